@@ -1,0 +1,54 @@
+# Helpers shared by every package's CMakeLists.txt.
+
+# add_subdirectory for every direct child of DIR that has a CMakeLists.txt
+# (skipping the folders handled explicitly by the top-level file).
+function(pv_add_subdirs DIR)
+  file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR}/${DIR} ${CMAKE_SOURCE_DIR}/${DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    set(path ${DIR}/${child})
+    # Added explicitly by the top-level file.
+    if(path STREQUAL "tests/support" OR path STREQUAL "tests/fuzz")
+      continue()
+    endif()
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${path} AND EXISTS ${CMAKE_SOURCE_DIR}/${path}/CMakeLists.txt)
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${path} ${CMAKE_BINARY_DIR}/${path})
+    endif()
+  endforeach()
+endfunction()
+
+# pv_library(NAME <name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# A static library pv_<name> from every .cpp in the current folder.
+# Headers are included as "pkg/file.h" from the src/ root.
+function(pv_library)
+  cmake_parse_arguments(A "" "NAME" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+  if(A_SOURCES)
+    set(srcs ${A_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
+  add_library(pv_${A_NAME} STATIC ${srcs})
+  target_include_directories(pv_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(pv_${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# pv_test(NAME <name> [DEPS <targets...>] [SOURCES ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest binary test_<name> from every .cpp in the current folder,
+# each test registered with CTest.
+function(pv_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})
+  if(A_SOURCES)
+    set(srcs ${A_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(test_${A_NAME} ${srcs})
+  target_include_directories(test_${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(test_${A_NAME} PRIVATE PV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(test_${A_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_NAME};${A_LABELS}")
+endfunction()

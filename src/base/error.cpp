@@ -1,0 +1,39 @@
+#include "base/error.h"
+
+namespace pelorvane {
+
+static const std::string kEmpty;
+
+Error::Error(std::string message) : node_(std::make_shared<const Node>(Node{std::move(message), nullptr})) {}
+
+Error::Error(std::string message, Error cause)
+    : node_(std::make_shared<const Node>(Node{std::move(message), std::move(cause.node_)})) {}
+
+std::string Error::Message() const {
+  std::string out;
+  for (const Node* n = node_.get(); n; n = n->cause.get()) {
+    if (!out.empty() || n != node_.get()) {
+      if (!out.empty() && !n->message.empty()) out += ": ";
+    }
+    out += n->message;
+  }
+  return out;
+}
+
+const std::string& Error::Own() const { return node_ ? node_->message : kEmpty; }
+
+Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+bool IsError(const Error& err, const Error& target) {
+  if (!target.node_) return !err.node_;
+  for (const Error::Node* n = err.node_.get(); n; n = n->cause.get()) {
+    if (n == target.node_.get()) return true;
+  }
+  return false;
+}
+
+namespace errors {
+bool Is(const Error& err, const Error& target) { return IsError(err, target); }
+}  // namespace errors
+
+}  // namespace pelorvane
