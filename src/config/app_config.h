@@ -1,0 +1,66 @@
+// The process configuration: parsed once from the embedded default JSON,
+// then amended by conf.ini. Getters let environment variables override the
+// record (read at every call, never cached) and fall back to built-in
+// defaults that differ between env "dev" and "prod".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelorvane::config {
+
+// Environment variables read by the getters.
+inline constexpr const char* kEnvVar = "PELORVANE_ENV";
+inline constexpr const char* kServerHostVar = "PELORVANE_SERVER_HOST";
+inline constexpr const char* kAccountAPIBaseURLVar = "PELORVANE_ACCOUNT_API_BASE_URL";
+inline constexpr const char* kReportURLVar = "PELORVANE_REPORT_URL";
+inline constexpr const char* kRelayProbeFailThresholdVar = "PELORVANE_RELAY_PROBE_FAIL_THRESHOLD";
+inline constexpr const char* kRelayProbeBlockSecondsVar = "PELORVANE_RELAY_PROBE_BLOCK_SECONDS";
+
+inline constexpr int kDefaultRelayProbeFailThreshold = 3;
+inline constexpr int kDefaultRelayProbeBlockSeconds = 60;
+
+// Largest configuration document Load accepts.
+inline constexpr size_t kMaxConfigBytes = 64 * 1024;
+
+struct AppConfig {
+  std::string Version;                   // "version"
+  std::string Env;                       // "env"
+  std::string ServerHost;                // "serverHost"
+  std::string AccountAPIBaseURL;         // "accountAPIBaseURL"
+  std::string ReportURL;                 // "reportUrl"
+  std::vector<std::string> TurnURLs;     // "turnUrls"
+  std::string TurnUsername;              // "turnUsername"
+  std::string TurnCredential;            // "turnCredential" (never logged)
+  std::vector<std::string> StunServers;  // "stunServers"
+};
+
+// Parses a JSON object; unknown keys are ignored, a key of the wrong type is
+// an error, as is malformed JSON or a document over kMaxConfigBytes.
+Result<std::shared_ptr<AppConfig>> Load(std::string_view json);
+
+// The record itself, or a new empty record when cfg is null.
+std::shared_ptr<AppConfig> WithDefaults(std::shared_ptr<AppConfig> cfg);
+
+// Every getter accepts a null record (no configuration).
+// The effective environment, lower-cased ("" without a record).
+std::string Env(const AppConfig* cfg);
+bool IsDev(const AppConfig* cfg);
+bool IsProd(const AppConfig* cfg);
+// Host and port of the product server.
+std::string GetServerHost(const AppConfig* cfg);
+// Base URL of the account console's API; "" when none applies.
+std::string GetAccountAPIBaseURL(const AppConfig* cfg);
+// Telemetry report URL.
+std::string GetReportURL(const AppConfig* cfg);
+int GetRelayProbeFailThreshold(const AppConfig* cfg);
+int GetRelayProbeBlockSeconds(const AppConfig* cfg);
+
+// The embedded default configuration document (JSON, four keys).
+std::string_view EmbeddedDefaultConfig();
+
+}  // namespace pelorvane::config

@@ -1,0 +1,39 @@
+// The runtime folder for machine-local network files, found from the
+// executable's folder through a ".pelorvane" marker directory, and the
+// development slots that let several dev clients run side by side.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "base/error.h"
+
+namespace pelorvane::core {
+
+inline constexpr int kMaxDevSlots = 99;
+
+// First folder at or above dir that holds a ".pelorvane" directory.
+std::optional<std::filesystem::path> FindRootByMarker(const std::filesystem::path& dir);
+
+// Marker root + ".pelorvane/runtime"; else exeDir itself.
+std::filesystem::path RuntimeBaseDirFor(const std::filesystem::path& exeDir);
+// Marker root + ".pelorvane/runtime"; else exeDir + "bin".
+std::filesystem::path RuntimeBinDirFor(const std::filesystem::path& exeDir);
+
+// The same from the running executable (working folder when unknown).
+std::filesystem::path GetRuntimeBaseDir();
+std::filesystem::path GetRuntimeBinDir();
+// Creates the runtime folder (0755, parents) and returns it.
+Result<std::filesystem::path> EnsureRuntimeBinDir();
+
+struct DevRoot {
+  std::filesystem::path slot;     // base/binN
+  std::function<void()> release;  // deletes the slot's lock file only
+};
+// Claims the first free slot base/bin1 .. base/bin99 through an exclusive
+// lock file "binN/.pelorvane/.dev.lock" holding "pid=<pid>\n". Fails with
+// "all dev slots 1-99 occupied".
+Result<DevRoot> PickDevRoot(const std::filesystem::path& base);
+
+}  // namespace pelorvane::core
