@@ -1,0 +1,519 @@
+#include "core/webrtc/dtls.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cctype>
+#include <optional>
+
+namespace pelorvane::core::webrtc {
+
+const Error ErrDtlsFingerprint("dtls: remote certificate does not match the fingerprint");
+const Error ErrDtlsNotConnected("dtls: not connected");
+const Error ErrDtlsHandshakeTimeout("dtls: handshake timed out");
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The text of the OpenSSL error queue (emptied), or fallback.
+std::string sslErrors(std::string_view fallback) {
+  std::string out;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? std::string(fallback) : out;
+}
+
+const EVP_MD* digestFor(std::string_view algorithm) {
+  std::string a;
+  for (char c : algorithm) a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (a == "sha-256") return EVP_sha256();
+  if (a == "sha-384") return EVP_sha384();
+  if (a == "sha-512") return EVP_sha512();
+  if (a == "sha-1") return EVP_sha1();
+  return nullptr;
+}
+
+std::string hexFingerprint(const unsigned char* md, unsigned n) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(n * 3);
+  for (unsigned i = 0; i < n; ++i) {
+    if (i) s += ':';
+    s += kHex[md[i] >> 4];
+    s += kHex[md[i] & 15];
+  }
+  return s;
+}
+
+Result<std::string> certDigest(X509* cert, const EVP_MD* md) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (X509_digest(cert, md, buf, &n) != 1) return Fail(sslErrors("dtls: certificate digest failed"));
+  return hexFingerprint(buf, n);
+}
+
+// RFC 7983: DTLS records start with a byte in 20..63.
+bool looksLikeDtls(std::span<const uint8_t> d) { return d.size() >= 13 && d[0] >= 20 && d[0] <= 63; }
+
+constexpr size_t kMaxEarlyDatagrams = 32;
+
+}  // namespace
+
+// ---------------------------------------------------------------- certificate
+
+struct DtlsCertificate::Keys {
+  EVP_PKEY* pkey = nullptr;
+  X509* cert = nullptr;
+  ~Keys() {
+    X509_free(cert);
+    EVP_PKEY_free(pkey);
+  }
+};
+
+DtlsCertificate::~DtlsCertificate() = default;
+
+Result<std::shared_ptr<DtlsCertificate>> DtlsCertificate::Generate() {
+  ERR_clear_error();
+  auto keys = std::make_unique<Keys>();
+  keys->pkey = EVP_EC_gen("P-256");
+  if (!keys->pkey) return Fail(sslErrors("dtls: key generation failed"));
+  keys->cert = X509_new();
+  if (!keys->cert) return Fail(sslErrors("dtls: certificate allocation failed"));
+  X509* x = keys->cert;
+  bool ok = X509_set_version(x, 2) == 1;
+  BIGNUM* serial = BN_new();
+  ok = ok && serial && BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+       BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;
+  BN_free(serial);
+  ok = ok && X509_gmtime_adj(X509_getm_notBefore(x), -86400) && X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
+  X509_NAME* name = X509_get_subject_name(x);
+  ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                        reinterpret_cast<const unsigned char*>("pelorvane"), -1, -1, 0) == 1;
+  ok = ok && X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, keys->pkey) == 1 &&
+       X509_sign(x, keys->pkey, EVP_sha256()) > 0;
+  if (!ok) return Fail(sslErrors("dtls: certificate creation failed"));
+  auto fp = certDigest(x, EVP_sha256());
+  if (!fp) return Fail(fp.error());
+  std::shared_ptr<DtlsCertificate> c(new DtlsCertificate());
+  c->keys_ = std::move(keys);
+  c->fingerprint_ = std::move(*fp);
+  return c;
+}
+
+Result<std::string> NormalizeFingerprint(const DtlsFingerprint& fp) {
+  const EVP_MD* md = digestFor(fp.algorithm);
+  if (!md) return Failf("dtls: unsupported fingerprint algorithm {:?}", fp.algorithm);
+  size_t want = static_cast<size_t>(EVP_MD_get_size(md));
+  std::string out;
+  size_t bytes = 0;
+  std::string_view v = fp.value;
+  for (size_t i = 0; i < v.size();) {
+    if (i + 2 > v.size() || !std::isxdigit(static_cast<unsigned char>(v[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(v[i + 1])))
+      return Fail("dtls: malformed fingerprint");
+    if (bytes) out += ':';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(v[i])));
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(v[i + 1])));
+    ++bytes;
+    i += 2;
+    if (i < v.size()) {
+      if (v[i] != ':' || i + 1 == v.size()) return Fail("dtls: malformed fingerprint");
+      ++i;
+    }
+  }
+  if (bytes != want) return Fail("dtls: fingerprint has the wrong length");
+  return out;
+}
+
+std::string_view DtlsStateName(DtlsState s) {
+  switch (s) {
+    case DtlsState::New: return "new";
+    case DtlsState::Connecting: return "connecting";
+    case DtlsState::Connected: return "connected";
+    case DtlsState::Failed: return "failed";
+    case DtlsState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+// ---------------------------------------------------------------- transport
+
+struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
+  std::shared_ptr<DatagramTransport> lower;
+  DtlsConfig cfg;
+  std::shared_ptr<Clock> clock;
+  const EVP_MD* remoteMd = nullptr;
+  std::string expected;  // normalised remote fingerprint
+
+  mutable std::mutex mu;  // guards everything below; never held across lower I/O or callbacks
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  BIO* rbio = nullptr;
+  DtlsState state = DtlsState::New;
+  bool started = false;
+  bool mismatch = false;
+  Error lastError;
+  std::vector<Bytes> early;
+  std::vector<Bytes> out;  // datagrams written by OpenSSL, sent after the lock is released
+  std::shared_ptr<Timer> retransmit;
+  std::shared_ptr<Timer> deadline;
+  uint64_t timerGen = 0;
+
+  CallbackSlot<DtlsState> onState;
+  CallbackSlot<std::span<const uint8_t>> onData;
+
+  ~Impl() {
+    if (retransmit) retransmit->Stop();
+    if (deadline) deadline->Stop();
+    SSL_free(ssl);  // frees both BIOs
+    SSL_CTX_free(ctx);
+  }
+
+  // What a locked step leaves to do once the lock is released.
+  struct Effects {
+    std::vector<Bytes> out;
+    std::vector<Bytes> plain;
+    std::optional<DtlsState> state;
+  };
+
+  void setStateLocked(DtlsState s, Effects& fx) {
+    if (state == s) return;
+    state = s;
+    fx.state = s;
+    if (s == DtlsState::Connected || s == DtlsState::Failed || s == DtlsState::Closed) {
+      ++timerGen;
+      if (retransmit) retransmit->Stop();
+      if (deadline) deadline->Stop();
+      retransmit.reset();
+      deadline.reset();
+    }
+  }
+
+  void failLocked(Error e, Effects& fx) {
+    if (state == DtlsState::Failed || state == DtlsState::Closed) return;
+    lastError = std::move(e);
+    setStateLocked(DtlsState::Failed, fx);
+  }
+
+  void scheduleRetransmitLocked() {
+    if (state != DtlsState::Connecting) return;
+    timeval tv{};
+    if (DTLSv1_get_timeout(ssl, &tv) != 1) return;
+    Duration d = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+    if (retransmit) retransmit->Stop();
+    uint64_t gen = ++timerGen;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    retransmit = clock->AfterFunc(d, [weak, gen] {
+      if (auto self = weak.lock()) self->onRetransmit(gen);
+    });
+  }
+
+  void handshakeLocked(Effects& fx) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl);
+    if (r == 1) {
+      if (mismatch) return failLocked(ErrDtlsFingerprint, fx);
+      setStateLocked(DtlsState::Connected, fx);
+      return;
+    }
+    int err = SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      scheduleRetransmitLocked();
+      return;
+    }
+    if (mismatch) return failLocked(ErrDtlsFingerprint, fx);
+    failLocked(Error(sslErrors("dtls: handshake failed")), fx);
+  }
+
+  void readLocked(Effects& fx) {
+    std::array<uint8_t, 16384 + 256> buf;
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (n > 0) {
+        fx.plain.emplace_back(buf.data(), buf.data() + n);
+        continue;
+      }
+      int err = SSL_get_error(ssl, n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        setStateLocked(DtlsState::Closed, fx);
+      } else {
+        failLocked(Error(sslErrors("dtls: read failed")), fx);
+      }
+      break;
+    }
+  }
+
+  void inputLocked(std::span<const uint8_t> d, Effects& fx) {
+    if (state == DtlsState::Failed || state == DtlsState::Closed) return;
+    BIO_write(rbio, d.data(), static_cast<int>(d.size()));
+    if (state == DtlsState::Connecting) handshakeLocked(fx);
+    if (state == DtlsState::Connected) readLocked(fx);
+    (void)BIO_reset(rbio);  // a datagram is never carried over to the next
+  }
+
+  void finish(Effects& fx) {
+    for (auto& d : fx.out) (void)lower->SendDatagram(d);
+    if (fx.state) onState(*fx.state);
+    for (auto& p : fx.plain) onData(std::span<const uint8_t>(p));
+  }
+
+  // Takes what OpenSSL wrote during a locked step.
+  void collectLocked(Effects& fx) {
+    if (fx.out.empty()) {
+      fx.out.swap(out);
+    } else {
+      for (auto& d : out) fx.out.push_back(std::move(d));
+      out.clear();
+    }
+  }
+
+  void onDatagram(std::span<const uint8_t> d) {
+    if (!looksLikeDtls(d)) return;
+    Effects fx;
+    {
+      std::lock_guard lk(mu);
+      if (!started) {
+        if (early.size() < kMaxEarlyDatagrams && state == DtlsState::New) early.emplace_back(d.begin(), d.end());
+        return;
+      }
+      inputLocked(d, fx);
+      collectLocked(fx);
+    }
+    finish(fx);
+  }
+
+  void onRetransmit(uint64_t gen) {
+    Effects fx;
+    {
+      std::lock_guard lk(mu);
+      if (gen != timerGen || state != DtlsState::Connecting) return;
+      ERR_clear_error();
+      if (DTLSv1_handle_timeout(ssl) < 0) {
+        failLocked(Error(sslErrors("dtls: retransmission failed")), fx);
+      } else {
+        scheduleRetransmitLocked();
+      }
+      collectLocked(fx);
+    }
+    finish(fx);
+  }
+
+  void onDeadline() {
+    Effects fx;
+    {
+      std::lock_guard lk(mu);
+      if (state != DtlsState::Connecting) return;
+      failLocked(ErrDtlsHandshakeTimeout, fx);
+    }
+    finish(fx);
+  }
+
+  // ---- OpenSSL glue
+
+  static int bioWrite(BIO* b, const char* data, int len) {
+    auto* self = static_cast<Impl*>(BIO_get_data(b));
+    if (len <= 0) return 0;
+    self->out.emplace_back(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + len);
+    return len;
+  }
+  static long bioCtrl(BIO* b, int cmd, long, void*) {
+    auto* self = static_cast<Impl*>(BIO_get_data(b));
+    switch (cmd) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_DGRAM_QUERY_MTU: return static_cast<long>(self->cfg.mtu);
+      case BIO_CTRL_WPENDING:
+      case BIO_CTRL_PENDING: return 0;
+      default: return 0;
+    }
+  }
+  static int bioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static BIO_METHOD* writeMethod() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelorvane dtls out");
+      BIO_meth_set_write(method, bioWrite);
+      BIO_meth_set_ctrl(method, bioCtrl);
+      BIO_meth_set_create(method, bioCreate);
+      return method;
+    }();
+    return m;
+  }
+
+  // Accepts exactly the certificate whose digest was announced.
+  static int verifyCert(X509_STORE_CTX* store, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    X509* cert = X509_STORE_CTX_get0_cert(store);
+    if (cert) {
+      auto fp = certDigest(cert, self->remoteMd);
+      if (fp && *fp == self->expected) return 1;
+    }
+    self->mismatch = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  static int acceptChain(int, X509_STORE_CTX*) { return 1; }
+  static unsigned int timerCallback(SSL*, unsigned int previousUs) {
+    if (previousUs == 0) return 400'000;
+    return std::min(previousUs * 2, 8'000'000u);
+  }
+
+  Status init() {
+    ERR_clear_error();
+    ctx = SSL_CTX_new(DTLS_method());
+    if (!ctx) return Fail(sslErrors("dtls: context creation failed"));
+    const auto& keys = cfg.certificate->keys();
+    bool ok = SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION) == 1 &&
+              SSL_CTX_use_certificate(ctx, keys.cert) == 1 && SSL_CTX_use_PrivateKey(ctx, keys.pkey) == 1 &&
+              SSL_CTX_check_private_key(ctx) == 1 &&
+              SSL_CTX_set_cipher_list(ctx,
+                                      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+                                      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
+              SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
+    if (!ok) return Fail(sslErrors("dtls: context setup failed"));
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptChain);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyCert, this);
+    ssl = SSL_new(ctx);
+    if (!ssl) return Fail(sslErrors("dtls: session creation failed"));
+    rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(writeMethod());
+    if (!rbio || !wbio) {
+      BIO_free(rbio);
+      BIO_free(wbio);
+      rbio = nullptr;
+      return Fail(sslErrors("dtls: BIO creation failed"));
+    }
+    BIO_set_mem_eof_return(rbio, -1);
+    BIO_set_data(wbio, this);
+    SSL_set_bio(ssl, rbio, wbio);
+    SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
+    DTLS_set_link_mtu(ssl, static_cast<long>(cfg.mtu));
+    DTLS_set_timer_cb(ssl, timerCallback);
+    if (cfg.role == DtlsRole::Client) {
+      SSL_set_connect_state(ssl);
+    } else {
+      SSL_set_accept_state(ssl);
+    }
+    return Ok();
+  }
+};
+
+Result<std::shared_ptr<DtlsTransport>> DtlsTransport::Create(std::shared_ptr<DatagramTransport> lower,
+                                                             DtlsConfig config) {
+  if (!lower) return Fail("dtls: no lower transport");
+  if (!config.certificate) return Fail("dtls: no certificate");
+  auto impl = std::make_shared<Impl>();
+  impl->remoteMd = digestFor(config.remoteFingerprint.algorithm);
+  auto expected = NormalizeFingerprint(config.remoteFingerprint);
+  if (!expected) return Fail(Error::Wrap(expected.error(), "dtls: remote fingerprint"));
+  impl->expected = std::move(*expected);
+  impl->lower = std::move(lower);
+  impl->clock = config.clock ? config.clock : Clock::Real();
+  impl->cfg = std::move(config);
+  if (auto st = impl->init(); !st) return Fail(st.error());
+  std::weak_ptr<Impl> weak = impl;
+  impl->lower->SetDatagramReceiver([weak](std::span<const uint8_t> d) {
+    if (auto self = weak.lock()) self->onDatagram(d);
+  });
+  return std::shared_ptr<DtlsTransport>(new DtlsTransport(std::move(impl)));
+}
+
+DtlsTransport::~DtlsTransport() { Stop(); }
+
+Status DtlsTransport::Start() {
+  Impl::Effects fx;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->started) return Ok();
+    if (impl_->state != DtlsState::New) return Fail("dtls: transport already stopped");
+    impl_->started = true;
+    impl_->setStateLocked(DtlsState::Connecting, fx);
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->deadline = impl_->clock->AfterFunc(impl_->cfg.handshakeTimeout, [weak] {
+      if (auto self = weak.lock()) self->onDeadline();
+    });
+    if (impl_->cfg.role == DtlsRole::Client) impl_->handshakeLocked(fx);
+    auto early = std::move(impl_->early);
+    for (auto& d : early) impl_->inputLocked(d, fx);
+    impl_->collectLocked(fx);
+  }
+  impl_->finish(fx);
+  return Ok();
+}
+
+void DtlsTransport::Stop() {
+  Impl::Effects fx;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->state == DtlsState::Closed) return;
+    if (impl_->state == DtlsState::Connected) {
+      ERR_clear_error();
+      SSL_shutdown(impl_->ssl);
+    }
+    bool wasFailed = impl_->state == DtlsState::Failed;
+    impl_->started = true;  // nothing more is held
+    impl_->early.clear();
+    impl_->setStateLocked(DtlsState::Closed, fx);
+    if (wasFailed) fx.state.reset();
+    impl_->collectLocked(fx);
+  }
+  impl_->lower->SetDatagramReceiver(nullptr);
+  impl_->finish(fx);
+}
+
+DtlsState DtlsTransport::State() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->state;
+}
+
+DtlsRole DtlsTransport::Role() const { return impl_->cfg.role; }
+
+Error DtlsTransport::LastError() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->lastError;
+}
+
+void DtlsTransport::OnStateChange(std::function<void(DtlsState)> handler) { impl_->onState.Set(std::move(handler)); }
+
+void DtlsTransport::SetDatagramReceiver(Receiver receiver) { impl_->onData.Set(std::move(receiver)); }
+
+Status DtlsTransport::SendDatagram(std::span<const uint8_t> datagram) {
+  Impl::Effects fx;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->state != DtlsState::Connected) return Fail(ErrDtlsNotConnected);
+    if (datagram.empty()) return Ok();
+    ERR_clear_error();
+    int n = SSL_write(impl_->ssl, datagram.data(), static_cast<int>(datagram.size()));
+    if (n <= 0) {
+      impl_->out.clear();
+      return Fail(sslErrors("dtls: write failed"));
+    }
+    impl_->collectLocked(fx);
+  }
+  Status result = Ok();
+  for (auto& d : fx.out) {
+    auto st = impl_->lower->SendDatagram(d);
+    if (!st && result) result = st;
+  }
+  return result;
+}
+
+}  // namespace pelorvane::core::webrtc

@@ -1,0 +1,62 @@
+// Byte-stream connections (TCP, TLS) to STUN/TURN servers and the dialer
+// interface that makes them, so a caller can supply its own (a proxy, a TLS
+// connection pinned to one certificate).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/webrtc/socket_address.h"
+
+namespace pelorvane::core::webrtc {
+
+class StreamConn {
+ public:
+  virtual ~StreamConn() = default;
+  // Reads at least one byte; 0 bytes never returned (end of stream is an error).
+  // Safe to call from one reader while another thread writes.
+  virtual Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf) = 0;
+  virtual Status WriteAll(const Context& ctx, std::span<const uint8_t> data) = 0;
+  // Idempotent; wakes a blocked Read.
+  virtual void Close() = 0;
+  // "tcp" or "tls".
+  virtual std::string Protocol() const = 0;
+};
+
+struct DialTarget {
+  std::string host;     // as written in the URL (TLS server name)
+  SocketAddress address;  // resolved address to connect to
+  bool tls = false;
+};
+
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual Result<std::unique_ptr<StreamConn>> Dial(const Context& ctx, const DialTarget& target) = 0;
+};
+
+struct NetDialerOptions {
+  // PEM file of extra trusted certificates; empty: the system store only.
+  std::string caFile;
+  // TLS 1.2 is the lowest accepted version; the peer certificate and its
+  // name (or IP address) are always verified.
+};
+
+// Plain TCP, and TLS over it with certificate and host verification.
+class NetDialer : public Dialer {
+ public:
+  explicit NetDialer(NetDialerOptions options = {}) : options_(std::move(options)) {}
+  Result<std::unique_ptr<StreamConn>> Dial(const Context& ctx, const DialTarget& target) override;
+
+ private:
+  NetDialerOptions options_;
+};
+
+// A plain TCP connection, bounded by ctx.
+Result<std::unique_ptr<StreamConn>> DialTcp(const Context& ctx, const SocketAddress& to);
+
+}  // namespace pelorvane::core::webrtc
