@@ -2,9 +2,9 @@
 // move without replace, kind checks that never follow symbolic links, a
 // bounded whole-file reader and small directory helpers.
 //
-// Errors carry the operation, the path and the errno text, e.g.
-// "open /data/conf.ini: No such file or directory"; the errno classes below
-// are in the cause chain so callers can test them with errors::Is.
+// Errors carry the operation, the path and the reason, e.g.
+// "open /data/conf.ini: file does not exist" or "read /x: Input/output error";
+// the classes below end the chain so callers can test them with errors::Is.
 #pragma once
 
 #include <sys/types.h>
@@ -19,15 +19,15 @@
 
 namespace pelorvane {
 
-extern const Error ErrNotExist;     // ENOENT: "no such file or directory"
-extern const Error ErrExist;        // EEXIST / ENOTEMPTY on a target: "file exists"
-extern const Error ErrPermission;   // EACCES / EPERM: "permission denied"
+extern const Error ErrNotExist;     // ENOENT: "file does not exist"
+extern const Error ErrExist;        // EEXIST, ENOTEMPTY: "file already exists"
+extern const Error ErrPermission;   // EACCES, EPERM: "permission denied"
 extern const Error ErrNotRegular;   // "not a regular file" (directory, link, FIFO, device...)
 extern const Error ErrIsSymlink;    // "is a symbolic link"
 extern const Error ErrFileTooLarge; // "file too large" (over the caller's bound)
 
-// Error for a failed system call: "<op> <path>: <strerror(err)>", with the
-// matching class above (if any) as its cause.
+// Error for a failed system call: "<op> <path>: <reason>", the reason being
+// the matching class above, else the errno text.
 Error PathError(std::string_view op, const std::filesystem::path& path, int err);
 
 // Owns a file descriptor; closes it on destruction.
@@ -118,6 +118,11 @@ Result<bool> RecoverFromOld(const std::filesystem::path& path);
 // link). Uses renameat2(RENAME_NOREPLACE); where the file system lacks it,
 // falls back to link + unlink (files only).
 Status MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+namespace files_internal {
+// The link + unlink form of MoveNoReplace (regular files only).
+Status MoveNoReplaceByLink(const std::filesystem::path& from, const std::filesystem::path& to);
+}  // namespace files_internal
 
 // rename(2), replacing a file at to.
 Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);

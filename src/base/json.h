@@ -26,15 +26,16 @@
 namespace pelorvane {
 
 // Fixed errors of the JSON code, compared with errors::Is.
-extern const Error ErrJsonTooLarge;     // "json: input too large"
-extern const Error ErrJsonTooDeep;      // "json: nesting too deep"
-extern const Error ErrJsonSyntax;       // "json: invalid syntax"
-extern const Error ErrJsonDuplicateKey; // "json: duplicate key"
-extern const Error ErrJsonUnknownKey;   // "json: unknown field"
-extern const Error ErrJsonMissing;      // "json: missing field"
-extern const Error ErrJsonType;         // "json: wrong type"
-extern const Error ErrJsonRange;        // "json: number out of range"
-extern const Error ErrJsonUnsupported;  // "json: unsupported value" (NaN, Inf)
+extern const Error ErrJsonTooLarge;     // "JSON input too large"
+extern const Error ErrJsonTooDeep;      // "JSON nesting too deep"
+extern const Error ErrJsonSyntax;       // "invalid JSON"
+extern const Error ErrJsonDuplicateKey; // "duplicate key"
+extern const Error ErrJsonUnknownKey;   // "unknown field"
+extern const Error ErrJsonMissing;      // "missing field"
+extern const Error ErrJsonType;         // "wrong JSON type"
+extern const Error ErrJsonRange;        // "number out of range"
+extern const Error ErrJsonUnsupported;  // "unsupported value" (NaN, infinities)
+// Errors read "<detail>: <fixed error>", e.g. 'field "size": expected number, got string: wrong JSON type'.
 
 // ---------------------------------------------------------------- writing
 
@@ -97,6 +98,11 @@ class JsonWriter {
   bool beforeValue();
   void afterValue();
   void fail(Error e);
+  // Writes one value through write(out) -> Status, with separators and state.
+  template <class F>
+  JsonWriter& emit(F&& write);
+  JsonWriter& open(Frame f, char c);
+  JsonWriter& close(Frame f, char c);
 
   std::string out_;
   std::vector<Frame> stack_;
