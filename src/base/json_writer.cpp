@@ -156,18 +156,48 @@ Status AppendJsonDouble(std::string& out, double v) {
   if (std::isnan(v) || std::isinf(v)) {
     return Fail(Error::Wrap(ErrJsonUnsupported, fmt::format("json: float {}", v)));
   }
-  const double a = std::fabs(v);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  // Shortest round-trip digits from the scientific form "-d.ddde-07".
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (ec != std::errc()) return Fail(Error::Wrap(ErrJsonUnsupported, "json: float does not format"));
-  size_t n = end - buf;
-  // e-07 -> e-7, as the peers clean negative two-digit exponents.
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // 'e' form; negative two-digit exponents lose their zero: e-07 -> e-7.
+    const size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out.push_back(sci[n - 1]);
+    } else {
+      out.append(sci);
+    }
+    return Ok();
   }
-  out.append(buf, n);
+  // 'f' form built from the same digits (zeros past them, never more digits).
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exp + 1));
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits);
+  }
   return Ok();
 }
 
