@@ -249,6 +249,13 @@ Status WriteFileAtomicKeepOld(const fs::path& path, std::string_view bytes, mode
 }
 
 Status WriteFileAtomicKeepOld(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& opts) {
+  // A folder in the way would be moved aside and left as ".old"; refuse it
+  // as the plain atomic write does.
+  if (auto kind = LstatKind(path); !kind) {
+    return Fail(kind.error());
+  } else if (*kind == FileKind::Directory) {
+    return Fail(PathError("rename", path, EISDIR));
+  }
   auto tmp = writeTemp(path, bytes, opts);
   if (!tmp) return Fail(tmp.error());
   const fs::path old = OldCompanion(path);

@@ -114,6 +114,12 @@ TEST_F(FilesTest, KeepOldRefusesWhenOldCannotBeMovedAside) {
   EXPECT_FALSE(st);
   EXPECT_EQ(get(f), "good");
   EXPECT_EQ(names(), (std::vector<std::string>{"state.json", "state.json.old"}));
+
+  // A folder at the target is refused, not moved aside.
+  ASSERT_TRUE(MkdirAll(p("folder/x")));
+  EXPECT_FALSE(WriteFileAtomicKeepOld(p("folder"), "new"));
+  EXPECT_TRUE(IsDirectory(p("folder/x")));
+  EXPECT_EQ(names(), (std::vector<std::string>{"folder", "state.json", "state.json.old"}));
 }
 
 TEST_F(FilesTest, MoveNoReplace) {
