@@ -126,6 +126,12 @@ enum class JsonKeyOrder : uint8_t { Keep, Sorted };
 Result<std::string> EncodeCompact(const nlohmann::json& v);
 Result<std::string> EncodeCompact(const nlohmann::ordered_json& v, JsonKeyOrder order = JsonKeyOrder::Keep);
 
+// Re-indents valid JSON text the way the peers' indenting encoder does:
+// one member or element per line, lines after the first start with prefix
+// and one indent per level, ": " after keys, empty {} and [] kept together.
+// White space outside strings is dropped; strings are copied unchanged.
+std::string IndentJson(std::string_view json, std::string_view prefix = "", std::string_view indent = "  ");
+
 // ---------------------------------------------------------------- reading
 
 struct JsonParseOptions {

@@ -214,6 +214,70 @@ Result<std::string> EncodeCompact(const nlohmann::ordered_json& v, JsonKeyOrder 
   return out;
 }
 
+std::string IndentJson(std::string_view json, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(json.size() * 2);
+  int depth = 0;
+  bool needIndent = false;  // an object or array opened; indent unless it closes at once
+  bool inString = false;
+  bool escaped = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(prefix);
+    for (int i = 0; i < depth; ++i) out.append(indent);
+  };
+  for (char c : json) {
+    if (inString) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (needIndent && c != '}' && c != ']') {
+      needIndent = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        needIndent = true;
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;
+        } else {
+          --depth;
+          newline();
+        }
+        out.push_back(c);
+        break;
+      case '"':
+        inString = true;
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- JsonWriter
 
 void JsonWriter::fail(Error e) {

@@ -155,6 +155,26 @@ TEST(JsonEncode, ParsedTextRoundTrips) {
   EXPECT_EQ(EncodeCompact(*j).value(), text);
 }
 
+TEST(JsonEncode, IndentLikePeerEncoder) {
+  const std::string compact = R"({"a":1,"b":[],"c":{},"d":[1,{"e":"x, y: {z}"}],"f":"q\"}"})";
+  EXPECT_EQ(IndentJson(compact),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"e\": \"x, y: {z}\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"f\": \"q\\\"}\"\n"
+            "}");
+  EXPECT_EQ(IndentJson("[1, 2]", ">", "\t"), "[\n>\t1,\n>\t2\n>]");
+  EXPECT_EQ(IndentJson("\"s\""), "\"s\"");
+  EXPECT_EQ(IndentJson("{}"), "{}");
+}
+
 TEST(JsonParse, BoundsAndSyntax) {
   struct Case {
     const char* name;
