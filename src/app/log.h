@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,7 +82,7 @@ class Log {
   Options opts_;
   mutable std::mutex mu_;
   std::filesystem::path path_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   size_t lines_ = 0;
   std::atomic<bool> open_{false};
 };
