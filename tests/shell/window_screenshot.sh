@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Opens the window under a virtual display, waits until the page's bridge
+# reports ready, takes a screenshot of the display and checks it shows the
+# page (not a blank screen). Exit 77 = skipped (no virtual display tools).
+set -uo pipefail
+host="$1"
+out="$2"
+for tool in xvfb-run import convert; do
+  command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
+done
+rm -rf "$out"
+mkdir -p "$out"
+cat >"$out/run.sh" <<'INNER'
+#!/usr/bin/env bash
+set -u
+host="$1"; out="$2"
+"$host" --mode window --ready-file "$out/ready" >"$out/host.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do
+  [[ -f "$out/ready" ]] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+status=0
+if [[ -f "$out/ready" ]]; then
+  sleep 1  # let the first frame paint
+  import -window root "$out/shot.png" || status=3
+else
+  echo "the page never reported ready"; status=2
+fi
+kill -TERM "$pid" 2>/dev/null
+for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+exit $status
+INNER
+chmod +x "$out/run.sh"
+xvfb-run -a -s "-screen 0 1400x900x24" "$out/run.sh" "$host" "$out"
+rc=$?
+if [[ $rc -ne 0 ]]; then
+  echo "window run failed ($rc)"; cat "$out/host.log"; exit 1
+fi
+# A page that rendered has many colours and a spread of brightness; a blank
+# screen has one colour.
+colours=$(convert "$out/shot.png" -format '%k' info:)
+spread=$(convert "$out/shot.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+echo "screenshot $out/shot.png: $colours colours, brightness spread $spread"
+if [[ "$colours" -lt 16 ]]; then echo "the screenshot looks blank"; exit 1; fi
+# The page's dark background fills most of the window: its colour must be common.
+dark=$(convert "$out/shot.png" -crop 1000x600+100+150 -fill white +opaque 'rgb(8,8,11)' -fill black -opaque 'rgb(8,8,11)' -format '%[fx:1-mean]' info:)
+echo "page background share: $dark"
+awk -v d="$dark" 'BEGIN { exit !(d > 0.5) }' || { echo "the page background is not on screen"; exit 1; }
+exit 0
