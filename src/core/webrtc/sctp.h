@@ -1,0 +1,112 @@
+// SCTP over a datagram transport (normally DTLS), on usrsctp in its AF_CONN
+// mode: one association between port 5000 and 5000, large buffers, stream
+// reset, partial-delivery reassembly and an outgoing queue with per-stream
+// buffered amounts. Everything it reports runs on one event thread of the
+// association, never under a lock of the stack.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "core/webrtc/dtls.h"
+
+namespace pelorvane::core::webrtc {
+
+// Payload protocol identifiers of data channels.
+enum SctpPpid : uint32_t {
+  kPpidDcep = 50,
+  kPpidString = 51,
+  kPpidBinaryPartial = 52,
+  kPpidBinary = 53,
+  kPpidStringPartial = 54,
+  kPpidStringEmpty = 56,
+  kPpidBinaryEmpty = 57,
+};
+
+enum class SctpState { New, Connecting, Connected, Closed, Failed };
+std::string_view SctpStateName(SctpState s);
+
+extern const Error ErrSctpClosed;           // "sctp: association closed"
+extern const Error ErrSctpMessageTooLarge;  // "sctp: message too large"
+extern const Error ErrSctpBufferFull;       // "sctp: send buffer full"
+
+struct SctpConfig {
+  uint16_t localPort = 5000;
+  uint16_t remotePort = 5000;
+  // SCTP packet size: a datagram near 1200 bytes once DTLS has added its record overhead.
+  size_t mtu = 1160;
+  size_t sendBuffer = 4 << 20;
+  size_t receiveBuffer = 4 << 20;
+  // Largest message accepted from the far end (what we announce).
+  size_t maxReceiveMessageSize = 16 << 20;
+  // Largest message the far end accepts (what it announced).
+  size_t maxSendMessageSize = 256 << 10;
+  // Bytes queued for sending (all streams) beyond which Send refuses.
+  size_t maxBufferedAmount = 16 << 20;
+  uint16_t streams = 1024;
+};
+
+struct SctpSendOptions {
+  bool ordered = true;
+  std::optional<uint16_t> maxRetransmits;
+  std::optional<uint32_t> maxLifetimeMs;
+};
+
+class SctpTransport {
+ public:
+  using MessageHandler = std::function<void(uint16_t sid, uint32_t ppid, std::vector<uint8_t>&& data)>;
+  using StreamHandler = std::function<void(uint16_t sid)>;
+  using BufferedHandler = std::function<void(uint16_t sid, size_t buffered)>;
+
+  static Result<std::shared_ptr<SctpTransport>> Create(std::shared_ptr<DatagramTransport> lower, SctpConfig config);
+  ~SctpTransport();
+  SctpTransport(const SctpTransport&) = delete;
+  SctpTransport& operator=(const SctpTransport&) = delete;
+
+  // Opens the association (both ends connect: simultaneous open).
+  Status Start();
+  // Aborts the association and releases it. Idempotent; may be called from a handler.
+  void Stop();
+
+  SctpState State() const;
+  const SctpConfig& Config() const;
+  // Outgoing streams the association allows (0 before it is up).
+  uint16_t MaxStreams() const;
+
+  // Queues one message; it leaves in order with the other messages queued
+  // before it. Allowed before the association is up.
+  Status Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, SctpSendOptions opts = {});
+  // Resets the outgoing side of a stream once its queued messages have left.
+  Status ResetStream(uint16_t sid);
+  // Bytes of a stream still queued (not yet taken by SCTP).
+  size_t BufferedAmount(uint16_t sid) const;
+
+  // Runs fn on the event thread.
+  void Post(std::function<void()> fn);
+  bool OnEventThread() const;
+
+  // Handlers run on the event thread; set them before Start.
+  void OnStateChange(std::function<void(SctpState)> h);
+  void OnMessage(MessageHandler h);
+  // The far end reset its outgoing side of the stream (our incoming).
+  void OnIncomingStreamReset(StreamHandler h);
+  // A message larger than maxReceiveMessageSize arrived and was dropped.
+  void OnMessageTooLarge(StreamHandler h);
+  // The stream's buffered amount went down (called with the new amount).
+  void OnBufferedAmountDecrease(BufferedHandler h);
+  // A queued message was refused by SCTP and dropped.
+  void OnSendFailed(std::function<void(uint16_t sid, const Error&)> h);
+
+  struct Impl;
+
+ private:
+  explicit SctpTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pelorvane::core::webrtc

@@ -1,0 +1,286 @@
+#include "core/webrtc/data_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "base/task.h"
+#include "dtls_pipe.h"
+
+namespace pelorvane::core::webrtc {
+namespace {
+
+using testing::PipeEnd;
+using namespace std::chrono_literals;
+
+// Waits (real time) until pred holds.
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct Received {
+  std::mutex mu;
+  std::vector<std::pair<std::vector<uint8_t>, bool>> messages;
+  size_t bytes = 0;
+  void add(std::span<const uint8_t> d, bool binary) {
+    std::lock_guard lk(mu);
+    messages.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), binary);
+    bytes += d.size();
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return messages.size();
+  }
+  size_t total() {
+    std::lock_guard lk(mu);
+    return bytes;
+  }
+};
+
+// One end of the full stack: DTLS over a pipe end, SCTP over DTLS, channels over SCTP.
+struct End {
+  std::shared_ptr<PipeEnd> pipe;
+  std::shared_ptr<DtlsCertificate> cert;
+  std::shared_ptr<DtlsTransport> dtls;
+  std::shared_ptr<SctpTransport> sctp;
+  std::shared_ptr<DataChannelHost> host;
+  std::mutex mu;
+  std::vector<std::shared_ptr<DataChannel>> remote;
+
+  std::vector<std::shared_ptr<DataChannel>> remotes() {
+    std::lock_guard lk(mu);
+    return remote;
+  }
+};
+
+// Two ends, wired and started; the client takes even stream ids.
+struct Stack {
+  End client, server;
+  explicit Stack(SctpConfig sc = {}, std::function<void(End&)> beforeStart = {}) {
+    auto [a, b] = PipeEnd::Make();
+    client.pipe = a;
+    server.pipe = b;
+    client.cert = *DtlsCertificate::Generate();
+    server.cert = *DtlsCertificate::Generate();
+    build(client, DtlsRole::Client, server.cert->Fingerprint(), sc);
+    build(server, DtlsRole::Server, client.cert->Fingerprint(), sc);
+    if (beforeStart) {
+      beforeStart(client);
+      beforeStart(server);
+    }
+    EXPECT_TRUE(server.dtls->Start());
+    EXPECT_TRUE(client.dtls->Start());
+  }
+  ~Stack() {
+    for (End* e : {&client, &server}) {
+      e->sctp->Stop();
+      e->host->Close();
+      e->dtls->Stop();
+    }
+  }
+  void build(End& e, DtlsRole role, std::string remoteFp, SctpConfig sc) {
+    e.dtls = *DtlsTransport::Create(e.pipe, {role, e.cert, {"sha-256", remoteFp}});
+    e.sctp = *SctpTransport::Create(e.dtls, sc);
+    e.host = DataChannelHost::Create(e.sctp, role);
+    e.host->OnRemoteChannel([&e](std::shared_ptr<DataChannel> ch) {
+      std::lock_guard lk(e.mu);
+      e.remote.push_back(std::move(ch));
+    });
+    std::weak_ptr<SctpTransport> sctp = e.sctp;
+    e.dtls->OnStateChange([sctp](DtlsState s) {
+      if (s == DtlsState::Connected)
+        if (auto t = sctp.lock()) (void)t->Start();
+    });
+  }
+};
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(DataChannel, OpenedLocallyAdoptedRemotelyAndMessagesBothWays) {
+  Stack s;
+  auto ch = DataChannel::Create("file-transfer");
+  Signal opened;
+  ch->OnOpen([&] { opened.Fire(); });
+  Received atClient;
+  ch->OnMessage([&](std::span<const uint8_t> d, bool bin) { atClient.add(d, bin); });
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(opened.WaitFor(10s));
+  EXPECT_EQ(ch->State(), DataChannelState::Open);
+  ASSERT_TRUE(ch->Id().has_value());
+  EXPECT_EQ(*ch->Id() % 2, 0) << "the DTLS client takes even stream ids";
+
+  ASSERT_TRUE(ch->Send(bytes("binary one")));
+  ASSERT_TRUE(ch->SendText("text two"));
+  ASSERT_TRUE(ch->Send({}));  // empty binary message
+  ASSERT_TRUE(eventually([&] { return s.server.remotes().size() == 1; }));
+  auto peer = s.server.remotes()[0];
+  EXPECT_EQ(peer->Label(), "file-transfer");
+  EXPECT_TRUE(peer->Ordered());
+  EXPECT_EQ(peer->Protocol(), "");
+  EXPECT_EQ(peer->Id(), ch->Id());
+  // Set late: what arrived meanwhile is held and replayed in order.
+  Received atServer;
+  peer->OnMessage([&](std::span<const uint8_t> d, bool bin) { atServer.add(d, bin); });
+  ASSERT_TRUE(eventually([&] { return atServer.count() == 3; }));
+  {
+    std::lock_guard lk(atServer.mu);
+    EXPECT_EQ(std::string(atServer.messages[0].first.begin(), atServer.messages[0].first.end()), "binary one");
+    EXPECT_TRUE(atServer.messages[0].second);
+    EXPECT_EQ(std::string(atServer.messages[1].first.begin(), atServer.messages[1].first.end()), "text two");
+    EXPECT_FALSE(atServer.messages[1].second);
+    EXPECT_TRUE(atServer.messages[2].first.empty());
+    EXPECT_TRUE(atServer.messages[2].second);
+  }
+  ASSERT_TRUE(peer->Send(bytes("reply")));
+  ASSERT_TRUE(eventually([&] { return atClient.count() == 1; }));
+}
+
+TEST(DataChannel, ChannelsFromBothEndsGetTheirParity) {
+  Stack s;
+  auto a = DataChannel::Create("a");
+  auto b = DataChannel::Create("any label at all", DataChannelInit{.ordered = false, .protocol = "x-proto"});
+  ASSERT_TRUE(s.client.host->Add(a));
+  ASSERT_TRUE(s.server.host->Add(b));
+  ASSERT_TRUE(eventually([&] { return a->State() == DataChannelState::Open && b->State() == DataChannelState::Open; }));
+  EXPECT_EQ(*a->Id() % 2, 0);
+  EXPECT_EQ(*b->Id() % 2, 1);
+  ASSERT_TRUE(eventually([&] { return s.client.remotes().size() == 1 && s.server.remotes().size() == 1; }));
+  auto adopted = s.client.remotes()[0];
+  EXPECT_EQ(adopted->Label(), "any label at all");
+  EXPECT_EQ(adopted->Protocol(), "x-proto");
+  EXPECT_FALSE(adopted->Ordered());
+}
+
+TEST(DataChannel, LargeMessagesReassembledAndOversizedDropped) {
+  SctpConfig sc;
+  sc.maxSendMessageSize = 8 << 20;
+  sc.maxReceiveMessageSize = 4 << 20;
+  Stack s(sc);
+  auto ch = DataChannel::Create("big");
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return s.server.remotes().size() == 1; }));
+  auto peer = s.server.remotes()[0];
+  Received got;
+  std::atomic<int> errors{0};
+  peer->OnMessage([&](std::span<const uint8_t> d, bool bin) { got.add(d, bin); });
+  peer->OnError([&](const Error& e) {
+    if (errors::Is(e, ErrDataChannelMessageTooLarge)) ++errors;
+  });
+  std::vector<uint8_t> big(3 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 4099);
+  std::vector<uint8_t> huge(5 << 20, 0xab);
+  ASSERT_TRUE(ch->Send(big));
+  ASSERT_TRUE(ch->Send(huge));  // above what the receiver takes
+  ASSERT_TRUE(ch->Send(bytes("after")));
+  ASSERT_TRUE(eventually([&] { return got.count() == 2; }, 20s));
+  std::lock_guard lk(got.mu);
+  EXPECT_EQ(got.messages[0].first, big);
+  EXPECT_EQ(std::string(got.messages[1].first.begin(), got.messages[1].first.end()), "after");
+  EXPECT_EQ(errors.load(), 1);
+  // Too large for the far end's announced limit: refused at once.
+  std::vector<uint8_t> over((8 << 20) + 1);
+  auto st = ch->Send(over);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrDataChannelMessageTooLarge));
+}
+
+TEST(DataChannel, BackPressureWithLowWaterCallback) {
+  Stack s;
+  auto ch = DataChannel::Create("bulk");
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return ch->State() == DataChannelState::Open; }));
+  ASSERT_TRUE(eventually([&] { return s.server.remotes().size() == 1; }));
+  Received got;
+  s.server.remotes()[0]->OnMessage([&](std::span<const uint8_t> d, bool bin) { got.add(d, bin); });
+
+  ch->SetBufferedAmountLowThreshold(256 << 10);
+  std::mutex mu;
+  std::condition_variable cv;
+  int lows = 0;
+  ch->OnBufferedAmountLow([&] {
+    std::lock_guard lk(mu);
+    ++lows;
+    cv.notify_all();
+  });
+  const size_t kTotal = 32 << 20, kChunk = 16 << 10, kHigh = 1 << 20;
+  std::vector<uint8_t> chunk(kChunk, 0x5a);
+  size_t sent = 0, peak = 0;
+  while (sent < kTotal) {
+    if (ch->BufferedAmount() > kHigh) {
+      std::unique_lock lk(mu);
+      int seen = lows;
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return lows > seen || ch->BufferedAmount() <= kHigh; }));
+      continue;
+    }
+    ASSERT_TRUE(ch->Send(chunk));
+    sent += kChunk;
+    peak = std::max(peak, ch->BufferedAmount());
+  }
+  EXPECT_LE(peak, kHigh + kChunk);
+  ASSERT_TRUE(eventually([&] { return got.total() == kTotal; }, 30s)) << got.total();
+  EXPECT_EQ(got.count(), kTotal / kChunk);
+  EXPECT_GT(lows, 0);
+  EXPECT_TRUE(eventually([&] { return ch->BufferedAmount() == 0; }));
+}
+
+TEST(DataChannel, CloseReachesBothEnds) {
+  Stack s;
+  auto ch = DataChannel::Create("c");
+  Signal closedHere, closedThere;
+  ch->OnClose([&] { closedHere.Fire(); });
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return s.server.remotes().size() == 1; }));
+  auto peer = s.server.remotes()[0];
+  peer->OnClose([&] { closedThere.Fire(); });
+  ch->Close();
+  EXPECT_TRUE(closedThere.WaitFor(10s));
+  EXPECT_TRUE(closedHere.WaitFor(10s));
+  EXPECT_EQ(ch->State(), DataChannelState::Closed);
+  EXPECT_EQ(peer->State(), DataChannelState::Closed);
+  EXPECT_FALSE(ch->Send(bytes("x")));
+  // The stream id is free again for a new channel.
+  auto again = DataChannel::Create("c2");
+  ASSERT_TRUE(s.client.host->Add(again));
+  ASSERT_TRUE(eventually([&] { return again->State() == DataChannelState::Open; }));
+}
+
+TEST(DataChannel, AssociationLossClosesChannels) {
+  Stack s;
+  auto ch = DataChannel::Create("x");
+  Signal closed;
+  ch->OnClose([&] { closed.Fire(); });
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return ch->State() == DataChannelState::Open; }));
+  s.server.sctp->Stop();  // aborts the association
+  EXPECT_TRUE(closed.WaitFor(10s));
+  EXPECT_EQ(s.client.sctp->State(), SctpState::Closed);
+}
+
+TEST(DataChannel, HandlerMayCloseFromInsideACallback) {
+  Stack s;
+  auto ch = DataChannel::Create("echo");
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return s.server.remotes().size() == 1; }));
+  auto peer = s.server.remotes()[0];
+  Signal done;
+  // Replaces its own handler and stops the association from the event thread.
+  peer->OnMessage([&, peer](std::span<const uint8_t>, bool) {
+    peer->OnMessage(nullptr);
+    s.server.sctp->Stop();
+    done.Fire();
+  });
+  ASSERT_TRUE(ch->Send(bytes("bye")));
+  EXPECT_TRUE(done.WaitFor(10s));
+}
+
+}  // namespace
+}  // namespace pelorvane::core::webrtc

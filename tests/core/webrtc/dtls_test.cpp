@@ -1,0 +1,218 @@
+#include "core/webrtc/dtls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "base/task.h"
+#include "dtls_pipe.h"
+
+namespace pelorvane::core::webrtc {
+namespace {
+
+using testing::PipeEnd;
+using namespace std::chrono_literals;
+
+struct Side {
+  std::shared_ptr<PipeEnd> pipe;
+  std::shared_ptr<DtlsCertificate> cert;
+  std::shared_ptr<DtlsTransport> dtls;
+  Signal connected, failed;
+  std::mutex mu;
+  std::vector<std::string> received;
+
+  void watch() {
+    dtls->OnStateChange([this](DtlsState s) {
+      if (s == DtlsState::Connected) connected.Fire();
+      if (s == DtlsState::Failed) failed.Fire();
+    });
+    dtls->SetDatagramReceiver([this](std::span<const uint8_t> d) {
+      std::lock_guard lk(mu);
+      received.emplace_back(d.begin(), d.end());
+    });
+  }
+  std::vector<std::string> got() {
+    std::lock_guard lk(mu);
+    return received;
+  }
+};
+
+std::shared_ptr<DtlsCertificate> cert() {
+  auto c = DtlsCertificate::Generate();
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+// Two ends over a pipe; `clientExpects` is what the client believes the server's fingerprint is.
+struct Pair {
+  Side client, server;
+  explicit Pair(std::shared_ptr<Clock> clock = nullptr, std::string clientExpects = {}) {
+    auto [a, b] = PipeEnd::Make();
+    client.pipe = a;
+    server.pipe = b;
+    client.cert = cert();
+    server.cert = cert();
+    DtlsConfig cc{DtlsRole::Client, client.cert,
+                  {"sha-256", clientExpects.empty() ? server.cert->Fingerprint() : clientExpects}, clock};
+    DtlsConfig sc{DtlsRole::Server, server.cert, {"sha-256", client.cert->Fingerprint()}, clock};
+    client.dtls = *DtlsTransport::Create(a, cc);
+    server.dtls = *DtlsTransport::Create(b, sc);
+    client.watch();
+    server.watch();
+  }
+  void start() {
+    ASSERT_TRUE(server.dtls->Start());
+    ASSERT_TRUE(client.dtls->Start());
+  }
+};
+
+Status sendText(DtlsTransport& t, std::string_view s) {
+  return t.SendDatagram(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+TEST(Dtls, CertificateIsP256WithSha256Fingerprint) {
+  auto c = cert();
+  // 32 bytes: 64 hex digits and 31 colons.
+  EXPECT_EQ(c->Fingerprint().size(), 95u);
+  EXPECT_EQ(*NormalizeFingerprint({"sha-256", c->Fingerprint()}), c->Fingerprint());
+  EXPECT_NE(cert()->Fingerprint(), c->Fingerprint());
+}
+
+TEST(Dtls, NormalizeFingerprintRules) {
+  std::string good = cert()->Fingerprint();
+  std::string lower = good;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  struct Case {
+    DtlsFingerprint fp;
+    bool ok;
+  } cases[] = {
+      {{"sha-256", good}, true},
+      {{"SHA-256", lower}, true},                         // either case
+      {{"sha-1", good}, false},                           // wrong length for the algorithm
+      {{"md5", good}, false},                             // unsupported algorithm
+      {{"sha-256", good.substr(0, good.size() - 3)}, false},  // one byte short
+      {{"sha-256", good + ":"}, false},
+      {{"sha-256", "ZZ" + good.substr(2)}, false},
+      {{"sha-256", ""}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = NormalizeFingerprint(c.fp);
+    EXPECT_EQ(r.has_value(), c.ok) << c.fp.algorithm << " " << c.fp.value;
+    if (r) {
+      EXPECT_EQ(*r, good);
+    }
+  }
+}
+
+TEST(Dtls, HandshakeAndRecordsBothWays) {
+  Pair p;
+  p.start();
+  ASSERT_TRUE(p.client.connected.WaitFor(5s));
+  ASSERT_TRUE(p.server.connected.WaitFor(5s));
+  EXPECT_EQ(p.client.dtls->Role(), DtlsRole::Client);
+  ASSERT_TRUE(sendText(*p.client.dtls, "hello server"));
+  ASSERT_TRUE(sendText(*p.server.dtls, "hello client"));
+  for (int i = 0; i < 200 && (p.server.got().empty() || p.client.got().empty()); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p.server.got(), std::vector<std::string>{"hello server"});
+  EXPECT_EQ(p.client.got(), std::vector<std::string>{"hello client"});
+}
+
+TEST(Dtls, SendBeforeConnectedFails) {
+  Pair p;
+  auto st = sendText(*p.client.dtls, "too early");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrDtlsNotConnected));
+}
+
+TEST(Dtls, FingerprintMismatchRefused) {
+  Pair p(nullptr, cert()->Fingerprint());  // the client expects some other certificate
+  p.start();
+  ASSERT_TRUE(p.client.failed.WaitFor(5s));
+  EXPECT_TRUE(errors::Is(p.client.dtls->LastError(), ErrDtlsFingerprint)) << p.client.dtls->LastError().Message();
+  EXPECT_NE(p.client.dtls->State(), DtlsState::Connected);
+  // The server is told by an alert and never reaches connected either.
+  EXPECT_TRUE(p.server.failed.WaitFor(5s));
+  EXPECT_FALSE(p.server.connected.Fired());
+}
+
+TEST(Dtls, LostFlightsAreRetransmitted) {
+  Pair p;
+  std::atomic<int> dropped{0};
+  // Lose the first two datagrams of each side.
+  p.client.pipe->SetFilter([&](std::vector<uint8_t>&) { return dropped.fetch_add(1) >= 2; });
+  std::atomic<int> sdropped{0};
+  p.server.pipe->SetFilter([&](std::vector<uint8_t>&) { return sdropped.fetch_add(1) >= 1; });
+  p.start();
+  ASSERT_TRUE(p.client.connected.WaitFor(10s));
+  ASSERT_TRUE(p.server.connected.WaitFor(10s));
+}
+
+TEST(Dtls, HandshakeTimesOut) {
+  auto clock = std::make_shared<FakeClock>();
+  Pair p(clock);
+  p.client.pipe->SetFilter([](std::vector<uint8_t>&) { return false; });  // nothing gets through
+  p.start();
+  for (int i = 0; i < 40 && !p.client.failed.Fired(); ++i) clock->Advance(1s);
+  ASSERT_TRUE(p.client.failed.Fired());
+  EXPECT_TRUE(errors::Is(p.client.dtls->LastError(), ErrDtlsHandshakeTimeout));
+}
+
+TEST(Dtls, GarbageRecordsAreIgnored) {
+  Pair p;
+  std::mt19937 rng(7);
+  auto garbage = [&](size_t n, uint8_t first) {
+    std::vector<uint8_t> d(n);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    d[0] = first;
+    return d;
+  };
+  auto inject = [&](PipeEnd& end) {
+    end.Inject(garbage(1, 22));
+    end.Inject(garbage(12, 22));           // shorter than a record header
+    end.Inject(garbage(200, 22));          // handshake content type, random body
+    end.Inject(garbage(200, 23));          // application data with a bad tag
+    end.Inject(garbage(1500, 21));         // alert type, oversized
+    end.Inject(garbage(40, 0x00));         // STUN range: not DTLS
+    std::vector<uint8_t> hdr = garbage(13, 23);
+    hdr[1] = 0xfe;
+    hdr[2] = 0xfd;
+    hdr[11] = 0xff;
+    hdr[12] = 0xff;  // claims 65535 bytes
+    end.Inject(hdr);
+  };
+  inject(*p.server.pipe);  // before start: held and replayed
+  p.start();
+  inject(*p.client.pipe);
+  inject(*p.server.pipe);
+  ASSERT_TRUE(p.client.connected.WaitFor(5s));
+  ASSERT_TRUE(p.server.connected.WaitFor(5s));
+  inject(*p.client.pipe);
+  inject(*p.server.pipe);
+  ASSERT_TRUE(sendText(*p.client.dtls, "still fine"));
+  for (int i = 0; i < 200 && p.server.got().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.server.got(), std::vector<std::string>{"still fine"});
+  EXPECT_TRUE(p.client.got().empty());
+  EXPECT_EQ(p.client.dtls->State(), DtlsState::Connected);
+  EXPECT_EQ(p.server.dtls->State(), DtlsState::Connected);
+}
+
+TEST(Dtls, StopSendsCloseNotify) {
+  Pair p;
+  Signal serverClosed;
+  p.server.dtls->OnStateChange([&](DtlsState s) {
+    if (s == DtlsState::Connected) p.server.connected.Fire();
+    if (s == DtlsState::Closed) serverClosed.Fire();
+  });
+  p.start();
+  ASSERT_TRUE(p.server.connected.WaitFor(5s));
+  ASSERT_TRUE(p.client.connected.WaitFor(5s));
+  p.client.dtls->Stop();
+  EXPECT_EQ(p.client.dtls->State(), DtlsState::Closed);
+  EXPECT_TRUE(serverClosed.WaitFor(5s));
+}
+
+}  // namespace
+}  // namespace pelorvane::core::webrtc
