@@ -1,0 +1,181 @@
+// Relay coordination records: decoded from the server's relay messages and,
+// for "relay_plan", written by this client. Read and write them with
+// EncodeJson/DecodeJson (record_json.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/json_value.h"
+#include "common/record_json.h"
+
+namespace pelorvane::common {
+
+// "relay_exhausted"
+struct RelayExhaustedPayload {
+  std::string task_id;
+  std::string group_key;
+  std::string sender_id;
+  std::string receiver_id;
+  std::string file_name;
+  int64_t file_size = 0;
+  std::string reason;
+  int64_t at = 0;
+
+  bool operator==(const RelayExhaustedPayload&) const = default;
+};
+
+struct RelayProbeCandidatePayload {
+  std::string relay_client_id;
+  std::string relay_addr;
+  std::string relay_type;
+  std::string pair_tier;
+  double candidate_score = 0;
+  double history_score = 0;
+  std::string isp;
+  std::string city;
+  std::string province;
+  std::string country;
+  int64_t max_slots = 0;
+  int64_t used_slots = 0;
+  int64_t share_bandwidth_mbps = 0;
+
+  bool operator==(const RelayProbeCandidatePayload&) const = default;
+};
+
+// "relay_probe_assign"
+struct RelayProbeAssignPayload {
+  std::string task_id;
+  std::string probe_id;
+  std::string group_key;
+  std::string sender_id;
+  std::string receiver_id;
+  std::string role;
+  int64_t file_size = 0;
+  int64_t probe_timeout_ms = 0;
+  int64_t probe_bytes = 0;
+  int64_t expire_ts = 0;
+  std::vector<RelayProbeCandidatePayload> candidates;
+
+  bool operator==(const RelayProbeAssignPayload&) const = default;
+};
+
+struct RelayBlockRangePayload {
+  int64_t block_index = 0;
+  int64_t offset = 0;
+  int64_t size = 0;
+  std::string hash;
+
+  bool operator==(const RelayBlockRangePayload&) const = default;
+};
+
+// Every field is left out when empty.
+struct RelayScoreBreakdownPayload {
+  double candidate_score = 0;
+  int64_t sender_probe_ms = 0;
+  int64_t receiver_probe_ms = 0;
+  double sender_mbps = 0;
+  double receiver_mbps = 0;
+  double history_score = 0;
+  double slot_penalty = 0;
+  double final_score = 0;
+
+  bool operator==(const RelayScoreBreakdownPayload&) const = default;
+};
+
+// The relay token is a secret: never log it.
+struct RelayAssignmentPayload {
+  std::string assignment_id;
+  std::string relay_client_id;
+  std::string relay_addr;
+  std::string relay_token;
+  uint64_t sender_tunnel_id = 0;
+  uint64_t recv_tunnel_id = 0;
+  std::vector<RelayBlockRangePayload> blocks;
+  RelayScoreBreakdownPayload score;  // always written
+
+  bool operator==(const RelayAssignmentPayload&) const = default;
+};
+
+// "relay_reassign"
+struct RelayReassignPayload {
+  std::string task_id;
+  std::string group_key;
+  std::string sender_id;
+  std::string receiver_id;
+  std::string target_role;
+  std::string file_name;
+  int64_t file_size = 0;
+  int64_t block_size = 0;
+  int64_t expire_ts = 0;
+  std::vector<int64_t> missing_blocks;
+  std::vector<RelayAssignmentPayload> assignments;
+  std::string reason;
+
+  bool operator==(const RelayReassignPayload&) const = default;
+};
+
+struct RelayTokenRefreshItemPayload {
+  std::string relay_client_id;
+  std::string relay_token;
+  int64_t expire_ts = 0;  // Unix seconds
+
+  bool operator==(const RelayTokenRefreshItemPayload&) const = default;
+};
+
+// "relay_token_refresh"
+struct RelayTokenRefreshPayload {
+  std::string task_id;
+  std::string group_key;
+  std::string sender_id;
+  std::string receiver_id;
+  std::string target_role;
+  std::vector<RelayTokenRefreshItemPayload> refreshed_tokens;
+  int64_t issued_at = 0;
+  std::string reason;
+
+  bool operator==(const RelayTokenRefreshPayload&) const = default;
+};
+
+// "relay_tunnel_assign"
+struct RelayTunnelAssignPayload {
+  std::string task_id;
+  std::string group_key;
+  std::string sender_id;
+  std::string receiver_id;
+  std::string target_role;
+  int64_t file_size = 0;
+  int64_t block_size = 0;
+  int64_t expire_ts = 0;
+  std::string relay_client_id;
+  std::string relay_addr;
+  std::string relay_token;
+  uint64_t sender_tunnel_id = 0;
+  uint64_t recv_tunnel_id = 0;
+  std::vector<RelayBlockRangePayload> blocks;
+  std::vector<RelayAssignmentPayload> assignments;
+  std::string sender_pubkey;
+  std::string receiver_pubkey;
+
+  bool operator==(const RelayTunnelAssignPayload&) const = default;
+};
+
+// "relay_plan", written by this client.
+struct RelayPlanPayload {
+  std::string task_id;
+  std::string offer_id;
+  std::string target_client_id;
+  std::string target_file;
+  int64_t file_size = 0;
+  int64_t block_size = 0;
+  int64_t total_blocks = 0;
+  std::vector<std::string> relays;
+  std::map<std::string, int64_t> distribution;  // written with its keys sorted
+  std::vector<JsonValue> assignments;           // generic objects
+
+  bool operator==(const RelayPlanPayload&) const = default;
+};
+
+}  // namespace pelorvane::common
