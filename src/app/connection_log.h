@@ -54,7 +54,8 @@ void WriteTransferLogText(Log& log, std::string_view text);
 
 template <typename... Args>
 void WriteTransferLog(Log& log, fmt::format_string<Args...> f, Args&&...) {
-  WriteTransferLogText(log, TransferLogText(std::string_view(f.get().data(), f.get().size()), sizeof...(Args) > 0));
+  fmt::string_view format = f;
+  WriteTransferLogText(log, TransferLogText(std::string_view(format.data(), format.size()), sizeof...(Args) > 0));
 }
 
 }  // namespace pelorvane::app
