@@ -376,21 +376,23 @@ Status hashInline(int fd, uint8_t* buf, std::vector<FileDigester*>& ds, uint64_t
   }
 }
 
-// The calling thread reads while each digester hashes on a thread of its own.
-Status hashPipelined(int fd, uint8_t* mem, std::vector<FileDigester*>& ds, uint64_t& total,
-                     const FileHashOptions& o) {
+// The calling thread reads each block and runs the first digester on it
+// while every other digester hashes the same block on a thread of its own.
+Status hashShared(int fd, uint8_t* mem, std::vector<FileDigester*>& ds, uint64_t& total,
+                  const FileHashOptions& o) {
   BlockRing ring(mem, ds.size());
   std::vector<std::thread> workers;
   uint64_t seq = 0;
   auto finish = [&](Status st) {
     ring.WaitFree(seq);
     ring.Publish(seq, 0);
+    ring.Release(seq);
     for (auto& t : workers) t.join();
     return st;
   };
   try {
-    for (FileDigester* d : ds) {
-      workers.emplace_back([&ring, d] {
+    for (size_t i = 1; i < ds.size(); ++i) {
+      workers.emplace_back([&ring, d = ds[i]] {
         for (uint64_t s = 0;; ++s) {
           ByteView b = ring.WaitFilled(s);
           if (!b.empty()) d->Update(b);
@@ -401,7 +403,7 @@ Status hashPipelined(int fd, uint8_t* mem, std::vector<FileDigester*>& ds, uint6
     }
   } catch (const std::system_error&) {
     // No thread to be had: stop the started ones (they saw no block) and
-    // hash on this thread instead.
+    // hash everything on this thread instead.
     finish(Ok());
     return hashInline(fd, mem, ds, total, o);
   }
@@ -412,6 +414,8 @@ Status hashPipelined(int fd, uint8_t* mem, std::vector<FileDigester*>& ds, uint6
     if (!n) return finish(Fail(n.error()));
     if (*n == 0) break;
     ring.Publish(seq, *n);
+    ds[0]->Update(ByteView(buf, *n));
+    ring.Release(seq);
     total += *n;
     if (o.progress) o.progress(ring.Hashed());
   }
@@ -433,8 +437,8 @@ Result<FileHash> HashFd(int fd, const FileHashOptions& options) {
   if (S_ISDIR(st.st_mode)) return Fail("hash file: is a directory");
   off_t pos = S_ISREG(st.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
   if (pos >= 0) ::posix_fadvise(fd, pos, 0, POSIX_FADV_SEQUENTIAL);
-  // Small files are not worth the threads.
-  const bool inline_only = ds.size() == 0 || (pos >= 0 && st.st_size - pos <= static_cast<off_t>(2 * kFileBlock));
+  // One digest runs on this thread; small files are not worth a thread.
+  const bool inline_only = ds.size() <= 1 || (pos >= 0 && st.st_size - pos <= static_cast<off_t>(2 * kFileBlock));
 
   std::unique_ptr<uint8_t, AlignedFree> mem(
       static_cast<uint8_t*>(std::aligned_alloc(4096, (inline_only ? 1 : kFileSlots) * kFileBlock)));
@@ -442,7 +446,7 @@ Result<FileHash> HashFd(int fd, const FileHashOptions& options) {
 
   FileHash out;
   Status done = inline_only ? hashInline(fd, mem.get(), ds, out.size, options)
-                            : hashPipelined(fd, mem.get(), ds, out.size, options);
+                            : hashShared(fd, mem.get(), ds, out.size, options);
   if (!done) return Fail(Error::Wrap(done.error(), "hash file"));
   if (md5.md5) {
     auto d = md5.md5->Final();

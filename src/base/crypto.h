@@ -128,7 +128,8 @@ struct FileHash {
 };
 
 // Reads the file once in large blocks (bounded memory) and computes the
-// asked digests, each on its own thread while the next block is read.
+// asked digests: the first on the calling thread, the second on a thread
+// of its own over the same blocks.
 Result<FileHash> HashFile(const std::filesystem::path& path, const FileHashOptions& options);
 // Same from an open descriptor, from its current offset to its end. The
 // descriptor stays open.
