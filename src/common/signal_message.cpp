@@ -1,5 +1,7 @@
 #include "common/signal_message.h"
 
+#include <algorithm>
+
 #include "common/record_codec.h"
 
 namespace pelorvane::common {
@@ -10,6 +12,14 @@ const Error ErrInvalidSignalFrame = Error::New("invalid signal message");
 PV_RECORD_CODEC(SignalMessage,  //
                 F("type", &SignalMessage::type), F("group_key", &SignalMessage::group_key),
                 F("sender_id", &SignalMessage::sender_id), F("payload", &SignalMessage::payload))
+
+bool IsServerOnlyKind(std::string_view type) {
+  static constexpr std::string_view kinds[] = {"config", "transport_plugin_config", "file_route_reply",
+                                               "relay_admission_response", "offline_bind_challenge"};
+  return std::find(std::begin(kinds), std::end(kinds), type) != std::end(kinds);
+}
+
+bool SenderAllowed(const SignalMessage& msg) { return !IsServerOnlyKind(msg.type) || msg.sender_id == kServerSenderID; }
 
 Result<SignalMessage> ParseSignalMessage(std::string_view frame, size_t maxBytes) {
   if (frame.size() > maxBytes) return Fail(ErrSignalFrameTooLarge);

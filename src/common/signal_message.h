@@ -34,6 +34,13 @@ struct SignalMessage {
   bool operator==(const SignalMessage&) const = default;
 };
 
+// Kinds accepted only from the sender "server": "config",
+// "transport_plugin_config", "file_route_reply", "relay_admission_response",
+// "offline_bind_challenge".
+bool IsServerOnlyKind(std::string_view type);
+// False when a server-only kind comes from any sender but exactly "server".
+bool SenderAllowed(const SignalMessage& msg);
+
 // Decodes one text frame. Keys match without regard to letter case, unknown
 // keys are ignored, the payload stays a generic value.
 Result<SignalMessage> ParseSignalMessage(std::string_view frame, size_t maxBytes = kMaxSignalFrameBytes);

@@ -63,5 +63,20 @@ TEST(SignalMessage, RefusesOversizedFramesBeforeParsing) {
   EXPECT_TRUE(ParseSignalMessage(frame, frame.size()));
 }
 
+TEST(SignalMessage, ServerOnlyKindsNeedTheServerAsSender) {
+  struct Case {
+    const char* type;
+    const char* sender;
+    bool want;
+  };
+  const Case cases[] = {
+      {"config", "server", true},          {"config", "Server", false},
+      {"config", "server ", false},        {"transport_plugin_config", "peer", false},
+      {"file_route_reply", "peer", false}, {"relay_admission_response", "peer", false},
+      {"offline_bind_challenge", "peer", false}, {"file_req", "peer", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SenderAllowed({c.type, "g", c.sender, {}}), c.want) << c.type << "/" << c.sender;
+}
+
 }  // namespace
 }  // namespace pelorvane::common
