@@ -1,0 +1,300 @@
+#include "core/webrtc/ice_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/chan.h"
+#include "core/webrtc/stun.h"
+#include "support/coturn_server.h"
+
+namespace pelorvane::core::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using pelorvane::testing::CoturnServer;
+
+// Hands out sockets the test opened, as a hole-punching pool would.
+class FixedSockets : public SocketProvider {
+ public:
+  explicit FixedSockets(std::vector<std::string> addrs) {
+    for (auto& a : addrs) socks.push_back(*UdpSocket::Bind(*SocketAddress::Parse(a)));
+  }
+  ~FixedSockets() override {
+    for (auto& s : socks) s->Close();
+  }
+  Result<std::vector<std::shared_ptr<PacketSocket>>> Sockets() override {
+    return std::vector<std::shared_ptr<PacketSocket>>(socks.begin(), socks.end());
+  }
+  std::vector<std::shared_ptr<UdpSocket>> socks;
+};
+
+struct Peer {
+  std::shared_ptr<FixedSockets> sockets;
+  std::shared_ptr<IceAgent> agent;
+  std::mutex mu;
+  std::vector<IceConnectionState> states;
+  std::vector<IceCandidate> candidates;
+  bool endOfCandidates = false;
+  Chan<std::vector<uint8_t>> rx{64};
+  std::atomic<bool> refuse{false};
+
+  // The agent's handlers point here: stop them before the members go.
+  ~Peer() {
+    if (agent) agent->Close();
+  }
+
+  bool sawState(IceConnectionState s) {
+    std::lock_guard lk(mu);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+  bool connected() {
+    auto s = agent->State();
+    return s == IceConnectionState::Connected || s == IceConnectionState::Completed;
+  }
+};
+
+std::shared_ptr<Peer> makePeer(IceAgentConfig cfg, std::vector<std::string> addrs = {"127.0.0.1:0"}) {
+  auto p = std::make_shared<Peer>();
+  p->sockets = std::make_shared<FixedSockets>(addrs);
+  cfg.sockets = p->sockets;
+  cfg.includeLoopback = true;
+  Peer* raw = p.get();
+  cfg.admit = [raw](const PacketSocket&, const SocketAddress&, std::span<const uint8_t>) { return !raw->refuse.load(); };
+  auto a = IceAgent::Create(std::move(cfg));
+  EXPECT_TRUE(a) << a.error().Message();
+  p->agent = *a;
+  p->agent->OnStateChange([raw](IceConnectionState s) {
+    std::lock_guard lk(raw->mu);
+    raw->states.push_back(s);
+  });
+  p->agent->OnReceive([raw](std::span<const uint8_t> d) { raw->rx.TrySend(std::vector<uint8_t>(d.begin(), d.end())); });
+  return p;
+}
+
+// Trickles each side's candidates to the other, as signalling would.
+void wire(Peer& a, Peer& b) {
+  auto link = [](Peer& from, Peer& to) {
+    std::weak_ptr<IceAgent> peer = to.agent;
+    std::string ufrag = from.agent->LocalCredentials().ufrag;
+    from.agent->OnCandidate([&from, peer, ufrag](const std::optional<IceCandidate>& c) {
+      auto to = peer.lock();
+      std::lock_guard lk(from.mu);
+      if (!c) from.endOfCandidates = true;
+      else from.candidates.push_back(*c);
+      if (!to) return;
+      auto st = to->AddRemoteCandidate(c ? c->ToString() : "", ufrag);
+      EXPECT_TRUE(st) << st.error().Message();
+    });
+  };
+  link(a, b);
+  link(b, a);
+  ASSERT_TRUE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+  ASSERT_TRUE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()));
+  ASSERT_TRUE(a.agent->Start());
+  ASSERT_TRUE(b.agent->Start());
+  ASSERT_TRUE(a.agent->GatherCandidates());
+  ASSERT_TRUE(b.agent->GatherCandidates());
+}
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+std::vector<uint8_t> dtlsLike(std::string_view text) {
+  std::vector<uint8_t> d{22};
+  d.insert(d.end(), text.begin(), text.end());
+  return d;
+}
+
+void expectDatagramsBothWays(Peer& a, Peer& b) {
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto msg = dtlsLike("hello");
+    ASSERT_TRUE(from->agent->Send(msg));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    ScopedCancel g(cancel);
+    auto got = to->rx.Recv(ctx);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, msg);
+  }
+}
+
+IceAgentConfig config(IceRole role) {
+  IceAgentConfig c;
+  c.role = role;
+  return c;
+}
+
+TEST(IceAgentLoopback, ConnectsNominatesAndCarriesDatagrams) {
+  auto a = makePeer(config(IceRole::Controlling));
+  auto b = makePeer(config(IceRole::Controlled));
+  // Garbage at the controlled side's socket before and during the checks.
+  auto noise = *UdpSocket::Bind(*SocketAddress::Parse("127.0.0.1:0"));
+  std::vector<uint8_t> junk = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  wire(*a, *b);
+  ASSERT_TRUE(eventually([&] { return a->connected() && b->connected(); })) << "a " << IceConnectionStateName(a->agent->State());
+  for (int i = 0; i < 20; i++) (void)noise->SendTo(b->sockets->socks[0]->LocalAddress(), junk);
+  ASSERT_TRUE(eventually([&] { return a->agent->State() == IceConnectionState::Completed; }));
+  ASSERT_TRUE(eventually([&] { auto p = b->agent->SelectedPair(); return p && p->nominated; }));
+  EXPECT_TRUE(a->sawState(IceConnectionState::Checking));
+  auto pair = a->agent->SelectedPair();
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(pair->nominated);
+  EXPECT_EQ(pair->local.type, CandidateType::Host);
+  EXPECT_EQ(pair->remote.type, CandidateType::Host);
+  EXPECT_EQ(pair->local.protocol, "udp");
+  EXPECT_EQ(pair->localBase, a->sockets->socks[0]->LocalAddress());
+  EXPECT_GT(pair->responsesReceived, 0u);
+  EXPECT_TRUE(pair->currentRoundTripTime);
+  expectDatagramsBothWays(*a, *b);
+  EXPECT_TRUE(a->endOfCandidates);
+  EXPECT_EQ(a->candidates.size(), 1u);
+  EXPECT_EQ(a->candidates[0].ufrag, a->agent->LocalCredentials().ufrag);
+  // Only datagrams of the layer above reach the receive handler.
+  EXPECT_TRUE(a->agent->Send(std::vector<uint8_t>{0x80, 1, 2, 3}));
+  a->agent->Close();
+  EXPECT_EQ(a->agent->State(), IceConnectionState::Closed);
+  EXPECT_TRUE(a->sawState(IceConnectionState::Closed));
+  EXPECT_FALSE(b->rx.TryRecv());
+  EXPECT_TRUE(errors::Is(a->agent->Send(dtlsLike("x")).error(), ErrAgentClosed));
+}
+
+TEST(IceAgentLoopback, RoleConflictIsResolvedByTieBreaker) {
+  for (IceRole role : {IceRole::Controlling, IceRole::Controlled}) {
+    SCOPED_TRACE(role == IceRole::Controlling ? "both controlling" : "both controlled");
+    auto ca = config(role);
+    auto cb = config(role);
+    ca.tieBreaker = 100;
+    cb.tieBreaker = 200;
+    auto a = makePeer(ca);
+    auto b = makePeer(cb);
+    wire(*a, *b);
+    ASSERT_TRUE(eventually([&] { return a->connected() && b->connected(); }));
+    // The larger tie-breaker controls.
+    EXPECT_EQ(a->agent->Role(), IceRole::Controlled);
+    EXPECT_EQ(b->agent->Role(), IceRole::Controlling);
+    ASSERT_TRUE(eventually([&] { auto p = a->agent->SelectedPair(); return p && p->nominated; }));
+    expectDatagramsBothWays(*a, *b);
+  }
+}
+
+TEST(IceAgentLoopback, ClosingAnotherPoolSocketLeavesTheSelectedPairRunning) {
+  auto a = makePeer(config(IceRole::Controlling), {"127.0.0.1:0", "127.0.0.2:0"});
+  auto b = makePeer(config(IceRole::Controlled));
+  wire(*a, *b);
+  ASSERT_TRUE(eventually([&] { return a->agent->State() == IceConnectionState::Completed && b->connected(); }));
+  auto before = a->agent->SelectedPair();
+  ASSERT_TRUE(before);
+  auto& other = before->localBase == a->sockets->socks[0]->LocalAddress() ? a->sockets->socks[1] : a->sockets->socks[0];
+  other->Close();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a->agent->State(), IceConnectionState::Completed);
+  auto after = a->agent->SelectedPair();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->localBase, before->localBase);
+  expectDatagramsBothWays(*a, *b);
+}
+
+TEST(IceAgentConsent, LossOfConsentDisconnectsThenFails) {
+  auto clock = std::make_shared<FakeClock>();
+  auto ca = config(IceRole::Controlling);
+  auto cb = config(IceRole::Controlled);
+  ca.clock = cb.clock = clock;
+  auto a = makePeer(ca);
+  auto b = makePeer(cb);
+  wire(*a, *b);
+  auto step = [&](Duration d, std::chrono::milliseconds pause) {
+    clock->Advance(d);
+    std::this_thread::sleep_for(pause);
+  };
+  for (int i = 0; i < 400 && !(a->connected() && b->connected()); i++) step(50ms, 2ms);
+  ASSERT_TRUE(a->connected() && b->connected());
+  // Consent checks keep a live pair up for well past the time-out.
+  for (int i = 0; i < 40; i++) step(1s, 3ms);
+  EXPECT_TRUE(a->connected());
+  // The peer's admission hook now drops everything it would send: silently.
+  b->refuse = true;
+  EXPECT_TRUE(b->agent->Send(dtlsLike("dropped")));
+  for (int i = 0; i < 12 && a->agent->State() != IceConnectionState::Disconnected; i++) step(1s, 3ms);
+  EXPECT_EQ(a->agent->State(), IceConnectionState::Disconnected);
+  for (int i = 0; i < 30 && a->agent->State() != IceConnectionState::Failed; i++) step(1s, 3ms);
+  EXPECT_EQ(a->agent->State(), IceConnectionState::Failed);
+  EXPECT_FALSE(a->agent->SelectedPair());
+  EXPECT_TRUE(errors::Is(a->agent->Send(dtlsLike("x")).error(), ErrNoSelectedPair));
+}
+
+TEST(IceAgentRemoteCandidates, UfragOnlyCandidatesAndGenerations) {
+  auto a = makePeer(config(IceRole::Controlling));
+  const std::string text = "candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host generation 0";
+  // Before the remote credentials: kept, whatever the fragment.
+  EXPECT_TRUE(a->agent->AddRemoteCandidate(text, "early"));
+  ASSERT_TRUE(a->agent->SetRemoteCredentials({"rfrag", "0123456789012345678901"}));
+  EXPECT_TRUE(a->agent->AddRemoteCandidate(text, "rfrag"));
+  EXPECT_TRUE(a->agent->AddRemoteCandidate(text));  // no fragment at all
+  EXPECT_TRUE(errors::Is(a->agent->AddRemoteCandidate(text, "other").error(), ErrCandidateUfrag));
+  EXPECT_TRUE(errors::Is(a->agent->AddRemoteCandidate(text + " ufrag mine", "rfrag").error(), ErrCandidateUfrag));
+  EXPECT_TRUE(a->agent->AddRemoteCandidate("", "rfrag"));  // end of candidates
+  EXPECT_TRUE(errors::Is(a->agent->AddRemoteCandidate("", "other").error(), ErrCandidateUfrag));
+  EXPECT_FALSE(a->agent->AddRemoteCandidate("candidate:garbage"));
+  // TCP and host-name candidates are accepted and ignored.
+  EXPECT_TRUE(a->agent->AddRemoteCandidate("candidate:2 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active"));
+  EXPECT_TRUE(a->agent->AddRemoteCandidate("candidate:3 1 udp 2122260223 abc.local 40001 typ host"));
+  EXPECT_FALSE(a->agent->SetRemoteCredentials({"x", ""}));
+}
+
+class IceAgentRelay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    server_ = CoturnServer::Start({}, &why);
+    ASSERT_NE(server_, nullptr) << why;
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  static std::unique_ptr<CoturnServer> server_;
+};
+std::unique_ptr<CoturnServer> IceAgentRelay::server_;
+
+TEST_F(IceAgentRelay, RelayOnlyConnectsThroughCoturnOverEveryTransport) {
+  struct Case {
+    std::string url;
+    const char* relayProtocol;
+  };
+  const Case cases[] = {{server_->UdpUrl(), "udp"}, {server_->TcpUrl(), "tcp"}, {server_->TlsUrl(), "tls"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto cfg = [&](IceRole role) {
+      IceAgentConfig x = config(role);
+      x.policy = IceTransportPolicy::Relay;
+      x.iceServers = {IceServer{{server_->StunUrl(), c.url}, server_->user(), server_->password()}};
+      x.dialer = std::make_shared<NetDialer>(NetDialerOptions{server_->certFile()});
+      return x;
+    };
+    auto a = makePeer(cfg(IceRole::Controlling));
+    auto b = makePeer(cfg(IceRole::Controlled));
+    wire(*a, *b);
+    ASSERT_TRUE(eventually([&] { return a->connected() && b->connected(); }, 15s))
+        << IceConnectionStateName(a->agent->State()) << " " << IceConnectionStateName(b->agent->State());
+    {
+      std::lock_guard lk(a->mu);
+      ASSERT_FALSE(a->candidates.empty());
+      for (auto& cand : a->candidates) EXPECT_EQ(cand.type, CandidateType::Relay) << cand.ToString();
+    }
+    auto pair = a->agent->SelectedPair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local.type, CandidateType::Relay);
+    EXPECT_EQ(pair->local.relayProtocol, c.relayProtocol);
+    EXPECT_EQ(pair->remote.type, CandidateType::Relay);
+    expectDatagramsBothWays(*a, *b);
+  }
+}
+
+}  // namespace
+}  // namespace pelorvane::core::webrtc
