@@ -1,0 +1,208 @@
+#include "core/webrtc/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "base/task.h"
+#include "support/coturn_server.h"
+
+namespace pelorvane::core::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+PeerConnectionConfig loopbackConfig() {
+  PeerConnectionConfig c;
+  c.includeLoopback = true;
+  c.sockets = std::make_shared<UdpSocketProvider>(std::vector<IpAddress>{*IpAddress::Parse("127.0.0.1")});
+  return c;
+}
+
+struct Peer {
+  std::shared_ptr<PeerConnection> pc;
+  std::mutex mu;
+  std::vector<PeerConnectionState> states;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  std::vector<std::string> messages;
+
+  explicit Peer(PeerConnectionConfig cfg) {
+    auto p = PeerConnection::Create(std::move(cfg));
+    EXPECT_TRUE(p) << p.error().Message();
+    pc = *p;
+    pc->OnConnectionStateChange([this](PeerConnectionState s) {
+      std::lock_guard lk(mu);
+      states.push_back(s);
+    });
+    pc->OnDataChannel([this](std::shared_ptr<DataChannel> ch) {
+      listen(ch);
+      std::lock_guard lk(mu);
+      channels.push_back(ch);
+    });
+  }
+  ~Peer() { (void)pc->Close(); }
+  void listen(const std::shared_ptr<DataChannel>& ch) {
+    ch->OnMessage([this](std::span<const uint8_t> d, bool) {
+      std::lock_guard lk(mu);
+      messages.emplace_back(d.begin(), d.end());
+    });
+  }
+  bool has(PeerConnectionState s) {
+    std::lock_guard lk(mu);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+  size_t channelCount() {
+    std::lock_guard lk(mu);
+    return channels.size();
+  }
+  std::shared_ptr<DataChannel> channel(size_t i) {
+    std::lock_guard lk(mu);
+    return channels.at(i);
+  }
+  size_t messageCount() {
+    std::lock_guard lk(mu);
+    return messages.size();
+  }
+};
+
+// Candidates go straight to the other side, as trickled signals would.
+void trickle(Peer& from, Peer& to) {
+  std::weak_ptr<PeerConnection> target = to.pc;
+  from.pc->OnIceCandidate([target](const std::optional<IceCandidateInit>& c) {
+    auto t = target.lock();
+    if (!t) return;
+    // Through the JSON form, as the signals carry it.
+    IceCandidateInit end{"", std::string("0"), 0, std::nullopt};
+    auto back = ParseIceCandidateInitJson(IceCandidateInitToJson(c ? *c : end));
+    ASSERT_TRUE(back);
+    (void)t->AddIceCandidate(*back);
+  });
+}
+
+// Offer from `offerer` (which opens the channel), answer from `answerer`.
+std::shared_ptr<DataChannel> negotiate(Peer& offerer, Peer& answerer, std::function<void(std::string&)> tamper = {}) {
+  trickle(offerer, answerer);
+  trickle(answerer, offerer);
+  auto ch = offerer.pc->CreateDataChannel("file-transfer");
+  EXPECT_TRUE(ch);
+  offerer.listen(*ch);
+  auto offer = offerer.pc->CreateOffer();
+  EXPECT_TRUE(offer);
+  EXPECT_TRUE(offerer.pc->SetLocalDescription(*offer));
+  auto offerJson = ParseSessionDescriptionJson(SessionDescriptionToJson(*offer));
+  EXPECT_TRUE(offerJson);
+  EXPECT_TRUE(answerer.pc->SetRemoteDescription(*offerJson));
+  auto answer = answerer.pc->CreateAnswer();
+  EXPECT_TRUE(answer);
+  EXPECT_TRUE(answerer.pc->SetLocalDescription(*answer));
+  if (tamper) tamper(answer->sdp);
+  EXPECT_TRUE(offerer.pc->SetRemoteDescription(*answer));
+  return *ch;
+}
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(PeerConnection, OfferAnswerOverLoopbackAndMessagesBothWays) {
+  Peer a(loopbackConfig()), b(loopbackConfig());
+  auto ch = negotiate(a, b);
+  ASSERT_TRUE(eventually([&] { return a.pc->ConnectionState() == PeerConnectionState::Connected; }));
+  ASSERT_TRUE(eventually([&] { return b.pc->ConnectionState() == PeerConnectionState::Connected; }));
+  // The answerer took the DTLS client role, so the offerer's channel has an odd id.
+  EXPECT_EQ(b.pc->Role(), DtlsRole::Client);
+  EXPECT_EQ(a.pc->Role(), DtlsRole::Server);
+  ASSERT_TRUE(eventually([&] { return ch->State() == DataChannelState::Open; }));
+  EXPECT_EQ(*ch->Id() % 2, 1);
+  ASSERT_TRUE(eventually([&] { return b.channelCount() == 1; }));
+  EXPECT_EQ(b.channel(0)->Label(), "file-transfer");
+  ASSERT_TRUE(ch->Send(bytes("ping")));
+  ASSERT_TRUE(eventually([&] { return b.messageCount() == 1; }));
+  ASSERT_TRUE(b.channel(0)->Send(bytes("pong")));
+  ASSERT_TRUE(eventually([&] { return a.messageCount() == 1; }));
+  EXPECT_TRUE(a.has(PeerConnectionState::Connecting));
+  auto pair = a.pc->SelectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, CandidateType::Host);
+  // The offer has the shape standard peers expect.
+  auto sdp = a.pc->LocalDescription()->sdp;
+  for (const char* line : {"a=group:BUNDLE 0\r\n", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+                           "a=setup:actpass\r\n", "a=sctp-port:5000\r\n", "a=max-message-size:262144\r\n",
+                           "a=ice-options:trickle\r\n", "a=fingerprint:sha-256 "})
+    EXPECT_NE(sdp.find(line), std::string::npos) << line;
+
+  // Closing one end closes the far channel and ends at closed here.
+  Signal farClosed;
+  b.channel(0)->OnClose([&] { farClosed.Fire(); });
+  ASSERT_TRUE(a.pc->Close());
+  EXPECT_EQ(a.pc->ConnectionState(), PeerConnectionState::Closed);
+  EXPECT_TRUE(a.has(PeerConnectionState::Closed));
+  EXPECT_TRUE(farClosed.WaitFor(10s));
+  EXPECT_FALSE(ch->Send(bytes("late")));
+}
+
+TEST(PeerConnection, TamperedFingerprintFailsTheConnection) {
+  Peer a(loopbackConfig()), b(loopbackConfig());
+  auto other = *DtlsCertificate::Generate();
+  negotiate(a, b, [&](std::string& sdp) {
+    auto at = sdp.find("a=fingerprint:sha-256 ") + 22;
+    sdp.replace(at, other->Fingerprint().size(), other->Fingerprint());
+  });
+  ASSERT_TRUE(eventually([&] { return a.has(PeerConnectionState::Failed); }));
+  EXPECT_FALSE(a.has(PeerConnectionState::Connected));
+}
+
+TEST(PeerConnection, SignalingErrorsAndMalformedDescriptions) {
+  Peer a(loopbackConfig());
+  EXPECT_FALSE(a.pc->CreateAnswer());  // no remote offer
+  EXPECT_FALSE(a.pc->SetRemoteDescription({"answer", "v=0\r\n"}));
+  for (const char* sdp : {"", "v=0\r\nm=application", "garbage\r\n\r\n", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"}) {
+    auto st = a.pc->SetRemoteDescription({"offer", sdp});
+    ASSERT_FALSE(st) << sdp;
+    EXPECT_TRUE(errors::Is(st.error(), ErrSdpMalformed)) << st.error().Message();
+  }
+  auto offer = a.pc->CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(a.pc->SetLocalDescription(*offer));
+  // Our own offer as the remote: the wrong state now.
+  auto st = a.pc->SetRemoteDescription(*offer);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrSignalingState));
+  // Held until a remote description comes; garbage is refused only then, without harm.
+  EXPECT_TRUE(a.pc->AddIceCandidate({"candidate:garbage", std::string("0"), 0, std::nullopt}));
+  ASSERT_TRUE(a.pc->Close());
+  EXPECT_TRUE(errors::Is(a.pc->CreateOffer().error(), ErrPeerConnectionClosed));
+}
+
+TEST(PeerConnection, RelayOnlyThroughCoturn) {
+  if (!pelorvane::testing::CoturnServer::Available()) GTEST_SKIP() << "coturn not installed";
+  std::string why;
+  auto turn = pelorvane::testing::CoturnServer::Start({}, &why);
+  ASSERT_TRUE(turn) << why;
+  auto cfg = [&] {
+    auto c = loopbackConfig();
+    c.policy = IceTransportPolicy::Relay;
+    c.iceServers = {IceServer{{turn->UdpUrl()}, turn->user(), turn->password()}};
+    return c;
+  };
+  Peer a(cfg()), b(cfg());
+  auto ch = negotiate(b, a);
+  ASSERT_TRUE(eventually([&] { return ch->State() == DataChannelState::Open; }, 20s));
+  ASSERT_TRUE(eventually([&] { return a.channelCount() == 1; }));
+  ASSERT_TRUE(ch->Send(bytes("through the relay")));
+  ASSERT_TRUE(eventually([&] { return a.messageCount() == 1; }));
+  auto pair = b.pc->SelectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, CandidateType::Relay);
+}
+
+}  // namespace
+}  // namespace pelorvane::core::webrtc
