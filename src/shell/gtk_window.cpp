@@ -483,7 +483,10 @@ Result<std::string> GtkWindowHandle::MessageDialog(const Context& ctx, const Mes
 bool DisplayPresent() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (w && *w);
+  if (!(x && *x) && !(w && *w)) return false;
+  // Opens the display once; a display that is named but unreachable counts as none.
+  static const bool opened = gtk_init_check(nullptr, nullptr);
+  return opened;
 }
 
 Status RunWindow(const ShellOptions& opts, Bindings& bindings, Lifecycle& life) {

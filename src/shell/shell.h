@@ -128,7 +128,8 @@ struct ShellOptions {
   bool handleSignals = true;
 };
 
-// Whether a window can be opened here (built with the web view and a display is set).
+// Whether a window can be opened here: built with the web view and the
+// display opens. Call from the main thread (it initialises the toolkit).
 bool WindowAvailable();
 
 // Runs the shell until it closes. Call from the main thread. Returns an error

@@ -40,6 +40,7 @@ rc=$?
 if [[ $rc -ne 0 ]]; then
   echo "window run failed ($rc)"; cat "$out/host.log"; exit 1
 fi
+grep -q "shutdown done" "$out/host.log" || { echo "the window did not shut down in order"; cat "$out/host.log"; exit 1; }
 # A page that rendered has many colours and a spread of brightness; a blank
 # screen has one colour.
 colours=$(convert "$out/shot.png" -format '%k' info:)
