@@ -240,6 +240,9 @@ struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
         if (nextChannel > kLastChannel) return Fail(Error::Wrap(ErrTurnRejected, "no channel numbers left"));
         number = nextChannel++;
       }
+      // The server may use the channel as soon as it answers, before this
+      // task runs again: accept its ChannelData from now on.
+      channelPeers[number] = peer;
     }
     auto r = transact(
         ctx,
