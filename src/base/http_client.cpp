@@ -1,0 +1,406 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace pelorvane::http {
+
+const Error ErrTimeout = Error::New("request timed out");
+const Error ErrConnect = Error::New("connection failed");
+const Error ErrTLS = Error::New("TLS failure");
+const Error ErrTransport = Error::New("transfer failed");
+const Error ErrBadRequest = Error::New("invalid request");
+const Error ErrResponseTooLarge = Error::New("response body too large");
+const Error ErrBodyIncomplete = Error::New("response body incomplete");
+
+bool ResponseArrived(const Error& err) {
+  return errors::Is(err, ErrResponseTooLarge) || errors::Is(err, ErrBodyIncomplete);
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool hasPrefixNoCase(std::string_view s, std::string_view p) { return s.size() >= p.size() && iequals(s.substr(0, p.size()), p); }
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// The URL as errors show it: no user information, no query, no fragment
+// (signed URLs carry their secrets there).
+std::string displayURL(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  std::string_view base = url.substr(0, cut);
+  size_t scheme = base.find("://");
+  if (scheme != std::string_view::npos) {
+    size_t hostStart = scheme + 3;
+    size_t pathStart = base.find('/', hostStart);
+    std::string_view authority = base.substr(hostStart, pathStart == std::string_view::npos ? base.npos : pathStart - hostStart);
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      return std::string(base.substr(0, hostStart)) + std::string(authority.substr(at + 1)) +
+             (pathStart == std::string_view::npos ? "" : std::string(base.substr(pathStart)));
+    }
+  }
+  return std::string(base);
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  const Request* req = nullptr;
+  size_t maxBody = 0;
+  size_t maxHeader = 0;
+  Response resp;
+  size_t bodyBytes = 0;
+  size_t headerBytes = 0;
+  int lastStatus = 0;
+  bool arrived = false;  // final status line and headers complete
+  bool tooLarge = false;
+  bool headersTooLarge = false;
+  Error sinkErr;
+};
+
+std::optional<uint64_t> parseLength(std::string_view v) {
+  std::string t = trim(v);
+  if (t.empty() || t.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->headerBytes += len;
+  if (t->headerBytes > t->maxHeader) {
+    t->headersTooLarge = true;
+    return 0;
+  }
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after 1xx or a redirect): start its header list afresh.
+    t->resp.headers.clear();
+    t->lastStatus = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+      auto code = parseLength(line.substr(sp + 1, 3));
+      if (code) t->lastStatus = static_cast<int>(*code);
+    }
+    return len;
+  }
+  std::string trimmed = trim(line);
+  if (trimmed.empty()) {
+    // End of one response's headers.
+    bool interim = t->lastStatus >= 100 && t->lastStatus < 200;
+    bool redirected = t->req->followRedirects && t->lastStatus >= 300 && t->lastStatus < 400 &&
+                      t->resp.HeaderValue("Location").has_value();
+    if (!interim && !redirected && t->lastStatus != 0) {
+      t->arrived = true;
+      if (auto cl = t->resp.HeaderValue("Content-Length")) {
+        if (auto v = parseLength(*cl); v && *v > t->maxBody) {
+          t->tooLarge = true;
+          return 0;
+        }
+      }
+    }
+    return len;
+  }
+  size_t colon = trimmed.find(':');
+  if (colon != std::string::npos) {
+    t->resp.headers.emplace_back(trim(std::string_view(trimmed).substr(0, colon)),
+                                 trim(std::string_view(trimmed).substr(colon + 1)));
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->arrived = true;
+  if (t->bodyBytes + len > t->maxBody) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->bodyBytes += len;
+  if (t->req->bodySink) {
+    if (Status st = t->req->bodySink(std::string_view(data, len)); !st) {
+      t->sinkErr = st.error();
+      return 0;
+    }
+  } else {
+    t->resp.body.append(data, len);
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+CURLcode onSslCtx(CURL*, void* sslctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+// Wakes the transfer loop when the context ends; safe against the loop
+// having finished meanwhile.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard lk(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void detach() {
+    std::lock_guard lk(mu);
+    multi = nullptr;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+long toMillis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms <= 0 ? 1 : static_cast<long>(std::min<int64_t>(ms, 1L << 30));
+}
+
+Error classify(CURLcode code, const char* errbuf, const Transfer& t, const Context& ctx, const std::string& what) {
+  std::string detail = errbuf[0] ? trim(errbuf) : curl_easy_strerror(code);
+  auto mk = [&](const Error& kind) { return Error(fmt::format("{}: {}", what, detail), kind); };
+  if (t.tooLarge) return Error(fmt::format("{}: body over {} bytes", what, t.maxBody), ErrResponseTooLarge);
+  if (t.headersTooLarge) return Error(fmt::format("{}: headers over {} bytes", what, t.maxHeader), ErrTransport);
+  if (t.sinkErr) return Error(fmt::format("{}: {}", what, t.sinkErr.Message()), ErrBodyIncomplete);
+  if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Error::Wrap(ctx.Err(), what);
+  if (t.arrived) return mk(ErrBodyIncomplete);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return mk(ErrTimeout);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return mk(ErrConnect);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return mk(ErrTLS);
+    case CURLE_URL_MALFORMAT:
+      return mk(ErrBadRequest);
+    default:
+      return mk(ErrTransport);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Response::HeaderValue(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) const {
+  const std::string what = fmt::format("{} {}", req.method, displayURL(req.url));
+  if (!hasPrefixNoCase(req.url, "http://") && !hasPrefixNoCase(req.url, "https://")) {
+    return Fail(Error(fmt::format("{}: only http and https URLs are allowed", what), ErrBadRequest));
+  }
+  if (req.url.find_first_of(std::string_view("\0\r\n \t", 5)) != std::string::npos) {
+    return Fail(Error(fmt::format("{}: URL holds white space or control characters", what), ErrBadRequest));
+  }
+  if (req.method.empty() || req.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
+    return Fail(Error(fmt::format("{}: bad method", what), ErrBadRequest));
+  }
+  if (ctx.Done()) return Fail(Error::Wrap(ctx.Err(), what));
+  globalInit();
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Fail(Error(fmt::format("{}: cannot create a transfer", what), ErrTransport));
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& line) -> bool {
+    curl_slist* n = curl_slist_append(headers.get(), line.c_str());
+    if (!n) return false;
+    headers.release();
+    headers.reset(n);
+    return true;
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
+        v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail(Error(fmt::format("{}: bad header {:?}", what, k), ErrBadRequest));
+    }
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    if (!addHeader(v.empty() ? k + ";" : k + ": " + v)) return Fail(Error(what + ": out of memory", ErrTransport));
+  }
+  const bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (sendsBody && !addHeader("Expect:")) return Fail(Error(what + ": out of memory", ErrTransport));
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.req = &req;
+  t.maxBody = req.maxBodyBytes ? req.maxBodyBytes : opts_.maxBodyBytes;
+  t.maxHeader = opts_.maxHeaderBytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const Duration timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.maxRedirects)));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, toMillis(timeout));
+  if (opts_.connectTimeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, toMillis(*opts_.connectTimeout));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
+  if (!opts_.extraCAFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSslCtx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &opts_.extraCAFile);
+  }
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (sendsBody) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  std::string range;
+  if (req.range) {
+    range = req.range->last ? fmt::format("{}-{}", req.range->first, *req.range->last)
+                            : fmt::format("{}-", req.range->first);
+    curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  curl_multi_add_handle(multi.get(), e);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  uint64_t doneID = ctx.OnDone([waker] { waker->wake(); });
+
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      code = CURLE_FAILED_INIT;
+      while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+        if (m->msg == CURLMSG_DONE) code = m->data.result;
+      }
+      break;
+    }
+    if (ctx.Done()) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+  ctx.RemoveOnDone(doneID);
+  waker->detach();
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (code != CURLE_OK) return Fail(classify(code, errbuf, t, ctx, what));
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  char* effective = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  t.resp.status = static_cast<int>(status);
+  if (effective) t.resp.effectiveURL = effective;
+  return std::move(t.resp);
+}
+
+Result<Response> Client::Get(const Context& ctx, std::string url) const {
+  Request r;
+  r.url = std::move(url);
+  return Do(ctx, r);
+}
+
+Result<Response> Client::Post(const Context& ctx, std::string url, std::string contentType, std::string body) const {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers.emplace_back("Content-Type", std::move(contentType));
+  r.body = std::move(body);
+  return Do(ctx, r);
+}
+
+}  // namespace pelorvane::http

@@ -1,0 +1,107 @@
+// HTTP client over libcurl: one request at a time per call, bounded in time
+// and size, cancelled by its Context.
+//
+// Rules every request follows: TLS server certificates and host names are
+// always verified; redirects are followed only when the request allows them;
+// proxies come from the environment (http_proxy, https_proxy, no_proxy);
+// only http and https URLs are accepted; the response body is bounded.
+//
+// Errors name the request ("GET http://host/path: ...") and end in one of the
+// fixed errors below, so callers can tell "no response arrived" from "a
+// response arrived but could not be read" (ResponseArrived).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pelorvane::http {
+
+// No response: the request never got a status line back.
+extern const Error ErrTimeout;       // "request timed out"
+extern const Error ErrConnect;       // "connection failed" (name lookup, refused, unreachable)
+extern const Error ErrTLS;           // "TLS failure" (handshake or certificate verification)
+extern const Error ErrTransport;     // "transfer failed" (anything else before a response)
+extern const Error ErrBadRequest;    // "invalid request" (bad URL or scheme, bad header)
+// A response arrived, but its body could not be taken.
+extern const Error ErrResponseTooLarge;  // "response body too large"
+extern const Error ErrBodyIncomplete;    // "response body incomplete" (cut off, timed out, sink refused)
+// Cancellation ends in the context's own error (ErrCanceled / ErrDeadlineExceeded).
+
+// True when the error happened after the status line arrived.
+bool ResponseArrived(const Error& err);
+
+using Header = std::pair<std::string, std::string>;
+
+struct ByteRange {
+  uint64_t first = 0;
+  std::optional<uint64_t> last;  // inclusive; open-ended when unset
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent as given; CR and LF are refused
+  std::string body;             // sent for any method when non-empty (or when method is POST/PUT/PATCH)
+  // Whole request, body included. Zero means the client's default.
+  Duration timeout{0};
+  bool followRedirects = false;
+  int maxRedirects = 5;
+  // Larger bodies fail with ErrResponseTooLarge. Zero means the client's default.
+  size_t maxBodyBytes = 0;
+  std::optional<ByteRange> range;
+  // When set, the body is handed over in pieces instead of being kept in the
+  // response (still bounded by maxBodyBytes); an error from the sink ends the
+  // request with ErrBodyIncomplete.
+  std::function<Status(std::string_view)> bodySink;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final response, in order
+  std::string body;             // empty when the request had a bodySink
+  std::string effectiveURL;     // after redirects
+
+  // First header of that name (case-insensitive).
+  std::optional<std::string> HeaderValue(std::string_view name) const;
+};
+
+struct ClientOptions {
+  Duration timeout = std::chrono::seconds(30);
+  std::optional<Duration> connectTimeout;
+  size_t maxBodyBytes = 1 << 20;
+  size_t maxHeaderBytes = 64 << 10;
+  std::string userAgent = "Pelorvane";
+  // PEM file of further trusted certificate authorities, added to the
+  // system's set (for test servers); verification stays on.
+  std::string extraCAFile;
+};
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(ClientOptions opts) : opts_(std::move(opts)) {}
+
+  // Any status is a response; only failures to get one (or to read it) are errors.
+  Result<Response> Do(const Context& ctx, const Request& req) const;
+  Result<Response> Get(const Context& ctx, std::string url) const;
+  Result<Response> Post(const Context& ctx, std::string url, std::string contentType, std::string body) const;
+
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  ClientOptions opts_;
+};
+
+// Percent-encodes a query value (unreserved characters kept).
+std::string QueryEscape(std::string_view s);
+
+}  // namespace pelorvane::http

@@ -1,0 +1,417 @@
+#include "support/product_server.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace pelorvane::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  auto lower = [](std::string_view s) {
+    std::string o(s);
+    std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return std::tolower(c); });
+    return o;
+  };
+  std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// ---- test CA and server certificate ----
+
+struct Pem {
+  std::string caCert, serverCert, serverKey;
+};
+
+EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+}
+
+X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 7 * 24 * 3600);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
+  X509* iss = issuer ? issuer : c;
+  if (!issuer) {
+    addExt(c, iss, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExt(c, iss, NID_subject_key_identifier, "hash");
+  } else {
+    addExt(c, iss, NID_basic_constraints, "critical,CA:FALSE");
+    addExt(c, iss, NID_key_usage, "critical,digitalSignature");
+    addExt(c, iss, NID_ext_key_usage, "serverAuth");
+    addExt(c, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExt(c, iss, NID_authority_key_identifier, "keyid");
+  }
+  X509_sign(c, issuerKey ? issuerKey : key, EVP_sha256());
+  return c;
+}
+
+std::string certPem(X509* c) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, c);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
+}
+
+std::string keyPem(EVP_PKEY* k) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
+}
+
+std::optional<Pem> makePem() {
+  EVP_PKEY* caKey = newKey();
+  EVP_PKEY* srvKey = newKey();
+  if (!caKey || !srvKey) {
+    EVP_PKEY_free(caKey);
+    EVP_PKEY_free(srvKey);
+    return std::nullopt;
+  }
+  X509* ca = newCert(caKey, "Pelorvane Test CA", nullptr, nullptr, 1);
+  X509* srv = newCert(srvKey, "127.0.0.1", ca, caKey, 2);
+  Pem p{certPem(ca), certPem(srv), keyPem(srvKey)};
+  X509_free(srv);
+  X509_free(ca);
+  EVP_PKEY_free(srvKey);
+  EVP_PKEY_free(caKey);
+  return p;
+}
+
+// ---- built-in endpoints ----
+
+ScriptedResponse builtIn(const RecordedRequest& r) {
+  ScriptedResponse out;
+  if (r.path == "/api/version") {
+    out.body = R"({"latestVersion":"2.11.29","minVersion":"2.0.0","downloadUrl":"https://127.0.0.1/download",)"
+               R"("releaseNotes":"","forceUpdate":false})";
+  } else if (r.path == "/api/notices") {
+    out.body = "[]";
+  } else if (r.path == "/feedback") {
+    out.body = R"({"success":true})";
+  } else if (r.path == "/api/report") {
+    out.body = R"({"ok":true})";
+  } else {
+    out.status = 404;
+    out.contentType = "text/plain";
+    out.body = "404 page not found";
+  }
+  return out;
+}
+
+}  // namespace
+
+struct ProductServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  ssl::context tls{ssl::context::tls_server};
+  uint16_t port = 0;
+  std::string dir, caFile;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;  // new requests, hang release, stop
+  ListenMode mode = ListenMode::Both;
+  std::map<std::pair<std::string, std::string>, Handler> routes;  // (scheme or "", path)
+  std::vector<RecordedRequest> requests;
+  uint64_t hangGeneration = 0;
+  bool stopping = false;
+  std::set<tcp::socket*> live;
+
+  std::thread acceptThread;
+  std::mutex threadsMu;
+  std::list<std::thread> threads;
+
+  Handler handlerFor(const RecordedRequest& r) {
+    std::lock_guard lk(mu);
+    if (auto it = routes.find({r.scheme, r.path}); it != routes.end()) return it->second;
+    if (auto it = routes.find({"", r.path}); it != routes.end()) return it->second;
+    return builtIn;
+  }
+
+  // Waits up to d; false when the server stops or hangs are released first.
+  bool pause(std::chrono::milliseconds d, bool forever) {
+    std::unique_lock lk(mu);
+    uint64_t gen = hangGeneration;
+    auto released = [&] { return stopping || hangGeneration != gen; };
+    if (forever) {
+      cv.wait(lk, released);
+      return false;
+    }
+    return !cv.wait_for(lk, d, released);
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      auto sock = std::make_unique<tcp::socket>(io);
+      beast::error_code ec;
+      acceptor.accept(*sock, ec);
+      {
+        std::lock_guard lk(mu);
+        if (stopping) return;
+        if (ec) continue;
+        live.insert(sock.get());
+      }
+      std::lock_guard lk(threadsMu);
+      threads.emplace_back([this, s = std::move(sock)]() mutable {
+        serve(*s);
+        {
+          std::lock_guard lk2(mu);
+          live.erase(s.get());
+        }
+        beast::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_both, ignored);
+        s->close(ignored);
+      });
+    }
+  }
+
+  void serve(tcp::socket& sock) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    bool isTls = beast::detect_ssl(sock, buf, ec);
+    if (ec) return;
+    ListenMode m;
+    {
+      std::lock_guard lk(mu);
+      m = mode;
+    }
+    if ((isTls && m == ListenMode::Http) || (!isTls && m == ListenMode::Https)) return;
+    if (!isTls) {
+      exchange(sock, buf, "http");
+      return;
+    }
+    ssl::stream<tcp::socket&> stream(sock, tls);
+    // The bytes read while detecting belong to the client's hello.
+    stream.handshake(ssl::stream_base::server, buf.data(), ec);
+    if (ec) return;
+    buf.consume(buf.size());
+    exchange(stream, buf, "https");
+    stream.shutdown(ec);
+  }
+
+  template <class Stream>
+  void exchange(Stream& stream, beast::flat_buffer& buf, const char* scheme) {
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(8 << 20);
+      parser.header_limit(64 << 10);
+      beast::error_code ec;
+      bhttp::read(stream, buf, parser, ec);
+      if (ec) return;
+      auto& req = parser.get();
+      RecordedRequest rec;
+      rec.scheme = scheme;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      size_t q = rec.target.find('?');
+      rec.path = rec.target.substr(0, q);
+      if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
+      for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      rec.body = req.body();
+      {
+        std::lock_guard lk(mu);
+        requests.push_back(rec);
+      }
+      cv.notify_all();
+
+      ScriptedResponse r = handlerFor(rec)(rec);
+      if (r.hang) {
+        pause(std::chrono::milliseconds(0), true);
+        return;
+      }
+      if (r.delay.count() > 0 && !pause(r.delay, false)) return;
+      if (r.drop) return;
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req.version()};
+      res.set(bhttp::field::server, "pelorvane-test");
+      if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
+      for (const auto& [k, v] : r.headers) res.insert(k, v);
+      res.body() = r.body;
+      res.keep_alive(req.keep_alive());
+      if (r.chunked) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
+      bhttp::write(stream, res, ec);
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return;
+      stopping = true;
+      beast::error_code ec;
+      for (tcp::socket* s : live) s->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    cv.notify_all();
+    // Wake the blocking accept with a connection of our own.
+    {
+      beast::error_code ec;
+      tcp::socket poke(io);
+      poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    }
+    if (acceptThread.joinable()) acceptThread.join();
+    beast::error_code ec;
+    acceptor.close(ec);
+    std::list<std::thread> ts;
+    {
+      std::lock_guard lk(threadsMu);
+      ts.swap(threads);
+    }
+    for (auto& t : ts) t.join();
+    std::error_code fec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, fec);
+  }
+};
+
+std::unique_ptr<ProductServer> ProductServer::Start(ListenMode mode, std::string* why) {
+  auto fail = [&](std::string msg) -> std::unique_ptr<ProductServer> {
+    if (why) *why = std::move(msg);
+    return nullptr;
+  };
+  std::unique_ptr<ProductServer> s(new ProductServer());
+  s->impl_ = std::make_unique<Impl>();
+  Impl& im = *s->impl_;
+  im.mode = mode;
+
+  auto pem = makePem();
+  if (!pem) return fail("cannot make the test certificates");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pv_product_server_XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return fail("cannot make a temporary folder");
+  im.dir = tmpl;
+  im.caFile = (std::filesystem::path(im.dir) / "ca.pem").string();
+  std::ofstream(im.caFile) << pem->caCert;
+
+  beast::error_code ec;
+  im.tls.use_certificate_chain(asio::buffer(pem->serverCert), ec);
+  if (!ec) im.tls.use_private_key(asio::buffer(pem->serverKey), ssl::context::pem, ec);
+  if (ec) return fail("TLS set-up: " + ec.message());
+
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  im.acceptor.open(ep.protocol(), ec);
+  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(ep, ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: " + ec.message());
+  im.port = im.acceptor.local_endpoint().port();
+  im.acceptThread = std::thread([&im] { im.acceptLoop(); });
+  return s;
+}
+
+ProductServer::~ProductServer() {
+  if (impl_) impl_->stop();
+}
+
+uint16_t ProductServer::port() const { return impl_->port; }
+std::string ProductServer::hostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string ProductServer::httpURL(std::string_view path) const { return "http://" + hostPort() + std::string(path); }
+std::string ProductServer::httpsURL(std::string_view path) const { return "https://" + hostPort() + std::string(path); }
+const std::string& ProductServer::caFile() const { return impl_->caFile; }
+
+void ProductServer::SetMode(ListenMode mode) {
+  std::lock_guard lk(impl_->mu);
+  impl_->mode = mode;
+}
+
+void ProductServer::Respond(std::string path, ScriptedResponse r, std::string scheme) {
+  Route(std::move(path), [r](const RecordedRequest&) { return r; }, std::move(scheme));
+}
+
+void ProductServer::Route(std::string path, Handler h, std::string scheme) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routes[{std::move(scheme), std::move(path)}] = std::move(h);
+}
+
+void ProductServer::ResetScripts() {
+  std::lock_guard lk(impl_->mu);
+  impl_->routes.clear();
+}
+
+void ProductServer::ReleaseHangs() {
+  {
+    std::lock_guard lk(impl_->mu);
+    ++impl_->hangGeneration;
+  }
+  impl_->cv.notify_all();
+}
+
+std::vector<RecordedRequest> ProductServer::Requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> ProductServer::RequestsTo(std::string_view path, std::string_view scheme) const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (r.path == path && (scheme.empty() || r.scheme == scheme)) out.push_back(r);
+  }
+  return out;
+}
+
+void ProductServer::ClearRequests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->requests.clear();
+}
+
+bool ProductServer::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->requests.size() >= n; });
+}
+
+}  // namespace pelorvane::testing

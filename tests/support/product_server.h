@@ -1,0 +1,96 @@
+// Test double of the product server: HTTP and HTTPS on one loopback port
+// (the first bytes of a connection tell TLS from plain HTTP), the product
+// API endpoints with harmless defaults, scripts per path and scheme (status,
+// body, headers, delay, hang, dropped connection) and a record of every
+// request. The HTTPS side presents a certificate for 127.0.0.1 and localhost
+// issued by a test CA made at start; trust caFile() to reach it.
+//
+// Connections run one thread each, so a hanging request never blocks another
+// one; a request with an upgrade to another protocol is meant to be handed to
+// an upgrade route on the same port (signalling joins the double that way).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelorvane::testing {
+
+struct RecordedRequest {
+  std::string scheme;  // "http" or "https"
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string query;   // without the "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct ScriptedResponse {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Waits this long before answering.
+  std::chrono::milliseconds delay{0};
+  // Reads the request and never answers (until ReleaseHangs or the end).
+  bool hang = false;
+  // Reads the request and closes the connection without an answer.
+  bool drop = false;
+  // Sends the body in chunked encoding (no Content-Length).
+  bool chunked = false;
+};
+
+// Which protocols the port answers; the other one gets its connection closed.
+enum class ListenMode { Http, Https, Both };
+
+class ProductServer {
+ public:
+  using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+  // Starts on 127.0.0.1 on a free port; nullptr (reason in *why) on failure.
+  static std::unique_ptr<ProductServer> Start(ListenMode mode = ListenMode::Both, std::string* why = nullptr);
+  ~ProductServer();
+  ProductServer(const ProductServer&) = delete;
+  ProductServer& operator=(const ProductServer&) = delete;
+
+  uint16_t port() const;
+  std::string hostPort() const;  // "127.0.0.1:<port>"
+  std::string httpURL(std::string_view path) const;
+  std::string httpsURL(std::string_view path) const;
+  // PEM file of the test CA that issued the HTTPS certificate.
+  const std::string& caFile() const;
+
+  void SetMode(ListenMode mode);
+
+  // Every request to path (over scheme "http" or "https", or either when
+  // empty) gets this answer, replacing earlier scripts of that key.
+  void Respond(std::string path, ScriptedResponse r, std::string scheme = "");
+  void Route(std::string path, Handler h, std::string scheme = "");
+  // Forgets scripts; the built-in endpoints answer again.
+  void ResetScripts();
+  // Lets hanging requests end (their connections are closed unanswered).
+  void ReleaseHangs();
+
+  std::vector<RecordedRequest> Requests() const;
+  // Requests to path (over scheme, or either when empty).
+  std::vector<RecordedRequest> RequestsTo(std::string_view path, std::string_view scheme = "") const;
+  void ClearRequests();
+  // Blocks until at least n requests were recorded; false after limit.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+
+  struct Impl;
+
+ private:
+  ProductServer() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelorvane::testing
