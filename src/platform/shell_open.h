@@ -1,0 +1,58 @@
+// Opening a folder in the desktop's file manager (xdg-open). The call starts
+// the program and returns; a background task reaps it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelorvane::platform {
+
+class ShellOpener {
+ public:
+  virtual ~ShellOpener() = default;
+  // Shows an existing folder (absolute path); an error when the file manager
+  // cannot be started.
+  virtual Status OpenFolder(const std::filesystem::path& folder) = 0;
+};
+
+// Starts "xdg-open <folder>" (or the given program), never through a shell.
+class XdgShellOpener : public ShellOpener {
+ public:
+  explicit XdgShellOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  Status OpenFolder(const std::filesystem::path& folder) override;
+
+ private:
+  std::string program_;
+};
+
+std::shared_ptr<ShellOpener> SystemShellOpener();
+
+// Records the folders and answers with a scripted result.
+class FakeShellOpener : public ShellOpener {
+ public:
+  Status OpenFolder(const std::filesystem::path& folder) override {
+    std::lock_guard lk(mu_);
+    opened_.push_back(folder);
+    return result_;
+  }
+  void SetResult(Status s) {
+    std::lock_guard lk(mu_);
+    result_ = std::move(s);
+  }
+  std::vector<std::filesystem::path> Opened() const {
+    std::lock_guard lk(mu_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Status result_;
+  std::vector<std::filesystem::path> opened_;
+};
+
+}  // namespace pelorvane::platform
