@@ -87,6 +87,18 @@ bool TransferPolicy::resourceEnabled(std::string_view id, std::string_view kind)
 bool TransferPolicy::PGEnabled() const { return resourceEnabled(kResourcePGDefault, kResourceKindPG); }
 bool TransferPolicy::PionEnabled() const { return resourceEnabled(kResourcePionDefault, kResourceKindPion); }
 
+std::optional<TransferPolicy> IntersectTransferPolicies(const TransferPolicy* base, const TransferPolicy* other) {
+  if (!ValidateTransferPolicy(base) || !ValidateTransferPolicy(other)) return std::nullopt;
+  TransferPolicy out = base->Clone();
+  out.pg_size_limit_bytes = std::min(base->pg_size_limit_bytes, other->pg_size_limit_bytes);
+  for (auto& r : out.resources) {
+    r.enabled = r.enabled && std::any_of(other->resources.begin(), other->resources.end(), [&](const auto& o) {
+                  return o.enabled && o.id == r.id && o.kind == r.kind;
+                });
+  }
+  return out;
+}
+
 bool ValidPublicBusinessName(std::string_view name) {
   if (name.size() > 96 || !utf8::Valid(name)) return false;
   for (size_t i = 0; i < name.size();) {

@@ -75,6 +75,16 @@ inline Status ValidateTransferPolicy(const std::optional<TransferPolicy>& policy
   return ValidateTransferPolicy(policy ? &*policy : nullptr);
 }
 
+// The policy two peers agree on: none when either is absent or invalid; else
+// a copy of base with the smaller size limit, in which a resource stays
+// enabled only when other enables one with the same id and kind. Resources
+// are never added or removed. The downloader's policy is always the base.
+std::optional<TransferPolicy> IntersectTransferPolicies(const TransferPolicy* base, const TransferPolicy* other);
+inline std::optional<TransferPolicy> IntersectTransferPolicies(const std::optional<TransferPolicy>& base,
+                                                               const std::optional<TransferPolicy>& other) {
+  return IntersectTransferPolicies(base ? &*base : nullptr, other ? &*other : nullptr);
+}
+
 // At most 96 bytes of valid UTF-8, every character a Unicode letter, a
 // Unicode decimal digit, "-" or "_". The empty text passes.
 bool ValidPublicBusinessName(std::string_view name);

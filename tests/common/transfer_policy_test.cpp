@@ -98,6 +98,28 @@ TEST(TransferPolicy, EnabledQuestionsNeedAValidPolicy) {
   EXPECT_EQ(a, validPolicy());
 }
 
+TEST(TransferPolicy, IntersectionKeepsBaseAndEnablesOnlyWhatBothEnable) {
+  TransferPolicy base = validPolicy();
+  TransferPolicy other = validPolicy();
+  other.revision = 9;
+  other.pg_size_limit_bytes = 100;
+  other.channel_order = {"server_relay", "peer_relay", "p2p", "pion", "pg"};
+  other.resources = {{"pg-default", "pg", true}, {"pion-default", "pion", false}};
+  auto got = IntersectTransferPolicies(&base, &other);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->revision, base.revision);
+  EXPECT_EQ(got->channel_order, base.channel_order);
+  EXPECT_EQ(got->pg_size_limit_bytes, 100);
+  ASSERT_EQ(got->resources.size(), 3u) << "resources are never added or removed";
+  EXPECT_TRUE(got->PGEnabled());
+  EXPECT_FALSE(got->PionEnabled());
+  EXPECT_EQ(base, validPolicy()) << "the base is not changed";
+
+  other.schema_version = 2;
+  EXPECT_FALSE(IntersectTransferPolicies(&base, &other));
+  EXPECT_FALSE(IntersectTransferPolicies(&base, nullptr));
+}
+
 TEST(ObjectNames, StoragePairTable) {
   const std::string u1 = "3f2b8c1e-9a4d-4c6b-8e2f-1a2b3c4d5e6f";
   const std::string u2 = "0b7c9d2e-1f3a-4b5c-9d6e-7f8091a2b3c4";
