@@ -1,0 +1,236 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/task.h"
+#include "support/product_server.h"
+
+namespace pelorvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ListenMode;
+using testing::ProductServer;
+using testing::ScriptedResponse;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server = ProductServer::Start(ListenMode::Both, &why);
+    ASSERT_TRUE(server) << why;
+    ClientOptions o;
+    o.extraCAFile = server->caFile();
+    o.timeout = 5s;
+    client = Client(o);
+  }
+  std::unique_ptr<ProductServer> server;
+  Client client;
+  Context ctx;
+};
+
+TEST_F(HttpClientTest, GetAndPostOverBothSchemesWithHeaders) {
+  server->Respond("/x", {.status = 201, .body = "hello", .headers = {{"X-Reply", "1"}}});
+  for (auto url : {server->httpURL("/x?a=1"), server->httpsURL("/x?a=1")}) {
+    Request r;
+    r.method = "POST";
+    r.url = url;
+    r.headers = {{"Content-Type", "application/json"}, {"X-Custom", "v"}};
+    r.body = R"({"k":1})";
+    auto res = client.Do(ctx, r);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_EQ(res->HeaderValue("x-reply").value_or(""), "1");
+  }
+  auto reqs = server->RequestsTo("/x");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].scheme, "http");
+  EXPECT_EQ(reqs[1].scheme, "https");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.query, "a=1");
+    EXPECT_EQ(r.body, R"({"k":1})");
+    EXPECT_EQ(r.Header("X-Custom").value_or(""), "v");
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json");
+  }
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsAResponse) {
+  server->Respond("/e", {.status = 503, .body = "busy"});
+  auto res = client.Get(ctx, server->httpURL("/e"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "busy");
+}
+
+TEST_F(HttpClientTest, CertificateIsVerifiedWithoutTheTestCA) {
+  Client plain(ClientOptions{.timeout = 5s});
+  auto res = plain.Get(ctx, server->httpsURL("/api/notices"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(errors::Is(res.error(), ErrTLS)) << res.error().Message();
+  EXPECT_FALSE(ResponseArrived(res.error()));
+}
+
+TEST_F(HttpClientTest, RedirectsOnlyWhenAllowed) {
+  server->Respond("/from", {.status = 302, .headers = {{"Location", "/to"}}});
+  server->Respond("/to", {.status = 200, .body = "landed"});
+  auto no = client.Get(ctx, server->httpURL("/from"));
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->status, 302);
+  EXPECT_TRUE(server->RequestsTo("/to").empty());
+
+  Request r;
+  r.url = server->httpURL("/from");
+  r.followRedirects = true;
+  auto yes = client.Do(ctx, r);
+  ASSERT_TRUE(yes);
+  EXPECT_EQ(yes->status, 200);
+  EXPECT_EQ(yes->body, "landed");
+  EXPECT_EQ(yes->effectiveURL, server->httpURL("/to"));
+}
+
+TEST_F(HttpClientTest, BodyBoundsFromLengthAndFromStream) {
+  server->Respond("/big", {.body = std::string(2000, 'a')});
+  Request r;
+  r.url = server->httpURL("/big");
+  r.maxBodyBytes = 1999;
+  auto over = client.Do(ctx, r);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(errors::Is(over.error(), ErrResponseTooLarge));
+  EXPECT_TRUE(ResponseArrived(over.error()));
+
+  r.maxBodyBytes = 2000;
+  auto fits = client.Do(ctx, r);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body.size(), 2000u);
+
+  // No Content-Length: chunked answer counted as it streams.
+  server->Respond("/chunked", {.body = std::string(5000, 'b'), .chunked = true});
+  r.url = server->httpURL("/chunked");
+  r.maxBodyBytes = 4096;
+  auto chunked = client.Do(ctx, r);
+  ASSERT_FALSE(chunked);
+  EXPECT_TRUE(errors::Is(chunked.error(), ErrResponseTooLarge)) << chunked.error().Message();
+}
+
+TEST_F(HttpClientTest, SinkAndRange) {
+  server->Route("/file", [](const testing::RecordedRequest& req) {
+    ScriptedResponse r{.status = 206, .body = "cdef"};
+    r.headers.emplace_back("X-Range", req.Header("Range").value_or(""));
+    return r;
+  });
+  std::string got;
+  Request r;
+  r.url = server->httpURL("/file");
+  r.range = ByteRange{2, 5};
+  r.bodySink = [&](std::string_view piece) {
+    got.append(piece);
+    return Ok();
+  };
+  auto res = client.Do(ctx, r);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->HeaderValue("X-Range").value_or(""), "bytes=2-5");
+  EXPECT_EQ(got, "cdef");
+  EXPECT_TRUE(res->body.empty());
+
+  r.range = ByteRange{7, std::nullopt};
+  r.bodySink = [](std::string_view) -> Status { return Fail("disk full"); };
+  auto refused = client.Do(ctx, r);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrBodyIncomplete));
+  EXPECT_NE(refused.error().Message().find("disk full"), std::string::npos);
+  EXPECT_EQ(server->RequestsTo("/file").back().Header("Range").value_or(""), "bytes=7-");
+}
+
+TEST_F(HttpClientTest, NoResponseKinds) {
+  server->Respond("/hang", {.hang = true});
+  server->Respond("/drop", {.drop = true});
+  Request hang;
+  hang.url = server->httpURL("/hang");
+  hang.timeout = 300ms;
+  auto t = client.Do(ctx, hang);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(errors::Is(t.error(), ErrTimeout)) << t.error().Message();
+
+  auto d = client.Get(ctx, server->httpURL("/drop"));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(errors::Is(d.error(), ErrTransport)) << d.error().Message();
+
+  // A closed port.
+  uint16_t port = server->port();
+  server.reset();
+  auto refused = client.Get(ctx, "http://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrConnect)) << refused.error().Message();
+  for (const auto& e : {t.error(), d.error(), refused.error()}) EXPECT_FALSE(ResponseArrived(e));
+}
+
+TEST_F(HttpClientTest, PlainRequestToTlsOnlyPortGetsNoResponse) {
+  server->SetMode(ListenMode::Https);
+  auto res = client.Get(ctx, server->httpURL("/api/version"));
+  ASSERT_FALSE(res);
+  EXPECT_FALSE(ResponseArrived(res.error()));
+  EXPECT_TRUE(client.Get(ctx, server->httpsURL("/api/version")));
+}
+
+TEST_F(HttpClientTest, CancelledByContextPromptly) {
+  server->Respond("/hang", {.hang = true});
+  auto [c, cancel] = WithCancel(ctx);
+  TaskGroup g;
+  g.Spawn("cancel", [&, cancel = cancel] {
+    server->WaitForRequests(1);
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.Get(c, server->httpURL("/hang"));
+  auto took = std::chrono::steady_clock::now() - start;
+  g.Join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(errors::Is(res.error(), ErrCanceled)) << res.error().Message();
+  EXPECT_LT(took, 900ms);
+}
+
+TEST(HttpClientRequest, RefusedBeforeSending) {
+  Client client;
+  Context ctx;
+  struct Case {
+    const char* why;
+    Request req;
+  };
+  Request file{.url = "file:///etc/passwd"};
+  Request ftp{.url = "ftp://127.0.0.1/x"};
+  Request space{.url = "http://127.0.0.1/a b"};
+  Request badHeader{.url = "http://127.0.0.1/", .headers = {{"X", "a\r\nInjected: 1"}}};
+  Request badName{.url = "http://127.0.0.1/", .headers = {{"X:Y", "1"}}};
+  Request badMethod{.method = "GET /", .url = "http://127.0.0.1/"};
+  for (const auto& c : std::vector<Case>{{"file scheme", file}, {"ftp scheme", ftp}, {"space", space},
+                                          {"CRLF in header", badHeader}, {"colon in name", badName},
+                                          {"method", badMethod}}) {
+    auto res = client.Do(ctx, c.req);
+    ASSERT_FALSE(res) << c.why;
+    EXPECT_TRUE(errors::Is(res.error(), ErrBadRequest)) << c.why << ": " << res.error().Message();
+  }
+}
+
+TEST(HttpClientRequest, ErrorsHideQueryAndUserInfo) {
+  Client client(ClientOptions{.timeout = 2s});
+  auto res = client.Get(Context(), "http://user:secret@127.0.0.1:1/p?token=abc");
+  ASSERT_FALSE(res);
+  std::string msg = res.error().Message();
+  EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("token"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("GET http://127.0.0.1:1/p"), std::string::npos) << msg;
+}
+
+TEST(HttpClientRequest, QueryEscape) {
+  EXPECT_EQ(QueryEscape("2.11.29"), "2.11.29");
+  EXPECT_EQ(QueryEscape("1.0+b &x=#"), "1.0%2Bb%20%26x%3D%23");
+}
+
+}  // namespace
+}  // namespace pelorvane::http
