@@ -175,6 +175,12 @@ Status ReplaceAppConfigAtomically(const fs::path& path, std::string_view content
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (auto st = MkdirAll(dir, 0755); !st) return st;
+  // Only a file is replaced; a folder in its place would be moved aside.
+  if (auto kind = LstatKind(path); !kind) {
+    return Fail(kind.error());
+  } else if (*kind == FileKind::Directory || *kind == FileKind::Other) {
+    return Fail(Error(fmt::format("replace {}: not a regular file", path.string()), ErrNotRegular));
+  }
 
   // Temporary file ".conf-<random>.tmp" beside the target.
   fs::path tmp;

@@ -193,6 +193,17 @@ TEST(ConfIniTest, FailedRenamesKeepThePreviousFile) {
   }
 }
 
+TEST(ConfIniTest, AFolderInPlaceOfTheFileIsNotReplaced) {
+  TempDir dir;
+  fs::path path = dir / "conf.ini";
+  WriteText(path / "keep", "x");
+  auto st = SaveConfIni(path, sample());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrNotRegular)) << st.error().Message();
+  EXPECT_TRUE(fs::exists(path / "keep"));
+  EXPECT_FALSE(fs::exists(OldCompanion(path)));
+}
+
 TEST(ConfIniTest, CrashStatesRecover) {
   TempDir dir;
   fs::path path = dir / "conf.ini";
