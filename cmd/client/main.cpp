@@ -1,7 +1,108 @@
-// Pelorvane-Client: the desktop client.
+// Pelorvane-Client: the desktop client. Opens the start-up window, loads the
+// embedded configuration, builds the App, holds command-line deep links, and
+// runs the desktop shell (a window, or the headless shell without a display)
+// with the App's start-up, document-ready and shutdown callbacks.
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/auth_callback_bridge.h"
+#include "base/task.h"
+#include "config/app_config.h"
+#include "shell/shell.h"
+#include "startupui/startup_window.h"
+
+using namespace pelorvane;
+
+namespace {
+
+// The App's window hooks over one running shell window.
+app::WindowHooks hooksFor(const std::shared_ptr<shell::Window>& w) {
+  app::WindowHooks h;
+  h.emitEvent = [w](const Context&, std::string_view name, std::string_view data) { w->Events().Emit(name, data); };
+  h.openFileDialog = [w](const Context& ctx, const app::DialogOptions& o) { return w->OpenFileDialog(ctx, o); };
+  h.openDirectoryDialog = [w](const Context& ctx, const app::DialogOptions& o) {
+    return w->OpenDirectoryDialog(ctx, o);
+  };
+  h.printWindowLog = [w](const Context&, std::string_view line) { w->PrintLog(line); };
+  h.messageDialog = [w](const Context& ctx, const app::MessageDialogOptions& o) { (void)w->MessageDialog(ctx, o); };
+  h.quit = [w](const Context&) { w->Quit(); };
+  return h;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::fprintf(stderr, "Pelorvane-Client: start-up sequence not built yet\n");
+  // Progress lines go to standard error, and to the client log once it is open.
+  std::atomic<app::App*> logTarget{nullptr};
+  std::unique_ptr<startupui::View> view = startupui::NewGtkView();
+  if (!view) {
+    view = startupui::NewHeadlessView([&logTarget](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+      if (app::App* a = logTarget.load(); a && a->log().IsOpen()) a->writeLog(line);
+    });
+  }
+  std::shared_ptr<startupui::Window> startupWindow = startupui::Window::Open(std::move(view));
+
+  auto cfg = config::Load(config::EmbeddedDefaultConfig());
+  if (!cfg) {
+    std::fprintf(stderr, "Error loading config: %s\n", cfg.error().Message().c_str());
+    startupWindow->Close();
+    return 0;
+  }
+  startupWindow->Update(startupui::kPreparing, 20);
+
+  // Telemetry (report URL config::GetReportURL) starts here once its package is built.
+
+  std::unique_ptr<app::App> application = app::App::New(*cfg);
+  logTarget = application.get();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  app::AuthCallbackBridge bridge([](std::string) {});
+  bridge.receive(args);
+  Signal startupDone;
+
+  shell::ShellOptions opts;
+  opts.title = "Pelorvane 珀舟";
+  opts.width = 1280;
+  opts.height = 800;
+  opts.minWidth = 1024;
+  opts.minHeight = 720;
+  opts.frameless = true;
+  opts.background = shell::Rgba{8, 8, 11, 1};
+  opts.fileDrop = true;
+  if (!config::IsDev(application->appConfig().get())) opts.singleInstanceId = "pelorvane-client-single-instance-v1";
+  opts.args = args;
+
+  shell::Callbacks cb;
+  cb.onStartup = [&](const Context& ctx, const std::shared_ptr<shell::Window>& window) {
+    application->SetWindowHooks(hooksFor(window));
+    application->startupWithProgress(ctx, [&](std::string_view text, int pct) { startupWindow->Update(text, pct); });
+    startupDone.Fire();
+    startupWindow->StartupReady();
+  };
+  cb.onDomReady = [&](const Context& ctx, const std::shared_ptr<shell::Window>& window) {
+    startupWindow->DocumentReady();
+    application->services().plugins->RunBackgroundComponentWarmup();
+    bridge.startAfter(ctx, startupDone, [window] {
+      window->Unminimise();
+      window->Show();
+    });
+  };
+  cb.onShutdown = [&](const Context& ctx) {
+    bridge.stop();
+    application->shutdown(ctx);
+  };
+  cb.onSecondInstance = [&](std::vector<std::string> later) { bridge.receive(later); };
+
+  if (Status st = shell::Run(opts, *application, std::move(cb)); !st) {
+    std::fprintf(stderr, "Error: %s\n", st.error().Message().c_str());
+  }
+
+  startupWindow->Close();
+  logTarget = nullptr;
   return 0;
 }

@@ -1,0 +1,510 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "app/connection_log.h"
+#include "app/identity.h"
+#include "app/storage_path.h"
+#include "core/runtime_dir.h"
+#include "platform/executable.h"
+#include "platform/machine_guid.h"
+
+namespace pelorvane::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Log::Options logOptions(const AppOptions& o) {
+  Log::Options lo;
+  lo.clock = o.clock;
+  lo.echo = o.logEcho;
+  return lo;
+}
+
+}  // namespace
+
+std::string NotAvailableText(std::string_view operation) {
+  return fmt::format("{}: not available in this build yet", operation);
+}
+
+// ---- construction ----
+
+std::unique_ptr<App> App::New(std::shared_ptr<config::AppConfig> cfg, AppOptions opts) {
+  return std::unique_ptr<App>(new App(std::move(cfg), std::move(opts)));
+}
+
+App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
+    : opts_(std::move(opts)),
+      services_(opts_.services),
+      clock_(opts_.clock ? opts_.clock : Clock::Real()),
+      appConfig_(std::move(cfg)),
+      log_(logOptions(opts_)) {
+  FillNotBuiltServices(services_, [this](std::string_view line) { writeLog(line); });
+  const bool dev = config::IsDev(appConfig_.get());
+
+  std::string id = opts_.machineClientID ? opts_.machineClientID() : GetMachineClientID();
+  if (dev) id = WithDevSuffix(id, std::to_string(getpid()));
+  clientID_ = id;
+  machineID_ = id;
+
+  if (dev) {
+    fs::path wd = opts_.workingDir ? *opts_.workingDir : fs::current_path();
+    auto slot = core::PickDevRoot(wd / "build");
+    if (!slot) {
+      stdErr(fmt::format("[dev] PickDevRoot failed (fallback to shared root): {}", slot.error()));
+    } else {
+      installPaths_ = core::installroot::NewPaths(slot->slot);
+      stdErr(fmt::format("[dev] using isolated root: {}", slot->slot.string()));
+      devRootRelease_ = slot->release;
+    }
+  }
+
+  tokenChan_ = std::make_shared<Chan<std::string>>(10);
+  signalingStatus_ = std::string(kStatusDisconnected);
+  transferStatus_ = std::string(kStatusIdle);
+  relaySettings_ = config::RelayContributionSettings{};
+  resumeWriter_ = services_.relayData->NewResumeWriter();
+  std::tie(lifeCtx_, lifeCancel_) = WithCancel(Context::WithClock(clock_));
+}
+
+App::~App() {
+  lifeCancel_();
+  background_.Join();
+}
+
+void App::SetWindowHooks(WindowHooks hooks) {
+  std::unique_lock lk(mu_);
+  hooks_ = std::move(hooks);
+}
+
+// ---- start-up ----
+
+void App::startupWithProgress(const Context& shellCtx, const ProgressFunc& progress) {
+  auto report = [&](std::string_view text, int pct) {
+    if (progress) progress(text, pct);
+  };
+  report("正在打开软件", 35);
+  {
+    std::unique_lock lk(mu_);
+    ctx_ = shellCtx;
+  }
+
+  if (Status st = detectInstallPaths(); !st) {
+    stdLog(kDataDirFailedLog);
+    report(kDataDirFailedLog, 0);
+    WindowHooks hooks;
+    {
+      std::shared_lock lk(mu_);
+      hooks = hooks_;
+    }
+    if (hooks.messageDialog) {
+      MessageDialogOptions d;
+      d.type = shell::MessageKind::Error;
+      d.title = std::string(kDataDirFailedTitle);
+      d.message = std::string(kDataDirFailedMessage);
+      d.buttons = {std::string(kDataDirFailedButton)};
+      hooks.messageDialog(shellCtx, d);
+    }
+    if (hooks.quit) hooks.quit(shellCtx);
+    return;
+  }
+
+  initLogger();
+  loadConfig();
+  services_.reports->EnsureTransferReportOutbox();
+  report("正在准备运行环境", 50);
+  services_.plugins->InitTransportPlugins(shellCtx);
+  services_.direct->StartStartupNetworkProbe();
+  if (GetDesktopCapabilities().backgroundService) {
+    if (Status st = services_.relay->ReconcileRelayServiceOwnership("startup", false); !st) {
+      writeLogf("background relay ownership check failed: {}", st.error());
+    }
+  }
+  resolveStableMachineID();
+  migrateLegacyResumeDir();
+  if (GetDesktopCapabilities().automaticUpdate) {
+    if (auto exe = exePath()) core::installroot::CleanupStaleOldBinary(*exe);
+  }
+  services_.update->InitUpgradeState();
+  report("正在检查已准备的更新", 65);
+  services_.update->ApplyStagedUpgradeOnStartup();
+  background_.Spawn("cleanup-old-versions", [this] { services_.update->CleanupOldVersions(lifeCtx_); });
+
+  const fs::path resumeBase = resumeBaseDir();
+  int removed = services_.relayData->CleanupExpiredResumeStates(resumeBase, std::chrono::hours(24 * 7));
+  services_.online->PruneOnlineDeliveryRecords(onlineDeliveryDir(), clock_->WallNow());
+  if (removed > 0) writeLogf("resume cleanup removed {} expired states", removed);
+
+  background_.Spawn("network-profile", [this] { services_.direct->InitNetworkProfile(lifeCtx_); });
+  const std::string host = config::GetServerHost(appConfig().get());
+  if (!host.empty()) {
+    // Only warms the cache; an uncancelled context as the query asks.
+    background_.Spawn("public-ip", [this, host] { services_.direct->QueryPublicIP(Context::WithClock(clock_), host); });
+  }
+  background_.Spawn("upgrade-loop", [this] { services_.update->UpgradeLoop(lifeCtx_); });
+  services_.account->InitAuth();
+  services_.folder->InitFolder();
+  report("正在打开主界面", 90);
+}
+
+Status App::detectInstallPaths() {
+  {
+    std::shared_lock lk(mu_);
+    if (installPaths_) {
+      lk.unlock();
+      return configureDesktopRuntimePaths();
+    }
+  }
+  auto exe = exePath();
+  if (!exe) return Ok();
+  auto root = core::installroot::FindRoot(exe->parent_path());
+  if (!root) return Ok();  // no installation: data next to the executable
+  core::installroot::Paths paths = core::installroot::NewPaths(*root);
+  std::error_code ec;
+  fs::create_directories(paths.HiddenDir, ec);
+  if (ec || !fs::is_directory(paths.HiddenDir, ec)) {
+    // Without its data folder the client could keep neither log nor settings.
+    return Failf("create {}: {}", paths.HiddenDir.string(), ec ? ec.message() : "not a directory");
+  }
+  if (Status st = core::installroot::EnsureHiddenAttr(paths.HiddenDir); !st) {
+    stdErr(fmt::format("[startup] set hidden attr on {} failed: {}", paths.HiddenDir.string(), st.error()));
+  }
+  std::unique_lock lk(mu_);
+  installPaths_ = std::move(paths);
+  return Ok();
+}
+
+Status App::configureDesktopRuntimePaths() { return Ok(); }
+
+void App::migrateLegacyResumeDir() {
+  std::optional<core::installroot::Paths> paths;
+  fs::path storage;
+  {
+    std::shared_lock lk(mu_);
+    paths = installPaths_;
+    storage = storagePath_;
+  }
+  if (paths && !paths->UserDataDir.empty()) return;
+  fs::path newBase = (paths && !paths->Root.empty()) ? paths->Root : storage;
+  fs::path oldBase = storage;
+  std::string storageText = storage.string();
+  if (storageText.find_first_not_of(" \t\r\n") == std::string::npos) return;
+  if (oldBase.lexically_normal() == newBase.lexically_normal()) return;
+  const fs::path oldDir = ResumeDir(oldBase), newDir = ResumeDir(newBase);
+  if (oldDir.lexically_normal() == newDir.lexically_normal()) return;
+  std::error_code ec;
+  fs::directory_iterator it(oldDir, ec);
+  if (ec) return;
+
+  int moved = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& e = *it;
+    // Only plain files move: no folders and no links to elsewhere.
+    std::error_code sec;
+    if (!e.is_regular_file(sec) || e.is_symlink(sec)) continue;
+    const std::string name = e.path().filename().string();
+    const std::string lname = lower(name);
+    if (!endsWith(lname, ".json") && !endsWith(lname, ".json.tmp")) continue;
+    const fs::path target = newDir / name;
+    if (fs::exists(fs::symlink_status(target, sec))) {
+      fs::remove(e.path(), sec);
+      continue;
+    }
+    fs::create_directories(newDir, sec);
+    if (sec) {
+      writeLogf("[resume-migrate] mkdir {} failed: {}", newDir.string(), sec.message());
+      return;
+    }
+    fs::rename(e.path(), target, sec);
+    if (!sec) {
+      moved++;
+      continue;
+    }
+    std::FILE* in = std::fopen(e.path().c_str(), "rb");
+    if (!in) continue;
+    std::string data;
+    char buf[65536];
+    size_t n;
+    bool readOk = true;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
+    if (std::ferror(in)) readOk = false;
+    std::fclose(in);
+    if (!readOk) continue;
+    std::FILE* out = std::fopen(target.c_str(), "wbx");
+    bool writeOk = out && std::fwrite(data.data(), 1, data.size(), out) == data.size();
+    if (out) writeOk = (std::fclose(out) == 0) && writeOk;
+    if (!writeOk) {
+      if (out) fs::remove(target, sec);
+      writeLogf("[resume-migrate] copy {} failed: {}", name, std::error_code(errno, std::generic_category()).message());
+      continue;
+    }
+    fs::permissions(target, fs::perms(0644), sec);
+    fs::remove(e.path(), sec);
+    moved++;
+  }
+  std::error_code rec;
+  fs::remove(oldDir, rec);  // only when empty
+  const fs::path oldHidden = oldBase / ".pelorvane";
+  if (!(paths && oldHidden.lexically_normal() == paths->HiddenDir.lexically_normal())) {
+    if (fs::is_directory(fs::symlink_status(oldHidden, rec)) && fs::is_empty(oldHidden, rec)) fs::remove(oldHidden, rec);
+  }
+  if (moved > 0) {
+    writeLogf("[resume-migrate] moved {} resume state(s) {} \u2192 {}", moved, oldDir.string(), newDir.string());
+  }
+}
+
+// ---- shutdown ----
+
+void App::shutdown(const Context&) {
+  services_.account->StopAuthFlow();
+  services_.folder->StopFolderEngines();
+  services_.reports->StopTransferReportOutbox();
+  services_.direct->ResetPunchSession();
+  std::shared_ptr<P2PManager> mgr;
+  {
+    std::shared_lock lk(mu_);
+    mgr = p2pMgr_;
+  }
+  if (mgr) (void)mgr->Close();
+  services_.plugins->CloseTransportPlugins();
+  std::shared_ptr<ResumeWriter> writer;
+  std::function<void()> release;
+  {
+    std::unique_lock lk(mu_);
+    if (!resumeWriterStopped_) {
+      writer = resumeWriter_;
+      resumeWriterStopped_ = true;
+    }
+    release = std::exchange(devRootRelease_, nullptr);
+  }
+  if (writer) writer->Stop();
+  if (release) release();
+}
+
+// ---- log and window hooks ----
+
+void App::writeLog(std::string_view message) { log_.Write(message); }
+
+void App::stdLog(std::string_view line) const {
+  if (opts_.stdLog)
+    opts_.stdLog(line);
+  else
+    StdLog(line);
+}
+
+void App::stdErr(std::string_view line) const {
+  if (opts_.stdErr)
+    opts_.stdErr(line);
+  else
+    std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+}
+
+void App::emitEvent(std::string_view name, std::string_view payloadJson) {
+  std::optional<Context> ctx;
+  std::function<void(const Context&, std::string_view, std::string_view)> emit;
+  {
+    std::shared_lock lk(mu_);
+    ctx = ctx_;
+    emit = hooks_.emitEvent;
+  }
+  if (!ctx || !emit) return;
+  emit(*ctx, name, payloadJson);
+}
+
+void App::emitEventValues(std::string_view name, const nlohmann::json& values) {
+  emitEvent(name, values.is_array() ? values.dump() : nlohmann::json::array({values}).dump());
+}
+
+Result<std::string> App::openFileDialog(const DialogOptions& opts) {
+  std::optional<Context> ctx;
+  decltype(hooks_.openFileDialog) open;
+  {
+    std::shared_lock lk(mu_);
+    ctx = ctx_;
+    open = hooks_.openFileDialog;
+  }
+  if (!ctx || !open) return std::string();
+  return open(*ctx, opts);
+}
+
+Result<std::string> App::openDirectoryDialog(const DialogOptions& opts) {
+  std::optional<Context> ctx;
+  decltype(hooks_.openDirectoryDialog) open;
+  {
+    std::shared_lock lk(mu_);
+    ctx = ctx_;
+    open = hooks_.openDirectoryDialog;
+  }
+  if (!ctx || !open) return std::string();
+  return open(*ctx, opts);
+}
+
+void App::printWindowLog(std::string_view line) {
+  std::string text = ProductConnectionLogLine(line);
+  if (text.empty()) return;
+  std::optional<Context> ctx;
+  decltype(hooks_.printWindowLog) print;
+  {
+    std::shared_lock lk(mu_);
+    ctx = ctx_;
+    print = hooks_.printWindowLog;
+  }
+  if (ctx && print) print(*ctx, text);
+}
+
+// ---- settings file and identities ----
+
+void App::initLogger() {
+  std::optional<core::installroot::Paths> paths = installPaths();
+  log_.Open(InstallLogPath(paths ? &*paths : nullptr, exeDir()));
+}
+
+void App::loadConfig() {
+  std::optional<core::installroot::Paths> paths = installPaths();
+  const core::installroot::Paths* p = paths ? &*paths : nullptr;
+  const fs::path exe = exeDir();
+  config::LoadedConfIni loaded = config::LoadConfIni(config::ConfIniPath(p, exe), opts_.deviceNameNormalizer);
+  const config::DesktopSettings& s = loaded.settings;
+  const fs::path storage = ResolveStoragePath(p, exe, s.storagePath);
+  {
+    std::unique_lock lk(mu_);
+    auto cfg = std::make_shared<config::AppConfig>(appConfig_ ? *appConfig_ : config::AppConfig{});
+    if (!s.env.empty()) cfg->Env = s.env;
+    if (!s.serverHost.empty()) cfg->ServerHost = s.serverHost;
+    appConfig_ = std::move(cfg);
+    relaySettings_ = s.relay;
+    relayExplicitOptIn_ = s.relayExplicitOptIn;
+    relayDisclosureShown_ = s.relayDisclosureShown;
+    if (s.deviceDisplayName) deviceDisplayName_ = *s.deviceDisplayName;
+    if (s.deviceDisplayNameSource) deviceDisplayNameSource_ = *s.deviceDisplayNameSource;
+    storagePath_ = storage;
+  }
+  std::error_code ec;
+  fs::create_directories(storage, ec);
+  if (ec) stdLog(fmt::format("Failed to create storage directory: {}", ec.message()));
+}
+
+config::RelayContributionSettings App::GetRelayContributionSettings() const {
+  std::shared_lock lk(mu_);
+  return config::NormalizeRelayContributionSettings(relaySettings_);
+}
+
+Status App::saveConfigWithDeviceName(std::optional<DeviceNameUpdate> update) {
+  std::lock_guard save(configSaveMu_);
+  std::optional<core::installroot::Paths> paths = installPaths();
+  const fs::path path = config::ConfIniPath(paths ? &*paths : nullptr, exeDir());
+  config::DesktopSettings s;
+  s.relay = GetRelayContributionSettings();
+  {
+    std::shared_lock lk(mu_);
+    s.storagePath = storagePath_.string();
+    if (appConfig_) {
+      s.env = appConfig_->Env;
+      s.serverHost = appConfig_->ServerHost;
+    }
+    s.relayDisclosureShown = relayDisclosureShown_;
+    s.relayExplicitOptIn = relayExplicitOptIn_;
+    s.deviceDisplayName = deviceDisplayName_;
+    s.deviceDisplayNameSource = deviceDisplayNameSource_;
+  }
+  const std::string trimmedEnv = [&] {
+    size_t b = s.env.find_first_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.env.substr(b, s.env.find_last_not_of(" \t\r\n") - b + 1);
+  }();
+  s.env = trimmedEnv;
+  if (update) {
+    s.deviceDisplayName = update->name;
+    s.deviceDisplayNameSource = update->source;
+  }
+  if (Status st = config::SaveConfIni(path, s); !st) return st;
+  if (update) {
+    std::unique_lock lk(mu_);
+    deviceDisplayName_ = update->name;
+    deviceDisplayNameSource_ = update->source;
+  }
+  return Ok();
+}
+
+void App::resolveStableMachineID() {
+  std::optional<core::installroot::Paths> paths = installPaths();
+  fs::path storage;
+  {
+    std::shared_lock lk(mu_);
+    storage = storagePath_;
+  }
+  std::shared_ptr<platform::MachineGuidSource> guid =
+      opts_.machineGuid ? opts_.machineGuid : platform::SystemMachineGuid();
+  StableMachineIDInput in;
+  in.guid = guid.get();
+  in.idFile = MachineIDFilePath(paths ? &*paths : nullptr, storage);
+  in.dev = config::IsDev(appConfig().get());
+  if (paths) in.installRoot = paths->Root;
+  StableMachineID id = ResolveStableMachineID(in, &log_);
+  std::unique_lock lk(mu_);
+  machineID_ = id.id;
+}
+
+// ---- accessors ----
+
+std::shared_ptr<const config::AppConfig> App::appConfig() const {
+  std::shared_lock lk(mu_);
+  return appConfig_;
+}
+
+std::optional<core::installroot::Paths> App::installPaths() const {
+  std::shared_lock lk(mu_);
+  return installPaths_;
+}
+
+std::string App::machineID() const {
+  std::shared_lock lk(mu_);
+  return machineID_;
+}
+
+std::optional<Context> App::shellContext() const {
+  std::shared_lock lk(mu_);
+  return ctx_;
+}
+
+std::optional<fs::path> App::exePath() const {
+  if (opts_.exePath) return *opts_.exePath;
+  auto p = platform::ExecutablePath();
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+fs::path App::exeDir() const {
+  if (opts_.exePath) return opts_.exePath->parent_path();
+  return platform::ExecutableDirOrWorkingDir();
+}
+
+fs::path App::resumeBaseDir() const {
+  std::shared_lock lk(mu_);
+  if (installPaths_ && !installPaths_->Root.empty()) return installPaths_->Root;
+  return storagePath_;
+}
+
+fs::path App::onlineDeliveryDir() const {
+  fs::path base = resumeBaseDir();
+  if (!base.is_absolute()) return {};
+  return base / ".pelorvane" / "online-deliveries";
+}
+
+}  // namespace pelorvane::app

@@ -1,0 +1,333 @@
+// The one application object of the client: every subsystem keeps its state
+// here, every operation the page calls is one of its operations (see
+// app_bindings.cpp), and every background task gets it.
+//
+// Lock order: folder lifecycle lock, deviceNameMu_, configSaveMu_ or
+// signalConfigMu_, wsWriteMu_, mu_. mu_ is never held across network or file
+// I/O; events are emitted and log lines written after it is released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/events.h"
+#include "app/log.h"
+#include "app/services.h"
+#include "app/transfer_task.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "config/app_config.h"
+#include "config/conf_ini.h"
+#include "config/relay_settings.h"
+#include "core/installroot/paths.h"
+#include "shell/bindings.h"
+
+namespace pelorvane::platform {
+class MachineGuidSource;
+}
+namespace pelorvane::common {
+struct RelayExhaustedPayload;
+}
+
+namespace pelorvane::app {
+
+// Records of the room that their own subsystems define.
+struct FileOffer;
+struct DeviceProfilePayload;
+struct PTCPConfigSession;
+
+// The room's signalling socket as its writer sees it.
+class SignalConn {
+ public:
+  virtual ~SignalConn() = default;
+  // Sets (or, with none, clears) the write deadline.
+  virtual void SetWriteDeadline(std::optional<TimePoint> deadline) = 0;
+  // Writes one WebSocket text message.
+  virtual Status WriteText(std::string_view text) = 0;
+};
+
+struct BuildInfo {
+  std::string version;
+  std::string env;
+  std::string serverHost;
+};
+
+struct DesktopCapabilities {
+  std::string platform;
+  std::string architecture;
+  bool automaticUpdate = false;
+  bool backgroundService = false;
+  bool externalPlugins = false;
+  bool folderSync = false;
+  bool browserLogin = false;
+};
+
+struct UserPreferences {
+  std::string defaultDownloadPath;
+  bool startOnSystemBoot = false;
+  bool applyStartOnSystemBoot = false;
+  bool notificationEnabled = true;
+};
+
+struct WorkbenchStats {
+  int64_t thisMonthTransferredBytes = 0;
+  int64_t thisMonthContributedBytes = 0;
+  double peakSpeedMbps = 0;
+};
+
+struct UnfinishedTask {
+  std::string contentKey;
+  std::string fileName;
+  std::string fileMD5;  // left out when empty
+  std::string direction;
+  int64_t fileSize = 0;
+  int64_t bytesDone = 0;
+  double progressPct = 0;
+  std::string groupKey;
+  int64_t updatedAt = 0;
+};
+
+struct OfflineTransferRecord {
+  std::string fileName;
+  int64_t sizeBytes = 0;
+  std::string direction;
+  std::string status;
+  int64_t uploadedAt = 0;
+  int64_t expiresAt = 0;
+  int64_t downloadedAt = 0;
+};
+
+// The texts of the fatal start-up dialog.
+inline constexpr std::string_view kDataDirFailedLog = "无法准备本机数据目录，请检查用户目录权限";
+inline constexpr std::string_view kDataDirFailedTitle = "无法启动 Pelorvane";
+inline constexpr std::string_view kDataDirFailedMessage = "无法准备本机数据目录，请检查用户目录权限后重试。";
+inline constexpr std::string_view kDataDirFailedButton = "退出";
+
+inline constexpr std::string_view kStatusDisconnected = "🔴 未连接";
+inline constexpr std::string_view kStatusIdle = "空闲";
+
+inline constexpr int64_t kUnfinishedAgeLimitSeconds = 604800;
+inline constexpr Duration kWriteWSBudget = std::chrono::seconds(3);
+inline constexpr Duration kWriteWSRetryTick = std::chrono::milliseconds(10);
+
+struct AppOptions {
+  // Unset services do nothing yet and say so in the log.
+  Services services;
+  std::shared_ptr<Clock> clock;  // Clock::Real() when null
+  // The log's echo of each line (standard logger when unset).
+  std::function<void(std::string_view)> logEcho;
+  // The standard logger and standard error (StdLog and stderr when unset).
+  std::function<void(std::string_view)> stdLog;
+  std::function<void(std::string_view)> stdErr;
+  // The running executable; found through the platform when unset.
+  std::optional<std::filesystem::path> exePath;
+  // The working folder (base of the development slots).
+  std::optional<std::filesystem::path> workingDir;
+  // The machine GUID (the system's when null).
+  std::shared_ptr<platform::MachineGuidSource> machineGuid;
+  // The client identifier before the "dev" suffix (GetMachineClientID when unset).
+  std::function<std::string()> machineClientID;
+  // The device display name check of conf.ini.
+  config::DeviceNameNormalizer deviceNameNormalizer;
+};
+
+class App : public shell::Bindings {
+ public:
+  // NewApp: builds the App for the configuration; never fails.
+  static std::unique_ptr<App> New(std::shared_ptr<config::AppConfig> cfg, AppOptions opts = {});
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The shell's services; installed by the program entry before start-up.
+  void SetWindowHooks(WindowHooks hooks);
+
+  // ---- start-up and shutdown ----
+  using ProgressFunc = std::function<void(std::string_view text, int percent)>;
+  void startupWithProgress(const Context& shellCtx, const ProgressFunc& progress);
+  void shutdown(const Context& shellCtx);
+  Status detectInstallPaths();
+  void migrateLegacyResumeDir();
+  Status configureDesktopRuntimePaths();
+
+  // ---- log and window hooks ----
+  void writeLog(std::string_view message);
+  template <typename... Args>
+  void writeLogf(fmt::format_string<Args...> f, Args&&... args) {
+    if (log_.IsOpen()) log_.Write(fmt::format(f, std::forward<Args>(args)...));
+  }
+  Log& log() { return log_; }
+  // payloadJson: a JSON array of the payload values. Skipped before start-up stored the shell context.
+  void emitEvent(std::string_view name, std::string_view payloadJson);
+  void emitEventValues(std::string_view name, const nlohmann::json& values);
+  Result<std::string> openFileDialog(const DialogOptions& opts);
+  Result<std::string> openDirectoryDialog(const DialogOptions& opts);
+  void printWindowLog(std::string_view line);
+
+  // ---- shared room and task state ----
+  // The one writer of the room's signalling socket: JSON text plus a line feed,
+  // within 3 s of waiting for the writer lock; no socket → dropped, success.
+  Status writeWS(std::string_view messageJson);
+  Status writeWSValue(const nlohmann::json& message);
+  void setSignalingStatus(std::string text);
+  void setTransferStatus(std::string text);
+  std::string globalStatusText() const;
+  void updateGlobalStatus();
+  std::string getCurrentGroup() const;
+  void setCurrentGroup(std::string key);
+  std::string getPgDSN() const;
+  std::vector<std::shared_ptr<FileOffer>> offersSnapshot() const;
+  bool isTaskActive() const;
+  std::pair<bool, std::string> isTaskTerminatedWithReason() const;
+  bool isTaskTerminated();
+  std::string terminationReason() const;
+  void handleRelayExhausted(const common::RelayExhaustedPayload& payload);
+  static std::string normalizeRelayExhaustedReason(std::string_view reason);
+  void emitTaskUpdated(const TransferTask& task);
+
+  // ---- settings file and identities ----
+  void initLogger();
+  void loadConfig();
+  struct DeviceNameUpdate {
+    std::string name;
+    std::string source;  // "local" or "account"
+  };
+  Status saveConfigWithDeviceName(std::optional<DeviceNameUpdate> update = std::nullopt);
+  void resolveStableMachineID();
+  config::RelayContributionSettings GetRelayContributionSettings() const;
+
+  // ---- bound operations of the shell ----
+  std::string GetAppVersion() const;
+  std::string GetClientID() const;
+  std::string GetStoragePath() const;
+  Result<std::string> SetStoragePath();
+  BuildInfo GetBuildInfo() const;
+  DesktopCapabilities GetDesktopCapabilities() const;
+  WorkbenchStats GetWorkbenchStats();
+  std::vector<OfflineTransferRecord> GetOfflineTransferHistory() const;
+  UserPreferences GetUserPreferences();
+  Status SetUserPreferences(const UserPreferences& prefs);
+  std::vector<UnfinishedTask> GetUnfinishedTransfers();
+  Status ClearResumeTask(std::string_view contentKey);
+  static bool resumeArtifactAlive(const ResumeState& state);
+
+  // shell::Bindings
+  std::vector<std::string> OperationNames() const override;
+  Result<std::string> Call(std::string_view name, std::string_view argsJson) override;
+
+  // Sets the storage path and saves conf.ini; the previous path stays on failure.
+  Status setStoragePathAndSave(const std::filesystem::path& path);
+
+  // ---- accessors ----
+  std::shared_ptr<const config::AppConfig> appConfig() const;
+  std::optional<core::installroot::Paths> installPaths() const;
+  std::string machineID() const;
+  std::filesystem::path resumeBaseDir() const;
+  std::filesystem::path onlineDeliveryDir() const;
+  const Services& services() const { return services_; }
+  std::shared_ptr<Clock> clock() const { return clock_; }
+  // The shell context, when start-up has stored it.
+  std::optional<Context> shellContext() const;
+
+ private:
+  App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts);
+  friend struct AppTestAccess;
+
+  std::filesystem::path exeDir() const;
+  std::optional<std::filesystem::path> exePath() const;
+  void stdLog(std::string_view line) const;
+  void stdErr(std::string_view line) const;
+
+  AppOptions opts_;
+  Services services_;
+  std::shared_ptr<Clock> clock_;
+
+  // Locks (see the order at the top of this file).
+  mutable std::shared_mutex mu_;
+  std::mutex wsWriteMu_;
+  std::mutex signalConfigMu_;
+  std::mutex configSaveMu_;
+  std::mutex deviceNameMu_;
+  std::mutex relaySaveMu_, relayOwnershipMu_, relayRuntimeMu_, relayPGSpeedLimiterMu_;
+  std::mutex upgradeCycleMu_;
+  std::mutex transportChoiceMu_, transferOutboxMu_;
+  std::mutex offlineBindMu_, offlineUploadMu_, offlineReceiveMu_;
+
+  // Shell, identity, paths, log.
+  WindowHooks hooks_;
+  std::optional<Context> ctx_;
+  std::string clientID_;
+  std::string machineID_;
+  std::filesystem::path storagePath_;
+  std::optional<core::installroot::Paths> installPaths_;
+  std::shared_ptr<const config::AppConfig> appConfig_;
+  Log log_;
+  std::function<void()> devRootRelease_;
+  std::string signalingStatus_;
+  std::string transferStatus_;
+
+  // Room and signalling.
+  std::shared_ptr<SignalConn> wsConn_;  // under wsWriteMu_ while a write runs
+  std::string currentGroup_;
+  std::vector<std::string> members_;
+  std::map<std::string, std::shared_ptr<DeviceProfilePayload>> memberProfiles_;
+  std::string deviceDisplayName_;
+  std::string deviceDisplayNameSource_;
+  bool deviceAccountActive_ = false;
+  std::vector<std::shared_ptr<FileOffer>> offers_;
+  std::shared_ptr<Chan<std::string>> tokenChan_;
+  std::string pgDSN_;
+  std::shared_ptr<PTCPConfigSession> ptcpSession_;
+
+  // Transfer tasks and their shared termination state.
+  std::shared_ptr<TransferTask> activeTask_;
+  std::map<std::string, bool> relayExhaustedTasks_;
+  std::map<std::string, std::string> relayExhaustedReasons_;
+  std::string lastTerminationLog_;
+
+  // Direct connectivity.
+  std::shared_ptr<P2PManager> p2pMgr_;
+  std::string natType_;
+
+  // Relay data paths.
+  std::shared_ptr<ResumeWriter> resumeWriter_;
+  bool resumeWriterStopped_ = false;
+
+  // Adaptive transport and plugins.
+  std::shared_ptr<SignalConn> transportPluginWarmupConn_;
+  int adaptivePathVersion_ = 0;
+
+  // Relay contribution.
+  config::RelayContributionSettings relaySettings_;
+  bool relayDisclosureShown_ = false;
+  bool relayExplicitOptIn_ = false;
+  std::atomic<int64_t> relayForwardedBytes_{0};
+  std::atomic<int64_t> relayForwardedSessions_{0};
+  std::atomic<bool> relayDelegatedToService_{false};
+
+  // Background tasks of the start-up; they end with the App.
+  Context lifeCtx_;
+  CancelFunc lifeCancel_;
+  TaskGroup background_;
+};
+
+// The result texts of the operations whose subsystem is not in this build.
+std::string NotAvailableText(std::string_view operation);
+
+}  // namespace pelorvane::app

@@ -1,0 +1,230 @@
+// What the App uses of the subsystems that are built later: one interface
+// per subsystem with the operations the start-up, the shutdown and the shell's
+// bound operations call. NewNotBuiltServices gives implementations that do
+// nothing and say so in the log; each subsystem replaces its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pelorvane::app {
+
+// ---- direct connectivity ----
+
+struct StartupNetworkProbeStatus {
+  // "not_started", "probing", "completed", "failed", "timeout", "cancelled"
+  std::string status = "not_started";
+  int64_t remainingSeconds = 0;
+  int64_t startedAtUnixMs = 0;
+  int64_t deadlineUnixMs = 0;
+  int64_t completedAtUnixMs = 0;  // left out of the JSON when 0
+  std::string networkJson = "null";  // JSON text of the "network" member
+  std::string pluginsJson = "null";  // JSON text of the "plugins" member
+  std::string configurationError;
+};
+
+struct BandwidthSample {
+  std::string direction;  // "upload" or "download"
+  double mbps = 0;
+  std::string source;
+  int64_t at = 0;
+};
+struct BandwidthHistory {
+  std::vector<BandwidthSample> samples;
+};
+
+// One WebRTC peer session of a room.
+class P2PManager {
+ public:
+  virtual ~P2PManager() = default;
+  // Safe on a closed manager.
+  virtual Status Close() = 0;
+};
+
+class DirectConnectivity {
+ public:
+  virtual ~DirectConnectivity() = default;
+  virtual bool Built() const = 0;
+  // Starts the start-up network probe once (90 s deadline); returns at once.
+  virtual void StartStartupNetworkProbe() = 0;
+  virtual StartupNetworkProbeStatus GetStartupNetworkProbeStatus() = 0;
+  // Runs on a background task: runtime folder, peer host, NAT type, profile.
+  virtual void InitNetworkProfile(const Context& ctx) = 0;
+  // This client's public IP ("" when unknown); warms the cache.
+  virtual std::string QueryPublicIP(const Context& ctx, std::string_view serverHost) = 0;
+  virtual void ResetPunchSession() = 0;
+  virtual Result<BandwidthHistory> LoadRuntimeBandwidthHistory() = 0;
+};
+
+// ---- relay data paths ----
+
+struct ResumeState {
+  std::string task_id;
+  std::string group_key;
+  std::string file_name;
+  int64_t file_size = 0;
+  std::string file_md5;
+  std::string direction;  // "upload" or "download"
+  std::string local_path;
+  std::string temp_path;
+  int64_t bytes_done = 0;
+  int64_t chunk_idx_done = 0;
+  int64_t chunk_size = 0;
+  std::vector<int64_t> completed_chunks;
+  std::map<int64_t, int64_t> last_requested;
+  std::map<int64_t, int64_t> retry_count;
+  std::string transport;
+  int64_t updated_at = 0;
+  std::string content_key;
+};
+
+// The one background writer of resume checkpoints.
+class ResumeWriter {
+ public:
+  virtual ~ResumeWriter() = default;
+  // Queues without blocking; a later save of the same task replaces it.
+  virtual void Save(const std::filesystem::path& base, const ResumeState& state) = 0;
+  // Drops a pending save, waits for a running write, removes the file.
+  virtual void Clear(const std::filesystem::path& base, std::string_view taskID) = 0;
+  // Fires the stop signal unless fired already, then waits for the writer's task.
+  virtual void Stop() = 0;
+};
+
+// ".pelorvane/resume" under base (under the working folder when base is blank).
+std::filesystem::path ResumeDir(const std::filesystem::path& base);
+
+class RelayDataPaths {
+ public:
+  virtual ~RelayDataPaths() = default;
+  virtual bool Built() const = 0;
+  // Deletes resume files older than age; how many were deleted.
+  virtual int CleanupExpiredResumeStates(const std::filesystem::path& base, Duration age) = 0;
+  // Resume states for the unfinished list: one per content key, newest first.
+  virtual std::vector<ResumeState> ListUnfinishedResumeStates(const std::filesystem::path& base,
+                                                              int64_t ageLimitSeconds) = 0;
+  virtual std::vector<ResumeState> ListResumeStatesByContent(const std::filesystem::path& base,
+                                                             std::string_view contentKey) = 0;
+  // A writer with its background task running.
+  virtual std::shared_ptr<ResumeWriter> NewResumeWriter() = 0;
+};
+
+// ---- online transfer routes ----
+
+class OnlineRoutes {
+ public:
+  virtual ~OnlineRoutes() = default;
+  virtual bool Built() const = 0;
+  // Deletes delivery records older than 7 days; nothing for "" or a missing folder.
+  virtual void PruneOnlineDeliveryRecords(const std::filesystem::path& dir, WallTime now) = 0;
+};
+
+// ---- adaptive transport and transport plugins ----
+
+class TransportPlugins {
+ public:
+  virtual ~TransportPlugins() = default;
+  virtual bool Built() const = 0;
+  // Once per process: plugin context from the shell context, manager, the
+  // client diagnostics reporter; returns at once.
+  virtual void InitTransportPlugins(const Context& shellCtx) = 0;
+  // Cancels the start-up probe and the plugin context, closes the plugins.
+  virtual void CloseTransportPlugins() = 0;
+  // Starts the component warm-up once (document ready).
+  virtual void RunBackgroundComponentWarmup() = 0;
+  // The transfer or room state changed.
+  virtual void NotifyComponentWarmup(bool transferStart) = 0;
+};
+
+// ---- relay contribution and the background relay service ----
+
+struct ServiceStatus {
+  std::string state;      // "not_installed" and "unknown" count as not installed
+  std::string startType;  // "automatic" starts with the system
+};
+struct HeadlessRuntimeStatus {
+  int64_t forwardedBytesSession = 0;
+};
+
+class RelayContribution {
+ public:
+  virtual ~RelayContribution() = default;
+  virtual bool Built() const = 0;
+  virtual Status ReconcileRelayServiceOwnership(std::string_view reason, bool actionSucceeded) = 0;
+  virtual Result<ServiceStatus> GetServiceStatus() = 0;
+  virtual Result<std::string> ServiceInstall(bool manual) = 0;
+  virtual Result<std::string> ServiceUninstall() = 0;
+  virtual Result<HeadlessRuntimeStatus> ReadHeadlessRuntimeStatus(Duration timeout) = 0;
+};
+
+// ---- account ----
+
+class Account {
+ public:
+  virtual ~Account() = default;
+  virtual bool Built() const = 0;
+  virtual void InitAuth() = 0;
+  virtual void StopAuthFlow() = 0;
+};
+
+// ---- folder sync ----
+
+class FolderSync {
+ public:
+  virtual ~FolderSync() = default;
+  virtual bool Built() const = 0;
+  virtual void InitFolder() = 0;
+  virtual void StopFolderEngines() = 0;
+};
+
+// ---- installation and self-update ----
+
+class SelfUpdate {
+ public:
+  virtual ~SelfUpdate() = default;
+  virtual bool Built() const = 0;
+  virtual void InitUpgradeState() = 0;
+  virtual void ApplyStagedUpgradeOnStartup() = 0;
+  // Background tasks; both end when ctx ends.
+  virtual void CleanupOldVersions(const Context& ctx) = 0;
+  virtual void UpgradeLoop(const Context& ctx) = 0;
+};
+
+// ---- transfer report outbox ----
+
+class TransferReports {
+ public:
+  virtual ~TransferReports() = default;
+  virtual bool Built() const = 0;
+  virtual void EnsureTransferReportOutbox() = 0;
+  virtual void StopTransferReportOutbox() = 0;
+};
+
+struct Services {
+  std::shared_ptr<DirectConnectivity> direct;
+  std::shared_ptr<RelayDataPaths> relayData;
+  std::shared_ptr<OnlineRoutes> online;
+  std::shared_ptr<TransportPlugins> plugins;
+  std::shared_ptr<RelayContribution> relay;
+  std::shared_ptr<Account> account;
+  std::shared_ptr<FolderSync> folder;
+  std::shared_ptr<SelfUpdate> update;
+  std::shared_ptr<TransferReports> reports;
+};
+
+using ServiceLog = std::function<void(std::string_view line)>;
+
+// Fills every unset member with an implementation that does nothing and
+// writes "[<subsystem>] <operation>: not built yet" through log.
+void FillNotBuiltServices(Services& s, ServiceLog log);
+
+}  // namespace pelorvane::app

@@ -1,0 +1,152 @@
+#include <fmt/format.h>
+
+#include "app/services.h"
+
+namespace pelorvane::app {
+
+std::filesystem::path ResumeDir(const std::filesystem::path& base) {
+  std::filesystem::path b = base.empty() ? std::filesystem::path(".") : base;
+  return b / ".pelorvane" / "resume";
+}
+
+namespace {
+
+class NotBuilt {
+ public:
+  NotBuilt(std::string subsystem, ServiceLog log) : subsystem_(std::move(subsystem)), log_(std::move(log)) {}
+
+ protected:
+  void say(std::string_view op) const {
+    if (log_) log_(fmt::format("[{}] {}: not built yet", subsystem_, op));
+  }
+
+ private:
+  std::string subsystem_;
+  ServiceLog log_;
+};
+
+class DirectNotBuilt : public DirectConnectivity, NotBuilt {
+ public:
+  using NotBuilt::NotBuilt;
+  bool Built() const override { return false; }
+  void StartStartupNetworkProbe() override { say("startStartupNetworkProbe"); }
+  StartupNetworkProbeStatus GetStartupNetworkProbeStatus() override { return {}; }
+  void InitNetworkProfile(const Context&) override { say("initNetworkProfileAsync"); }
+  std::string QueryPublicIP(const Context&, std::string_view) override {
+    say("QueryPublicIPContext");
+    return "";
+  }
+  void ResetPunchSession() override {}
+  Result<BandwidthHistory> LoadRuntimeBandwidthHistory() override { return Fail("bandwidth history not built yet"); }
+};
+
+class ResumeWriterNotBuilt : public ResumeWriter {
+ public:
+  void Save(const std::filesystem::path&, const ResumeState&) override {}
+  void Clear(const std::filesystem::path&, std::string_view) override {}
+  void Stop() override {}
+};
+
+class RelayDataNotBuilt : public RelayDataPaths, NotBuilt {
+ public:
+  using NotBuilt::NotBuilt;
+  bool Built() const override { return false; }
+  int CleanupExpiredResumeStates(const std::filesystem::path&, Duration) override {
+    say("CleanupExpiredResumeStates");
+    return 0;
+  }
+  std::vector<ResumeState> ListUnfinishedResumeStates(const std::filesystem::path&, int64_t) override { return {}; }
+  std::vector<ResumeState> ListResumeStatesByContent(const std::filesystem::path&, std::string_view) override {
+    return {};
+  }
+  std::shared_ptr<ResumeWriter> NewResumeWriter() override { return std::make_shared<ResumeWriterNotBuilt>(); }
+};
+
+class OnlineNotBuilt : public OnlineRoutes, NotBuilt {
+ public:
+  using NotBuilt::NotBuilt;
+  bool Built() const override { return false; }
+  void PruneOnlineDeliveryRecords(const std::filesystem::path&, WallTime) override {
+    say("pruneOnlineDeliveryRecords");
+  }
+};
+
+class PluginsNotBuilt : public TransportPlugins, NotBuilt {
+ public:
+  using NotBuilt::NotBuilt;
+  bool Built() const override { return false; }
+  void InitTransportPlugins(const Context&) override { say("initTransportPlugins"); }
+  void CloseTransportPlugins() override {}
+  void RunBackgroundComponentWarmup() override { say("RunBackgroundComponentWarmup"); }
+  void NotifyComponentWarmup(bool) override {}
+};
+
+class RelayNotBuilt : public RelayContribution, NotBuilt {
+ public:
+  using NotBuilt::NotBuilt;
+  bool Built() const override { return false; }
+  Status ReconcileRelayServiceOwnership(std::string_view, bool) override {
+    say("reconcileRelayServiceOwnership");
+    return Ok();
+  }
+  Result<ServiceStatus> GetServiceStatus() override { return ServiceStatus{"not_installed", ""}; }
+  Result<std::string> ServiceInstall(bool) override {
+    return Fail("ServiceInstall: not available in this build yet");
+  }
+  Result<std::string> ServiceUninstall() override {
+    return Fail("ServiceUninstall: not available in this build yet");
+  }
+  Result<HeadlessRuntimeStatus> ReadHeadlessRuntimeStatus(Duration) override {
+    return Fail("background relay service not available in this build yet");
+  }
+};
+
+class AccountNotBuilt : public Account, NotBuilt {
+ public:
+  using NotBuilt::NotBuilt;
+  bool Built() const override { return false; }
+  void InitAuth() override { say("initAuth"); }
+  void StopAuthFlow() override {}
+};
+
+class FolderNotBuilt : public FolderSync, NotBuilt {
+ public:
+  using NotBuilt::NotBuilt;
+  bool Built() const override { return false; }
+  void InitFolder() override { say("initFolder"); }
+  void StopFolderEngines() override {}
+};
+
+class UpdateNotBuilt : public SelfUpdate, NotBuilt {
+ public:
+  using NotBuilt::NotBuilt;
+  bool Built() const override { return false; }
+  void InitUpgradeState() override { say("initUpgradeState"); }
+  void ApplyStagedUpgradeOnStartup() override { say("applyStagedUpgradeOnStartup"); }
+  void CleanupOldVersions(const Context&) override { say("cleanupOldVersionsAsync"); }
+  void UpgradeLoop(const Context&) override { say("upgradeLoop"); }
+};
+
+class ReportsNotBuilt : public TransferReports, NotBuilt {
+ public:
+  using NotBuilt::NotBuilt;
+  bool Built() const override { return false; }
+  void EnsureTransferReportOutbox() override { say("ensureTransferReportOutbox"); }
+  void StopTransferReportOutbox() override {}
+};
+
+}  // namespace
+
+void FillNotBuiltServices(Services& s, ServiceLog log) {
+  if (!s.direct) s.direct = std::make_shared<DirectNotBuilt>("network", log);
+  if (!s.relayData) s.relayData = std::make_shared<RelayDataNotBuilt>("resume", log);
+  if (!s.online) s.online = std::make_shared<OnlineNotBuilt>("online", log);
+  if (!s.plugins) s.plugins = std::make_shared<PluginsNotBuilt>("plugins", log);
+  if (!s.relay) s.relay = std::make_shared<RelayNotBuilt>("relay", log);
+  if (!s.account) s.account = std::make_shared<AccountNotBuilt>("auth", log);
+  if (!s.folder) s.folder = std::make_shared<FolderNotBuilt>("folder", log);
+  if (!s.update) s.update = std::make_shared<UpdateNotBuilt>("upgrade", log);
+  if (!s.reports) s.reports = std::make_shared<ReportsNotBuilt>("report", log);
+}
+
+}  // namespace pelorvane::app

@@ -1,0 +1,238 @@
+// The GTK start-up window. GTK may be used by one thread of a process only,
+// and the main window of the client uses it too; so the window lives in a
+// child process forked while the program is still single-threaded, and is
+// driven over a socket: "U <percent> <text>" lines, then "C" to close.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "startupui/startup_window.h"
+
+#ifdef PV_HAVE_GTK
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#endif
+
+namespace pelorvane::startupui {
+
+bool DisplayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+#ifndef PV_HAVE_GTK
+
+std::unique_ptr<View> NewGtkView() { return nullptr; }
+
+#else
+
+namespace {
+
+constexpr int kWidth = 430;
+constexpr int kHeight = 170;
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// ---- child process side ----
+
+struct ChildState {
+  GtkWidget* message = nullptr;
+  GtkWidget* percent = nullptr;
+  GtkWidget* bar = nullptr;
+  std::string buffer;
+};
+
+void applyLine(ChildState* st, const std::string& line) {
+  if (line == "C") {
+    gtk_main_quit();
+    return;
+  }
+  if (line.size() < 3 || line[0] != 'U' || line[1] != ' ') return;
+  size_t sp = line.find(' ', 2);
+  if (sp == std::string::npos) return;
+  int pct = std::atoi(line.substr(2, sp - 2).c_str());
+  pct = pct < 0 ? 0 : (pct > 100 ? 100 : pct);
+  std::string text = line.substr(sp + 1);
+  gtk_label_set_text(GTK_LABEL(st->message), text.c_str());
+  gtk_label_set_text(GTK_LABEL(st->percent), (std::to_string(pct) + "%").c_str());
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(st->bar), pct / 100.0);
+}
+
+gboolean onInput(gint fd, GIOCondition, gpointer data) {
+  auto* st = static_cast<ChildState*>(data);
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n <= 0) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  st->buffer.append(buf, size_t(n));
+  if (st->buffer.size() > 65536) st->buffer.clear();  // never grows without bound
+  size_t pos;
+  while ((pos = st->buffer.find('\n')) != std::string::npos) {
+    std::string line = st->buffer.substr(0, pos);
+    st->buffer.erase(0, pos + 1);
+    applyLine(st, line);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+GtkWidget* placeLabel(GtkWidget* fixed, const char* text, int x, int y, int w, int h, float xalign) {
+  GtkWidget* l = gtk_label_new(text);
+  gtk_label_set_xalign(GTK_LABEL(l), xalign);
+  gtk_widget_set_size_request(l, w, h);
+  gtk_fixed_put(GTK_FIXED(fixed), l, x, y);
+  return l;
+}
+
+int runChild(int fd) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css,
+                                  "window { background-color: #ffffff; border: 1px solid #a0a0a0; }"
+                                  "label { color: rgb(51,51,51); }"
+                                  "progressbar trough { min-height: 12px; }"
+                                  "progressbar progress { min-height: 12px; background-color: rgb(237,116,36);"
+                                  " background-image: none; border-color: rgb(237,116,36); }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), std::string(kWindowTitle).c_str());
+  gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), TRUE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(win), TRUE);
+  gtk_window_set_accept_focus(GTK_WINDOW(win), FALSE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win), FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
+  gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+  gtk_widget_set_size_request(win, kWidth, kHeight);
+
+  GdkRectangle geo{0, 0, 0, 0};
+  if (GdkMonitor* mon = gdk_display_get_primary_monitor(gdk_display_get_default())) {
+    gdk_monitor_get_geometry(mon, &geo);
+  } else if (GdkMonitor* first = gdk_display_get_monitor(gdk_display_get_default(), 0)) {
+    gdk_monitor_get_geometry(first, &geo);
+  }
+  int x = (geo.width - kWidth) / 2, y = (geo.height - kHeight) / 2;
+  gtk_window_move(GTK_WINDOW(win), geo.x + (x < 1 ? 0 : x), geo.y + (y < 1 ? 0 : y));
+
+  GtkWidget* fixed = gtk_fixed_new();
+  gtk_container_add(GTK_CONTAINER(win), fixed);
+  ChildState st;
+  placeLabel(fixed, std::string(kProductTitle).c_str(), 80, 30, 300, 25, 0.0f);
+  st.message = placeLabel(fixed, std::string(kOpening).c_str(), 28, 83, 300, 24, 0.0f);
+  st.percent = placeLabel(fixed, "5%", 330, 83, 68, 24, 1.0f);
+  st.bar = gtk_progress_bar_new();
+  gtk_widget_set_size_request(st.bar, 370, 12);
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(st.bar), 0.05);
+  gtk_fixed_put(GTK_FIXED(fixed), st.bar, 28, 118);
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     gtk_main_quit();
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, &st);
+  gtk_widget_show_all(win);
+  gtk_main();
+  gtk_widget_destroy(win);
+  g_object_unref(css);
+  return 0;
+}
+
+// ---- parent side ----
+
+class GtkView : public View {
+ public:
+  GtkView(pid_t pid, int fd) : pid_(pid), fd_(fd) {
+    watcher_ = std::thread([this] {
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      done_.Fire();
+    });
+  }
+  ~GtkView() override {
+    Close();
+    if (!done_.WaitFor(std::chrono::seconds(2))) kill(pid_, SIGKILL);
+    watcher_.join();
+    ::close(fd_);
+  }
+  void Show(const std::string& message, int percent) override {
+    send("U " + std::to_string(percent) + " " + message + "\n");
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    sendLocked("C\n");
+    ::shutdown(fd_, SHUT_WR);
+  }
+  const Signal& Done() const override { return done_; }
+
+ private:
+  void send(const std::string& s) {
+    std::lock_guard lk(mu_);
+    if (!closed_) sendLocked(s);
+  }
+  void sendLocked(const std::string& s) {
+    // Small messages on a local socket; a dead child just loses them.
+    (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  pid_t pid_;
+  int fd_;
+  std::mutex mu_;
+  bool closed_ = false;
+  Signal done_;
+  std::thread watcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<View> NewGtkView() {
+  if (!DisplayAvailable()) return nullptr;
+  // Forking is only sound while no other thread could hold a lock.
+  if (threadCount() != 1) return nullptr;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return nullptr;
+  }
+  if (pid == 0) {
+    ::close(sv[0]);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(0);
+    _exit(runChild(sv[1]));
+  }
+  ::close(sv[1]);
+  return std::make_unique<GtkView>(pid, sv[0]);
+}
+
+#endif
+
+}  // namespace pelorvane::startupui

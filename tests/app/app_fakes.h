@@ -1,0 +1,336 @@
+// Recording fakes of the services the App calls, a recording window, and
+// access to the App's private state for tests.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "platform/machine_guid.h"
+#include "support/temp_dir.h"
+
+namespace pelorvane::app {
+
+struct AppTestAccess {
+  static void setActiveTask(App& a, std::shared_ptr<TransferTask> t) {
+    std::unique_lock lk(a.mu_);
+    a.activeTask_ = std::move(t);
+  }
+  static void setConn(App& a, std::shared_ptr<SignalConn> c) {
+    std::lock_guard w(a.wsWriteMu_);
+    a.wsConn_ = std::move(c);
+  }
+  static std::mutex& wsWriteMu(App& a) { return a.wsWriteMu_; }
+  static void setContext(App& a, Context ctx) {
+    std::unique_lock lk(a.mu_);
+    a.ctx_ = std::move(ctx);
+  }
+  static void setRoomState(App& a, std::vector<std::string> members, bool withProfile, std::string dsn) {
+    std::unique_lock lk(a.mu_);
+    a.members_ = std::move(members);
+    if (withProfile) a.memberProfiles_["peer"] = nullptr;
+    a.pgDSN_ = std::move(dsn);
+    a.adaptivePathVersion_ = 1;
+  }
+  static size_t memberCount(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.members_.size() + a.memberProfiles_.size();
+  }
+  static int adaptivePathVersion(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.adaptivePathVersion_;
+  }
+  static void setP2P(App& a, std::shared_ptr<P2PManager> m) {
+    std::unique_lock lk(a.mu_);
+    a.p2pMgr_ = std::move(m);
+  }
+  static void setStoragePath(App& a, std::filesystem::path p) {
+    std::unique_lock lk(a.mu_);
+    a.storagePath_ = std::move(p);
+  }
+  static void setInstallPaths(App& a, std::optional<core::installroot::Paths> p) {
+    std::unique_lock lk(a.mu_);
+    a.installPaths_ = std::move(p);
+  }
+  static void setRelayCounters(App& a, int64_t forwarded, bool delegated) {
+    a.relayForwardedBytes_ = forwarded;
+    a.relayDelegatedToService_ = delegated;
+  }
+  static std::string displayName(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.deviceDisplayName_;
+  }
+};
+
+// One ordered record of every call the fakes saw.
+class Recorder {
+ public:
+  void add(std::string s) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  bool has(const std::string& s) {
+    auto c = calls();
+    return std::find(c.begin(), c.end(), s) != c.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class FakeDirect : public DirectConnectivity {
+ public:
+  explicit FakeDirect(Recorder& r) : r_(r) {}
+  bool Built() const override { return true; }
+  void StartStartupNetworkProbe() override { r_.add("direct.startProbe"); }
+  StartupNetworkProbeStatus GetStartupNetworkProbeStatus() override { return {}; }
+  void InitNetworkProfile(const Context&) override { r_.add("bg:direct.networkProfile"); }
+  std::string QueryPublicIP(const Context& ctx, std::string_view host) override {
+    r_.add(fmt::format("bg:direct.publicIP {} cancellable={}", host, ctx.Done()));
+    return "";
+  }
+  void ResetPunchSession() override { r_.add("direct.resetPunch"); }
+  Result<BandwidthHistory> LoadRuntimeBandwidthHistory() override {
+    if (history.samples.empty()) return Fail("missing");
+    return history;
+  }
+  BandwidthHistory history;
+
+ private:
+  Recorder& r_;
+};
+
+class FakeResumeWriter : public ResumeWriter {
+ public:
+  explicit FakeResumeWriter(Recorder& r) : r_(r) {}
+  void Save(const std::filesystem::path&, const ResumeState&) override {}
+  void Clear(const std::filesystem::path& base, std::string_view id) override {
+    r_.add(fmt::format("writer.clear {} {}", base.string(), id));
+  }
+  void Stop() override { r_.add("writer.stop"); }
+
+ private:
+  Recorder& r_;
+};
+
+class FakeRelayData : public RelayDataPaths {
+ public:
+  explicit FakeRelayData(Recorder& r) : r_(r) {}
+  bool Built() const override { return true; }
+  int CleanupExpiredResumeStates(const std::filesystem::path& base, Duration age) override {
+    r_.add(fmt::format("relayData.cleanup {} {}h", base.string(),
+                       std::chrono::duration_cast<std::chrono::hours>(age).count()));
+    return 2;
+  }
+  std::vector<ResumeState> ListUnfinishedResumeStates(const std::filesystem::path& base, int64_t age) override {
+    r_.add(fmt::format("relayData.listUnfinished {} {}", base.string(), age));
+    return unfinished;
+  }
+  std::vector<ResumeState> ListResumeStatesByContent(const std::filesystem::path&, std::string_view key) override {
+    std::vector<ResumeState> out;
+    for (const auto& s : byContent)
+      if (s.content_key == key) out.push_back(s);
+    return out;
+  }
+  std::shared_ptr<ResumeWriter> NewResumeWriter() override {
+    r_.add("relayData.newWriter");
+    return std::make_shared<FakeResumeWriter>(r_);
+  }
+  std::vector<ResumeState> unfinished, byContent;
+
+ private:
+  Recorder& r_;
+};
+
+class FakeOnline : public OnlineRoutes {
+ public:
+  explicit FakeOnline(Recorder& r) : r_(r) {}
+  bool Built() const override { return true; }
+  void PruneOnlineDeliveryRecords(const std::filesystem::path& dir, WallTime) override {
+    r_.add("online.prune " + dir.string());
+  }
+
+ private:
+  Recorder& r_;
+};
+
+class FakePlugins : public TransportPlugins {
+ public:
+  explicit FakePlugins(Recorder& r) : r_(r) {}
+  bool Built() const override { return true; }
+  void InitTransportPlugins(const Context&) override { r_.add("plugins.init"); }
+  void CloseTransportPlugins() override { r_.add("plugins.close"); }
+  void RunBackgroundComponentWarmup() override { r_.add("plugins.warmup"); }
+  void NotifyComponentWarmup(bool start) override { r_.add(fmt::format("plugins.notify {}", start)); }
+
+ private:
+  Recorder& r_;
+};
+
+class FakeRelay : public RelayContribution {
+ public:
+  explicit FakeRelay(Recorder& r) : r_(r) {}
+  bool Built() const override { return true; }
+  Status ReconcileRelayServiceOwnership(std::string_view reason, bool action) override {
+    r_.add(fmt::format("relay.reconcile {} {}", reason, action));
+    return Fail("scm unavailable");
+  }
+  Result<ServiceStatus> GetServiceStatus() override {
+    r_.add("relay.status");
+    return status;
+  }
+  Result<std::string> ServiceInstall(bool manual) override {
+    r_.add(fmt::format("relay.install manual={}", manual));
+    return std::string("ok");
+  }
+  Result<std::string> ServiceUninstall() override {
+    r_.add("relay.uninstall");
+    return std::string("ok");
+  }
+  Result<HeadlessRuntimeStatus> ReadHeadlessRuntimeStatus(Duration) override { return runtime; }
+  Result<ServiceStatus> status = ServiceStatus{"not_installed", ""};
+  Result<HeadlessRuntimeStatus> runtime = Fail("no service");
+
+ private:
+  Recorder& r_;
+};
+
+class FakeAccount : public Account {
+ public:
+  explicit FakeAccount(Recorder& r) : r_(r) {}
+  bool Built() const override { return true; }
+  void InitAuth() override { r_.add("account.init"); }
+  void StopAuthFlow() override { r_.add("account.stop"); }
+
+ private:
+  Recorder& r_;
+};
+
+class FakeFolder : public FolderSync {
+ public:
+  explicit FakeFolder(Recorder& r) : r_(r) {}
+  bool Built() const override { return true; }
+  void InitFolder() override { r_.add("folder.init"); }
+  void StopFolderEngines() override { r_.add("folder.stop"); }
+
+ private:
+  Recorder& r_;
+};
+
+class FakeUpdate : public SelfUpdate {
+ public:
+  explicit FakeUpdate(Recorder& r) : r_(r) {}
+  bool Built() const override { return true; }
+  void InitUpgradeState() override { r_.add("update.initState"); }
+  void ApplyStagedUpgradeOnStartup() override { r_.add("update.applyStaged"); }
+  void CleanupOldVersions(const Context&) override { r_.add("bg:update.cleanupOld"); }
+  void UpgradeLoop(const Context&) override { r_.add("bg:update.loop"); }
+
+ private:
+  Recorder& r_;
+};
+
+class FakeReports : public TransferReports {
+ public:
+  explicit FakeReports(Recorder& r) : r_(r) {}
+  bool Built() const override { return true; }
+  void EnsureTransferReportOutbox() override { r_.add("reports.ensure"); }
+  void StopTransferReportOutbox() override { r_.add("reports.stop"); }
+
+ private:
+  Recorder& r_;
+};
+
+class FakeP2P : public P2PManager {
+ public:
+  explicit FakeP2P(Recorder& r) : r_(r) {}
+  Status Close() override {
+    r_.add("p2p.close");
+    return Ok();
+  }
+
+ private:
+  Recorder& r_;
+};
+
+struct FakeServices {
+  Recorder rec;
+  std::shared_ptr<FakeDirect> direct = std::make_shared<FakeDirect>(rec);
+  std::shared_ptr<FakeRelayData> relayData = std::make_shared<FakeRelayData>(rec);
+  std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>(rec);
+  std::shared_ptr<FakeUpdate> update = std::make_shared<FakeUpdate>(rec);
+
+  Services all() {
+    Services s;
+    s.direct = direct;
+    s.relayData = relayData;
+    s.online = std::make_shared<FakeOnline>(rec);
+    s.plugins = std::make_shared<FakePlugins>(rec);
+    s.relay = relay;
+    s.account = std::make_shared<FakeAccount>(rec);
+    s.folder = std::make_shared<FakeFolder>(rec);
+    s.update = update;
+    s.reports = std::make_shared<FakeReports>(rec);
+    return s;
+  }
+};
+
+// Records events the App emitted.
+struct EventLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  WindowHooks hooks() {
+    WindowHooks h;
+    h.emitEvent = [this](const Context&, std::string_view n, std::string_view d) {
+      std::lock_guard lk(mu);
+      events.emplace_back(std::string(n), std::string(d));
+    };
+    return h;
+  }
+  std::vector<std::pair<std::string, std::string>> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(events, {});
+  }
+};
+
+using pelorvane::testing::TempDir;
+
+inline void writeFile(const std::filesystem::path& p, std::string_view content) {
+  pelorvane::testing::WriteText(p, std::string(content));
+}
+inline std::string readFile(const std::filesystem::path& p) { return pelorvane::testing::ReadText(p); }
+
+inline AppOptions testOptions(Services s, const std::filesystem::path& exe) {
+  AppOptions o;
+  o.services = std::move(s);
+  o.logEcho = [](std::string_view) {};
+  o.stdLog = [](std::string_view) {};
+  o.stdErr = [](std::string_view) {};
+  o.exePath = exe;
+  o.workingDir = exe.parent_path();
+  o.machineGuid = std::make_shared<platform::FakeMachineGuid>(std::string("0123456789abcdef0123456789abcdef"));
+  o.machineClientID = [] { return std::string("client_0a1b2c3d4e5f"); };
+  return o;
+}
+
+inline std::shared_ptr<config::AppConfig> prodConfig() {
+  auto c = std::make_shared<config::AppConfig>();
+  c->Version = "2.11.29";
+  c->Env = "prod";
+  c->ServerHost = "example.test:50010";
+  return c;
+}
+
+}  // namespace pelorvane::app

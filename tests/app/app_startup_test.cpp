@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "app_fakes.h"
+
+namespace pelorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An installation root with its marker, the client executable and a conf.ini.
+struct Install {
+  TempDir dir;
+  fs::path root = dir.path() / "inst";
+  fs::path exe = root / "Pelorvane-Client";
+  Install() {
+    writeFile(root / ".pelorvane" / "manifest.json", "{}");
+    writeFile(exe, "");
+  }
+};
+
+std::vector<std::string> foreground(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls)
+    if (c.rfind("bg:", 0) != 0) out.push_back(c);
+  return out;
+}
+
+TEST(AppStartup, RunsEveryStepInOrderWithItsProgress) {
+  Install inst;
+  writeFile(inst.root / ".pelorvane" / "conf.ini", "storage_path=received\nserver_host=conf.test:50010\n");
+  writeFile(inst.root / "Pelorvane-Client.old", "stale");
+  FakeServices fs_;
+  {
+    auto app = App::New(prodConfig(), testOptions(fs_.all(), inst.exe));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    app->startupWithProgress(ctx, [&](std::string_view t, int p) { fs_.rec.add(fmt::format("progress {} {}", t, p)); });
+
+    const std::string root = inst.root.string();
+    EXPECT_EQ(foreground(fs_.rec.calls()), (std::vector<std::string>{
+                                               "relayData.newWriter",
+                                               "progress 正在打开软件 35",
+                                               "reports.ensure",
+                                               "progress 正在准备运行环境 50",
+                                               "plugins.init",
+                                               "direct.startProbe",
+                                               "relay.reconcile startup false",
+                                               "update.initState",
+                                               "progress 正在检查已准备的更新 65",
+                                               "update.applyStaged",
+                                               "relayData.cleanup " + root + " 168h",
+                                               "online.prune " + root + "/.pelorvane/online-deliveries",
+                                               "account.init",
+                                               "folder.init",
+                                               "progress 正在打开主界面 90",
+                                           }));
+    // Paths, log, settings and identity are in place.
+    ASSERT_TRUE(app->installPaths());
+    EXPECT_EQ(app->installPaths()->Root, inst.root);
+    EXPECT_EQ(app->GetStoragePath(), (inst.root / "received").string());
+    EXPECT_TRUE(fs::is_directory(inst.root / "received"));
+    EXPECT_EQ(app->appConfig()->ServerHost, "conf.test:50010");
+    EXPECT_EQ(app->machineID().rfind("machine_", 0), 0u);
+    EXPECT_FALSE(fs::exists(inst.root / "Pelorvane-Client.old"));  // automatic update is built
+    const std::string log = readFile(inst.root / ".pelorvane" / "pelorvane.log");
+    EXPECT_NE(log.find("background relay ownership check failed: scm unavailable"), std::string::npos);
+    EXPECT_NE(log.find("resume cleanup removed 2 expired states"), std::string::npos);
+    EXPECT_NE(log.find("[machine] machine_id resolved"), std::string::npos);
+  }
+  // The background steps ran (the App joined them when it went away).
+  for (const char* bg : {"bg:update.cleanupOld", "bg:direct.networkProfile", "bg:update.loop",
+                         "bg:direct.publicIP conf.test:50010 cancellable=false"}) {
+    EXPECT_TRUE(fs_.rec.has(bg)) << bg;
+  }
+}
+
+TEST(AppStartup, WithoutProgressFunctionAndWithoutInstallation) {
+  TempDir dir;
+  const fs::path exe = dir.path() / "bin" / "Pelorvane-Client";
+  writeFile(exe, "");
+  FakeServices fs_;
+  auto app = App::New(prodConfig(), testOptions(fs_.all(), exe));
+  app->startupWithProgress(Context::Background(), nullptr);
+  EXPECT_TRUE(fs_.rec.has("folder.init"));
+  EXPECT_FALSE(app->installPaths());
+  // Log, settings and data live next to the executable.
+  EXPECT_TRUE(fs::exists(dir.path() / "bin" / "pelorvane.log"));
+  EXPECT_EQ(app->GetStoragePath(), (dir.path() / "bin" / "data").string());
+  EXPECT_TRUE(fs_.rec.has("relayData.cleanup " + (dir.path() / "bin" / "data").string() + " 168h"));
+}
+
+TEST(AppStartup, NotBuiltServicesSayTheyAreNotBuilt) {
+  Install inst;
+  auto app = App::New(prodConfig(), testOptions(Services{}, inst.exe));
+  app->startupWithProgress(Context::Background(), nullptr);
+  app->shutdown(Context::Background());
+  const std::string log = readFile(inst.root / ".pelorvane" / "pelorvane.log");
+  for (const char* line : {"[plugins] initTransportPlugins: not built yet", "[auth] initAuth: not built yet",
+                           "[folder] initFolder: not built yet", "[network] startStartupNetworkProbe: not built yet"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  // Capabilities of subsystems not built are reported off.
+  DesktopCapabilities c = app->GetDesktopCapabilities();
+  EXPECT_EQ(c.platform, "linux");
+  EXPECT_FALSE(c.automaticUpdate || c.backgroundService || c.externalPlugins || c.folderSync || c.browserLogin);
+}
+
+TEST(AppShutdown, StopsInOrderAndOnlyOnce) {
+  TempDir dir;
+  FakeServices fs_;
+  auto app = App::New(prodConfig(), testOptions(fs_.all(), dir.path() / "Pelorvane-Client"));
+  AppTestAccess::setP2P(*app, std::make_shared<FakeP2P>(fs_.rec));
+  // Shutdown without a start-up: every step works on what exists.
+  app->shutdown(Context::Background());
+  app->shutdown(Context::Background());
+  std::vector<std::string> once = {"account.stop", "folder.stop",   "reports.stop", "direct.resetPunch",
+                                   "p2p.close",    "plugins.close", "writer.stop"};
+  std::vector<std::string> want = {"relayData.newWriter"};
+  want.insert(want.end(), once.begin(), once.end());
+  want.insert(want.end(), once.begin(), once.end() - 1);  // the writer is stopped once
+  EXPECT_EQ(fs_.rec.calls(), want);
+}
+
+TEST(AppDev, TakesADevelopmentSlotAndReleasesItAtShutdown) {
+  TempDir dir;
+  auto cfg = prodConfig();
+  cfg->Env = "dev";
+  std::vector<std::string> errs;
+  AppOptions o = testOptions(Services{}, dir.path() / "Pelorvane-Client");
+  o.stdErr = [&](std::string_view l) { errs.emplace_back(l); };
+  auto app = App::New(cfg, o);
+  const fs::path slot = dir.path() / "build" / "bin1";
+  ASSERT_TRUE(app->installPaths());
+  EXPECT_EQ(app->installPaths()->Root, slot);
+  EXPECT_EQ(app->GetClientID(), "client_0a1b2c3d4e5f_dev_" + std::to_string(::getpid()));
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0], "[dev] using isolated root: " + slot.string());
+  EXPECT_TRUE(fs::exists(slot / ".pelorvane" / ".dev.lock"));
+  app->shutdown(Context::Background());
+  EXPECT_FALSE(fs::exists(slot / ".pelorvane" / ".dev.lock"));
+}
+
+// Legacy resume states under the storage path move to the installation root.
+TEST(AppMigrateResume, MovesNewFilesAndKeepsExistingOnes) {
+  Install inst;
+  const fs::path storage = inst.dir.path() / "store";
+  const fs::path oldDir = storage / ".pelorvane" / "resume", newDir = inst.root / ".pelorvane" / "resume";
+  writeFile(oldDir / "a.json", "old-a");
+  writeFile(oldDir / "b.JSON.tmp", "old-b");
+  writeFile(oldDir / "c.json", "old-c");
+  writeFile(oldDir / "notes.txt", "keep");
+  writeFile(newDir / "c.json", "new-c");
+  fs::create_symlink(inst.dir.path() / "elsewhere.json", oldDir / "link.json");
+  auto app = App::New(prodConfig(), testOptions(Services{}, inst.exe));
+  ASSERT_TRUE(app->detectInstallPaths());
+  app->initLogger();
+  AppTestAccess::setStoragePath(*app, storage);
+  app->migrateLegacyResumeDir();
+
+  EXPECT_EQ(readFile(newDir / "a.json"), "old-a");
+  EXPECT_EQ(readFile(newDir / "b.JSON.tmp"), "old-b");
+  EXPECT_EQ(readFile(newDir / "c.json"), "new-c");  // the new copy wins
+  EXPECT_FALSE(fs::exists(oldDir / "c.json"));
+  EXPECT_TRUE(fs::exists(oldDir / "notes.txt"));  // not a resume state: folder stays
+  EXPECT_FALSE(fs::exists(newDir / "link.json"));
+  const std::string log = readFile(inst.root / ".pelorvane" / "pelorvane.log");
+  EXPECT_NE(log.find("[resume-migrate] moved 2 resume state(s) " + oldDir.string() + " \u2192 " + newDir.string()),
+            std::string::npos);
+}
+
+TEST(AppMigrateResume, StoragePathEqualToRootMigratesNothing) {
+  Install inst;
+  writeFile(inst.root / ".pelorvane" / "resume" / "a.json", "x");
+  auto app = App::New(prodConfig(), testOptions(Services{}, inst.exe));
+  ASSERT_TRUE(app->detectInstallPaths());
+  AppTestAccess::setStoragePath(*app, inst.root);
+  app->migrateLegacyResumeDir();
+  EXPECT_TRUE(fs::exists(inst.root / ".pelorvane" / "resume" / "a.json"));
+}
+
+}  // namespace
+}  // namespace pelorvane::app
