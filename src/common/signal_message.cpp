@@ -24,10 +24,11 @@ bool SenderAllowed(const SignalMessage& msg) { return !IsServerOnlyKind(msg.type
 Result<SignalMessage> ParseSignalMessage(std::string_view frame, size_t maxBytes) {
   if (frame.size() > maxBytes) return Fail(ErrSignalFrameTooLarge);
   auto parsed = ParseJson(frame, maxBytes);
-  if (!parsed) return Fail(Error::Wrap(parsed.error(), ErrInvalidSignalFrame.Own()));
+  // The detail goes in front so that callers can still match ErrInvalidSignalFrame.
+  if (!parsed) return Fail(Error::Wrap(ErrInvalidSignalFrame, parsed.error().Message()));
   if (!parsed->is_object()) return Fail(ErrInvalidSignalFrame);
   SignalMessage msg;
-  if (auto st = DecodeJson(*parsed, msg); !st) return Fail(Error::Wrap(st.error(), ErrInvalidSignalFrame.Own()));
+  if (auto st = DecodeJson(*parsed, msg); !st) return Fail(Error::Wrap(ErrInvalidSignalFrame, st.error().Message()));
   return msg;
 }
 
