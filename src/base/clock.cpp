@@ -179,8 +179,12 @@ void FakeClock::Advance(Duration d) {
     if (fn) fn();
     lk.lock();
   }
-  impl_->wall += std::chrono::duration_cast<WallTime::duration>(target - impl_->now);
-  impl_->now = target;
+  // A callback (or another thread) may have advanced further meanwhile; time
+  // never goes back.
+  if (target > impl_->now) {
+    impl_->wall += std::chrono::duration_cast<WallTime::duration>(target - impl_->now);
+    impl_->now = target;
+  }
 }
 
 size_t FakeClock::PendingTimers() {

@@ -60,6 +60,16 @@ TEST(Context, DeadlineOnFakeClock) {
   innerCancel();
 }
 
+TEST(FakeClock, NeverGoesBackWhenATimerAdvancesFurther) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  const WallTime wallStart = clock.WallNow();
+  auto t = clock.AfterFunc(1s, [&] { clock.Advance(10s); });
+  clock.Advance(2s);
+  EXPECT_EQ(clock.Now() - start, 11s);
+  EXPECT_EQ(clock.WallNow() - wallStart, 11s);
+}
+
 TEST(Context, SleepWakesOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {
