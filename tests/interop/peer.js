@@ -1,0 +1,165 @@
+// A standard WebRTC peer (libwebrtc) for the interop tests and the benchmark.
+//
+//   node peer.js answer|offer [--relay TURN_URL USER PASS]
+//     Speaks JSON lines on stdin/stdout. In: a description {"type","sdp"},
+//     {"candidate": init|null}, {"cmd":"send","data":<base64>}, {"cmd":"close"}.
+//     Out: {"sdp": description}, {"candidate": init|null},
+//     {"event":"open"|"message"|"close"|"state", ...}. Every message received is
+//     echoed back on the same channel. "offer" opens the "file-transfer" channel.
+//
+//   node peer.js bench TOTAL_BYTES CHUNK_BYTES
+//     Two libwebrtc peers in this process move TOTAL_BYTES over one ordered,
+//     reliable channel; prints {"seconds","mbps","maxRssKiB"}.
+'use strict';
+
+const { RTCPeerConnection } = require('@roamhq/wrtc');
+const readline = require('readline');
+
+function out(obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n');
+}
+
+function config(args) {
+  const i = args.indexOf('--relay');
+  if (i < 0) return { iceServers: [] };
+  return {
+    iceServers: [{ urls: [args[i + 1]], username: args[i + 2], credential: args[i + 3] }],
+    iceTransportPolicy: 'relay',
+  };
+}
+
+function wire(channel) {
+  channel.binaryType = 'arraybuffer';
+  channel.onopen = () => out({ event: 'open', label: channel.label, id: channel.id });
+  channel.onclose = () => out({ event: 'close', label: channel.label });
+  channel.onmessage = (e) => {
+    const binary = typeof e.data !== 'string';
+    const buf = binary ? Buffer.from(e.data) : Buffer.from(e.data, 'utf8');
+    out({ event: 'message', binary, size: buf.length, data: buf.length <= 4096 ? buf.toString('base64') : undefined });
+    if (channel.readyState === 'open') channel.send(binary ? e.data : e.data);
+  };
+}
+
+async function signalling(mode, args) {
+  const pc = new RTCPeerConnection(config(args));
+  let channel = null;
+  pc.onicecandidate = (e) => out({ candidate: e.candidate ? e.candidate.toJSON() : null });
+  pc.onconnectionstatechange = () => out({ event: 'state', state: pc.connectionState });
+  pc.ondatachannel = (e) => {
+    channel = e.channel;
+    wire(channel);
+    out({ event: 'datachannel', label: channel.label, id: channel.id });
+  };
+  if (mode === 'offer') {
+    channel = pc.createDataChannel('file-transfer');
+    wire(channel);
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    out({ sdp: { type: 'offer', sdp: pc.localDescription.sdp } });
+  }
+  // Candidates may overtake the description they belong to: hold them until it is set.
+  let held = [];
+  const flush = async () => {
+    const list = held;
+    held = null;
+    // This binding loses candidates added at once after the description: give it a moment.
+    await new Promise((r) => setTimeout(r, 100));
+    for (const c of list) await pc.addIceCandidate(c);
+  };
+  const rl = readline.createInterface({ input: process.stdin });
+  for await (const line of rl) {
+    if (!line.trim()) continue;
+    const msg = JSON.parse(line);
+    try {
+      if (msg.type === 'offer') {
+        await pc.setRemoteDescription(msg);
+        await flush();
+        const answer = await pc.createAnswer();
+        await pc.setLocalDescription(answer);
+        out({ sdp: { type: 'answer', sdp: pc.localDescription.sdp } });
+      } else if (msg.type === 'answer') {
+        await pc.setRemoteDescription(msg);
+        await flush();
+      } else if ('candidate' in msg) {
+        if (!msg.candidate || !msg.candidate.candidate) continue;
+        if (held) held.push(msg.candidate);
+        else await pc.addIceCandidate(msg.candidate);
+      } else if (msg.cmd === 'send') {
+        channel.send(Buffer.from(msg.data, 'base64'));
+      } else if (msg.cmd === 'close') {
+        break;
+      }
+    } catch (err) {
+      out({ event: 'error', message: String(err) });
+    }
+  }
+  if (channel) channel.close();
+  pc.close();
+  out({ event: 'closed' });
+  setTimeout(() => process.exit(0), 100);
+}
+
+async function bench(total, chunk) {
+  const a = new RTCPeerConnection({ iceServers: [] });
+  const b = new RTCPeerConnection({ iceServers: [] });
+  a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+  b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+  const tx = a.createDataChannel('bench');
+  tx.binaryType = 'arraybuffer';
+  let received = 0;
+  let start = 0;
+  const done = new Promise((resolve) => {
+    b.ondatachannel = (e) => {
+      const rx = e.channel;
+      rx.binaryType = 'arraybuffer';
+      rx.onmessage = (m) => {
+        received += m.data.byteLength;
+        if (received >= total) resolve();
+      };
+    };
+  });
+  const opened = new Promise((resolve) => (tx.onopen = resolve));
+  await a.setLocalDescription(await a.createOffer());
+  await b.setRemoteDescription(a.localDescription);
+  await b.setLocalDescription(await b.createAnswer());
+  await a.setRemoteDescription(b.localDescription);
+  await opened;
+  const payload = Buffer.alloc(chunk, 0x5a);
+  const high = Number(process.env.PV_BENCH_HIGH || (1 << 20));
+  let sent = 0;
+  start = process.hrtime.bigint();
+  // The low-water event is unreliable in this binding: poll the buffered amount.
+  await new Promise((resolve) => {
+    const pump = () => {
+      while (sent < total && tx.bufferedAmount < high) {
+        tx.send(payload);
+        sent += chunk;
+      }
+      if (sent >= total) return resolve();
+      setImmediate(pump);
+    };
+    pump();
+  });
+  await done;
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  out({ seconds, mbps: total / seconds / 1e6, maxRssKiB: process.resourceUsage().maxRSS });
+  a.close();
+  b.close();
+  setTimeout(() => process.exit(0), 100);
+}
+
+const args = process.argv.slice(2);
+if (args[0] === 'bench') {
+  bench(Number(args[1]), Number(args[2])).catch((e) => {
+    out({ event: 'error', message: String(e) });
+    process.exit(1);
+  });
+} else if (args[0] === 'offer' || args[0] === 'answer') {
+  signalling(args[0], args).catch((e) => {
+    out({ event: 'error', message: String(e) });
+    process.exit(1);
+  });
+} else {
+  process.stderr.write('usage: node peer.js answer|offer [--relay URL USER PASS] | bench TOTAL CHUNK\n');
+  process.exit(2);
+}
