@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -152,6 +154,61 @@ ScriptedResponse builtIn(const RecordedRequest& r) {
   return out;
 }
 
+bool hasUpgradeHeader(const RecordedRequest& r) { return r.Header("Upgrade").has_value(); }
+
+// The stream of an upgraded connection. Reads block only once input is known
+// to be there (socket readable, or TLS bytes already buffered), so that the
+// route's thread can wait on its own wake-up descriptor between reads.
+template <class Stream>
+class UpgradeStreamOf : public UpgradeStream {
+ public:
+  UpgradeStreamOf(Stream& s, tcp::socket& sock, beast::flat_buffer& pre) : s_(s), sock_(sock), pre_(pre) {}
+
+  long ReadSome(void* out, size_t n, std::chrono::milliseconds wait, int wakeFd) override {
+    if (n == 0) return 0;
+    if (pre_.size() > 0) {
+      size_t k = asio::buffer_copy(asio::buffer(out, n), pre_.data());
+      pre_.consume(k);
+      return static_cast<long>(k);
+    }
+    if (!buffered()) {
+      pollfd fds[2] = {{sock_.native_handle(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int r = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+      if (r <= 0) return r < 0 && errno != EINTR ? -1 : 0;
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return 0;
+    }
+    beast::error_code ec;
+    size_t k = s_.read_some(asio::buffer(out, n), ec);
+    if (ec) return -1;
+    return static_cast<long>(k);
+  }
+
+  bool WriteAll(const void* data, size_t n) override {
+    beast::error_code ec;
+    asio::write(s_, asio::buffer(data, n), ec);
+    return !ec;
+  }
+
+  void Shutdown() override {
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+ private:
+  bool buffered() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return false;
+    } else {
+      SSL* ssl = s_.native_handle();
+      return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    }
+  }
+
+  Stream& s_;
+  tcp::socket& sock_;
+  beast::flat_buffer& pre_;
+};
+
 }  // namespace
 
 struct ProductServer::Impl {
@@ -165,6 +222,7 @@ struct ProductServer::Impl {
   mutable std::condition_variable cv;  // new requests, hang release, stop
   ListenMode mode = ListenMode::Both;
   std::map<std::pair<std::string, std::string>, Handler> routes;  // (scheme or "", path)
+  std::map<std::string, UpgradeHandler> upgradeRoutes;
   std::vector<RecordedRequest> requests;
   uint64_t hangGeneration = 0;
   bool stopping = false;
@@ -173,6 +231,13 @@ struct ProductServer::Impl {
   std::thread acceptThread;
   std::mutex threadsMu;
   std::list<std::thread> threads;
+
+  UpgradeHandler upgradeFor(const RecordedRequest& r) {
+    std::lock_guard lk(mu);
+    if (!hasUpgradeHeader(r) || routes.count({r.scheme, r.path}) || routes.count({"", r.path})) return nullptr;
+    auto it = upgradeRoutes.find(r.path);
+    return it == upgradeRoutes.end() ? nullptr : it->second;
+  }
 
   Handler handlerFor(const RecordedRequest& r) {
     std::lock_guard lk(mu);
@@ -230,7 +295,7 @@ struct ProductServer::Impl {
     }
     if ((isTls && m == ListenMode::Http) || (!isTls && m == ListenMode::Https)) return;
     if (!isTls) {
-      exchange(sock, buf, "http");
+      exchange(sock, sock, buf, "http");
       return;
     }
     ssl::stream<tcp::socket&> stream(sock, tls);
@@ -238,12 +303,12 @@ struct ProductServer::Impl {
     stream.handshake(ssl::stream_base::server, buf.data(), ec);
     if (ec) return;
     buf.consume(buf.size());
-    exchange(stream, buf, "https");
+    exchange(stream, sock, buf, "https");
     stream.shutdown(ec);
   }
 
   template <class Stream>
-  void exchange(Stream& stream, beast::flat_buffer& buf, const char* scheme) {
+  void exchange(Stream& stream, tcp::socket& sock, beast::flat_buffer& buf, const char* scheme) {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(8 << 20);
@@ -267,6 +332,11 @@ struct ProductServer::Impl {
       }
       cv.notify_all();
 
+      if (UpgradeHandler up = upgradeFor(rec)) {
+        UpgradeStreamOf<Stream> us(stream, sock, buf);
+        up(rec, us);
+        return;
+      }
       ScriptedResponse r = handlerFor(rec)(rec);
       if (r.hang) {
         pause(std::chrono::milliseconds(0), true);
@@ -303,7 +373,7 @@ struct ProductServer::Impl {
     {
       beast::error_code ec;
       tcp::socket poke(io);
-      poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      poke.connect(tcp::endpoint(acceptor.local_endpoint().address(), port), ec);
     }
     if (acceptThread.joinable()) acceptThread.join();
     beast::error_code ec;
@@ -320,6 +390,11 @@ struct ProductServer::Impl {
 };
 
 std::unique_ptr<ProductServer> ProductServer::Start(ListenMode mode, std::string* why) {
+  return StartOn("127.0.0.1", 0, mode, why);
+}
+
+std::unique_ptr<ProductServer> ProductServer::StartOn(std::string host, uint16_t port, ListenMode mode,
+                                                      std::string* why) {
   auto fail = [&](std::string msg) -> std::unique_ptr<ProductServer> {
     if (why) *why = std::move(msg);
     return nullptr;
@@ -342,7 +417,9 @@ std::unique_ptr<ProductServer> ProductServer::Start(ListenMode mode, std::string
   if (!ec) im.tls.use_private_key(asio::buffer(pem->serverKey), ssl::context::pem, ec);
   if (ec) return fail("TLS set-up: " + ec.message());
 
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec || !addr.is_loopback()) return fail("listen address must be a loopback address: " + host);
+  tcp::endpoint ep(addr, port);
   im.acceptor.open(ep.protocol(), ec);
   if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) im.acceptor.bind(ep, ec);
@@ -358,7 +435,13 @@ ProductServer::~ProductServer() {
 }
 
 uint16_t ProductServer::port() const { return impl_->port; }
-std::string ProductServer::hostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string ProductServer::hostPort() const {
+  beast::error_code ec;
+  auto addr = impl_->acceptor.local_endpoint(ec).address();
+  std::string h = ec ? "127.0.0.1" : addr.to_string();
+  if (!ec && addr.is_v6()) h = "[" + h + "]";
+  return h + ":" + std::to_string(impl_->port);
+}
 std::string ProductServer::httpURL(std::string_view path) const { return "http://" + hostPort() + std::string(path); }
 std::string ProductServer::httpsURL(std::string_view path) const { return "https://" + hostPort() + std::string(path); }
 const std::string& ProductServer::caFile() const { return impl_->caFile; }
@@ -375,6 +458,11 @@ void ProductServer::Respond(std::string path, ScriptedResponse r, std::string sc
 void ProductServer::Route(std::string path, Handler h, std::string scheme) {
   std::lock_guard lk(impl_->mu);
   impl_->routes[{std::move(scheme), std::move(path)}] = std::move(h);
+}
+
+void ProductServer::RouteUpgrade(std::string path, UpgradeHandler h) {
+  std::lock_guard lk(impl_->mu);
+  impl_->upgradeRoutes[std::move(path)] = std::move(h);
 }
 
 void ProductServer::ResetScripts() {

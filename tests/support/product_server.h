@@ -48,15 +48,33 @@ struct ScriptedResponse {
   bool chunked = false;
 };
 
+// A connection handed to an upgrade route once its request asked for an
+// upgrade: the route's thread owns it until the route returns (the
+// connection then ends). Writes block; reads wait for input with a limit.
+class UpgradeStream {
+ public:
+  virtual ~UpgradeStream() = default;
+  // Bytes that arrived (> 0); 0 when nothing arrived within wait or wakeFd
+  // became readable first; -1 when the connection ended.
+  virtual long ReadSome(void* out, size_t n, std::chrono::milliseconds wait, int wakeFd = -1) = 0;
+  virtual bool WriteAll(const void* data, size_t n) = 0;
+  // Ends the connection in both directions (no closing handshake).
+  virtual void Shutdown() = 0;
+};
+
 // Which protocols the port answers; the other one gets its connection closed.
 enum class ListenMode { Http, Https, Both };
 
 class ProductServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+  using UpgradeHandler = std::function<void(const RecordedRequest&, UpgradeStream&)>;
 
   // Starts on 127.0.0.1 on a free port; nullptr (reason in *why) on failure.
   static std::unique_ptr<ProductServer> Start(ListenMode mode = ListenMode::Both, std::string* why = nullptr);
+  // The same on a chosen loopback address and port (0: a free one).
+  static std::unique_ptr<ProductServer> StartOn(std::string host, uint16_t port, ListenMode mode = ListenMode::Both,
+                                                std::string* why = nullptr);
   ~ProductServer();
   ProductServer(const ProductServer&) = delete;
   ProductServer& operator=(const ProductServer&) = delete;
@@ -74,6 +92,9 @@ class ProductServer {
   // empty) gets this answer, replacing earlier scripts of that key.
   void Respond(std::string path, ScriptedResponse r, std::string scheme = "");
   void Route(std::string path, Handler h, std::string scheme = "");
+  // Requests to path carrying an "Upgrade" header go to h (which writes the
+  // answer itself) unless a script of Respond/Route holds that path.
+  void RouteUpgrade(std::string path, UpgradeHandler h);
   // Forgets scripts; the built-in endpoints answer again.
   void ResetScripts();
   // Lets hanging requests end (their connections are closed unanswered).

@@ -1,0 +1,548 @@
+#include "support/signal_hub.h"
+
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "common/record_json.h"
+#include "common/signal_payloads.h"
+#include "support/config_sealer.h"
+
+namespace pelorvane::testing {
+
+namespace {
+
+constexpr std::string_view kWsGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kRouteDeviceHeader = "X-Pelorvane-Route-Device";
+
+std::string acceptKey(std::string_view key) {
+  std::string in = std::string(key) + std::string(kWsGUID);
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
+  return Base64Encode(ByteView(md, sizeof md));
+}
+
+std::string closePayload(uint16_t code) {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xff));
+  return p;
+}
+
+struct Out {
+  std::string bytes;
+  bool shutdownAfter = false;
+};
+
+// Incremental reader of masked client frames.
+struct FrameReader {
+  std::string buf;
+  std::string message;
+  bool inMessage = false;
+  uint8_t messageOp = 0;
+
+  enum Result { NeedMore, Message, Control, ProtocolError, TooBig };
+  uint8_t controlOp = 0;
+  std::string controlPayload;
+  std::string done;
+
+  Result next(size_t maxMessage) {
+    if (buf.size() < 2) return NeedMore;
+    auto b = [&](size_t i) { return static_cast<uint8_t>(buf[i]); };
+    bool fin = b(0) & 0x80;
+    uint8_t op = b(0) & 0x0f;
+    if (b(0) & 0x70) return ProtocolError;
+    if (!(b(1) & 0x80)) return ProtocolError;  // clients must mask
+    uint64_t len = b(1) & 0x7f;
+    size_t at = 2;
+    if (len == 126) {
+      if (buf.size() < 4) return NeedMore;
+      len = (uint64_t(b(2)) << 8) | b(3);
+      at = 4;
+    } else if (len == 127) {
+      if (buf.size() < 10) return NeedMore;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | b(2 + i);
+      at = 10;
+    }
+    if (len > maxMessage || message.size() + len > maxMessage) return TooBig;
+    if (buf.size() < at + 4 + len) return NeedMore;
+    const uint8_t* mask = reinterpret_cast<const uint8_t*>(buf.data() + at);
+    std::string payload = buf.substr(at + 4, len);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    buf.erase(0, at + 4 + len);
+    if (op >= 8) {
+      if (!fin || len > 125) return ProtocolError;
+      controlOp = op;
+      controlPayload = std::move(payload);
+      return Control;
+    }
+    if (op == 0) {
+      if (!inMessage) return ProtocolError;
+    } else if (op == 1 || op == 2) {
+      if (inMessage) return ProtocolError;
+      inMessage = true;
+      messageOp = op;
+      message.clear();
+    } else {
+      return ProtocolError;
+    }
+    message += payload;
+    if (!fin) return next(maxMessage);
+    inMessage = false;
+    done = std::move(message);
+    message.clear();
+    return Message;
+  }
+};
+
+}  // namespace
+
+std::string EncodeServerFrame(uint8_t opcode, std::string_view payload, bool fin) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
+  uint64_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    f.push_back(126);
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  }
+  f.append(payload);
+  return f;
+}
+
+struct HubConn {
+  uint64_t id = 0;
+  std::string scheme;
+  std::string clientID, room;
+  bool joined = false;
+  bool replaced = false;
+  int wakeFd = -1;
+
+  std::mutex mu;
+  std::deque<Out> out;
+  bool kill = false;
+  bool stalled = false;
+
+  void push(Out o) {
+    {
+      std::lock_guard lk(mu);
+      out.push_back(std::move(o));
+    }
+    wake();
+  }
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wakeFd, &one, sizeof one);
+  }
+  void drainWake() {
+    uint64_t v;
+    [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
+  }
+};
+
+struct SignalHub::Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  HubOptions opts;
+  std::vector<HubJoin> joins;
+  std::vector<HubFrame> frames;
+  std::map<std::string, std::vector<std::shared_ptr<HubConn>>> rooms;
+  std::map<std::string, std::shared_ptr<HubConn>> newest;
+  std::map<std::string, size_t> opened;
+  std::set<std::shared_ptr<HubConn>> live;
+  uint64_t nextID = 1;
+  bool stopping = false;
+
+  void record(HubFrame f) {
+    {
+      std::lock_guard lk(mu);
+      frames.push_back(std::move(f));
+    }
+    cv.notify_all();
+  }
+
+  static std::string encode(const common::SignalMessage& m) {
+    auto text = common::EncodeSignalMessage(m);
+    return text ? EncodeServerFrame(1, *text) : std::string();
+  }
+
+  // Under mu: the other live members of a room.
+  std::vector<std::shared_ptr<HubConn>> othersLocked(const HubConn& c) {
+    std::vector<std::shared_ptr<HubConn>> out;
+    for (auto& m : rooms[c.room]) {
+      if (m.get() != &c) out.push_back(m);
+    }
+    return out;
+  }
+
+  void serve(const RecordedRequest& req, UpgradeStream& stream) {
+    auto key = req.Header("Sec-WebSocket-Key");
+    auto version = req.Header("Sec-WebSocket-Version");
+    if (!key || !version || *version != "13") {
+      std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      stream.WriteAll(bad.data(), bad.size());
+      return;
+    }
+    HubOptions o;
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return;
+      o = opts;
+    }
+    std::string challenge;
+    auto rd = req.Header(kRouteDeviceHeader);
+    if (req.scheme == "https" && rd && *rd == "v1" && o.routeDeviceChallenge) {
+      if (o.challengeOverride) {
+        challenge = *o.challengeOverride;
+      } else if (auto raw = RandomBytes(32)) {
+        challenge = Base64RawURLEncode(*raw);
+      }
+    }
+    std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + acceptKey(*key) + "\r\n";
+    if (!challenge.empty()) res += std::string(kRouteDeviceHeader) + ": " + challenge + "\r\n";
+    res += "\r\n";
+    if (!stream.WriteAll(res.data(), res.size())) return;
+
+    auto c = std::make_shared<HubConn>();
+    c->scheme = req.scheme;
+    c->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c->wakeFd < 0) return;
+    {
+      std::lock_guard lk(mu);
+      c->id = nextID++;
+      live.insert(c);
+    }
+    loop(*c, stream, req, challenge, o.maxMessageBytes);
+    leave(c);
+    ::close(c->wakeFd);
+    {
+      std::lock_guard lk(mu);
+      live.erase(c);
+    }
+    cv.notify_all();
+  }
+
+  void loop(HubConn& c, UpgradeStream& stream, const RecordedRequest& req, const std::string& challenge,
+            size_t maxMessage) {
+    FrameReader reader;
+    char buf[16 << 10];
+    for (;;) {
+      std::deque<Out> pending;
+      bool stalled;
+      {
+        std::lock_guard lk(c.mu);
+        if (c.kill) {
+          stream.Shutdown();
+          return;
+        }
+        stalled = c.stalled;
+        if (!stalled) pending.swap(c.out);
+      }
+      for (auto& o : pending) {
+        if (!stream.WriteAll(o.bytes.data(), o.bytes.size())) return;
+        if (o.shutdownAfter) {
+          stream.Shutdown();
+          return;
+        }
+      }
+      if (stalled) {
+        pollfd p{c.wakeFd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        c.drainWake();
+        continue;
+      }
+      long n = stream.ReadSome(buf, sizeof buf, std::chrono::milliseconds(200), c.wakeFd);
+      c.drainWake();
+      if (n < 0) return;
+      if (n == 0) continue;
+      reader.buf.append(buf, static_cast<size_t>(n));
+      for (;;) {
+        auto r = reader.next(maxMessage);
+        if (r == FrameReader::NeedMore) break;
+        if (r == FrameReader::ProtocolError || r == FrameReader::TooBig) {
+          std::string f = EncodeServerFrame(8, closePayload(r == FrameReader::TooBig ? 1009 : 1002));
+          stream.WriteAll(f.data(), f.size());
+          stream.Shutdown();
+          return;
+        }
+        if (r == FrameReader::Control) {
+          if (reader.controlOp == 9) {
+            std::string f = EncodeServerFrame(10, reader.controlPayload);
+            if (!stream.WriteAll(f.data(), f.size())) return;
+          } else if (reader.controlOp == 8) {
+            std::string f = EncodeServerFrame(8, reader.controlPayload.substr(0, 2));
+            stream.WriteAll(f.data(), f.size());
+            stream.Shutdown();
+            return;
+          }
+          continue;
+        }
+        handle(c, reader.done, req, challenge);
+      }
+    }
+  }
+
+  void handle(HubConn& c, const std::string& text, const RecordedRequest& req, const std::string& challenge) {
+    auto m = common::ParseSignalMessage(text);
+    if (!c.joined) {
+      if (!m || m->type != "join" || m->group_key.empty() || m->sender_id.empty() ||
+          m->sender_id == common::kServerSenderID) {
+        record({c.id, "", text, true});
+        c.push({EncodeServerFrame(8, closePayload(1008)), true});
+        return;
+      }
+      join(c, *m, text, req, challenge);
+      return;
+    }
+    bool spoofed = !m || m->sender_id != c.clientID || m->group_key != c.room || common::IsServerOnlyKind(m->type);
+    record({c.id, c.clientID, text, spoofed});
+    if (spoofed) return;
+    std::lock_guard lk(mu);
+    if (c.replaced) return;
+    if (m->type == "leave") {
+      auto& list = rooms[c.room];
+      std::erase_if(list, [&](const auto& p) { return p.get() == &c; });
+      for (auto& other : list) other->push({EncodeServerFrame(1, text)});
+      c.joined = false;
+      c.room.clear();
+      return;
+    }
+    if (m->type == "join") {
+      std::string fwd = encode(forwardedJoin(*m));
+      for (auto& other : othersLocked(c)) other->push({fwd});
+      return;
+    }
+    std::string target;
+    if (m->payload.IsObject()) {
+      auto it = m->payload->find("target_client_id");
+      if (it != m->payload->end() && it->is_string()) target = it->get<std::string>();
+    }
+    for (auto& other : othersLocked(c)) {
+      if (target.empty() || other->clientID == target) other->push({EncodeServerFrame(1, text)});
+    }
+  }
+
+  static common::SignalMessage forwardedJoin(const common::SignalMessage& m) {
+    common::SignalMessage f = m;
+    if (m.payload.IsObject()) {
+      nlohmann::json p = m.payload.get();
+      p.erase("ptcp_config_key_v1");
+      p.erase("online_route_device_key");
+      p.erase("online_route_device_proof");
+      f.payload = common::JsonValue(std::move(p));
+    }
+    return f;
+  }
+
+  std::string configFrame(const common::SignalMessage& join, const std::string& dsn) {
+    std::string payload = R"({"file_route_version":1})";
+    if (!dsn.empty()) {
+      if (auto key = testsupport::OfferedConfigKey(join)) {
+        auto env = testsupport::SealConfig(*key, join.group_key, join.sender_id, dsn);
+        auto envText = env ? common::EncodeJson(*env) : Result<std::string>(Fail("seal failed"));
+        if (envText) payload = R"({"ptcp_config":)" + *envText + R"(,"file_route_version":1})";
+      }
+    }
+    auto value = common::JsonValue::FromText(payload);
+    if (!value) return {};
+    return encode({"config", join.group_key, std::string(common::kServerSenderID), *value});
+  }
+
+  void join(HubConn& c, const common::SignalMessage& m, const std::string& text, const RecordedRequest& req,
+            const std::string& challenge) {
+    std::shared_ptr<HubConn> self;
+    std::string dsn;
+    bool sendConfig;
+    {
+      std::lock_guard lk(mu);
+      for (auto& l : live) {
+        if (l.get() == &c) self = l;
+      }
+      c.joined = true;
+      c.clientID = m.sender_id;
+      c.room = m.group_key;
+      joins.push_back({c.id, c.scheme, text, m, req, challenge});
+      frames.push_back({c.id, c.clientID, text, false});
+      auto& list = rooms[c.room];
+      for (auto& old : list) {
+        if (old->clientID == c.clientID) {
+          old->replaced = true;
+          std::lock_guard ck(old->mu);
+          old->kill = true;
+          old->wake();
+        }
+      }
+      std::erase_if(list, [&](const auto& p) { return p->clientID == c.clientID; });
+      list.push_back(self);
+      newest[c.clientID] = self;
+      ++opened[c.clientID];
+      nlohmann::json ids = nlohmann::json::array();
+      for (auto& p : list) ids.push_back(p->clientID);
+      c.push({encode({"member_list", c.room, std::string(common::kServerSenderID), common::JsonValue(ids)})});
+      std::string fwd = encode(forwardedJoin(m));
+      for (auto& other : othersLocked(c)) other->push({fwd});
+      dsn = opts.dsn;
+      sendConfig = opts.sendConfig;
+    }
+    cv.notify_all();
+    if (sendConfig) {
+      std::string cfg = configFrame(m, dsn);
+      if (!cfg.empty()) c.push({cfg});
+    }
+  }
+
+  void leave(const std::shared_ptr<HubConn>& c) {
+    std::lock_guard lk(mu);
+    if (!c->joined || c->replaced) return;
+    auto& list = rooms[c->room];
+    std::erase_if(list, [&](const auto& p) { return p == c; });
+    std::string frame = encode({"leave", c->room, c->clientID, common::JsonValue()});
+    for (auto& other : list) other->push({frame});
+    if (auto it = newest.find(c->clientID); it != newest.end() && it->second == c) newest.erase(it);
+  }
+
+  std::shared_ptr<HubConn> newestOf(const std::string& clientID) {
+    std::lock_guard lk(mu);
+    auto it = newest.find(clientID);
+    return it == newest.end() ? nullptr : it->second;
+  }
+};
+
+std::unique_ptr<SignalHub> SignalHub::Attach(ProductServer& server, HubOptions opts) {
+  std::unique_ptr<SignalHub> hub(new SignalHub());
+  hub->impl_ = std::make_shared<Impl>();
+  hub->impl_->opts = std::move(opts);
+  std::shared_ptr<Impl> im = hub->impl_;
+  server.RouteUpgrade("/ws", [im](const RecordedRequest& req, UpgradeStream& s) { im->serve(req, s); });
+  return hub;
+}
+
+SignalHub::~SignalHub() {
+  Impl& im = *impl_;
+  std::unique_lock lk(im.mu);
+  im.stopping = true;
+  for (auto& c : im.live) {
+    std::lock_guard ck(c->mu);
+    c->kill = true;
+    c->wake();
+  }
+  im.cv.wait_for(lk, std::chrono::seconds(5), [&] { return im.live.empty(); });
+}
+
+void SignalHub::SetDSN(std::string dsn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.dsn = std::move(dsn);
+}
+
+void SignalHub::SetOptions(HubOptions opts) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts = std::move(opts);
+}
+
+std::vector<HubJoin> SignalHub::Joins() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->joins;
+}
+
+std::vector<HubFrame> SignalHub::Frames() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->frames;
+}
+
+std::vector<std::string> SignalHub::Members(const std::string& room) const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<std::string> out;
+  if (auto it = impl_->rooms.find(room); it != impl_->rooms.end()) {
+    for (auto& c : it->second) out.push_back(c->clientID);
+  }
+  return out;
+}
+
+size_t SignalHub::SocketsOpened(const std::string& clientID) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->opened.find(clientID);
+  return it == impl_->opened.end() ? 0 : it->second;
+}
+
+bool SignalHub::WaitUntil(const std::function<bool(const SignalHub&)>& pred, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred(*this)) return true;
+    std::unique_lock lk(impl_->mu);
+    if (impl_->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      lk.unlock();
+      return pred(*this);
+    }
+  }
+}
+
+bool SignalHub::WaitForJoins(size_t n, std::chrono::milliseconds limit) const {
+  return WaitUntil([n](const SignalHub& h) { return h.Joins().size() >= n; }, limit);
+}
+
+bool SignalHub::Kill(const std::string& clientID) {
+  auto c = impl_->newestOf(clientID);
+  if (!c) return false;
+  {
+    std::lock_guard lk(c->mu);
+    c->kill = true;
+  }
+  c->wake();
+  return true;
+}
+
+bool SignalHub::CloseWithFrame(const std::string& clientID, uint16_t code) {
+  auto c = impl_->newestOf(clientID);
+  if (!c) return false;
+  c->push({EncodeServerFrame(8, closePayload(code)), true});
+  return true;
+}
+
+bool SignalHub::Stall(const std::string& clientID, bool stalled) {
+  auto c = impl_->newestOf(clientID);
+  if (!c) return false;
+  {
+    std::lock_guard lk(c->mu);
+    c->stalled = stalled;
+  }
+  c->wake();
+  return true;
+}
+
+bool SignalHub::SendRaw(const std::string& clientID, std::string bytes) {
+  auto c = impl_->newestOf(clientID);
+  if (!c) return false;
+  c->push({std::move(bytes)});
+  return true;
+}
+
+bool SignalHub::SendText(const std::string& clientID, std::string text) {
+  return SendRaw(clientID, EncodeServerFrame(1, text));
+}
+
+bool SignalHub::SendMessage(const std::string& clientID, const common::SignalMessage& msg) {
+  auto text = common::EncodeSignalMessage(msg);
+  return text && SendText(clientID, *text);
+}
+
+bool SignalHub::SendOversize(const std::string& clientID, size_t n) { return SendText(clientID, std::string(n, 'x')); }
+
+}  // namespace pelorvane::testing

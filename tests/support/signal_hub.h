@@ -1,0 +1,102 @@
+// Test double of the signalling server: WebSocket rooms on "/ws" of a
+// product server double (so ws, wss and HTTP share one host:port).
+//
+// A socket's first frame must be a "join"; from then on the socket speaks
+// only for that sender id and room (other frames are dropped and recorded).
+// On a join the hub sends the joiner a "member_list" and a "config" (with
+// the configured DSN sealed to the key the join offered, if any), and
+// forwards the join to the other members. Later frames go to the member
+// named by the payload's `target_client_id`, else to every other member of
+// the room. A socket that ends counts as a "leave".
+//
+// Scripts act on the newest socket of a client id: kill it (no closing
+// handshake), close it with a frame, stall it, or push raw bytes, text
+// frames, oversize frames or frames with a forged sender to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/signal_message.h"
+#include "support/product_server.h"
+
+namespace pelorvane::testing {
+
+struct HubOptions {
+  // Sealed into the "config" of a socket whose join offered a key.
+  std::string dsn;
+  bool sendConfig = true;
+  // Answers "X-Pelorvane-Route-Device: v1" on wss with a fresh challenge.
+  bool routeDeviceChallenge = true;
+  // Replaces the fresh challenge when set (malformed ones for tests).
+  std::optional<std::string> challengeOverride;
+  // Largest message the hub reads from a client.
+  size_t maxMessageBytes = 4 << 20;
+};
+
+struct HubJoin {
+  uint64_t conn = 0;
+  std::string scheme;     // "http" or "https"
+  std::string frame;      // the text exactly as received
+  common::SignalMessage message;
+  RecordedRequest upgrade;
+  std::string challenge;  // the route-device challenge sent, if any
+};
+
+struct HubFrame {
+  uint64_t conn = 0;
+  std::string clientID;  // the socket's own sender id
+  std::string text;
+  bool dropped = false;  // refused (forged sender, other room, server-only kind, malformed)
+};
+
+class SignalHub {
+ public:
+  // Registers "/ws" on server. Destroy the hub before the server.
+  static std::unique_ptr<SignalHub> Attach(ProductServer& server, HubOptions opts = {});
+  ~SignalHub();
+  SignalHub(const SignalHub&) = delete;
+  SignalHub& operator=(const SignalHub&) = delete;
+
+  void SetDSN(std::string dsn);
+  void SetOptions(HubOptions opts);
+
+  std::vector<HubJoin> Joins() const;
+  std::vector<HubFrame> Frames() const;
+  // Client ids of a room's members, in join order.
+  std::vector<std::string> Members(const std::string& room) const;
+  // Number of sockets a client id has opened so far.
+  size_t SocketsOpened(const std::string& clientID) const;
+
+  // Waits (real time) until pred holds over the hub's records.
+  bool WaitUntil(const std::function<bool(const SignalHub&)>& pred,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+  bool WaitForJoins(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+
+  // ---- scripts on the newest socket of a client id; false when it has none ----
+  bool Kill(const std::string& clientID);
+  bool CloseWithFrame(const std::string& clientID, uint16_t code = 1000);
+  // A stalled socket is neither read nor written until released.
+  bool Stall(const std::string& clientID, bool stalled);
+  bool SendRaw(const std::string& clientID, std::string bytes);
+  bool SendText(const std::string& clientID, std::string text);
+  bool SendMessage(const std::string& clientID, const common::SignalMessage& msg);
+  // One text frame of n bytes ("x" repeated).
+  bool SendOversize(const std::string& clientID, size_t n);
+
+  struct Impl;
+
+ private:
+  SignalHub() = default;
+  std::shared_ptr<Impl> impl_;
+};
+
+// One unmasked server frame (opcode 1 text, 2 binary, 8 close, 9 ping).
+std::string EncodeServerFrame(uint8_t opcode, std::string_view payload, bool fin = true);
+
+}  // namespace pelorvane::testing
