@@ -36,13 +36,19 @@ app::WindowHooks hooksFor(const std::shared_ptr<shell::Window>& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This program also hosts the start-up window's own process.
+  if (auto code = startupui::RunChildIfRequested(argc, argv)) return *code;
+
   // Progress lines go to standard error, and to the client log once it is open.
   std::atomic<app::App*> logTarget{nullptr};
   std::unique_ptr<startupui::View> view = startupui::NewGtkView();
   if (!view) {
     view = startupui::NewHeadlessView([&logTarget](std::string_view line) {
-      std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
-      if (app::App* a = logTarget.load(); a && a->log().IsOpen()) a->writeLog(line);
+      // The log echoes its lines to standard error itself.
+      if (app::App* a = logTarget.load(); a && a->log().IsOpen())
+        a->writeLog(line);
+      else
+        std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
     });
   }
   std::shared_ptr<startupui::Window> startupWindow = startupui::Window::Open(std::move(view));

@@ -126,7 +126,12 @@ void App::startupWithProgress(const Context& shellCtx, const ProgressFunc& progr
   }
 
   initLogger();
+  {
+    auto paths = installPaths();
+    writeLogf("[startup] installation root: {}", paths ? paths->Root.string() : std::string("none"));
+  }
   loadConfig();
+  writeLogf("[startup] settings read; storage path {}", GetStoragePath());
   services_.reports->EnsureTransferReportOutbox();
   report("正在准备运行环境", 50);
   services_.plugins->InitTransportPlugins(shellCtx);
@@ -161,6 +166,7 @@ void App::startupWithProgress(const Context& shellCtx, const ProgressFunc& progr
   services_.account->InitAuth();
   services_.folder->InitFolder();
   report("正在打开主界面", 90);
+  writeLog("[startup] start-up steps done");
 }
 
 Status App::detectInstallPaths() {
@@ -273,6 +279,7 @@ void App::migrateLegacyResumeDir() {
 // ---- shutdown ----
 
 void App::shutdown(const Context&) {
+  writeLog("[shutdown] stopping");
   services_.account->StopAuthFlow();
   services_.folder->StopFolderEngines();
   services_.reports->StopTransferReportOutbox();
@@ -296,6 +303,7 @@ void App::shutdown(const Context&) {
   }
   if (writer) writer->Stop();
   if (release) release();
+  writeLog("[shutdown] done");
 }
 
 // ---- log and window hooks ----

@@ -36,7 +36,7 @@ class DirectNotBuilt : public DirectConnectivity, NotBuilt {
     say("QueryPublicIPContext");
     return "";
   }
-  void ResetPunchSession() override {}
+  void ResetPunchSession() override { say("resetPunchSession"); }
   Result<BandwidthHistory> LoadRuntimeBandwidthHistory() override { return Fail("bandwidth history not built yet"); }
 };
 
@@ -76,7 +76,7 @@ class PluginsNotBuilt : public TransportPlugins, NotBuilt {
   using NotBuilt::NotBuilt;
   bool Built() const override { return false; }
   void InitTransportPlugins(const Context&) override { say("initTransportPlugins"); }
-  void CloseTransportPlugins() override {}
+  void CloseTransportPlugins() override { say("closeTransportPlugins"); }
   void RunBackgroundComponentWarmup() override { say("RunBackgroundComponentWarmup"); }
   void NotifyComponentWarmup(bool) override {}
 };
@@ -106,7 +106,7 @@ class AccountNotBuilt : public Account, NotBuilt {
   using NotBuilt::NotBuilt;
   bool Built() const override { return false; }
   void InitAuth() override { say("initAuth"); }
-  void StopAuthFlow() override {}
+  void StopAuthFlow() override { say("stopAuthFlow"); }
 };
 
 class FolderNotBuilt : public FolderSync, NotBuilt {
@@ -114,7 +114,7 @@ class FolderNotBuilt : public FolderSync, NotBuilt {
   using NotBuilt::NotBuilt;
   bool Built() const override { return false; }
   void InitFolder() override { say("initFolder"); }
-  void StopFolderEngines() override {}
+  void StopFolderEngines() override { say("stopFolderEngines"); }
 };
 
 class UpdateNotBuilt : public SelfUpdate, NotBuilt {
@@ -132,7 +132,7 @@ class ReportsNotBuilt : public TransferReports, NotBuilt {
   using NotBuilt::NotBuilt;
   bool Built() const override { return false; }
   void EnsureTransferReportOutbox() override { say("ensureTransferReportOutbox"); }
-  void StopTransferReportOutbox() override {}
+  void StopTransferReportOutbox() override { say("stopTransferReportOutbox"); }
 };
 
 }  // namespace

@@ -1,16 +1,21 @@
 // The GTK start-up window. GTK may be used by one thread of a process only,
 // and the main window of the client uses it too; so the window lives in a
-// child process forked while the program is still single-threaded, and is
-// driven over a socket: "U <percent> <text>" lines, then "C" to close.
+// child process (the program itself, started again with kChildFlag) and is
+// driven over a socket on descriptor 3: "U <percent> <text>" lines, then "C"
+// to close.
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
+#include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -23,6 +28,13 @@
 
 namespace pelorvane::startupui {
 
+namespace {
+constexpr const char* kChildFlag = "--pelorvane-startup-window";
+constexpr int kChildFd = 3;
+// Set once the host program routes kChildFlag to RunChildIfRequested.
+std::atomic<bool> hostRunsChild{false};
+}  // namespace
+
 bool DisplayAvailable() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* v = std::getenv(name);
@@ -34,6 +46,11 @@ bool DisplayAvailable() {
 #ifndef PV_HAVE_GTK
 
 std::unique_ptr<View> NewGtkView() { return nullptr; }
+std::optional<int> RunChildIfRequested(int argc, char** argv) {
+  hostRunsChild = true;
+  if (argc >= 2 && std::strcmp(argv[1], kChildFlag) == 0) return 1;
+  return std::nullopt;
+}
 
 #else
 
@@ -41,15 +58,6 @@ namespace {
 
 constexpr int kWidth = 430;
 constexpr int kHeight = 170;
-
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
 
 // ---- child process side ----
 
@@ -153,6 +161,12 @@ int runChild(int fd) {
                    }),
                    nullptr);
   g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, &st);
+  gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
+  // Stays above the main window while it opens (also without a window manager).
+  g_timeout_add(250, +[](gpointer w) -> gboolean {
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_raise(gw);
+    return G_SOURCE_CONTINUE;
+  }, win);
   gtk_widget_show_all(win);
   gtk_main();
   gtk_widget_destroy(win);
@@ -211,26 +225,31 @@ class GtkView : public View {
 }  // namespace
 
 std::unique_ptr<View> NewGtkView() {
-  if (!DisplayAvailable()) return nullptr;
-  // Forking is only sound while no other thread could hold a lock.
-  if (threadCount() != 1) return nullptr;
+  if (!DisplayAvailable() || !hostRunsChild) return nullptr;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], kChildFd);  // dup2 clears close-on-exec
+  std::string self = "/proc/self/exe", parent = std::to_string(getpid());
+  char* args[] = {self.data(), const_cast<char*>(kChildFlag), parent.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(sv[1]);
+  if (rc != 0) {
     ::close(sv[0]);
-    ::close(sv[1]);
     return nullptr;
   }
-  if (pid == 0) {
-    ::close(sv[0]);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(0);
-    _exit(runChild(sv[1]));
-  }
-  ::close(sv[1]);
   return std::make_unique<GtkView>(pid, sv[0]);
+}
+
+std::optional<int> RunChildIfRequested(int argc, char** argv) {
+  hostRunsChild = true;
+  if (argc < 2 || std::strcmp(argv[1], kChildFlag) != 0) return std::nullopt;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (argc < 3 || std::to_string(getppid()) != argv[2]) return 0;  // the parent is gone already
+  return runChild(kChildFd);
 }
 
 #endif

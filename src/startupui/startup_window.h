@@ -88,8 +88,13 @@ class Window {
 
 // Progress lines through sink (standard error when none is given).
 std::unique_ptr<View> NewHeadlessView(std::function<void(std::string_view)> sink = nullptr);
-// A GTK window, or none when there is no display or no GTK in this build.
+// A GTK window, or none when there is no display, no GTK in this build, or
+// the program does not route the window's child process (see below).
 std::unique_ptr<View> NewGtkView();
+// Call first thing in main: when this process was started as the window's
+// child process it runs the window and returns the exit status; otherwise it
+// returns none and lets NewGtkView start such children.
+std::optional<int> RunChildIfRequested(int argc, char** argv);
 // True when a graphical display is configured for this process.
 bool DisplayAvailable();
 
