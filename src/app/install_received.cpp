@@ -1,0 +1,239 @@
+#include "app/install_received.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+namespace pelorvane::app {
+
+const Error ErrFileDestinationOccupied = Error::New("file destination is occupied");
+const Error ErrVerifiedTempChanged = Error::New("verified temporary file changed before saving");
+const Error ErrUnsafeFileName = Error::New("unsafe file name");
+const Error ErrFileBusy = Error::New("file is in use");
+const Error ErrAccessDenied = Error::New("access denied");
+const Error ErrDiskFull = Error::New("no space left on device");
+
+namespace {
+
+constexpr Duration kBriefRetryFor = std::chrono::seconds(3);
+constexpr Duration kBriefRetryEvery = std::chrono::milliseconds(100);
+constexpr Duration kBlockedRetryEvery = std::chrono::seconds(1);
+constexpr std::string_view kStageSaving = "saving";
+constexpr std::string_view kStageSaveBlocked = "save_blocked";
+
+// Stem and extension of the last element of path.
+std::pair<std::string_view, std::string_view> splitExtension(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {path, {}};
+  return {path.substr(0, dot), path.substr(dot)};
+}
+
+std::string_view lastElement(std::string_view name) {
+  size_t sep = name.find_last_of("/\\");
+  return sep == std::string_view::npos ? name : name.substr(sep + 1);
+}
+
+bool reservedDeviceName(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  for (auto r : plain) {
+    if (stem == r) return true;
+  }
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+Error unsafe(std::string_view name, std::string_view why) {
+  return Error(fmt::format("received file name {:?}: {}", name, why), ErrUnsafeFileName);
+}
+
+Error renameError(const std::filesystem::path& from, const std::filesystem::path& to, int err) {
+  std::string what = fmt::format("rename {} {}", from.string(), to.string());
+  switch (err) {
+    case EEXIST:
+    case ENOTEMPTY:
+      return Error(what, ErrExist);
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+      return Error(what, ErrFileBusy);
+    case EACCES:
+      return Error(what, ErrAccessDenied);
+    case EPERM:
+      return Error(what, ErrPermission);
+    case ENOSPC:
+    case EDQUOT:
+      return Error(what, ErrDiskFull);
+    case ENOENT:
+      return Error(what, ErrNotExist);
+    default:
+      return Error(fmt::format("{}: {}", what, std::strerror(err)));
+  }
+}
+
+bool saveBlocked(const Error& err) {
+  return errors::Is(err, ErrFileDestinationOccupied) || errors::Is(err, ErrPermission) ||
+         errors::Is(err, ErrAccessDenied) || retryableFileRename(err) || errors::Is(err, ErrDiskFull);
+}
+
+}  // namespace
+
+Result<std::string> SafeReceivedBaseName(std::string_view offeredName) {
+  std::string_view name = lastElement(offeredName);
+  if (name.empty() || name == "." || name == "..") return Fail(unsafe(offeredName, "no usable last element"));
+  if (name.size() > kMaxReceivedNameBytes) return Fail(unsafe(name.substr(0, 64), "name too long"));
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return Fail(unsafe(name, "control character"));
+  }
+  if (reservedDeviceName(name)) return Fail(unsafe(name, "reserved device name"));
+  return std::string(name);
+}
+
+Result<std::filesystem::path> ReceivedFileDestination(const std::filesystem::path& storageDir,
+                                                      std::string_view offeredName) {
+  auto base = SafeReceivedBaseName(offeredName);
+  if (!base) return Fail(base.error());
+  return storageDir / *base;
+}
+
+std::string onlineReceiveName(std::string_view path, int n) {
+  if (n == 0) return std::string(path);
+  auto [stem, ext] = splitExtension(path);
+  return fmt::format("{} ({}){}", stem, n, ext);
+}
+
+bool isOnlineReceiveName(std::string_view name, std::string_view fileName) {
+  fileName = lastElement(fileName);
+  if (fileName.empty()) return false;
+  if (name == fileName) return true;
+  auto [stem, ext] = splitExtension(fileName);
+  if (name.size() < stem.size() + ext.size() + 4 || !name.starts_with(stem) || !name.ends_with(ext)) return false;
+  std::string_view mid = name.substr(stem.size(), name.size() - stem.size() - ext.size());
+  if (!mid.starts_with(" (") || !mid.ends_with(")")) return false;
+  std::string_view digits = mid.substr(2, mid.size() - 3);
+  if (digits.empty() || digits.size() > 3 || digits[0] == '0') return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<ReceivedFileInfo> StatReceivedFile(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  ReceivedFileInfo info;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  info.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.regular = S_ISREG(st.st_mode);
+  return info;
+}
+
+Status MoveReceivedFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int err = errno;
+  // File systems without the flag: the link + unlink form.
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return MoveNoReplace(from, to);
+  return Fail(renameError(from, to, err));
+}
+
+bool retryableFileRename(const Error& err) { return errors::Is(err, ErrFileBusy) || errors::Is(err, ErrAccessDenied); }
+
+Result<std::filesystem::path> installOnlineReceiveFile(const std::filesystem::path& temp,
+                                                       const std::filesystem::path& dest,
+                                                       const MoveNoReplaceFunc& move) {
+  const std::string destText = dest.string();
+  for (int n = 0; n <= kMaxReceiveNameNumber; ++n) {
+    std::filesystem::path candidate = onlineReceiveName(destText, n);
+    auto kind = LstatKind(candidate);
+    if (!kind) return Fail(kind.error());
+    if (*kind == FileKind::Missing) {
+      Status st = move ? move(temp, candidate) : MoveReceivedFileNoReplace(temp, candidate);
+      if (st) return candidate;
+      // Another writer took the name meanwhile.
+      if (errors::Is(st.error(), ErrExist)) continue;
+      return Fail(st.error());
+    }
+    if (n == 0 && *kind != FileKind::Regular) return Fail(ErrFileDestinationOccupied);
+  }
+  return Fail(ErrFileDestinationOccupied);
+}
+
+Result<std::filesystem::path> installVerifiedOnlineReceiveFile(const std::filesystem::path& temp,
+                                                               const std::filesystem::path& dest,
+                                                               int64_t expectedSize,
+                                                               const std::optional<ReceivedFileInfo>& info,
+                                                               const MoveNoReplaceFunc& move) {
+  auto now = StatReceivedFile(temp);
+  if (!now) {
+    if (errors::Is(now.error(), ErrNotExist)) return Fail(ErrVerifiedTempChanged);
+    return Fail(now.error());
+  }
+  bool same = now->regular && expectedSize >= 0 && now->size == static_cast<uint64_t>(expectedSize);
+  if (same && info) same = now->dev == info->dev && now->ino == info->ino && now->mtimeNs == info->mtimeNs;
+  if (!same) return Fail(ErrVerifiedTempChanged);
+  return installOnlineReceiveFile(temp, dest, move);
+}
+
+Status finalizeReceivedFileWithIdentity(const Context& ctx, ReceiveInstallHost& host,
+                                        const std::filesystem::path& temp, const std::filesystem::path& dest,
+                                        const std::optional<ReceivedFileInfo>& info, const MoveNoReplaceFunc& move) {
+  if (Status st = host.RecordDeliveryIntent(dest); !st) return st;
+  const auto& clock = ctx.clock();
+  const TimePoint deadline = clock->Now() + kBriefRetryFor;
+  for (;;) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (Status st = host.CheckTask(); !st) return st;
+    if (host.TaskEnded()) return Fail(host.CancellationError());
+    auto installed = installVerifiedOnlineReceiveFile(temp, dest, host.ExpectedSize(), info, move);
+    if (installed) {
+      host.RememberReceivedFile(*installed);
+      return Ok();
+    }
+    if (!retryableFileRename(installed.error()) || clock->Now() >= deadline) return Fail(installed.error());
+    if (auto kind = LstatKind(dest); kind && *kind != FileKind::Missing && *kind != FileKind::Regular) {
+      return Fail(installed.error());
+    }
+    if (!ctx.Sleep(kBriefRetryEvery)) return Fail(ctx.Err());
+  }
+}
+
+Status saveVerifiedOnlinePGFile(const Context& ctx, ReceiveInstallHost& host, const std::filesystem::path& temp,
+                                const std::filesystem::path& dest, const std::optional<ReceivedFileInfo>& info,
+                                const MoveNoReplaceFunc& move) {
+  const int64_t expected = host.ExpectedSize();
+  if (!info || !info->regular || expected < 0 || info->size != static_cast<uint64_t>(expected)) {
+    return Fail(ErrVerifiedTempChanged);
+  }
+  if (Status st = host.RecordDeliveryIntent(dest); !st) return st;
+  host.SetConnectionStage(kStageSaving);
+  bool blockedShown = false;
+  for (;;) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (!host.TaskStillActive()) return Fail(host.CancellationError());
+    auto installed = installVerifiedOnlineReceiveFile(temp, dest, expected, info, move);
+    if (installed) {
+      host.RememberReceivedFile(*installed);
+      return Ok();
+    }
+    if (!saveBlocked(installed.error())) return Fail(installed.error());
+    if (!blockedShown) {
+      host.SetConnectionStage(kStageSaveBlocked);
+      blockedShown = true;
+    }
+    if (!ctx.Sleep(kBlockedRetryEvery)) return Fail(ctx.Err());
+  }
+}
+
+}  // namespace pelorvane::app
