@@ -1,0 +1,4 @@
+// Addresses fixed at build time (VITE_PELORVANE_PRODUCT_URL, VITE_PELORVANE_SUPPORT_MAIL).
+const env = import.meta.env || {};
+export const PRODUCT_URL = env.VITE_PELORVANE_PRODUCT_URL || 'https://pelorvane.example/';
+export const SUPPORT_MAIL = env.VITE_PELORVANE_SUPPORT_MAIL || 'support@pelorvane.example';

@@ -1,0 +1,73 @@
+// Routes (hash history, page modules loaded on first visit) and the one guard.
+import { createRouter, createWebHashHistory } from 'vue-router';
+import * as bridge from './bridge.js';
+import { capabilities, loadCapabilities } from './stores/capabilities.js';
+import { isSignedIn } from './stores/login.js';
+
+const later = () => import('./pages/LaterPage.vue');
+
+export const routes = [
+  { path: '/', redirect: '/online' },
+  { path: '/online', name: 'online', meta: { title: '在线传输', icon: 'rocket' }, component: later },
+  {
+    path: '/devices',
+    name: 'devices',
+    meta: { title: '设备', icon: 'device', requiresAuth: true, requiresFolderSync: true },
+    component: later,
+  },
+  {
+    path: '/sync',
+    name: 'sync',
+    meta: { title: '文件夹同步', icon: 'sync', requiresAuth: true, requiresFolderSync: true },
+    component: later,
+  },
+  {
+    path: '/sync/add',
+    name: 'sync-add',
+    meta: { title: '添加文件夹', icon: 'folder', requiresAuth: true, requiresFolderSync: true },
+    component: later,
+  },
+  { path: '/offline', name: 'offline', meta: { title: '专属房间', icon: 'cloudUp' }, component: later },
+  {
+    path: '/team',
+    name: 'team',
+    meta: { title: '团队空间', requiresAuth: true },
+    component: () => import('./pages/TeamPage.vue'),
+  },
+  {
+    path: '/notifications',
+    name: 'notifications',
+    meta: { title: '通知公告' },
+    component: () => import('./pages/NotificationsPage.vue'),
+  },
+  { path: '/account', name: 'account', meta: { title: '账户', icon: 'user' }, component: later },
+  {
+    path: '/settings',
+    name: 'settings',
+    meta: { title: '设置' },
+    component: () => import('./pages/SettingsPage.vue'),
+  },
+  { path: '/login', name: 'login', meta: { title: '登录', icon: 'lock' }, component: later },
+  { path: '/:rest(.*)*', redirect: '/online' },
+];
+
+// The guard before every navigation.
+export async function guard(to) {
+  await loadCapabilities();
+  if (to.meta.requiresFolderSync && !capabilities.folderSync) return { path: '/online', replace: true };
+  if (!to.meta.requiresAuth) return true;
+  let info;
+  try {
+    info = await bridge.call('GetMembershipInfo');
+  } catch (e) {
+    return true;
+  }
+  if (isSignedIn(info)) return true;
+  return { path: '/login', query: { redirect: to.fullPath } };
+}
+
+export function createAppRouter(history = createWebHashHistory()) {
+  const router = createRouter({ history, routes });
+  router.beforeEach(guard);
+  return router;
+}

@@ -1,0 +1,122 @@
+// Room actions: join, leave, offers and downloads. The Online page and the
+// file-drop handler use them through the "app" context.
+import { ref } from 'vue';
+import * as bridge from '../bridge.js';
+
+export function validateRoomKey(key) {
+  if (key.length > 20) return '房间号长度不能超过20个字符';
+  if (!/^[A-Za-z0-9]+$/.test(key)) return '房间号只能包含字母和数字';
+  return '';
+}
+
+export function resetRoomState(state) {
+  Object.assign(state, {
+    joined: false,
+    roomReconnecting: false,
+    groupKey: '',
+    offers: [],
+    activeTask: null,
+    terminatedTasks: [],
+    locallyRemovedTaskIds: [],
+    members: [],
+    progress: 0,
+    speed: '0 KB/s',
+  });
+}
+
+export function createRoomActions(state, { showToast }) {
+  const joiningGroup = ref(false);
+
+  async function joinGroup() {
+    const key = state.groupKey;
+    if (!key) return;
+    if (!state.acceptUsageAgreement) return showToast('请先阅读并同意使用协议', 'error');
+    const bad = validateRoomKey(key);
+    if (bad) return showToast(bad, 'error');
+    state.roomReconnecting = false;
+    joiningGroup.value = true;
+    try {
+      try {
+        await bridge.callChecked('SaveRelayContributionSettings', { ...state.relayContribution });
+      } catch (e) {
+        bridge.call('GetRelayContributionSettings').then(
+          (s) => s && typeof s === 'object' && Object.assign(state.relayContribution, s),
+          () => {},
+        );
+        showToast('后台中继设置同步失败，仍继续加入房间: ' + e.message, 'error');
+      }
+      try {
+        const offers = await bridge.call('JoinGroup', key);
+        state.joined = true;
+        state.offers = Array.isArray(offers) ? offers : [];
+        bridge.call('GetStoragePath').then((p) => typeof p === 'string' && (state.storagePath = p), () => {});
+        bridge.call('GetClientID').then((id) => typeof id === 'string' && (state.currentClientId = id), () => {});
+      } catch (e) {
+        showToast('加入房间失败: ' + e.message, 'error');
+      }
+    } finally {
+      joiningGroup.value = false;
+    }
+  }
+
+  function onJoinClick() {
+    if (joiningGroup.value || !state.acceptUsageAgreement) return;
+    return joinGroup();
+  }
+
+  async function leaveGroup() {
+    await bridge.call('LeaveGroup').catch(() => {});
+    resetRoomState(state);
+  }
+
+  async function changeStoragePath() {
+    const p = await bridge.call('SetStoragePath').catch(() => '');
+    if (typeof p === 'string' && p) state.storagePath = p;
+  }
+
+  async function selectFile() {
+    try {
+      const offers = await bridge.call('SelectFile');
+      if (Array.isArray(offers)) state.offers = offers;
+    } catch (e) {
+      showToast('添加失败，请检查文件是否可读', 'error');
+    }
+  }
+
+  async function addDroppedFiles(paths) {
+    if (!state.joined || !Array.isArray(paths) || paths.length === 0) return;
+    const key = state.groupKey;
+    const still = () => state.joined && state.groupKey === key;
+    try {
+      const offers = await bridge.call('AddDroppedFiles', paths);
+      if (still() && Array.isArray(offers)) state.offers = offers;
+    } catch (e) {
+      if (still()) showToast('添加失败，请拖入可读取的文件（暂不支持文件夹）', 'error');
+    }
+  }
+
+  async function revokeFile(offerId) {
+    const offers = await bridge.call('RevokeFile', offerId).catch(() => null);
+    if (Array.isArray(offers)) state.offers = offers;
+  }
+
+  async function startDownload(offerId) {
+    let answer;
+    try {
+      answer = await bridge.call('StartDownload', offerId);
+    } catch (e) {
+      showToast('暂时无法开始下载，请稍后重试', 'error');
+      return false;
+    }
+    if (typeof answer === 'string' && answer.trim() !== '') {
+      showToast('下载失败: ' + answer, 'error');
+      return false;
+    }
+    return true;
+  }
+
+  return {
+    joiningGroup, joinGroup, onJoinClick, leaveGroup, changeStoragePath, selectFile, addDroppedFiles, revokeFile,
+    startDownload,
+  };
+}
