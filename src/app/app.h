@@ -25,7 +25,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/events.h"
+#include "app/install_received.h"
 #include "app/log.h"
+#include "app/server_requests.h"
 #include "app/services.h"
 #include "app/transfer_task.h"
 #include "base/chan.h"
@@ -40,6 +42,7 @@
 
 namespace pelorvane::platform {
 class MachineGuidSource;
+class ShellOpener;
 }
 namespace pelorvane::common {
 struct RelayExhaustedPayload;
@@ -145,6 +148,10 @@ struct AppOptions {
   std::function<std::string()> machineClientID;
   // The device display name check of conf.ini.
   config::DeviceNameNormalizer deviceNameNormalizer;
+  // Time-outs and extra CA of the product server requests (its stdErr: the App's).
+  ProductServerOptions productServer;
+  // Opens folders in the file manager (xdg-open when null).
+  std::shared_ptr<platform::ShellOpener> shellOpener;
 };
 
 class App : public shell::Bindings {
@@ -226,6 +233,19 @@ class App : public shell::Bindings {
   std::vector<UnfinishedTask> GetUnfinishedTransfers();
   Status ClearResumeTask(std::string_view contentKey);
   static bool resumeArtifactAlive(const ResumeState& state);
+
+  // ---- product server requests (app_server_requests.cpp) ----
+  Result<VersionInfo> CheckVersion();
+  Result<std::vector<Notice>> GetNotices();
+  Result<bool> SubmitFeedback(std::string_view contact, std::string_view content);
+
+  // ---- received files (app_install_received.cpp) ----
+  // Stores the final path on the task when it is the active download.
+  void rememberReceivedFile(const std::shared_ptr<TransferTask>& task, const std::filesystem::path& path);
+  // The folder of the completed active download, or a user text error.
+  Result<std::filesystem::path> completedDownloadDirectory(std::string_view taskID) const;
+  Status launchDownloadDirectory(const std::filesystem::path& folder) const;
+  Status OpenDownloadedFileFolder(std::string_view taskID);
 
   // shell::Bindings
   std::vector<std::string> OperationNames() const override;

@@ -196,6 +196,32 @@ Result<std::string> App::Call(std::string_view name, std::string_view argsJson) 
     if (!key) return Fail(key.error());
     return status(ClearResumeTask(*key));
   }
+  if (op == "CheckVersion") {
+    auto v = CheckVersion();
+    if (!v) return Fail(v.error());
+    return done(ToJson(*v));
+  }
+  if (op == "GetNotices") {
+    auto list = GetNotices();
+    if (!list) return Fail(list.error());
+    json a = json::array();
+    for (const auto& n : *list) a.push_back(ToJson(n));
+    return done(a);
+  }
+  if (op == "SubmitFeedback") {
+    auto contact = stringArg(op, args, 0);
+    if (!contact) return Fail(contact.error());
+    auto content = stringArg(op, args, 1);
+    if (!content) return Fail(content.error());
+    auto ok = SubmitFeedback(*contact, *content);
+    if (!ok) return Fail(ok.error());
+    return done(*ok);
+  }
+  if (op == "OpenDownloadedFileFolder") {
+    auto id = stringArg(op, args, 0);
+    if (!id) return Fail(id.error());
+    return status(OpenDownloadedFileFolder(*id));
+  }
   if (op == "GetStartupNetworkProbeStatus") return done(toJson(services_.direct->GetStartupNetworkProbeStatus()));
   return Fail(NotAvailableText(op));
 }

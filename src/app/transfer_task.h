@@ -2,6 +2,7 @@
 // subsystem owns the full record and extends this one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ struct TransferTask {
   std::string Status;     // "status"
   std::string Error;      // "error"
   std::string Transport;  // "transport"
+  std::string FileName;   // "fileName"
+  int64_t FileSize = 0;   // "fileSize": expected size in bytes
+  std::string Direction;  // "direction": "download" for a receiver
+  std::string Path;       // final path of the installed file (not sent to the page)
 };
 
 }  // namespace pelorvane::app
