@@ -217,7 +217,8 @@ bool CallPool::Submit(std::function<void()> job) {
   std::lock_guard lk(mu_);
   if (stopped_ || jobs_.size() >= maxQueued_) return false;
   jobs_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < maxThreads_) {
+  // Idle workers already woken for earlier jobs count until they take one.
+  if (jobs_.size() > idle_ && threads_.size() < maxThreads_) {
     threads_.emplace_back([this] { worker(); });
   } else {
     cv_.notify_one();

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "shell/assets.h"
@@ -228,6 +232,34 @@ TEST(AssetsTest, ContentTypesAndLookup) {
   EXPECT_NE(bridgeJs->data.find("export function call"), std::string_view::npos);
   EXPECT_EQ(FindAsset("/../etc/passwd"), nullptr);
   EXPECT_EQ(FindAsset("/missing.js"), nullptr);
+}
+
+
+// A call that blocks (a dialog waiting for the user) must not hold back a
+// call submitted right after it while the pool may still grow.
+TEST(CallPoolTest, BackToBackCallsRunSideBySide) {
+  for (int round = 0; round < 20; ++round) {
+    CallPool pool(4, 16);
+    std::atomic<bool> warm{false};
+    ASSERT_TRUE(pool.Submit([&] { warm = true; }));
+    while (!warm) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the worker is idle again
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool secondRan = false, firstSawSecond = false;
+    ASSERT_TRUE(pool.Submit([&] {
+      std::unique_lock lk(mu);
+      firstSawSecond = cv.wait_for(lk, std::chrono::seconds(2), [&] { return secondRan; });
+    }));
+    ASSERT_TRUE(pool.Submit([&] {
+      std::lock_guard lk(mu);
+      secondRan = true;
+      cv.notify_all();
+    }));
+    pool.Stop();
+    ASSERT_TRUE(firstSawSecond) << "round " << round;
+  }
 }
 
 }  // namespace
