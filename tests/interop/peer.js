@@ -125,7 +125,7 @@ async function bench(total, chunk) {
   await a.setRemoteDescription(b.localDescription);
   await opened;
   const payload = Buffer.alloc(chunk, 0x5a);
-  const high = Number(process.env.PV_BENCH_HIGH || (1 << 20));
+  const high = Number(process.env.PV_BENCH_HIGH || 4 << 20);
   let sent = 0;
   start = process.hrtime.bigint();
   // The low-water event is unreliable in this binding: poll the buffered amount.

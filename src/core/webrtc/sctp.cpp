@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <shared_mutex>
@@ -121,7 +122,6 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex mu;  // guards the fields below; never held across a usrsctp call or a handler
   std::condition_variable cv;
-  bool wake = false;
   bool stopping = false;
   bool started = false;
   bool released = false;
@@ -147,13 +147,18 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   CallbackSlot<uint16_t, size_t> onBuffered;
   CallbackSlot<uint16_t, const Error&> onSendFailed;
 
+  // Work is signalled by a flag; the event thread spins briefly before it
+  // sleeps, so a busy association is not woken through the kernel for every
+  // packet.
+  std::atomic<bool> pending{false};
+  std::atomic<bool> sleeping{false};
+
   void wakeUp() {
-    {
+    pending.store(true);
+    if (sleeping.load()) {
       std::lock_guard lk(mu);
-      if (wake) return;
-      wake = true;
+      cv.notify_one();
     }
-    cv.notify_one();
   }
 
   static void upcall(struct socket*, void* arg, int) {
@@ -238,21 +243,32 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- event thread
 
+  void spin() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (int i = 0; !pending.load(std::memory_order_relaxed); ++i) {
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) return;
+      __builtin_ia32_pause();
+    }
+  }
+
   void run() {
-    std::unique_lock lk(mu);
     for (;;) {
-      cv.wait(lk, [&] { return stopping || wake || !tasks.empty(); });
-      if (stopping) return;
-      wake = false;
-      auto ts = std::move(tasks);
-      tasks.clear();
-      lk.unlock();
+      spin();
+      std::deque<std::function<void()>> ts;
+      {
+        std::unique_lock lk(mu);
+        sleeping.store(true);
+        cv.wait(lk, [&] { return stopping || pending.load() || !tasks.empty(); });
+        sleeping.store(false);
+        if (stopping) return;
+        pending.store(false);
+        ts.swap(tasks);
+      }
       for (auto& t : ts) {
         t();
         if (stoppingNow()) return;
       }
       if (!processSocket()) return;
-      lk.lock();
     }
   }
 
@@ -621,7 +637,7 @@ void SctpTransport::Post(std::function<void()> fn) {
     if (impl_->stopping) return;
     impl_->tasks.push_back(std::move(fn));
   }
-  impl_->cv.notify_one();
+  impl_->wakeUp();
 }
 
 bool SctpTransport::OnEventThread() const {

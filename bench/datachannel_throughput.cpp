@@ -1,0 +1,221 @@
+// Data-channel throughput: TOTAL bytes (default 1 GiB) in 16 KiB messages over
+// one reliable ordered channel between two of our peer connections on
+// loopback, beside a plain TCP loopback copy of the same bytes and the same
+// transfer between two libwebrtc peers (tests/interop/peer.js bench), all in
+// one run. Prints MB/s, the ratio to TCP and peak RSS.
+//
+//   pv_datachannel_bench [TOTAL_BYTES]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/webrtc/peer_connection.h"
+#include "interop/node_peer.h"
+#include "interop/private_network.h"
+
+using namespace pelorvane;
+using namespace pelorvane::core::webrtc;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kChunk = 16 << 10;
+const size_t kHigh = std::getenv("PV_BENCH_HIGH") ? std::stoull(std::getenv("PV_BENCH_HIGH")) : (4 << 20);
+constexpr size_t kLow = 256 << 10;
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long peakRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+template <typename P>
+bool waitUntil(P pred, std::chrono::seconds limit) {
+  auto end = Steady::now() + limit;
+  while (!pred()) {
+    if (Steady::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::shared_ptr<PeerConnection> makePeer() {
+  PeerConnectionConfig c;
+  c.includeLoopback = true;
+  c.sockets = std::make_shared<UdpSocketProvider>(std::vector<IpAddress>{*IpAddress::Parse("127.0.0.1")});
+  auto pc = PeerConnection::Create(std::move(c));
+  if (!pc) {
+    std::fprintf(stderr, "peer connection: %s\n", pc.error().Message().c_str());
+    std::exit(1);
+  }
+  return *pc;
+}
+
+// Seconds for our pair, or a negative value on failure.
+double ours(size_t total) {
+  auto a = makePeer(), b = makePeer();
+  std::weak_ptr<PeerConnection> wa = a, wb = b;
+  a->OnIceCandidate([wb](const std::optional<IceCandidateInit>& c) {
+    if (auto t = wb.lock()) (void)t->AddIceCandidate(c ? *c : IceCandidateInit{});
+  });
+  b->OnIceCandidate([wa](const std::optional<IceCandidateInit>& c) {
+    if (auto t = wa.lock()) (void)t->AddIceCandidate(c ? *c : IceCandidateInit{});
+  });
+  std::atomic<size_t> received{0};
+  std::atomic<bool> gotChannel{false};
+  std::shared_ptr<DataChannel> rx;
+  std::mutex rxMu;
+  b->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    ch->OnMessage([&](std::span<const uint8_t> d, bool) { received += d.size(); });
+    std::lock_guard lk(rxMu);
+    rx = ch;
+    gotChannel = true;
+  });
+  auto tx = *a->CreateDataChannel("bench");
+  auto offer = *a->CreateOffer();
+  (void)a->SetLocalDescription(offer);
+  (void)b->SetRemoteDescription(offer);
+  auto answer = *b->CreateAnswer();
+  (void)b->SetLocalDescription(answer);
+  (void)a->SetRemoteDescription(answer);
+  if (!waitUntil([&] { return tx->State() == DataChannelState::Open && gotChannel; }, std::chrono::seconds(20))) {
+    std::fprintf(stderr, "our channel did not open\n");
+    return -1;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  tx->SetBufferedAmountLowThreshold(kLow);
+  tx->OnBufferedAmountLow([&] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
+  std::vector<uint8_t> payload(kChunk, 0x5a);
+  auto start = Steady::now();
+  size_t sent = 0;
+  while (sent < total) {
+    if (tx->BufferedAmount() > kHigh) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return tx->BufferedAmount() <= kLow; });
+      continue;
+    }
+    if (!tx->Send(payload)) {
+      std::fprintf(stderr, "send failed\n");
+      return -1;
+    }
+    sent += kChunk;
+  }
+  if (!waitUntil([&] { return received.load() >= total; }, std::chrono::seconds(300))) {
+    std::fprintf(stderr, "our transfer stalled at %zu bytes\n", received.load());
+    return -1;
+  }
+  double secs = std::chrono::duration<double>(Steady::now() - start).count();
+  (void)a->Close();
+  (void)b->Close();
+  return secs;
+}
+
+double tcpCopy(size_t total) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 1) != 0 ||
+      getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return -1;
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    int s = accept(ls, nullptr, nullptr);
+    std::vector<char> buf(kChunk);
+    ssize_t n;
+    while ((n = read(s, buf.data(), buf.size())) > 0) got += static_cast<size_t>(n);
+    close(s);
+  });
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  std::vector<char> payload(kChunk, 0x5a);
+  auto start = Steady::now();
+  for (size_t sent = 0; sent < total;) {
+    ssize_t n = write(c, payload.data(), payload.size());
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(c, SHUT_WR);
+  reader.join();
+  double secs = std::chrono::duration<double>(Steady::now() - start).count();
+  close(c);
+  close(ls);
+  return got >= total ? secs : -1;
+}
+
+// {"seconds","mbps","maxRssKiB"} of the libwebrtc pair, or null.
+nlohmann::json libwebrtc(size_t total) {
+  if (!pelorvane::testing::NodePeer::Available()) return nullptr;
+  pelorvane::testing::NodePeer node({"bench", std::to_string(total), std::to_string(kChunk)});
+  if (!node.Started()) return nullptr;
+  while (auto line = node.Next(std::chrono::seconds(600))) {
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (!j.is_discarded() && j.contains("mbps")) return j;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t total = argc > 1 ? std::stoull(argv[1]) : (size_t(1) << 30);
+  total = total / kChunk * kChunk;
+  std::string why;
+  auto net = pelorvane::testing::PrivateNetwork::Enter(&why);
+  if (!net) std::fprintf(stderr, "no private network namespace (%s): running on the host loopback\n", why.c_str());
+  std::printf("transfer: %zu bytes in %zu-byte messages, one reliable ordered channel\n", total, kChunk);
+  long rssBefore = peakRssKiB();
+  double cpu0 = cpuSeconds();
+  double o = ours(total);
+  double cpuOurs = cpuSeconds() - cpu0;
+  long rssOurs = peakRssKiB();
+  if (std::FILE* f = std::fopen("/proc/self/net/snmp", "r")) {
+    // UDP drops in this namespace (receive buffer overruns cost SCTP retransmissions).
+    char line[512];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Udp: ", 5) == 0) std::fputs(line, stderr);
+    std::fclose(f);
+  }
+  double t = tcpCopy(total);
+  auto lw = libwebrtc(total);
+  auto mbps = [&](double s) { return s > 0 ? total / s / 1e6 : 0.0; };
+  std::printf("pelorvane data channel : %8.1f MB/s (%.2f s), peak RSS %ld KiB (before: %ld KiB)\n", mbps(o), o,
+              rssOurs, rssBefore);
+ std::printf("  CPU time of both peers: %.2f s\n", cpuOurs);
+  std::printf("plain TCP loopback     : %8.1f MB/s (%.2f s)\n", mbps(t), t);
+  if (o > 0 && t > 0) std::printf("ratio to TCP           : %8.3f\n", mbps(o) / mbps(t));
+  if (lw.is_object()) {
+    double lm = lw["mbps"].get<double>();
+    std::printf("libwebrtc pair (node)  : %8.1f MB/s (%.2f s), peak RSS %ld KiB\n", lm, lw["seconds"].get<double>(),
+                lw["maxRssKiB"].get<long>());
+    if (o > 0) std::printf("ratio to libwebrtc     : %8.3f\n", mbps(o) / lm);
+  } else {
+    std::printf("libwebrtc pair (node)  : not run (tests/interop/node_modules missing or the peer failed)\n");
+  }
+  return o > 0 ? 0 : 1;
+}
