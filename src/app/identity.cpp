@@ -120,7 +120,11 @@ StableMachineID ResolveStableMachineID(const StableMachineIDInput& in, Log* log)
   if (out.id.empty()) out.id = in.clientID ? in.clientID() : GetMachineClientID();
   if (in.dev && !in.installRoot.empty()) {
     std::string name = lastElement(in.installRoot);
-    if (!name.empty()) out.id = WithDevSuffix(out.id, name);
+    // A stored identifier was kept with its suffix already; appending again
+    // would change the identity at every start.
+    std::string suffixed = WithDevSuffix("", name);
+    bool storedSuffixed = !out.native && out.id == stored && out.id.ends_with(suffixed);
+    if (!name.empty() && !storedSuffixed) out.id = WithDevSuffix(out.id, name);
   }
   if (in.idFile && stored != out.id) {
     Status st = MkdirAll(in.idFile->parent_path(), 0755);

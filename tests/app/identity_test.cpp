@@ -70,6 +70,10 @@ TEST(IdentityTest, StableMachineIDFallbacks) {
       {"dev with a slot root gets the suffix", kGuid, std::nullopt, true, "/w/build/bin3", kNative + "_dev_bin3",
        true, kNative + "_dev_bin3"},
       {"dev without a root: no suffix", kGuid, std::nullopt, true, "", kNative, true, kNative},
+      {"dev, no GUID: stored suffixed id kept as is", std::nullopt, "client_fallback_dev_bin3", true, "/w/build/bin3",
+       "client_fallback_dev_bin3", false, "client_fallback_dev_bin3"},
+      {"dev, no GUID, no file: suffixed client id stored", std::nullopt, std::nullopt, true, "/w/build/bin3",
+       "client_fallback_dev_bin3", false, "client_fallback_dev_bin3"},
   };
   for (const auto& c : cases) {
     TempDir dir;
