@@ -1,0 +1,149 @@
+// The pages in Chromium against the real client in its headless shell and
+// the product server double: the app opens, the theme switches and survives a
+// reload, Settings shows the back end's preferences, notices arrive, and
+// feedback reaches the server. Exit 77 (skipped) without Chromium.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const CHROMIUM = '/usr/bin/chromium';
+if (!existsSync(CHROMIUM)) {
+  console.log('skip: no Chromium at ' + CHROMIUM);
+  process.exit(77);
+}
+const CLIENT = process.env.PV_CLIENT;
+const SERVER = process.env.PV_PRODUCT_SERVER_HOST;
+for (const [name, v] of [['PV_CLIENT', CLIENT], ['PV_PRODUCT_SERVER_HOST', SERVER]]) {
+  if (!v || !existsSync(v)) throw new Error(`${name} must name the program`);
+}
+const ARTIFACTS = process.env.PV_ARTIFACT_DIR || join(tmpdir(), 'pv-artifacts');
+const { chromium } = await import('playwright-core');
+
+const work = mkdtempSync(join(tmpdir(), 'pv-pages-'));
+const children = [];
+let browser;
+let serverPort;
+let client;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A time limit for a race that does not keep the process alive.
+const limit = (ms, value) => new Promise((r) => setTimeout(() => r(value), ms).unref());
+
+function start(cmd, args, env, cwd = work) {
+  const child = spawn(cmd, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { text: '' };
+  child.stdout.on('data', (d) => (out.text += d));
+  child.stderr.on('data', (d) => (out.text += d));
+  const exited = new Promise((r) => child.on('exit', (code, signal) => r(code ?? signal)));
+  children.push({ child, exited });
+  return { child, out, exited };
+}
+
+async function waitFor(what, fn, ms = 20000) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(25)) {
+    const v = fn();
+    if (v) return v;
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
+before(async () => {
+  const portFile = join(work, 'server.port');
+  const server = start(SERVER, ['--port-file', portFile], process.env);
+  serverPort = Number(await waitFor('the product server double', () => existsSync(portFile) && readFileSync(portFile, 'utf8').trim()));
+
+  // In env "dev" the client keeps its data below its working folder.
+  const env = { ...process.env, PELORVANE_ENV: 'dev', PELORVANE_SERVER_HOST: '127.0.0.1:' + serverPort, HOME: work };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.XDG_CONFIG_HOME;
+  client = start(CLIENT, [], env);
+  client.url = await waitFor('the headless shell URL', () => {
+    const m = client.out.text.match(/headless shell: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+    if (!m && client.child.exitCode !== null) throw new Error('client ended: ' + client.out.text);
+    return m && m[1];
+  });
+
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const c of children.reverse()) {
+    if (c.child.exitCode === null && c.child.signalCode === null) c.child.kill('SIGTERM');
+    await Promise.race([c.exited, limit(5000)]);
+    if (c.child.exitCode === null && c.child.signalCode === null) c.child.kill('SIGKILL');
+  }
+  rmSync(work, { recursive: true, force: true });
+});
+
+test('the app opens, switches theme, shows Settings, notices and sends feedback', async () => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(client.url);
+  await page.waitForSelector('.top-bar', { timeout: 15000 }).catch(() => {
+    throw new Error('the Vue pages are not embedded (build frontend/dist before configuring)');
+  });
+  assert.equal(await page.title(), 'Pelorvane');
+  assert.equal(await page.textContent('.route-title'), '在线传输');
+
+  // Theme: chosen in Settings, applied at once, and again at first paint after a reload.
+  await page.click('[data-nav=settings]');
+  await page.waitForSelector('[data-theme-choice=dark]');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  await page.click('[data-theme-choice=dark]');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  assert.equal(await page.evaluate(() => localStorage.getItem('pelorvane-theme')), 'dark');
+
+  // Preferences come from the back end: the receive folder of this client's own data.
+  await page.waitForSelector('[role=tab]');
+  await page.click('[role=tab]:has-text("偏好")');
+  await page.waitForFunction(() => {
+    const p = document.querySelector('.path');
+    return p && p.textContent !== '(未设置)';
+  });
+  const storage = await page.textContent('.path');
+  assert.ok(storage.startsWith(work), 'storage path inside the client folder: ' + storage);
+
+  // Notices load 3 s after start: the bell shows its dot and the page lists them.
+  await page.waitForSelector('[title="通知公告"] .dot.red', { timeout: 10000 });
+  await page.click('[title="通知公告"]');
+  await page.waitForSelector('text=服务维护通知');
+  assert.match(await page.textContent('main'), /2026-05-09/);
+
+  // Feedback through the app menu reaches the product server.
+  await page.click('[data-testid=app-menu]');
+  await page.click('text=帮助与反馈');
+  await page.fill('input[name=contact]', 'tester@example.com');
+  await page.fill('textarea[name=content]', '传输很快，界面清爽。');
+  await page.click('[data-testid=feedback-send]');
+  await page.waitForSelector('[role=status][data-type=success]:has-text("感谢您的反馈！")', { timeout: 25000 });
+  assert.equal(await page.$('input[name=contact]'), null, 'the dialog closed');
+  const res = await fetch(`http://127.0.0.1:${serverPort}/__test/requests?path=/feedback`);
+  const bodies = (await res.json()).map((b) => JSON.parse(b));
+  assert.equal(bodies.length, 1);
+  assert.equal(bodies[0].contact, 'tester@example.com');
+  assert.equal(bodies[0].content, '传输很快，界面清爽。');
+  assert.match(bodies[0].clientID, /\S/);
+  assert.equal(bodies[0].groupKey, '');
+
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS, 'pages.png') });
+  assert.deepEqual(pageErrors, []);
+
+  // The close button quits the program in order.
+  await page.click('[title="关闭"]');
+  assert.equal(await Promise.race([client.exited, limit(15000, 'still running')]), 0);
+  await page.close();
+});

@@ -1,0 +1,63 @@
+// Runs the product server double on 127.0.0.1 for the browser tests until
+// SIGINT or SIGTERM. Writes its port to --port-file; serves one notice; and
+// answers GET /__test/requests?path=/feedback with the bodies received there.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/product_server.h"
+
+using pelorvane::testing::ListenMode;
+using pelorvane::testing::ProductServer;
+using pelorvane::testing::RecordedRequest;
+using pelorvane::testing::ScriptedResponse;
+
+int main(int argc, char** argv) {
+  std::string portFile;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--port-file") == 0) portFile = argv[i + 1];
+  }
+  if (portFile.empty()) {
+    std::fprintf(stderr, "usage: product_server_host --port-file FILE\n");
+    return 2;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any server thread starts
+
+  std::string why;
+  auto server = ProductServer::Start(ListenMode::Both, &why);
+  if (!server) {
+    std::fprintf(stderr, "product server double: %s\n", why.c_str());
+    return 1;
+  }
+  ScriptedResponse notices;
+  notices.body = R"([{"id":1,"title":"服务维护通知","content":"今晚 23:00 至 23:30 进行服务维护。","createdAt":"2026-05-09T08:00:00Z"}])";
+  server->Respond("/api/notices", notices);
+  ProductServer* s = server.get();
+  server->Route("/__test/requests", [s](const RecordedRequest& r) {
+    std::string path = "/feedback";
+    if (r.query.rfind("path=", 0) == 0) path = r.query.substr(5);
+    nlohmann::json bodies = nlohmann::json::array();
+    for (const auto& got : s->RequestsTo(path)) bodies.push_back(got.body);
+    ScriptedResponse out;
+    out.body = bodies.dump();
+    return out;
+  });
+
+  {
+    std::ofstream f(portFile + ".tmp");
+    f << server->port() << "\n";
+  }
+  std::rename((portFile + ".tmp").c_str(), portFile.c_str());
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
