@@ -102,8 +102,12 @@ test('the app opens, switches theme, shows Settings, notices and sends feedback'
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   await page.click('[data-theme-choice=dark]');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  // The inline first-paint script alone sets it: the module scripts are held back here.
+  await page.route('**/assets/*.js', (r) => r.abort());
   await page.reload({ waitUntil: 'domcontentloaded' });
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  await page.unroute('**/assets/*.js');
+  await page.reload({ waitUntil: 'domcontentloaded' });
   assert.equal(await page.evaluate(() => localStorage.getItem('pelorvane-theme')), 'dark');
 
   // Preferences come from the back end: the receive folder of this client's own data.
