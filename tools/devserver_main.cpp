@@ -1,0 +1,77 @@
+// pelorvane-devserver: the product server double (HTTP and HTTPS) and the
+// signalling hub (ws and wss on "/ws") on one loopback port, for running the
+// client in env "dev". The test CA is written to --ca-file (default
+// ./build/devserver-ca.pem) for the client to trust through
+// PELORVANE_SIGNALING_CA_FILE.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/product_server.h"
+#include "support/signal_hub.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+int usage() {
+  std::fprintf(stderr, "usage: pelorvane-devserver [--listen host:port] [--ca-file path] [--dsn text]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:50010";
+  std::string caOut = "build/devserver-ca.pem";
+  std::string dsn;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--listen" || a == "--ca-file" || a == "--dsn") && i + 1 < argc) {
+      (a == "--listen" ? listen : a == "--ca-file" ? caOut : dsn) = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return usage();
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = std::atoi(listen.substr(colon + 1).c_str());
+  if (port <= 0 || port > 65535) return usage();
+
+  std::string why;
+  auto server = pelorvane::testing::ProductServer::StartOn(host, static_cast<uint16_t>(port),
+                                                           pelorvane::testing::ListenMode::Both, &why);
+  if (!server) {
+    std::fprintf(stderr, "pelorvane-devserver: %s\n", why.c_str());
+    return 1;
+  }
+  pelorvane::testing::HubOptions opts;
+  opts.dsn = dsn;
+  auto hub = pelorvane::testing::SignalHub::Attach(*server, opts);
+
+  std::error_code ec;
+  std::filesystem::path ca(caOut);
+  if (ca.has_parent_path()) std::filesystem::create_directories(ca.parent_path(), ec);
+  std::filesystem::copy_file(server->caFile(), ca, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) std::fprintf(stderr, "pelorvane-devserver: cannot write %s: %s\n", caOut.c_str(), ec.message().c_str());
+
+  std::printf("pelorvane-devserver listening on %s (http, https, ws and wss on /ws); test CA: %s\n",
+              server->hostPort().c_str(), caOut.c_str());
+  std::fflush(stdout);
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  while (!stopRequested) pause();
+  hub.reset();
+  server.reset();
+  return 0;
+}
