@@ -133,6 +133,7 @@ struct HubConn {
   std::string clientID, room;
   bool joined = false;
   bool replaced = false;
+  std::string joinFrame;  // this member's join as the others got it
   int wakeFd = -1;
 
   std::mutex mu;
@@ -327,6 +328,7 @@ struct SignalHub::Impl {
     }
     if (m->type == "join") {
       std::string fwd = encode(forwardedJoin(*m));
+      c.joinFrame = fwd;
       for (auto& other : othersLocked(c)) other->push({fwd});
       return;
     }
@@ -397,7 +399,12 @@ struct SignalHub::Impl {
       nlohmann::json ids = nlohmann::json::array();
       for (auto& p : list) ids.push_back(p->clientID);
       c.push({encode({"member_list", c.room, std::string(common::kServerSenderID), common::JsonValue(ids)})});
+      // The newcomer learns the others' profiles from their joins.
+      for (auto& other : othersLocked(c)) {
+        if (!other->joinFrame.empty()) c.push({other->joinFrame});
+      }
       std::string fwd = encode(forwardedJoin(m));
+      c.joinFrame = fwd;
       for (auto& other : othersLocked(c)) other->push({fwd});
       dsn = opts.dsn;
       sendConfig = opts.sendConfig;

@@ -4,8 +4,8 @@
 // A socket's first frame must be a "join"; from then on the socket speaks
 // only for that sender id and room (other frames are dropped and recorded).
 // On a join the hub sends the joiner a "member_list" and a "config" (with
-// the configured DSN sealed to the key the join offered, if any), and
-// forwards the join to the other members. Later frames go to the member
+// the configured DSN sealed to the key the join offered, if any) and the
+// other members' joins, and forwards its join to the other members. Later frames go to the member
 // named by the payload's `target_client_id`, else to every other member of
 // the room. A socket that ends counts as a "leave".
 //
