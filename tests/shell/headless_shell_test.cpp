@@ -120,6 +120,11 @@ class HeadlessShellTest : public ::testing::Test {
     port = static_cast<uint16_t>(std::stoi(url.substr(url.find(':', 5) + 1)));
     token = url.substr(url.find("token=") + 6);
     host = "127.0.0.1:" + std::to_string(port);
+    // The start-up callback runs on a task of its own; calls that need the
+    // window must not race it.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!app.window() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(app.window());
   }
   void TearDown() override {
     if (runner.joinable()) {
