@@ -20,14 +20,19 @@ class PipeEnd : public DatagramTransport {
   // Returns false to drop the datagram; may change it in place.
   using Filter = std::function<bool(std::vector<uint8_t>& datagram)>;
 
-  PipeEnd() : thread_([this] { run(); }) {}
+  PipeEnd() : st_(std::make_shared<State>()), thread_([st = st_] { run(*st); }) {}
   ~PipeEnd() override {
     {
-      std::lock_guard lk(mu_);
-      stop_ = true;
+      std::lock_guard lk(st_->mu);
+      st_->stop = true;
     }
-    cv_.notify_all();
-    thread_.join();
+    st_->cv.notify_all();
+    // The last holder may be a receiver running on the delivery thread itself.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
   Status SendDatagram(std::span<const uint8_t> datagram) override {
@@ -35,18 +40,18 @@ class PipeEnd : public DatagramTransport {
     if (!peer) return Fail("pipe closed");
     std::vector<uint8_t> d(datagram.begin(), datagram.end());
     {
-      std::lock_guard lk(mu_);
-      if (filter_ && !filter_(d)) return Ok();
+      std::lock_guard lk(st_->mu);
+      if (st_->filter && !st_->filter(d)) return Ok();
     }
     peer->push(std::move(d));
     return Ok();
   }
-  void SetDatagramReceiver(Receiver receiver) override { receiver_.Set(std::move(receiver)); }
+  void SetDatagramReceiver(Receiver receiver) override { st_->receiver.Set(std::move(receiver)); }
 
   // Filter for datagrams this end sends.
   void SetFilter(Filter f) {
-    std::lock_guard lk(mu_);
-    filter_ = std::move(f);
+    std::lock_guard lk(st_->mu);
+    st_->filter = std::move(f);
   }
   // Delivers a datagram to this end as if the peer had sent it.
   void Inject(std::vector<uint8_t> d) { push(std::move(d)); }
@@ -60,34 +65,38 @@ class PipeEnd : public DatagramTransport {
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::vector<uint8_t>> q;
+    bool stop = false;
+    Filter filter;
+    CallbackSlot<std::span<const uint8_t>> receiver;
+  };
+
   void push(std::vector<uint8_t> d) {
     {
-      std::lock_guard lk(mu_);
-      if (stop_ || q_.size() > 100000) return;
-      q_.push_back(std::move(d));
+      std::lock_guard lk(st_->mu);
+      if (st_->stop || st_->q.size() > 100000) return;
+      st_->q.push_back(std::move(d));
     }
-    cv_.notify_one();
+    st_->cv.notify_one();
   }
-  void run() {
-    std::unique_lock lk(mu_);
+  static void run(State& st) {
+    std::unique_lock lk(st.mu);
     for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-      if (stop_) return;
-      auto d = std::move(q_.front());
-      q_.pop_front();
+      st.cv.wait(lk, [&] { return st.stop || !st.q.empty(); });
+      if (st.stop) return;
+      auto d = std::move(st.q.front());
+      st.q.pop_front();
       lk.unlock();
-      receiver_(std::span<const uint8_t>(d));
+      st.receiver(std::span<const uint8_t>(d));
       lk.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> q_;
-  bool stop_ = false;
-  Filter filter_;
+  std::shared_ptr<State> st_;
   std::weak_ptr<PipeEnd> peer_;
-  CallbackSlot<std::span<const uint8_t>> receiver_;
   std::thread thread_;
 };
 
