@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/room_signalling.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
+#include "common/signal_payloads.h"
 #include "config/app_config.h"
 #include "shell/shell.h"
 #include "startupui/startup_window.h"
+#include "telemetry/telemetry.h"
 
 using namespace pelorvane;
 
@@ -61,9 +64,17 @@ int main(int argc, char** argv) {
   }
   startupWindow->Update(startupui::kPreparing, 20);
 
-  // Telemetry (report URL config::GetReportURL) starts here once its package is built.
+  telemetry::SetAppVersion((*cfg)->Version);
+  telemetry::SetReportURL(config::GetReportURL(cfg->get()));
+  telemetry::Init();
 
-  std::unique_ptr<app::App> application = app::App::New(*cfg);
+  // The room connection takes the read loop's member signals and "config" frames.
+  auto roomSignalling = std::make_shared<app::RoomSignalServices>();
+  app::AppOptions appOptions;
+  appOptions.signal = roomSignalling;
+  appOptions.deviceNameNormalizer = common::NormalizeDeviceName;
+  std::unique_ptr<app::App> application = app::App::New(*cfg, std::move(appOptions));
+  roomSignalling->Bind(application.get());
   logTarget = application.get();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -110,5 +121,6 @@ int main(int argc, char** argv) {
 
   startupWindow->Close();
   logTarget = nullptr;
+  telemetry::TrackAppClose();
   return 0;
 }
