@@ -46,14 +46,20 @@ class ShellOpener;
 }
 namespace pelorvane::common {
 struct RelayExhaustedPayload;
+struct DeviceProfilePayload;
+struct SignalConfigPayload;
+struct TransferPolicy;
+}
+namespace pelorvane::core {
+class PTCPConfigSession;
 }
 
 namespace pelorvane::app {
 
 // Records of the room that their own subsystems define.
 struct FileOffer;
-struct DeviceProfilePayload;
-struct PTCPConfigSession;
+using common::DeviceProfilePayload;
+using core::PTCPConfigSession;
 
 // The room's signalling socket as its writer sees it.
 class SignalConn {
@@ -63,6 +69,10 @@ class SignalConn {
   virtual void SetWriteDeadline(std::optional<TimePoint> deadline) = 0;
   // Writes one WebSocket text message.
   virtual Status WriteText(std::string_view text) = 0;
+  // Blocks for the next text message; an error once the socket is closed.
+  virtual Result<std::string> ReadText() { return Fail("signalling socket cannot be read"); }
+  // Closes the socket (from any thread, more than once).
+  virtual void Close() {}
 };
 
 struct BuildInfo {
@@ -152,6 +162,12 @@ struct AppOptions {
   ProductServerOptions productServer;
   // Opens folders in the file manager (xdg-open when null).
   std::shared_ptr<platform::ShellOpener> shellOpener;
+  // The computer name of the device profile (the host name when unset).
+  std::function<std::string()> hostName;
+  // PEM file of further CAs the signalling socket trusts (tests, "dev").
+  std::string signalingCAFile;
+  // Upgrade time-out of each signalling endpoint (45 s when zero).
+  Duration signalingHandshakeTimeout{0};
 };
 
 class App : public shell::Bindings {
@@ -247,6 +263,41 @@ class App : public shell::Bindings {
   Status launchDownloadDirectory(const std::filesystem::path& folder) const;
   Status OpenDownloadedFileFolder(std::string_view taskID);
 
+  // ---- room join, leave and the room connection (app_signalling.cpp) ----
+  std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> JoinGroup(std::string_view room);
+  std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> joinGroupContext(const Context& ctx, std::string_view room);
+  void LeaveGroup();
+  Status connectWebSocketContext(const Context& ctx);
+  // The previous socket and true, or nothing and false when room is not current.
+  std::pair<std::shared_ptr<SignalConn>, bool> installSignalingConnection(std::shared_ptr<SignalConn> socket,
+                                                                          const std::string& room,
+                                                                          std::shared_ptr<PTCPConfigSession> session);
+  void emitRoomConnectionState(const std::string& room, const std::shared_ptr<SignalConn>& socket, bool reconnecting);
+  void listenSignaling(const std::string& room);
+  void forgetPTCPConnection(const std::shared_ptr<SignalConn>& socket);
+  bool applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& socket, std::string_view room,
+                                       common::SignalConfigPayload cfg);
+  void sendP2PAdvertise(bool force);
+  void sendNetworkModelIfReady();
+  std::shared_ptr<SignalConn> currentSocket();
+
+  // ---- device profiles and member list (app_device_profile.cpp) ----
+  DeviceProfilePayload GetDeviceProfile() const;
+  std::map<std::string, DeviceProfilePayload> GetMemberProfiles() const;
+  std::vector<std::string> membersSnapshot() const;
+  common::SignalMessage deviceProfileJoinMessage(std::string_view room, std::string_view natType,
+                                                 std::string_view ip) const;
+  // The new profile; on failure the unchanged one and the error.
+  std::pair<DeviceProfilePayload, Status> SetDeviceDisplayName(std::string_view name);
+  Status persistDeviceDisplayName(std::string name, std::string source);
+  void publishDeviceProfileLocked();
+  void clearAccountDeviceProfile();
+  // The account's display name arrived for the current login.
+  void applyAccountDisplayName(std::string_view accountName);
+  bool applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const common::SignalMessage& msg);
+  // Routes the bound operations of rooms and device profiles (nullopt: not one of them).
+  std::optional<Result<std::string>> callRoomOperation(std::string_view op, const nlohmann::json& args);
+
   // shell::Bindings
   std::vector<std::string> OperationNames() const override;
   Result<std::string> Call(std::string_view name, std::string_view argsJson) override;
@@ -314,6 +365,8 @@ class App : public shell::Bindings {
   std::shared_ptr<Chan<std::string>> tokenChan_;
   std::string pgDSN_;
   std::shared_ptr<PTCPConfigSession> ptcpSession_;
+  std::shared_ptr<const common::TransferPolicy> transferPolicy_;
+  int64_t fileRouteVersion_ = 0;
 
   // Transfer tasks and their shared termination state.
   std::shared_ptr<TransferTask> activeTask_;

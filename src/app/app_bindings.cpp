@@ -222,6 +222,7 @@ Result<std::string> App::Call(std::string_view name, std::string_view argsJson) 
     if (!id) return Fail(id.error());
     return status(OpenDownloadedFileFolder(*id));
   }
+  if (auto r = callRoomOperation(op, args)) return std::move(*r);
   if (op == "GetStartupNetworkProbeStatus") return done(toJson(services_.direct->GetStartupNetworkProbeStatus()));
   return Fail(NotAvailableText(op));
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -18,6 +19,8 @@
 #include "base/error.h"
 
 namespace pelorvane::app {
+
+class SignalConn;
 
 // ---- direct connectivity ----
 
@@ -49,6 +52,9 @@ class P2PManager {
   virtual ~P2PManager() = default;
   // Safe on a closed manager.
   virtual Status Close() = 0;
+  virtual Status Start() { return Ok(); }
+  // The room socket the manager signals over.
+  virtual void SetConn(std::shared_ptr<SignalConn>) {}
 };
 
 class DirectConnectivity {
@@ -64,6 +70,24 @@ class DirectConnectivity {
   virtual std::string QueryPublicIP(const Context& ctx, std::string_view serverHost) = 0;
   virtual void ResetPunchSession() = 0;
   virtual Result<BandwidthHistory> LoadRuntimeBandwidthHistory() = 0;
+
+  // ---- what a joined room uses (nothing until the subsystem is built) ----
+  // A fresh peer session for the room.
+  virtual std::shared_ptr<P2PManager> NewP2PManager(std::string_view room, std::string_view clientID) {
+    return nullptr;
+  }
+  // Router port mappings for the local listener.
+  virtual void EnsureLocalPortMapping(const Context&) {}
+  // The detected NAT type ("" when unknown); may take long.
+  virtual std::string DetectNATType(const Context&) { return {}; }
+  // This client's "p2p_advertise" / "network_model" message as JSON text; an
+  // error when there is nothing to send (no profile, not ready, not forced).
+  virtual Result<std::string> P2PAdvertiseMessage(std::string_view room, std::string_view clientID, bool force) {
+    return Fail("network profile not built");
+  }
+  virtual Result<std::string> NetworkModelMessage(std::string_view room, std::string_view clientID) {
+    return Fail("network profile not built");
+  }
 };
 
 // ---- relay data paths ----
@@ -164,6 +188,9 @@ class RelayContribution {
   virtual Result<std::string> ServiceInstall(bool manual) = 0;
   virtual Result<std::string> ServiceUninstall() = 0;
   virtual Result<HeadlessRuntimeStatus> ReadHeadlessRuntimeStatus(Duration timeout) = 0;
+  // Tells the background relay service the current room ("" after leaving).
+  virtual Status SyncRelayServiceConfig(std::string_view room) { return Ok(); }
+  virtual void StopRelayListener() {}
 };
 
 // ---- account ----
@@ -174,6 +201,11 @@ class Account {
   virtual bool Built() const = 0;
   virtual void InitAuth() = 0;
   virtual void StopAuthFlow() = 0;
+  // (endpoint, challenge, room key, sender id) -> (public key, signature).
+  using RouteDeviceSigner = std::function<std::pair<std::string, std::string>(
+      std::string_view, std::string_view, std::string_view, std::string_view)>;
+  // The route identity's signer; none without an account route identity.
+  virtual RouteDeviceSigner RouteSigner() { return nullptr; }
 };
 
 // ---- folder sync ----

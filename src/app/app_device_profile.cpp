@@ -1,0 +1,222 @@
+// Device profiles and the member list: this client's own profile (computer
+// name and display name), its announcement, and the room's members and their
+// profiles as the signalling messages report them.
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "app/app.h"
+#include "common/record_json.h"
+#include "common/signal_message.h"
+#include "common/signal_payloads.h"
+
+namespace pelorvane::app {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kSourceLocal = "local";
+constexpr std::string_view kSourceAccount = "account";
+constexpr std::string_view kHeadlessPrefix = "headless_";
+
+json profileJson(const DeviceProfilePayload& p) {
+  auto text = common::EncodeJson(p);
+  if (!text) return json::object();
+  json j = json::parse(*text, nullptr, false);
+  return j.is_discarded() ? json::object() : j;
+}
+
+std::string systemHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+DeviceProfilePayload App::GetDeviceProfile() const {
+  DeviceProfilePayload p;
+  std::string host = opts_.hostName ? opts_.hostName() : systemHostName();
+  if (auto n = common::NormalizeDeviceName(host, common::kMaxHostnameChars)) p.hostname = *n;
+  std::shared_lock lk(mu_);
+  if (deviceDisplayNameSource_ == kSourceLocal || (deviceDisplayNameSource_ == kSourceAccount && deviceAccountActive_)) {
+    p.display_name = deviceDisplayName_;
+  }
+  return p;
+}
+
+std::map<std::string, DeviceProfilePayload> App::GetMemberProfiles() const {
+  std::shared_lock lk(mu_);
+  std::map<std::string, DeviceProfilePayload> out;
+  for (const auto& [id, p] : memberProfiles_) {
+    if (p) out[id] = *p;
+  }
+  return out;
+}
+
+std::vector<std::string> App::membersSnapshot() const {
+  std::shared_lock lk(mu_);
+  return members_;
+}
+
+common::SignalMessage App::deviceProfileJoinMessage(std::string_view room, std::string_view natType,
+                                                    std::string_view ip) const {
+  json payload = {
+      {"natType", natType},
+      {"ip", ip},
+      {"transport_plugin_catalog_schema", 2},
+      {"device_profile", profileJson(GetDeviceProfile())},
+      {"transfer_policy_version", 1},
+      {"file_route_version", 1},
+  };
+  return {"join", std::string(room), GetClientID(), common::JsonValue(std::move(payload))};
+}
+
+std::pair<DeviceProfilePayload, Status> App::SetDeviceDisplayName(std::string_view name) {
+  auto normalized = common::NormalizeDeviceName(name, common::kMaxDisplayNameChars);
+  if (!normalized) return {GetDeviceProfile(), Fail(normalized.error())};
+  std::lock_guard names(deviceNameMu_);
+  if (Status st = saveConfigWithDeviceName(DeviceNameUpdate{*normalized, std::string(kSourceLocal)}); !st) {
+    writeLogf("device display name not saved: {}", st.error());
+    return {GetDeviceProfile(), Fail("本机展示名未能保存，请重试")};
+  }
+  publishDeviceProfileLocked();
+  return {GetDeviceProfile(), Ok()};
+}
+
+Status App::persistDeviceDisplayName(std::string name, std::string source) {
+  return saveConfigWithDeviceName(DeviceNameUpdate{std::move(name), std::move(source)});
+}
+
+void App::publishDeviceProfileLocked() {
+  std::lock_guard cfg(signalConfigMu_);
+  DeviceProfilePayload p = GetDeviceProfile();
+  if (shellContext()) emitEventValues(events::kDeviceProfileUpdated, json::array({profileJson(p)}));
+  std::string room = getCurrentGroup();
+  if (room.empty()) return;
+  auto value = common::JsonValue::FromText(common::EncodeJson(p).value_or("{}"));
+  if (!value) return;
+  if (auto text = common::EncodeSignalMessage({"device_profile", room, GetClientID(), *value})) writeWS(*text);
+}
+
+void App::clearAccountDeviceProfile() {
+  std::lock_guard names(deviceNameMu_);
+  bool wasShown = false;
+  {
+    std::unique_lock lk(mu_);
+    wasShown = deviceAccountActive_ && deviceDisplayNameSource_ == kSourceAccount && !deviceDisplayName_.empty();
+    deviceAccountActive_ = false;
+  }
+  if (wasShown) publishDeviceProfileLocked();
+}
+
+void App::applyAccountDisplayName(std::string_view accountName) {
+  std::lock_guard names(deviceNameMu_);
+  DeviceProfilePayload before = GetDeviceProfile();
+  auto normalized = common::NormalizeDeviceName(accountName, common::kMaxDisplayNameChars);
+  if (normalized) {
+    bool local = false, matches = false;
+    {
+      std::unique_lock lk(mu_);
+      deviceAccountActive_ = false;
+      local = deviceDisplayNameSource_ == kSourceLocal;
+      matches = deviceDisplayName_ == *normalized && deviceDisplayNameSource_ == kSourceAccount;
+    }
+    bool failed = false;
+    if (!local && !matches) {
+      if (Status st = persistDeviceDisplayName(*normalized, std::string(kSourceAccount)); !st) {
+        writeLog("设备名称暂未保存，将在下次同步信息时重试");
+        failed = true;
+      }
+    }
+    std::unique_lock lk(mu_);
+    if (!failed) deviceAccountActive_ = true;
+  }
+  if (GetDeviceProfile() != before) publishDeviceProfileLocked();
+}
+
+bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const common::SignalMessage& msg) {
+  std::lock_guard cfg(signalConfigMu_);
+  if (!socket || socket != currentSocket() || msg.group_key.empty() || msg.group_key != getCurrentGroup()) return false;
+  const std::string self = GetClientID();
+  auto eligible = [&](const std::string& id) { return !id.empty() && id != self && !id.starts_with(kHeadlessPrefix); };
+  bool membersChanged = false, profilesChanged = false, added = false;
+  std::vector<std::string> members;
+  std::map<std::string, DeviceProfilePayload> profiles;
+  {
+    std::unique_lock lk(mu_);
+    const std::string& sender = msg.sender_id;
+    bool known = std::find(members_.begin(), members_.end(), sender) != members_.end();
+    if (msg.type == "join") {
+      if (eligible(sender)) {
+        profilesChanged = memberProfiles_.erase(sender) > 0;
+        if (!known) {
+          members_.push_back(sender);
+          membersChanged = added = true;
+        }
+        if (msg.payload.IsObject()) {
+          auto it = msg.payload->find("device_profile");
+          if (it != msg.payload->end()) {
+            if (auto p = common::ParseDeviceProfile(common::JsonValue(*it))) {
+              memberProfiles_[sender] = std::make_shared<DeviceProfilePayload>(*p);
+              profilesChanged = true;
+            }
+          }
+        }
+      }
+    } else if (msg.type == "leave") {
+      if (auto it = std::find(members_.begin(), members_.end(), sender); it != members_.end()) {
+        members_.erase(it);
+        membersChanged = true;
+      }
+      profilesChanged = memberProfiles_.erase(sender) > 0;
+    } else if (msg.type == "member_list") {
+      if (sender == common::kServerSenderID && msg.payload->is_array()) {
+        std::vector<std::string> list;
+        for (const auto& e : msg.payload.get()) {
+          if (!e.is_string()) continue;
+          std::string id = e.get<std::string>();
+          if (eligible(id) && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+        }
+        members_ = std::move(list);
+        membersChanged = true;
+        for (auto it = memberProfiles_.begin(); it != memberProfiles_.end();) {
+          if (std::find(members_.begin(), members_.end(), it->first) == members_.end()) {
+            it = memberProfiles_.erase(it);
+            profilesChanged = true;
+          } else {
+            ++it;
+          }
+        }
+      }
+    } else if (msg.type == "device_profile") {
+      if (known && eligible(sender)) {
+        if (auto p = common::ParseDeviceProfile(msg.payload)) {
+          auto it = memberProfiles_.find(sender);
+          if (it == memberProfiles_.end() || !it->second || *it->second != *p) {
+            memberProfiles_[sender] = std::make_shared<DeviceProfilePayload>(*p);
+            profilesChanged = true;
+          }
+        }
+      }
+    }
+    members = members_;
+    for (const auto& [id, p] : memberProfiles_) {
+      if (p) profiles[id] = *p;
+    }
+  }
+  if (shellContext()) {
+    if (membersChanged) emitEventValues(events::kMembersUpdated, json::array({json(members)}));
+    if (profilesChanged) {
+      json m = json::object();
+      for (const auto& [id, p] : profiles) m[id] = profileJson(p);
+      emitEventValues(events::kMemberProfilesUpdated, json::array({m}));
+    }
+  }
+  return added;
+}
+
+}  // namespace pelorvane::app

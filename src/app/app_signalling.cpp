@@ -1,0 +1,419 @@
+// Room join, leave and the room connection: the current socket of the
+// current room, its sealed-configuration session, the reconnects, and the
+// room's background tasks and periodic announcements.
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/room_signalling.h"
+#include "base/crypto.h"
+#include "base/websocket_client.h"
+#include "common/record_json.h"
+#include "common/signal_message.h"
+#include "common/signal_payloads.h"
+#include "core/ptcp_config_session.h"
+#include "core/signal_dial.h"
+
+namespace pelorvane::app {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr Duration kReconnectInterval = std::chrono::seconds(5);
+constexpr Duration kAnnounceInterval = std::chrono::seconds(30);
+constexpr std::string_view kDefaultSignalingHost = "127.0.0.1:50010";
+
+// The room socket over the WebSocket client. Deadlines arrive on the App's
+// clock and are turned into real time for the socket.
+class RoomSocket : public SignalConn {
+ public:
+  RoomSocket(std::unique_ptr<websocket::Conn> c, std::shared_ptr<Clock> clock)
+      : c_(std::move(c)), clock_(std::move(clock)) {}
+  void SetWriteDeadline(std::optional<TimePoint> deadline) override {
+    if (!deadline) return c_->SetWriteDeadline(std::nullopt);
+    c_->SetWriteDeadline(std::chrono::steady_clock::now() + (*deadline - clock_->Now()));
+  }
+  Status WriteText(std::string_view text) override { return c_->WriteText(text); }
+  Result<std::string> ReadText() override {
+    auto m = c_->Read();
+    if (!m) return Fail(m.error());
+    return std::move(m->data);
+  }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::unique_ptr<websocket::Conn> c_;
+  std::shared_ptr<Clock> clock_;
+};
+
+json event1(json v) { return json::array({std::move(v)}); }
+
+}  // namespace
+
+std::string SignalingExtraCAFile(const config::AppConfig* cfg, std::string_view configured) {
+  if (!configured.empty()) return std::string(configured);
+  // The development server's test CA; never in "prod".
+  if (config::IsProd(cfg)) return {};
+  const char* v = std::getenv(kSignalingCAFileVar);
+  return v ? std::string(v) : std::string();
+}
+
+std::shared_ptr<SignalConn> App::currentSocket() {
+  std::lock_guard lk(wsWriteMu_);
+  return wsConn_;
+}
+
+std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::JoinGroup(std::string_view room) {
+  return joinGroupContext(Context::WithClock(clock_), room);
+}
+
+std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext(const Context& ctx,
+                                                                                std::string_view roomView) {
+  const std::string room(roomView);
+  if (ctx.Done()) return {offersSnapshot(), Fail(ctx.Err())};
+  setCurrentGroup(room);
+  if (Status st = connectWebSocketContext(ctx); !st) {
+    setCurrentGroup("");
+    emitEventValues(events::kError, event1("信令服务器连接失败，请稍后重试"));
+    return {offersSnapshot(), Fail(Error::Wrap(st.error(), "connect signaling server"))};
+  }
+  if (ctx.Done()) {
+    LeaveGroup();
+    return {offersSnapshot(), Fail(ctx.Err())};
+  }
+  {
+    std::lock_guard lk(relaySaveMu_);
+    if (Status st = services_.relay->SyncRelayServiceConfig(room); !st) {
+      writeLogf("background relay room sync failed: {}", st.error());
+      emitEventValues(events::kError, event1("后台中继房间同步失败；文件传输仍可继续"));
+    }
+  }
+  stdErr("Connected to Signaling Server");
+  setSignalingStatus("🟢 已连接");
+  updateGlobalStatus();
+
+  std::shared_ptr<P2PManager> mgr = services_.direct->NewP2PManager(room, GetClientID());
+  services_.direct->ResetPunchSession();
+  std::shared_ptr<P2PManager> replaced;
+  {
+    std::unique_lock lk(mu_);
+    replaced = std::exchange(p2pMgr_, mgr);
+  }
+  if (replaced && replaced != mgr) replaced->Close();
+  if (mgr) mgr->SetConn(currentSocket());
+
+  auto stillCurrentManager = [this, room](const std::shared_ptr<P2PManager>& m) {
+    std::shared_lock lk(mu_);
+    return p2pMgr_ == m && currentGroup_ == room;
+  };
+  background_.Spawn("room-p2p-start", [this, mgr, stillCurrentManager] {
+    if (!mgr) return;
+    if (stillCurrentManager(mgr)) {
+      if (Status st = mgr->Start(); !st) stdErr(fmt::format("P2P Start Error: {}", st.error()));
+    }
+    if (!stillCurrentManager(mgr)) mgr->Close();
+  });
+  background_.Spawn("room-port-mapping", [this] { services_.direct->EnsureLocalPortMapping(lifeCtx_); });
+  background_.Spawn("room-nat-detect", [this, room] {
+    std::string nat = services_.direct->DetectNATType(lifeCtx_);
+    if (nat.empty()) return;
+    {
+      std::unique_lock lk(mu_);
+      natType_ = nat;
+    }
+    if (getCurrentGroup() != room) return;
+    std::string host = appConfig_ ? config::GetServerHost(appConfig_.get()) : std::string(kDefaultSignalingHost);
+    std::string ip = services_.direct->QueryPublicIP(lifeCtx_, host);
+    if (auto text = common::EncodeSignalMessage(deviceProfileJoinMessage(room, nat, ip))) writeWS(*text);
+  });
+  background_.Spawn("room-listen", [this, room] { listenSignaling(room); });
+  background_.Spawn("room-announce", [this, room] {
+    for (;;) {
+      if (!lifeCtx_.Sleep(kAnnounceInterval)) return;
+      if (getCurrentGroup() != room) return;
+      sendNetworkModelIfReady();
+      sendP2PAdvertise(false);
+    }
+  });
+  return {offersSnapshot(), Ok()};
+}
+
+Status App::connectWebSocketContext(const Context& ctx) {
+  const std::string room = getCurrentGroup();
+  if (room.empty()) return Fail(ErrCanceled);
+  std::string host = appConfig_ ? config::GetServerHost(appConfig_.get()) : std::string();
+  if (host.empty()) host = kDefaultSignalingHost;
+  std::string ip = services_.direct->QueryPublicIP(ctx, host);
+  std::string nat;
+  {
+    std::shared_lock lk(mu_);
+    nat = natType_;
+  }
+  common::SignalMessage join = deviceProfileJoinMessage(room, nat, ip);
+  auto session = std::make_shared<core::PTCPConfigSession>();
+  core::RouteDeviceSigner signer = services_.account->RouteSigner();
+  core::SignalDialer dialer;
+  dialer.extraCAFile = SignalingExtraCAFile(appConfig_.get(), opts_.signalingCAFile);
+  if (opts_.signalingHandshakeTimeout > Duration::zero()) dialer.handshakeTimeout = opts_.signalingHandshakeTimeout;
+
+  auto dialed = core::DialOnlineRoomSignaling(ctx, appConfig_.get(), host, &dialer, session.get(), signer, join);
+  if (!dialed) return Fail(dialed.error());
+  auto socket = std::make_shared<RoomSocket>(std::move(*dialed), clock_);
+  if (ctx.Done()) {
+    socket->Close();
+    return Fail(ctx.Err());
+  }
+  auto [previous, installed] = installSignalingConnection(socket, room, session);
+  if (!installed) {
+    socket->Close();
+    return Fail(ErrCanceled);
+  }
+  std::shared_ptr<P2PManager> mgr;
+  {
+    std::shared_lock lk(mu_);
+    mgr = p2pMgr_;
+  }
+  if (mgr) mgr->SetConn(socket);
+  if (previous) previous->Close();
+  emitRoomConnectionState(room, socket, false);
+  if (shellContext()) emitEventValues(events::kOfflineRoomConnectionChanged, event1(room));
+  sendP2PAdvertise(false);
+  sendNetworkModelIfReady();
+  return Ok();
+}
+
+std::pair<std::shared_ptr<SignalConn>, bool> App::installSignalingConnection(std::shared_ptr<SignalConn> socket,
+                                                                             const std::string& room,
+                                                                             std::shared_ptr<PTCPConfigSession> session) {
+  std::lock_guard cfg(signalConfigMu_);
+  if (room != getCurrentGroup()) return {nullptr, false};
+  std::shared_ptr<SignalConn> previous;
+  {
+    std::lock_guard w(wsWriteMu_);
+    previous = std::exchange(wsConn_, std::move(socket));
+  }
+  bool hadProfiles = false;
+  {
+    std::unique_lock lk(mu_);
+    ptcpSession_ = std::move(session);
+    pgDSN_.clear();
+    transferPolicy_.reset();
+    adaptivePathVersion_ = 0;
+    hadProfiles = !memberProfiles_.empty();
+    memberProfiles_.clear();
+  }
+  if (hadProfiles && shellContext()) emitEventValues(events::kMemberProfilesUpdated, event1(json::object()));
+  return {previous, true};
+}
+
+void App::emitRoomConnectionState(const std::string& room, const std::shared_ptr<SignalConn>& socket,
+                                  bool reconnecting) {
+  if (!shellContext() || room.empty() || !socket) return;
+  std::lock_guard cfg(signalConfigMu_);
+  if (room != getCurrentGroup() || socket != currentSocket()) return;
+  emitEventValues(events::kOnlineRoomConnectionState, event1(json{{"groupKey", room}, {"reconnecting", reconnecting}}));
+}
+
+void App::listenSignaling(const std::string& room) {
+  auto stillCurrent = [&] { return !lifeCtx_.Done() && getCurrentGroup() == room; };
+  auto status = [&](std::string text) {
+    setSignalingStatus(std::move(text));
+    updateGlobalStatus();
+  };
+  try {
+    for (;;) {
+      if (!stillCurrent()) return;
+      status("🟢 已连接");
+      std::shared_ptr<SignalConn> socket = currentSocket();
+      if (socket) {
+        // Shutting the App down ends the read.
+        uint64_t hook = lifeCtx_.OnDone([socket] { socket->Close(); });
+        readSignalingLoop(socket);
+        lifeCtx_.RemoveOnDone(hook);
+      }
+      if (!stillCurrent()) {
+        status(std::string(kStatusDisconnected));
+        return;
+      }
+      emitRoomConnectionState(room, socket, true);
+      status("🔴 信令服务器断开");
+      emitEventValues(events::kTransferStatus, event1("🔴 信令服务器断开，正在重连..."));
+
+      core::ReconnectHooks h;
+      h.keepGoing = [&] { return stillCurrent() ? room : std::string(); };
+      h.interval = kReconnectInterval;
+      h.sleep = [this](Duration d) { lifeCtx_.Sleep(d); };
+      h.connect = [this] { return connectWebSocketContext(lifeCtx_); };
+      h.status = [&](std::string_view text) {
+        status(std::string(text));
+        if (text == core::kReconnectingStatus) stdErr("[Signaling] Reconnecting in 5s ...");
+      };
+      h.onError = [&](const Error& err) {
+        stdErr(fmt::format("[Signaling] Reconnect failed: {}", err));
+        writeLogf("[Signaling] reconnect failed: {} group={}", err, getCurrentGroup().empty() ? "" : "<room>");
+      };
+      h.afterFailure = [&] { emitEventValues(events::kTransferStatus, event1("🟡 重连失败，5秒后重试...")); };
+      h.onSuccess = [&] {
+        stdErr("[Signaling] Reconnected, rejoined group");
+        emitEventValues(events::kTransferStatus, event1("🟢 已重新连接"));
+      };
+      if (!core::ReconnectUntilSuccess(h)) return;
+    }
+  } catch (const std::exception& e) {
+    stdErr(fmt::format("[Signaling] listenSignaling recovered from panic: {}", e.what()));
+  } catch (...) {
+    stdErr("[Signaling] listenSignaling recovered from panic: unknown failure");
+  }
+}
+
+void App::forgetPTCPConnection(const std::shared_ptr<SignalConn>& socket) {
+  std::lock_guard cfg(signalConfigMu_);
+  if (!socket || socket != currentSocket()) return;
+  std::unique_lock lk(mu_);
+  ptcpSession_.reset();
+  pgDSN_.clear();
+}
+
+bool App::applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& socket, std::string_view room,
+                                          common::SignalConfigPayload cfg) {
+  std::lock_guard cfgLock(signalConfigMu_);
+  if (!socket || socket != currentSocket() || room.empty() || room != getCurrentGroup()) return false;
+  std::shared_ptr<PTCPConfigSession> session;
+  {
+    std::shared_lock lk(mu_);
+    session = ptcpSession_;
+  }
+  cfg.pg_dsn.clear();
+  if (!cfg.transfer_policy_only && session) cfg.pg_dsn = session->Open(cfg.ptcp_config, room, GetClientID());
+  {
+    std::unique_lock lk(mu_);
+    if (cfg.transfer_policy) transferPolicy_ = std::make_shared<common::TransferPolicy>(*cfg.transfer_policy);
+    if (!cfg.transfer_policy_only) {
+      if (!cfg.pg_dsn.empty()) pgDSN_ = cfg.pg_dsn;
+      adaptivePathVersion_ = static_cast<int>(cfg.adaptive_path_version);
+      fileRouteVersion_ = cfg.file_route_version;
+    }
+    transportPluginWarmupConn_ = socket;
+  }
+  SecureWipe(cfg.pg_dsn);
+  return true;
+}
+
+void App::LeaveGroup() {
+  const std::string room = getCurrentGroup();
+  services_.direct->ResetPunchSession();
+  std::shared_ptr<P2PManager> mgr;
+  {
+    std::shared_lock lk(mu_);
+    mgr = p2pMgr_;
+  }
+  if (mgr) mgr->Close();
+  setCurrentGroup("");
+  if (currentSocket()) {
+    if (auto text = common::EncodeSignalMessage({"leave", room, GetClientID(), common::JsonValue()})) writeWS(*text);
+    std::shared_ptr<SignalConn> socket;
+    {
+      std::lock_guard w(wsWriteMu_);
+      socket = std::exchange(wsConn_, nullptr);
+    }
+    if (socket) socket->Close();
+  }
+  services_.relay->StopRelayListener();
+  std::unique_lock lk(mu_);
+  offers_.clear();
+  members_.clear();
+  memberProfiles_.clear();
+  activeTask_.reset();
+  pendingFileReqs_.clear();
+  cancelledTaskRequests_.clear();
+  isTransferring_ = false;
+  relayExhaustedTasks_.clear();
+  relayExhaustedReasons_.clear();
+}
+
+void App::sendP2PAdvertise(bool force) {
+  const std::string room = getCurrentGroup();
+  if (!currentSocket() || room.empty()) return;
+  auto msg = services_.direct->P2PAdvertiseMessage(room, GetClientID(), force);
+  if (!msg) return;
+  if (Status st = writeWS(*msg); !st) stdErr(fmt::format("Failed to send p2p advertise: {}", st.error()));
+}
+
+void App::sendNetworkModelIfReady() {
+  const std::string room = getCurrentGroup();
+  if (!currentSocket() || room.empty()) return;
+  auto msg = services_.direct->NetworkModelMessage(room, GetClientID());
+  if (!msg) return;
+  if (Status st = writeWS(*msg); !st) stdErr(fmt::format("Failed to send network model: {}", st.error()));
+}
+
+// ---- the room section of the signalling services ----
+
+bool RoomSignalServices::ApplyMemberSignal(const std::shared_ptr<SignalConn>& conn, const common::SignalMessage& msg) {
+  App* a = app_.load();
+  return a && a->applyMemberSignal(conn, msg);
+}
+
+bool RoomSignalServices::ApplySignalConfigFromConnection(const std::shared_ptr<SignalConn>& conn,
+                                                         std::string_view groupKey,
+                                                         const common::SignalConfigPayload& cfg) {
+  App* a = app_.load();
+  return a && a->applySignalConfigFromConnection(conn, groupKey, cfg);
+}
+
+void RoomSignalServices::ForgetPTCPConnection(const std::shared_ptr<SignalConn>& conn) {
+  if (App* a = app_.load()) a->forgetPTCPConnection(conn);
+}
+
+void RoomSignalServices::SendP2PAdvertise(bool force) {
+  if (App* a = app_.load()) a->sendP2PAdvertise(force);
+}
+
+}  // namespace pelorvane::app
+
+namespace pelorvane::app {
+
+std::optional<Result<std::string>> App::callRoomOperation(std::string_view op, const nlohmann::json& args) {
+  using nlohmann::json;
+  auto profileJson = [](const DeviceProfilePayload& p) {
+    auto text = common::EncodeJson(p);
+    return text ? json::parse(*text, nullptr, false) : json::object();
+  };
+  auto textArg = [&](size_t i) -> Result<std::string> {
+    if (!args.is_array() || args.size() <= i || !args[i].is_string()) return Failf("{}: argument {} must be a string", op, i + 1);
+    return args[i].get<std::string>();
+  };
+  if (op == "JoinGroup") {
+    auto room = textArg(0);
+    if (!room) return Fail(room.error());
+    auto [offers, st] = JoinGroup(*room);
+    if (!st) return Fail(st.error());
+    json list = json::array();
+    for (const auto& o : offers) {
+      if (o) list.push_back(FileOfferJson(*o));
+    }
+    return list.dump();
+  }
+  if (op == "LeaveGroup") {
+    LeaveGroup();
+    return std::string("null");
+  }
+  if (op == "GetDeviceProfile") return profileJson(GetDeviceProfile()).dump();
+  if (op == "GetMemberProfiles") {
+    json m = json::object();
+    for (const auto& [id, p] : GetMemberProfiles()) m[id] = profileJson(p);
+    return m.dump();
+  }
+  if (op == "SetDeviceDisplayName") {
+    auto name = textArg(0);
+    if (!name) return Fail(name.error());
+    auto [profile, st] = SetDeviceDisplayName(*name);
+    if (!st) return Fail(st.error());
+    return profileJson(profile).dump();
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelorvane::app

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/room_signalling.h"
+#include "app_fakes.h"
+#include "base/websocket_client.h"
+#include "common/record_json.h"
+#include "common/signal_message.h"
+#include "common/signal_payloads.h"
+#include "support/product_server.h"
+#include "support/signal_hub.h"
+
+namespace pelorvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ProductServer;
+using testing::SignalHub;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// One client App in env "dev" against the hub, with its own data folder.
+struct Client {
+  TempDir dir;
+  FakeServices fakes;
+  EventLog events;
+  std::shared_ptr<RoomSignalServices> signal = std::make_shared<RoomSignalServices>();
+  std::unique_ptr<App> app;
+  std::string id;
+
+  Client(std::string base, const ProductServer& server, std::shared_ptr<Clock> clock, std::string hostName) {
+    AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
+    o.machineClientID = [base] { return base; };
+    o.signal = signal;
+    o.signalingCAFile = server.caFile();
+    o.signalingHandshakeTimeout = 5s;
+    o.hostName = [hostName] { return hostName; };
+    o.clock = clock;
+    auto cfg = std::make_shared<config::AppConfig>();
+    cfg->Version = "2.11.29";
+    cfg->Env = "dev";
+    cfg->ServerHost = server.hostPort();
+    app = App::New(cfg, o);
+    signal->Bind(app.get());
+    app->SetWindowHooks(events.hooks());
+    app->initLogger();
+    AppTestAccess::setContext(*app, Context::WithClock(clock));
+    id = app->GetClientID();
+  }
+  ~Client() {
+    app->LeaveGroup();
+    app.reset();
+  }
+  bool sawEvent(std::string_view name, std::string_view payload) {
+    std::lock_guard lk(events.mu);
+    for (const auto& [n, p] : events.events) {
+      if (n == name && p == payload) return true;
+    }
+    return false;
+  }
+};
+
+class RoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("PELORVANE_SERVER_HOST");
+    ::unsetenv("PELORVANE_ENV");
+    std::string why;
+    server_ = ProductServer::Start(testing::ListenMode::Both, &why);
+    ASSERT_TRUE(server_) << why;
+    hub_ = SignalHub::Attach(*server_);
+    hub_->SetDSN("postgres://relay:secret@127.0.0.1/chunks");
+  }
+  void TearDown() override {
+    clients_.clear();
+    hub_.reset();
+    server_.reset();
+  }
+  Client& add(std::string base, std::string host, std::shared_ptr<Clock> clock = Clock::Real()) {
+    clients_.push_back(std::make_unique<Client>(std::move(base), *server_, std::move(clock), std::move(host)));
+    return *clients_.back();
+  }
+  void join(Client& c) {
+    auto [offers, st] = c.app->JoinGroup(kRoom);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) {
+      auto m = h.Members(kRoom);
+      return std::find(m.begin(), m.end(), c.id) != m.end();
+    }));
+  }
+
+  static constexpr const char* kRoom = "room-x&1";
+  std::unique_ptr<ProductServer> server_;
+  std::unique_ptr<SignalHub> hub_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(RoomTest, TwoClientsSeeEachOthersProfilesAndNames) {
+  Client& a = add("client_a", "pc-a");
+  Client& b = add("client_b", "pc-b");
+  join(a);
+  join(b);
+  ASSERT_TRUE(eventually([&] { return a.app->membersSnapshot() == std::vector<std::string>{b.id}; }));
+  ASSERT_TRUE(eventually([&] { return b.app->membersSnapshot() == std::vector<std::string>{a.id}; }));
+  ASSERT_TRUE(eventually([&] { return a.app->GetMemberProfiles().count(b.id) == 1; }));
+  EXPECT_EQ(a.app->GetMemberProfiles()[b.id].hostname, "pc-b");
+
+  auto [profile, st] = b.app->SetDeviceDisplayName("  Bob  ");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(profile.display_name, "Bob");
+  EXPECT_TRUE(eventually([&] { return a.app->GetMemberProfiles()[b.id].display_name == "Bob"; }));
+  EXPECT_TRUE(b.sawEvent("device_profile_updated", R"([{"display_name":"Bob","hostname":"pc-b"}])"));
+
+  // The join went over verified wss, offered a key, and the sealed DSN opened.
+  auto joins = hub_->Joins();
+  ASSERT_GE(joins.size(), 2u);
+  EXPECT_EQ(joins[0].scheme, "https");
+  EXPECT_TRUE(eventually([&] { return a.app->getPgDSN() == "postgres://relay:secret@127.0.0.1/chunks"; }));
+
+  // The join frame's bytes: sorted payload members, the offered key, one line feed.
+  std::string key = joins[0].message.payload->at("ptcp_config_key_v1").get<std::string>();
+  EXPECT_EQ(joins[0].frame, R"({"type":"join","group_key":"room-x\u00261","sender_id":")" + a.id +
+                                R"(","payload":{"device_profile":{"display_name":"","hostname":"pc-a"},)"
+                                R"("file_route_version":1,"ip":"","natType":"","ptcp_config_key_v1":")" +
+                                key + R"(","transfer_policy_version":1,"transport_plugin_catalog_schema":2}})" + "\n");
+  EXPECT_TRUE(a.sawEvent("online_room_connection_state", json::array({json{{"groupKey", kRoom}, {"reconnecting", false}}}).dump()));
+}
+
+TEST_F(RoomTest, KilledSocketReconnectsAfterFiveSeconds) {
+  auto clock = std::make_shared<FakeClock>();
+  Client& a = add("client_a", "pc-a", clock);
+  join(a);
+  ASSERT_TRUE(clock->WaitForTimers(1));  // the 30-second ticker
+  ASSERT_TRUE(hub_->Kill(a.id));
+  std::string lost = json::array({json{{"groupKey", kRoom}, {"reconnecting", true}}}).dump();
+  ASSERT_TRUE(eventually([&] { return a.sawEvent("online_room_connection_state", lost); }));
+  ASSERT_TRUE(clock->WaitForTimers(2));  // and the reconnect wait
+  clock->Advance(4900ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hub_->SocketsOpened(a.id), 1u);
+  clock->Advance(100ms);
+  ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }));
+  std::string back = json::array({json{{"groupKey", kRoom}, {"reconnecting", false}}}).dump();
+  EXPECT_TRUE(eventually([&] { return a.sawEvent("transfer_status", R"(["🟢 已重新连接"])"); }));
+  EXPECT_TRUE(a.sawEvent("online_room_connection_state", back));
+  EXPECT_EQ(a.app->getCurrentGroup(), kRoom);
+}
+
+TEST_F(RoomTest, LeavingResetsTheRoomAndEndsItsTasks) {
+  Client& a = add("client_a", "pc-a");
+  Client& b = add("client_b", "pc-b");
+  join(a);
+  join(b);
+  ASSERT_TRUE(eventually([&] { return b.app->membersSnapshot().size() == 1 && b.app->getPgDSN() != ""; }));
+  b.app->LeaveGroup();
+  EXPECT_EQ(b.app->getCurrentGroup(), "");
+  EXPECT_TRUE(b.app->membersSnapshot().empty());
+  EXPECT_TRUE(b.app->GetMemberProfiles().empty());
+  EXPECT_EQ(b.app->getPgDSN(), "");
+  EXPECT_FALSE(b.app->currentSocket());
+  EXPECT_TRUE(eventually([&] { return a.app->membersSnapshot().empty(); }));
+  EXPECT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.Members(kRoom) == std::vector<std::string>{a.id}; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hub_->SocketsOpened(b.id), 1u);  // no reconnect after leaving
+  // The leave frame itself reached the hub from B.
+  bool sawLeave = false;
+  for (const auto& f : hub_->Frames()) sawLeave |= f.clientID == b.id && f.text.find(R"("type":"leave")") != std::string::npos;
+  EXPECT_TRUE(sawLeave);
+}
+
+TEST_F(RoomTest, HostileFramesChangeNothing) {
+  auto clock = std::make_shared<FakeClock>();
+  // B writes during the test: it keeps the real clock (the writer's lock
+  // retries tick on the App's clock).
+  Client& a = add("client_a", "pc-a", clock);
+  Client& b = add("client_b", "pc-b");
+  join(a);
+  join(b);
+  ASSERT_TRUE(eventually([&] { return a.app->GetMemberProfiles().count(b.id) == 1; }));
+  std::string dsn = a.app->getPgDSN();
+  auto profilesBefore = a.app->GetMemberProfiles();
+  auto membersBefore = a.app->membersSnapshot();
+
+  auto msg = [&](std::string type, std::string sender, json payload) {
+    return common::SignalMessage{std::move(type), kRoom, std::move(sender), common::JsonValue(std::move(payload))};
+  };
+  ASSERT_TRUE(hub_->SendText(a.id, "{not json"));
+  ASSERT_TRUE(hub_->SendText(a.id, R"({"type":5,"group_key":[],"sender_id":{}})"));
+  ASSERT_TRUE(hub_->SendRaw(a.id, testing::EncodeServerFrame(2, std::string("\xff\x00\x01", 3))));
+  ASSERT_TRUE(hub_->SendMessage(a.id, msg("member_list", b.id, json::array({"mallory"}))));
+  ASSERT_TRUE(hub_->SendMessage(a.id, msg("join", a.id, {{"device_profile", {{"hostname", "fake"}}}})));
+  ASSERT_TRUE(hub_->SendMessage(a.id, msg("join", "headless_x", nullptr)));
+  ASSERT_TRUE(hub_->SendMessage(a.id, msg("device_profile", "mallory", {{"hostname", "m"}})));
+  ASSERT_TRUE(hub_->SendMessage(a.id, msg("device_profile", b.id, {{"hostname", std::string("bad\x01name")}})));
+  ASSERT_TRUE(hub_->SendMessage(a.id, msg("config", b.id, {{"file_route_version", 9}})));
+  ASSERT_TRUE(hub_->SendMessage(a.id, common::SignalMessage{"member_list", "other-room", "server",
+                                                             common::JsonValue(json::array({"mallory"}))}));
+  // A third socket tries to speak for A: the hub refuses it.
+  websocket::DialOptions o;
+  o.extraCAFile = server_->caFile();
+  auto raw = websocket::Conn::Dial(Context::Background(), "ws://" + server_->hostPort() + "/ws", o);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE((*raw)->WriteText(R"({"type":"join","group_key":"room-x&1","sender_id":"intruder","payload":null})"));
+  ASSERT_TRUE((*raw)->WriteText(R"({"type":"device_profile","group_key":"room-x&1","sender_id":")" + a.id +
+                                R"(","payload":{"hostname":"evil","display_name":""}})"));
+  ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) {
+    for (const auto& f : h.Frames()) {
+      if (f.clientID == "intruder" && f.dropped) return true;
+    }
+    return false;
+  }));
+  (*raw)->Close();
+  // A genuine change still arrives after the noise, so every frame before it was read.
+  ASSERT_TRUE(b.app->SetDeviceDisplayName("Bob").second);
+  ASSERT_TRUE(eventually([&] { return a.app->GetMemberProfiles()[b.id].display_name == "Bob"; }));
+  profilesBefore[b.id].display_name = "Bob";
+  EXPECT_EQ(a.app->GetMemberProfiles(), profilesBefore);
+  // The intruder joined under its own id and left again.
+  EXPECT_TRUE(eventually([&] { return a.app->membersSnapshot() == membersBefore; }));
+  EXPECT_EQ(a.app->getPgDSN(), dsn);
+
+  // An oversize frame closes that socket only; the room comes back.
+  ASSERT_TRUE(clock->WaitForTimers(1));  // A's ticker
+  ASSERT_TRUE(hub_->SendOversize(a.id, (1 << 20) + 1));
+  ASSERT_TRUE(clock->WaitForTimers(2));  // A's reconnect wait
+  clock->Advance(5s);
+  ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }));
+  EXPECT_TRUE(eventually([&] { return a.app->membersSnapshot() == membersBefore; }));
+}
+
+TEST_F(RoomTest, FailedDialLeavesNoRoom) {
+  Client& a = add("client_a", "pc-a");
+  auto [offers, st] = [&] {
+    hub_.reset();
+    server_->Respond("/ws", {.status = 503});
+    return a.app->JoinGroup(kRoom);
+  }();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("connect signaling server: connect failed: ")) << st.error().Message();
+  EXPECT_EQ(a.app->getCurrentGroup(), "");
+  EXPECT_TRUE(a.sawEvent("error", R"(["信令服务器连接失败，请稍后重试"])"));
+}
+
+// ---- member signals and the own profile, without a network ----
+
+class RecordingSocket : public SignalConn {
+ public:
+  void SetWriteDeadline(std::optional<TimePoint>) override {}
+  Status WriteText(std::string_view text) override {
+    std::lock_guard lk(mu);
+    written.emplace_back(text);
+    return Ok();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(written, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> written;
+};
+
+struct LocalClient {
+  TempDir dir;
+  FakeServices fakes;
+  EventLog events;
+  std::unique_ptr<App> app;
+  std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>();
+  std::string host = "pc-1";
+  explicit LocalClient(bool inRoom) {
+    AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
+    o.hostName = [this] { return host; };
+    app = App::New(prodConfig(), o);
+    app->SetWindowHooks(events.hooks());
+    app->initLogger();
+    app->loadConfig();
+    AppTestAccess::setContext(*app, Context::Background());
+    if (inRoom) {
+      app->setCurrentGroup("r1");
+      AppTestAccess::setConn(*app, socket);
+    }
+    events.take();
+  }
+  bool apply(std::string type, std::string sender, json payload) {
+    return app->applyMemberSignal(socket, {std::move(type), "r1", std::move(sender), common::JsonValue(std::move(payload))});
+  }
+  std::vector<std::string> eventNames() {
+    std::vector<std::string> out;
+    for (auto& [n, p] : events.take()) out.push_back(n);
+    return out;
+  }
+};
+
+TEST(MemberSignals, Table) {
+  LocalClient c(true);
+  const std::string self = c.app->GetClientID();
+  json prof = {{"device_profile", {{"hostname", "pa"}, {"display_name", "A"}}}};
+  using V = std::vector<std::string>;
+  struct Step {
+    std::string rule, type, sender;
+    json payload;
+    bool added;
+    V members;
+    V events;
+  };
+  const Step steps[] = {
+      {"own id is never a member", "join", self, prof, false, {}, {}},
+      {"headless ids are never members", "join", "headless_1", prof, false, {}, {}},
+      {"a new member with a profile", "join", "A", prof, true, {"A"}, {"members_updated", "member_profiles_updated"}},
+      {"a second join without a profile drops it", "join", "A", nullptr, false, {"A"}, {"member_profiles_updated"}},
+      {"a profile from a known member", "device_profile", "A", {{"hostname", "pa2"}, {"display_name", ""}}, false, {"A"},
+       {"member_profiles_updated"}},
+      {"an identical profile emits nothing", "device_profile", "A", {{"hostname", "pa2"}, {"display_name", ""}}, false,
+       {"A"}, {}},
+      {"an invalid profile is ignored", "device_profile", "A", {{"hostname", 5}}, false, {"A"}, {}},
+      {"a profile from a stranger is ignored", "device_profile", "Z", {{"hostname", "z"}, {"display_name", ""}}, false,
+       {"A"}, {}},
+      {"a member list from a member is ignored", "member_list", "A", json::array({"X"}), false, {"A"}, {}},
+      {"a member list from the server", "member_list", "server",
+       json::array({self, "B", "B", 7, "headless_2", "C"}), false, {"B", "C"},
+       {"members_updated", "member_profiles_updated"}},
+      {"a join that adds", "join", "D", nullptr, true, {"B", "C", "D"}, {"members_updated"}},
+      {"a leave", "leave", "C", nullptr, false, {"B", "D"}, {"members_updated"}},
+      {"another kind", "file_offer", "B", nullptr, false, {"B", "D"}, {}},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(c.apply(s.type, s.sender, s.payload), s.added) << s.rule;
+    EXPECT_EQ(c.app->membersSnapshot(), s.members) << s.rule;
+    EXPECT_EQ(c.eventNames(), s.events) << s.rule;
+  }
+  // Another socket, or another room, changes nothing.
+  auto stranger = std::make_shared<RecordingSocket>();
+  EXPECT_FALSE(c.app->applyMemberSignal(stranger, {"join", "r1", "E", common::JsonValue()}));
+  EXPECT_FALSE(c.app->applyMemberSignal(c.socket, {"join", "r2", "E", common::JsonValue()}));
+  EXPECT_EQ(c.app->membersSnapshot(), (V{"B", "D"}));
+}
+
+TEST(DeviceProfile, DisplayNameRules) {
+  LocalClient out(false);
+  auto [p0, tooLong] = out.app->SetDeviceDisplayName(std::string(129, 'n'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Message(), "名称过长");
+  EXPECT_EQ(p0.display_name, "");
+  auto [p1, ok] = out.app->SetDeviceDisplayName("  Alice  ");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(p1.display_name, "Alice");
+  EXPECT_EQ(AppTestAccess::displayName(*out.app), "Alice");
+  EXPECT_EQ(out.eventNames(), std::vector<std::string>{"device_profile_updated"});
+  EXPECT_TRUE(out.socket->take().empty());  // outside a room nothing is written
+
+  // In a room the profile is announced; a local name wins over the account's.
+  LocalClient in(true);
+  ASSERT_TRUE(in.app->SetDeviceDisplayName("Local").second);
+  auto sent = in.socket->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], R"({"type":"device_profile","group_key":"r1","sender_id":")" + in.app->GetClientID() +
+                         R"(","payload":{"hostname":"pc-1","display_name":"Local"}})" + "\n");
+  in.app->applyAccountDisplayName("Account Name");
+  EXPECT_EQ(in.app->GetDeviceProfile().display_name, "Local");
+  EXPECT_TRUE(in.socket->take().empty());
+
+  // An account name is shown until the account is cleared.
+  LocalClient acct(false);
+  acct.app->applyAccountDisplayName("Acct");
+  EXPECT_EQ(acct.app->GetDeviceProfile().display_name, "Acct");
+  acct.events.take();
+  acct.app->clearAccountDeviceProfile();
+  EXPECT_EQ(acct.app->GetDeviceProfile().display_name, "");
+  EXPECT_EQ(acct.eventNames(), std::vector<std::string>{"device_profile_updated"});
+
+  // A computer name with a control character gives an empty one.
+  acct.host = "pc\x01x";
+  EXPECT_EQ(acct.app->GetDeviceProfile().hostname, "");
+}
+
+}  // namespace
+}  // namespace pelorvane::app
