@@ -215,6 +215,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<PairHandler> onPair;
   std::shared_ptr<ReceiveHandler> onReceive;
   std::deque<std::vector<uint8_t>> early;
+  bool replaying = false;  // held datagrams are on their way through the worker
 
   // Work collected under mu and done after it is released.
   struct Batch {
@@ -1111,10 +1112,16 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
 
   // ================= inbound =================
 
+  // Socket read threads. Not in `tasks`: a receive handler may close the
+  // agent from one of them, and that thread must then be left to end alone.
+  std::mutex rmu;
+  std::vector<std::thread> readers;
+
   void startReader(int idx) {
     std::weak_ptr<Impl> w = weak_from_this();
     auto sock = socks[idx].sock;
-    tasks.Spawn("ice-read", [w, sock, idx, ctx = life.first] {
+    std::lock_guard lk(rmu);
+    readers.emplace_back([w, sock, idx, ctx = life.first] {
       std::vector<uint8_t> buf(kRecvBuffer);
       int errorsInRow = 0;
       for (;;) {
@@ -1132,11 +1139,54 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
           continue;  // transient error (ICMP and the like)
         }
         errorsInRow = 0;
+        if (s->deliverDirect(idx, from, std::span<const uint8_t>(buf.data(), *n))) continue;
         s->post([raw = s.get(), idx, from, data = std::vector<uint8_t>(buf.begin(), buf.begin() + *n)](Batch& b) {
           raw->onPacket(b, idx, from, data);
         }, true);
       }
     });
+  }
+
+  void joinReaders() {
+    std::vector<std::thread> rs;
+    {
+      std::lock_guard lk(rmu);
+      rs.swap(readers);
+    }
+    for (auto& t : rs) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else if (t.joinable()) t.join();
+    }
+  }
+
+  // DTLS datagrams on a host socket go from the read thread straight to the
+  // receive handler; everything else, and anything while held datagrams are
+  // being replayed, takes the worker. True when the datagram was consumed.
+  bool deliverDirect(int si, const SocketAddress& from, std::span<const uint8_t> data) {
+    if (!stun::IsDtls(data) || stun::LooksLikeStun(data)) return false;
+    {
+      std::lock_guard lk(hmu);
+      if (replaying) return false;
+    }
+    {
+      std::lock_guard lk(mu);
+      if (closed || socks[si].dead) return true;
+      for (auto& rel : relays)
+        if (rel->sock == si && rel->server == from && rel->client && !rel->dead) return false;
+      int li = localFor(si, -1);
+      if (li < 0 || !countReceived(li, from, data.size())) return true;
+    }
+    std::shared_ptr<ReceiveHandler> h;
+    {
+      std::lock_guard lk(hmu);
+      h = onReceive;
+      if (!h || !*h) {
+        if (early.size() < kMaxEarlyData) early.emplace_back(data.begin(), data.end());
+        return true;
+      }
+    }
+    (*h)(data);
+    return true;
   }
 
   void onPacket(Batch& b, int si, const SocketAddress& from, const std::vector<uint8_t>& data) {
@@ -1182,20 +1232,23 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
     if (m.cls() == stun::kSuccess || m.cls() == stun::kError) return handleResponse(b, li, from, m);
   }
 
+  // Under mu: counts a datagram for the layer above on its pair; false when
+  // it did not come over a pair that passed a check.
+  bool countReceived(int li, const SocketAddress& from, size_t size) {
+    int ri = findRemote(from);
+    if (ri < 0) return false;
+    for (auto& p : pairs)
+      if (p.remote == ri && locals[p.local].base == locals[li].base && (p.valid || p.heard)) {
+        p.stats.bytesReceived += size;
+        p.stats.packetsReceived++;
+        return true;
+      }
+    return false;
+  }
+
   // Datagrams for the layer above, only from pairs that passed a check.
   void deliver(Batch& b, int li, const SocketAddress& from, const std::vector<uint8_t>& data) {
-    if (!stun::IsDtls(data)) return;
-    int ri = findRemote(from);
-    if (ri < 0) return;
-    int pi = -1;
-    for (size_t i = 0; i < pairs.size(); i++)
-      if (pairs[i].remote == ri && locals[pairs[i].local].base == locals[li].base && (pairs[i].valid || pairs[i].heard)) {
-        pi = int(i);
-        break;
-      }
-    if (pi < 0) return;
-    pairs[pi].stats.bytesReceived += data.size();
-    pairs[pi].stats.packetsReceived++;
+    if (!stun::IsDtls(data) || !countReceived(li, from, data.size())) return;
     b.after.push_back([self = shared_from_this(), data] {
       std::shared_ptr<ReceiveHandler> h;
       {
@@ -1241,6 +1294,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
     qcv.notify_all();
     if (std::this_thread::get_id() == workerId) worker.detach();
     else if (worker.joinable()) worker.join();
+    joinReaders();
     tasks.Join();
     if (ownProvider) ownProvider->Close();
   }
@@ -1325,8 +1379,9 @@ void IceAgent::OnReceive(ReceiveHandler h) {
     std::lock_guard lk(impl_->hmu);
     impl_->onReceive = std::make_shared<ReceiveHandler>(std::move(h));
     if (*impl_->onReceive) held.swap(impl_->early);
+    if (held.empty()) return;
+    impl_->replaying = true;
   }
-  if (held.empty()) return;
   impl_->post([self = impl_, held](Impl::Batch& b) {
     b.after.push_back([self, held] {
       std::shared_ptr<ReceiveHandler> h;
@@ -1336,6 +1391,8 @@ void IceAgent::OnReceive(ReceiveHandler h) {
       }
       for (auto& d : held)
         if (h && *h) (*h)(d);
+      std::lock_guard lk(self->hmu);
+      self->replaying = false;
     });
   });
 }

@@ -134,6 +134,8 @@ class IceAgent {
   void OnSelectedPairChange(PairHandler h);
   // Non-STUN datagrams (DTLS, first byte 20..63) from validated remote addresses.
   // Datagrams that arrive before a handler is set are held (a few) and replayed.
+  // Unlike the others, this handler may also run on a socket read thread, at
+  // the same time as other handlers (still never under an agent lock).
   void OnReceive(ReceiveHandler h);
 
   // Gathers on every socket and server; each candidate goes to the candidate

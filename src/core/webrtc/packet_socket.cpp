@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace pelorvane::core::webrtc {
 
@@ -25,9 +26,13 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(const SocketAddress& local) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   }
-  int buf = 1 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  // Large buffers keep bursts of a fast transfer from being dropped; best
+  // effort (the forced form needs privileges, the plain one is capped).
+  int buf = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   sockaddr_storage ss;
   socklen_t len = local.ToSockaddr(&ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -113,6 +118,21 @@ Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, S
     if (--users_ == 0 && closed_) release();
     return r;
   };
+  auto tryRecv = [&]() -> std::optional<Result<size_t>> {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      if (from) *from = SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)).value_or(SocketAddress{});
+      return std::min<size_t>(size_t(n), buf.size());
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
+      return Failf("udp recv: {}", std::strerror(errno));
+    return std::nullopt;
+  };
+  // A datagram already waiting is taken without setting up the wait.
+  if (ctx.Done()) return done(Fail(ctx.Err()));
+  if (auto r = tryRecv()) return done(std::move(*r));
   // Context cancellation wakes the poll through a second eventfd.
   int ctxWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (ctxWake < 0) return done(Failf("eventfd: {}", std::strerror(errno)));
@@ -126,16 +146,8 @@ Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, S
       result = Fail(ctx.Err());
       break;
     }
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n >= 0) {
-      if (from) *from = SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)).value_or(SocketAddress{});
-      result = std::min<size_t>(size_t(n), buf.size());
-      break;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
-      result = Failf("udp recv: {}", std::strerror(errno));
+    if (auto r = tryRecv()) {
+      result = std::move(*r);
       break;
     }
     {
