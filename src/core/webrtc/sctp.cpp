@@ -134,7 +134,21 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   std::thread thread;
   std::thread::id threadId;
 
-  // Event thread only.
+  // The socket is processed (and handlers run) by one thread at a time
+  // holding procMu: the event thread, or a thread that just handed an
+  // inbound packet to usrsctp and found the association idle.
+  std::mutex procMu;
+  std::atomic<std::thread::id> procOwner{};
+  std::atomic<bool> ready{false};  // the socket is set up and the event thread runs
+  bool finished = false;           // under procMu: the association is gone for good
+
+  struct Owning {
+    Impl& i;
+    explicit Owning(Impl& impl) : i(impl) { i.procOwner.store(std::this_thread::get_id()); }
+    ~Owning() { i.procOwner.store(std::thread::id{}); }
+  };
+
+  // Under procMu only.
   std::vector<uint8_t> partial;
   std::vector<uint8_t> notification;
   bool discarding = false;
@@ -161,14 +175,36 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The association whose inbound packet this thread is handing to usrsctp;
+  // its upcalls are noted instead of waking the event thread.
+  static inline thread_local Impl* inputting = nullptr;
+  static inline thread_local bool inputWoke = false;
+
   static void upcall(struct socket*, void* arg, int) {
+    if (inputting && inputting->id == reinterpret_cast<uintptr_t>(arg)) {
+      inputWoke = true;
+      return;
+    }
     if (auto self = lookup(reinterpret_cast<uintptr_t>(arg))) self->wakeUp();
   }
 
   void input(std::span<const uint8_t> packet) {
-    std::shared_lock lk(inputMu);
-    if (!inputOpen) return;
-    usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
+    {
+      std::shared_lock lk(inputMu);
+      if (!inputOpen) return;
+      inputting = this;
+      inputWoke = false;
+      usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
+      inputting = nullptr;
+    }
+    if (!inputWoke) return;
+    inputWoke = false;
+    // Process right here unless the event thread is at it (or not yet running).
+    std::unique_lock p(procMu, std::defer_lock);
+    if (!ready.load() || !p.try_lock()) return wakeUp();
+    Owning own(*this);
+    if (finished || stoppingNow()) return;
+    if (!processSocket()) finished = true;
   }
 
   // Sets the state under mu; true when it changed.
@@ -262,13 +298,23 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
         sleeping.store(false);
         if (stopping) return;
         pending.store(false);
+      }
+      std::lock_guard p(procMu);
+      Owning own(*this);
+      if (finished) return;
+      {
+        std::lock_guard lk(mu);
+        if (stopping) return;
         ts.swap(tasks);
       }
       for (auto& t : ts) {
         t();
         if (stoppingNow()) return;
       }
-      if (!processSocket()) return;
+      if (!processSocket()) {
+        finished = true;
+        return;
+      }
     }
   }
 
@@ -530,6 +576,7 @@ Status SctpTransport::Start() {
     self->run();
   });
   impl.threadId = impl.thread.get_id();
+  impl.ready.store(true);
   return Ok();
 }
 
@@ -553,14 +600,21 @@ void SctpTransport::Stop() {
     impl.tasks.clear();
   }
   impl.cv.notify_all();
+  // From a handler (this thread processes the socket): the event thread is
+  // left to end alone, and the socket is not touched again after it returns.
+  bool inHandler = impl.procOwner.load() == std::this_thread::get_id();
   if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // called from a handler: the thread ends when it returns
+    if (inHandler || thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
     } else {
       thread.join();
     }
   }
+  // Waits for an inbound packet's thread still processing the socket.
+  std::unique_lock proc(impl.procMu, std::defer_lock);
+  if (!inHandler) proc.lock();
   if (!wasStarted) {
+    if (proc.owns_lock()) proc.unlock();
     if (changed) impl.onState(SctpState::Closed);
     return;
   }
@@ -574,6 +628,7 @@ void SctpTransport::Stop() {
     usrsctp_close(impl.sock);
     impl.sock = nullptr;
   }
+  if (proc.owns_lock()) proc.unlock();
   usrsctp_deregister_address(reinterpret_cast<void*>(impl.id));
   {
     auto& r = registry();
@@ -641,6 +696,7 @@ void SctpTransport::Post(std::function<void()> fn) {
 }
 
 bool SctpTransport::OnEventThread() const {
+  if (impl_->procOwner.load() == std::this_thread::get_id()) return true;
   std::lock_guard lk(impl_->mu);
   return impl_->threadId == std::this_thread::get_id();
 }

@@ -1,8 +1,9 @@
 // SCTP over a datagram transport (normally DTLS), on usrsctp in its AF_CONN
 // mode: one association between port 5000 and 5000, large buffers, stream
 // reset, partial-delivery reassembly and an outgoing queue with per-stream
-// buffered amounts. Everything it reports runs on one event thread of the
-// association, never under a lock of the stack.
+// buffered amounts. Everything it reports runs one at a time, on the event
+// thread of the association or on the thread that just delivered an inbound
+// packet, never under a lock of the stack.
 #pragma once
 
 #include <cstdint>
@@ -88,9 +89,11 @@ class SctpTransport {
 
   // Runs fn on the event thread.
   void Post(std::function<void()> fn);
+  // True on the event thread and while this thread runs the association's
+  // handlers.
   bool OnEventThread() const;
 
-  // Handlers run on the event thread; set them before Start.
+  // Handlers run one at a time (see above); set them before Start.
   void OnStateChange(std::function<void(SctpState)> h);
   void OnMessage(MessageHandler h);
   // The far end reset its outgoing side of the stream (our incoming).
