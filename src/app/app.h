@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +30,8 @@
 #include "app/log.h"
 #include "app/server_requests.h"
 #include "app/services.h"
+#include "app/room_records.h"
+#include "app/signal_services.h"
 #include "app/transfer_task.h"
 #include "base/chan.h"
 #include "base/context.h"
@@ -168,6 +171,10 @@ struct AppOptions {
   std::string signalingCAFile;
   // Upgrade time-out of each signalling endpoint (45 s when zero).
   Duration signalingHandshakeTimeout{0};
+  // The owners of the signalling kinds and transfer steps (nothing when null).
+  std::shared_ptr<SignalServices> signal;
+  // Background tasks that hash offered files at once (0: a default of 4).
+  size_t offerHashWorkers = 0;
 };
 
 class App : public shell::Bindings {
@@ -298,6 +305,44 @@ class App : public shell::Bindings {
   // Routes the bound operations of rooms and device profiles (nullopt: not one of them).
   std::optional<Result<std::string>> callRoomOperation(std::string_view op, const nlohmann::json& args);
 
+  // ---- signalling read loop and dispatch (app_dispatch.cpp) ----
+  // The one reader of a room socket: returns when reading fails. A frame
+  // that fails to decode or to be handled is dropped; the loop reads on.
+  void readSignalingLoop(const std::shared_ptr<SignalConn>& conn);
+  // Hands one frame to the owner of its kind (the loop's body).
+  void dispatchSignalFrame(const std::shared_ptr<SignalConn>& conn, std::string_view frame);
+  SignalServices& signalServices() const;
+  std::shared_ptr<Chan<std::string>> tokenQueue() const { return tokenChan_; }
+
+  // ---- file offers (app_offers.cpp); each returns the offer list ----
+  Result<std::vector<FileOffer>> SelectFile();
+  Result<std::vector<FileOffer>> AddDroppedFiles(const std::vector<std::string>& paths);
+  Result<std::vector<FileOffer>> RevokeFile(std::string_view offerID);
+  Result<std::vector<FileOffer>> RemoveFile(std::string_view offerID);
+  std::vector<FileOffer> ReorderFiles(const std::vector<std::string>& offerIDs);
+  Result<std::vector<FileOffer>> addLocalOfferForGroup(const std::filesystem::path& path, std::string_view groupKey);
+  void rebroadcastMyOffers();
+  void applyRemoteFileOffer(const common::SignalMessage& msg);
+  void applyRemoteFileRevoke(const common::SignalMessage& msg);
+  std::vector<FileOffer> offerListCopy() const;
+
+  // ---- download requests and the sender's queue (app_requests.cpp) ----
+  Status StartDownload(std::string_view offerID);
+  Status TerminateTask();
+  Status RequestTransfer(std::string_view offerID);
+  void acceptFileRequest(const common::SignalMessage& msg);
+  // Serves the oldest waiting request once no transfer is pending or running.
+  void dispatchNextPendingFileReq();
+  std::vector<QueuedFileReq> pendingFileReqsCopy() const;
+
+  // ---- private relay admission (app_relay_admission.cpp) ----
+  Result<common::RelayAdmissionResponse> authorizePrivateRelay(const Context& ctx, common::RelayAdmissionRequest req);
+  void handleRelayAdmissionResponse(const common::SignalMessage& msg);
+  static Context privateRelayTaskContext(const Context& parent, const TransferTask& task, std::string_view sessionID);
+
+  // Routes the bound operations of offers and requests (nullopt: not one of them).
+  std::optional<Result<std::string>> callOfferOperation(std::string_view op, const nlohmann::json& args);
+
   // shell::Bindings
   std::vector<std::string> OperationNames() const override;
   Result<std::string> Call(std::string_view name, std::string_view argsJson) override;
@@ -319,6 +364,23 @@ class App : public shell::Bindings {
  private:
   App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts);
   friend struct AppTestAccess;
+  friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
+
+  // Sends one message of this client to the room.
+  Status sendRoomMessage(std::string_view type, const nlohmann::json& payload);
+  void spawnRoomTask(std::string name, std::function<void()> fn);
+  void startOfferHash(std::string offerID, std::filesystem::path path);
+  void computeAndBackfillOfferMD5(const std::string& offerID, const std::filesystem::path& path);
+  Status sendFileOffer(const FileOffer& offer);
+  // With mu_ held for writing: the upload task built from a request.
+  std::shared_ptr<TransferTask> newUploadTaskLocked(const FileOffer& offer, const std::string& receiverID,
+                                                    const std::string& taskID, const common::JsonValue& payload);
+  void sendFileReqQueued(const std::string& receiverID, const std::string& offerID, const nlohmann::json& taskID,
+                         size_t position);
+  void announceNewTask(const TransferTask& task);
+  // Writes one message while ctx lives (polling the writer lock every 10 ms,
+  // at most 3 s on the socket); an error when there is no socket.
+  Status writeWSWithin(const Context& ctx, std::string_view messageJson);
 
   std::filesystem::path exeDir() const;
   std::optional<std::filesystem::path> exePath() const;
@@ -370,6 +432,16 @@ class App : public shell::Bindings {
 
   // Transfer tasks and their shared termination state.
   std::shared_ptr<TransferTask> activeTask_;
+  bool isTransferring_ = false;
+  std::vector<QueuedFileReq> pendingFileReqs_;
+  // receiver id + '\0' + task id -> offer id of a request cancelled while queued.
+  std::map<std::string, std::string> cancelledTaskRequests_;
+  std::shared_ptr<Chan<common::SignalMessage>> transportPluginSignals_;
+  std::map<std::string, std::shared_ptr<Chan<common::RelayAdmissionResponse>>> relayAdmissionPending_;
+  // Offer hashing: waiting jobs and running workers (under offerHashMu_).
+  std::mutex offerHashMu_;
+  std::deque<std::pair<std::string, std::filesystem::path>> offerHashJobs_;
+  size_t offerHashRunning_ = 0;
   std::map<std::string, bool> relayExhaustedTasks_;
   std::map<std::string, std::string> relayExhaustedReasons_;
   std::string lastTerminationLog_;

@@ -67,6 +67,31 @@ struct AppTestAccess {
     std::shared_lock lk(a.mu_);
     return a.deviceDisplayName_;
   }
+  static size_t runningTasks(App& a) { return a.background_.Running(); }
+  static void addOffer(App& a, FileOffer o) {
+    std::unique_lock lk(a.mu_);
+    a.offers_.push_back(std::make_shared<FileOffer>(std::move(o)));
+  }
+  static void setTaskStatus(App& a, std::string status) {
+    std::unique_lock lk(a.mu_);
+    a.activeTask_->Status = std::move(status);
+  }
+  static std::shared_ptr<TransferTask> activeTask(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.activeTask_;
+  }
+  static void setCancelledRequest(App& a, const std::string& receiver, const std::string& task, std::string offer) {
+    std::unique_lock lk(a.mu_);
+    a.cancelledTaskRequests_[receiver + std::string(1, '\0') + task] = std::move(offer);
+  }
+  static bool noPendingAdmissions(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.relayAdmissionPending_.empty();
+  }
+  static void setAdaptivePathVersion(App& a, int v) {
+    std::unique_lock lk(a.mu_);
+    a.adaptivePathVersion_ = v;
+  }
 };
 
 // One ordered record of every call the fakes saw.

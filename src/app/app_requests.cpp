@@ -1,0 +1,249 @@
+// Download requests: the receiver's pending task and the sender's decision on
+// every request, with its first-in, first-out queue of waiting receivers.
+// The sender serves one transfer at a time; a finished task does not hold the
+// queue up.
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/json_members.h"
+
+namespace pelorvane::app {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int64_t kStartupProbeMinBytes = int64_t(1) << 30;  // files above 1 GiB wait for the probe
+constexpr size_t kPluginSignalCapacity = 8;
+constexpr size_t kStartupProbeSignalCapacity = 4;
+
+// "task_" and the Unix time in nanoseconds.
+std::string newTaskID(Clock& clock) {
+  return "task_" + std::to_string(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch()).count());
+}
+
+bool busyStatus(const std::shared_ptr<TransferTask>& t) {
+  return t && (t->Status == task_status::kPending || t->Status == task_status::kTransferring);
+}
+
+std::string cancelledKey(std::string_view receiver, std::string_view taskID) {
+  std::string k(receiver);
+  k.push_back('\0');
+  k.append(taskID);
+  return k;
+}
+
+}  // namespace
+
+std::vector<QueuedFileReq> App::pendingFileReqsCopy() const {
+  std::shared_lock lk(mu_);
+  return pendingFileReqs_;
+}
+
+void App::announceNewTask(const TransferTask& task) {
+  emitTaskUpdated(task);
+  emitEventValues(events::kTransferProgress, json::array({0}));
+}
+
+Status App::StartDownload(std::string_view offerID) {
+  auto caps = signalServices().TransportPluginCapabilities();
+  std::shared_ptr<TransferTask> task;
+  TransferTask copy;
+  {
+    std::unique_lock lk(mu_);
+    if (busyStatus(activeTask_)) return Fail("当前已有传输任务进行中");
+    auto it = std::find_if(offers_.begin(), offers_.end(), [&](const auto& o) { return o->ID == offerID; });
+    if (it == offers_.end()) return Fail("文件不存在");
+    const FileOffer& offer = **it;
+    task = std::make_shared<TransferTask>();
+    task->ID = newTaskID(*clock_);
+    task->OfferID = offer.ID;
+    task->PeerID = offer.OwnerID;
+    task->FileName = offer.FileName;
+    task->FileSize = offer.FileSize;
+    task->FileMD5 = offer.FileMD5;
+    task->Status = std::string(task_status::kPending);
+    task->Direction = "download";
+    task->Progress = 0;
+    task->PluginCapabilities = std::move(caps);
+    task->startupProbeRequested = offer.FileSize > kStartupProbeMinBytes;
+    task->startupProbeSignals = std::make_shared<Chan<common::SignalMessage>>(kStartupProbeSignalCapacity);
+    task->adaptiveVersion = adaptivePathVersion_;
+    task->onlinePolicy = signalServices().NewOnlinePolicyDownloadLocked(offer.TransferPolicyVersion);
+    activeTask_ = task;
+    transportPluginSignals_ = std::make_shared<Chan<common::SignalMessage>>(kPluginSignalCapacity);
+    copy = *task;
+  }
+  announceNewTask(copy);
+  if (copy.FileSize > kStartupProbeMinBytes) {
+    spawnRoomTask("download-start", [this, task] { signalServices().BeginDownloadAfterStartupProbe(task); });
+  } else {
+    signalServices().BeginDownloadAfterStartupProbe(task);
+  }
+  return Ok();
+}
+
+Status App::TerminateTask() {
+  signalServices().TerminateTransferTask(nullptr);
+  return Ok();
+}
+
+Status App::RequestTransfer(std::string_view) { return Ok(); }
+
+std::shared_ptr<TransferTask> App::newUploadTaskLocked(const FileOffer& offer, const std::string& receiverID,
+                                                       const std::string& taskID, const common::JsonValue& payload) {
+  const json& p = *payload;
+  auto task = std::make_shared<TransferTask>();
+  task->ID = !taskID.empty() ? taskID : newTaskID(*clock_);
+  task->OfferID = offer.ID;
+  task->PeerID = receiverID;
+  task->FileName = offer.FileName;
+  task->FileSize = offer.FileSize;
+  task->FileMD5 = offer.FileMD5;
+  task->Path = offer.Path;
+  task->Status = std::string(task_status::kPending);
+  task->Direction = "upload";
+  task->Progress = 0;
+  task->PluginCapabilities = signalServices().ParseTransportPluginAdvertisement(payload);
+  if (const json* c = jsonMember(p, "relay_candidates"); c && c->is_array()) {
+    for (const auto& e : *c)
+      if (e.is_string() && !e.get<std::string>().empty()) task->RelayCandidates.push_back(e.get<std::string>());
+  }
+  if (const json* g = jsonMember(p, "relay_grants"); g && g->is_object()) {
+    for (auto it = g->begin(); it != g->end(); ++it)
+      if (it.value().is_string() && !it.value().get<std::string>().empty())
+        task->RelayGrants[it.key()] = it.value().get<std::string>();
+  }
+  task->QOSClass = jsonText(p, "relay_qos");
+  // A resume offset outside the file restarts from the beginning.
+  int64_t resume = jsonWholeNumber(jsonMember(p, "receiver_resume_bytes"));
+  task->ResumeBytes = (resume > 0 && resume <= offer.FileSize) ? resume : 0;
+  const json* gate = jsonMember(p, "startup_probe_gate");
+  task->startupProbeRequested = gate && gate->is_boolean() && gate->get<bool>();
+  const json* av = jsonMember(p, "adaptive_version");
+  const bool peerAdaptive = av && av->is_number() && av->get<double>() == 1.0;
+  task->adaptiveVersion = (adaptivePathVersion_ == 1 && peerAdaptive) ? 1 : 0;
+  task->onlinePolicy = signalServices().NewOnlinePolicyUploadLocked(payload);
+  activeTask_ = task;
+  transportPluginSignals_ = std::make_shared<Chan<common::SignalMessage>>(kPluginSignalCapacity);
+  return task;
+}
+
+void App::sendFileReqQueued(const std::string& receiverID, const std::string& offerID, const json& taskID,
+                            size_t position) {
+  // Addressed to the waiting receiver, so that the room routes it to that
+  // member only and other members do not take it for their own position.
+  json p = {{"offerId", offerID}, {"position", position}, {"task_id", taskID}, {"target_client_id", receiverID}};
+  (void)sendRoomMessage("file_req_queued", p);
+}
+
+void App::acceptFileRequest(const common::SignalMessage& msg) {
+  const json& p = *msg.payload;
+  const std::string offerID = jsonText(p, "offerId");
+  if (offerID.empty()) return;
+  const std::string taskID = jsonText(p, "task_id");
+  const std::string& sender = msg.sender_id;
+  // Read before the lock: the capabilities that this request advertises.
+  auto caps = signalServices().ParseTransportPluginAdvertisement(msg.payload);
+
+  enum class Outcome { Drop, Started, Refreshed, Queued, QueuedBehind } outcome = Outcome::Drop;
+  TransferTask started;
+  size_t position = 0;
+  bool newEntry = false;
+  {
+    std::unique_lock lk(mu_);
+    if (!taskID.empty()) {
+      auto c = cancelledTaskRequests_.find(cancelledKey(sender, taskID));
+      if (c != cancelledTaskRequests_.end() && c->second == offerID) return;
+    }
+    auto it = std::find_if(offers_.begin(), offers_.end(),
+                           [&](const auto& o) { return o->ID == offerID && o->OwnerID == clientID_; });
+    if (it == offers_.end()) return;
+    const bool busy = busyStatus(activeTask_) || isTransferring_;
+    if (!busy && pendingFileReqs_.empty()) {
+      started = *newUploadTaskLocked(**it, sender, taskID, msg.payload);
+      outcome = Outcome::Started;
+    } else if (busy && msg.group_key == currentGroup_ && activeTask_ && activeTask_->Direction == "upload" &&
+               !taskID.empty() && taskID == activeTask_->ID && activeTask_->OfferID == offerID &&
+               activeTask_->PeerID == sender) {
+      activeTask_->PluginCapabilities = std::move(caps);
+      outcome = Outcome::Refreshed;
+    } else {
+      auto q = std::find_if(pendingFileReqs_.begin(), pendingFileReqs_.end(),
+                            [&](const QueuedFileReq& e) { return e.ReceiverID == sender && e.OfferID == offerID; });
+      if (q != pendingFileReqs_.end()) {
+        q->Payload = msg.payload;
+        if (!taskID.empty()) q->TaskID = taskID;
+      } else {
+        pendingFileReqs_.push_back(QueuedFileReq{offerID, sender, taskID, msg.payload, clock_->Now()});
+        q = std::prev(pendingFileReqs_.end());
+        newEntry = true;
+      }
+      position = size_t(q - pendingFileReqs_.begin()) + 1;
+      // Free, but others were waiting first: they go first.
+      outcome = busy ? Outcome::Queued : Outcome::QueuedBehind;
+    }
+  }
+
+  switch (outcome) {
+    case Outcome::Drop:
+    case Outcome::Refreshed:
+      return;
+    case Outcome::Started:
+      announceNewTask(started);
+      spawnRoomTask("process-queue", [this] { signalServices().ProcessQueue(); });
+      return;
+    case Outcome::Queued: {
+      const json* raw = jsonMember(p, "task_id");
+      sendFileReqQueued(sender, offerID, raw ? *raw : json(nullptr), position);
+      if (newEntry)
+        writeLogf("[file_req queue] receiver={} offer={} position={} (queued)", sender, offerID, position);
+      return;
+    }
+    case Outcome::QueuedBehind:
+      if (newEntry)
+        writeLogf("[file_req queue] receiver={} offer={} position={} (queued)", sender, offerID, position);
+      dispatchNextPendingFileReq();
+      return;
+  }
+}
+
+void App::dispatchNextPendingFileReq() {
+  for (;;) {
+    TransferTask started;
+    std::vector<QueuedFileReq> remaining;
+    QueuedFileReq entry;
+    {
+      std::unique_lock lk(mu_);
+      if (busyStatus(activeTask_) || isTransferring_) {
+        const bool runPending = !isTransferring_ && activeTask_->Status == task_status::kPending;
+        lk.unlock();
+        if (runPending) spawnRoomTask("process-queue", [this] { signalServices().ProcessQueue(); });
+        return;
+      }
+      if (pendingFileReqs_.empty()) return;
+      entry = std::move(pendingFileReqs_.front());
+      pendingFileReqs_.erase(pendingFileReqs_.begin());
+      auto it = std::find_if(offers_.begin(), offers_.end(),
+                             [&](const auto& o) { return o->ID == entry.OfferID && o->OwnerID == clientID_; });
+      if (it != offers_.end()) {
+        started = *newUploadTaskLocked(**it, entry.ReceiverID, entry.TaskID, entry.Payload);
+        remaining = pendingFileReqs_;
+      }
+    }
+    if (started.ID.empty()) {
+      writeLogf("[file_req queue] offer {} revoked, skip queued receiver {}", entry.OfferID, entry.ReceiverID);
+      continue;
+    }
+    writeLogf("[file_req queue] dispatching: receiver={} offer={} task={} remaining={}", entry.ReceiverID,
+              entry.OfferID, started.ID, remaining.size());
+    announceNewTask(started);
+    for (size_t i = 0; i < remaining.size(); ++i)
+      sendFileReqQueued(remaining[i].ReceiverID, remaining[i].OfferID, json(remaining[i].TaskID), i + 1);
+    spawnRoomTask("process-queue", [this] { signalServices().ProcessQueue(); });
+    return;
+  }
+}
+
+}  // namespace pelorvane::app

@@ -1,0 +1,54 @@
+// Records of a room's file offers and of the download requests waiting on
+// the sending side.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "common/json_value.h"
+
+namespace pelorvane::app {
+
+namespace offer_status {
+inline constexpr std::string_view kPreparing = "preparing";
+inline constexpr std::string_view kAvailable = "available";
+}  // namespace offer_status
+
+// One offered file, own or remote. The page gets it as JSON with the keys
+// in the comments; Path never leaves this client.
+struct FileOffer {
+  int64_t TransferPolicyVersion = 0;  // "transferPolicyVersion", left out when 0
+  std::string ID;                     // "id"
+  std::string FileName;               // "fileName"
+  int64_t FileSize = 0;               // "fileSize"
+  std::string FileMD5;                // "fileMD5", left out when empty
+  std::string OwnerID;                // "ownerId"
+  std::string Status;                 // "status"
+  std::string Path;                   // own offers only
+
+  bool operator==(const FileOffer&) const = default;
+};
+
+nlohmann::json FileOfferJson(const FileOffer& offer);
+nlohmann::json FileOfferListJson(const std::vector<FileOffer>& offers);
+
+// n bytes of the system's random source as 2n lower-case hex digits (offer
+// and request ids); the error "transport session random generation failed".
+Result<std::string> RandomHexID(size_t n);
+
+// One download request waiting for the sender to be free.
+struct QueuedFileReq {
+  std::string OfferID;
+  std::string ReceiverID;
+  std::string TaskID;          // may be empty
+  common::JsonValue Payload;   // the whole request payload (an object)
+  TimePoint EnqueuedAt{};
+};
+
+}  // namespace pelorvane::app

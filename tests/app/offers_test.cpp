@@ -1,0 +1,244 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "signal_fixture.h"
+
+namespace pelorvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string writeData(const fs::path& p, std::string_view content) {
+  writeFile(p, content);
+  return p.string();
+}
+
+TEST(Offers, DroppedPathsAreCheckedBeforeAnyIsAdded) {
+  SignalFixture f;
+  const std::string good = writeData(f.dir.path() / "a.txt", "abc");
+  fs::create_directory(f.dir.path() / "folder");
+  ::symlink(good.c_str(), (f.dir.path() / "link").c_str());
+  ::mkfifo((f.dir.path() / "pipe").c_str(), 0600);
+  const std::vector<std::string> bad = {
+      (f.dir.path() / "folder").string(), "a.txt", (f.dir.path() / "missing").string(),
+      (f.dir.path() / "link").string(), (f.dir.path() / "pipe").string(), "",
+  };
+  for (const auto& b : bad) {
+    auto r = f.app->AddDroppedFiles({good, b});
+    ASSERT_FALSE(r) << b;
+    EXPECT_EQ(r.error().Message(), "请拖入有效文件，暂不支持文件夹") << b;
+  }
+  EXPECT_TRUE(f.app->offerListCopy().empty());
+
+  f.app->setCurrentGroup("");
+  auto r = f.app->AddDroppedFiles({good});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "请先加入房间再添加文件");
+}
+
+TEST(Offers, OwnOfferIsHashedThenAnnounced) {
+  SignalFixture f;
+  const std::string a = writeData(f.dir.path() / "a.txt", "hello");
+  auto list = f.app->AddDroppedFiles({a});
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  const FileOffer& o = (*list)[0];
+  EXPECT_EQ(o.ID.size(), 6u + 32u);
+  EXPECT_TRUE(o.ID.starts_with("offer_"));
+  EXPECT_EQ(o.FileName, "a.txt");
+  EXPECT_EQ(o.FileSize, 5);
+  EXPECT_EQ(o.OwnerID, f.me);
+  EXPECT_EQ(o.TransferPolicyVersion, 1);
+  // The copy handed out does not change under the caller.
+  ASSERT_TRUE(eventuallyTrue([&] { return f.conn->sent("file_offer").size() == 1; }));
+  EXPECT_EQ((*list)[0].Status, "preparing");
+  auto sent = f.conn->sent("file_offer")[0];
+  EXPECT_EQ(*sent.payload, (json{{"id", o.ID},
+                                 {"fileName", "a.txt"},
+                                 {"fileSize", 5},
+                                 {"fileMD5", "5d41402abc4b2a76b9719d911017c592"},
+                                 {"status", "available"},
+                                 {"transferPolicyVersion", 1}}));
+  auto ev = f.eventsNamed(events::kOffersUpdated);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0][0][0]["fileMD5"], "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_FALSE(ev[0][0][0].contains("path"));
+}
+
+TEST(Offers, HashingRunsOnABoundedPool) {
+  SignalFixture f(2);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 24; ++i) paths.push_back(writeData(f.dir.path() / fmt::format("f{}.bin", i), std::string(4096, char('a' + i))));
+  ASSERT_TRUE(f.app->AddDroppedFiles(paths));
+  EXPECT_LE(AppTestAccess::runningTasks(*f.app), 2u);
+  EXPECT_TRUE(eventuallyTrue([&] { return f.conn->sent("file_offer").size() == paths.size(); }));
+  auto list = f.app->offerListCopy();
+  ASSERT_EQ(list.size(), paths.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].FileName, fmt::format("f{}.bin", i));  // first-added order
+    EXPECT_EQ(list[i].FileMD5, Md5Hex(ByteView(std::string(4096, char('a' + i)))));
+  }
+}
+
+TEST(Offers, ChecksumFailureStillAnnouncesAvailable) {
+  SignalFixture f;
+  // A regular file whose first read fails (even for root).
+  auto r = f.app->addLocalOfferForGroup("/proc/self/mem", "room-1");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(eventuallyTrue([&] { return f.conn->sent("file_offer").size() == 1; }));
+  auto sent = f.conn->sent("file_offer")[0];
+  EXPECT_EQ((*sent.payload)["fileMD5"], "");
+  EXPECT_EQ((*sent.payload)["status"], "available");
+  EXPECT_NE(f.logText().find("md5 compute failed"), std::string::npos);
+}
+
+TEST(Offers, ChoosingAfterTheRoomChangedIsRefused) {
+  SignalFixture f;
+  const std::string a = writeData(f.dir.path() / "a.txt", "x");
+  auto r = f.app->addLocalOfferForGroup(a, "room-0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "房间已变更，请重新添加文件");
+  // Chosen while in no room: still added.
+  EXPECT_TRUE(f.app->addLocalOfferForGroup(a, ""));
+}
+
+TEST(Offers, RevokeRules) {
+  SignalFixture f;
+  const std::string a = writeData(f.dir.path() / "a.txt", "x");
+  auto list = f.app->AddDroppedFiles({a});
+  ASSERT_TRUE(list);
+  const std::string id = (*list)[0].ID;
+  f.feed(Frame("file_offer", "peer-b", json{{"id", "offer_b"}, {"fileName", "b"}, {"fileSize", 1}}));
+
+  auto task = std::make_shared<TransferTask>();
+  task->OfferID = id;
+  task->Status = "completed";
+  AppTestAccess::setActiveTask(*f.app, task);
+  auto r = f.app->RevokeFile(id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "无法在传输中撤回文件");
+  AppTestAccess::setActiveTask(*f.app, nullptr);
+
+  r = f.app->RevokeFile("offer_b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "无权撤回此文件");
+  r = f.app->RevokeFile("offer_unknown");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 2u);
+  EXPECT_TRUE(f.conn->sent("file_revoke").empty());
+
+  r = f.app->RevokeFile(id);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].ID, "offer_b");
+  auto revokes = f.conn->sent("file_revoke");
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(*revokes[0].payload, (json{{"id", id}}));
+}
+
+TEST(Offers, RemoteOfferSizes) {
+  struct Case {
+    std::string size;  // JSON text of fileSize, "" for none
+    bool stored;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"9007199254740993", true, 9007199254740993LL},
+      {"0", true, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"1.5", false, 0},
+      {"1e3", false, 0},
+      {"-1", false, 0},
+      {"\"10\"", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SignalFixture f;
+    std::string payload = R"({"id":"offer_r","fileName":"r.bin")";
+    if (!c.size.empty()) payload += R"(,"fileSize":)" + c.size;
+    payload += "}";
+    f.feed(R"({"type":"file_offer","group_key":"room-1","sender_id":"peer-b","payload":)" + payload + "}");
+    auto list = f.app->offerListCopy();
+    ASSERT_EQ(list.size(), c.stored ? 1u : 0u) << c.size;
+    if (c.stored) {
+      EXPECT_EQ(list[0].FileSize, c.value);
+      EXPECT_EQ(list[0].Status, "available");
+      EXPECT_EQ(list[0].OwnerID, "peer-b");
+    } else {
+      EXPECT_TRUE(f.sawStdErr("[Signaling] FileOffer has invalid original file size")) << c.size;
+    }
+  }
+}
+
+TEST(Offers, RemoteOffersChangeOnlyThroughTheirOwner) {
+  SignalFixture f;
+  f.feed(Frame("file_offer", "peer-b",
+               json{{"id", "offer_b"}, {"fileName", "b"}, {"fileSize", 1}, {"fileMD5", "m1"}, {"transferPolicyVersion", 1}}));
+  EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).size(), 1u);
+  // The owner updates in place: no event, an empty checksum keeps the old one.
+  f.feed(Frame("file_offer", "peer-b",
+               json{{"id", "offer_b"}, {"fileName", "b2"}, {"fileSize", 2}, {"fileMD5", ""}, {"status", "x"}}));
+  // Another member can neither change nor revoke it.
+  f.feed(Frame("file_offer", "peer-c", json{{"id", "offer_b"}, {"fileName", "evil"}, {"fileSize", 9}}));
+  f.feed(Frame("file_revoke", "peer-c", json{{"id", "offer_b"}}));
+  f.feed(Frame("file_offer", "peer-b", json{{"id", ""}, {"fileName", "b"}, {"fileSize", 1}}));
+  EXPECT_TRUE(f.sawStdErr("[Signaling] FileOffer missing required fields"));
+  f.feed(Frame("file_offer", "peer-b", "text"));
+  EXPECT_TRUE(f.sawStdErr("[Signaling] Invalid FileOffer payload type"));
+  auto list = f.app->offerListCopy();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (FileOffer{0, "offer_b", "b2", 2, "m1", "peer-b", "x", ""}));
+  EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).size(), 1u);
+
+  f.feed(Frame("file_revoke", "peer-b", json{{"id", "offer_b"}}));
+  EXPECT_TRUE(f.app->offerListCopy().empty());
+  EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).size(), 2u);
+}
+
+TEST(Offers, NewMemberGetsOnlyAvailableOwnOffers) {
+  SignalFixture f;
+  const std::string a = writeData(f.dir.path() / "a.txt", "x");
+  ASSERT_TRUE(f.app->AddDroppedFiles({a}));
+  ASSERT_TRUE(eventuallyTrue([&] { return f.conn->sent("file_offer").size() == 1; }));
+  AppTestAccess::addOffer(*f.app, FileOffer{1, "offer_prep", "p", 1, "", f.me, "preparing", "/x"});
+  f.feed(Frame("file_offer", "peer-b", json{{"id", "offer_b"}, {"fileName", "b"}, {"fileSize", 1}}));
+  f.svc->newMember = true;
+  f.feed(Frame("join", "peer-c", json::object()));
+  ASSERT_TRUE(eventuallyTrue([&] { return f.conn->sent("file_offer").size() == 2; }));
+  EXPECT_TRUE(eventuallyTrue([&] { return f.svc->rec.has("advertise false"); }));
+  std::this_thread::sleep_for(20ms);
+  auto sent = f.conn->sent("file_offer");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].payload, sent[0].payload);
+  // A join of a known member re-announces nothing.
+  f.svc->newMember = false;
+  f.feed(Frame("join", "peer-c", json::object()));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.conn->sent("file_offer").size(), 2u);
+}
+
+TEST(Offers, PageOperations) {
+  SignalFixture f;
+  const std::string a = writeData(f.dir.path() / "a.txt", "x");
+  auto r = f.app->Call("AddDroppedFiles", json::array({json::array({a})}).dump());
+  ASSERT_TRUE(r) << r.error().Message();
+  auto list = json::parse(*r);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["status"], "preparing");
+  EXPECT_EQ(list[0]["ownerId"], f.me);
+  EXPECT_FALSE(list[0].contains("fileMD5"));
+  EXPECT_EQ(*f.app->Call("RemoveFile", R"(["x"])"), "[]");
+  EXPECT_EQ(*f.app->Call("ReorderFiles", R"([["x"]])"), "[]");
+  EXPECT_EQ(*f.app->Call("RequestTransfer", R"(["x"])"), "null");
+  EXPECT_FALSE(f.app->Call("RevokeFile", "[]"));
+  // A cancelled dialog answers the list as it stands.
+  auto sel = f.app->Call("SelectFile", "[]");
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(json::parse(*sel).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelorvane::app
