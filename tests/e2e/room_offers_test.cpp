@@ -1,0 +1,151 @@
+// Offers and download requests between client processes in one room of the
+// signalling double; the double stands in for members where a step of the
+// transfer itself is not in this build.
+#include "base/crypto.h"
+#include "client_process.h"
+
+namespace pelorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ClientProcess;
+using e2e::eventually;
+using nlohmann::json;
+
+constexpr const char* kRoom = "e2e-offers";
+
+struct Room {
+  std::unique_ptr<testing::ProductServer> server;
+  std::unique_ptr<testing::SignalHub> hub;
+  testing::TempDir dir;
+  std::vector<std::unique_ptr<ClientProcess>> clients;
+  std::vector<std::string> ids;
+
+  explicit Room(size_t n) {
+    std::string why;
+    server = testing::ProductServer::Start(testing::ListenMode::Both, &why);
+    if (!server) return;
+    hub = testing::SignalHub::Attach(*server);
+    for (size_t i = 0; i < n; ++i)
+      clients.push_back(std::make_unique<ClientProcess>(server->hostPort(), server->caFile(),
+                                                        dir.path() / std::string(1, char('a' + i))));
+  }
+  ~Room() {
+    clients.clear();
+    hub.reset();
+  }
+  bool join() {
+    for (auto& c : clients) {
+      if (!c->started() || !c->waitForShell(30s)) return false;
+      c->watchEvents();
+      ids.push_back(c->call("GetClientID").value("result", ""));
+      if (!c->call("JoinGroup", {kRoom}).contains("result")) return false;
+    }
+    return hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(kRoom).size() == clients.size(); });
+  }
+  // The frames a client wrote of one kind, decoded.
+  std::vector<common::SignalMessage> written(const std::string& id, std::string_view type) {
+    std::vector<common::SignalMessage> out;
+    for (const auto& f : hub->Frames()) {
+      if (f.clientID != id || f.dropped) continue;
+      auto m = common::ParseSignalMessage(f.text);
+      if (m && m->type == type) out.push_back(*m);
+    }
+    return out;
+  }
+  void inject(size_t to, std::string type, std::string sender, json payload) {
+    hub->SendMessage(ids[to], common::SignalMessage{std::move(type), kRoom, std::move(sender),
+                                                    common::JsonValue(std::move(payload))});
+  }
+  // Offers a new file from client i; returns its offer id once announced.
+  std::string offer(size_t i, const std::string& name, const std::string& content) {
+    auto path = dir.path() / name;
+    testing::WriteText(path, content);
+    if (!clients[i]->call("AddDroppedFiles", {json::array({path.string()})}).contains("result")) return "";
+    std::string id;
+    eventually([&] {
+      for (const auto& m : written(ids[i], "file_offer"))
+        if ((*m.payload)["fileName"] == name && (*m.payload)["status"] == "available") id = (*m.payload)["id"];
+      return !id.empty();
+    });
+    return id;
+  }
+};
+
+TEST(RoomOffers, OfferSeenWithItsChecksumAndRequestsQueueInOrder) {
+  Room room(3);
+  ASSERT_TRUE(room.server);
+  ASSERT_TRUE(room.join()) << room.clients[0]->output();
+  const std::string content = "the quick brown fox";
+  const std::string md5 = Md5Hex(ByteView(content));
+  const std::string offerID = room.offer(0, "fox.txt", content);
+  ASSERT_FALSE(offerID.empty()) << room.clients[0]->output();
+  EXPECT_EQ((*room.written(room.ids[0], "file_offer").back().payload)["fileMD5"], md5);
+  // B and C list it with its checksum.
+  for (size_t i : {1u, 2u}) {
+    EXPECT_TRUE(eventually([&] {
+      std::string ev = room.clients[i]->eventsText();
+      return ev.find("offers_updated") != std::string::npos && ev.find(offerID) != std::string::npos &&
+             ev.find(md5) != std::string::npos;
+    })) << i;
+  }
+
+  // B's request makes A busy; C's request waits at place 1 and C is told so.
+  room.inject(0, "file_req", room.ids[1], {{"offerId", offerID}, {"task_id", "task_b"}});
+  room.inject(0, "file_req", room.ids[2], {{"offerId", offerID}, {"task_id", "task_c"}});
+  ASSERT_TRUE(eventually([&] { return !room.written(room.ids[0], "file_req_queued").empty(); }));
+  auto queued = room.written(room.ids[0], "file_req_queued");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(*queued[0].payload,
+            (json{{"offerId", offerID}, {"position", 1}, {"task_id", "task_c"}, {"target_client_id", room.ids[2]}}));
+  EXPECT_TRUE(eventually([&] { return room.clients[2]->eventsText().find("file_req_queue_pos") != std::string::npos; }));
+  // Addressed to C: B is not told a place.
+  EXPECT_EQ(room.clients[1]->eventsText().find("file_req_queue_pos"), std::string::npos);
+
+  // An offer revoked by someone other than its owner stays.
+  room.inject(1, "file_revoke", room.ids[2], {{"id", offerID}});
+  room.inject(1, "file_offer", room.ids[2], {{"id", offerID}, {"fileName", "evil"}, {"fileSize", 1}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(room.clients[1]->call("StartDownload", {offerID}), (json{{"result", nullptr}}));
+  // Its owner's revoke takes it away.
+  room.inject(2, "file_revoke", room.ids[0], {{"id", offerID}});
+  EXPECT_TRUE(eventually([&] {
+    std::string ev = room.clients[2]->eventsText();
+    size_t last = ev.rfind("offers_updated");
+    return last != std::string::npos && ev.find(offerID, last) == std::string::npos;
+  }));
+}
+
+TEST(RoomOffers, ForgedAndMalformedFramesChangeNothing) {
+  Room room(2);
+  ASSERT_TRUE(room.server);
+  ASSERT_TRUE(room.join()) << room.clients[0]->output();
+  // Server-only kinds from a member (a third id) are dropped.
+  room.inject(0, "token_queued", "client_third", {{"position", 7}});
+  room.inject(0, "relay_exhausted", "client_third", {{"task_id", "t1"}, {"reason", "sender offline"}});
+  room.inject(0, "file_req_queued", room.ids[1], {{"offerId", "o"}, {"position", 5}, {"target_client_id", "x"}});
+  // Malformed frames in a burst.
+  for (int i = 0; i < 30; ++i) {
+    room.hub->SendText(room.ids[0], "{not json");
+    room.hub->SendText(room.ids[0], R"({"type":"file_offer","sender_id":"x","payload":{"id":"o","fileSize":1.5}})");
+    room.hub->SendText(room.ids[0], R"({"type":"relay_plan","sender_id":"x","payload":{"assignments":"no"}})");
+    room.hub->SendText(room.ids[0], R"({"type":"config","sender_id":"server","payload":[1,2]})");
+    room.hub->SendText(room.ids[0], R"([])");
+  }
+  // The same kinds from the server are taken.
+  room.inject(0, "token_queued", "server", {{"position", 2}});
+  EXPECT_TRUE(eventually([&] { return room.clients[0]->eventsText().find("token_queue_pos") != std::string::npos; }));
+  const std::string ev = room.clients[0]->eventsText();
+  EXPECT_EQ(ev.find("relay_exhausted"), std::string::npos);
+  EXPECT_EQ(ev.find("file_req_queue_pos"), std::string::npos);
+  EXPECT_EQ(ev.find("[7]"), std::string::npos);
+
+  // The room still works on the same socket: a new offer reaches B.
+  const std::string offerID = room.offer(0, "after.txt", "still here");
+  ASSERT_FALSE(offerID.empty());
+  EXPECT_TRUE(eventually([&] { return room.clients[1]->eventsText().find(offerID) != std::string::npos; }));
+  EXPECT_EQ(room.hub->SocketsOpened(room.ids[0]), 1u);
+}
+
+}  // namespace
+}  // namespace pelorvane
