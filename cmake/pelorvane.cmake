@@ -32,11 +32,12 @@ function(pv_library)
   target_link_libraries(pv_${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# pv_test(NAME <name> [DEPS <targets...>] [SOURCES ...] [LABELS ...] [TIMEOUT s])
+# pv_test(NAME <name> [DEPS <targets...>] [SOURCES ...] [LABELS ...] [TIMEOUT s] [SERIAL])
+# SERIAL: run alone, for tests whose outside peer is sensitive to machine load.
 # A GoogleTest binary test_<name> from every .cpp in the current folder,
 # each test registered with CTest.
 function(pv_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "NAME;TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})
   if(A_SOURCES)
     set(srcs ${A_SOURCES})
   else()
@@ -49,6 +50,10 @@ function(pv_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(test_${A_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_NAME};${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_NAME};${A_LABELS}" RUN_SERIAL ${serial})
 endfunction()
