@@ -32,8 +32,11 @@ TEST(SignalKindTable, SendersAndTasks) {
     EXPECT_EQ(rule->ownTask, r.ownTask) << r.kind;
   }
   // Every server-only kind of the envelope is server-only in the table too.
-  for (const auto& rule : SignalKindTable())
-    if (common::IsServerOnlyKind(rule.kind)) EXPECT_EQ(rule.sender, SenderRule::ServerOnly) << rule.kind;
+  for (const auto& rule : SignalKindTable()) {
+    if (common::IsServerOnlyKind(rule.kind)) {
+      EXPECT_EQ(rule.sender, SenderRule::ServerOnly) << rule.kind;
+    }
+  }
   // Kinds this client only sends are not handled on receipt.
   for (std::string_view k : {"network_model", "req_token", "relay_request", "client_diagnostics", "contribution"})
     EXPECT_EQ(FindSignalKindRule(k), nullptr) << k;
@@ -254,7 +257,9 @@ TEST(SignalDispatch, RelayKinds) {
       auto evs = f.eventsNamed(negate ? c.event.substr(1) : c.event);
       EXPECT_EQ(evs.size(), negate ? 0u : 1u) << c.name;
     }
-    if (!c.logLine.empty()) EXPECT_NE(f.logText().find(c.logLine), std::string::npos) << c.name;
+    if (!c.logLine.empty()) {
+      EXPECT_NE(f.logText().find(c.logLine), std::string::npos) << c.name;
+    }
   }
 }
 
