@@ -203,7 +203,7 @@ TEST(Bindings, EveryOperationIsBoundOnceAndLaterOnesSayTheyAreNotAvailable) {
     std::string want;  // result JSON or error text
   };
   const std::vector<Case> cases = {
-      {"JoinGroup", R"(["room"])", false, "JoinGroup: not available in this build yet"},
+      {"DispatchFolderSignal", "[]", false, "DispatchFolderSignal: not available in this build yet"},
       {"GetUpgradeState", "[]", false, "GetUpgradeState: not available in this build yet"},
       {"NoSuchThing", "[]", false, "unknown operation: NoSuchThing"},
       {"ClearResumeTask", "[1]", false, "ClearResumeTask: argument 1 must be a string"},
