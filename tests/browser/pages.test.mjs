@@ -94,6 +94,10 @@ test('the app opens, switches theme, shows Settings, notices and sends feedback'
     throw new Error('the Vue pages are not embedded (build frontend/dist before configuring)');
   });
   assert.equal(await page.title(), 'Pelorvane');
+  // The first route's page loads on demand: wait for its title instead of racing it.
+  await page
+    .waitForFunction(() => document.querySelector('.route-title')?.textContent === '在线传输', null, { timeout: 15000 })
+    .catch(() => {});
   assert.equal(await page.textContent('.route-title'), '在线传输');
 
   // Theme: chosen in Settings, applied at once, and again at first paint after a reload.
