@@ -249,7 +249,7 @@ TEST(AesGcm, McGrewViegaVectors) {
   struct Case {
     std::string_view key, nonce, plain, aad, sealed;
   } cases[] = {
-      // Test cases 13, 14 and 16 of the GCM specification (AES-256).
+      // Test cases 13, 14 and 16 of the original GCM paper (AES-256).
       {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "",
        "530f8afbc74536b9a963b4f1c4cb738b"},
       {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
