@@ -9,6 +9,7 @@
 #include "base/chan.h"
 #include "core/webrtc/stun.h"
 #include "support/coturn_server.h"
+#include "support/coturn_suite.h"
 
 namespace pelorvane::core::webrtc {
 namespace {
@@ -250,17 +251,7 @@ TEST(IceAgentRemoteCandidates, UfragOnlyCandidatesAndGenerations) {
   EXPECT_FALSE(a->agent->SetRemoteCredentials({"x", ""}));
 }
 
-class IceAgentRelay : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = CoturnServer::Start({}, &why);
-    ASSERT_NE(server_, nullptr) << why;
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  static std::unique_ptr<CoturnServer> server_;
-};
-std::unique_ptr<CoturnServer> IceAgentRelay::server_;
+class IceAgentRelay : public pelorvane::testing::CoturnSuite {};
 
 TEST_F(IceAgentRelay, RelayOnlyConnectsThroughCoturnOverEveryTransport) {
   struct Case {

@@ -10,6 +10,7 @@
 #include "core/webrtc/packet_socket.h"
 #include "core/webrtc/stun.h"
 #include "support/coturn_server.h"
+#include "support/coturn_suite.h"
 
 namespace pelorvane::core::webrtc {
 namespace {
@@ -17,17 +18,7 @@ namespace {
 using pelorvane::testing::CoturnServer;
 using namespace std::chrono_literals;
 
-class TurnWithCoturn : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = CoturnServer::Start({}, &why);
-    ASSERT_NE(server_, nullptr) << why;
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  static std::unique_ptr<CoturnServer> server_;
-};
-std::unique_ptr<CoturnServer> TurnWithCoturn::server_;
+class TurnWithCoturn : public pelorvane::testing::CoturnSuite {};
 
 struct Received {
   SocketAddress peer;
