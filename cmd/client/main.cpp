@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/room_signalling.h"
+#include "app/signalling/room_signalling.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
 #include "common/signal_payloads.h"

@@ -388,7 +388,7 @@ void App::loadConfig() {
   std::optional<core::installroot::Paths> paths = installPaths();
   const core::installroot::Paths* p = paths ? &*paths : nullptr;
   const fs::path exe = exeDir();
-  config::LoadedConfIni loaded = config::LoadConfIni(config::ConfIniPath(p, exe), opts_.deviceNameNormalizer);
+  config::LoadedConfIni loaded = config::LoadConfIni(config::ConfIniPath(p ? &p->ConfPath : nullptr, exe), opts_.deviceNameNormalizer);
   const config::DesktopSettings& s = loaded.settings;
   const fs::path storage = ResolveStoragePath(p, exe, s.storagePath);
   {
@@ -417,7 +417,7 @@ config::RelayContributionSettings App::GetRelayContributionSettings() const {
 Status App::saveConfigWithDeviceName(std::optional<DeviceNameUpdate> update) {
   std::lock_guard save(configSaveMu_);
   std::optional<core::installroot::Paths> paths = installPaths();
-  const fs::path path = config::ConfIniPath(paths ? &*paths : nullptr, exeDir());
+  const fs::path path = config::ConfIniPath(paths ? &paths->ConfPath : nullptr, exeDir());
   config::DesktopSettings s;
   s.relay = GetRelayContributionSettings();
   {

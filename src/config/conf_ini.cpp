@@ -10,7 +10,6 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/utf8.h"
-#include "core/installroot/paths.h"
 
 namespace pelorvane::config {
 
@@ -231,9 +230,9 @@ Status SaveConfIni(const fs::path& path, const DesktopSettings& s, const RenameF
   return Ok();
 }
 
-fs::path ConfIniPath(const core::installroot::Paths* paths, const fs::path& fallbackDir) {
-  if (paths) return paths->ConfPath;
-  return fallbackDir / core::installroot::kConfName;
+fs::path ConfIniPath(const fs::path* installConfPath, const fs::path& fallbackDir) {
+  if (installConfPath) return *installConfPath;
+  return fallbackDir / kConfName;
 }
 
 }  // namespace pelorvane::config

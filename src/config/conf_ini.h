@@ -13,10 +13,6 @@
 #include "base/error.h"
 #include "config/relay_settings.h"
 
-namespace pelorvane::core::installroot {
-struct Paths;
-}
-
 namespace pelorvane::config {
 
 // Largest conf.ini that is read; a bigger file counts as unreadable.
@@ -78,9 +74,11 @@ Status ReplaceAppConfigAtomically(const std::filesystem::path& path, std::string
 // "persist desktop config: <cause>".
 Status SaveConfIni(const std::filesystem::path& path, const DesktopSettings& s, const RenameFunc& rename = {});
 
-// Where conf.ini lives: the installation's ConfPath when paths is given,
+inline constexpr std::string_view kConfName = "conf.ini";
+
+// Where conf.ini lives: the installation's conf.ini path when one is given,
 // else "conf.ini" in fallbackDir (the executable's folder, or the working
 // folder when that is unknown: see DefaultFallbackDir in platform).
-std::filesystem::path ConfIniPath(const core::installroot::Paths* paths, const std::filesystem::path& fallbackDir);
+std::filesystem::path ConfIniPath(const std::filesystem::path* installConfPath, const std::filesystem::path& fallbackDir);
 
 }  // namespace pelorvane::config

@@ -245,7 +245,7 @@ TEST(ConfIniTest, MissingOrUnreadableFileKeepsDefaults) {
 
 TEST(ConfIniTest, Location) {
   auto paths = core::installroot::NewPaths("/opt/pv");
-  EXPECT_EQ(ConfIniPath(&paths, "/exe"), fs::path("/opt/pv/.pelorvane/conf.ini"));
+  EXPECT_EQ(ConfIniPath(&paths.ConfPath, "/exe"), fs::path("/opt/pv/.pelorvane/conf.ini"));
   EXPECT_EQ(ConfIniPath(nullptr, "/exe"), fs::path("/exe/conf.ini"));
 }
 

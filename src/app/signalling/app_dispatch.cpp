@@ -6,7 +6,7 @@
 
 #include "app/app.h"
 #include "app/json_members.h"
-#include "app/signal_dispatch.h"
+#include "app/signalling/signal_dispatch.h"
 #include "base/json.h"
 #include "core/signal_dial.h"
 

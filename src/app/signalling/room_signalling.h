@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/signal_services.h"
+#include "app/signalling/signal_services.h"
 #include "config/app_config.h"
 
 namespace pelorvane::app {

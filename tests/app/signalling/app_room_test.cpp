@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_fakes.h"
+#include "app/app_fakes.h"
 #include "common/relay_payloads.h"
 
 namespace pelorvane::app {

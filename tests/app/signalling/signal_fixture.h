@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app_fakes.h"
+#include "app/app_fakes.h"
 #include "common/signal_message.h"
 
 namespace pelorvane::app {

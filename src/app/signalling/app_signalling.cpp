@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
-#include "app/room_signalling.h"
+#include "app/signalling/room_signalling.h"
 #include "base/crypto.h"
 #include "base/websocket_client.h"
 #include "common/record_json.h"

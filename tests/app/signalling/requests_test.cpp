@@ -1,4 +1,4 @@
-#include "signal_fixture.h"
+#include "app/signalling/signal_fixture.h"
 
 namespace pelorvane::app {
 namespace {

@@ -1,5 +1,5 @@
 #include "base/encoding.h"
-#include "signal_fixture.h"
+#include "app/signalling/signal_fixture.h"
 
 namespace pelorvane::app {
 namespace {

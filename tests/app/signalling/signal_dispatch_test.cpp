@@ -1,8 +1,8 @@
-#include "app/signal_dispatch.h"
+#include "app/signalling/signal_dispatch.h"
 
 #include <stdexcept>
 
-#include "signal_fixture.h"
+#include "app/signalling/signal_fixture.h"
 
 namespace pelorvane::app {
 namespace {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/room_signalling.h"
-#include "app_fakes.h"
+#include "app/signalling/room_signalling.h"
+#include "app/app_fakes.h"
 #include "base/websocket_client.h"
 #include "common/record_json.h"
 #include "common/signal_message.h"

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "base/crypto.h"
-#include "signal_fixture.h"
+#include "app/signalling/signal_fixture.h"
 
 namespace pelorvane::app {
 namespace {
