@@ -222,6 +222,24 @@ Result<std::string> ReadFileBounded(const fs::path& path, size_t maxBytes) {
   return out;
 }
 
+Status WriteFileReplacing(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto fi = Lstat(path);
+  if (!fi) return Fail(fi.error());
+  if (fi->kind != FileKind::Missing && fi->kind != FileKind::Regular) {
+    // A link, folder or special file there is not ours to write through.
+    if (Status st = RemoveFile(path); !st) return st;
+  }
+  // O_NONBLOCK: a FIFO swapped in meanwhile fails instead of blocking.
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(pathError("open", path, ErrNotRegular));
+  if (auto w = writeAll(fd->get(), bytes, path); !w) return w;
+  if (auto c = fd->Close(); !c) return Fail(Error::Wrap(c.error(), "close " + path.string()));
+  return Ok();
+}
+
 fs::path OldCompanion(const fs::path& path) {
   fs::path p = path;
   p += ".old";

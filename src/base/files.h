@@ -106,6 +106,11 @@ Status WriteFileAtomicKeepOld(const std::filesystem::path& path, std::string_vie
 Status WriteFileAtomicKeepOld(const std::filesystem::path& path, std::string_view bytes,
                               const AtomicWriteOptions& opts);
 
+// Creates or truncates path (a symbolic link or other non-file in its place
+// is removed first, never followed) with mode and writes bytes. No flush to
+// disk: for files that a rename publishes and that may be lost in a crash.
+Status WriteFileReplacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
 // "<path>.old"
 std::filesystem::path OldCompanion(const std::filesystem::path& path);
 
