@@ -11,6 +11,7 @@
 #include "app/connection_log.h"
 #include "app/identity.h"
 #include "app/storage_path.h"
+#include "core/resume_writer.h"
 #include "core/runtime_dir.h"
 #include "platform/executable.h"
 #include "platform/machine_guid.h"
@@ -79,7 +80,9 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
   signalingStatus_ = std::string(kStatusDisconnected);
   transferStatus_ = std::string(kStatusIdle);
   relaySettings_ = config::RelayContributionSettings{};
-  resumeWriter_ = services_.relayData->NewResumeWriter();
+  core::ResumeWriterOptions resumeOpts;
+  resumeOpts.clock = clock_;
+  resumeWriter_ = core::NewResumeWriter(std::move(resumeOpts));
   std::tie(lifeCtx_, lifeCancel_) = WithCancel(Context::WithClock(clock_));
 }
 
@@ -152,7 +155,7 @@ void App::startupWithProgress(const Context& shellCtx, const ProgressFunc& progr
   background_.Spawn("cleanup-old-versions", [this] { services_.update->CleanupOldVersions(lifeCtx_); });
 
   const fs::path resumeBase = resumeBaseDir();
-  int removed = services_.relayData->CleanupExpiredResumeStates(resumeBase, std::chrono::hours(24 * 7));
+  int removed = core::CleanupExpiredResumeStates(resumeBase, std::chrono::hours(24 * 7), clock_.get());
   services_.online->PruneOnlineDeliveryRecords(onlineDeliveryDir(), clock_->WallNow());
   if (removed > 0) writeLogf("resume cleanup removed {} expired states", removed);
 
@@ -212,7 +215,7 @@ void App::migrateLegacyResumeDir() {
   std::string storageText = storage.string();
   if (storageText.find_first_not_of(" \t\r\n") == std::string::npos) return;
   if (oldBase.lexically_normal() == newBase.lexically_normal()) return;
-  const fs::path oldDir = ResumeDir(oldBase), newDir = ResumeDir(newBase);
+  const fs::path oldDir = core::ResumeDir(oldBase), newDir = core::ResumeDir(newBase);
   if (oldDir.lexically_normal() == newDir.lexically_normal()) return;
   std::error_code ec;
   fs::directory_iterator it(oldDir, ec);
@@ -291,17 +294,13 @@ void App::shutdown(const Context&) {
   }
   if (mgr) (void)mgr->Close();
   services_.plugins->CloseTransportPlugins();
-  std::shared_ptr<ResumeWriter> writer;
+  // Writes what is pending and waits for the writer's task; once only.
+  resumeWriter_->Close();
   std::function<void()> release;
   {
     std::unique_lock lk(mu_);
-    if (!resumeWriterStopped_) {
-      writer = resumeWriter_;
-      resumeWriterStopped_ = true;
-    }
     release = std::exchange(devRootRelease_, nullptr);
   }
-  if (writer) writer->Stop();
   if (release) release();
   writeLog("[shutdown] done");
 }

@@ -41,6 +41,7 @@
 #include "config/conf_ini.h"
 #include "config/relay_settings.h"
 #include "core/installroot/paths.h"
+#include "core/resume_state.h"
 #include "shell/bindings.h"
 
 namespace pelorvane::platform {
@@ -55,6 +56,7 @@ struct TransferPolicy;
 }
 namespace pelorvane::core {
 class PTCPConfigSession;
+class ResumeWriter;
 }
 
 namespace pelorvane::app {
@@ -255,7 +257,22 @@ class App : public shell::Bindings {
   Status SetUserPreferences(const UserPreferences& prefs);
   std::vector<UnfinishedTask> GetUnfinishedTransfers();
   Status ClearResumeTask(std::string_view contentKey);
-  static bool resumeArtifactAlive(const ResumeState& state);
+  static bool resumeArtifactAlive(const core::ResumeState& state);
+
+  // ---- resume checkpoints of transfers (app_resume.cpp) ----
+  // Every route keeps its checkpoint under the data root (resumeBaseDir)
+  // with core::SaveResumeState, or on its hot path through resumeWriter().
+  // Both take the App lock: call them without holding mu_.
+  //
+  // The resume content key of a task: core::BuildContentKey of the current
+  // room key and the task's file name, size, MD5 and direction; "" for none.
+  std::string buildTaskContentKey(const TransferTask* task) const;
+  // The task's checkpoint: the newest state with its content key under the
+  // data root, else the state saved under its task ID; none when neither
+  // exists (or for no task).
+  std::optional<core::ResumeState> findReceiverResumeState(const TransferTask* task) const;
+  // The App's one checkpoint writer (closed at shutdown).
+  std::shared_ptr<core::ResumeWriter> resumeWriter() const { return resumeWriter_; }
 
   // ---- product server requests (app_server_requests.cpp) ----
   Result<VersionInfo> CheckVersion();
@@ -451,8 +468,7 @@ class App : public shell::Bindings {
   std::string natType_;
 
   // Relay data paths.
-  std::shared_ptr<ResumeWriter> resumeWriter_;
-  bool resumeWriterStopped_ = false;
+  std::shared_ptr<core::ResumeWriter> resumeWriter_;  // set once by the constructor
 
   // Adaptive transport and plugins.
   std::shared_ptr<SignalConn> transportPluginWarmupConn_;

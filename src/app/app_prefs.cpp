@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/storage_path.h"
+#include "core/resume_writer.h"
 
 namespace pelorvane::app {
 
@@ -156,7 +157,7 @@ Status App::SetUserPreferences(const UserPreferences& prefs) {
   return Ok();
 }
 
-bool App::resumeArtifactAlive(const ResumeState& state) {
+bool App::resumeArtifactAlive(const core::ResumeState& state) {
   if (state.direction == "upload") return nonEmptyFile(state.local_path);
   if (state.direction == "download") return !trimSpace(state.temp_path).empty() && nonEmptyFile(state.temp_path);
   return false;
@@ -164,8 +165,8 @@ bool App::resumeArtifactAlive(const ResumeState& state) {
 
 std::vector<UnfinishedTask> App::GetUnfinishedTransfers() {
   std::vector<UnfinishedTask> out;
-  for (const ResumeState& s :
-       services_.relayData->ListUnfinishedResumeStates(resumeBaseDir(), kUnfinishedAgeLimitSeconds)) {
+  for (const core::ResumeState& s : core::ListUnfinishedResumeStates(
+           resumeBaseDir(), std::chrono::seconds(kUnfinishedAgeLimitSeconds), clock_.get())) {
     if (!resumeArtifactAlive(s)) continue;
     UnfinishedTask t;
     t.contentKey = s.content_key;
@@ -185,14 +186,9 @@ std::vector<UnfinishedTask> App::GetUnfinishedTransfers() {
 Status App::ClearResumeTask(std::string_view contentKey) {
   if (trimSpace(contentKey).empty()) return Ok();
   const fs::path base = resumeBaseDir();
-  std::vector<ResumeState> states = services_.relayData->ListResumeStatesByContent(base, contentKey);
-  std::shared_ptr<ResumeWriter> writer;
-  {
-    std::shared_lock lk(mu_);
-    writer = resumeWriter_;
-  }
-  for (const ResumeState& s : states) {
-    if (writer) writer->Clear(base, s.task_id);
+  std::vector<core::ResumeState> states = core::ListResumeStatesByContent(base, contentKey);
+  for (const core::ResumeState& s : states) {
+    resumeWriter_->Clear(base, s.task_id);
     if (s.direction != "download" || trimSpace(s.temp_path).empty()) continue;
     std::error_code ec;
     // A partial download is a file; never remove a folder named by a state.

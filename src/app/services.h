@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,58 +87,6 @@ class DirectConnectivity {
   virtual Result<std::string> NetworkModelMessage(std::string_view room, std::string_view clientID) {
     return Fail("network profile not built");
   }
-};
-
-// ---- relay data paths ----
-
-struct ResumeState {
-  std::string task_id;
-  std::string group_key;
-  std::string file_name;
-  int64_t file_size = 0;
-  std::string file_md5;
-  std::string direction;  // "upload" or "download"
-  std::string local_path;
-  std::string temp_path;
-  int64_t bytes_done = 0;
-  int64_t chunk_idx_done = 0;
-  int64_t chunk_size = 0;
-  std::vector<int64_t> completed_chunks;
-  std::map<int64_t, int64_t> last_requested;
-  std::map<int64_t, int64_t> retry_count;
-  std::string transport;
-  int64_t updated_at = 0;
-  std::string content_key;
-};
-
-// The one background writer of resume checkpoints.
-class ResumeWriter {
- public:
-  virtual ~ResumeWriter() = default;
-  // Queues without blocking; a later save of the same task replaces it.
-  virtual void Save(const std::filesystem::path& base, const ResumeState& state) = 0;
-  // Drops a pending save, waits for a running write, removes the file.
-  virtual void Clear(const std::filesystem::path& base, std::string_view taskID) = 0;
-  // Fires the stop signal unless fired already, then waits for the writer's task.
-  virtual void Stop() = 0;
-};
-
-// ".pelorvane/resume" under base (under the working folder when base is blank).
-std::filesystem::path ResumeDir(const std::filesystem::path& base);
-
-class RelayDataPaths {
- public:
-  virtual ~RelayDataPaths() = default;
-  virtual bool Built() const = 0;
-  // Deletes resume files older than age; how many were deleted.
-  virtual int CleanupExpiredResumeStates(const std::filesystem::path& base, Duration age) = 0;
-  // Resume states for the unfinished list: one per content key, newest first.
-  virtual std::vector<ResumeState> ListUnfinishedResumeStates(const std::filesystem::path& base,
-                                                              int64_t ageLimitSeconds) = 0;
-  virtual std::vector<ResumeState> ListResumeStatesByContent(const std::filesystem::path& base,
-                                                             std::string_view contentKey) = 0;
-  // A writer with its background task running.
-  virtual std::shared_ptr<ResumeWriter> NewResumeWriter() = 0;
 };
 
 // ---- online transfer routes ----
@@ -243,7 +190,6 @@ class TransferReports {
 
 struct Services {
   std::shared_ptr<DirectConnectivity> direct;
-  std::shared_ptr<RelayDataPaths> relayData;
   std::shared_ptr<OnlineRoutes> online;
   std::shared_ptr<TransportPlugins> plugins;
   std::shared_ptr<RelayContribution> relay;

@@ -4,11 +4,6 @@
 
 namespace pelorvane::app {
 
-std::filesystem::path ResumeDir(const std::filesystem::path& base) {
-  std::filesystem::path b = base.empty() ? std::filesystem::path(".") : base;
-  return b / ".pelorvane" / "resume";
-}
-
 namespace {
 
 class NotBuilt {
@@ -38,28 +33,6 @@ class DirectNotBuilt : public DirectConnectivity, NotBuilt {
   }
   void ResetPunchSession() override { say("resetPunchSession"); }
   Result<BandwidthHistory> LoadRuntimeBandwidthHistory() override { return Fail("bandwidth history not built yet"); }
-};
-
-class ResumeWriterNotBuilt : public ResumeWriter {
- public:
-  void Save(const std::filesystem::path&, const ResumeState&) override {}
-  void Clear(const std::filesystem::path&, std::string_view) override {}
-  void Stop() override {}
-};
-
-class RelayDataNotBuilt : public RelayDataPaths, NotBuilt {
- public:
-  using NotBuilt::NotBuilt;
-  bool Built() const override { return false; }
-  int CleanupExpiredResumeStates(const std::filesystem::path&, Duration) override {
-    say("CleanupExpiredResumeStates");
-    return 0;
-  }
-  std::vector<ResumeState> ListUnfinishedResumeStates(const std::filesystem::path&, int64_t) override { return {}; }
-  std::vector<ResumeState> ListResumeStatesByContent(const std::filesystem::path&, std::string_view) override {
-    return {};
-  }
-  std::shared_ptr<ResumeWriter> NewResumeWriter() override { return std::make_shared<ResumeWriterNotBuilt>(); }
 };
 
 class OnlineNotBuilt : public OnlineRoutes, NotBuilt {
@@ -139,7 +112,6 @@ class ReportsNotBuilt : public TransferReports, NotBuilt {
 
 void FillNotBuiltServices(Services& s, ServiceLog log) {
   if (!s.direct) s.direct = std::make_shared<DirectNotBuilt>("network", log);
-  if (!s.relayData) s.relayData = std::make_shared<RelayDataNotBuilt>("resume", log);
   if (!s.online) s.online = std::make_shared<OnlineNotBuilt>("online", log);
   if (!s.plugins) s.plugins = std::make_shared<PluginsNotBuilt>("plugins", log);
   if (!s.relay) s.relay = std::make_shared<RelayNotBuilt>("relay", log);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "core/resume_writer.h"
 #include "platform/machine_guid.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +64,7 @@ struct AppTestAccess {
     a.relayForwardedBytes_ = forwarded;
     a.relayDelegatedToService_ = delegated;
   }
+  static bool resumeWriterClosed(App& a) { return a.resumeWriter_->Closed(); }
   static std::string displayName(App& a) {
     std::shared_lock lk(a.mu_);
     return a.deviceDisplayName_;
@@ -132,48 +134,6 @@ class FakeDirect : public DirectConnectivity {
     return history;
   }
   BandwidthHistory history;
-
- private:
-  Recorder& r_;
-};
-
-class FakeResumeWriter : public ResumeWriter {
- public:
-  explicit FakeResumeWriter(Recorder& r) : r_(r) {}
-  void Save(const std::filesystem::path&, const ResumeState&) override {}
-  void Clear(const std::filesystem::path& base, std::string_view id) override {
-    r_.add(fmt::format("writer.clear {} {}", base.string(), id));
-  }
-  void Stop() override { r_.add("writer.stop"); }
-
- private:
-  Recorder& r_;
-};
-
-class FakeRelayData : public RelayDataPaths {
- public:
-  explicit FakeRelayData(Recorder& r) : r_(r) {}
-  bool Built() const override { return true; }
-  int CleanupExpiredResumeStates(const std::filesystem::path& base, Duration age) override {
-    r_.add(fmt::format("relayData.cleanup {} {}h", base.string(),
-                       std::chrono::duration_cast<std::chrono::hours>(age).count()));
-    return 2;
-  }
-  std::vector<ResumeState> ListUnfinishedResumeStates(const std::filesystem::path& base, int64_t age) override {
-    r_.add(fmt::format("relayData.listUnfinished {} {}", base.string(), age));
-    return unfinished;
-  }
-  std::vector<ResumeState> ListResumeStatesByContent(const std::filesystem::path&, std::string_view key) override {
-    std::vector<ResumeState> out;
-    for (const auto& s : byContent)
-      if (s.content_key == key) out.push_back(s);
-    return out;
-  }
-  std::shared_ptr<ResumeWriter> NewResumeWriter() override {
-    r_.add("relayData.newWriter");
-    return std::make_shared<FakeResumeWriter>(r_);
-  }
-  std::vector<ResumeState> unfinished, byContent;
 
  private:
   Recorder& r_;
@@ -293,14 +253,12 @@ class FakeP2P : public P2PManager {
 struct FakeServices {
   Recorder rec;
   std::shared_ptr<FakeDirect> direct = std::make_shared<FakeDirect>(rec);
-  std::shared_ptr<FakeRelayData> relayData = std::make_shared<FakeRelayData>(rec);
   std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>(rec);
   std::shared_ptr<FakeUpdate> update = std::make_shared<FakeUpdate>(rec);
 
   Services all() {
     Services s;
     s.direct = direct;
-    s.relayData = relayData;
     s.online = std::make_shared<FakeOnline>(rec);
     s.plugins = std::make_shared<FakePlugins>(rec);
     s.relay = relay;
@@ -336,6 +294,18 @@ inline void writeFile(const std::filesystem::path& p, std::string_view content) 
   pelorvane::testing::WriteText(p, std::string(content));
 }
 inline std::string readFile(const std::filesystem::path& p) { return pelorvane::testing::ReadText(p); }
+
+// Writes a resume state file under base as it is (its updated_at kept).
+inline void writeResumeState(const std::filesystem::path& base, const core::ResumeState& s) {
+  auto text = core::EncodeResumeState(s);
+  ASSERT_TRUE(text) << text.error().Message();
+  writeFile(core::ResumeDir(base) / (s.task_id + ".json"), *text);
+}
+
+// Sets a file's modification time to now minus age.
+inline void ageFile(const std::filesystem::path& p, std::chrono::seconds age) {
+  std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
+}
 
 inline AppOptions testOptions(Services s, const std::filesystem::path& exe) {
   AppOptions o;

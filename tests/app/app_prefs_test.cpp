@@ -100,9 +100,9 @@ TEST(UserPreferences, FailedSaveKeepsThePreviousPath) {
   EXPECT_EQ(f.app->GetStoragePath(), old);
 }
 
-ResumeState state(std::string task, std::string key, std::string dir, int64_t done, int64_t size, std::string local,
-                  std::string tmp) {
-  ResumeState s;
+core::ResumeState state(std::string task, std::string key, std::string dir, int64_t done, int64_t size,
+                        std::string local, std::string tmp, int64_t updatedAt = 0) {
+  core::ResumeState s;
   s.task_id = std::move(task);
   s.content_key = std::move(key);
   s.direction = std::move(dir);
@@ -111,6 +111,7 @@ ResumeState state(std::string task, std::string key, std::string dir, int64_t do
   s.local_path = std::move(local);
   s.temp_path = std::move(tmp);
   s.file_name = "f.bin";
+  s.updated_at = updatedAt;
   return s;
 }
 
@@ -118,25 +119,31 @@ TEST(UnfinishedTransfers, KeepsLiveStatesWithTheirProgress) {
   PrefsFixture f;
   const fs::path src = f.dir.path() / "src.bin", tmp = f.dir.path() / "f.bin.tmp", empty = f.dir.path() / "empty.tmp";
   writeFile(src, "data");
-  writeFile(tmp, "part");
+  writeFile(tmp, std::string(1000, 'x'));
   writeFile(empty, "");
-  f.fakes.relayData->unfinished = {
-      state("t1", "k1", "download", 950, 1000, "", tmp.string()),
-      state("t2", "k2", "download", 1000, 1000, "", tmp.string()),
-      state("t3", "k3", "download", 10, 1000, "", (f.dir.path() / "gone.tmp").string()),
-      state("t4", "k4", "download", 10, 1000, "", empty.string()),
-      state("t5", "k5", "upload", 1, 3, src.string(), ""),
-      state("t6", "k6", "upload", 1, 3, f.dir.path().string(), ""),  // a folder is not a source
-      state("t7", "k7", "sideways", 1, 3, src.string(), tmp.string()),
-  };
+  const int64_t now = f.app->clock()->UnixSeconds();
+  // Listed newest first: updated_at decides the order here.
+  for (const auto& s : {
+           state("t1", "k1", "download", 950, 1000, "", tmp.string(), now - 1),
+           state("t2", "k2", "download", 1000, 1000, "", tmp.string(), now - 2),
+           state("t3", "k3", "download", 10, 1000, "", (f.dir.path() / "gone.tmp").string(), now - 3),
+           state("t4", "k4", "download", 10, 1000, "", empty.string(), now - 4),
+           state("t5", "k5", "upload", 1, 3, src.string(), "", now - 5),
+           state("t6", "k6", "upload", 1, 3, f.dir.path().string(), "", now - 6),  // a folder is not a source
+           state("t7", "k7", "sideways", 1, 3, src.string(), tmp.string(), now - 7),
+           state("t8", "k8", "download", 10, 1000, "", tmp.string(), now - 8 * 86400),  // too old
+       }) {
+    writeResumeState(f.root, s);
+  }
   auto got = f.app->GetUnfinishedTransfers();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].contentKey, "k1");
   EXPECT_DOUBLE_EQ(got[0].progressPct, 95.0);
+  EXPECT_EQ(got[0].updatedAt, now - 1);
+  EXPECT_EQ(got[0].fileName, "f.bin");
   EXPECT_EQ(got[1].contentKey, "k2");
   EXPECT_DOUBLE_EQ(got[1].progressPct, 99.9);
   EXPECT_EQ(got[2].contentKey, "k5");
-  EXPECT_TRUE(f.fakes.rec.has("relayData.listUnfinished " + f.root.string() + " 604800"));
 }
 
 TEST(UnfinishedTransfers, ClearingAKeyRemovesEveryStateAndOnlyDownloadTemporaries) {
@@ -144,18 +151,22 @@ TEST(UnfinishedTransfers, ClearingAKeyRemovesEveryStateAndOnlyDownloadTemporarie
   const fs::path src = f.dir.path() / "src.bin", tmp = f.dir.path() / "f.bin.tmp";
   writeFile(src, "data");
   writeFile(tmp, "part");
-  f.fakes.relayData->byContent = {state("up", "key", "upload", 1, 4, src.string(), ""),
-                                  state("down", "key", "download", 1, 4, "", tmp.string()),
-                                  state("other", "other", "download", 1, 4, "", src.string())};
+  writeResumeState(f.root, state("up", "key", "upload", 1, 4, src.string(), ""));
+  writeResumeState(f.root, state("down", "key", "download", 1, 4, "", tmp.string()));
+  writeResumeState(f.root, state("other", "other", "download", 1, 4, "", src.string()));
+  // A checkpoint still waiting in the writer is dropped too.
+  f.app->resumeWriter()->Save(f.root, state("down", "key", "download", 2, 4, "", tmp.string()));
   EXPECT_TRUE(f.app->ClearResumeTask("key"));
   EXPECT_TRUE(f.app->ClearResumeTask("   "));
-  EXPECT_TRUE(f.fakes.rec.has("writer.clear " + f.root.string() + " up"));
-  EXPECT_TRUE(f.fakes.rec.has("writer.clear " + f.root.string() + " down"));
-  EXPECT_FALSE(f.fakes.rec.has("writer.clear " + f.root.string() + " other"));
+  f.app->resumeWriter()->Close();
+  const fs::path dir = core::ResumeDir(f.root);
+  EXPECT_FALSE(fs::exists(dir / "up.json"));
+  EXPECT_FALSE(fs::exists(dir / "down.json"));
+  EXPECT_TRUE(fs::exists(dir / "other.json"));
   EXPECT_TRUE(fs::exists(src));
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_NE(readFile(f.root / ".pelorvane" / "pelorvane.log")
-                .find("[resume-clear] cleared content_key=key file=f.bin direction=upload states=2"),
+                .find("[resume-clear] cleared content_key=key file=f.bin direction=download states=2"),
             std::string::npos);
 }
 

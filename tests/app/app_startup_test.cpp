@@ -29,6 +29,10 @@ TEST(AppStartup, RunsEveryStepInOrderWithItsProgress) {
   Install inst;
   writeFile(inst.root / ".pelorvane" / "conf.ini", "storage_path=received\nserver_host=conf.test:50010\n");
   writeFile(inst.root / "Pelorvane-Client.old", "stale");
+  const fs::path resumeDir = inst.root / ".pelorvane" / "resume";
+  writeFile(resumeDir / "old.json", "{}");
+  writeFile(resumeDir / "recent.json", "{}");
+  ageFile(resumeDir / "old.json", std::chrono::hours(24 * 8));
   FakeServices fs_;
   {
     auto app = App::New(prodConfig(), testOptions(fs_.all(), inst.exe));
@@ -37,7 +41,6 @@ TEST(AppStartup, RunsEveryStepInOrderWithItsProgress) {
 
     const std::string root = inst.root.string();
     EXPECT_EQ(foreground(fs_.rec.calls()), (std::vector<std::string>{
-                                               "relayData.newWriter",
                                                "progress 正在打开软件 35",
                                                "reports.ensure",
                                                "progress 正在准备运行环境 50",
@@ -47,7 +50,6 @@ TEST(AppStartup, RunsEveryStepInOrderWithItsProgress) {
                                                "update.initState",
                                                "progress 正在检查已准备的更新 65",
                                                "update.applyStaged",
-                                               "relayData.cleanup " + root + " 168h",
                                                "online.prune " + root + "/.pelorvane/online-deliveries",
                                                "account.init",
                                                "folder.init",
@@ -63,7 +65,10 @@ TEST(AppStartup, RunsEveryStepInOrderWithItsProgress) {
     EXPECT_FALSE(fs::exists(inst.root / "Pelorvane-Client.old"));  // automatic update is built
     const std::string log = readFile(inst.root / ".pelorvane" / "pelorvane.log");
     EXPECT_NE(log.find("background relay ownership check failed: scm unavailable"), std::string::npos);
-    EXPECT_NE(log.find("resume cleanup removed 2 expired states"), std::string::npos);
+    // Resume states older than 7 days are gone.
+    EXPECT_NE(log.find("resume cleanup removed 1 expired states"), std::string::npos);
+    EXPECT_FALSE(fs::exists(resumeDir / "old.json"));
+    EXPECT_TRUE(fs::exists(resumeDir / "recent.json"));
     EXPECT_NE(log.find("[machine] machine_id resolved"), std::string::npos);
   }
   // The background steps ran (the App joined them when it went away).
@@ -77,6 +82,9 @@ TEST(AppStartup, WithoutProgressFunctionAndWithoutInstallation) {
   TempDir dir;
   const fs::path exe = dir.path() / "bin" / "Pelorvane-Client";
   writeFile(exe, "");
+  const fs::path oldState = dir.path() / "bin" / "data" / ".pelorvane" / "resume" / "old.json";
+  writeFile(oldState, "{}");
+  ageFile(oldState, std::chrono::hours(24 * 8));
   FakeServices fs_;
   auto app = App::New(prodConfig(), testOptions(fs_.all(), exe));
   app->startupWithProgress(Context::Background(), nullptr);
@@ -85,7 +93,7 @@ TEST(AppStartup, WithoutProgressFunctionAndWithoutInstallation) {
   // Log, settings and data live next to the executable.
   EXPECT_TRUE(fs::exists(dir.path() / "bin" / "pelorvane.log"));
   EXPECT_EQ(app->GetStoragePath(), (dir.path() / "bin" / "data").string());
-  EXPECT_TRUE(fs_.rec.has("relayData.cleanup " + (dir.path() / "bin" / "data").string() + " 168h"));
+  EXPECT_FALSE(fs::exists(oldState));  // the resume clean-up ran under the storage path
 }
 
 TEST(AppStartup, NotBuiltServicesSayTheyAreNotBuilt) {
@@ -112,12 +120,12 @@ TEST(AppShutdown, StopsInOrderAndOnlyOnce) {
   // Shutdown without a start-up: every step works on what exists.
   app->shutdown(Context::Background());
   app->shutdown(Context::Background());
-  std::vector<std::string> once = {"account.stop", "folder.stop",   "reports.stop", "direct.resetPunch",
-                                   "p2p.close",    "plugins.close", "writer.stop"};
-  std::vector<std::string> want = {"relayData.newWriter"};
+  std::vector<std::string> once = {"account.stop", "folder.stop", "reports.stop",
+                                   "direct.resetPunch", "p2p.close", "plugins.close"};
+  std::vector<std::string> want = once;
   want.insert(want.end(), once.begin(), once.end());
-  want.insert(want.end(), once.begin(), once.end() - 1);  // the writer is stopped once
   EXPECT_EQ(fs_.rec.calls(), want);
+  EXPECT_TRUE(AppTestAccess::resumeWriterClosed(*app));
 }
 
 TEST(AppDev, TakesADevelopmentSlotAndReleasesItAtShutdown) {

@@ -1,0 +1,28 @@
+// The App's side of the resume checkpoints: a task's content key and the
+// lookup of its checkpoint under the data root.
+#include "app/app.h"
+
+namespace pelorvane::app {
+
+std::string App::buildTaskContentKey(const TransferTask* task) const {
+  if (!task) return {};
+  std::shared_lock lk(mu_);
+  return core::BuildContentKey(currentGroup_, task->FileName, task->FileSize, task->FileMD5, task->Direction);
+}
+
+std::optional<core::ResumeState> App::findReceiverResumeState(const TransferTask* task) const {
+  if (!task) return std::nullopt;
+  const std::string key = buildTaskContentKey(task);
+  std::string taskID;
+  {
+    std::shared_lock lk(mu_);
+    taskID = task->ID;
+  }
+  const std::filesystem::path base = resumeBaseDir();
+  if (auto byContent = core::FindResumeStateByContent(base, key); byContent && *byContent) return **byContent;
+  auto byID = core::LoadResumeState(base, taskID);
+  if (!byID) return std::nullopt;
+  return std::move(*byID);
+}
+
+}  // namespace pelorvane::app
