@@ -76,7 +76,7 @@ std::vector<int64_t> BuildMissingChunkWindow(const std::vector<int64_t>& complet
   done.reserve(completed.size());
   for (int64_t c : completed)
     if (c >= 0 && c < total) done.push_back(c);
-  std::sort(done.begin(), done.end());
+  if (!std::is_sorted(done.begin(), done.end())) std::sort(done.begin(), done.end());
   done.erase(std::unique(done.begin(), done.end()), done.end());
   auto isDone = [&](int64_t j) { return std::binary_search(done.begin(), done.end(), j); };
 

@@ -18,10 +18,11 @@ ResumeWriter::~ResumeWriter() { Close(); }
 void ResumeWriter::Save(const std::filesystem::path& base, const ResumeState& state) {
   const std::string_view id = utf8::TrimSpace(state.task_id);
   if (id.empty() || !SafeResumeTaskID(id)) return;
+  Pending p{base, state};  // copied before the lock: the lock only swaps it in
   {
     std::lock_guard lk(pendingMu_);
     if (closed_) return;
-    pending_.insert_or_assign(state.task_id, Pending{base, state});
+    pending_.insert_or_assign(state.task_id, std::move(p));
   }
   (void)ready_.TrySend(true);  // a wake already pending covers this one
 }
