@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace pelorvane::core::webrtc {
@@ -110,6 +111,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   bool acked = false;
   size_t threshold = 0;
   bool above = false;
+  std::shared_ptr<Timer> closeTimer;  // bounds the wait for the far end's reset
 
   // Event thread only.
   std::deque<std::pair<Bytes, bool>> held;
@@ -134,11 +136,14 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // Moves to closed once; the close handler runs and every handler is
   // dropped (they may hold the channel).
   void closed() {
+    std::shared_ptr<Timer> timer;
     {
       std::lock_guard lk(mu);
       if (state == DataChannelState::Closed) return;
       state = DataChannelState::Closed;
+      timer = std::move(closeTimer);
     }
+    if (timer) timer->Stop();
     onClose();
     clearHandlers();
   }
@@ -170,14 +175,19 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
 struct DataChannelHost::Impl : std::enable_shared_from_this<DataChannelHost::Impl> {
   std::shared_ptr<SctpTransport> sctp;
   DtlsRole role = DtlsRole::Client;
+  std::shared_ptr<Clock> clock;
 
   std::mutex mu;
   bool up = false;
   bool closedAll = false;
   std::map<uint16_t, std::shared_ptr<DataChannel::Impl>> bySid;
   std::vector<std::shared_ptr<DataChannel::Impl>> waiting;
+  // Streams of channels closed without the far end's reset: not reused
+  // until that reset comes, so late messages reach no new channel.
+  std::set<uint16_t> retired;
 
   CallbackSlot<std::shared_ptr<DataChannel>> onRemote;
+  CallbackSlot<SctpState> onAssociation;
 
   std::shared_ptr<DataChannel::Impl> find(uint16_t sid) {
     std::lock_guard lk(mu);
@@ -194,7 +204,8 @@ struct DataChannelHost::Impl : std::enable_shared_from_this<DataChannelHost::Imp
     uint32_t limit = sctp->MaxStreams();
     if (limit == 0) limit = sctp->Config().streams;
     for (uint32_t sid = role == DtlsRole::Client ? 0 : 1; sid < limit && sid < 65535; sid += 2)
-      if (!bySid.count(static_cast<uint16_t>(sid))) return static_cast<uint16_t>(sid);
+      if (!bySid.count(static_cast<uint16_t>(sid)) && !retired.count(static_cast<uint16_t>(sid)))
+        return static_cast<uint16_t>(sid);
     return std::nullopt;
   }
 
@@ -216,7 +227,7 @@ struct DataChannelHost::Impl : std::enable_shared_from_this<DataChannelHost::Imp
       ch->closed();
       return;
     }
-    auto st = sctp->Send(*sid, kPpidDcep, encodeOpen(ch->label, ch->init));
+    auto st = sctp->Send(*sid, kPpidDcep, encodeOpen(ch->label, ch->init), SctpSendOptions{.uncounted = true});
     if (!st) {
       forget(*sid);
       ch->onError(st.error());
@@ -261,11 +272,11 @@ struct DataChannelHost::Impl : std::enable_shared_from_this<DataChannelHost::Imp
     ch->state = DataChannelState::Open;
     {
       std::lock_guard lk(mu);
-      if (closedAll || bySid.count(sid)) return;  // a stream already in use is not taken over
+      if (closedAll || bySid.count(sid) || retired.count(sid)) return;  // a stream in use is not taken over
       bySid[sid] = ch;
     }
     Bytes ack{kDcepAck};
-    if (auto st = sctp->Send(sid, kPpidDcep, ack); !st) {
+    if (auto st = sctp->Send(sid, kPpidDcep, ack, SctpSendOptions{.uncounted = true}); !st) {
       forget(sid);
       return;
     }
@@ -293,6 +304,10 @@ struct DataChannelHost::Impl : std::enable_shared_from_this<DataChannelHost::Imp
   }
 
   void onIncomingReset(uint16_t sid) {
+    {
+      std::lock_guard lk(mu);
+      if (retired.erase(sid)) return;  // the late answer to a close that gave up waiting
+    }
     auto ch = find(sid);
     if (!ch) return;
     bool reciprocate;
@@ -317,6 +332,23 @@ struct DataChannelHost::Impl : std::enable_shared_from_this<DataChannelHost::Imp
       }
     }
     if (fire) ch->onLow();
+  }
+
+  // Event thread: the far end never answered our reset; close here.
+  void closeWaitOver(const std::shared_ptr<DataChannel::Impl>& ch, uint16_t sid) {
+    {
+      std::lock_guard clk(ch->mu);
+      if (ch->state != DataChannelState::Closing) return;
+    }
+    {
+      std::lock_guard lk(mu);
+      auto it = bySid.find(sid);
+      if (it != bySid.end() && it->second == ch) {
+        bySid.erase(it);
+        retired.insert(sid);
+      }
+    }
+    ch->closed();
   }
 
   void closeAll() {
@@ -350,8 +382,15 @@ Status DataChannel::Impl::send(uint32_t ppid, uint32_t emptyPpid, std::span<cons
   opts.ordered = init.ordered || !acked;
   opts.maxRetransmits = init.maxRetransmits;
   opts.maxLifetimeMs = init.maxPacketLifeTime;
-  Status st = data.empty() ? sctp->Send(*id, emptyPpid, std::span<const uint8_t>(&kZero, 1), opts)
-                           : sctp->Send(*id, ppid, data, opts);
+  Status st = Ok();
+  if (data.empty()) {
+    // An empty message travels as one byte that is not the application's.
+    SctpSendOptions one = opts;
+    one.uncounted = true;
+    st = sctp->Send(*id, emptyPpid, std::span<const uint8_t>(&kZero, 1), one);
+  } else {
+    st = sctp->Send(*id, ppid, data, opts);
+  }
   if (!st) {
     if (errors::Is(st.error(), ErrSctpMessageTooLarge)) return Fail(ErrDataChannelMessageTooLarge);
     return st;
@@ -424,9 +463,30 @@ void DataChannel::Close() {
     impl_->closed();
     return;
   }
-  if (!sctp->ResetStream(sid)) {
-    if (auto h = impl_->host.lock()) h->forget(sid);
+  auto host = impl_->host.lock();
+  if (!host || !sctp->ResetStream(sid)) {
+    if (host) host->forget(sid);
     impl_->closed();
+    return;
+  }
+  // A far end that never answers the reset must not leave the channel
+  // closing for ever.
+  std::weak_ptr<DataChannelHost::Impl> weakHost = host;
+  std::weak_ptr<Impl> weakCh = impl_;
+  auto timer = host->clock->AfterFunc(DataChannelHost::kCloseWait, [weakHost, weakCh, sid] {
+    auto h = weakHost.lock();
+    if (!h) return;
+    h->sctp->Post([weakHost, weakCh, sid] {
+      auto hh = weakHost.lock();
+      auto ch = weakCh.lock();
+      if (hh && ch) hh->closeWaitOver(ch, sid);
+    });
+  });
+  std::lock_guard lk(impl_->mu);
+  if (impl_->state == DataChannelState::Closing) {
+    impl_->closeTimer = std::move(timer);
+  } else {
+    timer->Stop();
   }
 }
 
@@ -449,10 +509,12 @@ void DataChannel::OnMessage(std::function<void(std::span<const uint8_t>, bool)> 
 
 // ---------------------------------------------------------------- host
 
-std::shared_ptr<DataChannelHost> DataChannelHost::Create(std::shared_ptr<SctpTransport> sctp, DtlsRole role) {
+std::shared_ptr<DataChannelHost> DataChannelHost::Create(std::shared_ptr<SctpTransport> sctp, DtlsRole role,
+                                                         std::shared_ptr<Clock> clock) {
   auto impl = std::make_shared<Impl>();
   impl->sctp = std::move(sctp);
   impl->role = role;
+  impl->clock = clock ? std::move(clock) : Clock::Real();
   std::weak_ptr<Impl> weak = impl;
   auto& s = *impl->sctp;
   s.OnStateChange([weak](SctpState st) {
@@ -460,6 +522,7 @@ std::shared_ptr<DataChannelHost> DataChannelHost::Create(std::shared_ptr<SctpTra
     if (!self) return;
     if (st == SctpState::Connected) self->onConnected();
     if (st == SctpState::Closed || st == SctpState::Failed) self->closeAll();
+    self->onAssociation(st);
   });
   s.OnMessage([weak](uint16_t sid, uint32_t ppid, Bytes&& data) {
     if (auto self = weak.lock()) self->onMessage(sid, ppid, std::move(data));
@@ -509,6 +572,10 @@ Status DataChannelHost::Add(const std::shared_ptr<DataChannel>& channel) {
 
 void DataChannelHost::OnRemoteChannel(std::function<void(std::shared_ptr<DataChannel>)> h) {
   impl_->onRemote.Set(std::move(h));
+}
+
+void DataChannelHost::OnAssociationStateChange(std::function<void(SctpState)> h) {
+  impl_->onAssociation.Set(std::move(h));
 }
 
 void DataChannelHost::Close() { impl_->closeAll(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "core/webrtc/dtls.h"
 #include "core/webrtc/sctp.h"
@@ -53,17 +54,19 @@ class DataChannel {
   Status Send(std::span<const uint8_t> data);
   Status SendText(std::string_view text);
 
-  // Bytes accepted by Send and not yet handed to SCTP.
+  // Message bytes the application passed to Send and SCTP has not taken
+  // yet (the channel's own protocol bytes are not counted).
   size_t BufferedAmount() const;
   size_t BufferedAmountLowThreshold() const;
   void SetBufferedAmountLowThreshold(size_t bytes);
 
   // Resets the channel's stream; the close handler runs once the far end
-  // has closed its side too.
+  // has closed its side too, or after DataChannelHost::kCloseWait without
+  // an answer from it.
   void Close();
 
   // Handlers run on the association's event thread (close also on the
-  // thread that closes the peer connection), never under a lock of the
+  // thread that closes the host), never under a lock of the
   // stack. Messages that arrive while no message handler is set are held
   // (up to a bound) and replayed, in order, once one is set.
   void OnOpen(std::function<void()> h);
@@ -87,8 +90,13 @@ class DataChannel {
 // The data channels of one association.
 class DataChannelHost {
  public:
-  // `role` is this end's DTLS role: the client takes even stream ids, the server odd ones.
-  static std::shared_ptr<DataChannelHost> Create(std::shared_ptr<SctpTransport> sctp, DtlsRole role);
+  // How long a closing channel waits for the far end's stream reset.
+  static constexpr Duration kCloseWait = std::chrono::seconds(5);
+
+  // `role` is this end's DTLS role: the client takes even stream ids, the
+  // server odd ones. `clock` times the close wait (absent: Clock::Real()).
+  static std::shared_ptr<DataChannelHost> Create(std::shared_ptr<SctpTransport> sctp, DtlsRole role,
+                                                 std::shared_ptr<Clock> clock = nullptr);
   ~DataChannelHost();
   DataChannelHost(const DataChannelHost&) = delete;
   DataChannelHost& operator=(const DataChannelHost&) = delete;
@@ -99,6 +107,9 @@ class DataChannelHost {
   // A channel opened by the far end; runs on the event thread, and the
   // channel's open handler runs right after it returns.
   void OnRemoteChannel(std::function<void(std::shared_ptr<DataChannel>)> h);
+  // The association's state, after the channels have seen it (all closed
+  // once it is closed or failed); runs on the thread that changed it.
+  void OnAssociationStateChange(std::function<void(SctpState)> h);
   // Closes every channel (their close handlers run on this thread). The
   // association itself belongs to the caller.
   void Close();

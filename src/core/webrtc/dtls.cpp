@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <deque>
 #include <cctype>
 #include <optional>
 
@@ -67,6 +68,9 @@ Result<std::string> certDigest(X509* cert, const EVP_MD* md) {
 bool looksLikeDtls(std::span<const uint8_t> d) { return d.size() >= 13 && d[0] >= 20 && d[0] <= 63; }
 
 constexpr size_t kMaxEarlyDatagrams = 32;
+// Decrypted records waiting for delivery (a busy receiver on another thread)
+// beyond which newer ones are dropped, as the network would.
+constexpr size_t kMaxQueuedRecords = 4096;
 
 }  // namespace
 
@@ -166,6 +170,20 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   Error lastError;
   std::vector<Bytes> early;
   std::vector<Bytes> out;  // datagrams written by OpenSSL, sent after the lock is released
+  // State changes and decrypted records, delivered in the order they
+  // happened by one thread at a time (`delivering`), whichever thread caused
+  // them: a handshake finished on a socket thread never overtakes the
+  // "connecting" of the thread that called Start.
+  struct Event {
+    std::optional<DtlsState> state;
+    Bytes data;
+  };
+  std::deque<Event> events;
+  size_t queuedRecords = 0;
+  bool delivering = false;
+  // Records that came while no receiver was set, replayed when one is.
+  std::deque<Bytes> held;
+  bool hasReceiver = false;
   std::shared_ptr<Timer> retransmit;
   std::shared_ptr<Timer> deadline;
   uint64_t timerGen = 0;
@@ -183,14 +201,12 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   // What a locked step leaves to do once the lock is released.
   struct Effects {
     std::vector<Bytes> out;
-    std::vector<Bytes> plain;
-    std::optional<DtlsState> state;
   };
 
-  void setStateLocked(DtlsState s, Effects& fx) {
+  void setStateLocked(DtlsState s, bool notify = true) {
     if (state == s) return;
     state = s;
-    fx.state = s;
+    if (notify) events.push_back(Event{s, {}});
     if (s == DtlsState::Connected || s == DtlsState::Failed || s == DtlsState::Closed) {
       ++timerGen;
       if (retransmit) retransmit->Stop();
@@ -200,10 +216,10 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void failLocked(Error e, Effects& fx) {
+  void failLocked(Error e) {
     if (state == DtlsState::Failed || state == DtlsState::Closed) return;
     lastError = std::move(e);
-    setStateLocked(DtlsState::Failed, fx);
+    setStateLocked(DtlsState::Failed);
   }
 
   void scheduleRetransmitLocked() {
@@ -219,12 +235,12 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  void handshakeLocked(Effects& fx) {
+  void handshakeLocked() {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl);
     if (r == 1) {
-      if (mismatch) return failLocked(ErrDtlsFingerprint, fx);
-      setStateLocked(DtlsState::Connected, fx);
+      if (mismatch) return failLocked(ErrDtlsFingerprint);
+      setStateLocked(DtlsState::Connected);
       return;
     }
     int err = SSL_get_error(ssl, r);
@@ -232,42 +248,71 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       scheduleRetransmitLocked();
       return;
     }
-    if (mismatch) return failLocked(ErrDtlsFingerprint, fx);
-    failLocked(Error(sslErrors("dtls: handshake failed")), fx);
+    if (mismatch) return failLocked(ErrDtlsFingerprint);
+    failLocked(Error(sslErrors("dtls: handshake failed")));
   }
 
-  void readLocked(Effects& fx) {
+  void readLocked() {
     std::array<uint8_t, 16384 + 256> buf;
     for (;;) {
       ERR_clear_error();
       int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
       if (n > 0) {
-        fx.plain.emplace_back(buf.data(), buf.data() + n);
+        if (queuedRecords < kMaxQueuedRecords) {
+          events.push_back(Event{std::nullopt, Bytes(buf.data(), buf.data() + n)});
+          ++queuedRecords;
+        }
         continue;
       }
       int err = SSL_get_error(ssl, n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
       if (err == SSL_ERROR_ZERO_RETURN) {
-        setStateLocked(DtlsState::Closed, fx);
+        setStateLocked(DtlsState::Closed);
       } else {
-        failLocked(Error(sslErrors("dtls: read failed")), fx);
+        failLocked(Error(sslErrors("dtls: read failed")));
       }
       break;
     }
   }
 
-  void inputLocked(std::span<const uint8_t> d, Effects& fx) {
+  void inputLocked(std::span<const uint8_t> d) {
     if (state == DtlsState::Failed || state == DtlsState::Closed) return;
     BIO_write(rbio, d.data(), static_cast<int>(d.size()));
-    if (state == DtlsState::Connecting) handshakeLocked(fx);
-    if (state == DtlsState::Connected) readLocked(fx);
+    if (state == DtlsState::Connecting) handshakeLocked();
+    if (state == DtlsState::Connected) readLocked();
     (void)BIO_reset(rbio);  // a datagram is never carried over to the next
   }
 
   void finish(Effects& fx) {
     for (auto& d : fx.out) (void)lower->SendDatagram(d);
-    if (fx.state) onState(*fx.state);
-    for (auto& p : fx.plain) onData(std::span<const uint8_t>(p));
+    deliver();
+  }
+
+  // Hands queued events to the handlers unless another thread is at it
+  // (that one delivers these too, after its current one).
+  void deliver() {
+    std::unique_lock lk(mu);
+    if (delivering) return;
+    delivering = true;
+    while (!events.empty()) {
+      Event e = std::move(events.front());
+      events.pop_front();
+      if (!e.state) {
+        --queuedRecords;
+        if (!hasReceiver) {
+          if (held.size() < kMaxEarlyDatagrams && state == DtlsState::Connected) held.push_back(std::move(e.data));
+          continue;
+        }
+      }
+      lk.unlock();
+      if (e.state) {
+        onState(*e.state);
+      } else {
+        onData(std::span<const uint8_t>(e.data));
+      }
+      lk.lock();
+    }
+    delivering = false;
   }
 
   // Takes what OpenSSL wrote during a locked step.
@@ -289,7 +334,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
         if (early.size() < kMaxEarlyDatagrams && state == DtlsState::New) early.emplace_back(d.begin(), d.end());
         return;
       }
-      inputLocked(d, fx);
+      inputLocked(d);
       collectLocked(fx);
     }
     finish(fx);
@@ -302,7 +347,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       if (gen != timerGen || state != DtlsState::Connecting) return;
       ERR_clear_error();
       if (DTLSv1_handle_timeout(ssl) < 0) {
-        failLocked(Error(sslErrors("dtls: retransmission failed")), fx);
+        failLocked(Error(sslErrors("dtls: retransmission failed")));
       } else {
         scheduleRetransmitLocked();
       }
@@ -316,7 +361,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lk(mu);
       if (state != DtlsState::Connecting) return;
-      failLocked(ErrDtlsHandshakeTimeout, fx);
+      failLocked(ErrDtlsHandshakeTimeout);
     }
     finish(fx);
   }
@@ -386,6 +431,8 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
                                       "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
               SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
+    // Unlike the other setters, this one returns 0 on success.
+    if (ok && !cfg.srtpProfiles.empty()) ok = SSL_CTX_set_tlsext_use_srtp(ctx, cfg.srtpProfiles.c_str()) == 0;
     if (!ok) return Fail(sslErrors("dtls: context setup failed"));
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptChain);
@@ -444,14 +491,14 @@ Status DtlsTransport::Start() {
     if (impl_->started) return Ok();
     if (impl_->state != DtlsState::New) return Fail("dtls: transport already stopped");
     impl_->started = true;
-    impl_->setStateLocked(DtlsState::Connecting, fx);
+    impl_->setStateLocked(DtlsState::Connecting);
     std::weak_ptr<Impl> weak = impl_;
     impl_->deadline = impl_->clock->AfterFunc(impl_->cfg.handshakeTimeout, [weak] {
       if (auto self = weak.lock()) self->onDeadline();
     });
-    if (impl_->cfg.role == DtlsRole::Client) impl_->handshakeLocked(fx);
+    if (impl_->cfg.role == DtlsRole::Client) impl_->handshakeLocked();
     auto early = std::move(impl_->early);
-    for (auto& d : early) impl_->inputLocked(d, fx);
+    for (auto& d : early) impl_->inputLocked(d);
     impl_->collectLocked(fx);
   }
   impl_->finish(fx);
@@ -470,8 +517,8 @@ void DtlsTransport::Stop() {
     bool wasFailed = impl_->state == DtlsState::Failed;
     impl_->started = true;  // nothing more is held
     impl_->early.clear();
-    impl_->setStateLocked(DtlsState::Closed, fx);
-    if (wasFailed) fx.state.reset();
+    impl_->held.clear();
+    impl_->setStateLocked(DtlsState::Closed, !wasFailed);
     impl_->collectLocked(fx);
   }
   impl_->lower->SetDatagramReceiver(nullptr);
@@ -490,9 +537,31 @@ Error DtlsTransport::LastError() const {
   return impl_->lastError;
 }
 
+std::string DtlsTransport::SrtpProfile() const {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->state != DtlsState::Connected && impl_->state != DtlsState::Closed) return {};
+  const SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(impl_->ssl);
+  return p && p->name ? p->name : "";
+}
+
 void DtlsTransport::OnStateChange(std::function<void(DtlsState)> handler) { impl_->onState.Set(std::move(handler)); }
 
-void DtlsTransport::SetDatagramReceiver(Receiver receiver) { impl_->onData.Set(std::move(receiver)); }
+void DtlsTransport::SetDatagramReceiver(Receiver receiver) {
+  bool set = static_cast<bool>(receiver);
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->onData.Set(std::move(receiver));
+    impl_->hasReceiver = set;
+    if (!set) return;
+    // Held records came before everything still queued.
+    while (!impl_->held.empty()) {
+      impl_->events.push_front(Impl::Event{std::nullopt, std::move(impl_->held.back())});
+      impl_->held.pop_back();
+      ++impl_->queuedRecords;
+    }
+  }
+  impl_->deliver();
+}
 
 Status DtlsTransport::SendDatagram(std::span<const uint8_t> datagram) {
   Impl::Effects fx;

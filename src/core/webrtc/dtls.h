@@ -110,6 +110,11 @@ struct DtlsConfig {
   // Largest datagram the handshake writes.
   size_t mtu = 1200;
   Duration handshakeTimeout = std::chrono::seconds(30);
+  // SRTP protection profiles offered (client) or accepted (server) in the
+  // use_srtp extension, colon-separated, most preferred first; empty: none.
+  // Standard peers expect the extension on every session, data-only ones
+  // too; no SRTP keys are derived from it.
+  std::string srtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
 };
 
 // A DTLS endpoint on top of `lower`. It is itself a datagram transport for
@@ -133,10 +138,15 @@ class DtlsTransport : public DatagramTransport {
   DtlsRole Role() const;
   // Why the transport failed (empty otherwise).
   Error LastError() const;
+  // The SRTP protection profile the handshake settled on ("" without one).
+  std::string SrtpProfile() const;
 
-  // Handlers run on the thread that caused the change (the lower
-  // transport's, a timer's, or the caller of Start/Stop), never under a lock
-  // of this transport.
+  // State changes and received records reach their handlers one at a time
+  // and in the order they happened, on the thread that caused them (the
+  // lower transport's, a timer's, or the caller of Start/Stop) or on one
+  // still delivering an earlier event; never under a lock of this
+  // transport. Records that arrive while no receiver is set are held (a
+  // few) and replayed once one is.
   void OnStateChange(std::function<void(DtlsState)> handler);
 
   Status SendDatagram(std::span<const uint8_t> datagram) override;

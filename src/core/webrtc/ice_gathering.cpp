@@ -266,11 +266,12 @@ void IceAgent::Impl::addRelayCandidate(Batch& b, int relayIdx, const TurnAllocat
     l.relay = relayIdx;
     l.c = makeCandidate(CandidateType::Relay, a.relayed, (protoPref << 14) | uint32_t(255 - std::min(pref, 255)),
                         foundationOf(CandidateType::Relay, a.relayed.ip, rel->server.ToString() + rel->proto));
-    if (a.mapped.Valid()) {
-      l.c.relatedAddress = a.mapped.ip.ToString();
-      l.c.relatedPort = a.mapped.port;
-      l.c.hasRelated = true;
-    }
+    // The related address would be this host's own (mapped) address: a
+    // relay-only session, chosen to hide it, must not hand it to the peer.
+    // Written as browsers do.
+    l.c.relatedAddress = "0.0.0.0";
+    l.c.relatedPort = 0;
+    l.c.hasRelated = true;
     l.c.relayProtocol = rel->proto;
     rel->cand = addLocal(b, std::move(l), true);
   }

@@ -59,6 +59,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // mu guards the fields below for single reads and writes; never held across a call into a layer or a handler.
   mutable std::mutex mu;
   bool closed = false;
+  bool peerClosed = false;  // the far end ended the session (close_notify, ABORT, SHUTDOWN)
   std::optional<SessionDescription> localDesc, remoteDesc;
   std::optional<ParsedSdp> remoteSdp;
   bool haveLocalOffer = false, haveRemoteOffer = false;
@@ -72,6 +73,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::vector<IceCandidateInit> heldCandidates;
   IceConnectionState iceState = IceConnectionState::New;
   DtlsState dtlsState = DtlsState::New;
+  SctpState sctpState = SctpState::New;
   PeerConnectionState state = PeerConnectionState::New;
   std::deque<PeerConnectionState> toEmit;
   bool emitting = false;
@@ -84,13 +86,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // ---- state
 
   PeerConnectionState deriveLocked() const {
-    if (closed) return PeerConnectionState::Closed;
-    if (iceState == IceConnectionState::Failed || dtlsState == DtlsState::Failed) return PeerConnectionState::Failed;
+    if (closed || peerClosed) return PeerConnectionState::Closed;
+    if (iceState == IceConnectionState::Failed || dtlsState == DtlsState::Failed || sctpState == SctpState::Failed)
+      return PeerConnectionState::Failed;
     if (iceState == IceConnectionState::Disconnected) return PeerConnectionState::Disconnected;
     bool iceUp = iceState == IceConnectionState::Connected || iceState == IceConnectionState::Completed;
-    // A DTLS session the far end closed still counts until ICE notices the peer is gone.
-    if (iceUp && (dtlsState == DtlsState::Connected || dtlsState == DtlsState::Closed))
-      return PeerConnectionState::Connected;
+    if (iceUp && dtlsState == DtlsState::Connected) return PeerConnectionState::Connected;
     if (iceState == IceConnectionState::New && dtlsState == DtlsState::New) return PeerConnectionState::New;
     return PeerConnectionState::Connecting;
   }
@@ -186,15 +187,47 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void dtlsChanged(DtlsState s) {
-    std::shared_ptr<SctpTransport> startSctp;
+    std::shared_ptr<SctpTransport> startSctp, endSctp;
+    std::shared_ptr<DataChannelHost> endHost;
     {
       std::lock_guard lk(mu);
       if (closed) return;
       dtlsState = s;
       if (s == DtlsState::Connected) startSctp = sctp;
+      // Only the far end's close_notify closes a session we did not close.
+      if (s == DtlsState::Closed) {
+        peerClosed = true;
+        endSctp = sctp;
+        endHost = host;
+      }
     }
     refreshState();
     if (startSctp) (void)startSctp->Start();
+    if (endSctp) endAssociation(endSctp, endHost);
+  }
+
+  // The session is over: the association goes too, so that every channel
+  // closes now. Stopped on its own event thread (a handler may be running
+  // there); one that never started has no thread and only its channels to close.
+  static void endAssociation(const std::shared_ptr<SctpTransport>& s, const std::shared_ptr<DataChannelHost>& h) {
+    if (s->State() == SctpState::New) {
+      if (h) h->Close();
+      return;
+    }
+    std::weak_ptr<SctpTransport> weak = s;
+    s->Post([weak] {
+      if (auto t = weak.lock()) t->Stop();
+    });
+  }
+
+  void sctpChanged(SctpState s) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      sctpState = s;
+      if (s == SctpState::Closed) peerClosed = true;  // the far end aborted or shut down
+    }
+    refreshState();
   }
 
   // Once both descriptions are known: the DTLS role, DTLS, SCTP and the channel host.
@@ -219,8 +252,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!s) return Fail(s.error());
     dtls = *d;
     sctp = *s;
-    host = DataChannelHost::Create(sctp, *role);
+    host = DataChannelHost::Create(sctp, *role, cfg.clock);
     std::weak_ptr<Impl> weak = weak_from_this();
+    host->OnAssociationStateChange([weak](SctpState st) {
+      if (auto self = weak.lock()) self->sctpChanged(st);
+    });
     dtls->OnStateChange([weak](DtlsState st) {
       if (auto self = weak.lock()) self->dtlsChanged(st);
     });

@@ -16,6 +16,9 @@
 
 namespace pelorvane::core::webrtc {
 
+// Closed: by Close, or at once when the far end ends the session (DTLS
+// close_notify, SCTP ABORT or SHUTDOWN). Failed: ICE or DTLS failed, or the
+// association was lost.
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 // "new", "connecting", "connected", "disconnected", "failed", "closed".
 std::string_view PeerConnectionStateName(PeerConnectionState s);

@@ -103,6 +103,7 @@ struct Outgoing {
   bool reset = false;  // a stream reset, not a message
   SctpSendOptions opts;
   std::vector<uint8_t> data;
+  size_t counted = 0;  // what it adds to the stream's buffered amount
 };
 
 }  // namespace
@@ -404,6 +405,12 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
           return !stoppingNow();
         }
         case SCTP_COMM_LOST:
+          // The far end's ABORT chunk follows the notice when it ended the
+          // association; without one it was lost (retransmissions timed out).
+          closeFromEvent(raw.size() > sizeof(sctp_assoc_change) && ac.sac_length > sizeof(sctp_assoc_change)
+                             ? SctpState::Closed
+                             : SctpState::Failed);
+          return false;
         case SCTP_SHUTDOWN_COMP:
           closeFromEvent(SctpState::Closed);
           return false;
@@ -507,9 +514,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       {
         std::lock_guard lk(mu);
         if (queue.empty()) return;
-        size_t size = queue.front().data.size();
-        queuedBytes -= size;
-        left = (buffered[sid] -= size);
+        queuedBytes -= queue.front().data.size();
+        left = (buffered[sid] -= queue.front().counted);
         if (left == 0) buffered.erase(sid);
         queue.pop_front();
       }
@@ -625,6 +631,13 @@ void SctpTransport::Stop() {
   }
   if (impl.sock) {
     usrsctp_set_upcall(impl.sock, nullptr, nullptr);
+    // Abort now, while the association can still reach the far end: a
+    // lingering close may leave the ABORT to usrsctp's timer, after this
+    // association is no longer registered for output, and the far end never
+    // learns that we are gone.
+    sctp_sndinfo abort{};
+    abort.snd_flags = SCTP_ABORT;
+    (void)usrsctp_sendv(impl.sock, nullptr, 0, nullptr, 0, &abort, sizeof abort, SCTP_SENDV_SNDINFO, 0);
     usrsctp_close(impl.sock);
     impl.sock = nullptr;
   }
@@ -658,9 +671,10 @@ Status SctpTransport::Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t>
     if (impl_->stopping || impl_->state == SctpState::Closed || impl_->state == SctpState::Failed)
       return Fail(ErrSctpClosed);
     if (impl_->queuedBytes + data.size() > impl_->cfg.maxBufferedAmount) return Fail(ErrSctpBufferFull);
-    impl_->queue.push_back(Outgoing{sid, ppid, false, opts, std::vector<uint8_t>(data.begin(), data.end())});
+    size_t counted = opts.uncounted ? 0 : data.size();
+    impl_->queue.push_back(Outgoing{sid, ppid, false, opts, std::vector<uint8_t>(data.begin(), data.end()), counted});
     impl_->queuedBytes += data.size();
-    impl_->buffered[sid] += data.size();
+    impl_->buffered[sid] += counted;
   }
   impl_->wakeUp();
   return Ok();

@@ -29,6 +29,8 @@ enum SctpPpid : uint32_t {
   kPpidBinaryEmpty = 57,
 };
 
+// Closed: ended by either end (Stop, the far end's ABORT or SHUTDOWN).
+// Failed: never set up, or lost (retransmissions to the far end timed out).
 enum class SctpState { New, Connecting, Connected, Closed, Failed };
 std::string_view SctpStateName(SctpState s);
 
@@ -56,6 +58,8 @@ struct SctpSendOptions {
   bool ordered = true;
   std::optional<uint16_t> maxRetransmits;
   std::optional<uint32_t> maxLifetimeMs;
+  // Protocol bytes, not the application's: left out of BufferedAmount.
+  bool uncounted = false;
 };
 
 class SctpTransport {
@@ -71,7 +75,8 @@ class SctpTransport {
 
   // Opens the association (both ends connect: simultaneous open).
   Status Start();
-  // Aborts the association and releases it. Idempotent; may be called from a handler.
+  // Aborts the association (the far end is told) and releases it.
+  // Idempotent; may be called from a handler.
   void Stop();
 
   SctpState State() const;
@@ -84,7 +89,7 @@ class SctpTransport {
   Status Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, SctpSendOptions opts = {});
   // Resets the outgoing side of a stream once its queued messages have left.
   Status ResetStream(uint16_t sid);
-  // Bytes of a stream still queued (not yet taken by SCTP).
+  // Bytes of a stream still queued (not yet taken by SCTP), uncounted ones left out.
   size_t BufferedAmount(uint16_t sid) const;
 
   // Runs fn on the event thread.

@@ -63,7 +63,9 @@ struct End {
 // Two ends, wired and started; the client takes even stream ids.
 struct Stack {
   End client, server;
-  explicit Stack(SctpConfig sc = {}, std::function<void(End&)> beforeStart = {}) {
+  explicit Stack(SctpConfig sc = {}, std::function<void(End&)> beforeStart = {},
+                 std::shared_ptr<Clock> hostClock = nullptr)
+      : hostClock(std::move(hostClock)) {
     auto [a, b] = PipeEnd::Make();
     client.pipe = a;
     server.pipe = b;
@@ -85,10 +87,11 @@ struct Stack {
       e->dtls->Stop();
     }
   }
+  std::shared_ptr<Clock> hostClock;
   void build(End& e, DtlsRole role, std::string remoteFp, SctpConfig sc) {
     e.dtls = *DtlsTransport::Create(e.pipe, {role, e.cert, {"sha-256", remoteFp}});
     e.sctp = *SctpTransport::Create(e.dtls, sc);
-    e.host = DataChannelHost::Create(e.sctp, role);
+    e.host = DataChannelHost::Create(e.sctp, role, hostClock);
     e.host->OnRemoteChannel([&e](std::shared_ptr<DataChannel> ch) {
       std::lock_guard lk(e.mu);
       e.remote.push_back(std::move(ch));
@@ -251,6 +254,57 @@ TEST(DataChannel, CloseReachesBothEnds) {
   auto again = DataChannel::Create("c2");
   ASSERT_TRUE(s.client.host->Add(again));
   ASSERT_TRUE(eventually([&] { return again->State() == DataChannelState::Open; }));
+}
+
+TEST(DataChannel, CloseGivesUpWaitingForAFarEndThatNeverAnswers) {
+  auto clock = std::make_shared<FakeClock>();
+  Stack s({}, {}, clock);
+  auto ch = DataChannel::Create("c");
+  Signal closed;
+  ch->OnClose([&] { closed.Fire(); });
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return ch->State() == DataChannelState::Open && s.server.remotes().size() == 1; }));
+  auto sid = *ch->Id();
+  s.server.pipe->SetFilter([](std::vector<uint8_t>&) { return false; });  // the far end goes silent
+  ch->Close();
+  EXPECT_EQ(ch->State(), DataChannelState::Closing);
+  clock->Advance(DataChannelHost::kCloseWait - 1s);
+  EXPECT_FALSE(closed.WaitFor(200ms));
+  clock->Advance(1s);
+  ASSERT_TRUE(closed.WaitFor(10s));
+  EXPECT_EQ(ch->State(), DataChannelState::Closed);
+  // Its stream stays out of use while the far end may still send on it.
+  auto next = DataChannel::Create("next");
+  ASSERT_TRUE(s.client.host->Add(next));
+  ASSERT_TRUE(eventually([&] { return next->State() == DataChannelState::Open; }));
+  EXPECT_NE(*next->Id(), sid);
+}
+
+TEST(DataChannel, BufferedAmountCountsOnlyTheApplicationsBytes) {
+  Stack s;
+  // Checked inside the handlers, on the event thread, before the protocol's
+  // own open and acknowledgement messages can have left.
+  std::atomic<long> atOpen{-1}, afterEmpty{-1}, afterThree{-1}, adopted{-1};
+  s.server.host->OnRemoteChannel([&](std::shared_ptr<DataChannel> peer) {
+    adopted = static_cast<long>(peer->BufferedAmount());
+    std::lock_guard lk(s.server.mu);
+    s.server.remote.push_back(peer);
+  });
+  auto ch = DataChannel::Create("counted");
+  ch->OnOpen([&] {
+    atOpen = static_cast<long>(ch->BufferedAmount());
+    ASSERT_TRUE(ch->Send({}));
+    afterEmpty = static_cast<long>(ch->BufferedAmount());
+    ASSERT_TRUE(ch->Send(bytes("abc")));
+    afterThree = static_cast<long>(ch->BufferedAmount());
+  });
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return adopted.load() >= 0 && afterThree.load() >= 0; }));
+  EXPECT_EQ(atOpen.load(), 0);      // the open message is not counted
+  EXPECT_EQ(afterEmpty.load(), 0);  // nor the byte that stands for an empty message
+  EXPECT_EQ(afterThree.load(), 3);
+  EXPECT_EQ(adopted.load(), 0);  // nor the acknowledgement of a channel the peer opened
+  EXPECT_TRUE(eventually([&] { return ch->BufferedAmount() == 0; }));
 }
 
 TEST(DataChannel, AssociationLossClosesChannels) {

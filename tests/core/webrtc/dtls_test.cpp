@@ -47,7 +47,8 @@ std::shared_ptr<DtlsCertificate> cert() {
 // Two ends over a pipe; `clientExpects` is what the client believes the server's fingerprint is.
 struct Pair {
   Side client, server;
-  explicit Pair(std::shared_ptr<Clock> clock = nullptr, std::string clientExpects = {}) {
+  explicit Pair(std::shared_ptr<Clock> clock = nullptr, std::string clientExpects = {},
+                std::function<void(DtlsConfig& client, DtlsConfig& server)> tweak = {}) {
     auto [a, b] = PipeEnd::Make();
     client.pipe = a;
     server.pipe = b;
@@ -56,6 +57,7 @@ struct Pair {
     DtlsConfig cc{DtlsRole::Client, client.cert,
                   {"sha-256", clientExpects.empty() ? server.cert->Fingerprint() : clientExpects}, clock};
     DtlsConfig sc{DtlsRole::Server, server.cert, {"sha-256", client.cert->Fingerprint()}, clock};
+    if (tweak) tweak(cc, sc);
     client.dtls = *DtlsTransport::Create(a, cc);
     server.dtls = *DtlsTransport::Create(b, sc);
     client.watch();
@@ -117,6 +119,111 @@ TEST(Dtls, HandshakeAndRecordsBothWays) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(p.server.got(), std::vector<std::string>{"hello server"});
   EXPECT_EQ(p.client.got(), std::vector<std::string>{"hello client"});
+}
+
+TEST(Dtls, SrtpProfileOfferedAndThePeersChoiceAccepted) {
+  const std::string kDefault = DtlsConfig{}.srtpProfiles;
+  struct Case {
+    std::string client, server, agreed;
+  } cases[] = {
+      {kDefault, kDefault, "SRTP_AEAD_AES_128_GCM"},
+      {kDefault, "SRTP_AES128_CM_SHA1_80", "SRTP_AES128_CM_SHA1_80"},  // the server picks
+      {"SRTP_AES128_CM_SHA1_80", kDefault, "SRTP_AES128_CM_SHA1_80"},
+      {"", kDefault, ""},  // a peer without the extension still connects
+      {kDefault, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client + " / " + c.server);
+    Pair p(nullptr, {}, [&](DtlsConfig& cc, DtlsConfig& sc) {
+      cc.srtpProfiles = c.client;
+      sc.srtpProfiles = c.server;
+    });
+    p.start();
+    ASSERT_TRUE(p.client.connected.WaitFor(5s));
+    ASSERT_TRUE(p.server.connected.WaitFor(5s));
+    EXPECT_EQ(p.client.dtls->SrtpProfile(), c.agreed);
+    EXPECT_EQ(p.server.dtls->SrtpProfile(), c.agreed);
+  }
+}
+
+// Forwards to a pipe end; the thread named by stallOn is held after its
+// first datagram until the watched transport has connected.
+class StallingTransport : public DatagramTransport {
+ public:
+  explicit StallingTransport(std::shared_ptr<PipeEnd> inner) : inner_(std::move(inner)) {}
+  Status SendDatagram(std::span<const uint8_t> d) override {
+    auto st = inner_->SendDatagram(d);
+    if (std::this_thread::get_id() == stallOn && watched) {
+      stallOn = std::thread::id();
+      for (int i = 0; i < 500 && watched->State() != DtlsState::Connected; ++i) std::this_thread::sleep_for(10ms);
+    }
+    return st;
+  }
+  void SetDatagramReceiver(Receiver r) override { inner_->SetDatagramReceiver(std::move(r)); }
+  std::atomic<std::thread::id> stallOn{};
+  DtlsTransport* watched = nullptr;
+
+ private:
+  std::shared_ptr<PipeEnd> inner_;
+};
+
+TEST(Dtls, StateChangesArriveInOrderWhateverThreadCausesThem) {
+  // The handshake finishes on the pipe's thread while the thread that called
+  // Start is still on its way out: "connected" must not overtake "connecting".
+  std::mutex mu;
+  std::vector<DtlsState> seen;
+  auto [a, b] = PipeEnd::Make();
+  auto stalling = std::make_shared<StallingTransport>(a);
+  auto ccert = cert(), scert = cert();
+  auto client = *DtlsTransport::Create(stalling, {DtlsRole::Client, ccert, {"sha-256", scert->Fingerprint()}});
+  auto server = *DtlsTransport::Create(b, {DtlsRole::Server, scert, {"sha-256", ccert->Fingerprint()}});
+  client->OnStateChange([&](DtlsState s) {
+    std::lock_guard lk(mu);
+    seen.push_back(s);
+  });
+  ASSERT_TRUE(server->Start());
+  stalling->watched = client.get();
+  stalling->stallOn = std::this_thread::get_id();
+  ASSERT_TRUE(client->Start());
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (seen.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<DtlsState>{DtlsState::Connecting, DtlsState::Connected}));
+  EXPECT_EQ(client->State(), DtlsState::Connected);
+  client->OnStateChange(nullptr);
+}
+
+TEST(Dtls, RecordsBeforeAReceiverIsSetAreHeld) {
+  Pair p;
+  p.server.dtls->SetDatagramReceiver(nullptr);
+  p.start();
+  ASSERT_TRUE(p.client.connected.WaitFor(5s));
+  ASSERT_TRUE(p.server.connected.WaitFor(5s));
+  ASSERT_TRUE(sendText(*p.client.dtls, "first"));
+  ASSERT_TRUE(sendText(*p.client.dtls, "second"));
+  std::this_thread::sleep_for(100ms);
+  std::mutex mu;
+  std::vector<std::string> got;
+  p.server.dtls->SetDatagramReceiver([&](std::span<const uint8_t> d) {
+    std::lock_guard lk(mu);
+    got.emplace_back(d.begin(), d.end());
+  });
+  ASSERT_TRUE(sendText(*p.client.dtls, "third"));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (got.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third"}));
+  p.server.dtls->SetDatagramReceiver(nullptr);
 }
 
 TEST(Dtls, SendBeforeConnectedFails) {

@@ -276,7 +276,11 @@ TEST_F(IceAgentRelay, RelayOnlyConnectsThroughCoturnOverEveryTransport) {
     {
       std::lock_guard lk(a->mu);
       ASSERT_FALSE(a->candidates.empty());
-      for (auto& cand : a->candidates) EXPECT_EQ(cand.type, CandidateType::Relay) << cand.ToString();
+      for (auto& cand : a->candidates) {
+        EXPECT_EQ(cand.type, CandidateType::Relay) << cand.ToString();
+        // This host's address stays out of what the peer is told.
+        EXPECT_NE(cand.ToString().find(" raddr 0.0.0.0 rport 0"), std::string::npos) << cand.ToString();
+      }
     }
     auto pair = a->agent->SelectedPair();
     ASSERT_TRUE(pair);

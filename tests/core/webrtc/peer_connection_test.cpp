@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "base/task.h"
@@ -147,6 +148,33 @@ TEST(PeerConnection, OfferAnswerOverLoopbackAndMessagesBothWays) {
   EXPECT_TRUE(a.has(PeerConnectionState::Closed));
   EXPECT_TRUE(farClosed.WaitFor(10s));
   EXPECT_FALSE(ch->Send(bytes("late")));
+}
+
+TEST(PeerConnection, FarEndClosingEndsTheConnectionAtOnce) {
+  // A closing end sends an SCTP ABORT (an application record, 23) and a
+  // close_notify (an alert, 21); either one alone must end the far side.
+  for (uint8_t kept : {uint8_t(21), uint8_t(23)}) {
+    SCOPED_TRACE(kept == 21 ? "close_notify alone" : "ABORT alone");
+    std::atomic<bool> closing{false};
+    auto cfg = loopbackConfig();
+    cfg.admit = [&closing, kept](const PacketSocket&, const SocketAddress&, std::span<const uint8_t> d) {
+      return !closing || d.empty() || d[0] == kept;
+    };
+    Peer a(cfg), b(loopbackConfig());
+    auto ch = negotiate(a, b);
+    ASSERT_TRUE(eventually([&] { return b.pc->ConnectionState() == PeerConnectionState::Connected; }));
+    ASSERT_TRUE(eventually([&] { return b.channelCount() == 1 && ch->State() == DataChannelState::Open; }));
+    Signal farClosed;
+    b.channel(0)->OnClose([&] { farClosed.Fire(); });
+    closing = true;
+    ASSERT_TRUE(a.pc->Close());
+    EXPECT_TRUE(farClosed.WaitFor(10s));
+    EXPECT_TRUE(eventually([&] { return b.pc->ConnectionState() == PeerConnectionState::Closed; }));
+    EXPECT_TRUE(b.has(PeerConnectionState::Closed));
+    // Not by way of ICE noticing the silence.
+    EXPECT_FALSE(b.has(PeerConnectionState::Disconnected));
+    EXPECT_FALSE(b.has(PeerConnectionState::Failed));
+  }
 }
 
 TEST(PeerConnection, TamperedFingerprintFailsTheConnection) {
