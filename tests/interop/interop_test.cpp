@@ -1,8 +1,10 @@
-// Our stack against a standard libwebrtc peer, both ways, host and relay-only,
-// inside a private network namespace.
+// Our stack against standard peers (libwebrtc, and Debian's Chromium), both
+// ways, host and relay-only, inside a private network namespace.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <map>
 
 #include "base/encoding.h"
 #include "core/webrtc/peer_connection.h"
@@ -22,10 +24,11 @@ struct Message {
   bool binary;
 };
 
-class Interop : public ::testing::Test {
+// The parameter names the standard peer's script.
+class Interop : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!NodePeer::Available()) GTEST_SKIP() << "tests/interop/node_modules missing (run scripts/setup)";
+    if (!NodePeer::Available(GetParam())) GTEST_SKIP() << GetParam() << ": node modules or Chromium missing (run scripts/setup)";
     std::string why;
     net_ = PrivateNetwork::Enter(&why);
     if (!net_) GTEST_SKIP() << why;
@@ -37,6 +40,8 @@ class Interop : public ::testing::Test {
     turn_.reset();
     net_.reset();
   }
+
+  bool chromium() const { return std::string(GetParam()) == NodePeer::kChromium; }
 
   PeerConnectionConfig config(bool relay) {
     PeerConnectionConfig c;
@@ -55,11 +60,11 @@ class Interop : public ::testing::Test {
     ASSERT_TRUE(turn_) << why;
   }
 
-  // Starts our connection and the node peer in `mode`.
+  // Starts our connection and the standard peer in `mode`.
   void start(const std::string& mode, bool relay) {
     std::vector<std::string> args{mode};
     if (relay) args.insert(args.end(), {"--relay", turn_->UdpUrl(), turn_->user(), turn_->password()});
-    node_ = std::make_unique<NodePeer>(args);
+    node_ = std::make_unique<NodePeer>(args, GetParam());
     ASSERT_TRUE(node_->Started());
     auto pc = PeerConnection::Create(config(relay));
     ASSERT_TRUE(pc) << pc.error().Message();
@@ -71,19 +76,28 @@ class Interop : public ::testing::Test {
     pc_->OnDataChannel([this](std::shared_ptr<DataChannel> ch) {
       listen(ch);
       std::lock_guard lk(mu_);
-      channel_ = ch;
+      channels_[ch->Label()] = ch;
+    });
+    pc_->OnConnectionStateChange([this](PeerConnectionState s) {
+      std::lock_guard lk(mu_);
+      states_.push_back(s);
     });
   }
 
   void listen(const std::shared_ptr<DataChannel>& ch) {
-    ch->OnMessage([this](std::span<const uint8_t> d, bool binary) {
+    std::string label = ch->Label();
+    ch->OnMessage([this, label](std::span<const uint8_t> d, bool binary) {
       std::lock_guard lk(mu_);
-      echoes_.push_back({std::vector<uint8_t>(d.begin(), d.end()), binary});
+      echoes_[label].push_back({std::vector<uint8_t>(d.begin(), d.end()), binary});
+    });
+    ch->OnClose([this, label] {
+      std::lock_guard lk(mu_);
+      closedHere_.insert(label);
     });
   }
 
   // Handles the peer's lines until pred holds.
-  bool pump(std::function<bool()> pred, std::chrono::milliseconds limit = 20s) {
+  bool pump(std::function<bool()> pred, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -108,51 +122,78 @@ class Interop : public ::testing::Test {
           auto c = ParseIceCandidateInitJson(j["candidate"].dump());
           EXPECT_TRUE(c) << j.dump();
           if (c) {
+            // Hidden (mDNS) host candidates are accepted and left to peer-reflexive discovery.
             auto st = pc_->AddIceCandidate(*c);
             EXPECT_TRUE(st) << st.error().Message();
           }
         }
-      } else if (j.value("event", "") == "message") {
+      } else if (j.contains("event")) {
+        std::string ev = j["event"];
+        std::string label = j.value("label", "");
         std::lock_guard lk(mu_);
-        ++peerGot_;
-      } else if (j.value("event", "") == "error") {
-        ADD_FAILURE() << "standard peer: " << j.dump();
+        if (ev == "message") ++peerGot_[label];
+        if (ev == "datachannel") peerChannels_.insert(label);
+        if (ev == "close") closedThere_.insert(label);
+        if (ev == "received") peerReceived_ = j.value("bytes", size_t(0));
+        if (ev == "error") ADD_FAILURE() << "standard peer: " << j.dump();
       }
     }
     return true;
   }
 
-  std::shared_ptr<DataChannel> channel() {
+  std::shared_ptr<DataChannel> channel(const std::string& label = "file-transfer") {
     std::lock_guard lk(mu_);
-    return channel_;
+    auto it = channels_.find(label);
+    return it == channels_.end() ? nullptr : it->second;
   }
-  size_t echoes() {
+  size_t echoes(const std::string& label) {
     std::lock_guard lk(mu_);
-    return echoes_.size();
+    return echoes_[label].size();
+  }
+  bool peerHasChannel(const std::string& label) {
+    std::lock_guard lk(mu_);
+    return peerChannels_.count(label) > 0;
+  }
+  bool closedHere(const std::string& label) {
+    std::lock_guard lk(mu_);
+    return closedHere_.count(label) > 0;
+  }
+  bool closedThere(const std::string& label) {
+    std::lock_guard lk(mu_);
+    return closedThere_.count(label) > 0;
+  }
+  bool sawState(PeerConnectionState s) {
+    std::lock_guard lk(mu_);
+    return std::find(states_.begin(), states_.end(), s) != states_.end();
   }
 
-  // Messages to the peer and back; the peer echoes each one.
-  void exchange() {
-    auto ch = channel();
-    ASSERT_TRUE(ch);
+  // Messages of 0 B to 256 KiB to the peer and back on one channel; the peer echoes each one.
+  void exchange(const std::string& label = "file-transfer") {
+    auto ch = channel(label);
+    ASSERT_TRUE(ch) << label;
     ASSERT_TRUE(pump([&] { return ch->State() == DataChannelState::Open; }));
-    EXPECT_EQ(ch->Label(), "file-transfer");
     std::vector<Message> sent;
-    for (size_t size : {size_t(0), size_t(1), size_t(1200), size_t(16 << 10), size_t(64 << 10), size_t(200 << 10)}) {
+    std::vector<size_t> sizes{0, 1, 1200, 16 << 10, 64 << 10, 200 << 10};
+    // This libwebrtc build never takes a message of its full announced size
+    // when it made the offer; Chromium does, both ways.
+    if (chromium()) sizes.push_back(256 << 10);
+    for (size_t size : sizes) {
       std::vector<uint8_t> d(size);
       for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(i * 31 + size);
-      ASSERT_TRUE(ch->Send(d));
+      ASSERT_TRUE(ch->Send(d)) << size;
       sent.push_back({d, true});
     }
     ASSERT_TRUE(ch->SendText("text message"));
     sent.push_back({std::vector<uint8_t>{'t', 'e', 'x', 't', ' ', 'm', 'e', 's', 's', 'a', 'g', 'e'}, false});
-    ASSERT_TRUE(pump([&] { return echoes() == sent.size(); })) << echoes();
+    ASSERT_TRUE(pump([&] { return echoes(label) == sent.size(); }))
+        << label << ": " << echoes(label) << " echoes, the peer got " << peerGot_[label];
     std::lock_guard lk(mu_);
+    auto& got = echoes_[label];
     for (size_t i = 0; i < sent.size(); ++i) {
-      EXPECT_EQ(echoes_[i].data, sent[i].data) << "message " << i;
-      EXPECT_EQ(echoes_[i].binary, sent[i].binary) << "message " << i;
+      EXPECT_EQ(got[i].data, sent[i].data) << label << " message " << i;
+      EXPECT_EQ(got[i].binary, sent[i].binary) << label << " message " << i;
     }
-    EXPECT_EQ(peerGot_, sent.size());
+    EXPECT_EQ(peerGot_[label], sent.size());
   }
 
   void ourOffer() {
@@ -161,7 +202,7 @@ class Interop : public ::testing::Test {
     listen(*ch);
     {
       std::lock_guard lk(mu_);
-      channel_ = *ch;
+      channels_["file-transfer"] = *ch;
     }
     auto offer = pc_->CreateOffer();
     ASSERT_TRUE(offer);
@@ -169,49 +210,158 @@ class Interop : public ::testing::Test {
     node_->Send(SessionDescriptionToJson(*offer));
   }
 
+  // Our offer or theirs, up to the first channel being open at both ends.
+  void connect(const std::string& mode, bool relay = false) {
+    start(mode, relay);
+    if (mode == "answer") ourOffer();
+    ASSERT_TRUE(pump([&] { return channel() && channel()->State() == DataChannelState::Open; }))
+        << "connection " << PeerConnectionStateName(pc_->ConnectionState()) << ", ice "
+        << IceConnectionStateName(pc_->IceState()) << ", channel " << (channel() ? "made" : "none");
+  }
+
+  // Ends this session and its peer, ready for the next in the same test.
+  void endSession() {
+    (void)pc_->Close();
+    node_.reset();
+    std::lock_guard lk(mu_);
+    channels_.clear();
+    echoes_.clear();
+    peerGot_.clear();
+    peerChannels_.clear();
+    closedHere_.clear();
+    closedThere_.clear();
+    states_.clear();
+  }
+
   std::unique_ptr<PrivateNetwork> net_;
   std::unique_ptr<pelorvane::testing::CoturnServer> turn_;
   std::unique_ptr<NodePeer> node_;
   std::shared_ptr<PeerConnection> pc_;
   std::mutex mu_;
-  std::shared_ptr<DataChannel> channel_;
-  std::vector<Message> echoes_;
-  size_t peerGot_ = 0;
+  std::map<std::string, std::shared_ptr<DataChannel>> channels_;
+  std::map<std::string, std::vector<Message>> echoes_;
+  std::map<std::string, size_t> peerGot_;
+  std::set<std::string> peerChannels_, closedHere_, closedThere_;
+  std::vector<PeerConnectionState> states_;
+  size_t peerReceived_ = 0;
 };
 
-TEST_F(Interop, OurOfferTheirAnswer) {
-  start("answer", false);
-  ourOffer();
+TEST_P(Interop, OurOfferTheirAnswer) {
+  connect("answer");
   exchange();
   EXPECT_EQ(pc_->ConnectionState(), PeerConnectionState::Connected);
 }
 
-TEST_F(Interop, TheirOfferOurAnswer) {
-  start("offer", false);
-  ASSERT_TRUE(pump([&] { return channel() != nullptr; }));
+TEST_P(Interop, TheirOfferOurAnswer) {
+  connect("offer");
   exchange();
   EXPECT_EQ(pc_->Role(), DtlsRole::Client);
 }
 
-TEST_F(Interop, RelayOnlyThroughCoturnBothWays) {
+TEST_P(Interop, RelayOnlyThroughCoturnBothWays) {
   startTurn();
   for (const char* mode : {"answer", "offer"}) {
     SCOPED_TRACE(mode);
-    start(mode, true);
-    if (std::string(mode) == "answer") ourOffer();
-    ASSERT_TRUE(pump([&] { return channel() != nullptr; }));
+    connect(mode, true);
     exchange();
     auto pair = pc_->SelectedCandidatePair();
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->local.type, CandidateType::Relay);
-    (void)pc_->Close();
-    node_.reset();
-    std::lock_guard lk(mu_);
-    channel_.reset();
-    echoes_.clear();
-    peerGot_ = 0;
+    endSession();
   }
 }
+
+TEST_P(Interop, MoreChannelsFromEachSideAndClosesFromEachSide) {
+  for (const char* mode : {"answer", "offer"}) {
+    SCOPED_TRACE(mode);
+    // This libwebrtc build answers no stream reset, ours or its own, in a
+    // session it offered; Chromium does in both.
+    if (!chromium() && std::string(mode) == "offer") continue;
+    connect(mode);
+    for (const char* label : {"ours-2", "ours-3"}) {
+      auto ch = pc_->CreateDataChannel(label);
+      ASSERT_TRUE(ch);
+      listen(*ch);
+      std::lock_guard lk(mu_);
+      channels_[label] = *ch;
+    }
+    for (const char* label : {"theirs-2", "theirs-3"}) node_->Send(nlohmann::json{{"cmd", "open"}, {"label", label}}.dump());
+    ASSERT_TRUE(pump([&] {
+      return peerHasChannel("ours-2") && peerHasChannel("ours-3") && channel("theirs-2") && channel("theirs-3");
+    }));
+    for (const char* label : {"ours-2", "ours-3", "theirs-2", "theirs-3"}) {
+      auto ch = channel(label);
+      ASSERT_TRUE(pump([&] { return ch->State() == DataChannelState::Open; })) << label;
+      ASSERT_TRUE(ch->Send(std::vector<uint8_t>(1000, 7))) << label;
+    }
+    ASSERT_TRUE(pump([&] {
+      return echoes("ours-2") == 1 && echoes("ours-3") == 1 && echoes("theirs-2") == 1 && echoes("theirs-3") == 1;
+    }));
+    // A close from our side, and one from theirs, each reach both ends.
+    channel("ours-2")->Close();
+    node_->Send(nlohmann::json{{"cmd", "closeChannel"}, {"label", "theirs-2"}}.dump());
+    ASSERT_TRUE(pump([&] {
+      return closedHere("ours-2") && closedThere("ours-2") && closedHere("theirs-2") && closedThere("theirs-2");
+    })) << "ours-2 closed here " << closedHere("ours-2") << " there " << closedThere("ours-2") << "; theirs-2 closed here "
+        << closedHere("theirs-2") << " there " << closedThere("theirs-2") << "; ours-2 id " << channel("ours-2")->Id().value_or(0)
+        << " theirs-2 id " << channel("theirs-2")->Id().value_or(0);
+    // The others still carry messages.
+    ASSERT_TRUE(channel("ours-3")->Send(std::vector<uint8_t>(10, 1)));
+    ASSERT_TRUE(channel("theirs-3")->Send(std::vector<uint8_t>(10, 2)));
+    ASSERT_TRUE(pump([&] { return echoes("ours-3") == 2 && echoes("theirs-3") == 2; }));
+    if (std::string(mode) == "answer") {
+      // The peer closes its connection: ours closes at once, channels and all.
+      node_->Send(R"({"cmd":"close"})");
+      ASSERT_TRUE(pump([&] { return pc_->ConnectionState() == PeerConnectionState::Closed; }, 10s));
+      EXPECT_TRUE(pump([&] { return closedHere("ours-3") && closedHere("theirs-3") && closedHere("file-transfer"); }, 5s));
+      EXPECT_FALSE(sawState(PeerConnectionState::Disconnected));
+    } else {
+      // We close ours: the peer's channels close.
+      ASSERT_TRUE(pc_->Close());
+      EXPECT_TRUE(pump([&] { return closedThere("ours-3") && closedThere("theirs-3"); }, 10s));
+    }
+    endSession();
+  }
+}
+
+TEST_P(Interop, EverythingArrivesOverALossyNetwork) {
+  ASSERT_TRUE(net_->DropUdp(0.05)) << "iptables statistic match unavailable";
+  connect("answer");
+  auto ch = channel();
+  // 64 MiB to the peer and back, in 64 KiB messages that carry their index.
+  const size_t kSize = 64 << 10, kCount = 1024;
+  auto message = [&](size_t i) {
+    std::vector<uint8_t> m(kSize);
+    for (size_t k = 0; k < kSize; ++k) m[k] = static_cast<uint8_t>(i * 131 + k * 7 + k / 251);
+    std::memcpy(m.data(), &i, sizeof i);
+    return m;
+  };
+  size_t sent = 0;
+  auto progress = [&] { return echoes("file-transfer"); };
+  size_t last = 0;
+  auto quiet = std::chrono::steady_clock::now();
+  while (progress() < kCount) {
+    while (sent < kCount && ch->BufferedAmount() < (2 << 20)) ASSERT_TRUE(ch->Send(message(sent++)));
+    pump([] { return false; }, 100ms);
+    if (progress() != last) {
+      last = progress();
+      quiet = std::chrono::steady_clock::now();
+    }
+    // Progress, not speed, is the verdict.
+    ASSERT_LT(std::chrono::steady_clock::now() - quiet, 60s) << "stalled at " << last << " echoes";
+  }
+  std::lock_guard lk(mu_);
+  auto& got = echoes_["file-transfer"];
+  ASSERT_EQ(got.size(), kCount);
+  size_t bad = 0;
+  for (size_t i = 0; i < kCount; ++i) bad += got[i].data != message(i);
+  EXPECT_EQ(bad, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::Values(NodePeer::kLibwebrtc, NodePeer::kChromium),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param) == NodePeer::kChromium ? "Chromium" : "Libwebrtc";
+                         });
 
 }  // namespace
 }  // namespace pelorvane::core::webrtc

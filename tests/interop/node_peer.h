@@ -1,5 +1,5 @@
-// Runs tests/interop/peer.js (a libwebrtc peer) as a child process and talks
-// to it in JSON lines.
+// Runs a standard peer of tests/interop as a child process and talks to it
+// in JSON lines: peer.js (libwebrtc) or browser_peer.js (Debian's Chromium).
 #pragma once
 
 #include <fcntl.h>
@@ -24,13 +24,17 @@ namespace pelorvane::testing {
 class NodePeer {
  public:
   static std::string Dir() { return std::string(PV_SOURCE_DIR) + "/tests/interop"; }
-  // True when node and the installed standard peer package are present.
-  static bool Available() {
-    return std::filesystem::exists(Dir() + "/node_modules/@roamhq/wrtc/package.json") &&
-           std::system("node --version >/dev/null 2>&1") == 0;
+  static constexpr const char* kLibwebrtc = "peer.js";
+  static constexpr const char* kChromium = "browser_peer.js";
+  // True when node and what the script needs are installed.
+  static bool Available(const std::string& script = kLibwebrtc) {
+    bool deps = script == kChromium ? std::filesystem::exists(Dir() + "/node_modules/playwright-core/package.json") &&
+                                          std::filesystem::exists("/usr/bin/chromium")
+                                    : std::filesystem::exists(Dir() + "/node_modules/@roamhq/wrtc/package.json");
+    return deps && std::system("node --version >/dev/null 2>&1") == 0;
   }
 
-  explicit NodePeer(std::vector<std::string> args) {
+  explicit NodePeer(std::vector<std::string> args, const std::string& script = kLibwebrtc) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -38,7 +42,7 @@ class NodePeer {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addchdir_np(&fa, Dir().c_str());
-    std::vector<std::string> argv{"node", "peer.js"};
+    std::vector<std::string> argv{"node", script};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

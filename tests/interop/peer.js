@@ -4,8 +4,10 @@
 //     Speaks JSON lines on stdin/stdout. In: a description {"type","sdp"},
 //     {"candidate": init|null}, {"cmd":"send","data":<base64>}, {"cmd":"close"}.
 //     Out: {"sdp": description}, {"candidate": init|null},
-//     {"event":"open"|"message"|"close"|"state", ...}. Every message received is
-//     echoed back on the same channel. "offer" opens the "file-transfer" channel.
+//     {"event":"open"|"message"|"close"|"state"|"datachannel", "label", ...};
+//     {"cmd":"open","label"} opens another channel, {"cmd":"closeChannel",
+//     "label"} closes one. Every message received is echoed back on the same
+//     channel. "offer" opens the "file-transfer" channel.
 //
 //   node peer.js bench TOTAL_BYTES CHUNK_BYTES
 //     Two libwebrtc peers in this process move TOTAL_BYTES over one ordered,
@@ -28,14 +30,18 @@ function config(args) {
   };
 }
 
+const channels = new Map();
+
 function wire(channel) {
+  channels.set(channel.label, channel);
   channel.binaryType = 'arraybuffer';
   channel.onopen = () => out({ event: 'open', label: channel.label, id: channel.id });
   channel.onclose = () => out({ event: 'close', label: channel.label });
   channel.onmessage = (e) => {
     const binary = typeof e.data !== 'string';
     const buf = binary ? Buffer.from(e.data) : Buffer.from(e.data, 'utf8');
-    out({ event: 'message', binary, size: buf.length, data: buf.length <= 4096 ? buf.toString('base64') : undefined });
+    out({ event: 'message', label: channel.label, binary, size: buf.length,
+      data: buf.length <= 4096 ? buf.toString('base64') : undefined });
     if (channel.readyState === 'open') channel.send(binary ? e.data : e.data);
   };
 }
@@ -86,6 +92,11 @@ async function signalling(mode, args) {
         else await pc.addIceCandidate(msg.candidate);
       } else if (msg.cmd === 'send') {
         channel.send(Buffer.from(msg.data, 'base64'));
+      } else if (msg.cmd === 'open') {
+        wire(pc.createDataChannel(msg.label));
+      } else if (msg.cmd === 'closeChannel') {
+        const ch = channels.get(msg.label);
+        if (ch) ch.close();
       } else if (msg.cmd === 'close') {
         break;
       }
@@ -93,7 +104,7 @@ async function signalling(mode, args) {
       out({ event: 'error', message: String(err) });
     }
   }
-  if (channel) channel.close();
+  for (const ch of channels.values()) ch.close();
   pc.close();
   out({ event: 'closed' });
   setTimeout(() => process.exit(0), 100);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <random>
 
 #include "base/task.h"
 #include "dtls_pipe.h"
@@ -47,6 +49,7 @@ struct Received {
 // One end of the full stack: DTLS over a pipe end, SCTP over DTLS, channels over SCTP.
 struct End {
   std::shared_ptr<PipeEnd> pipe;
+  std::shared_ptr<DatagramTransport> lower;  // between DTLS and the pipe, when set
   std::shared_ptr<DtlsCertificate> cert;
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpTransport> sctp;
@@ -63,12 +66,17 @@ struct End {
 // Two ends, wired and started; the client takes even stream ids.
 struct Stack {
   End client, server;
+  using Wrap = std::function<std::shared_ptr<DatagramTransport>(std::shared_ptr<PipeEnd>)>;
   explicit Stack(SctpConfig sc = {}, std::function<void(End&)> beforeStart = {},
-                 std::shared_ptr<Clock> hostClock = nullptr)
+                 std::shared_ptr<Clock> hostClock = nullptr, Wrap wrap = {})
       : hostClock(std::move(hostClock)) {
     auto [a, b] = PipeEnd::Make();
     client.pipe = a;
     server.pipe = b;
+    if (wrap) {
+      client.lower = wrap(a);
+      server.lower = wrap(b);
+    }
     client.cert = *DtlsCertificate::Generate();
     server.cert = *DtlsCertificate::Generate();
     build(client, DtlsRole::Client, server.cert->Fingerprint(), sc);
@@ -89,7 +97,7 @@ struct Stack {
   }
   std::shared_ptr<Clock> hostClock;
   void build(End& e, DtlsRole role, std::string remoteFp, SctpConfig sc) {
-    e.dtls = *DtlsTransport::Create(e.pipe, {role, e.cert, {"sha-256", remoteFp}});
+    e.dtls = *DtlsTransport::Create(e.lower ? e.lower : e.pipe, {role, e.cert, {"sha-256", remoteFp}});
     e.sctp = *SctpTransport::Create(e.dtls, sc);
     e.host = DataChannelHost::Create(e.sctp, role, hostClock);
     e.host->OnRemoteChannel([&e](std::shared_ptr<DataChannel> ch) {
@@ -233,6 +241,87 @@ TEST(DataChannel, BackPressureWithLowWaterCallback) {
   EXPECT_EQ(got.count(), kTotal / kChunk);
   EXPECT_GT(lows, 0);
   EXPECT_TRUE(eventually([&] { return ch->BufferedAmount() == 0; }));
+}
+
+// A bad network on the way out: 5% of datagrams lost, 3% held back behind
+// the next one, 1% sent twice.
+class LossyLink : public DatagramTransport {
+ public:
+  LossyLink(std::shared_ptr<PipeEnd> inner, uint32_t seed) : inner_(std::move(inner)), rng_(seed) {}
+  Status SendDatagram(std::span<const uint8_t> d) override {
+    std::vector<std::vector<uint8_t>> out;
+    {
+      std::lock_guard lk(mu_);
+      int roll = static_cast<int>(rng_() % 100);
+      if (roll < 5) return Ok();
+      if (roll < 8 && held_.empty()) {
+        held_.assign(d.begin(), d.end());
+        return Ok();
+      }
+      out.emplace_back(d.begin(), d.end());
+      if (roll < 9) out.emplace_back(d.begin(), d.end());
+      if (!held_.empty()) out.push_back(std::move(held_));
+      held_.clear();
+    }
+    for (auto& x : out) (void)inner_->SendDatagram(x);
+    return Ok();
+  }
+  void SetDatagramReceiver(Receiver r) override { inner_->SetDatagramReceiver(std::move(r)); }
+
+ private:
+  std::shared_ptr<PipeEnd> inner_;
+  std::mutex mu_;
+  std::mt19937 rng_;
+  std::vector<uint8_t> held_;
+};
+
+TEST(DataChannel, ReliableOrderedChannelDeliversEverythingOverALossyLink) {
+  uint32_t seed = 1;
+  Stack s({}, {}, nullptr, [&](std::shared_ptr<PipeEnd> p) { return std::make_shared<LossyLink>(p, seed++); });
+  auto ch = DataChannel::Create("bulk");
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return ch->State() == DataChannelState::Open; }, 30s));
+  ASSERT_TRUE(eventually([&] { return s.server.remotes().size() == 1; }, 30s));
+  // Each message carries its index and a pattern derived from it: any loss,
+  // duplicate or reordering of messages or bytes shows.
+  const size_t kTotal = 64 << 20, kSize = 64 << 10, kCount = kTotal / kSize;
+  auto message = [&](size_t i) {
+    std::vector<uint8_t> m(kSize);
+    for (size_t k = 0; k < kSize; ++k) m[k] = static_cast<uint8_t>((i * 131 + k * 7 + k / 251) & 0xff);
+    std::memcpy(m.data(), &i, sizeof i);
+    return m;
+  };
+  std::atomic<size_t> next{0}, bad{0};
+  s.server.remotes()[0]->OnMessage([&](std::span<const uint8_t> d, bool) {
+    size_t i = next++;
+    if (d.size() != kSize || !std::equal(d.begin(), d.end(), message(i).begin())) ++bad;
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  ch->SetBufferedAmountLowThreshold(1 << 20);
+  ch->OnBufferedAmountLow([&] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
+  for (size_t i = 0; i < kCount; ++i) {
+    std::unique_lock lk(mu);
+    // Progress, not speed, is the verdict: a stall of 60 s fails.
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return ch->BufferedAmount() <= (4 << 20); })) << "stalled at message " << i;
+    lk.unlock();
+    ASSERT_TRUE(ch->Send(message(i)));
+  }
+  size_t last = 0;
+  auto quiet = std::chrono::steady_clock::now();
+  while (next.load() < kCount) {
+    if (next.load() != last) {
+      last = next.load();
+      quiet = std::chrono::steady_clock::now();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - quiet, 60s) << "delivery stalled at " << last << " of " << kCount;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(next.load(), kCount);
+  EXPECT_EQ(bad.load(), 0u);
 }
 
 TEST(DataChannel, CloseReachesBothEnds) {
