@@ -1,10 +1,13 @@
 // Data-channel throughput: TOTAL bytes (default 1 GiB) in 16 KiB messages over
 // one reliable ordered channel between two of our peer connections on
-// loopback, beside a plain TCP loopback copy of the same bytes and the same
-// transfer between two libwebrtc peers (tests/interop/peer.js bench), all in
-// one run. Prints MB/s, the ratio to TCP and peak RSS.
+// loopback, beside a plain TCP loopback copy of the same bytes, the same
+// transfer between two libwebrtc peers (tests/interop/peer.js bench), and
+// CHROMIUM_BYTES (default 256 MiB) from our stack to Debian's Chromium, from
+// Chromium to our stack and between two Chromium peers
+// (tests/interop/browser_peer.js), all in one run. Prints MB/s, the ratio to
+// TCP, peak RSS and the namespace's UDP receive-buffer drops per run.
 //
-//   pv_datachannel_bench [TOTAL_BYTES]
+//   pv_datachannel_bench [TOTAL_BYTES [CHROMIUM_BYTES]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "core/webrtc/peer_connection.h"
@@ -168,6 +172,125 @@ double tcpCopy(size_t total) {
   return got >= total ? secs : -1;
 }
 
+// The UDP counters of this namespace: receive-buffer drops cost SCTP retransmissions.
+struct UdpDrops {
+  long rcvbufErrors = 0, inErrors = 0;
+};
+UdpDrops udpDrops() {
+  UdpDrops d;
+  std::FILE* f = std::fopen("/proc/self/net/snmp", "r");
+  if (!f) return d;
+  char names[1024], values[1024];
+  while (std::fgets(names, sizeof names, f)) {
+    if (std::strncmp(names, "Udp: ", 5) != 0 || !std::fgets(values, sizeof values, f)) continue;
+    // Header line, then the values line in the same order.
+    std::vector<std::string> n, v;
+    for (char* t = std::strtok(names + 5, " \n"); t; t = std::strtok(nullptr, " \n")) n.emplace_back(t);
+    for (char* t = std::strtok(values + 5, " \n"); t; t = std::strtok(nullptr, " \n")) v.emplace_back(t);
+    for (size_t i = 0; i < n.size() && i < v.size(); ++i) {
+      if (n[i] == "RcvbufErrors") d.rcvbufErrors = std::stol(v[i]);
+      if (n[i] == "InErrors") d.inErrors = std::stol(v[i]);
+    }
+    break;
+  }
+  std::fclose(f);
+  return d;
+}
+
+struct ChromiumRuns {
+  double toChromium = -1, fromChromium = -1;  // seconds
+  long dropsTo = 0, dropsFrom = 0;
+};
+
+// Our peer connection (offerer) against browser_peer.js in sink mode: TOTAL
+// bytes to Chromium, then TOTAL bytes back, on one channel.
+ChromiumRuns chromium(size_t total) {
+  ChromiumRuns r;
+  using pelorvane::testing::NodePeer;
+  if (!NodePeer::Available(NodePeer::kChromium)) return r;
+  NodePeer node({"sink"}, NodePeer::kChromium);
+  if (!node.Started()) return r;
+  PeerConnectionConfig c;
+  c.sockets = std::make_shared<UdpSocketProvider>(
+      std::vector<IpAddress>{*IpAddress::Parse(pelorvane::testing::PrivateNetwork::kAddress)});
+  auto pc = *PeerConnection::Create(std::move(c));
+  pc->OnIceCandidate([&node](const std::optional<IceCandidateInit>& cand) {
+    node.Send(cand ? "{\"candidate\":" + IceCandidateInitToJson(*cand) + "}" : std::string("{\"candidate\":null}"));
+  });
+  std::atomic<size_t> received{0};
+  auto tx = *pc->CreateDataChannel("bench");
+  tx->OnMessage([&](std::span<const uint8_t> d, bool) { received += d.size(); });
+  auto offer = *pc->CreateOffer();
+  (void)pc->SetLocalDescription(offer);
+  node.Send(SessionDescriptionToJson(offer));
+  size_t peerGot = 0;
+  bool sent = false;
+  // Handles the peer's lines until pred holds (false after `limit`).
+  auto pump = [&](auto pred, std::chrono::seconds limit) {
+    auto end = Steady::now() + limit;
+    while (!pred()) {
+      if (Steady::now() > end) return false;
+      auto line = node.Next(std::chrono::milliseconds(20));
+      if (!line) continue;
+      auto j = nlohmann::json::parse(*line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j.contains("sdp")) {
+        (void)pc->SetRemoteDescription({j["sdp"]["type"], j["sdp"]["sdp"]});
+      } else if (j.contains("candidate")) {
+        auto cand = j["candidate"].is_null() ? Result<IceCandidateInit>(IceCandidateInit{})
+                                             : ParseIceCandidateInitJson(j["candidate"].dump());
+        if (cand) (void)pc->AddIceCandidate(*cand);
+      } else if (j.value("event", "") == "received") {
+        peerGot = j.value("bytes", size_t(0));
+      } else if (j.value("event", "") == "sent") {
+        sent = true;
+      }
+    }
+    return true;
+  };
+  if (!pump([&] { return tx->State() == DataChannelState::Open; }, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "chromium: the channel did not open\n");
+    return r;
+  }
+  node.Send("{\"cmd\":\"expect\",\"bytes\":" + std::to_string(total) + "}");
+  std::vector<uint8_t> payload(kChunk, 0x5a);
+  auto d0 = udpDrops();
+  auto start = Steady::now();
+  for (size_t n = 0; n < total;) {
+    if (tx->BufferedAmount() > kHigh) {
+      pump([&] { return tx->BufferedAmount() <= kLow; }, std::chrono::seconds(1));
+      continue;
+    }
+    if (!tx->Send(payload)) return r;
+    n += kChunk;
+  }
+  if (!pump([&] { return peerGot >= total; }, std::chrono::seconds(600))) return r;
+  r.toChromium = std::chrono::duration<double>(Steady::now() - start).count();
+  auto d1 = udpDrops();
+  r.dropsTo = d1.rcvbufErrors - d0.rcvbufErrors;
+  start = Steady::now();
+  node.Send("{\"cmd\":\"blast\",\"label\":\"bench\",\"total\":" + std::to_string(total) +
+            ",\"chunk\":" + std::to_string(kChunk) + "}");
+  if (!pump([&] { return received.load() >= total; }, std::chrono::seconds(600))) return r;
+  r.fromChromium = std::chrono::duration<double>(Steady::now() - start).count();
+  r.dropsFrom = udpDrops().rcvbufErrors - d1.rcvbufErrors;
+  (void)pc->Close();
+  return r;
+}
+
+// {"seconds","mbps"} of two Chromium peers in one page, or null.
+nlohmann::json chromiumPair(size_t total) {
+  using pelorvane::testing::NodePeer;
+  if (!NodePeer::Available(NodePeer::kChromium)) return nullptr;
+  NodePeer node({"bench", std::to_string(total), std::to_string(kChunk)}, NodePeer::kChromium);
+  if (!node.Started()) return nullptr;
+  while (auto line = node.Next(std::chrono::seconds(600))) {
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (!j.is_discarded() && j.contains("mbps")) return j;
+  }
+  return nullptr;
+}
+
 // {"seconds","mbps","maxRssKiB"} of the libwebrtc pair, or null.
 nlohmann::json libwebrtc(size_t total) {
   if (!pelorvane::testing::NodePeer::Available()) return nullptr;
@@ -185,6 +308,8 @@ nlohmann::json libwebrtc(size_t total) {
 int main(int argc, char** argv) {
   size_t total = argc > 1 ? std::stoull(argv[1]) : (size_t(1) << 30);
   total = total / kChunk * kChunk;
+  size_t browserTotal = argc > 2 ? std::stoull(argv[2]) : (size_t(256) << 20);
+  browserTotal = browserTotal / kChunk * kChunk;
   std::string why;
   auto net = pelorvane::testing::PrivateNetwork::Enter(&why);
   if (!net) std::fprintf(stderr, "no private network namespace (%s): running on the host loopback\n", why.c_str());
@@ -194,18 +319,14 @@ int main(int argc, char** argv) {
   double o = ours(total);
   double cpuOurs = cpuSeconds() - cpu0;
   long rssOurs = peakRssKiB();
-  if (std::FILE* f = std::fopen("/proc/self/net/snmp", "r")) {
-    // UDP drops in this namespace (receive buffer overruns cost SCTP retransmissions).
-    char line[512];
-    while (std::fgets(line, sizeof line, f))
-      if (std::strncmp(line, "Udp: ", 5) == 0) std::fputs(line, stderr);
-    std::fclose(f);
-  }
+  long dropsOurs = udpDrops().rcvbufErrors;
   double t = tcpCopy(total);
   auto lw = libwebrtc(total);
+  auto cr = chromium(browserTotal);
+  auto cp = chromiumPair(browserTotal);
   auto mbps = [&](double s) { return s > 0 ? total / s / 1e6 : 0.0; };
-  std::printf("pelorvane data channel : %8.1f MB/s (%.2f s), peak RSS %ld KiB (before: %ld KiB)\n", mbps(o), o,
-              rssOurs, rssBefore);
+  std::printf("pelorvane data channel : %8.1f MB/s (%.2f s), peak RSS %ld KiB (before: %ld KiB), UDP rcvbuf drops %ld\n",
+              mbps(o), o, rssOurs, rssBefore, dropsOurs);
  std::printf("  CPU time of both peers: %.2f s\n", cpuOurs);
   std::printf("plain TCP loopback     : %8.1f MB/s (%.2f s)\n", mbps(t), t);
   if (o > 0 && t > 0) std::printf("ratio to TCP           : %8.3f\n", mbps(o) / mbps(t));
@@ -217,5 +338,21 @@ int main(int argc, char** argv) {
   } else {
     std::printf("libwebrtc pair (node)  : not run (tests/interop/node_modules missing or the peer failed)\n");
   }
+  auto bmbps = [&](double s) { return s > 0 ? browserTotal / s / 1e6 : 0.0; };
+  std::printf("%zu bytes with Chromium:\n", browserTotal);
+  if (cr.toChromium > 0)
+    std::printf("  pelorvane -> Chromium : %8.1f MB/s (%.2f s), UDP rcvbuf drops %ld\n", bmbps(cr.toChromium),
+                cr.toChromium, cr.dropsTo);
+  else
+    std::printf("  pelorvane -> Chromium : not run (Chromium or playwright-core missing, or the transfer failed)\n");
+  if (cr.fromChromium > 0)
+    std::printf("  Chromium -> pelorvane : %8.1f MB/s (%.2f s), UDP rcvbuf drops %ld\n", bmbps(cr.fromChromium),
+                cr.fromChromium, cr.dropsFrom);
+  else
+    std::printf("  Chromium -> pelorvane : not run\n");
+  if (cp.is_object())
+    std::printf("  Chromium pair         : %8.1f MB/s (%.2f s)\n", cp["mbps"].get<double>(), cp["seconds"].get<double>());
+  else
+    std::printf("  Chromium pair         : not run\n");
   return o > 0 ? 0 : 1;
 }

@@ -8,9 +8,11 @@
 //     "label"}. Every message received on any channel is echoed on it.
 //
 //   node browser_peer.js sink
-//     Answers an offer and counts what arrives on its channels (no echo);
-//     reports {"event":"received","bytes"} about every 16 MiB and at the end
-//     of each second without news.
+//     Answers an offer and counts what arrives on its channels (no echo).
+//     {"cmd":"expect","bytes"}: reports {"event":"received","bytes"} once that
+//     many have come (and every second meanwhile). {"cmd":"blast","label",
+//     "total","chunk"}: sends total bytes on that channel, as fast as its
+//     buffer allows, then reports {"event":"sent"}.
 //
 //   node browser_peer.js bench TOTAL_BYTES CHUNK_BYTES
 //     Two peer connections in one page move TOTAL_BYTES over one ordered,
@@ -43,6 +45,7 @@ function pageSide() {
   let pc = null;
   let echo = true;
   let received = 0;
+  let expected = Infinity;
   const b64 = (buf) => {
     let s = '';
     const u = new Uint8Array(buf);
@@ -58,7 +61,13 @@ function pageSide() {
       const binary = typeof e.data !== 'string';
       const size = binary ? e.data.byteLength : new TextEncoder().encode(e.data).length;
       received += size;
-      if (!echo) return;
+      if (!echo) {
+        if (received >= expected) {
+          expected = Infinity;
+          window.pvOut({ event: 'received', bytes: received });
+        }
+        return;
+      }
       window.pvOut({ event: 'message', label: ch.label, binary, size,
         data: binary && size <= 4096 ? b64(e.data) : undefined });
       if (ch.readyState === 'open') ch.send(e.data);
@@ -101,6 +110,26 @@ function pageSide() {
       } else if (msg.cmd === 'closeChannel') {
         const ch = channels.get(msg.label);
         if (ch) ch.close();
+      } else if (msg.cmd === 'expect') {
+        expected = msg.bytes;
+        if (received >= expected) window.pvOut({ event: 'received', bytes: received });
+      } else if (msg.cmd === 'blast') {
+        const ch = channels.get(msg.label);
+        const payload = new Uint8Array(msg.chunk).fill(0x5a);
+        let sent = 0;
+        ch.bufferedAmountLowThreshold = 1 << 20;
+        await new Promise((resolve) => {
+          const pump = () => {
+            while (sent < msg.total && ch.bufferedAmount < 4 << 20) {
+              ch.send(payload);
+              sent += msg.chunk;
+            }
+            if (sent >= msg.total) resolve();
+          };
+          ch.onbufferedamountlow = pump;
+          pump();
+        });
+        window.pvOut({ event: 'sent', bytes: sent });
       } else if (msg.cmd === 'close') {
         pc.close();
         window.pvOut({ event: 'closed' });
