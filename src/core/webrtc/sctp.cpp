@@ -567,22 +567,25 @@ Status SctpTransport::Start() {
     std::unique_lock lk(impl.inputMu);
     impl.inputOpen = true;
   }
-  std::weak_ptr<Impl> weak = impl_;
-  impl.lower->SetDatagramReceiver([weak](std::span<const uint8_t> packet) {
-    if (auto self = weak.lock()) self->input(packet);
-  });
   impl.setState(SctpState::Connecting);
   if (auto st = impl.setupSocket(); !st) {
     impl.setState(SctpState::Failed);
     Stop();
     return st;
   }
-  std::lock_guard lk(impl.mu);
-  impl.thread = std::thread([self = impl_] {
-    self->run();
+  {
+    std::lock_guard lk(impl.mu);
+    impl.thread = std::thread([self = impl_] { self->run(); });
+    impl.threadId = impl.thread.get_id();
+    impl.ready.store(true);
+  }
+  // Only now, with the socket bound: packets that came early (held below)
+  // would otherwise reach usrsctp with no socket to take them, and it
+  // answers those with an ABORT.
+  std::weak_ptr<Impl> weak = impl_;
+  impl.lower->SetDatagramReceiver([weak](std::span<const uint8_t> packet) {
+    if (auto self = weak.lock()) self->input(packet);
   });
-  impl.threadId = impl.thread.get_id();
-  impl.ready.store(true);
   return Ok();
 }
 
