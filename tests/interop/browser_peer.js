@@ -95,16 +95,27 @@ function pageSide() {
       }, 1000);
     }
   };
+  // Candidates may overtake the description they belong to: held until it is set.
+  let held = [];
+  const flush = async () => {
+    const list = held;
+    held = null;
+    for (const c of list) await pc.addIceCandidate(c);
+  };
   window.pvHandle = async (msg) => {
     try {
       if (msg.type === 'offer') {
         await pc.setRemoteDescription(msg);
+        await flush();
         await pc.setLocalDescription(await pc.createAnswer());
         window.pvOut({ sdp: { type: 'answer', sdp: pc.localDescription.sdp } });
       } else if (msg.type === 'answer') {
         await pc.setRemoteDescription(msg);
+        await flush();
       } else if ('candidate' in msg) {
-        if (msg.candidate && msg.candidate.candidate) await pc.addIceCandidate(msg.candidate);
+        if (!msg.candidate || !msg.candidate.candidate) return;
+        if (held) held.push(msg.candidate);
+        else await pc.addIceCandidate(msg.candidate);
       } else if (msg.cmd === 'open') {
         wire(pc.createDataChannel(msg.label));
       } else if (msg.cmd === 'closeChannel') {
