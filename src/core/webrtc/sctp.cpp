@@ -482,7 +482,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       {
         std::lock_guard lk(mu);
         if (state != SctpState::Connected || queue.empty()) return;
-        item = &queue.front();  // only this thread pops, so the element stays put
+        item = &queue.front();  // only this thread pops, and Stop keeps it alive: it stays put
       }
       if (item->reset) {
         if (!doReset(item->sid)) pendingResets.push_back(item->sid);
@@ -594,6 +594,10 @@ void SctpTransport::Stop() {
   bool wasStarted;
   std::thread thread;
   bool changed;
+  // The message being sent may still be read by the thread processing the
+  // socket: the queue is moved out (its elements stay where they are) and
+  // freed only when this function returns, after that thread is done.
+  std::deque<Outgoing> dropped;
   {
     std::lock_guard lk(impl.mu);
     if (impl.released) return;
@@ -603,7 +607,7 @@ void SctpTransport::Stop() {
     impl.started = true;
     thread = std::move(impl.thread);
     changed = impl.setStateLocked(SctpState::Closed);
-    impl.queue.clear();
+    dropped.swap(impl.queue);
     impl.queuedBytes = 0;
     impl.buffered.clear();
     impl.tasks.clear();
