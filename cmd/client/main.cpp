@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/direct/direct_network.h"
 #include "app/signalling/room_signalling.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
@@ -72,6 +73,11 @@ int main(int argc, char** argv) {
   auto roomSignalling = std::make_shared<app::RoomSignalServices>();
   app::AppOptions appOptions;
   appOptions.signal = roomSignalling;
+  app::DirectNetworkOptions directOptions = app::DirectNetworkOptionsFor(cfg->get());
+  directOptions.log = [&logTarget](std::string_view line) {
+    if (app::App* a = logTarget.load()) a->writeLog(line);
+  };
+  appOptions.services.direct = std::make_shared<app::DirectNetwork>(std::move(directOptions));
   appOptions.deviceNameNormalizer = common::NormalizeDeviceName;
   std::unique_ptr<app::App> application = app::App::New(*cfg, std::move(appOptions));
   roomSignalling->Bind(application.get());

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/startup_probe.h"
 
 namespace pelorvane::app {
 
@@ -69,6 +70,15 @@ class DirectConnectivity {
   virtual std::string QueryPublicIP(const Context& ctx, std::string_view serverHost) = 0;
   virtual void ResetPunchSession() = 0;
   virtual Result<BandwidthHistory> LoadRuntimeBandwidthHistory() = 0;
+  // The start-up network probe (never fails; every problem is a state). With
+  // no STUN server given, the public list of NAT type detection is probed.
+  virtual core::StartupNetworkProbeResult ProbeStartupNetwork(const Context& ctx,
+                                                              const std::vector<std::string>& stunServers,
+                                                              const std::vector<std::string>& turnURLs,
+                                                              std::string_view turnUsername,
+                                                              std::string_view turnCredential) {
+    return core::ProbeStartupNetwork(ctx, {}, {}, "", "", {});
+  }
 
   // ---- what a joined room uses (nothing until the subsystem is built) ----
   // A fresh peer session for the room.

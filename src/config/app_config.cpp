@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <optional>
+#include <utility>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -191,6 +193,45 @@ int GetRelayProbeFailThreshold(const AppConfig*) {
 
 int GetRelayProbeBlockSeconds(const AppConfig*) {
   return positiveEnvInt(kRelayProbeBlockSecondsVar, kDefaultRelayProbeBlockSeconds);
+}
+
+namespace {
+// The variable's value (nullopt when unset or blank), "none" standing for nothing.
+std::optional<std::string> serviceOverride(const char* var) {
+  std::string v = envValue(var);
+  if (v.empty()) return std::nullopt;
+  if (lower(v) == "none") return std::string();
+  return v;
+}
+std::string serviceHost(const AppConfig* cfg, const char* var, std::string_view builtIn) {
+  if (auto v = serviceOverride(var)) return *v;
+  if (IsDev(cfg)) return {};
+  return std::string(builtIn);
+}
+}  // namespace
+
+std::vector<std::string> GetPublicSTUNServers(const AppConfig* cfg) {
+  std::vector<std::string> out;
+  if (auto v = serviceOverride(kPublicSTUNServersVar)) {
+    std::string cur;
+    for (char c : *v + ",") {
+      if (c == ',' || c == ' ' || c == '\t') {
+        if (!cur.empty()) out.push_back(std::exchange(cur, {}));
+      } else {
+        cur.push_back(c);
+      }
+    }
+    return out;
+  }
+  if (IsDev(cfg)) return out;
+  for (std::string_view s : kPublicSTUNServers) out.emplace_back(s);
+  return out;
+}
+
+std::string GetGeolocationHost(const AppConfig* cfg) { return serviceHost(cfg, kGeolocationHostVar, kGeolocationHost); }
+std::string GetSpeedTestHost(const AppConfig* cfg) { return serviceHost(cfg, kSpeedTestHostVar, kSpeedTestHost); }
+std::string GetPublicTURNEndpoint(const AppConfig* cfg) {
+  return serviceHost(cfg, kPublicTURNEndpointVar, kPublicTURNEndpoint);
 }
 
 std::string_view EmbeddedDefaultConfig() {

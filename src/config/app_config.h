@@ -20,6 +20,12 @@ inline constexpr const char* kAccountAPIBaseURLVar = "PELORVANE_ACCOUNT_API_BASE
 inline constexpr const char* kReportURLVar = "PELORVANE_REPORT_URL";
 inline constexpr const char* kRelayProbeFailThresholdVar = "PELORVANE_RELAY_PROBE_FAIL_THRESHOLD";
 inline constexpr const char* kRelayProbeBlockSecondsVar = "PELORVANE_RELAY_PROBE_BLOCK_SECONDS";
+// Public services of the network checks; lists are separated by commas or
+// blanks. Set to "none" for no service.
+inline constexpr const char* kPublicSTUNServersVar = "PELORVANE_PUBLIC_STUN_SERVERS";
+inline constexpr const char* kGeolocationHostVar = "PELORVANE_GEOLOCATION_HOST";
+inline constexpr const char* kSpeedTestHostVar = "PELORVANE_SPEEDTEST_HOST";
+inline constexpr const char* kPublicTURNEndpointVar = "PELORVANE_PUBLIC_TURN_ENDPOINT";
 
 inline constexpr int kDefaultRelayProbeFailThreshold = 3;
 inline constexpr int kDefaultRelayProbeBlockSeconds = 60;
@@ -59,6 +65,15 @@ std::string GetAccountAPIBaseURL(const AppConfig* cfg);
 std::string GetReportURL(const AppConfig* cfg);
 int GetRelayProbeFailThreshold(const AppConfig* cfg);
 int GetRelayProbeBlockSeconds(const AppConfig* cfg);
+// The public STUN servers ("host:port") that NAT type detection appends to
+// the configured ones and the start-up probe falls back to; the geolocation
+// and speed-test hosts and the public TURN endpoint of the network
+// assessment. The variables above override them; env "dev" has none unless
+// a variable names them, so development runs never reach public servers.
+std::vector<std::string> GetPublicSTUNServers(const AppConfig* cfg);
+std::string GetGeolocationHost(const AppConfig* cfg);
+std::string GetSpeedTestHost(const AppConfig* cfg);
+std::string GetPublicTURNEndpoint(const AppConfig* cfg);
 
 // The embedded default configuration document (JSON, four keys).
 std::string_view EmbeddedDefaultConfig();

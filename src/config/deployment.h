@@ -18,4 +18,20 @@ inline constexpr std::string_view kReportPath = "/api/report";
 inline constexpr std::string_view kBuildVersion = "2.11.29";
 inline constexpr std::string_view kBuildEnv = "prod";
 
+// Public services of the network checks (never used in env "dev").
+// STUN servers of NAT type detection and the start-up probe: two answering
+// on port 3478, then two on port 19302.
+inline constexpr std::string_view kPublicSTUNServers[] = {
+    "stun.cloudflare.com:3478",
+    "stun.stunprotocol.org:3478",
+    "stun.l.google.com:19302",
+    "stun1.l.google.com:19302",
+};
+// IP geolocation over plain HTTP ("/json/?fields=...").
+inline constexpr std::string_view kGeolocationHost = "ip-api.com";
+// Speed test over HTTPS ("/__down", "/__up").
+inline constexpr std::string_view kSpeedTestHost = "speed.cloudflare.com";
+// A TURN server whose TCP port 3478 the network assessment connects to.
+inline constexpr std::string_view kPublicTURNEndpoint = "turn.cloudflare.com:3478";
+
 }  // namespace pelorvane::config

@@ -16,7 +16,8 @@ namespace {
 using pelorvane::testing::ScopedEnv;
 
 const char* const kAllVars[] = {kEnvVar, kServerHostVar, kAccountAPIBaseURLVar, kReportURLVar,
-                                kRelayProbeFailThresholdVar, kRelayProbeBlockSecondsVar};
+                                kRelayProbeFailThresholdVar, kRelayProbeBlockSecondsVar, kPublicSTUNServersVar,
+                                kGeolocationHostVar, kSpeedTestHostVar, kPublicTURNEndpointVar};
 
 std::string product(std::string_view suffix = "") {
   return fmt::format("{}:{}{}", kProductServerHostName, kProductServerPort, suffix);
@@ -34,6 +35,11 @@ std::string envOf(const AppConfig* c) { return Env(c); }
 std::string isDev(const AppConfig* c) { return IsDev(c) ? "dev" : "-"; }
 std::string fail(const AppConfig* c) { return std::to_string(GetRelayProbeFailThreshold(c)); }
 std::string block(const AppConfig* c) { return std::to_string(GetRelayProbeBlockSeconds(c)); }
+std::string stunList(const AppConfig* c) {
+  std::string out;
+  for (const auto& s : GetPublicSTUNServers(c)) out += (out.empty() ? "" : "|") + s;
+  return out;
+}
 
 AppConfig cfg(std::string env, std::string host = "", std::string account = "", std::string report = "") {
   AppConfig c;
@@ -88,6 +94,18 @@ TEST(AppConfigTest, EnvironmentOverrideTable) {
       {"block seconds default without record", {}, std::nullopt, block, "60"},
       {"block seconds positive", {{kRelayProbeBlockSecondsVar, "120"}}, std::nullopt, block, "120"},
       {"block seconds overflow", {{kRelayProbeBlockSecondsVar, "99999999999999"}}, std::nullopt, block, "60"},
+
+      {"public STUN list built in", {}, cfg("prod"), stunList,
+       "stun.cloudflare.com:3478|stun.stunprotocol.org:3478|stun.l.google.com:19302|stun1.l.google.com:19302"},
+      {"no public STUN in dev", {}, cfg("dev"), stunList, ""},
+      {"public STUN variable, commas and blanks", {{kPublicSTUNServersVar, " a:1, b:2  c:3,"}}, cfg("dev"), stunList,
+       "a:1|b:2|c:3"},
+      {"public STUN variable none", {{kPublicSTUNServersVar, "NONE"}}, cfg("prod"), stunList, ""},
+      {"geolocation built in", {}, cfg("prod"), GetGeolocationHost, std::string(kGeolocationHost)},
+      {"geolocation none in dev", {}, cfg("dev"), GetGeolocationHost, ""},
+      {"speed test variable", {{kSpeedTestHostVar, " 127.0.0.1:9 "}}, cfg("dev"), GetSpeedTestHost, "127.0.0.1:9"},
+      {"public TURN none", {{kPublicTURNEndpointVar, "none"}}, cfg("prod"), GetPublicTURNEndpoint, ""},
+      {"public TURN built in", {}, std::nullopt, GetPublicTURNEndpoint, std::string(kPublicTURNEndpoint)},
   };
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;

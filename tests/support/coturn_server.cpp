@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -51,12 +53,28 @@ int runWait(const std::vector<std::string>& args, const std::string& logFile) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in loopback(uint16_t port, const std::string& ip = "127.0.0.1") {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   a.sin_port = htons(port);
   return a;
+}
+
+// Runs fn on a thread that has entered the network namespace (here when none).
+template <typename F>
+bool inNetns(const std::string& netns, F fn) {
+  if (netns.empty()) return fn();
+  bool result = false;
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) result = fn();
+  });
+  t.join();
+  return result;
 }
 
 // A port free for both UDP and TCP on 127.0.0.1 right now.
@@ -80,9 +98,9 @@ uint16_t freePort() {
 }
 
 // One plain STUN Binding request over UDP; true when anything answers.
-bool stunAnswers(uint16_t port) {
+bool stunAnswers(uint16_t port, const std::string& ip) {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopback(port, ip);
   uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   ::sendto(s, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   pollfd p{s, POLLIN, 0};
@@ -91,9 +109,9 @@ bool stunAnswers(uint16_t port) {
   return ok;
 }
 
-bool tcpAccepts(uint16_t port) {
+bool tcpAccepts(uint16_t port, const std::string& ip) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopback(port, ip);
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
   return ok;
@@ -117,8 +135,12 @@ std::unique_ptr<CoturnServer> CoturnServer::Start(CoturnOptions options, std::st
   s->cert_ = s->dir_ + "/cert.pem";
   s->key_ = s->dir_ + "/key.pem";
   std::string log = s->dir_ + "/turnserver.log";
+  if (s->options_.listeningIps.empty()) return failWith("no listening address");
+  std::string san = "subjectAltName=";
+  for (size_t i = 0; i < s->options_.listeningIps.size(); i++)
+    san += (i ? ",IP:" : "IP:") + s->options_.listeningIps[i];
   if (runWait({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-               "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", s->key_,
+               "-days", "2", "-subj", "/CN=" + s->options_.listeningIps.front(), "-addext", san, "-keyout", s->key_,
                "-out", s->cert_},
               s->dir_ + "/openssl.log") != 0)
     return failWith("openssl could not make a certificate");
@@ -126,16 +148,25 @@ std::unique_ptr<CoturnServer> CoturnServer::Start(CoturnOptions options, std::st
     s->port_ = freePort();
     s->tlsPort_ = freePort();
     if (!s->port_ || !s->tlsPort_ || s->port_ == s->tlsPort_) continue;
-    std::vector<std::string> args = {"turnserver", "-n", "--no-cli", "--listening-ip=127.0.0.1",
-                                     "--relay-ip=127.0.0.1", "--allow-loopback-peers", "--lt-cred-mech",
-                                     "--fingerprint",
-                                     "--user=" + s->options_.user + ":" + s->options_.password,
-                                     "--realm=" + s->options_.realm,
+    const auto& o = s->options_;
+    std::vector<std::string> args;
+    if (!o.netns.empty()) args = {"ip", "netns", "exec", o.netns};
+    args.push_back("turnserver");
+    for (const char* a : {"-n", "--no-cli", "--allow-loopback-peers", "--fingerprint"}) args.push_back(a);
+    for (const auto& ip : o.listeningIps) args.push_back("--listening-ip=" + ip);
+    args.push_back("--relay-ip=" + o.listeningIps.front());
+    if (o.noAuth) {
+      args.push_back("--no-auth");
+    } else {
+      args.push_back("--lt-cred-mech");
+      args.push_back("--user=" + o.user + ":" + o.password);
+    }
+    args.insert(args.end(), {"--realm=" + o.realm,
                                      "--listening-port=" + std::to_string(s->port_),
                                      "--tls-listening-port=" + std::to_string(s->tlsPort_),
                                      "--cert=" + s->cert_, "--pkey=" + s->key_, "--no-dtls",
                                      "--userdb=" + s->dir_ + "/turndb", "--pidfile=" + s->dir_ + "/turnserver.pid",
-                                     "--log-file=stdout", "--simple-log", "--no-software-attribute"};
+                                     "--log-file=stdout", "--simple-log", "--no-software-attribute"});
     s->pid_ = spawn(args, log);
     if (s->pid_ < 0) continue;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -146,7 +177,8 @@ std::unique_ptr<CoturnServer> CoturnServer::Start(CoturnOptions options, std::st
         s->pid_ = -1;
         break;
       }
-      if (stunAnswers(s->port_) && tcpAccepts(s->port_) && tcpAccepts(s->tlsPort_)) {
+      const std::string& ip = o.listeningIps.front();
+      if (inNetns(o.netns, [&] { return stunAnswers(s->port_, ip) && tcpAccepts(s->port_, ip) && tcpAccepts(s->tlsPort_, ip); })) {
         ready = true;
         break;
       }
@@ -181,9 +213,9 @@ CoturnServer::~CoturnServer() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-std::string CoturnServer::UdpUrl() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
-std::string CoturnServer::TcpUrl() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=tcp"; }
-std::string CoturnServer::TlsUrl() const { return "turns:127.0.0.1:" + std::to_string(tlsPort_) + "?transport=tcp"; }
-std::string CoturnServer::StunUrl() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+std::string CoturnServer::UdpUrl() const { return "turn:" + host() + ":" + std::to_string(port_) + "?transport=udp"; }
+std::string CoturnServer::TcpUrl() const { return "turn:" + host() + ":" + std::to_string(port_) + "?transport=tcp"; }
+std::string CoturnServer::TlsUrl() const { return "turns:" + host() + ":" + std::to_string(tlsPort_) + "?transport=tcp"; }
+std::string CoturnServer::StunUrl() const { return "stun:" + host() + ":" + std::to_string(port_); }
 
 }  // namespace pelorvane::testing

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pelorvane::testing {
 
@@ -15,6 +16,13 @@ struct CoturnOptions {
   std::string user = "pvuser";
   std::string password = "pvsecret";
   std::string realm = "pelorvane.test";
+  // Anonymous access (--no-auth): allocations granted without a challenge.
+  bool noAuth = false;
+  // Addresses to listen and relay on; two of one family turn on the RFC 5780
+  // behaviour discovery (OTHER-ADDRESS, the alternative port is port + 1).
+  std::vector<std::string> listeningIps = {"127.0.0.1"};
+  // Runs the server inside this network namespace ("ip netns exec").
+  std::string netns;
 };
 
 class CoturnServer {
@@ -36,6 +44,7 @@ class CoturnServer {
   // PEM certificate the TLS listener presents (for 127.0.0.1); trust it as a CA.
   const std::string& certFile() const { return cert_; }
 
+  const std::string& host() const { return options_.listeningIps.front(); }
   std::string UdpUrl() const;  // "turn:127.0.0.1:<port>?transport=udp"
   std::string TcpUrl() const;  // "turn:127.0.0.1:<port>?transport=tcp"
   std::string TlsUrl() const;  // "turns:127.0.0.1:<tlsPort>?transport=tcp"
