@@ -322,6 +322,17 @@ class App : public shell::Bindings {
   // Routes the bound operations of rooms and device profiles (nullopt: not one of them).
   std::optional<Result<std::string>> callRoomOperation(std::string_view op, const nlohmann::json& args);
 
+  // ---- NAT type detection (direct/app_nat_detect.cpp) ----
+  // Starts one detection run on a background task and returns at once. Its
+  // result (also "Unknown") becomes the NAT type, goes to the room in a fresh
+  // "join" while a socket is open, and rebuilds the network profile.
+  void detectNATTypeAsync();
+  // The network profile's detection with the current NAT type as the cache.
+  core::NATProfileDetection detectNATTypeForProfile(Duration base);
+  // Tells the user of a failed detection, at most once every 5 minutes.
+  void logNATFailure(const Error& err);
+  std::string natType() const;
+
   // ---- signalling read loop and dispatch (app_dispatch.cpp) ----
   // The one reader of a room socket: returns when reading fails. A frame
   // that fails to decode or to be handled is dropped; the loop reads on.
@@ -466,6 +477,7 @@ class App : public shell::Bindings {
   // Direct connectivity.
   std::shared_ptr<P2PManager> p2pMgr_;
   std::string natType_;
+  std::optional<TimePoint> lastNATFailLogAt_;
 
   // Relay data paths.
   std::shared_ptr<core::ResumeWriter> resumeWriter_;  // set once by the constructor

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/nat_detection.h"
 #include "core/startup_probe.h"
 
 namespace pelorvane::app {
@@ -87,8 +89,24 @@ class DirectConnectivity {
   }
   // Router port mappings for the local listener.
   virtual void EnsureLocalPortMapping(const Context&) {}
-  // The detected NAT type ("" when unknown); may take long.
-  virtual std::string DetectNATType(const Context&) { return {}; }
+  // One NAT type detection run over the configured servers and the public
+  // list (may take long); nullopt while detection is not built.
+  virtual std::optional<core::NATDetectionResult> DetectNATType(const Context&,
+                                                                const std::vector<std::string>& configured) {
+    return std::nullopt;
+  }
+  // The network profile's detection: the cached type when known, else up to
+  // three runs with growing time-outs.
+  virtual core::NATProfileDetection DetectNATTypeForProfile(const Context&, std::string_view cached, Duration base,
+                                                            const std::vector<std::string>& configured) {
+    Error e("nat detection not built");
+    return {"Unknown", "", e, e};
+  }
+  // The fresh cached public IP, else the local IP.
+  virtual std::string PreferPublicIP() { return ""; }
+  // Rebuilds the network profile from a detection result (runs on a task of
+  // its own; the result's error also stands as the final error).
+  virtual void PersistNetworkProfile(const core::NATDetectionResult&) {}
   // This client's "p2p_advertise" / "network_model" message as JSON text; an
   // error when there is nothing to send (no profile, not ready, not forced).
   virtual Result<std::string> P2PAdvertiseMessage(std::string_view room, std::string_view clientID, bool force) {

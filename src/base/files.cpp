@@ -253,7 +253,12 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode
 Status WriteFileAtomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& opts) {
   auto tmp = writeTemp(path, bytes, opts);
   if (!tmp) return Fail(tmp.error());
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+  bool renamed = ::rename(tmp->c_str(), path.c_str()) == 0;
+  if (!renamed && opts.removeTargetOnRenameFailure) {
+    (void)RemoveFile(path);
+    renamed = ::rename(tmp->c_str(), path.c_str()) == 0;
+  }
+  if (!renamed) {
     Error e = PathError("rename", path, errno);
     ::unlink(tmp->c_str());
     return Fail(e);

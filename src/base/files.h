@@ -91,6 +91,8 @@ struct AtomicWriteOptions {
   // Name of the temporary file in the target's folder; the last "*" becomes a
   // random number (appended when there is none). Empty: ".<name>.tmp-*".
   std::string tempPattern;
+  // When the rename fails, delete path and rename once more.
+  bool removeTargetOnRenameFailure = false;
 };
 
 // Replaces path atomically: writes a temporary file in the same folder,

@@ -55,6 +55,14 @@ Result<fs::path> EnsureRuntimeBinDir() {
   return dir;
 }
 
+Status WriteRuntimeFile(const fs::path& path, std::string_view bytes, mode_t mode) {
+  AtomicWriteOptions o;
+  o.mode = mode;
+  o.tempPattern = "." + path.filename().string() + ".tmp-*";
+  o.removeTargetOnRenameFailure = true;
+  return WriteFileAtomic(path, bytes, o);
+}
+
 Result<DevRoot> PickDevRoot(const fs::path& base) {
   for (int n = 1; n <= kMaxDevSlots; ++n) {
     fs::path slot = base / ("bin" + std::to_string(n));

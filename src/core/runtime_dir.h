@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
+
+#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -26,6 +29,12 @@ std::filesystem::path GetRuntimeBaseDir();
 std::filesystem::path GetRuntimeBinDir();
 // Creates the runtime folder (0755, parents) and returns it.
 Result<std::filesystem::path> EnsureRuntimeBinDir();
+
+// Replaces a file of the runtime folder whole: a temporary file of a unique
+// name in the same folder, renamed over path (deleting path and renaming once
+// more when that fails). Two writers never rename each other's half-written
+// file; readers see the old file or the new one.
+Status WriteRuntimeFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 struct DevRoot {
   std::filesystem::path slot;     // base/binN

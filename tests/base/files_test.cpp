@@ -66,6 +66,19 @@ TEST_F(FilesTest, AtomicWriteFailureKeepsTarget) {
   EXPECT_NE(st.error().Message().find(dir_.string() + "/nope/"), std::string::npos) << st.error().Message();
 }
 
+TEST_F(FilesTest, AtomicWriteCanRemoveTheTargetAndRetry) {
+  // An empty directory in the way goes; a non-empty one stays, and so does
+  // no temporary file.
+  AtomicWriteOptions opts;
+  opts.removeTargetOnRenameFailure = true;
+  ASSERT_TRUE(MkdirAll(p("empty")));
+  ASSERT_TRUE(WriteFileAtomic(p("empty"), "x", opts));
+  EXPECT_EQ(get(p("empty")), "x");
+  ASSERT_TRUE(MkdirAll(p("full/sub")));
+  EXPECT_FALSE(WriteFileAtomic(p("full"), "x", opts));
+  EXPECT_EQ(names(), (std::vector<std::string>{"empty", "full"}));
+}
+
 TEST_F(FilesTest, AtomicWriteReplacesSymlinkNotItsTarget) {
   put(p("real"), "secret");
   fs::create_symlink(p("real"), p("link"));

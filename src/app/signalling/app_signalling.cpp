@@ -116,18 +116,7 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
     if (!stillCurrentManager(mgr)) mgr->Close();
   });
   background_.Spawn("room-port-mapping", [this] { services_.direct->EnsureLocalPortMapping(lifeCtx_); });
-  background_.Spawn("room-nat-detect", [this, room] {
-    std::string nat = services_.direct->DetectNATType(lifeCtx_);
-    if (nat.empty()) return;
-    {
-      std::unique_lock lk(mu_);
-      natType_ = nat;
-    }
-    if (getCurrentGroup() != room) return;
-    std::string host = appConfig_ ? config::GetServerHost(appConfig_.get()) : std::string(kDefaultSignalingHost);
-    std::string ip = services_.direct->QueryPublicIP(lifeCtx_, host);
-    if (auto text = common::EncodeSignalMessage(deviceProfileJoinMessage(room, nat, ip))) writeWS(*text);
-  });
+  detectNATTypeAsync();
   background_.Spawn("room-listen", [this, room] { listenSignaling(room); });
   background_.Spawn("room-announce", [this, room] {
     for (;;) {
