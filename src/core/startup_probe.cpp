@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/chan.h"
@@ -98,7 +99,9 @@ Result<std::unique_ptr<StreamConn>> dialStream(const Context& ctx, const StunUri
 
 // ---- STUN check of one endpoint ----
 
-Status probeStartupSTUN(const Context& ctx, const std::string& endpoint, const StartupProbeOptions& opts) {
+// answered: when the exchange ended, before the connection closes.
+Status probeStartupSTUN(const Context& ctx, const std::string& endpoint, const StartupProbeOptions& opts,
+                        TimePoint* answered) {
   auto u = probe_internal::ParseEndpointURI(endpoint, "stun");
   if (!u) return Fail(u.error());
   if (u->IsTurn()) return Fail(ErrNetworkProbeNotVerified);
@@ -110,11 +113,15 @@ Status probeStartupSTUN(const Context& ctx, const std::string& endpoint, const S
   if (!tcp) {
     auto conn = UdpConn::Dial(addr);
     if (!conn) return Fail(conn.error());
-    return bindingOverUdp(ctx, **conn);
+    Status st = bindingOverUdp(ctx, **conn);
+    *answered = ctx.clock()->Now();
+    return st;
   }
   auto conn = dialStream(ctx, *u, addr, opts);
   if (!conn) return Fail(conn.error());
-  return bindingOverStream(ctx, **conn);
+  Status st = bindingOverStream(ctx, **conn);
+  *answered = ctx.clock()->Now();
+  return st;
 }
 
 // ---- TURN check of one endpoint ----
@@ -152,7 +159,7 @@ class AllocateGate {
 };
 
 Status probeStartupTURN(const Context& ctx, const std::string& endpoint, std::string_view user,
-                        std::string_view credential, const StartupProbeOptions& opts) {
+                        std::string_view credential, const StartupProbeOptions& opts, TimePoint* answered) {
   auto u = probe_internal::ParseEndpointURI(endpoint, "turn");
   if (!u) return Fail(u.error());
   if (!u->IsTurn()) return Fail(ErrNetworkProbeNotVerified);
@@ -232,6 +239,7 @@ Status probeStartupTURN(const Context& ctx, const std::string& endpoint, std::st
 
   uint64_t hook = ctx.OnDone(closeAll);
   auto alloc = client->Allocate(ctx);
+  *answered = ctx.clock()->Now();
   Status result = Ok();
   if (!alloc) {
     result = Fail(Error::Wrap(ErrNetworkProbeFailed, alloc.error().Message()));
@@ -249,7 +257,7 @@ Status probeStartupTURN(const Context& ctx, const std::string& endpoint, std::st
 
 // ---- channels ----
 
-using Check = std::function<Status(const Context&, const std::string&)>;
+using Check = std::function<Status(const Context&, const std::string&, TimePoint* answered)>;
 
 StartupNetworkChannelResult probeStartupChannel(const Context& ctx, std::string id,
                                                 const std::vector<std::string>& endpoints, bool configured,
@@ -272,10 +280,14 @@ StartupNetworkChannelResult probeStartupChannel(const Context& ctx, std::string 
       checks.Spawn("probe-" + id, [&, ep] {
         auto [epCtx, cancel] = WithTimeout(ctx, endpointTimeout);
         const TimePoint start = ctx.clock()->Now();
-        Status st = check(epCtx, ep);
+        std::optional<TimePoint> answered;
+        TimePoint at{};
+        Status st = check(epCtx, ep, &at);
+        if (at != TimePoint{}) answered = at;
         probe_internal::EndpointResult r;
         r.state = st ? "ready" : probe_internal::ErrorState(epCtx, st.error());
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock()->Now() - start).count();
+        const TimePoint end = answered.value_or(ctx.clock()->Now());
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
         r.latencyMS = std::max<int64_t>(ms, 1);
         cancel();
         results.TrySend(std::move(r));
@@ -381,14 +393,14 @@ StartupNetworkProbeResult ProbeStartupNetwork(const Context& ctx, const std::vec
     channels.Spawn("probe-stun", [&] {
       result.Channels[0] = probeStartupChannel(
           ctx, "stun", stunEndpoints, !stunEndpoints.empty(),
-          [&](const Context& c, const std::string& ep) { return probeStartupSTUN(c, ep, options); },
+          [&](const Context& c, const std::string& ep, TimePoint* at) { return probeStartupSTUN(c, ep, options, at); },
           options.endpointTimeout);
     });
     channels.Spawn("probe-turn", [&] {
       result.Channels[1] = probeStartupChannel(
           ctx, "turn", turnEndpoints, turnConfigured,
-          [&](const Context& c, const std::string& ep) {
-            return probeStartupTURN(c, ep, turn.username, turn.credential, options);
+          [&](const Context& c, const std::string& ep, TimePoint* at) {
+            return probeStartupTURN(c, ep, turn.username, turn.credential, options, at);
           },
           options.endpointTimeout);
     });

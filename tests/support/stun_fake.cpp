@@ -101,15 +101,23 @@ struct StunFake::Impl : std::enable_shared_from_this<Impl> {
     Responder r;
     {
       std::lock_guard lk(mu);
-      requests++;
       r = responder;
     }
-    cv.notify_all();
     if (r) return r(req);
     return {stunwire::BindingSuccess(req)};
   }
+  // Counted once its answers are scheduled, so that a test that saw the
+  // request may move the clock.
+  void counted() {
+    {
+      std::lock_guard lk(mu);
+      requests++;
+    }
+    cv.notify_all();
+  }
 
-  // Runs send now or after the delay on the clock, never once stopping.
+  // Runs send now or after the delay on the clock, never once stopping. The
+  // request counts once its answer is sent or scheduled.
   void later(std::function<void()> send) {
     Duration d;
     {
@@ -124,12 +132,16 @@ struct StunFake::Impl : std::enable_shared_from_this<Impl> {
       if (!s->stopping) send();
     };
     if (d <= Duration::zero()) {
+      counted();
       guarded();
       return;
     }
     auto t = clock->AfterFunc(d, std::move(guarded));
-    std::lock_guard lk(mu);
-    timers.push_back(std::move(t));
+    {
+      std::lock_guard lk(mu);
+      timers.push_back(std::move(t));
+    }
+    counted();
   }
 
   void onDatagram() {
