@@ -4,6 +4,7 @@
 // with the App's start-up, document-ready and shutdown callbacks.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/task.h"
 #include "common/signal_payloads.h"
 #include "config/app_config.h"
+#include "shell/dialog_script.h"
 #include "shell/shell.h"
 #include "startupui/startup_window.h"
 #include "telemetry/telemetry.h"
@@ -35,6 +37,17 @@ app::WindowHooks hooksFor(const std::shared_ptr<shell::Window>& w) {
   h.messageDialog = [w](const Context& ctx, const app::MessageDialogOptions& o) { (void)w->MessageDialog(ctx, o); };
   h.quit = [w](const Context&) { w->Quit(); };
   return h;
+}
+
+// The headless shell answers its dialogs from a script file when one is
+// named (tests and scripted runs); without one every dialog is cancelled.
+Status loadDialogScript(shell::ShellOptions& opts) {
+  const char* path = std::getenv("PELORVANE_SHELL_DIALOG_SCRIPT");
+  if (!path || !*path) return Ok();
+  auto script = std::make_shared<shell::DialogScript>();
+  if (Status st = script->Load(path); !st) return st;
+  opts.dialogs = std::move(script);
+  return Ok();
 }
 
 }  // namespace
@@ -64,6 +77,29 @@ int main(int argc, char** argv) {
     return 0;
   }
   startupWindow->Update(startupui::kPreparing, 20);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  shell::ShellOptions opts;
+  opts.title = "Pelorvane 珀舟";
+  opts.width = 1280;
+  opts.height = 800;
+  opts.minWidth = 1024;
+  opts.minHeight = 720;
+  opts.frameless = true;
+  opts.background = shell::Rgba{8, 8, 11, 1};
+  opts.fileDrop = true;
+  if (!config::IsDev(cfg->get())) opts.singleInstanceId = "pelorvane-client-single-instance-v1";
+  opts.args = args;
+  if (Status st = loadDialogScript(opts); !st) std::fprintf(stderr, "Error: %s\n", st.error().Message().c_str());
+
+  // A second start hands its arguments to the running instance and ends
+  // here, before telemetry could report or touch the running session.
+  auto claim = shell::ClaimInstance(opts);
+  if (!claim || claim->handedOver) {
+    if (!claim) std::fprintf(stderr, "Error: %s\n", claim.error().Message().c_str());
+    startupWindow->Close();
+    return 0;
+  }
 
   telemetry::SetAppVersion((*cfg)->Version);
   telemetry::SetReportURL(config::GetReportURL(cfg->get()));
@@ -83,22 +119,9 @@ int main(int argc, char** argv) {
   roomSignalling->Bind(application.get());
   logTarget = application.get();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::AuthCallbackBridge bridge([](std::string) {});
   bridge.receive(args);
   Signal startupDone;
-
-  shell::ShellOptions opts;
-  opts.title = "Pelorvane 珀舟";
-  opts.width = 1280;
-  opts.height = 800;
-  opts.minWidth = 1024;
-  opts.minHeight = 720;
-  opts.frameless = true;
-  opts.background = shell::Rgba{8, 8, 11, 1};
-  opts.fileDrop = true;
-  if (!config::IsDev(application->appConfig().get())) opts.singleInstanceId = "pelorvane-client-single-instance-v1";
-  opts.args = args;
 
   shell::Callbacks cb;
   cb.onStartup = [&](const Context& ctx, const std::shared_ptr<shell::Window>& window) {
@@ -121,12 +144,12 @@ int main(int argc, char** argv) {
   };
   cb.onSecondInstance = [&](std::vector<std::string> later) { bridge.receive(later); };
 
-  if (Status st = shell::Run(opts, *application, std::move(cb)); !st) {
+  if (Status st = shell::Run(opts, *application, std::move(cb), std::move(*claim)); !st) {
     std::fprintf(stderr, "Error: %s\n", st.error().Message().c_str());
   }
 
-  startupWindow->Close();
   logTarget = nullptr;
   telemetry::TrackAppClose();
+  startupWindow->Close();
   return 0;
 }

@@ -109,22 +109,7 @@ void App::startupWithProgress(const Context& shellCtx, const ProgressFunc& progr
   }
 
   if (Status st = detectInstallPaths(); !st) {
-    stdLog(kDataDirFailedLog);
-    report(kDataDirFailedLog, 0);
-    WindowHooks hooks;
-    {
-      std::shared_lock lk(mu_);
-      hooks = hooks_;
-    }
-    if (hooks.messageDialog) {
-      MessageDialogOptions d;
-      d.type = shell::MessageKind::Error;
-      d.title = std::string(kDataDirFailedTitle);
-      d.message = std::string(kDataDirFailedMessage);
-      d.buttons = {std::string(kDataDirFailedButton)};
-      hooks.messageDialog(shellCtx, d);
-    }
-    if (hooks.quit) hooks.quit(shellCtx);
+    failStartupNoDataDir(shellCtx, progress);
     return;
   }
 
@@ -170,6 +155,25 @@ void App::startupWithProgress(const Context& shellCtx, const ProgressFunc& progr
   services_.folder->InitFolder();
   report("正在打开主界面", 90);
   writeLog("[startup] start-up steps done");
+}
+
+void App::failStartupNoDataDir(const Context& shellCtx, const ProgressFunc& progress) {
+  stdLog(kDataDirFailedLog);
+  if (progress) progress(kDataDirFailedLog, 0);
+  WindowHooks hooks;
+  {
+    std::shared_lock lk(mu_);
+    hooks = hooks_;
+  }
+  if (hooks.messageDialog) {
+    MessageDialogOptions d;
+    d.type = shell::MessageKind::Error;
+    d.title = std::string(kDataDirFailedTitle);
+    d.message = std::string(kDataDirFailedMessage);
+    d.buttons = {std::string(kDataDirFailedButton)};
+    hooks.messageDialog(shellCtx, d);
+  }
+  if (hooks.quit) hooks.quit(shellCtx);
 }
 
 Status App::detectInstallPaths() {
@@ -337,6 +341,10 @@ void App::emitEvent(std::string_view name, std::string_view payloadJson) {
 
 void App::emitEventValues(std::string_view name, const nlohmann::json& values) {
   emitEvent(name, values.is_array() ? values.dump() : nlohmann::json::array({values}).dump());
+}
+
+void App::emitEventValues(std::string_view name, const nlohmann::ordered_json& values) {
+  emitEvent(name, values.is_array() ? values.dump() : nlohmann::ordered_json::array({values}).dump());
 }
 
 Result<std::string> App::openFileDialog(const DialogOptions& opts) {

@@ -208,6 +208,8 @@ class App : public shell::Bindings {
   // payloadJson: a JSON array of the payload values. Skipped before start-up stored the shell context.
   void emitEvent(std::string_view name, std::string_view payloadJson);
   void emitEventValues(std::string_view name, const nlohmann::json& values);
+  // Values whose objects keep their key order.
+  void emitEventValues(std::string_view name, const nlohmann::ordered_json& values);
   Result<std::string> openFileDialog(const DialogOptions& opts);
   Result<std::string> openDirectoryDialog(const DialogOptions& opts);
   void printWindowLog(std::string_view line);
@@ -394,6 +396,8 @@ class App : public shell::Bindings {
   friend struct AppTestAccess;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
 
+  // The fatal start-up end without a data folder: the error dialog, then quit.
+  void failStartupNoDataDir(const Context& shellCtx, const ProgressFunc& progress);
   // Sends one message of this client to the room.
   Status sendRoomMessage(std::string_view type, const nlohmann::json& payload);
   void spawnRoomTask(std::string name, std::function<void()> fn);

@@ -8,6 +8,8 @@
 namespace pelorvane::app {
 
 using nlohmann::json;
+// Results keep the key order of their records.
+using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -62,9 +64,9 @@ const std::vector<std::string>& allOperations() {
   return names;
 }
 
-json toJson(const BuildInfo& b) { return {{"version", b.version}, {"env", b.env}, {"serverHost", b.serverHost}}; }
+ojson toJson(const BuildInfo& b) { return {{"version", b.version}, {"env", b.env}, {"serverHost", b.serverHost}}; }
 
-json toJson(const DesktopCapabilities& c) {
+ojson toJson(const DesktopCapabilities& c) {
   return {{"platform", c.platform},
           {"architecture", c.architecture},
           {"automaticUpdate", c.automaticUpdate},
@@ -74,21 +76,21 @@ json toJson(const DesktopCapabilities& c) {
           {"browserLogin", c.browserLogin}};
 }
 
-json toJson(const UserPreferences& p) {
+ojson toJson(const UserPreferences& p) {
   return {{"defaultDownloadPath", p.defaultDownloadPath},
           {"startOnSystemBoot", p.startOnSystemBoot},
           {"applyStartOnSystemBoot", p.applyStartOnSystemBoot},
           {"notificationEnabled", p.notificationEnabled}};
 }
 
-json toJson(const WorkbenchStats& s) {
+ojson toJson(const WorkbenchStats& s) {
   return {{"thisMonthTransferredBytes", s.thisMonthTransferredBytes},
           {"thisMonthContributedBytes", s.thisMonthContributedBytes},
           {"peakSpeedMbps", s.peakSpeedMbps}};
 }
 
-json toJson(const UnfinishedTask& t) {
-  json j = {{"contentKey", t.contentKey}, {"fileName", t.fileName}};
+ojson toJson(const UnfinishedTask& t) {
+  ojson j = {{"contentKey", t.contentKey}, {"fileName", t.fileName}};
   if (!t.fileMD5.empty()) j["fileMD5"] = t.fileMD5;
   j["direction"] = t.direction;
   j["fileSize"] = t.fileSize;
@@ -99,29 +101,29 @@ json toJson(const UnfinishedTask& t) {
   return j;
 }
 
-json toJson(const OfflineTransferRecord& r) {
+ojson toJson(const OfflineTransferRecord& r) {
   return {{"fileName", r.fileName},     {"sizeBytes", r.sizeBytes}, {"direction", r.direction},
           {"status", r.status},         {"uploadedAt", r.uploadedAt}, {"expiresAt", r.expiresAt},
           {"downloadedAt", r.downloadedAt}};
 }
 
-json toJson(const StartupNetworkProbeStatus& s) {
-  json j = {{"status", s.status},
+ojson toJson(const StartupNetworkProbeStatus& s) {
+  ojson j = {{"status", s.status},
             {"remainingSeconds", s.remainingSeconds},
             {"startedAtUnixMs", s.startedAtUnixMs},
             {"deadlineUnixMs", s.deadlineUnixMs}};
   if (s.completedAtUnixMs != 0) j["completedAtUnixMs"] = s.completedAtUnixMs;
-  j["network"] = json::parse(s.networkJson, nullptr, false);
+  j["network"] = ojson::parse(s.networkJson, nullptr, false);
   if (j["network"].is_discarded()) j["network"] = nullptr;
-  j["plugins"] = json::parse(s.pluginsJson, nullptr, false);
+  j["plugins"] = ojson::parse(s.pluginsJson, nullptr, false);
   if (j["plugins"].is_discarded()) j["plugins"] = nullptr;
   j["configurationError"] = s.configurationError;
   return j;
 }
 
 template <typename T>
-json toJsonList(const std::vector<T>& v) {
-  json a = json::array();
+ojson toJsonList(const std::vector<T>& v) {
+  ojson a = ojson::array();
   for (const auto& x : v) a.push_back(toJson(x));
   return a;
 }
@@ -166,7 +168,7 @@ Result<std::string> App::Call(std::string_view name, std::string_view argsJson) 
   json args = argsJson.empty() ? json::array() : json::parse(argsJson, nullptr, false);
   if (args.is_discarded() || !args.is_array()) return Failf("{}: arguments must be a JSON array", op);
 
-  auto done = [](const json& j) -> Result<std::string> { return j.dump(); };
+  auto done = [](const auto& j) -> Result<std::string> { return ojson(j).dump(); };
   auto status = [&](const Status& st) -> Result<std::string> {
     if (!st) return Fail(st.error());
     return std::string("null");
@@ -204,7 +206,7 @@ Result<std::string> App::Call(std::string_view name, std::string_view argsJson) 
   if (op == "GetNotices") {
     auto list = GetNotices();
     if (!list) return Fail(list.error());
-    json a = json::array();
+    ojson a = ojson::array();
     for (const auto& n : *list) a.push_back(ToJson(n));
     return done(a);
   }

@@ -80,7 +80,7 @@ Result<std::vector<Notice>> DecodeNotices(std::string_view text) {
   return out;
 }
 
-json ToJson(const VersionInfo& v) {
+nlohmann::ordered_json ToJson(const VersionInfo& v) {
   return {{"latestVersion", v.latestVersion},
           {"minVersion", v.minVersion},
           {"downloadUrl", v.downloadUrl},
@@ -88,7 +88,7 @@ json ToJson(const VersionInfo& v) {
           {"forceUpdate", v.forceUpdate}};
 }
 
-json ToJson(const Notice& n) {
+nlohmann::ordered_json ToJson(const Notice& n) {
   return {{"id", n.id}, {"title", n.title}, {"content", n.content}, {"createdAt", n.createdAt}};
 }
 

@@ -46,8 +46,8 @@ struct Notice {
 // stay empty, a key of the wrong type is an error.
 Result<VersionInfo> DecodeVersionInfo(std::string_view json);
 Result<std::vector<Notice>> DecodeNotices(std::string_view json);
-nlohmann::json ToJson(const VersionInfo& v);
-nlohmann::json ToJson(const Notice& n);
+nlohmann::ordered_json ToJson(const VersionInfo& v);
+nlohmann::ordered_json ToJson(const Notice& n);
 
 // The feedback checks, in order: both fields given, then the contact (as
 // typed, not trimmed) is an e-mail address or a mainland mobile number.

@@ -131,21 +131,35 @@ bool WindowAvailable() {
 #endif
 }
 
-Status Run(const ShellOptions& opts, Bindings& bindings, Callbacks callbacks) {
-  std::unique_ptr<SingleInstance> lock;
-  if (!opts.singleInstanceId.empty()) {
-    std::string dir = opts.runtimeDir;
-    if (dir.empty()) {
-      auto d = DefaultRuntimeDir();
-      if (!d) return Fail(Error::Wrap(d.error(), "single instance"));
-      dir = *d;
-    }
-    auto acquired = SingleInstance::Acquire(dir, opts.singleInstanceId, opts.args);
-    if (!acquired) return Fail(Error::Wrap(acquired.error(), "single instance"));
-    if (!*acquired) return Ok();  // handed to the running instance
-    lock = std::move(*acquired);
-    if (callbacks.onSecondInstance) lock->Serve(callbacks.onSecondInstance);
+Result<InstanceClaim> ClaimInstance(const ShellOptions& opts) {
+  InstanceClaim claim;
+  if (opts.singleInstanceId.empty()) return claim;
+  std::string dir = opts.runtimeDir;
+  if (dir.empty()) {
+    auto d = DefaultRuntimeDir();
+    if (!d) return Fail(Error::Wrap(d.error(), "single instance"));
+    dir = *d;
   }
+  auto acquired = SingleInstance::Acquire(dir, opts.singleInstanceId, opts.args);
+  if (!acquired) return Fail(Error::Wrap(acquired.error(), "single instance"));
+  if (!*acquired) {
+    claim.handedOver = true;
+    return claim;
+  }
+  claim.lock = std::move(*acquired);
+  return claim;
+}
+
+Status Run(const ShellOptions& opts, Bindings& bindings, Callbacks callbacks) {
+  auto claim = ClaimInstance(opts);
+  if (!claim) return Fail(claim.error());
+  return Run(opts, bindings, std::move(callbacks), std::move(*claim));
+}
+
+Status Run(const ShellOptions& opts, Bindings& bindings, Callbacks callbacks, InstanceClaim claim) {
+  if (claim.handedOver) return Ok();
+  std::unique_ptr<SingleInstance> lock = std::move(claim.lock);
+  if (lock && callbacks.onSecondInstance) lock->Serve(callbacks.onSecondInstance);
   const bool window = opts.mode == ShellMode::Window || (opts.mode == ShellMode::Auto && WindowAvailable());
   if (window && !WindowAvailable()) return Fail("no display for the window (or built without the web view)");
   internal::Lifecycle life(callbacks);

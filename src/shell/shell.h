@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "shell/bindings.h"
+#include "shell/single_instance.h"
 
 namespace pelorvane::shell {
 
@@ -132,9 +133,23 @@ struct ShellOptions {
 // display opens. Call from the main thread (it initialises the toolkit).
 bool WindowAvailable();
 
+// This start's place under the single-instance lock, decided before the
+// program does anything else that a second start must not do.
+struct InstanceClaim {
+  // Another instance runs and was handed opts.args: this start ends.
+  bool handedOver = false;
+  // Held while this start runs (none without an identifier).
+  std::unique_ptr<SingleInstance> lock;
+};
+
+// Takes the lock named opts.singleInstanceId (always first when it is empty).
+Result<InstanceClaim> ClaimInstance(const ShellOptions& opts);
+
 // Runs the shell until it closes. Call from the main thread. Returns an error
 // when the shell could not start; a start that handed its arguments to the
 // running instance returns Ok at once without running any callback.
 Status Run(const ShellOptions& opts, Bindings& bindings, Callbacks callbacks);
+// The same with the claim taken beforehand (handed over: returns Ok at once).
+Status Run(const ShellOptions& opts, Bindings& bindings, Callbacks callbacks, InstanceClaim claim);
 
 }  // namespace pelorvane::shell

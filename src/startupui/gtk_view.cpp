@@ -2,8 +2,9 @@
 // and the main window of the client uses it too; so the window lives in a
 // child process (the program itself, started again with kChildFlag) and is
 // driven over a socket on descriptor 3: "U <percent> <text>" lines, then "C"
-// to close.
+// to close. The child answers "S" once the window is on screen.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,9 +15,11 @@
 extern char** environ;
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "startupui/startup_window.h"
@@ -27,6 +30,8 @@ extern char** environ;
 #endif
 
 namespace pelorvane::startupui {
+
+extern const std::string_view kProgramIconSvg;
 
 namespace {
 constexpr const char* kChildFlag = "--pelorvane-startup-window";
@@ -66,11 +71,18 @@ struct ChildState {
   GtkWidget* percent = nullptr;
   GtkWidget* bar = nullptr;
   std::string buffer;
+  bool closed = false;   // "C" or the end of input arrived
+  bool looping = false;  // gtk_main runs
 };
+
+void endChild(ChildState* st) {
+  st->closed = true;
+  if (st->looping) gtk_main_quit();
+}
 
 void applyLine(ChildState* st, const std::string& line) {
   if (line == "C") {
-    gtk_main_quit();
+    endChild(st);
     return;
   }
   if (line.size() < 3 || line[0] != 'U' || line[1] != ' ') return;
@@ -84,13 +96,14 @@ void applyLine(ChildState* st, const std::string& line) {
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(st->bar), pct / 100.0);
 }
 
-gboolean onInput(gint fd, GIOCondition, gpointer data) {
-  auto* st = static_cast<ChildState*>(data);
+// Reads what is there and applies its lines; false once the input ended.
+bool readInput(ChildState* st, int fd) {
   char buf[1024];
   ssize_t n = read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
   if (n <= 0) {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
+    endChild(st);
+    return false;
   }
   st->buffer.append(buf, size_t(n));
   if (st->buffer.size() > 65536) st->buffer.clear();  // never grows without bound
@@ -100,7 +113,37 @@ gboolean onInput(gint fd, GIOCondition, gpointer data) {
     st->buffer.erase(0, pos + 1);
     applyLine(st, line);
   }
-  return G_SOURCE_CONTINUE;
+  return true;
+}
+
+gboolean onInput(gint fd, GIOCondition, gpointer data) {
+  return readInput(static_cast<ChildState*>(data), fd) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+// Applies the lines that arrived before the window could be shown.
+void drainPending(ChildState* st, int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (!st->closed && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (!readInput(st, fd)) return;
+  }
+}
+
+// The program icon at size × size pixels; null when it cannot be drawn.
+GdkPixbuf* programIcon(int size) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (!loader) return nullptr;
+  gdk_pixbuf_loader_set_size(loader, size, size);
+  GdkPixbuf* pix = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(kProgramIconSvg.data()), kProgramIconSvg.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pix = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pix) g_object_ref(pix);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pix;
 }
 
 GtkWidget* placeLabel(GtkWidget* fixed, const char* text, int x, int y, int w, int h, float xalign) {
@@ -111,8 +154,13 @@ GtkWidget* placeLabel(GtkWidget* fixed, const char* text, int x, int y, int w, i
   return l;
 }
 
-int runChild(int fd) {
+void runShown(GtkWidget* win, int fd, ChildState* st);
+
+int runChild(int fd, const char* className, const char* programName) {
+  // WM_CLASS: the window's class and the program it belongs to.
+  g_set_prgname(className);
   if (!gtk_init_check(nullptr, nullptr)) return 1;
+  gdk_set_program_class(programName);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css,
                                   "window { background-color: #ffffff; border: 1px solid #a0a0a0; }"
@@ -147,6 +195,10 @@ int runChild(int fd) {
   GtkWidget* fixed = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(win), fixed);
   ChildState st;
+  GdkPixbuf* large = programIcon(64);
+  GdkPixbuf* small = programIcon(34);
+  if (large) gtk_window_set_icon(GTK_WINDOW(win), large);
+  if (small) gtk_fixed_put(GTK_FIXED(fixed), gtk_image_new_from_pixbuf(small), 28, 25);
   placeLabel(fixed, std::string(kProductTitle).c_str(), 80, 30, 300, 25, 0.0f);
   st.message = placeLabel(fixed, std::string(kOpening).c_str(), 28, 83, 300, 24, 0.0f);
   st.percent = placeLabel(fixed, "5%", 330, 83, 68, 24, 1.0f);
@@ -160,7 +212,20 @@ int runChild(int fd) {
                      return TRUE;
                    }),
                    nullptr);
-  g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, &st);
+  // Closed before the window could be shown: it never is.
+  drainPending(&st, fd);
+  if (!st.closed) {
+    g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, &st);
+    runShown(win, fd, &st);
+  }
+  gtk_widget_destroy(win);
+  if (large) g_object_unref(large);
+  if (small) g_object_unref(small);
+  g_object_unref(css);
+  return 0;
+}
+
+void runShown(GtkWidget* win, int fd, ChildState* st) {
   gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
   // Stays above the main window while it opens (also without a window manager).
   g_timeout_add(250, +[](gpointer w) -> gboolean {
@@ -168,10 +233,10 @@ int runChild(int fd) {
     return G_SOURCE_CONTINUE;
   }, win);
   gtk_widget_show_all(win);
+  (void)::send(fd, "S\n", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+  st->looping = true;
   gtk_main();
-  gtk_widget_destroy(win);
-  g_object_unref(css);
-  return 0;
+  st->looping = false;
 }
 
 // ---- parent side ----
@@ -180,6 +245,14 @@ class GtkView : public View {
  public:
   GtkView(pid_t pid, int fd) : pid_(pid), fd_(fd) {
     watcher_ = std::thread([this] {
+      // The child's answers until it ends, then its exit.
+      char buf[64];
+      for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (std::memchr(buf, 'S', size_t(n))) shown_ = true;
+      }
       int status = 0;
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
@@ -203,6 +276,7 @@ class GtkView : public View {
     ::shutdown(fd_, SHUT_WR);
   }
   const Signal& Done() const override { return done_; }
+  bool EverShown() const override { return shown_; }
 
  private:
   void send(const std::string& s) {
@@ -218,9 +292,22 @@ class GtkView : public View {
   int fd_;
   std::mutex mu_;
   bool closed_ = false;
+  std::atomic<bool> shown_{false};
   Signal done_;
   std::thread watcher_;
 };
+
+// The program's name: the last element of the running executable's path.
+std::string programName() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "Pelorvane";
+  std::string path(buf, size_t(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::atomic<int> windowRuns{0};
 
 }  // namespace
 
@@ -232,7 +319,10 @@ std::unique_ptr<View> NewGtkView() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, sv[1], kChildFd);  // dup2 clears close-on-exec
   std::string self = "/proc/self/exe", parent = std::to_string(getpid());
-  char* args[] = {self.data(), const_cast<char*>(kChildFlag), parent.data(), nullptr};
+  std::string program = programName();
+  std::string className = "Pelorvane.Startup." + parent + "." + std::to_string(++windowRuns);
+  char* args[] = {program.data(), const_cast<char*>(kChildFlag), parent.data(), className.data(), program.data(),
+                  nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, args, environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -248,8 +338,9 @@ std::optional<int> RunChildIfRequested(int argc, char** argv) {
   hostRunsChild = true;
   if (argc < 2 || std::strcmp(argv[1], kChildFlag) != 0) return std::nullopt;
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (argc < 3 || std::to_string(getppid()) != argv[2]) return 0;  // the parent is gone already
-  return runChild(kChildFd);
+  if (argc < 5 || std::to_string(getppid()) != argv[2]) return 0;  // the parent is gone already
+  prctl(PR_SET_NAME, argv[4]);
+  return runChild(kChildFd, argv[3], argv[4]);
 }
 
 #endif

@@ -43,6 +43,8 @@ class View {
   virtual void Close() = 0;
   // Fires when the view has ended: closed by the program or by the user.
   virtual const Signal& Done() const = 0;
+  // Whether the view was ever on screen (never for a view without one).
+  virtual bool EverShown() const { return false; }
 };
 
 class Window {

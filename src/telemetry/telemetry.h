@@ -30,7 +30,7 @@ inline constexpr std::string_view kFolderName = "Pelorvane";
 inline constexpr std::string_view kClientIDFile = "client_id";
 inline constexpr std::string_view kSessionFile = "session_record.json";
 inline constexpr std::string_view kReportLogFile = "transfer.log";
-inline constexpr std::string_view kReportOS = "windows";
+inline constexpr std::string_view kReportOS = "linux";
 
 struct ErrorDetail {
   std::string category;

@@ -90,6 +90,9 @@ struct AppTestAccess {
     std::shared_lock lk(a.mu_);
     return a.relayAdmissionPending_.empty();
   }
+  static void failStartupNoDataDir(App& a, const Context& ctx, const App::ProgressFunc& progress) {
+    a.failStartupNoDataDir(ctx, progress);
+  }
   static void setAdaptivePathVersion(App& a, int v) {
     std::unique_lock lk(a.mu_);
     a.adaptivePathVersion_ = v;

@@ -100,6 +100,71 @@ TEST(UserPreferences, FailedSaveKeepsThePreviousPath) {
   EXPECT_EQ(f.app->GetStoragePath(), old);
 }
 
+// The folder dialog of SetStoragePath, answering from a queue ("" cancels).
+struct FolderDialog {
+  std::vector<Result<std::string>> answers;
+  std::vector<DialogOptions> asked;
+  WindowHooks hooks() {
+    WindowHooks h;
+    h.openDirectoryDialog = [this](const Context&, const DialogOptions& o) -> Result<std::string> {
+      asked.push_back(o);
+      if (answers.empty()) return std::string();
+      auto a = answers.front();
+      answers.erase(answers.begin());
+      return a;
+    };
+    return h;
+  }
+};
+
+TEST(SetStoragePath, AsksForAFolderAndSavesTheValidChoice) {
+  PrefsFixture f;
+  FolderDialog dialog;
+  f.app->SetWindowHooks(dialog.hooks());
+  AppTestAccess::setContext(*f.app, Context::Background());
+  const std::string old = f.app->GetStoragePath();
+
+  // Cancelled: the current path, nothing saved.
+  auto r = f.app->SetStoragePath();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, old);
+  ASSERT_EQ(dialog.asked.size(), 1u);
+  EXPECT_EQ(dialog.asked[0].title, "Select Storage Directory");
+  EXPECT_EQ(dialog.asked[0].defaultDirectory, old);
+  EXPECT_FALSE(fs::exists(f.conf));
+
+  // A dialog failure is the error; a folder inside the installation is refused.
+  dialog.answers = {Fail("portal gone"), (f.root / ".pelorvane" / "sub").string()};
+  EXPECT_EQ(f.app->SetStoragePath().error().Message(), "portal gone");
+  EXPECT_EQ(f.app->SetStoragePath().error().Message(), "请选择软件内部目录之外的保存位置");
+  EXPECT_EQ(f.app->GetStoragePath(), old);
+  EXPECT_FALSE(fs::exists(f.conf));
+
+  // A valid choice is cleaned, becomes the storage path and is saved.
+  const fs::path chosen = f.dir.path() / "Downloads";
+  dialog.answers = {(chosen / "." / "").string()};
+  r = f.app->SetStoragePath();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, chosen.string());
+  EXPECT_EQ(f.app->GetStoragePath(), chosen.string());
+  EXPECT_NE(readFile(f.conf).find("storage_path=" + chosen.string() + "\n"), std::string::npos);
+}
+
+TEST(SetStoragePath, FailedSaveRestoresThePreviousPath) {
+  PrefsFixture f;
+  FolderDialog dialog;
+  f.app->SetWindowHooks(dialog.hooks());
+  AppTestAccess::setContext(*f.app, Context::Background());
+  const std::string old = f.app->GetStoragePath();
+  // conf.ini's folder is a file now: the save fails.
+  fs::remove_all(f.root / ".pelorvane");
+  writeFile(f.root / ".pelorvane", "not a folder");
+  dialog.answers = {(f.dir.path() / "Elsewhere").string()};
+  auto r = f.app->SetStoragePath();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(f.app->GetStoragePath(), old);
+}
+
 core::ResumeState state(std::string task, std::string key, std::string dir, int64_t done, int64_t size,
                         std::string local, std::string tmp, int64_t updatedAt = 0) {
   core::ResumeState s;
@@ -208,6 +273,11 @@ TEST(Bindings, EveryOperationIsBoundOnceAndLaterOnesSayTheyAreNotAvailable) {
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
 
+#if defined(__x86_64__)
+  const std::string arch = "amd64";
+#else
+  const std::string arch = app->GetDesktopCapabilities().architecture;
+#endif
   struct Case {
     std::string op, args;
     bool ok;
@@ -224,16 +294,16 @@ TEST(Bindings, EveryOperationIsBoundOnceAndLaterOnesSayTheyAreNotAvailable) {
       {"GetAppVersion", "[]", true, R"("2.11.29")"},
       {"GetOfflineTransferHistory", "[]", true, "[]"},
       {"ClearResumeTask", R"([""])", true, "null"},
-      {"GetBuildInfo", "", true, R"({"env":"prod","serverHost":"example.test:50010","version":"2.11.29"})"},
+      {"GetBuildInfo", "", true, R"({"version":"2.11.29","env":"prod","serverHost":"example.test:50010"})"},
+      {"GetDesktopCapabilities", "[]", true,
+       R"({"platform":"linux","architecture":")" + arch +
+           R"(","automaticUpdate":true,"backgroundService":true,"externalPlugins":true,"folderSync":true,"browserLogin":false})"},
   };
   for (const auto& c : cases) {
     auto r = app->Call(c.op, c.args);
     ASSERT_EQ(r.has_value(), c.ok) << c.op << " " << c.args;
     EXPECT_EQ(c.ok ? *r : r.error().Message(), c.want) << c.op;
   }
-  auto caps = nlohmann::json::parse(*app->Call("GetDesktopCapabilities", "[]"));
-  EXPECT_EQ(caps["platform"], "linux");
-  EXPECT_EQ(caps["folderSync"], false);
   auto probe = nlohmann::json::parse(*app->Call("GetStartupNetworkProbeStatus", "[]"));
   EXPECT_EQ(probe["status"], "not_started");
   EXPECT_FALSE(probe.contains("completedAtUnixMs"));

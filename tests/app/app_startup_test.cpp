@@ -106,10 +106,38 @@ TEST(AppStartup, NotBuiltServicesSayTheyAreNotBuilt) {
                            "[folder] initFolder: not built yet", "[network] startStartupNetworkProbe: not built yet"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
-  // Capabilities of subsystems not built are reported off.
+  // The program's features are reported on even while their subsystems are not built.
   DesktopCapabilities c = app->GetDesktopCapabilities();
   EXPECT_EQ(c.platform, "linux");
-  EXPECT_FALSE(c.automaticUpdate || c.backgroundService || c.externalPlugins || c.folderSync || c.browserLogin);
+  EXPECT_TRUE(c.automaticUpdate && c.backgroundService && c.externalPlugins && c.folderSync);
+  EXPECT_FALSE(c.browserLogin);
+  EXPECT_NE(log.find("[relay] reconcileRelayServiceOwnership: not built yet"), std::string::npos);
+  EXPECT_NE(log.find("[upgrade] initUpgradeState: not built yet"), std::string::npos);
+}
+
+TEST(AppStartup, NoDataFolderShowsTheFatalDialogAndQuits) {
+  TempDir dir;
+  FakeServices fs_;
+  auto app = App::New(prodConfig(), testOptions(fs_.all(), dir.path() / "Pelorvane-Client"));
+  std::vector<MessageDialogOptions> dialogs;
+  WindowHooks h;
+  h.messageDialog = [&](const Context&, const MessageDialogOptions& o) {
+    dialogs.push_back(o);
+    fs_.rec.add("dialog");
+  };
+  h.quit = [&](const Context&) { fs_.rec.add("quit"); };
+  app->SetWindowHooks(h);
+  AppTestAccess::failStartupNoDataDir(*app, Context::Background(), [&](std::string_view t, int p) {
+    fs_.rec.add(fmt::format("progress {} {}", t, p));
+  });
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].type, shell::MessageKind::Error);
+  EXPECT_EQ(dialogs[0].title, "无法启动 Pelorvane");
+  EXPECT_EQ(dialogs[0].message, "无法准备本机数据目录，请检查用户目录权限后重试。");
+  EXPECT_EQ(dialogs[0].buttons, std::vector<std::string>{"退出"});
+  EXPECT_EQ(fs_.rec.calls(), (std::vector<std::string>{"relayData.newWriter",
+                                                      "progress 无法准备本机数据目录，请检查用户目录权限 0", "dialog",
+                                                      "quit"}));
 }
 
 TEST(AppShutdown, StopsInOrderAndOnlyOnce) {

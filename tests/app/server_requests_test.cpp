@@ -68,7 +68,7 @@ TEST(ServerAnswers, Decoding) {
   ASSERT_EQ(n->size(), 2u);
   EXPECT_EQ((*n)[0].id, 7);
   EXPECT_EQ((*n)[0].createdAt, "2024-01-01");
-  EXPECT_EQ(ToJson((*n)[1]).dump(), R"({"content":"","createdAt":"","id":0,"title":""})");
+  EXPECT_EQ(ToJson((*n)[1]).dump(), R"({"id":0,"title":"","content":"","createdAt":""})");
   EXPECT_TRUE(DecodeNotices("null").value().empty());
   EXPECT_FALSE(DecodeNotices(R"([{"id":1.5}])"));
   EXPECT_FALSE(DecodeNotices(R"({"id":1})"));

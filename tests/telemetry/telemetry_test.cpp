@@ -124,7 +124,7 @@ TEST_F(TelemetryTest, PreviousSessionIsReportedOnlyWhenLongerThanTenSeconds) {
         EXPECT_EQ(got[0]["online_duration"], 11);
         EXPECT_EQ(got[0]["client_id"], "user_1");
         EXPECT_EQ(got[0]["app_version"], "2.11.29");
-        EXPECT_EQ(got[0]["os"], "windows");
+        EXPECT_EQ(got[0]["os"], "linux");
         EXPECT_FALSE(got[0].contains("detail"));
         EXPECT_TRUE(IsCanonicalUUIDv4(got[0]["uuid"].get<std::string>()));
       }
@@ -236,12 +236,12 @@ TEST(TelemetryEncoding, RoundingAndBodyShape) {
   ReportBody r{.uuid = "u", .client_id = "c", .app_version = "v", .online_duration = 12.3, .event = "error",
                .detail = ErrorDetail{.category = "x", .message = "m", .task_id = "t"}};
   EXPECT_EQ(EncodeReport(r),
-            R"({"uuid":"u","client_id":"c","app_version":"v","os":"windows","online_duration":12.3,)"
+            R"({"uuid":"u","client_id":"c","app_version":"v","os":"linux","online_duration":12.3,)"
             R"("event":"error","detail":{"category":"x","message":"m","task_id":"t"}})");
   r.detail = std::monostate{};
   r.online_duration = 11;
   EXPECT_EQ(EncodeReport(r),
-            R"({"uuid":"u","client_id":"c","app_version":"v","os":"windows","online_duration":11,"event":"error"})");
+            R"({"uuid":"u","client_id":"c","app_version":"v","os":"linux","online_duration":11,"event":"error"})");
 }
 
 TEST_F(TelemetryTest, TrackErrorAndDownloadInTheBackground) {

@@ -22,13 +22,6 @@ constexpr std::string_view kSourceLocal = "local";
 constexpr std::string_view kSourceAccount = "account";
 constexpr std::string_view kHeadlessPrefix = "headless_";
 
-json profileJson(const DeviceProfilePayload& p) {
-  auto text = common::EncodeJson(p);
-  if (!text) return json::object();
-  json j = json::parse(*text, nullptr, false);
-  return j.is_discarded() ? json::object() : j;
-}
-
 std::string systemHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -36,6 +29,12 @@ std::string systemHostName() {
 }
 
 }  // namespace
+
+nlohmann::ordered_json DeviceProfileJson(const DeviceProfilePayload& p) {
+  auto text = common::EncodeJson(p);
+  auto j = text ? nlohmann::ordered_json::parse(*text, nullptr, false) : nlohmann::ordered_json::object();
+  return j.is_discarded() ? nlohmann::ordered_json::object() : j;
+}
 
 DeviceProfilePayload App::GetDeviceProfile() const {
   DeviceProfilePayload p;
@@ -68,7 +67,7 @@ common::SignalMessage App::deviceProfileJoinMessage(std::string_view room, std::
       {"natType", natType},
       {"ip", ip},
       {"transport_plugin_catalog_schema", 2},
-      {"device_profile", profileJson(GetDeviceProfile())},
+      {"device_profile", json(DeviceProfileJson(GetDeviceProfile()))},
       {"transfer_policy_version", 1},
       {"file_route_version", 1},
   };
@@ -94,7 +93,7 @@ Status App::persistDeviceDisplayName(std::string name, std::string source) {
 void App::publishDeviceProfileLocked() {
   std::lock_guard cfg(signalConfigMu_);
   DeviceProfilePayload p = GetDeviceProfile();
-  if (shellContext()) emitEventValues(events::kDeviceProfileUpdated, json::array({profileJson(p)}));
+  if (shellContext()) emitEventValues(events::kDeviceProfileUpdated, nlohmann::ordered_json::array({DeviceProfileJson(p)}));
   std::string room = getCurrentGroup();
   if (room.empty()) return;
   auto value = common::JsonValue::FromText(common::EncodeJson(p).value_or("{}"));
@@ -211,9 +210,9 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
   if (shellContext()) {
     if (membersChanged) emitEventValues(events::kMembersUpdated, json::array({json(members)}));
     if (profilesChanged) {
-      json m = json::object();
-      for (const auto& [id, p] : profiles) m[id] = profileJson(p);
-      emitEventValues(events::kMemberProfilesUpdated, json::array({m}));
+      nlohmann::ordered_json m = nlohmann::ordered_json::object();
+      for (const auto& [id, p] : profiles) m[id] = DeviceProfileJson(p);
+      emitEventValues(events::kMemberProfilesUpdated, nlohmann::ordered_json::array({m}));
     }
   }
   return added;

@@ -47,8 +47,8 @@ Result<std::string> RandomHexID(size_t n) {
   return HexEncode(*b);
 }
 
-json FileOfferJson(const FileOffer& o) {
-  json j = json::object();
+nlohmann::ordered_json FileOfferJson(const FileOffer& o) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (o.TransferPolicyVersion != 0) j["transferPolicyVersion"] = o.TransferPolicyVersion;
   j["id"] = o.ID;
   j["fileName"] = o.FileName;
@@ -59,8 +59,8 @@ json FileOfferJson(const FileOffer& o) {
   return j;
 }
 
-json FileOfferListJson(const std::vector<FileOffer>& offers) {
-  json a = json::array();
+nlohmann::ordered_json FileOfferListJson(const std::vector<FileOffer>& offers) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::array();
   for (const auto& o : offers) a.push_back(FileOfferJson(o));
   return a;
 }
@@ -172,7 +172,7 @@ void App::computeAndBackfillOfferMD5(const std::string& offerID, const fs::path&
     done = *next;
     list = copyList(offers_);
   }
-  emitEventValues(events::kOffersUpdated, json::array({FileOfferListJson(list)}));
+  emitEventValues(events::kOffersUpdated, nlohmann::ordered_json::array({FileOfferListJson(list)}));
   (void)sendFileOffer(done);
 }
 
@@ -274,7 +274,7 @@ void App::applyRemoteFileOffer(const common::SignalMessage& msg) {
       return;
     }
   }
-  emitEventValues(events::kOffersUpdated, json::array({FileOfferListJson(list)}));
+  emitEventValues(events::kOffersUpdated, nlohmann::ordered_json::array({FileOfferListJson(list)}));
 }
 
 void App::applyRemoteFileRevoke(const common::SignalMessage& msg) {
@@ -288,7 +288,7 @@ void App::applyRemoteFileRevoke(const common::SignalMessage& msg) {
     offers_.erase(it);
     list = copyList(offers_);
   }
-  emitEventValues(events::kOffersUpdated, json::array({FileOfferListJson(list)}));
+  emitEventValues(events::kOffersUpdated, nlohmann::ordered_json::array({FileOfferListJson(list)}));
 }
 
 }  // namespace pelorvane::app

@@ -183,13 +183,14 @@ void App::handleRelayExhausted(const common::RelayExhaustedPayload& payload) {
   writeLogf("relay pool exhausted: task={} reason={} normalized={} \u2014 trying the next permitted stage", taskID,
             payload.reason, normalized);
   emitEventValues(events::kRelayExhausted,
-                  nlohmann::json::array({nlohmann::json{{"task_id", taskID}, {"reason", normalized}}}));
+                  nlohmann::ordered_json::array({nlohmann::ordered_json{{"task_id", taskID}, {"reason", normalized}}}));
   if (copy) emitTaskUpdated(*copy);
 }
 
 void App::emitTaskUpdated(const TransferTask& task) {
-  nlohmann::json rec = {{"id", task.ID}, {"status", task.Status}, {"error", task.Error}, {"transport", task.Transport}};
-  emitEventValues(events::kTaskUpdated, nlohmann::json::array({rec}));
+  nlohmann::ordered_json rec = {
+      {"id", task.ID}, {"status", task.Status}, {"error", task.Error}, {"transport", task.Transport}};
+  emitEventValues(events::kTaskUpdated, nlohmann::ordered_json::array({rec}));
 }
 
 }  // namespace pelorvane::app

@@ -202,7 +202,7 @@ void App::emitRoomConnectionState(const std::string& room, const std::shared_ptr
   if (!shellContext() || room.empty() || !socket) return;
   std::lock_guard cfg(signalConfigMu_);
   if (room != getCurrentGroup() || socket != currentSocket()) return;
-  emitEventValues(events::kOnlineRoomConnectionState, event1(json{{"groupKey", room}, {"reconnecting", reconnecting}}));
+  emitEventValues(events::kOnlineRoomConnectionState, nlohmann::ordered_json::array({nlohmann::ordered_json{{"groupKey", room}, {"reconnecting", reconnecting}}}));
 }
 
 void App::listenSignaling(const std::string& room) {
@@ -366,10 +366,6 @@ namespace pelorvane::app {
 
 std::optional<Result<std::string>> App::callRoomOperation(std::string_view op, const nlohmann::json& args) {
   using nlohmann::json;
-  auto profileJson = [](const DeviceProfilePayload& p) {
-    auto text = common::EncodeJson(p);
-    return text ? json::parse(*text, nullptr, false) : json::object();
-  };
   auto textArg = [&](size_t i) -> Result<std::string> {
     if (!args.is_array() || args.size() <= i || !args[i].is_string()) return Failf("{}: argument {} must be a string", op, i + 1);
     return args[i].get<std::string>();
@@ -379,7 +375,7 @@ std::optional<Result<std::string>> App::callRoomOperation(std::string_view op, c
     if (!room) return Fail(room.error());
     auto [offers, st] = JoinGroup(*room);
     if (!st) return Fail(st.error());
-    json list = json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& o : offers) {
       if (o) list.push_back(FileOfferJson(*o));
     }
@@ -389,10 +385,10 @@ std::optional<Result<std::string>> App::callRoomOperation(std::string_view op, c
     LeaveGroup();
     return std::string("null");
   }
-  if (op == "GetDeviceProfile") return profileJson(GetDeviceProfile()).dump();
+  if (op == "GetDeviceProfile") return DeviceProfileJson(GetDeviceProfile()).dump();
   if (op == "GetMemberProfiles") {
-    json m = json::object();
-    for (const auto& [id, p] : GetMemberProfiles()) m[id] = profileJson(p);
+    nlohmann::ordered_json m = nlohmann::ordered_json::object();
+    for (const auto& [id, p] : GetMemberProfiles()) m[id] = DeviceProfileJson(p);
     return m.dump();
   }
   if (op == "SetDeviceDisplayName") {
@@ -400,7 +396,7 @@ std::optional<Result<std::string>> App::callRoomOperation(std::string_view op, c
     if (!name) return Fail(name.error());
     auto [profile, st] = SetDeviceDisplayName(*name);
     if (!st) return Fail(st.error());
-    return profileJson(profile).dump();
+    return DeviceProfileJson(profile).dump();
   }
   return std::nullopt;
 }

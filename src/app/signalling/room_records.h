@@ -13,6 +13,10 @@
 #include "base/error.h"
 #include "common/json_value.h"
 
+namespace pelorvane::common {
+struct DeviceProfilePayload;
+}
+
 namespace pelorvane::app {
 
 namespace offer_status {
@@ -35,8 +39,11 @@ struct FileOffer {
   bool operator==(const FileOffer&) const = default;
 };
 
-nlohmann::json FileOfferJson(const FileOffer& offer);
-nlohmann::json FileOfferListJson(const std::vector<FileOffer>& offers);
+// The page's form of offers, keys in record order.
+nlohmann::ordered_json FileOfferJson(const FileOffer& offer);
+nlohmann::ordered_json FileOfferListJson(const std::vector<FileOffer>& offers);
+// A device profile as the page reads it (record order; {} when it cannot be encoded).
+nlohmann::ordered_json DeviceProfileJson(const common::DeviceProfilePayload& p);
 
 // n bytes of the system's random source as 2n lower-case hex digits (offer
 // and request ids); the error "transport session random generation failed".

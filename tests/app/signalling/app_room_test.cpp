@@ -220,7 +220,7 @@ TEST(RelayExhausted, EmitsTheNoticeAndTheTask) {
   auto ev = f.events.take();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].first, "relay_exhausted");
-  EXPECT_EQ(ev[0].second, R"([{"reason":"peer_offline","task_id":"t1"}])");
+  EXPECT_EQ(ev[0].second, R"([{"task_id":"t1","reason":"peer_offline"}])");
   EXPECT_EQ(ev[1].first, "task_updated");
   EXPECT_EQ(App::normalizeRelayExhaustedReason(""), "relay_pool_exhausted");
 }

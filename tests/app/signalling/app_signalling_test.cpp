@@ -120,7 +120,7 @@ TEST_F(RoomTest, TwoClientsSeeEachOthersProfilesAndNames) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(profile.display_name, "Bob");
   EXPECT_TRUE(eventually([&] { return a.app->GetMemberProfiles()[b.id].display_name == "Bob"; }));
-  EXPECT_TRUE(b.sawEvent("device_profile_updated", R"([{"display_name":"Bob","hostname":"pc-b"}])"));
+  EXPECT_TRUE(b.sawEvent("device_profile_updated", R"([{"hostname":"pc-b","display_name":"Bob"}])"));
 
   // The join went over verified wss, offered a key, and the sealed DSN opened.
   auto joins = hub_->Joins();
