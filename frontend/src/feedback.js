@@ -8,7 +8,8 @@ export function createFeedbackForm() {
 export async function sendFeedback(form, state, showToast) {
   if (form.sending) return;
   if (form.contact.trim() === '') return showToast('请输入联系方式', 'error');
-  if (form.content.trim() === '') return showToast('请输入反馈内容', 'error');
+  // Only the contact is trimmed; the content is sent as written.
+  if (form.content === '') return showToast('请输入反馈内容', 'error');
   form.sending = true;
   try {
     const ok = await bridge.call('SubmitFeedback', form.contact, form.content);

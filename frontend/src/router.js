@@ -1,4 +1,5 @@
 // Routes (hash history, page modules loaded on first visit) and the one guard.
+import { ref } from 'vue';
 import { createRouter, createWebHashHistory } from 'vue-router';
 import * as bridge from './bridge.js';
 import { capabilities, loadCapabilities } from './stores/capabilities.js';
@@ -51,8 +52,12 @@ export const routes = [
   { path: '/:rest(.*)*', redirect: '/online' },
 ];
 
+// The title of the route being opened, shown before its guard has finished.
+export const pendingTitle = ref('');
+
 // The guard before every navigation.
 export async function guard(to) {
+  pendingTitle.value = (to.meta && to.meta.title) || '';
   await loadCapabilities();
   if (to.meta.requiresFolderSync && !capabilities.folderSync) return { path: '/online', replace: true };
   if (!to.meta.requiresAuth) return true;

@@ -8,7 +8,9 @@ import LeftRail from '../src/components/LeftRail.vue';
 import TopBar from '../src/components/TopBar.vue';
 import { noticeDate, percentText, sizeText } from '../src/format.js';
 import SettingsPage from '../src/pages/SettingsPage.vue';
-import { applyCapabilities, capabilities, resetCapabilitiesForTests } from '../src/stores/capabilities.js';
+import { applyCapabilities, capabilities, loadCapabilities, resetCapabilitiesForTests } from '../src/stores/capabilities.js';
+import { guard } from '../src/router.js';
+import { sendFeedback } from '../src/feedback.js';
 import { resetLoginForTests } from '../src/stores/login.js';
 import { createAppState } from '../src/stores/state.js';
 import { confirm } from '../src/toast.js';
@@ -90,6 +92,35 @@ describe('window chrome', () => {
     expect(el.querySelector('[data-nav=team]').textContent).toContain('即将');
   });
 
+  test('before the capabilities are known the rail has no feature entries; the title shows at once', async () => {
+    resetCapabilitiesForTests();
+    const gate = deferred();
+    fakeRuntime({ GetDesktopCapabilities: () => gate.promise, GetMembershipInfo: { loggedIn: false } });
+    const router = createRouter({
+      history: createMemoryHistory(),
+      routes: [{ path: '/online', component: { render: () => null }, meta: { title: '在线传输' } }],
+    });
+    router.beforeEach(guard);
+    const el = document.createElement('div');
+    document.body.appendChild(el);
+    const app = createApp({ render: () => [h(TopBar), h(LeftRail)] });
+    app.provide('app', { state: createAppState() });
+    app.use(router);
+    app.mount(el);
+    mounted.push(app);
+    const opened = router.push('/online');
+    await flush();
+    const labels = () => [...el.querySelectorAll('.entry .label')].map((n) => n.textContent);
+    expect(labels()).toEqual(['在线传输', '专属房间', '团队空间', '设置']);
+    expect(el.querySelector('.route-title').textContent).toBe('在线传输');
+    gate.resolve({ platform: 'linux', folderSync: true });
+    await opened;
+    await loadCapabilities();
+    await nextTick();
+    expect(labels()).toEqual(['在线传输', '专属房间', '设备', '文件夹同步', '团队空间', '设置']);
+    expect(el.querySelector('.route-title').textContent).toBe('在线传输');
+  });
+
   test.each([
     [false, 'failed', null],
     [true, 'failed', 'failed'],
@@ -142,6 +173,52 @@ describe('dialogs', () => {
   });
 });
 
+describe('later features', () => {
+  test('a page of a later feature says what it is and that it comes later; the login dialog too', async () => {
+    const LaterPage = (await import('../src/pages/LaterPage.vue')).default;
+    const router = createRouter({
+      history: createMemoryHistory(),
+      routes: [{ path: '/offline', name: 'offline', component: LaterPage, meta: { title: '专属房间' } }],
+    });
+    await router.push('/offline');
+    const el = document.createElement('div');
+    document.body.appendChild(el);
+    const app = createApp({ render: () => h(LaterPage) });
+    app.use(router);
+    app.mount(el);
+    mounted.push(app);
+    await flush();
+    expect(el.textContent).toContain('专属房间');
+    expect(el.textContent).toContain('对方上线后再领取');
+    expect(el.textContent).toContain('即将推出');
+    const LaterDialog = (await import('../src/components/dialogs/LaterDialog.vue')).default;
+    await mount({ render: () => h(LaterDialog, { feature: 'login' }) });
+    const dialog = document.body.querySelector('[role=dialog]');
+    expect(dialog.getAttribute('aria-label')).toBe('登录');
+    expect(dialog.textContent).toContain('API Key');
+    expect(dialog.textContent).toContain('此功能将在后续版本推出');
+  });
+});
+
+describe('feedback', () => {
+  test.each([
+    ['  ', '好用', '请输入联系方式'],
+    ['a@b.cn', '', '请输入反馈内容'],
+  ])('contact %j and content %j: %s', async (contact, content, text) => {
+    const toasts = [];
+    await sendFeedback({ contact, content, sending: false }, createAppState(), (...a) => toasts.push(a));
+    expect(toasts).toEqual([[text, 'error']]);
+  });
+
+  test('only the contact is trimmed: content of blanks is sent as written', async () => {
+    const rt = fakeRuntime({ SubmitFeedback: true });
+    const toasts = [];
+    await sendFeedback({ contact: ' a@b.cn ', content: '  ', sending: false }, createAppState(), (...a) => toasts.push(a));
+    expect(rt.callsOf('SubmitFeedback')).toEqual([['SubmitFeedback', ' a@b.cn ', '  ']]);
+    expect(toasts).toEqual([['感谢您的反馈！', 'success']]);
+  });
+});
+
 describe('settings', () => {
   test('preferences load when the tab opens, saving sends the whole record and clears the apply flag', async () => {
     const rt = fakeRuntime({
@@ -166,6 +243,31 @@ describe('settings', () => {
     await flush();
     expect(rt.callsOf('SetUserPreferences')[1][1].applyStartOnSystemBoot).toBe(false);
     expect(toasts[1]).toEqual(['保存失败: 请选择软件内部目录之外的保存位置', 'error']);
+  });
+
+  test('"浏览…" cancelled says nothing and changes nothing; a new folder is taken with its toast', async () => {
+    let current = '/data';
+    const rt = fakeRuntime({
+      GetUserPreferences: { defaultDownloadPath: '/data', startOnSystemBoot: false, applyStartOnSystemBoot: false, notificationEnabled: true },
+      GetStoragePath: () => current,
+      SetStoragePath: () => current,
+    });
+    const state = createAppState();
+    state.storagePath = '/data';
+    const { el, toasts } = await mount(SettingsPage, { state });
+    [...el.querySelectorAll('[role=tab]')].find((b) => b.textContent === '偏好').click();
+    await flush();
+    const browse = [...el.querySelectorAll('button')].find((b) => b.textContent.trim() === '浏览…');
+    browse.click();
+    await flush();
+    expect(rt.callsOf('SetStoragePath').length).toBe(1);
+    expect(toasts).toEqual([]);
+    rt.handlers.SetStoragePath = () => (current = '/elsewhere');
+    browse.click();
+    await flush();
+    expect(toasts).toEqual([['已切换下载目录', 'success']]);
+    expect(el.querySelector('.path').textContent).toBe('/elsewhere');
+    expect(state.storagePath).toBe('/elsewhere');
   });
 
   test('a failed load keeps the defaults and the panel becomes ready', async () => {

@@ -1,11 +1,13 @@
 // The pages in Chromium against the real client in its headless shell and
-// the product server double: the app opens, the theme switches and survives a
-// reload, Settings shows the back end's preferences, notices arrive, and
-// feedback reaches the server. Exit 77 (skipped) without Chromium.
+// the product server double: the app opens with this program's features, the
+// theme switches and survives a reload, Settings shows the back end's
+// preferences, a cancelled folder choice says nothing, notices arrive, and
+// feedback reaches the server; a second start against a running client sends
+// no telemetry of its own. Exit 77 (skipped) without Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -56,7 +58,10 @@ before(async () => {
   serverPort = Number(await waitFor('the product server double', () => existsSync(portFile) && readFileSync(portFile, 'utf8').trim()));
 
   // In env "dev" the client keeps its data below its working folder.
-  const env = { ...process.env, PELORVANE_ENV: 'dev', PELORVANE_SERVER_HOST: '127.0.0.1:' + serverPort, HOME: work };
+  const env = {
+    ...process.env, PELORVANE_ENV: 'dev', PELORVANE_SERVER_HOST: '127.0.0.1:' + serverPort, HOME: work,
+    PELORVANE_REPORT_URL: `http://127.0.0.1:${serverPort}/api/report`,
+  };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.XDG_CONFIG_HOME;
@@ -99,6 +104,15 @@ test('the app opens, switches theme, shows Settings, notices and sends feedback'
     .waitForFunction(() => document.querySelector('.route-title')?.textContent === '在线传输', null, { timeout: 15000 })
     .catch(() => {});
   assert.equal(await page.textContent('.route-title'), '在线传输');
+  // This program updates itself: no Mac note in the top bar, the rail shows its features.
+  await page.waitForSelector('[data-nav=sync]');
+  assert.equal(await page.$('text=Mac 测试版'), null);
+  await page.click('[data-testid=app-menu]');
+  await page.click('text=关于');
+  const about = await page.waitForSelector('[role=dialog][aria-label="关于 Pelorvane"]');
+  await page.waitForFunction(() => /当前版本:v\S/.test(document.querySelector('[role=dialog]')?.textContent || ''));
+  assert.doesNotMatch(await about.textContent(), /Mac 测试版/);
+  await page.click('[role=dialog] button:has-text("关闭")');
 
   // Theme: chosen in Settings, applied at once, and again at first paint after a reload.
   await page.click('[data-nav=settings]');
@@ -123,6 +137,13 @@ test('the app opens, switches theme, shows Settings, notices and sends feedback'
   });
   const storage = await page.textContent('.path');
   assert.ok(storage.startsWith(work), 'storage path inside the client folder: ' + storage);
+  // "浏览…" cancelled (the headless shell cancels dialogs without a script): no toast, no change.
+  const answered = page.waitForResponse((r) => r.url().endsWith('/__pv/call') && /SetStoragePath/.test(r.request().postData() || ''));
+  await page.click('button:has-text("浏览…")');
+  await answered;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await page.$('[role=status]'), null, 'a cancelled choice shows no toast');
+  assert.equal(await page.textContent('.path'), storage);
 
   // Notices load 3 s after start: the bell shows its dot and the page lists them.
   await page.waitForSelector('[title="通知公告"] .dot.red', { timeout: 10000 });
@@ -154,4 +175,55 @@ test('the app opens, switches theme, shows Settings, notices and sends feedback'
   await page.click('[title="关闭"]');
   assert.equal(await Promise.race([client.exited, limit(15000, 'still running')]), 0);
   await page.close();
+});
+
+test('a second start hands over to the running client and sends no telemetry of its own', async () => {
+  // Outside env "dev" the client keeps its data next to its executable: run a link of it in a folder of its own.
+  const dir = join(work, 'second');
+  const inst = join(dir, 'inst');
+  const run = join(dir, 'run');
+  mkdirSync(inst, { recursive: true });
+  mkdirSync(run, { recursive: true, mode: 0o700 });
+  const exe = join(inst, 'Pelorvane-Client');
+  try {
+    linkSync(CLIENT, exe);
+  } catch (e) {
+    copyFileSync(CLIENT, exe);
+  }
+  const env = {
+    ...process.env, PELORVANE_ENV: 'prod', PELORVANE_SERVER_HOST: '127.0.0.1:' + serverPort,
+    PELORVANE_REPORT_URL: `http://127.0.0.1:${serverPort}/api/report`, HOME: dir, XDG_RUNTIME_DIR: run,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.XDG_CONFIG_HOME;
+  const telemetryDir = join(dir, '.config', 'Pelorvane');
+  const session = join(telemetryDir, 'session_record.json');
+  // Reports of this folder's telemetry id (the other test's client reports too).
+  const reports = async () => {
+    const id = readFileSync(join(telemetryDir, 'client_id'), 'utf8');
+    const res = await fetch(`http://127.0.0.1:${serverPort}/__test/requests?path=/api/report`);
+    return (await res.json()).map((b) => JSON.parse(b)).filter((r) => r.client_id === id);
+  };
+
+  const first = start(exe, [], env, inst);
+  await waitFor('the first client', () => {
+    if (first.child.exitCode !== null) throw new Error('first client ended: ' + first.out.text);
+    return /headless shell: http/.test(first.out.text) && existsSync(session);
+  }, 30000);
+  const sessionBefore = readFileSync(session, 'utf8');
+
+  const second = start(exe, ['pelorvane://second-start'], env, inst);
+  assert.equal(await Promise.race([second.exited, limit(30000, 'still running')]), 0, second.out.text);
+  assert.doesNotMatch(second.out.text, /headless shell: http/, 'the second start opened no shell');
+  assert.ok(existsSync(session), 'the running session file stays');
+  assert.equal(JSON.parse(readFileSync(session, 'utf8')).session_id, JSON.parse(sessionBefore).session_id);
+  assert.deepEqual(await reports(), [], 'the second start reported nothing');
+
+  first.child.kill('SIGTERM');
+  assert.equal(await Promise.race([first.exited, limit(30000, 'still running')]), 0, first.out.text);
+  const got = await reports();
+  assert.equal(got.length, 1, JSON.stringify(got));
+  assert.equal(got[0].event, 'app_close');
+  assert.equal(got[0].os, 'linux');
 });

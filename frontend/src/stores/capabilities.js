@@ -1,5 +1,5 @@
 // What this desktop platform can do, as the pages read it.
-import { reactive } from 'vue';
+import { reactive, ref } from 'vue';
 import * as bridge from '../bridge.js';
 
 const FLAGS = ['automaticUpdate', 'backgroundService', 'externalPlugins', 'folderSync', 'browserLogin'];
@@ -18,6 +18,8 @@ function browserPlatform() {
 }
 
 export const capabilities = reactive(capabilityDefaults(browserPlatform()));
+// True once an answer named the platform: what depends on a feature shows from then on.
+export const capabilitiesKnown = ref(false);
 
 let final = false;
 let loading = null;
@@ -59,6 +61,7 @@ export function loadCapabilities() {
   if (!loading) {
     loading = loadOnce().then((ok) => {
       final = ok;
+      if (ok) capabilitiesKnown.value = true;
       loading = null;
       return capabilities;
     });
@@ -66,8 +69,10 @@ export function loadCapabilities() {
   return loading;
 }
 
+// A platform given stands for an answer that named it.
 export function resetCapabilitiesForTests(platform = '') {
   final = false;
   loading = null;
+  capabilitiesKnown.value = !!platform;
   Object.assign(capabilities, capabilityDefaults(platform));
 }

@@ -143,7 +143,9 @@ TEST(SetCurrentGroup, ChangingTheRoomDropsItsState) {
     EXPECT_EQ(f.app->getCurrentGroup(), c.to) << c.rule;
     EXPECT_EQ(f.app->getPgDSN().empty(), c.cleared) << c.rule;
     EXPECT_EQ(AppTestAccess::adaptivePathVersion(*f.app) == 0, c.cleared) << c.rule;
-    if (c.cleared) EXPECT_EQ(AppTestAccess::memberCount(*f.app), 0u) << c.rule;
+    if (c.cleared) {
+      EXPECT_EQ(AppTestAccess::memberCount(*f.app), 0u) << c.rule;
+    }
     // The warm-up hears of every call, changed or not.
     EXPECT_TRUE(f.fakes.rec.has("plugins.notify false")) << c.rule;
   }
