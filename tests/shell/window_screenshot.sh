@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Opens the window under a virtual display, waits until the page's bridge
-# reports ready, takes a screenshot of the display and checks it shows the
+# reports ready, then takes screenshots of the display until one shows the
 # page (not a blank screen). Exit 77 = skipped (no virtual display tools).
 set -uo pipefail
 host="$1"
@@ -14,6 +14,7 @@ cat >"$out/run.sh" <<'INNER'
 #!/usr/bin/env bash
 set -u
 host="$1"; out="$2"
+source "$3"
 "$host" --mode window --ready-file "$out/ready" >"$out/host.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 300); do
@@ -23,8 +24,7 @@ for _ in $(seq 1 300); do
 done
 status=0
 if [[ -f "$out/ready" ]]; then
-  sleep 1  # let the first frame paint
-  import -window root "$out/shot.png" || status=3
+  shot_until_rendered "$out/shot.png" 60 || { echo "the page never painted"; status=3; }
 else
   echo "the page never reported ready"; status=2
 fi
@@ -35,7 +35,7 @@ wait "$pid" 2>/dev/null
 exit $status
 INNER
 chmod +x "$out/run.sh"
-xvfb-run -a -s "-screen 0 1400x900x24" "$out/run.sh" "$host" "$out"
+xvfb-run -a -s "-screen 0 1400x900x24" "$out/run.sh" "$host" "$out" "$(dirname "$0")/screenshot_poll.sh"
 rc=$?
 if [[ $rc -ne 0 ]]; then
   echo "window run failed ($rc)"; cat "$out/host.log"; exit 1
