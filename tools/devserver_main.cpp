@@ -20,7 +20,7 @@ volatile sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 
 int usage() {
-  std::fprintf(stderr, "usage: pelorvane-devserver [--listen host:port] [--ca-file path] [--dsn text]\n");
+  std::fprintf(stderr, "usage: pelorvane-devserver [--listen host:port (port 0: a free one)] [--ca-file path] [--dsn text]\n");
   return 2;
 }
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   std::string host = listen.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   int port = std::atoi(listen.substr(colon + 1).c_str());
-  if (port <= 0 || port > 65535) return usage();
+  if (port < 0 || port > 65535) return usage();  // 0: a free port
 
   std::string why;
   auto server = pelorvane::testing::ProductServer::StartOn(host, static_cast<uint16_t>(port),

@@ -28,7 +28,10 @@ namespace {
 // The App's window hooks over one running shell window.
 app::WindowHooks hooksFor(const std::shared_ptr<shell::Window>& w) {
   app::WindowHooks h;
-  h.emitEvent = [w](const Context&, std::string_view name, std::string_view data) { w->Events().Emit(name, data); };
+  // The page's listeners get the event's value itself.
+  h.emitEvent = [w](const Context&, std::string_view name, std::string_view values) {
+    w->Events().Emit(name, app::EventDataFromValues(values));
+  };
   h.openFileDialog = [w](const Context& ctx, const app::DialogOptions& o) { return w->OpenFileDialog(ctx, o); };
   h.openDirectoryDialog = [w](const Context& ctx, const app::DialogOptions& o) {
     return w->OpenDirectoryDialog(ctx, o);

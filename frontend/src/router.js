@@ -9,7 +9,12 @@ const later = () => import('./pages/LaterPage.vue');
 
 export const routes = [
   { path: '/', redirect: '/online' },
-  { path: '/online', name: 'online', meta: { title: '在线传输', icon: 'rocket' }, component: later },
+  {
+    path: '/online',
+    name: 'online',
+    meta: { title: '在线传输', icon: 'rocket' },
+    component: () => import('./pages/OnlinePage.vue'),
+  },
   {
     path: '/devices',
     name: 'devices',

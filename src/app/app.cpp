@@ -339,6 +339,14 @@ void App::emitEvent(std::string_view name, std::string_view payloadJson) {
   emit(*ctx, name, payloadJson);
 }
 
+std::string EventDataFromValues(std::string_view payloadJson) {
+  auto values = nlohmann::ordered_json::parse(payloadJson, nullptr, false);
+  if (values.is_discarded() || !values.is_array()) return std::string(payloadJson);
+  if (values.empty()) return "null";
+  if (values.size() == 1) return values[0].dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return std::string(payloadJson);
+}
+
 void App::emitEventValues(std::string_view name, const nlohmann::json& values) {
   emitEvent(name, values.is_array() ? values.dump() : nlohmann::json::array({values}).dump());
 }

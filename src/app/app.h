@@ -245,6 +245,11 @@ class App : public shell::Bindings {
   Status saveConfigWithDeviceName(std::optional<DeviceNameUpdate> update = std::nullopt);
   void resolveStableMachineID();
   config::RelayContributionSettings GetRelayContributionSettings() const;
+  // ---- relay contribution settings (relay/app_relay_settings.cpp) ----
+  // Normalises and stores the settings in conf.ini (the previous ones stay
+  // on failure); the settings in force.
+  Result<config::RelayContributionSettings> SaveRelayContributionSettings(config::RelayContributionSettings s);
+  std::optional<Result<std::string>> callRelayOperation(std::string_view op, const nlohmann::json& args);
 
   // ---- bound operations of the shell ----
   std::string GetAppVersion() const;

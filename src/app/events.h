@@ -69,6 +69,11 @@ inline constexpr std::array<std::string_view, 35> kAll = {
 using DialogOptions = shell::OpenDialogOptions;
 using MessageDialogOptions = shell::MessageDialogOptions;
 
+// The shell's event data for a JSON array of payload values: the one value
+// itself, null for none, the array when there are several. Text that is not
+// an array passes as it is.
+std::string EventDataFromValues(std::string_view payloadJson);
+
 // The shell's services as the App uses them. Each takes the shell context
 // stored at start-up; the App never calls one before it has that context.
 // Unset hooks do nothing (dialogs answer "cancelled").

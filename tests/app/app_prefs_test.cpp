@@ -165,6 +165,49 @@ TEST(SetStoragePath, FailedSaveRestoresThePreviousPath) {
   EXPECT_EQ(f.app->GetStoragePath(), old);
 }
 
+TEST(RelaySettings, SavedNormalisedIntoConfIniAndReadBack) {
+  PrefsFixture f;
+  EXPECT_EQ(*f.app->Call("GetRelayContributionSettings", "[]"),
+            R"({"canRelay":false,"shareBandwidth":false,"maxSlots":2,"alwaysRelay":false,"windowStart":"00:00",)"
+            R"("windowEnd":"23:59","idleBandwidthMbps":20,"activeBandwidthMbps":10})");
+  // Clamps of the loader: slots capped at 16, blank window bounds, idle at least active.
+  auto r = f.app->Call("SaveRelayContributionSettings",
+                       R"([{"canRelay":false,"shareBandwidth":true,"maxSlots":40,"alwaysRelay":true,"windowStart":" ",)"
+                       R"("windowEnd":"18:30","idleBandwidthMbps":5,"activeBandwidthMbps":30}])");
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string want =
+      R"({"canRelay":false,"shareBandwidth":true,"maxSlots":16,"alwaysRelay":true,"windowStart":"00:00",)"
+      R"("windowEnd":"18:30","idleBandwidthMbps":30,"activeBandwidthMbps":30})";
+  EXPECT_EQ(*r, want);
+  EXPECT_EQ(*f.app->Call("GetRelayContributionSettings", "[]"), want);
+  const std::string ini = readFile(f.conf);
+  for (const char* line : {"relay_max_slots=16\n", "relay_window_end=18:30\n", "relay_idle_bandwidth_mbps=30\n"})
+    EXPECT_NE(ini.find(line), std::string::npos) << line;
+
+  struct Case {
+    std::string args, error;
+  };
+  const std::vector<Case> refused = {
+      {"[]", "SaveRelayContributionSettings: argument 1 must be an object"},
+      {R"([{"maxSlots":"3"}])", "SaveRelayContributionSettings: maxSlots must be a number"},
+      {R"([{"canRelay":1}])", "SaveRelayContributionSettings: canRelay must be a boolean"},
+      {R"([{"windowStart":"8:00"}])", "SaveRelayContributionSettings: windowStart must be a time of day HH:MM"},
+      {R"([{"windowEnd":"23:59\nenv=dev"}])", "SaveRelayContributionSettings: windowEnd must be a time of day HH:MM"},
+  };
+  for (const auto& c : refused) {
+    auto bad = f.app->Call("SaveRelayContributionSettings", c.args);
+    ASSERT_FALSE(bad) << c.args;
+    EXPECT_EQ(bad.error().Message(), c.error);
+  }
+  EXPECT_EQ(readFile(f.conf), ini);  // nothing changed
+
+  // A save that fails leaves the settings in force as they were.
+  fs::remove_all(f.root / ".pelorvane");
+  writeFile(f.root / ".pelorvane", "not a folder");
+  EXPECT_FALSE(f.app->Call("SaveRelayContributionSettings", R"([{"maxSlots":3}])"));
+  EXPECT_EQ(*f.app->Call("GetRelayContributionSettings", "[]"), want);
+}
+
 core::ResumeState state(std::string task, std::string key, std::string dir, int64_t done, int64_t size,
                         std::string local, std::string tmp, int64_t updatedAt = 0) {
   core::ResumeState s;

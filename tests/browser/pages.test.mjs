@@ -6,51 +6,22 @@
 // no telemetry of its own. Exit 77 (skipped) without Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { clientEnv, launchBrowser, limit, Processes, requireProgram, shellUrl, skipWithoutChromium, waitFor } from './harness.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-if (!existsSync(CHROMIUM)) {
-  console.log('skip: no Chromium at ' + CHROMIUM);
-  process.exit(77);
-}
-const CLIENT = process.env.PV_CLIENT;
-const SERVER = process.env.PV_PRODUCT_SERVER_HOST;
-for (const [name, v] of [['PV_CLIENT', CLIENT], ['PV_PRODUCT_SERVER_HOST', SERVER]]) {
-  if (!v || !existsSync(v)) throw new Error(`${name} must name the program`);
-}
+skipWithoutChromium();
+const CLIENT = requireProgram('PV_CLIENT');
+const SERVER = requireProgram('PV_PRODUCT_SERVER_HOST');
 const ARTIFACTS = process.env.PV_ARTIFACT_DIR || join(tmpdir(), 'pv-artifacts');
-const { chromium } = await import('playwright-core');
 
 const work = mkdtempSync(join(tmpdir(), 'pv-pages-'));
-const children = [];
+const procs = new Processes();
+const start = (cmd, args, env, cwd = work) => procs.start(cmd, args, env, cwd);
 let browser;
 let serverPort;
 let client;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// A time limit for a race that does not keep the process alive.
-const limit = (ms, value) => new Promise((r) => setTimeout(() => r(value), ms).unref());
-
-function start(cmd, args, env, cwd = work) {
-  const child = spawn(cmd, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { text: '' };
-  child.stdout.on('data', (d) => (out.text += d));
-  child.stderr.on('data', (d) => (out.text += d));
-  const exited = new Promise((r) => child.on('exit', (code, signal) => r(code ?? signal)));
-  children.push({ child, exited });
-  return { child, out, exited };
-}
-
-async function waitFor(what, fn, ms = 20000) {
-  for (const end = Date.now() + ms; Date.now() < end; await sleep(25)) {
-    const v = fn();
-    if (v) return v;
-  }
-  throw new Error('timed out waiting for ' + what);
-}
 
 before(async () => {
   const portFile = join(work, 'server.port');
@@ -58,35 +29,18 @@ before(async () => {
   serverPort = Number(await waitFor('the product server double', () => existsSync(portFile) && readFileSync(portFile, 'utf8').trim()));
 
   // In env "dev" the client keeps its data below its working folder.
-  const env = {
-    ...process.env, PELORVANE_ENV: 'dev', PELORVANE_SERVER_HOST: '127.0.0.1:' + serverPort, HOME: work,
+  const env = clientEnv({
+    PELORVANE_ENV: 'dev', PELORVANE_SERVER_HOST: '127.0.0.1:' + serverPort, HOME: work,
     PELORVANE_REPORT_URL: `http://127.0.0.1:${serverPort}/api/report`,
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.XDG_CONFIG_HOME;
+  });
   client = start(CLIENT, [], env);
-  client.url = await waitFor('the headless shell URL', () => {
-    const m = client.out.text.match(/headless shell: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
-    if (!m && client.child.exitCode !== null) throw new Error('client ended: ' + client.out.text);
-    return m && m[1];
-  });
-
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  client.url = await waitFor('the headless shell URL', () => shellUrl(client));
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  for (const c of children.reverse()) {
-    if (c.child.exitCode === null && c.child.signalCode === null) c.child.kill('SIGTERM');
-    await Promise.race([c.exited, limit(5000)]);
-    if (c.child.exitCode === null && c.child.signalCode === null) c.child.kill('SIGKILL');
-  }
+  await procs.stopAll();
   rmSync(work, { recursive: true, force: true });
 });
 
@@ -190,13 +144,10 @@ test('a second start hands over to the running client and sends no telemetry of 
   } catch (e) {
     copyFileSync(CLIENT, exe);
   }
-  const env = {
-    ...process.env, PELORVANE_ENV: 'prod', PELORVANE_SERVER_HOST: '127.0.0.1:' + serverPort,
+  const env = clientEnv({
+    PELORVANE_ENV: 'prod', PELORVANE_SERVER_HOST: '127.0.0.1:' + serverPort,
     PELORVANE_REPORT_URL: `http://127.0.0.1:${serverPort}/api/report`, HOME: dir, XDG_RUNTIME_DIR: run,
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.XDG_CONFIG_HOME;
+  });
   const telemetryDir = join(dir, '.config', 'Pelorvane');
   const session = join(telemetryDir, 'session_record.json');
   // Reports of this folder's telemetry id (the other test's client reports too).

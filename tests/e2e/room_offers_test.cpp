@@ -138,7 +138,8 @@ TEST(RoomOffers, ForgedAndMalformedFramesChangeNothing) {
   const std::string ev = room.clients[0]->eventsText();
   EXPECT_EQ(ev.find("relay_exhausted"), std::string::npos);
   EXPECT_EQ(ev.find("file_req_queue_pos"), std::string::npos);
-  EXPECT_EQ(ev.find("[7]"), std::string::npos);
+  EXPECT_EQ(ev.find(R"("data":7)"), std::string::npos);
+  EXPECT_NE(ev.find(R"("name":"token_queue_pos","data":2)"), std::string::npos) << ev;
 
   // The room still works on the same socket: a new offer reaches B.
   const std::string offerID = room.offer(0, "after.txt", "still here");

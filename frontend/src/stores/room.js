@@ -26,6 +26,18 @@ export function resetRoomState(state) {
 
 export function createRoomActions(state, { showToast }) {
   const joiningGroup = ref(false);
+  // Raised by every join and leave: an answer that arrives after the room
+  // changed is stale and changes nothing.
+  let epoch = 0;
+  const current = () => {
+    const at = epoch;
+    const key = state.groupKey;
+    return () => at === epoch && state.groupKey === key;
+  };
+  const stillJoined = () => {
+    const same = current();
+    return () => same() && state.joined;
+  };
 
   async function joinGroup() {
     const key = state.groupKey;
@@ -35,6 +47,8 @@ export function createRoomActions(state, { showToast }) {
     if (bad) return showToast(bad, 'error');
     state.roomReconnecting = false;
     joiningGroup.value = true;
+    epoch++;
+    const same = current();
     try {
       try {
         await bridge.callChecked('SaveRelayContributionSettings', { ...state.relayContribution });
@@ -47,12 +61,14 @@ export function createRoomActions(state, { showToast }) {
       }
       try {
         const offers = await bridge.call('JoinGroup', key);
+        if (!same()) return;
         state.joined = true;
         state.offers = Array.isArray(offers) ? offers : [];
-        bridge.call('GetStoragePath').then((p) => typeof p === 'string' && (state.storagePath = p), () => {});
-        bridge.call('GetClientID').then((id) => typeof id === 'string' && (state.currentClientId = id), () => {});
+        const joined = stillJoined();
+        bridge.call('GetStoragePath').then((p) => joined() && typeof p === 'string' && (state.storagePath = p), () => {});
+        bridge.call('GetClientID').then((id) => joined() && typeof id === 'string' && (state.currentClientId = id), () => {});
       } catch (e) {
-        showToast('加入房间失败: ' + e.message, 'error');
+        if (same()) showToast('加入房间失败: ' + e.message, 'error');
       }
     } finally {
       joiningGroup.value = false;
@@ -65,8 +81,10 @@ export function createRoomActions(state, { showToast }) {
   }
 
   async function leaveGroup() {
+    epoch++;
+    const same = current();
     await bridge.call('LeaveGroup').catch(() => {});
-    resetRoomState(state);
+    if (same()) resetRoomState(state);
   }
 
   async function changeStoragePath() {
@@ -74,19 +92,37 @@ export function createRoomActions(state, { showToast }) {
     if (typeof p === 'string' && p) state.storagePath = p;
   }
 
+  // Copies the room key: the shell's clipboard, else the browser's; a refusal is a failure.
+  async function copyRoomKey() {
+    const key = state.groupKey;
+    let ok = false;
+    try {
+      if (bridge.runtime()) ok = (await bridge.clipboardSetText(key)) !== false;
+      else if (globalThis.navigator && navigator.clipboard) {
+        await navigator.clipboard.writeText(key);
+        ok = true;
+      }
+    } catch (e) {
+      ok = false;
+    }
+    if (ok) showToast('房间号已复制', 'success');
+    else showToast('复制失败，请手动选择房间号复制', 'error');
+    return ok;
+  }
+
   async function selectFile() {
+    const still = stillJoined();
     try {
       const offers = await bridge.call('SelectFile');
-      if (Array.isArray(offers)) state.offers = offers;
+      if (still() && Array.isArray(offers)) state.offers = offers;
     } catch (e) {
-      showToast('添加失败，请检查文件是否可读', 'error');
+      if (still()) showToast('添加失败，请检查文件是否可读', 'error');
     }
   }
 
   async function addDroppedFiles(paths) {
     if (!state.joined || !Array.isArray(paths) || paths.length === 0) return;
-    const key = state.groupKey;
-    const still = () => state.joined && state.groupKey === key;
+    const still = stillJoined();
     try {
       const offers = await bridge.call('AddDroppedFiles', paths);
       if (still() && Array.isArray(offers)) state.offers = offers;
@@ -96,8 +132,9 @@ export function createRoomActions(state, { showToast }) {
   }
 
   async function revokeFile(offerId) {
+    const still = stillJoined();
     const offers = await bridge.call('RevokeFile', offerId).catch(() => null);
-    if (Array.isArray(offers)) state.offers = offers;
+    if (still() && Array.isArray(offers)) state.offers = offers;
   }
 
   async function startDownload(offerId) {
@@ -116,7 +153,7 @@ export function createRoomActions(state, { showToast }) {
   }
 
   return {
-    joiningGroup, joinGroup, onJoinClick, leaveGroup, changeStoragePath, selectFile, addDroppedFiles, revokeFile,
-    startDownload,
+    joiningGroup, joinGroup, onJoinClick, leaveGroup, changeStoragePath, copyRoomKey, selectFile, addDroppedFiles,
+    revokeFile, startDownload,
   };
 }

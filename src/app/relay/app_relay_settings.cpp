@@ -1,0 +1,90 @@
+// The relay contribution settings the page reads and saves: normalised,
+// kept in conf.ini. The relay runtime and the background service that
+// consume them come with relay contribution itself.
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/json_members.h"
+#include "base/utf8.h"
+
+namespace pelorvane::app {
+
+namespace {
+
+constexpr std::string_view kSaveOp = "SaveRelayContributionSettings";
+
+nlohmann::ordered_json relaySettingsJson(const config::RelayContributionSettings& s) {
+  return {{"canRelay", s.CanRelay},
+          {"shareBandwidth", s.ShareBandwidth},
+          {"maxSlots", s.MaxSlots},
+          {"alwaysRelay", s.AlwaysRelay},
+          {"windowStart", s.WindowStart},
+          {"windowEnd", s.WindowEnd},
+          {"idleBandwidthMbps", s.IdleBandwidthMbps},
+          {"activeBandwidthMbps", s.ActiveBandwidthMbps}};
+}
+
+// The page's record: every key optional (absent or null keeps the default),
+// a wrong type is an error, window bounds are "HH:MM" or blank.
+Result<config::RelayContributionSettings> relaySettingsArg(const nlohmann::json& args) {
+  if (args.empty() || !args[0].is_object()) return Failf("{}: argument 1 must be an object", kSaveOp);
+  const nlohmann::json& o = args[0];
+  config::RelayContributionSettings s;
+  auto present = [&](const char* k) -> const nlohmann::json* {
+    const nlohmann::json* v = jsonMember(o, k);
+    return v && !v->is_null() ? v : nullptr;
+  };
+  for (auto [key, out] : {std::pair{"canRelay", &s.CanRelay}, std::pair{"shareBandwidth", &s.ShareBandwidth},
+                          std::pair{"alwaysRelay", &s.AlwaysRelay}}) {
+    const nlohmann::json* v = present(key);
+    if (!v) continue;
+    if (!v->is_boolean()) return Failf("{}: {} must be a boolean", kSaveOp, key);
+    *out = v->get<bool>();
+  }
+  for (auto [key, out] : {std::pair{"maxSlots", &s.MaxSlots}, std::pair{"idleBandwidthMbps", &s.IdleBandwidthMbps},
+                          std::pair{"activeBandwidthMbps", &s.ActiveBandwidthMbps}}) {
+    const nlohmann::json* v = present(key);
+    if (!v) continue;
+    if (!v->is_number()) return Failf("{}: {} must be a number", kSaveOp, key);
+    *out = jsonWholeNumber(v);
+  }
+  for (auto [key, out] : {std::pair{"windowStart", &s.WindowStart}, std::pair{"windowEnd", &s.WindowEnd}}) {
+    const nlohmann::json* v = present(key);
+    if (!v) continue;
+    if (!v->is_string()) return Failf("{}: {} must be a text", kSaveOp, key);
+    std::string t(utf8::TrimSpace(v->get<std::string>()));
+    if (!t.empty() && !config::IsRelayWindowTime(t)) return Failf("{}: {} must be a time of day HH:MM", kSaveOp, key);
+    *out = std::move(t);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<config::RelayContributionSettings> App::SaveRelayContributionSettings(config::RelayContributionSettings s) {
+  std::lock_guard save(relaySaveMu_);
+  s = config::NormalizeRelayContributionSettings(std::move(s));
+  config::RelayContributionSettings previous;
+  {
+    std::unique_lock lk(mu_);
+    previous = std::exchange(relaySettings_, s);
+  }
+  if (Status st = saveConfigWithDeviceName(); !st) {
+    std::unique_lock lk(mu_);
+    relaySettings_ = previous;
+    return Fail(st.error());
+  }
+  return s;
+}
+
+std::optional<Result<std::string>> App::callRelayOperation(std::string_view op, const nlohmann::json& args) {
+  if (op == "GetRelayContributionSettings") return relaySettingsJson(GetRelayContributionSettings()).dump();
+  if (op != kSaveOp) return std::nullopt;
+  auto s = relaySettingsArg(args);
+  if (!s) return Fail(s.error());
+  auto saved = SaveRelayContributionSettings(std::move(*s));
+  if (!saved) return Fail(saved.error());
+  return relaySettingsJson(*saved).dump();
+}
+
+}  // namespace pelorvane::app

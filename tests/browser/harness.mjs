@@ -1,0 +1,81 @@
+// Shared pieces of the browser tests that drive real client processes:
+// Debian's Chromium (exit 77, skipped, without it), child processes that are
+// stopped at the end even after a failure, and polling with generous limits.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+
+export const CHROMIUM = '/usr/bin/chromium';
+
+export function skipWithoutChromium() {
+  if (!existsSync(CHROMIUM)) {
+    console.log('skip: no Chromium at ' + CHROMIUM);
+    process.exit(77);
+  }
+}
+
+export function requireProgram(name) {
+  const v = process.env[name];
+  if (!v || !existsSync(v)) throw new Error(`${name} must name the program`);
+  return v;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A time limit for a race that does not keep the process alive.
+export const limit = (ms, value) => new Promise((r) => setTimeout(() => r(value), ms).unref());
+
+export async function waitFor(what, fn, ms = 20000) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(25)) {
+    const v = await fn();
+    if (v) return v;
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
+export async function launchBrowser() {
+  const { chromium } = await import('playwright-core');
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Child processes of one test file; stopAll ends the ones still running.
+export class Processes {
+  constructor() {
+    this.children = [];
+  }
+  start(cmd, args, env, cwd) {
+    const child = spawn(cmd, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = { text: '' };
+    child.stdout.on('data', (d) => (out.text += d));
+    child.stderr.on('data', (d) => (out.text += d));
+    const exited = new Promise((r) => child.on('exit', (code, signal) => r(code ?? signal)));
+    this.children.push({ child, exited });
+    return { child, out, exited };
+  }
+  async stopAll() {
+    for (const c of this.children.reverse()) {
+      if (c.child.exitCode === null && c.child.signalCode === null) c.child.kill('SIGTERM');
+      await Promise.race([c.exited, limit(5000)]);
+      if (c.child.exitCode === null && c.child.signalCode === null) c.child.kill('SIGKILL');
+    }
+  }
+}
+
+// The headless shell's page URL from a client's output.
+export function shellUrl(proc) {
+  const m = proc.out.text.match(/headless shell: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+  if (!m && proc.child.exitCode !== null) throw new Error('client ended: ' + proc.out.text);
+  return m && m[1];
+}
+
+// An environment for a client process without a display.
+export function clientEnv(extra) {
+  const env = { ...process.env, ...extra };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.XDG_CONFIG_HOME;
+  return env;
+}

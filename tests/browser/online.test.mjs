@@ -1,0 +1,146 @@
+// The Online page in Chromium against two real clients (headless shells, env
+// "dev") on the development server: both join one room through the page and
+// see each other; one adds a file through the chooser and sees it being
+// prepared, the other sees it with its size and checksum and starts a
+// download; leaving empties the view. Exit 77 (skipped) without Chromium.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { closeSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { clientEnv, launchBrowser, Processes, requireProgram, shellUrl, skipWithoutChromium, waitFor } from './harness.mjs';
+
+skipWithoutChromium();
+const CLIENT = requireProgram('PV_CLIENT');
+const DEVSERVER = requireProgram('PV_DEVSERVER');
+const ARTIFACTS = process.env.PV_ARTIFACT_DIR || join(tmpdir(), 'pv-artifacts');
+
+const work = mkdtempSync(join(tmpdir(), 'pv-online-'));
+const procs = new Processes();
+let browser;
+let server;
+const ROOM = 'pv' + process.pid + 'x' + Date.now().toString(36);
+// 1 GiB of zeros (a sparse file): long enough to hash that "准备中" shows, and
+// at the size limit below which a download starts without the network probe.
+const SHARED = join(work, 'share', '共享 <b>大文件.iso');
+const SHARED_MD5 = 'cd573cfaace07e7949bc0c46028904ff';
+
+function startClient(name, dialogs) {
+  const dir = join(work, name);
+  mkdirSync(dir, { recursive: true });
+  const env = clientEnv({
+    PELORVANE_ENV: 'dev', PELORVANE_SERVER_HOST: server.hostPort, PELORVANE_SIGNALING_CA_FILE: server.ca,
+    PELORVANE_REPORT_URL: `http://${server.hostPort}/api/report`, HOME: dir,
+  });
+  if (dialogs) {
+    const script = join(dir, 'dialogs.json');
+    writeFileSync(script, JSON.stringify(dialogs));
+    env.PELORVANE_SHELL_DIALOG_SCRIPT = script;
+  }
+  return procs.start(CLIENT, [], env, dir);
+}
+
+async function openPage(proc) {
+  const url = await waitFor('the headless shell URL', () => shellUrl(proc), 30000);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.goto(url);
+  await page.waitForSelector('[data-testid=online-entry]', { timeout: 30000 });
+  return page;
+}
+
+async function joinRoom(page) {
+  await page.fill('input[name=groupKey]', ROOM);
+  await page.press('input[name=groupKey]', 'Enter');
+  await page.waitForSelector('[data-testid=room-view]', { timeout: 30000 });
+  assert.equal(await page.textContent('[data-testid=room-key]'), ROOM);
+}
+
+const clientId = (page) => page.evaluate(() => globalThis.__pelorvaneBridge.call('GetClientID'));
+const noErrorToast = async (page) => assert.equal(await page.$('[role=status][data-type=error]'), null);
+
+before(async () => {
+  mkdirSync(join(work, 'share'));
+  const fd = openSync(SHARED, 'w');
+  ftruncateSync(fd, 1024 ** 3);
+  closeSync(fd);
+  const ca = join(work, 'ca.pem');
+  const dev = procs.start(DEVSERVER, ['--listen', '127.0.0.1:0', '--ca-file', ca], process.env, work);
+  const hostPort = await waitFor('the development server', () => (dev.out.text.match(/listening on (127\.0\.0\.1:\d+)/) || [])[1]);
+  server = { hostPort, ca };
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await procs.stopAll();
+  rmSync(work, { recursive: true, force: true });
+});
+
+test('two clients meet in a room, share a file and start its download through the page', async () => {
+  const a = await openPage(startClient('a', [{ kind: 'file', value: SHARED }]));
+  const b = await openPage(startClient('b'));
+
+  // Joining; the relay settings are saved before each join without complaint.
+  await joinRoom(a);
+  await joinRoom(b);
+  await noErrorToast(a);
+  await noErrorToast(b);
+  const [idA, idB] = [await clientId(a), await clientId(b)];
+  for (const [page, other] of [[a, idB], [b, idA]]) {
+    await page.waitForFunction(() => /2在线/.test(document.querySelector('[data-testid=members-button]')?.textContent || ''), null, { timeout: 30000 });
+    await page.click('[data-testid=members-button]');
+    const row = await page.waitForSelector('[data-testid=member-row]');
+    assert.equal(await row.getAttribute('title'), other);
+    assert.match(await row.textContent(), new RegExp('peer…' + other.slice(-6) + '$'));
+    await page.click('[data-testid=members-button]');
+  }
+
+  // A adds the file through the chooser: it is prepared, then offered.
+  const chosen = a.waitForResponse((r) => r.url().endsWith('/__pv/call') && /SelectFile/.test(r.request().postData() || ''));
+  await a.click('[data-testid=add-file]');
+  const answer = JSON.parse(await (await chosen).text()).result;
+  assert.equal(answer.length, 1);
+  assert.equal(answer[0].status, 'preparing');
+  const mine = a.locator('[data-testid=offer-row]');
+  assert.match(await mine.locator('.meta').textContent(), /^1\.00 GB · 我共享的 · 准备中\.+$/);
+  assert.equal(await mine.locator('.file-name').textContent(), '共享 <b>大文件.iso');
+  await a.waitForFunction(() => !/准备中/.test(document.querySelector('[data-testid=offer-row] .meta').textContent), null, { timeout: 120000 });
+
+  // B sees it with its size and owner; its checksum came with the offer.
+  const theirs = b.locator('[data-testid=offer-row]');
+  await theirs.waitFor({ timeout: 30000 });
+  assert.equal(await theirs.locator('.meta').textContent(), '1.00 GB · 对方共享的 · 设备 …' + idA.slice(-6));
+  assert.equal(await theirs.locator('.file-name').getAttribute('title'), '共享 <b>大文件.iso');
+  assert.equal(await b.$('b'), null, 'the name is text, not markup');
+  const offers = await b.evaluate(() => globalThis.__pelorvaneBridge.call('SelectFile'));  // cancelled: the list
+  assert.equal(offers.length, 1);
+  assert.equal(offers[0].fileMD5, SHARED_MD5);
+  assert.equal(offers[0].ownerId, idA);
+
+  // B starts the download: accepted, and no second start while it is pending.
+  const button = theirs.locator('[data-testid=download]');
+  assert.equal(await button.textContent(), '下载');
+  const started = b.waitForResponse((r) => r.url().endsWith('/__pv/call') && /StartDownload/.test(r.request().postData() || ''));
+  await button.click();
+  assert.equal(JSON.parse(await (await started).text()).result, null);
+  await noErrorToast(b);
+  // The task waits (no transfer route in this build): no other download can start meanwhile.
+  await b.waitForFunction(() => {
+    const d = document.querySelector('[data-testid=offer-row] [data-testid=download]');
+    return !d || (d.disabled && d.parentElement.title === '请等待当前传输完成后再下载');
+  }, null, { timeout: 30000 });
+
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await a.screenshot({ path: join(ARTIFACTS, 'online-a.png') });
+  await b.screenshot({ path: join(ARTIFACTS, 'online-b.png') });
+
+  // B leaves: its view empties, and A is alone again.
+  await b.click('button:has-text("退出房间")');
+  await b.click('[role=dialog] button:has-text("退出房间")');
+  await b.waitForSelector('[data-testid=online-entry]', { timeout: 30000 });
+  assert.equal(await b.inputValue('input[name=groupKey]'), '');
+  await a.waitForFunction(() => /1在线/.test(document.querySelector('[data-testid=members-button]')?.textContent || ''), null, { timeout: 30000 });
+  assert.deepEqual([...a.errors, ...b.errors], []);
+});
