@@ -135,9 +135,8 @@ TEST(AppStartup, NoDataFolderShowsTheFatalDialogAndQuits) {
   EXPECT_EQ(dialogs[0].title, "无法启动 Pelorvane");
   EXPECT_EQ(dialogs[0].message, "无法准备本机数据目录，请检查用户目录权限后重试。");
   EXPECT_EQ(dialogs[0].buttons, std::vector<std::string>{"退出"});
-  EXPECT_EQ(fs_.rec.calls(), (std::vector<std::string>{"relayData.newWriter",
-                                                      "progress 无法准备本机数据目录，请检查用户目录权限 0", "dialog",
-                                                      "quit"}));
+  EXPECT_EQ(fs_.rec.calls(),
+            (std::vector<std::string>{"progress 无法准备本机数据目录，请检查用户目录权限 0", "dialog", "quit"}));
 }
 
 TEST(AppShutdown, StopsInOrderAndOnlyOnce) {
