@@ -168,12 +168,14 @@ TEST_F(ServerRequestsTest, NoticesRetryOverHTTPSAfterAnyFailure) {
 TEST_F(ServerRequestsTest, HangingServerCostsTwoTimeOuts) {
   server->Respond("/api/version", {.hang = true});
   const auto start = std::chrono::steady_clock::now();
-  auto v = requests(300ms).CheckVersion(ctx);
+  // Long enough for a TLS handshake on a busy machine, so that the HTTPS
+  // request reaches the server before its time-out.
+  auto v = requests(2s).CheckVersion(ctx);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(v);
   EXPECT_THAT(v.error().Message(), HasSubstr("failed to check version: "));
   EXPECT_TRUE(errors::Is(v.error(), http::ErrTimeout));
-  EXPECT_GE(took, 600ms);
+  EXPECT_GE(took, 4s);
   EXPECT_EQ(server->RequestsTo("/api/version", "http").size(), 1u);
   EXPECT_EQ(server->RequestsTo("/api/version", "https").size(), 1u);
   server->ReleaseHangs();
