@@ -67,7 +67,9 @@ TEST(IceCandidateText, RefusesBrokenLines) {
   for (const char* t : bad) {
     auto p = IceCandidate::Parse(t);
     EXPECT_FALSE(p) << t;
-    if (!p) EXPECT_TRUE(errors::Is(p.error(), ErrBadCandidate)) << t;
+    if (!p) {
+      EXPECT_TRUE(errors::Is(p.error(), ErrBadCandidate)) << t;
+    }
   }
   EXPECT_FALSE(IceCandidate::Parse(std::string(2000, 'a')));
 }
