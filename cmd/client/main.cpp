@@ -118,6 +118,11 @@ int main(int argc, char** argv) {
   };
   appOptions.services.direct = std::make_shared<app::DirectNetwork>(std::move(directOptions));
   appOptions.deviceNameNormalizer = common::NormalizeDeviceName;
+  appOptions.trackError = [](std::string_view category, std::string_view message, std::string_view stack) {
+    telemetry::ErrorDetail d;
+    d.stack = std::string(stack);
+    telemetry::TrackError(category, message, std::move(d));
+  };
   std::unique_ptr<app::App> application = app::App::New(*cfg, std::move(appOptions));
   roomSignalling->Bind(application.get());
   logTarget = application.get();

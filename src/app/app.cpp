@@ -31,6 +31,16 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+constexpr size_t kDefaultMaxBackgroundTasks = 256;
+// Long tasks that peers' messages start (uploads, relay work) at once.
+constexpr size_t kMaxPeerTasks = 16;
+// Short work (announcements, page events) of the room.
+constexpr size_t kShortWorkThreads = 4;
+constexpr size_t kMaxShortWorkJobs = 256;
+constexpr Duration kOffersEventInterval = std::chrono::milliseconds(100);
+// Announcements that members' joins ask for (each member gets them within it).
+constexpr Duration kAnnounceOnJoinInterval = std::chrono::seconds(1);
+
 Log::Options logOptions(const AppOptions& o) {
   Log::Options lo;
   lo.clock = o.clock;
@@ -55,7 +65,15 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
       services_(opts_.services),
       clock_(opts_.clock ? opts_.clock : Clock::Real()),
       appConfig_(std::move(cfg)),
-      log_(logOptions(opts_)) {
+      log_(logOptions(opts_)),
+      background_(opts_.maxBackgroundTasks ? opts_.maxBackgroundTasks : kDefaultMaxBackgroundTasks),
+      peerTasks_(kMaxPeerTasks),
+      shortWork_("room", kShortWorkThreads, kMaxShortWorkJobs),
+      advertiseJob_(shortWork_, clock_, kAnnounceOnJoinInterval, [this] { signalServices().SendP2PAdvertise(false); },
+                    Throttle::First::OnExecutor),
+      rebroadcastJob_(shortWork_, clock_, kAnnounceOnJoinInterval, [this] { rebroadcastMyOffers(); },
+                      Throttle::First::OnExecutor),
+      offersEvents_(shortWork_, clock_, kOffersEventInterval, [this] { emitOffersUpdated(); }) {
   FillNotBuiltServices(services_, [this](std::string_view line) { writeLog(line); });
   const bool dev = config::IsDev(appConfig_.get());
 
@@ -88,6 +106,11 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
 
 App::~App() {
   lifeCancel_();
+  advertiseJob_.Stop();
+  rebroadcastJob_.Stop();
+  offersEvents_.Stop();
+  shortWork_.Join();
+  peerTasks_.Join();
   background_.Join();
 }
 

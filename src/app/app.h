@@ -30,6 +30,7 @@
 #include "app/log.h"
 #include "app/server_requests.h"
 #include "app/services.h"
+#include "app/signalling/offer_list.h"
 #include "app/signalling/room_records.h"
 #include "app/signalling/signal_services.h"
 #include "app/transfer_task.h"
@@ -177,6 +178,11 @@ struct AppOptions {
   std::shared_ptr<SignalServices> signal;
   // Background tasks that hash offered files at once (0: a default of 4).
   size_t offerHashWorkers = 0;
+  // The most background tasks of the App at once (0: a default of 256).
+  size_t maxBackgroundTasks = 0;
+  // Sends a telemetry error report (category, message, stack); the
+  // process-wide telemetry of the program entry sets it.
+  std::function<void(std::string_view category, std::string_view message, std::string_view stack)> trackError;
 };
 
 class App : public shell::Bindings {
@@ -304,13 +310,18 @@ class App : public shell::Bindings {
                                                                           const std::string& room,
                                                                           std::shared_ptr<PTCPConfigSession> session);
   void emitRoomConnectionState(const std::string& room, const std::shared_ptr<SignalConn>& socket, bool reconnecting);
-  void listenSignaling(const std::string& room);
+  // Runs while session is the current room session of room.
+  void listenSignaling(const std::string& room, uint64_t session);
+  bool roomSessionCurrent(const std::string& room, uint64_t session) const;
   void forgetPTCPConnection(const std::shared_ptr<SignalConn>& socket);
   bool applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& socket, std::string_view room,
                                        common::SignalConfigPayload cfg);
   void sendP2PAdvertise(bool force);
   void sendNetworkModelIfReady();
   std::shared_ptr<SignalConn> currentSocket();
+  // sendP2PAdvertise (not forced) on the short-work pool, at most once a
+  // second: requests meanwhile fold into one run after them.
+  void requestP2PAdvertise();
 
   // ---- device profiles and member list (app_device_profile.cpp) ----
   DeviceProfilePayload GetDeviceProfile() const;
@@ -357,6 +368,8 @@ class App : public shell::Bindings {
   std::vector<FileOffer> ReorderFiles(const std::vector<std::string>& offerIDs);
   Result<std::vector<FileOffer>> addLocalOfferForGroup(const std::filesystem::path& path, std::string_view groupKey);
   void rebroadcastMyOffers();
+  // rebroadcastMyOffers on the short-work pool, at most once a second.
+  void requestRebroadcastMyOffers();
   void applyRemoteFileOffer(const common::SignalMessage& msg);
   void applyRemoteFileRevoke(const common::SignalMessage& msg);
   std::vector<FileOffer> offerListCopy() const;
@@ -405,8 +418,16 @@ class App : public shell::Bindings {
   void failStartupNoDataDir(const Context& shellCtx, const ProgressFunc& progress);
   // Sends one message of this client to the room.
   Status sendRoomMessage(std::string_view type, const nlohmann::json& payload);
-  void spawnRoomTask(std::string name, std::function<void()> fn);
-  void startOfferHash(std::string offerID, std::filesystem::path path);
+  // Long work of the room on a task of its own; false (logged) when it cannot start.
+  bool spawnRoomTask(std::string name, std::function<void()> fn);
+  // Long work that a peer's message asked for: bounded in count; what
+  // exceeds the bound is dropped and counted.
+  bool spawnPeerTask(std::string name, std::function<void()> fn);
+  // False when no worker will hash the file (the job is then not queued).
+  bool startOfferHash(std::string offerID, std::filesystem::path path);
+  // Tells the page the offer list changed (at most one event per 100 ms).
+  void offersChanged();
+  void emitOffersUpdated();
   void computeAndBackfillOfferMD5(const std::string& offerID, const std::filesystem::path& path);
   Status sendFileOffer(const FileOffer& offer);
   // With mu_ held for writing: the upload task built from a request.
@@ -460,7 +481,10 @@ class App : public shell::Bindings {
   std::string deviceDisplayName_;
   std::string deviceDisplayNameSource_;
   bool deviceAccountActive_ = false;
-  std::vector<std::shared_ptr<FileOffer>> offers_;
+  OfferList offers_;
+  // Remote offers and queued requests refused for the limits.
+  std::atomic<uint64_t> droppedRemoteOffers_{0};
+  std::atomic<uint64_t> droppedFileReqs_{0};
   std::shared_ptr<Chan<std::string>> tokenChan_;
   std::string pgDSN_;
   std::shared_ptr<PTCPConfigSession> ptcpSession_;
@@ -503,10 +527,22 @@ class App : public shell::Bindings {
   std::atomic<int64_t> relayForwardedSessions_{0};
   std::atomic<bool> relayDelegatedToService_{false};
 
-  // Background tasks of the start-up; they end with the App.
+  // Joins run one at a time; each started room gets a new session number,
+  // and the room's listener runs only while its session is the current one.
+  std::mutex joinMu_;
+  uint64_t roomSession_ = 0;      // under mu_
+  uint64_t listenerSession_ = 0;  // under mu_: the session whose listener runs
+
+  // Background tasks; they end with the App. Dedicated threads for long
+  // work, a small pool for short work that peers' messages ask for.
   Context lifeCtx_;
   CancelFunc lifeCancel_;
   TaskGroup background_;
+  TaskGroup peerTasks_;
+  Executor shortWork_;
+  Throttle advertiseJob_;
+  Throttle rebroadcastJob_;
+  Throttle offersEvents_;
 };
 
 // The result texts of the operations whose subsystem is not in this build.

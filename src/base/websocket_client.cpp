@@ -36,6 +36,7 @@ const Error ErrProxy = Error::New("proxy connect failed");
 const Error ErrClosed = Error::New("websocket: connection closed");
 const Error ErrWriteTimeout = Error::New("websocket write deadline exceeded");
 const Error ErrMessageTooLarge = Error::New("websocket message too large");
+const Error ErrCertificate = Error::New("websocket: server certificate not trusted");
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -328,6 +329,8 @@ struct Conn::Impl {
   std::shared_ptr<Waiter> dialWaiter;
   beast::error_code dialEc;
   std::string dialStage;
+  // Why the server's certificate failed verification (X509_V_OK when it did not).
+  long certVerifyError = X509_V_OK;
 
   // Shared between threads.
   std::atomic<bool> closing{false};
@@ -438,7 +441,10 @@ struct Conn::Impl {
                  : X509_VERIFY_PARAM_set1_host(param, url.host.data(), url.host.size());
     if (set != 1) return finishDial(asio::error::invalid_argument);
     secure->next_layer().async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
-      if (ec) return finishDial(ec);
+      if (ec) {
+        certVerifyError = SSL_get_verify_result(secure->next_layer().native_handle());
+        return finishDial(ec);
+      }
       recordTLS();
       upgrade();
     });
@@ -569,6 +575,10 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ra
       return Fail(Error::Wrap(ErrBadHandshake, fmt::format("status {}", im->status)));
     }
     if (im->dialStage.starts_with("proxy")) return Fail(Error::Wrap(ErrProxy, im->dialStage + ": " + ec.message()));
+    if (im->dialStage == "tls handshake" && im->certVerifyError != X509_V_OK) {
+      return Fail(Error::Wrap(ErrCertificate, fmt::format("tls handshake: {}",
+                                                          X509_verify_cert_error_string(im->certVerifyError))));
+    }
     return Fail(Error::Format("{}: {}", im->dialStage, ec.message()));
   }
   if (ctx.Done()) return Fail(ctx.Err());

@@ -32,6 +32,7 @@ extern const Error ErrProxy;             // "proxy connect failed"
 extern const Error ErrClosed;            // "websocket: connection closed"
 extern const Error ErrWriteTimeout;      // "websocket write deadline exceeded"
 extern const Error ErrMessageTooLarge;   // "websocket message too large"
+extern const Error ErrCertificate;       // "websocket: server certificate not trusted" (chain or host name)
 
 // Largest incoming message by default. The signalling vocabulary's largest
 // payload is a "config" carrying a 256 KiB plugin catalog besides its other
@@ -106,7 +107,8 @@ class Conn {
  public:
   // Opens the connection and completes the upgrade. Errors: ErrBadURL,
   // ErrHandshakeTimeout, ErrProxy, ErrBadHandshake (status in the text),
-  // connection and TLS errors, or ctx's own error when it ends first.
+  // ErrCertificate, connection and other TLS errors, or ctx's own error
+  // when it ends first.
   static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view url, const DialOptions& opts = {});
   ~Conn();
   Conn(const Conn&) = delete;

@@ -108,6 +108,10 @@ Result<std::unique_ptr<SignalSocket>> dialSignaling(const Context& ctx, bool con
     auto r = SignalSocket::Dial(ctx, url, o);
     if (!r) {
       last = r.error();
+      // A certificate that fails verification ends the dial: going on over
+      // plain ws would hand the room key and every message to whoever broke
+      // the TLS. A server that does not speak TLS still gets the plain try.
+      if (url.starts_with("wss://") && errors::Is(last, websocket::ErrCertificate)) break;
       continue;
     }
     conn = std::move(*r);

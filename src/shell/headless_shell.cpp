@@ -34,6 +34,9 @@ constexpr size_t kMaxHeaderBytes = 16 * 1024;
 constexpr size_t kMaxConnections = 128;
 constexpr size_t kMaxStreamBacklog = 8 << 20;
 constexpr auto kReadTimeout = 30s;
+// A connection must start its request (all of its header) within this time,
+// so that no local process holds the connection slots without a token.
+constexpr auto kRequestHeaderTimeout = 5s;
 
 std::string randomToken() {
   unsigned char raw[32];
@@ -223,9 +226,12 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(internal::kMaxRequestBytes);
     parser_->header_limit(kMaxHeaderBytes);
-    stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onRead(ec);
+    stream_.expires_after(kRequestHeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->onRead(ec);
+      self->stream_.expires_after(kReadTimeout);
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self](beast::error_code ec2, size_t) { self->onRead(ec2); });
     });
   }
 

@@ -107,10 +107,32 @@ std::string EncodeReport(const ReportBody& r) {
   return w.Finish().value_or("{}");
 }
 
+namespace {
+// "group=<room key>" (up to the next blank) becomes "group=***".
+std::string maskRoomKeys(std::string_view text) {
+  constexpr std::string_view kKey = "group=";
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.substr(i, kKey.size()) == kKey && (i == 0 || text[i - 1] == ' ')) {
+      out.append(kKey);
+      i += kKey.size();
+      size_t end = text.find(' ', i);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > i) out.append("***");
+      i = end;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 std::string ReportLogLine(const ReportBody& r) {
   ReportBody local = r;
   // The room key lets anyone join the room: it never goes into a local file.
   if (auto* d = std::get_if<DownloadDetail>(&local.detail); d && !d->room_id.empty()) d->room_id = "***";
+  if (auto* e = std::get_if<ErrorDetail>(&local.detail)) e->stack = maskRoomKeys(e->stack);
   std::string json = EncodeReport(local);
   std::string out;
   out.reserve(json.size());

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "common/transfer_policy.h"
 #include "core/resume_writer.h"
 #include "platform/machine_guid.h"
 #include "support/temp_dir.h"
@@ -70,9 +71,27 @@ struct AppTestAccess {
     return a.deviceDisplayName_;
   }
   static size_t runningTasks(App& a) { return a.background_.Running(); }
+  // Waits until the tasks that frames started (peer tasks, short work) are done.
+  static bool waitIdle(App& a) {
+    a.peerTasks_.Join();
+    return a.shortWork_.WaitIdle(std::chrono::seconds(10));
+  }
+  // Holds one background task slot until release fires.
+  static bool holdTaskSlot(App& a, std::shared_ptr<Signal> release) {
+    return a.background_.Spawn("hold", [release] { release->Wait(Context::Background()); });
+  }
+  static std::pair<size_t, size_t> offerHashState(App& a) {
+    std::lock_guard lk(a.offerHashMu_);
+    return {a.offerHashRunning_, a.offerHashJobs_.size()};
+  }
+  static uint64_t policyRevision(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.transferPolicy_ ? a.transferPolicy_->revision : 0;
+  }
+  static size_t peerTasksDropped(App& a) { return a.peerTasks_.Dropped(); }
   static void addOffer(App& a, FileOffer o) {
     std::unique_lock lk(a.mu_);
-    a.offers_.push_back(std::make_shared<FileOffer>(std::move(o)));
+    a.offers_.Add(std::make_shared<FileOffer>(std::move(o)));
   }
   static void setTaskStatus(App& a, std::string status) {
     std::unique_lock lk(a.mu_);

@@ -239,6 +239,25 @@ TEST_F(SignalDialTest, PlainWsJoinCarriesNeitherKeyNorProof) {
   EXPECT_FALSE(session.HasKey());
 }
 
+TEST_F(SignalDialTest, UntrustedCertificateEndsTheDialWithoutPlainFallBack) {
+  // The server speaks TLS but its certificate is not trusted (no test CA):
+  // the room key must not go out over plain ws instead.
+  SignalDialer untrusting = dialer_;
+  untrusting.extraCAFile.clear();
+  PTCPConfigSession session;
+  auto conn = dialSignaling(Context::Background(), false, server_->hostPort(), &untrusting, &session,
+                            recordingSigner(), join());
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(errors::Is(conn.error(), websocket::ErrCertificate)) << conn.error().Message();
+  EXPECT_TRUE(conn.error().Message().starts_with("connect failed: tls handshake: ")) << conn.error().Message();
+  EXPECT_EQ(server_->RequestsTo("/ws", "http").size(), 0u);
+  EXPECT_TRUE(hub_->Joins().empty());
+  // Without a session ws comes first and is not refused.
+  auto plain = dialSignaling(Context::Background(), false, server_->hostPort(), &untrusting, nullptr, nullptr, join());
+  ASSERT_TRUE(plain) << plain.error().Message();
+  (*plain)->Close();
+}
+
 TEST_F(SignalDialTest, MalformedChallengeGivesNoProof) {
   for (std::string challenge : {Base64URLEncode(Bytes(32, 1)), Base64RawURLEncode(Bytes(31, 1)), std::string()}) {
     HubOptions o;

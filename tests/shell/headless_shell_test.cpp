@@ -211,6 +211,34 @@ TEST_F(HeadlessShellTest, BadRequestsAreRefusedAndChangeNothing) {
   EXPECT_EQ(counter(), 0);
 }
 
+// Connections that never send a request do not hold the server's slots for long.
+TEST_F(HeadlessShellTest, SilentConnectionsAreClosedSoon) {
+  std::vector<int> fds;
+  for (int i = 0; i < 128; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    fds.push_back(fd);
+  }
+  // Closed by the server well before the 30-second read limit (limits
+  // generous for a busy machine).
+  auto end = std::chrono::steady_clock::now() + 20s;
+  for (int fd : fds) {
+    char c;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0) closed = ::recv(fd, &c, 1, 0) <= 0;
+    }
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  EXPECT_EQ(post("/__pv/call", R"({"name":"Increment","args":[1]})").status, 200);
+}
+
 TEST_F(HeadlessShellTest, TokenInTheUrlSetsASameSiteCookieForTheAssets) {
   auto page = httpExchange(port, "GET /?token=" + token + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(page.status, 200);

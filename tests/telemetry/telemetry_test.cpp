@@ -210,7 +210,8 @@ TEST_F(TelemetryTest, UnreachablePlainServerIsRetriedOverHTTPSThenFails) {
 TEST_F(TelemetryTest, LocalLogRewritesRelayWordAndMasksRoomKeyButSendsUnchanged) {
   Telemetry t(options());
   t.Init();
-  ErrorDetail d{.category = "transfer", .message = "PGRelay and pgrelay and PGRELAY failed"};
+  ErrorDetail d{.category = "transfer", .message = "PGRelay and pgrelay and PGRELAY failed",
+                .stack = "group=room-secret-key"};
   ASSERT_TRUE(t.sendReportSync({.uuid = "u", .event = "error", .detail = d}));
   DownloadDetail dl{.uuid = "u2", .filename = "a.bin", .room_id = "room-secret-key", .status = "pgRelay"};
   ASSERT_TRUE(t.sendReportSync({.uuid = "u2", .event = "download", .detail = dl}));
@@ -222,6 +223,8 @@ TEST_F(TelemetryTest, LocalLogRewritesRelayWordAndMasksRoomKeyButSendsUnchanged)
   auto sent = reports();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["detail"]["message"], "PGRelay and pgrelay and PGRELAY failed");
+  EXPECT_EQ(sent[0]["detail"]["stack"], "group=room-secret-key");
+  EXPECT_THAT(log, HasSubstr("group=***"));
   EXPECT_EQ(sent[1]["detail"]["room_id"], "room-secret-key");
   EXPECT_EQ(sent[1]["detail"]["status"], "pgRelay");
 }

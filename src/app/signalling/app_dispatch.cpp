@@ -31,12 +31,12 @@ const std::vector<SignalKindRule> kRules = {
     {"file_offer", SenderRule::NotSelf, false},
     {"file_revoke", SenderRule::Any, false},
     {"file_req", SenderRule::Any, false},
-    {"file_req_queued", SenderRule::Any, false},
+    {"file_req_queued", SenderRule::RequestedPeer, false},
     {"task_term", SenderRule::Any, false},
     {"p2p_advertise", SenderRule::NotSelf, false},
     {"p2p_relay", SenderRule::Any, false},
     {"p2p_reject", SenderRule::Any, false},
-    {"relay_plan", SenderRule::Any, false},
+    {"relay_plan", SenderRule::TaskPeer, false},
     {"relay_block", SenderRule::Any, false},
     {"relay_reassign", SenderRule::ServerOnly, true},
     {"relay_exhausted", SenderRule::ServerOnly, false},
@@ -169,9 +169,40 @@ class SignalDispatch {
         return a.activeTask_ && !a.activeTask_->PeerID.empty() && a.activeTask_->PeerID == msg.sender_id &&
                msg.sender_id != a.clientID_;
       }
+      case SenderRule::RequestedPeer: {
+        std::shared_lock lk(a.mu_);
+        return a.activeTask_ && a.activeTask_->Direction == "download" && !a.activeTask_->PeerID.empty() &&
+               a.activeTask_->PeerID == msg.sender_id && msg.sender_id != a.clientID_;
+      }
+      case SenderRule::TaskPeer:
+        return relayPlanSenderAccepted(a, msg);
       case SenderRule::Never:
         return false;
     }
+    return false;
+  }
+
+  // A plan for this client's own download comes from that task's peer; a
+  // plan that names this client as a relay comes from a member whose relay
+  // request for that task this client accepted. Others' plans are not ours.
+  static bool relayPlanSenderAccepted(App& a, const common::SignalMessage& msg) {
+    const json obj = *core::ParseRelayPayload(msg.payload);
+    const std::string taskID = jsonText(obj, "task_id");
+    const std::string& sender = msg.sender_id;
+    if (taskID.empty() || sender.empty() || sender == a.GetClientID()) return false;
+    if (jsonText(obj, "target_client_id") == a.GetClientID()) {
+      std::shared_lock lk(a.mu_);
+      return a.activeTask_ && a.activeTask_->ID == taskID && a.activeTask_->PeerID == sender;
+    }
+    if (!namesRelay(obj, a.GetClientID())) return false;
+    return a.signalServices().RelayRequestAccepted(sender, taskID);
+  }
+
+  static bool namesRelay(const json& obj, const std::string& id) {
+    const json* relays = jsonMember(obj, "relays");
+    if (!relays || !relays->is_array()) return false;
+    for (const auto& r : *relays)
+      if (r.is_string() && !r.get_ref<const std::string&>().empty() && r.get_ref<const std::string&>() == id) return true;
     return false;
   }
 
@@ -187,8 +218,9 @@ class SignalDispatch {
 
   static void join(App& a, const Frame& f) {
     if (!a.signalServices().ApplyMemberSignal(f.conn, f.msg)) return;
-    a.spawnRoomTask("p2p-advertise", [&a] { a.signalServices().SendP2PAdvertise(false); });
-    a.spawnRoomTask("rebroadcast-offers", [&a] { a.rebroadcastMyOffers(); });
+    // A burst of joins gets one announcement a second, the last after them all.
+    a.requestP2PAdvertise();
+    a.requestRebroadcastMyOffers();
   }
 
   static void memberSignal(App& a, const Frame& f) { a.signalServices().ApplyMemberSignal(f.conn, f.msg); }
@@ -291,9 +323,13 @@ class SignalDispatch {
   }
 
   static void fileReqQueued(App& a, const Frame& f) {
-    // Positions addressed to another member are not ours.
-    const std::string target = jsonText(*f.msg.payload, "target_client_id");
-    if (!target.empty() && target != a.GetClientID()) return;
+    // Only the position that the asked member gives this client for the
+    // offer it asked for (a broadcast or another's position is not ours).
+    if (jsonText(*f.msg.payload, "target_client_id") != a.GetClientID()) return;
+    {
+      std::shared_lock lk(a.mu_);
+      if (!a.activeTask_ || a.activeTask_->OfferID != jsonText(*f.msg.payload, "offerId")) return;
+    }
     const json* pos = jsonMember(*f.msg.payload, "position");
     if (!pos || !pos->is_number()) return;
     double position = pos->get<double>();
@@ -357,11 +393,7 @@ class SignalDispatch {
     const int64_t blockSize = jsonWholeNumber(jsonMember(obj, "block_size"));
     const int64_t totalBlocks = jsonWholeNumber(jsonMember(obj, "total_blocks"));
     std::vector<RelayBlockAssignment> assignments = relayAssignmentsFromPayload(jsonMember(obj, "assignments"));
-    bool isRelay = false;
-    if (const json* relays = jsonMember(obj, "relays"); relays && relays->is_array()) {
-      for (const auto& r : *relays)
-        if (r.is_string() && !r.get<std::string>().empty() && r.get<std::string>() == me) isRelay = true;
-    }
+    const bool isRelay = namesRelay(obj, me);
     if (jsonText(obj, "target_client_id") == me) {
       if (assignments.empty()) {
         a.writeLogf("relay plan ignored: empty assignments for task {}", taskID);
@@ -379,10 +411,11 @@ class SignalDispatch {
         a.writeLogf("relay plan ignored: no blocks assigned to relay {} for task {}", me, taskID);
         return;
       }
-      a.spawnRoomTask("relay-forward", [&a, taskID, targetFile, fileSize, assignments] {
+      a.spawnPeerTask("relay-forward", [&a, taskID, targetFile, fileSize, assignments] {
         a.signalServices().RunRelayForward(taskID, targetFile, fileSize, assignments);
       });
     }
+    // (A plan naming this client in neither role was refused at the gate.)
     emit1(a, events::kRelayPlan, std::move(obj));
   }
 
@@ -397,7 +430,7 @@ class SignalDispatch {
       a.writeLogf("relay reassign decode failed: {}", rec.error());
       return;
     }
-    a.spawnRoomTask("relay-reassign", [&a, r = std::move(*rec)]() mutable {
+    a.spawnPeerTask("relay-reassign", [&a, r = std::move(*rec)]() mutable {
       a.signalServices().HandleRelayReassign(std::move(r));
     });
   }
@@ -420,7 +453,7 @@ class SignalDispatch {
     const std::string me = a.GetClientID();
     if (rec->role == "sender" && rec->sender_id != me) return;
     if (rec->role == "receiver" && rec->receiver_id != me) return;
-    a.spawnRoomTask("relay-probe-assign", [&a, r = std::move(*rec)]() mutable {
+    a.spawnPeerTask("relay-probe-assign", [&a, r = std::move(*rec)]() mutable {
       a.signalServices().HandleRelayProbeAssign(std::move(r));
     });
   }
@@ -440,14 +473,14 @@ class SignalDispatch {
     }
     if (rec->target_role == "relay") {
       if (!rec->relay_client_id.empty() && rec->relay_client_id != me) return;
-      a.spawnRoomTask("relay-tunnel-relay", [&a, r = std::move(*rec)]() mutable {
+      a.spawnPeerTask("relay-tunnel-relay", [&a, r = std::move(*rec)]() mutable {
         a.signalServices().HandleRelayTunnelRelayAssign(std::move(r));
       });
       return;
     }
     if (!rec->task_id.empty() && !rec->relay_addr.empty()) {
       uint64_t tunnel = rec->sender_id == me ? rec->sender_tunnel_id : rec->recv_tunnel_id;
-      a.spawnRoomTask("relay-tunnel", [&a, r = std::move(*rec), tunnel]() mutable {
+      a.spawnPeerTask("relay-tunnel", [&a, r = std::move(*rec), tunnel]() mutable {
         a.signalServices().HandleRelayTunnelAssign(std::move(r), tunnel);
       });
       return;
@@ -516,7 +549,29 @@ SignalServices& App::signalServices() const {
   return opts_.signal ? *opts_.signal : none;
 }
 
-void App::spawnRoomTask(std::string name, std::function<void()> fn) { background_.Spawn(std::move(name), std::move(fn)); }
+namespace {
+// The first drop and every thousandth after it get a line.
+bool reportDrop(uint64_t dropped) { return dropped == 1 || dropped % 1000 == 0; }
+}  // namespace
+
+bool App::spawnRoomTask(std::string name, std::function<void()> fn) {
+  std::string label = name;
+  if (background_.Spawn(std::move(name), std::move(fn))) return true;
+  if (uint64_t n = background_.Dropped(); reportDrop(n)) writeLogf("[tasks] {} not started ({} so far)", label, n);
+  return false;
+}
+
+bool App::spawnPeerTask(std::string name, std::function<void()> fn) {
+  std::string label = name;
+  if (peerTasks_.Spawn(std::move(name), std::move(fn))) return true;
+  if (uint64_t n = peerTasks_.Dropped(); reportDrop(n))
+    writeLogf("[tasks] {} dropped: too many peer tasks running ({} dropped so far)", label, n);
+  return false;
+}
+
+void App::requestP2PAdvertise() { advertiseJob_.Notify(); }
+
+void App::requestRebroadcastMyOffers() { rebroadcastJob_.Notify(); }
 
 Status App::sendRoomMessage(std::string_view type, const nlohmann::json& payload) {
   common::SignalMessage m;

@@ -21,14 +21,6 @@ namespace {
 
 constexpr size_t kDefaultOfferHashWorkers = 4;
 
-std::vector<FileOffer> copyList(const std::vector<std::shared_ptr<FileOffer>>& offers) {
-  std::vector<FileOffer> out;
-  out.reserve(offers.size());
-  for (const auto& o : offers)
-    if (o) out.push_back(*o);
-  return out;
-}
-
 // A path that may be offered: absolute, existing, a regular file (no link,
 // folder or special file).
 bool droppableFile(const std::string& p) {
@@ -67,7 +59,14 @@ nlohmann::ordered_json FileOfferListJson(const std::vector<FileOffer>& offers) {
 
 std::vector<FileOffer> App::offerListCopy() const {
   std::shared_lock lk(mu_);
-  return copyList(offers_);
+  return offers_.Copy();
+}
+
+void App::offersChanged() { offersEvents_.Notify(); }
+
+void App::emitOffersUpdated() {
+  std::vector<FileOffer> list = offerListCopy();
+  emitEventValues(events::kOffersUpdated, nlohmann::ordered_json::array({FileOfferListJson(list)}));
 }
 
 Result<std::vector<FileOffer>> App::SelectFile() {
@@ -107,28 +106,32 @@ Result<std::vector<FileOffer>> App::addLocalOfferForGroup(const fs::path& path, 
   offer->FileSize = int64_t(size);
   offer->Status = std::string(offer_status::kPreparing);
   offer->Path = path.string();
-  std::vector<FileOffer> list;
   {
     std::unique_lock lk(mu_);
     if (!groupKey.empty() && groupKey != currentGroup_) return Fail("房间已变更，请重新添加文件");
     offer->OwnerID = clientID_;
-    offers_.push_back(offer);
-    list = copyList(offers_);
+    if (!offers_.Add(offer)) return Fail("暂时无法添加文件，请重试");
   }
-  startOfferHash(offer->ID, path);
-  return list;
+  // An offer that no one will hash would stay "preparing" for good.
+  if (!startOfferHash(offer->ID, path)) {
+    std::unique_lock lk(mu_);
+    offers_.Remove(offer->ID);
+    return Fail("暂时无法添加文件，请重试");
+  }
+  return offerListCopy();
 }
 
-void App::startOfferHash(std::string offerID, fs::path path) {
+bool App::startOfferHash(std::string offerID, fs::path path) {
   const size_t limit = opts_.offerHashWorkers ? opts_.offerHashWorkers : kDefaultOfferHashWorkers;
+  const std::string id = offerID;
   {
     std::lock_guard lk(offerHashMu_);
     offerHashJobs_.emplace_back(std::move(offerID), std::move(path));
-    if (offerHashRunning_ >= limit) return;
+    if (offerHashRunning_ >= limit) return true;
     ++offerHashRunning_;
   }
   // A worker takes jobs until none is left, then ends.
-  spawnRoomTask("offer-md5", [this] {
+  const bool started = spawnRoomTask("offer-md5", [this] {
     for (;;) {
       std::pair<std::string, fs::path> job;
       {
@@ -143,12 +146,19 @@ void App::startOfferHash(std::string offerID, fs::path path) {
       computeAndBackfillOfferMD5(job.first, job.second);
     }
   });
+  if (started) return true;
+  std::lock_guard lk(offerHashMu_);
+  --offerHashRunning_;
+  // A worker still running takes the job (it looks at the queue before it ends).
+  if (offerHashRunning_ > 0) return true;
+  std::erase_if(offerHashJobs_, [&](const auto& job) { return job.first == id; });
+  return false;
 }
 
 void App::computeAndBackfillOfferMD5(const std::string& offerID, const fs::path& path) {
   auto stillOffered = [&] {
     std::shared_lock lk(mu_);
-    return std::any_of(offers_.begin(), offers_.end(), [&](const auto& o) { return o->ID == offerID; });
+    return offers_.Find(offerID) != nullptr;
   };
   // A revoked offer, or an App that is ending, is not hashed at all.
   if (lifeCtx_.Done() || !stillOffered()) return;
@@ -160,19 +170,17 @@ void App::computeAndBackfillOfferMD5(const std::string& offerID, const fs::path&
     writeLogf("offer {} md5 compute failed: {}", offerID, h.error());
   }
   FileOffer done;
-  std::vector<FileOffer> list;
   {
     std::unique_lock lk(mu_);
-    auto it = std::find_if(offers_.begin(), offers_.end(), [&](const auto& o) { return o->ID == offerID; });
-    if (it == offers_.end()) return;
-    auto next = std::make_shared<FileOffer>(**it);
+    auto cur = offers_.Find(offerID);
+    if (!cur) return;
+    auto next = std::make_shared<FileOffer>(*cur);
     next->FileMD5 = md5;
     next->Status = std::string(offer_status::kAvailable);
-    *it = next;
+    offers_.Replace(next);
     done = *next;
-    list = copyList(offers_);
   }
-  emitEventValues(events::kOffersUpdated, nlohmann::ordered_json::array({FileOfferListJson(list)}));
+  offersChanged();
   (void)sendFileOffer(done);
 }
 
@@ -187,8 +195,9 @@ void App::rebroadcastMyOffers() {
   {
     std::shared_lock lk(mu_);
     if (currentGroup_.empty()) return;
-    for (const auto& o : offers_)
-      if (o->OwnerID == clientID_) mine.push_back(*o);
+    offers_.ForEach([&](const FileOffer& o) {
+      if (o.OwnerID == clientID_) mine.push_back(o);
+    });
   }
   for (const auto& o : mine) {
     if (o.Status == offer_status::kPreparing) continue;
@@ -203,13 +212,12 @@ Result<std::vector<FileOffer>> App::RevokeFile(std::string_view offerID) {
   {
     std::unique_lock lk(mu_);
     if (activeTask_ && activeTask_->OfferID == offerID) return Fail("无法在传输中撤回文件");
-    auto it = std::find_if(offers_.begin(), offers_.end(), [&](const auto& o) { return o->ID == offerID; });
-    if (it != offers_.end()) {
-      if ((*it)->OwnerID != clientID_) return Fail("无权撤回此文件");
-      offers_.erase(it);
+    if (auto cur = offers_.Find(offerID)) {
+      if (cur->OwnerID != clientID_) return Fail("无权撤回此文件");
+      offers_.Remove(offerID);
       removed = true;
     }
-    list = copyList(offers_);
+    list = offers_.Copy();
   }
   if (removed) (void)sendRoomMessage("file_revoke", json{{"id", std::string(offerID)}});
   return list;
@@ -241,54 +249,59 @@ void App::applyRemoteFileOffer(const common::SignalMessage& msg) {
   }
   std::string status = jsonText(p, "status");
   if (status.empty()) status = std::string(offer_status::kAvailable);
-  int64_t version = 0;
-  if (const json* v = jsonMember(p, "transferPolicyVersion"); v && v->is_number()) {
-    version = v->is_number_float() ? int64_t(v->get<double>()) : v->get<int64_t>();
+  if (id.size() > kMaxOfferIDBytes || name.size() > kMaxOfferNameBytes || md5.size() > kMaxOfferMD5Bytes ||
+      status.size() > kMaxOfferStatusBytes) {
+    stdErr("[Signaling] FileOffer exceeds the offer limits");
+    return;
   }
+  // A number out of the integer range reads as 0.
+  const int64_t version = jsonWholeNumber(jsonMember(p, "transferPolicyVersion"));
 
-  std::vector<FileOffer> list;
   {
     std::unique_lock lk(mu_);
-    auto it = std::find_if(offers_.begin(), offers_.end(), [&](const auto& o) { return o->ID == id; });
-    if (it == offers_.end()) {
-      auto o = std::make_shared<FileOffer>();
-      o->TransferPolicyVersion = version;
-      o->ID = id;
-      o->FileName = name;
-      o->FileSize = *size;
-      o->FileMD5 = md5;
-      o->OwnerID = msg.sender_id;
-      o->Status = status;
-      offers_.push_back(std::move(o));
-      list = copyList(offers_);
-    } else if ((*it)->OwnerID == msg.sender_id) {
-      auto o = std::make_shared<FileOffer>(**it);
+    auto cur = offers_.Find(id);
+    if (cur) {
+      // Only its owner changes an offer; in place, without an event.
+      if (cur->OwnerID != msg.sender_id) return;
+      auto o = std::make_shared<FileOffer>(*cur);
       if (!md5.empty()) o->FileMD5 = md5;
       o->Status = status;
       o->FileName = name;
       o->FileSize = *size;
       o->TransferPolicyVersion = version;
-      *it = std::move(o);
-      return;
-    } else {
+      offers_.Replace(std::move(o));
       return;
     }
+    const size_t remote = offers_.Size() - offers_.CountOwnedBy(clientID_);
+    if (offers_.CountOwnedBy(msg.sender_id) >= kMaxRemoteOffersPerMember || remote >= kMaxRemoteOffers) {
+      lk.unlock();
+      if (uint64_t n = ++droppedRemoteOffers_; n == 1 || n % 1000 == 0)
+        stdErr(fmt::format("[Signaling] FileOffer dropped: offer limit reached ({} dropped so far)", n));
+      return;
+    }
+    auto o = std::make_shared<FileOffer>();
+    o->TransferPolicyVersion = version;
+    o->ID = id;
+    o->FileName = name;
+    o->FileSize = *size;
+    o->FileMD5 = md5;
+    o->OwnerID = msg.sender_id;
+    o->Status = status;
+    offers_.Add(std::move(o));
   }
-  emitEventValues(events::kOffersUpdated, nlohmann::ordered_json::array({FileOfferListJson(list)}));
+  offersChanged();
 }
 
 void App::applyRemoteFileRevoke(const common::SignalMessage& msg) {
   const std::string id = jsonText(*msg.payload, "id");
   if (id.empty()) return;
-  std::vector<FileOffer> list;
   {
     std::unique_lock lk(mu_);
-    auto it = std::find_if(offers_.begin(), offers_.end(), [&](const auto& o) { return o->ID == id; });
-    if (it == offers_.end() || (*it)->OwnerID != msg.sender_id) return;
-    offers_.erase(it);
-    list = copyList(offers_);
+    auto cur = offers_.Find(id);
+    if (!cur || cur->OwnerID != msg.sender_id) return;
+    offers_.Remove(id);
   }
-  emitEventValues(events::kOffersUpdated, nlohmann::ordered_json::array({FileOfferListJson(list)}));
+  offersChanged();
 }
 
 }  // namespace pelorvane::app

@@ -53,9 +53,9 @@ Status App::StartDownload(std::string_view offerID) {
   {
     std::unique_lock lk(mu_);
     if (busyStatus(activeTask_)) return Fail("当前已有传输任务进行中");
-    auto it = std::find_if(offers_.begin(), offers_.end(), [&](const auto& o) { return o->ID == offerID; });
-    if (it == offers_.end()) return Fail("文件不存在");
-    const FileOffer& offer = **it;
+    auto found = offers_.Find(offerID);
+    if (!found) return Fail("文件不存在");
+    const FileOffer& offer = *found;
     task = std::make_shared<TransferTask>();
     task->ID = newTaskID(*clock_);
     task->OfferID = offer.ID;
@@ -157,12 +157,11 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
       auto c = cancelledTaskRequests_.find(cancelledKey(sender, taskID));
       if (c != cancelledTaskRequests_.end() && c->second == offerID) return;
     }
-    auto it = std::find_if(offers_.begin(), offers_.end(),
-                           [&](const auto& o) { return o->ID == offerID && o->OwnerID == clientID_; });
-    if (it == offers_.end()) return;
+    auto own = offers_.Find(offerID);
+    if (!own || own->OwnerID != clientID_) return;
     const bool busy = busyStatus(activeTask_) || isTransferring_;
     if (!busy && pendingFileReqs_.empty()) {
-      started = *newUploadTaskLocked(**it, sender, taskID, msg.payload);
+      started = *newUploadTaskLocked(*own, sender, taskID, msg.payload);
       outcome = Outcome::Started;
     } else if (busy && msg.group_key == currentGroup_ && activeTask_ && activeTask_->Direction == "upload" &&
                !taskID.empty() && taskID == activeTask_->ID && activeTask_->OfferID == offerID &&
@@ -176,6 +175,16 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
         q->Payload = msg.payload;
         if (!taskID.empty()) q->TaskID = taskID;
       } else {
+        // The queue is bounded in all and per receiver; more is refused.
+        const auto mine = std::count_if(pendingFileReqs_.begin(), pendingFileReqs_.end(),
+                                        [&](const QueuedFileReq& e) { return e.ReceiverID == sender; });
+        if (pendingFileReqs_.size() >= kMaxPendingFileReqs || size_t(mine) >= kMaxPendingFileReqsPerReceiver) {
+          lk.unlock();
+          if (uint64_t n = ++droppedFileReqs_; n == 1 || n % 1000 == 0)
+            writeLogf("[file_req queue] receiver={} offer={} dropped: queue full ({} dropped so far)", sender, offerID,
+                      n);
+          return;
+        }
         pendingFileReqs_.push_back(QueuedFileReq{offerID, sender, taskID, msg.payload, clock_->Now()});
         q = std::prev(pendingFileReqs_.end());
         newEntry = true;
@@ -225,10 +234,8 @@ void App::dispatchNextPendingFileReq() {
       if (pendingFileReqs_.empty()) return;
       entry = std::move(pendingFileReqs_.front());
       pendingFileReqs_.erase(pendingFileReqs_.begin());
-      auto it = std::find_if(offers_.begin(), offers_.end(),
-                             [&](const auto& o) { return o->ID == entry.OfferID && o->OwnerID == clientID_; });
-      if (it != offers_.end()) {
-        started = *newUploadTaskLocked(**it, entry.ReceiverID, entry.TaskID, entry.Payload);
+      if (auto own = offers_.Find(entry.OfferID); own && own->OwnerID == clientID_) {
+        started = *newUploadTaskLocked(*own, entry.ReceiverID, entry.TaskID, entry.Payload);
         remaining = pendingFileReqs_;
       }
     }

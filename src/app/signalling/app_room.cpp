@@ -98,7 +98,7 @@ std::string App::getPgDSN() const {
 
 std::vector<std::shared_ptr<FileOffer>> App::offersSnapshot() const {
   std::shared_lock lk(mu_);
-  return offers_;
+  return offers_.Snapshot();
 }
 
 bool App::isTaskActive() const {

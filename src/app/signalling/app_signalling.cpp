@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <limits>
 
 #include "app/app.h"
 #include "app/signalling/room_signalling.h"
@@ -12,6 +13,7 @@
 #include "common/record_json.h"
 #include "common/signal_message.h"
 #include "common/signal_payloads.h"
+#include "common/transfer_policy.h"
 #include "core/ptcp_config_session.h"
 #include "core/signal_dial.h"
 
@@ -36,10 +38,14 @@ class RoomSocket : public SignalConn {
     c_->SetWriteDeadline(std::chrono::steady_clock::now() + (*deadline - clock_->Now()));
   }
   Status WriteText(std::string_view text) override { return c_->WriteText(text); }
+  // The room speaks JSON text: a binary message is dropped like any
+  // malformed frame, and the next one is read.
   Result<std::string> ReadText() override {
-    auto m = c_->Read();
-    if (!m) return Fail(m.error());
-    return std::move(m->data);
+    for (;;) {
+      auto m = c_->Read();
+      if (!m) return Fail(m.error());
+      if (!m->binary) return std::move(m->data);
+    }
   }
   void Close() override { c_->Close(); }
 
@@ -73,6 +79,15 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
                                                                                 std::string_view roomView) {
   const std::string room(roomView);
   if (ctx.Done()) return {offersSnapshot(), Fail(ctx.Err())};
+  // One join at a time; the current room, while its listener runs, is joined already.
+  std::lock_guard joining(joinMu_);
+  {
+    std::shared_lock lk(mu_);
+    if (!room.empty() && currentGroup_ == room && listenerSession_ != 0 && listenerSession_ == roomSession_) {
+      lk.unlock();
+      return {offersSnapshot(), Ok()};
+    }
+  }
   setCurrentGroup(room);
   if (Status st = connectWebSocketContext(ctx); !st) {
     setCurrentGroup("");
@@ -104,24 +119,38 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
   if (replaced && replaced != mgr) replaced->Close();
   if (mgr) mgr->SetConn(currentSocket());
 
+  uint64_t session = 0;
+  {
+    // The listener of an earlier join of this room ends when it sees this session.
+    std::unique_lock lk(mu_);
+    session = ++roomSession_;
+    listenerSession_ = session;
+  }
   auto stillCurrentManager = [this, room](const std::shared_ptr<P2PManager>& m) {
     std::shared_lock lk(mu_);
     return p2pMgr_ == m && currentGroup_ == room;
   };
-  background_.Spawn("room-p2p-start", [this, mgr, stillCurrentManager] {
-    if (!mgr) return;
-    if (stillCurrentManager(mgr)) {
-      if (Status st = mgr->Start(); !st) stdErr(fmt::format("P2P Start Error: {}", st.error()));
-    }
-    if (!stillCurrentManager(mgr)) mgr->Close();
-  });
-  background_.Spawn("room-port-mapping", [this] { services_.direct->EnsureLocalPortMapping(lifeCtx_); });
+  if (mgr) {
+    const bool started = spawnRoomTask("room-p2p-start", [this, mgr, stillCurrentManager] {
+      if (stillCurrentManager(mgr)) {
+        if (Status st = mgr->Start(); !st) stdErr(fmt::format("P2P Start Error: {}", st.error()));
+      }
+      if (!stillCurrentManager(mgr)) mgr->Close();
+    });
+    if (!started && !stillCurrentManager(mgr)) mgr->Close();
+  }
+  spawnRoomTask("room-port-mapping", [this] { services_.direct->EnsureLocalPortMapping(lifeCtx_); });
   detectNATTypeAsync();
-  background_.Spawn("room-listen", [this, room] { listenSignaling(room); });
-  background_.Spawn("room-announce", [this, room] {
+  if (!spawnRoomTask("room-listen", [this, room, session] { listenSignaling(room, session); })) {
+    // Without its listener the room is not joined.
+    LeaveGroup();
+    emitEventValues(events::kError, event1("信令服务器连接失败，请稍后重试"));
+    return {offersSnapshot(), Fail("connect signaling server: the room's listener could not start")};
+  }
+  spawnRoomTask("room-announce", [this, room, session] {
     for (;;) {
       if (!lifeCtx_.Sleep(kAnnounceInterval)) return;
-      if (getCurrentGroup() != room) return;
+      if (!roomSessionCurrent(room, session)) return;
       sendNetworkModelIfReady();
       sendP2PAdvertise(false);
     }
@@ -132,7 +161,8 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
 Status App::connectWebSocketContext(const Context& ctx) {
   const std::string room = getCurrentGroup();
   if (room.empty()) return Fail(ErrCanceled);
-  std::string host = appConfig_ ? config::GetServerHost(appConfig_.get()) : std::string();
+  const std::shared_ptr<const config::AppConfig> cfg = appConfig();
+  std::string host = cfg ? config::GetServerHost(cfg.get()) : std::string();
   if (host.empty()) host = kDefaultSignalingHost;
   std::string ip = services_.direct->QueryPublicIP(ctx, host);
   std::string nat;
@@ -144,10 +174,10 @@ Status App::connectWebSocketContext(const Context& ctx) {
   auto session = std::make_shared<core::PTCPConfigSession>();
   core::RouteDeviceSigner signer = services_.account->RouteSigner();
   core::SignalDialer dialer;
-  dialer.extraCAFile = SignalingExtraCAFile(appConfig_.get(), opts_.signalingCAFile);
+  dialer.extraCAFile = SignalingExtraCAFile(cfg.get(), opts_.signalingCAFile);
   if (opts_.signalingHandshakeTimeout > Duration::zero()) dialer.handshakeTimeout = opts_.signalingHandshakeTimeout;
 
-  auto dialed = core::DialOnlineRoomSignaling(ctx, appConfig_.get(), host, &dialer, session.get(), signer, join);
+  auto dialed = core::DialOnlineRoomSignaling(ctx, cfg.get(), host, &dialer, session.get(), signer, join);
   if (!dialed) return Fail(dialed.error());
   auto socket = std::make_shared<RoomSocket>(std::move(*dialed), clock_);
   if (ctx.Done()) {
@@ -205,15 +235,21 @@ void App::emitRoomConnectionState(const std::string& room, const std::shared_ptr
   emitEventValues(events::kOnlineRoomConnectionState, nlohmann::ordered_json::array({nlohmann::ordered_json{{"groupKey", room}, {"reconnecting", reconnecting}}}));
 }
 
-void App::listenSignaling(const std::string& room) {
-  auto stillCurrent = [&] { return !lifeCtx_.Done() && getCurrentGroup() == room; };
+bool App::roomSessionCurrent(const std::string& room, uint64_t session) const {
+  std::shared_lock lk(mu_);
+  return !lifeCtx_.Done() && currentGroup_ == room && roomSession_ == session;
+}
+
+void App::listenSignaling(const std::string& room, uint64_t session) {
+  // A later join (of any room, this one too) starts a session of its own.
+  auto stillCurrent = [&] { return roomSessionCurrent(room, session); };
   auto status = [&](std::string text) {
     setSignalingStatus(std::move(text));
     updateGlobalStatus();
   };
   try {
     for (;;) {
-      if (!stillCurrent()) return;
+      if (!stillCurrent()) break;
       status("🟢 已连接");
       std::shared_ptr<SignalConn> socket = currentSocket();
       if (socket) {
@@ -224,7 +260,7 @@ void App::listenSignaling(const std::string& room) {
       }
       if (!stillCurrent()) {
         status(std::string(kStatusDisconnected));
-        return;
+        break;
       }
       emitRoomConnectionState(room, socket, true);
       status("🔴 信令服务器断开");
@@ -241,20 +277,27 @@ void App::listenSignaling(const std::string& room) {
       };
       h.onError = [&](const Error& err) {
         stdErr(fmt::format("[Signaling] Reconnect failed: {}", err));
-        writeLogf("[Signaling] reconnect failed: {} group={}", err, getCurrentGroup().empty() ? "" : "<room>");
+        if (opts_.trackError) {
+          opts_.trackError("signaling", "reconnect failed: " + err.Message(), "group=" + getCurrentGroup());
+        }
       };
       h.afterFailure = [&] { emitEventValues(events::kTransferStatus, event1("🟡 重连失败，5秒后重试...")); };
       h.onSuccess = [&] {
         stdErr("[Signaling] Reconnected, rejoined group");
         emitEventValues(events::kTransferStatus, event1("🟢 已重新连接"));
+        // Members that joined meanwhile, or whose copies changed while this
+        // client was away, see this client's offers as they are.
+        requestRebroadcastMyOffers();
       };
-      if (!core::ReconnectUntilSuccess(h)) return;
+      if (!core::ReconnectUntilSuccess(h)) break;
     }
   } catch (const std::exception& e) {
     stdErr(fmt::format("[Signaling] listenSignaling recovered from panic: {}", e.what()));
   } catch (...) {
     stdErr("[Signaling] listenSignaling recovered from panic: unknown failure");
   }
+  std::unique_lock lk(mu_);
+  if (listenerSession_ == session) listenerSession_ = 0;
 }
 
 void App::forgetPTCPConnection(const std::shared_ptr<SignalConn>& socket) {
@@ -276,12 +319,19 @@ bool App::applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& soc
   }
   cfg.pg_dsn.clear();
   if (!cfg.transfer_policy_only && session) cfg.pg_dsn = session->Open(cfg.ptcp_config, room, GetClientID());
+  // A policy is taken only when it is valid and newer than the one in use.
+  const bool policyValid = cfg.transfer_policy && common::ValidateTransferPolicy(cfg.transfer_policy);
+  if (cfg.transfer_policy && !policyValid) stdErr("[Signaling] Invalid transfer policy ignored");
   {
     std::unique_lock lk(mu_);
-    if (cfg.transfer_policy) transferPolicy_ = std::make_shared<common::TransferPolicy>(*cfg.transfer_policy);
+    if (policyValid && (!transferPolicy_ || cfg.transfer_policy->revision > transferPolicy_->revision)) {
+      transferPolicy_ = std::make_shared<common::TransferPolicy>(*cfg.transfer_policy);
+    }
     if (!cfg.transfer_policy_only) {
       if (!cfg.pg_dsn.empty()) pgDSN_ = cfg.pg_dsn;
-      adaptivePathVersion_ = static_cast<int>(cfg.adaptive_path_version);
+      // Versions this client does not know (negative, or beyond an int) count as none.
+      const int64_t v = cfg.adaptive_path_version;
+      adaptivePathVersion_ = (v > 0 && v <= std::numeric_limits<int>::max()) ? static_cast<int>(v) : 0;
       fileRouteVersion_ = cfg.file_route_version;
     }
     transportPluginWarmupConn_ = socket;
@@ -311,7 +361,7 @@ void App::LeaveGroup() {
   }
   services_.relay->StopRelayListener();
   std::unique_lock lk(mu_);
-  offers_.clear();
+  offers_.Clear();
   members_.clear();
   memberProfiles_.clear();
   activeTask_.reset();

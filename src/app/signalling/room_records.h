@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,19 @@ namespace offer_status {
 inline constexpr std::string_view kPreparing = "preparing";
 inline constexpr std::string_view kAvailable = "available";
 }  // namespace offer_status
+
+// What the room's members may offer: remote offers per member and in all,
+// and the size of each text of an offer; more is refused.
+inline constexpr size_t kMaxRemoteOffersPerMember = 512;
+inline constexpr size_t kMaxRemoteOffers = 2048;
+inline constexpr size_t kMaxOfferIDBytes = 256;
+inline constexpr size_t kMaxOfferNameBytes = 1024;
+inline constexpr size_t kMaxOfferMD5Bytes = 64;
+inline constexpr size_t kMaxOfferStatusBytes = 32;
+
+// Download requests waiting on the sending side, in all and per receiver.
+inline constexpr size_t kMaxPendingFileReqs = 256;
+inline constexpr size_t kMaxPendingFileReqsPerReceiver = 16;
 
 // One offered file, own or remote. The page gets it as JSON with the keys
 // in the comments; Path never leaves this client.

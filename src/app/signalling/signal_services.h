@@ -134,6 +134,9 @@ class SignalServices {
   virtual bool CanActAsRelay() { return false; }
   virtual void SendP2PRelayAccept(std::string_view /*requester*/, const common::JsonValue& /*relayPayload*/) {}
   virtual void SendP2PReject(std::string_view /*target*/, std::string_view /*taskID*/, std::string_view /*reason*/) {}
+  // True when this client accepted requester's relay request for the task;
+  // a relay plan naming this client as a relay is taken only then.
+  virtual bool RelayRequestAccepted(std::string_view /*requester*/, std::string_view /*taskID*/) { return false; }
   virtual void HandleRelayProbeAssign(common::RelayProbeAssignPayload) {}
   virtual void RememberPeerPubKeyAndDerive(std::string_view /*taskID*/, std::string_view /*pubKeyHex*/) {}
   virtual void HandleRelayTunnelRelayAssign(common::RelayTunnelAssignPayload) {}

@@ -10,6 +10,7 @@
 #include "common/record_json.h"
 #include "common/signal_message.h"
 #include "common/signal_payloads.h"
+#include "common/transfer_policy.h"
 #include "support/product_server.h"
 #include "support/signal_hub.h"
 
@@ -38,6 +39,7 @@ struct Client {
   std::shared_ptr<RoomSignalServices> signal = std::make_shared<RoomSignalServices>();
   std::unique_ptr<App> app;
   std::string id;
+  Recorder reports;  // telemetry error reports
 
   Client(std::string base, const ProductServer& server, std::shared_ptr<Clock> clock, std::string hostName) {
     AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
@@ -47,6 +49,9 @@ struct Client {
     o.signalingHandshakeTimeout = 5s;
     o.hostName = [hostName] { return hostName; };
     o.clock = clock;
+    o.trackError = [this](std::string_view category, std::string_view message, std::string_view stack) {
+      reports.add(fmt::format("{} | {} | {}", category, message, stack));
+    };
     auto cfg = std::make_shared<config::AppConfig>();
     cfg->Version = "2.11.29";
     cfg->Env = "dev";
@@ -231,12 +236,90 @@ TEST_F(RoomTest, HostileFramesChangeNothing) {
   EXPECT_EQ(a.app->getPgDSN(), dsn);
 
   // An oversize frame closes that socket only; the room comes back.
-  ASSERT_TRUE(clock->WaitForTimers(1));  // A's ticker
+  ASSERT_TRUE(clock->WaitForTimers(1));  // A's ticker (and the announcements' intervals)
+  const size_t timers = clock->PendingTimers();
   ASSERT_TRUE(hub_->SendOversize(a.id, (1 << 20) + 1));
-  ASSERT_TRUE(clock->WaitForTimers(2));  // A's reconnect wait
+  ASSERT_TRUE(clock->WaitForTimers(timers + 1));  // A's reconnect wait
   clock->Advance(5s);
   ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }));
   EXPECT_TRUE(eventually([&] { return a.app->membersSnapshot() == membersBefore; }));
+}
+
+// Joining the room that is current changes nothing: one socket, one
+// listener, so no two loops take the socket from each other.
+TEST_F(RoomTest, JoiningTheCurrentRoomAgainStartsNoSecondLoop) {
+  auto clock = std::make_shared<FakeClock>();
+  Client& a = add("client_a", "pc-a", clock);
+  join(a);
+  ASSERT_TRUE(clock->WaitForTimers(1));  // the 30-second ticker
+  auto [offers, st] = a.app->JoinGroup(kRoom);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(hub_->SocketsOpened(a.id), 1u);
+  // After a lost socket exactly one reconnect, and it stays.
+  const size_t timers = clock->PendingTimers();
+  ASSERT_TRUE(hub_->Kill(a.id));
+  ASSERT_TRUE(clock->WaitForTimers(timers + 1));
+  clock->Advance(5s);
+  ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    clock->Advance(5s);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(hub_->SocketsOpened(a.id), 2u);
+  EXPECT_EQ(hub_->Members(kRoom), std::vector<std::string>{a.id});
+}
+
+// A failed reconnect is reported to telemetry; once back, the client's own
+// offers are announced again.
+TEST_F(RoomTest, ReconnectReportsFailuresAndAnnouncesOwnOffersAgain) {
+  auto clock = std::make_shared<FakeClock>();
+  Client& a = add("client_a", "pc-a", clock);
+  join(a);
+  ASSERT_TRUE(clock->WaitForTimers(1));
+  testing::WriteText(a.dir.path() / "mine.txt", "my file");
+  ASSERT_TRUE(a.app->AddDroppedFiles({(a.dir.path() / "mine.txt").string()}));
+  auto offersFromA = [&] {
+    size_t n = 0;
+    for (const auto& f : hub_->Frames()) n += f.clientID == a.id && f.text.find(R"("type":"file_offer")") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return offersFromA() == 1; }));
+
+  server_->Respond("/ws", {.status = 503});
+  size_t timers = clock->PendingTimers();
+  ASSERT_TRUE(hub_->Kill(a.id));
+  ASSERT_TRUE(clock->WaitForTimers(timers + 1));
+  clock->Advance(5s);
+  ASSERT_TRUE(eventually([&] { return !a.reports.calls().empty(); }));
+  const std::string report = a.reports.calls()[0];
+  EXPECT_TRUE(report.starts_with("signaling | reconnect failed: connect failed: ")) << report;
+  EXPECT_TRUE(report.ends_with(std::string(" | group=") + kRoom)) << report;
+  // The report replaces the old log line, which named no room anyway.
+  EXPECT_EQ(readFile(a.app->log().Path()).find("reconnect failed"), std::string::npos);
+
+  server_->ResetScripts();
+  // The next tries follow every 5 s of the clock.
+  ASSERT_TRUE(eventually([&] {
+    clock->Advance(5s);
+    return hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }, 100ms);
+  }));
+  EXPECT_TRUE(eventually([&] { return offersFromA() == 2; }));
+}
+
+// Binary messages are refused like malformed frames; the text frame after
+// them is read.
+TEST_F(RoomTest, BinaryFramesAreDropped) {
+  Client& a = add("client_a", "pc-a");
+  join(a);
+  auto offer = [&](std::string id) {
+    return *common::EncodeSignalMessage({"file_offer", kRoom, "client_b",
+                                         common::JsonValue(json{{"id", id}, {"fileName", "b"}, {"fileSize", 1}})});
+  };
+  ASSERT_TRUE(hub_->SendRaw(a.id, testing::EncodeServerFrame(2, offer("offer_binary"))));
+  ASSERT_TRUE(hub_->SendText(a.id, offer("offer_text")));
+  ASSERT_TRUE(eventually([&] { return a.app->offerListCopy().size() == 1; }));
+  EXPECT_EQ(a.app->offerListCopy()[0].ID, "offer_text");
+  EXPECT_EQ(hub_->SocketsOpened(a.id), 1u);
 }
 
 TEST_F(RoomTest, FailedDialLeavesNoRoom) {
@@ -343,6 +426,48 @@ TEST(MemberSignals, Table) {
   EXPECT_FALSE(c.app->applyMemberSignal(stranger, {"join", "r1", "E", common::JsonValue()}));
   EXPECT_FALSE(c.app->applyMemberSignal(c.socket, {"join", "r2", "E", common::JsonValue()}));
   EXPECT_EQ(c.app->membersSnapshot(), (V{"B", "D"}));
+}
+
+// A "config" from the current socket: its policy is taken only when valid
+// and newer; a version no client knows counts as none.
+TEST(ConfigFromServer, PolicyOnlyWhenValidAndNewer) {
+  LocalClient c(true);
+  auto policy = [](uint64_t revision, int64_t schema = 1) {
+    common::TransferPolicy p;
+    p.schema_version = schema;
+    p.revision = revision;
+    p.pg_size_limit_bytes = 1 << 20;
+    p.channel_order = {"pg", "pion", "p2p", "peer_relay", "server_relay"};
+    return p;
+  };
+  struct Step {
+    std::string rule;
+    std::optional<common::TransferPolicy> policy;
+    bool policyOnly;
+    uint64_t revision;  // in use afterwards
+  };
+  const Step steps[] = {
+      {"an invalid policy is not taken", policy(5, 2), false, 0},
+      {"a valid one is", policy(5), false, 5},
+      {"an older one is not", policy(3), false, 5},
+      {"the same revision is not", policy(5), true, 5},
+      {"a newer one is, also alone", policy(7), true, 7},
+      {"an invalid newer one is not", policy(9, 0), true, 7},
+      {"none keeps the one in use", std::nullopt, false, 7},
+  };
+  for (const auto& st : steps) {
+    common::SignalConfigPayload cfg;
+    cfg.transfer_policy = st.policy;
+    cfg.transfer_policy_only = st.policyOnly;
+    EXPECT_TRUE(c.app->applySignalConfigFromConnection(c.socket, "r1", cfg)) << st.rule;
+    EXPECT_EQ(AppTestAccess::policyRevision(*c.app), st.revision) << st.rule;
+  }
+  for (auto [version, want] : {std::pair<int64_t, int>{1, 1}, {(int64_t(1) << 32) + 1, 0}, {-1, 0}}) {
+    common::SignalConfigPayload cfg;
+    cfg.adaptive_path_version = version;
+    ASSERT_TRUE(c.app->applySignalConfigFromConnection(c.socket, "r1", cfg));
+    EXPECT_EQ(AppTestAccess::adaptivePathVersion(*c.app), want) << version;
+  }
 }
 
 TEST(DeviceProfile, DisplayNameRules) {

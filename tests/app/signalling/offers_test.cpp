@@ -195,7 +195,115 @@ TEST(Offers, RemoteOffersChangeOnlyThroughTheirOwner) {
 
   f.feed(Frame("file_revoke", "peer-b", json{{"id", "offer_b"}}));
   EXPECT_TRUE(f.app->offerListCopy().empty());
+  // Within 100 ms of the first event: the page hears of it at the interval's end.
+  f.clock->Advance(100ms);
+  EXPECT_TRUE(eventuallyTrue([&] { return f.eventsNamed(events::kOffersUpdated).size() == 2; }));
+  EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).back(), json::array({json::array()}));
+}
+
+// A burst of changes reaches the page as at most one event per 100 ms, the
+// last one with the list as it stands.
+TEST(Offers, PageEventsAreCoalesced) {
+  SignalFixture f;
+  auto offer = [](int i) { return json{{"id", fmt::format("offer_{}", i)}, {"fileName", "f"}, {"fileSize", i}}; };
+  for (int i = 0; i < 300; ++i) f.feed(Frame("file_offer", "peer-b", offer(i)));
+  EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).size(), 1u);
+  f.clock->Advance(99ms);
+  ASSERT_TRUE(AppTestAccess::waitIdle(*f.app));
+  EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).size(), 1u);
+  f.clock->Advance(1ms);
+  ASSERT_TRUE(eventuallyTrue([&] { return f.eventsNamed(events::kOffersUpdated).size() == 2; }));
+  EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).back()[0].size(), 300u);
+  // A quiet interval passes without an event; the next change is told at once.
+  f.clock->Advance(100ms);
+  ASSERT_TRUE(AppTestAccess::waitIdle(*f.app));
   EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).size(), 2u);
+  f.feed(Frame("file_revoke", "peer-b", json{{"id", "offer_0"}}));
+  EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).size(), 3u);
+  EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).back()[0].size(), 299u);
+}
+
+TEST(Offers, RemoteOfferLimits) {
+  struct Case {
+    std::string rule;
+    json payload;
+    bool stored;
+    int64_t version;
+  };
+  auto base = [](json extra) {
+    json p = {{"id", "offer_r"}, {"fileName", "r.bin"}, {"fileSize", 1}};
+    p.update(extra);
+    return p;
+  };
+  const Case cases[] = {
+      {"id at its limit", base({{"id", std::string(kMaxOfferIDBytes, 'i')}}), true, 0},
+      {"id too long", base({{"id", std::string(kMaxOfferIDBytes + 1, 'i')}}), false, 0},
+      {"name at its limit", base({{"fileName", std::string(kMaxOfferNameBytes, 'n')}}), true, 0},
+      {"name too long", base({{"fileName", std::string(kMaxOfferNameBytes + 1, 'n')}}), false, 0},
+      {"checksum too long", base({{"fileMD5", std::string(kMaxOfferMD5Bytes + 1, 'a')}}), false, 0},
+      {"status too long", base({{"status", std::string(kMaxOfferStatusBytes + 1, 's')}}), false, 0},
+      {"policy version 1", base({{"transferPolicyVersion", 1}}), true, 1},
+      {"policy version 1.9", base({{"transferPolicyVersion", 1.9}}), true, 1},
+      {"policy version 1e300", base({{"transferPolicyVersion", 1e300}}), true, 0},
+      {"policy version -1e300", base({{"transferPolicyVersion", -1e300}}), true, 0},
+      {"policy version 2^64", base({{"transferPolicyVersion", 18446744073709551615ULL}}), true, 0},
+      {"policy version as text", base({{"transferPolicyVersion", "1"}}), true, 0},
+  };
+  for (const auto& c : cases) {
+    SignalFixture f;
+    f.feed(Frame("file_offer", "peer-b", c.payload));
+    auto list = f.app->offerListCopy();
+    ASSERT_EQ(list.size(), c.stored ? 1u : 0u) << c.rule;
+    if (c.stored) {
+      EXPECT_EQ(list[0].TransferPolicyVersion, c.version) << c.rule;
+    } else {
+      EXPECT_TRUE(f.sawStdErr("[Signaling] FileOffer exceeds the offer limits")) << c.rule;
+    }
+  }
+
+  // Counts: per member, then for the whole room; updates of listed offers still apply.
+  SignalFixture f;
+  auto offer = [](std::string id) { return json{{"id", std::move(id)}, {"fileName", "f"}, {"fileSize", 1}}; };
+  for (size_t i = 0; i <= kMaxRemoteOffersPerMember; ++i) f.feed(Frame("file_offer", "peer-0", offer(fmt::format("b{}", i))));
+  EXPECT_EQ(f.app->offerListCopy().size(), kMaxRemoteOffersPerMember);
+  EXPECT_TRUE(f.sawStdErr("[Signaling] FileOffer dropped: offer limit reached (1 dropped so far)"));
+  f.feed(Frame("file_offer", "peer-0", json{{"id", "b0"}, {"fileName", "renamed"}, {"fileSize", 2}}));
+  EXPECT_EQ(f.app->offerListCopy()[0].FileName, "renamed");
+  const size_t members = kMaxRemoteOffers / kMaxRemoteOffersPerMember;
+  for (size_t m = 1; m < members; ++m)
+    for (size_t i = 0; i < kMaxRemoteOffersPerMember; ++i)
+      f.feed(Frame("file_offer", fmt::format("peer-{}", m), offer(fmt::format("m{}-{}", m, i))));
+  EXPECT_EQ(f.app->offerListCopy().size(), kMaxRemoteOffers);
+  f.feed(Frame("file_offer", "peer-new", offer("late")));
+  EXPECT_EQ(f.app->offerListCopy().size(), kMaxRemoteOffers);
+  // Own offers do not count against the room's limit; a revoke makes room.
+  const std::string own = writeData(f.dir.path() / "own.txt", "mine");
+  ASSERT_TRUE(f.app->AddDroppedFiles({own}));
+  f.feed(Frame("file_revoke", "peer-1", json{{"id", "m1-0"}}));
+  f.feed(Frame("file_offer", "peer-new", offer("late")));
+  EXPECT_EQ(f.app->offerListCopy().size(), kMaxRemoteOffers + 1);
+}
+
+// An offer that no task will hash is not listed, and the hashing slots are
+// as they were.
+TEST(Offers, AddFailsWholeWhenHashingCannotStart) {
+  SignalFixture f(0, 1);
+  auto release = std::make_shared<Signal>();
+  ASSERT_TRUE(AppTestAccess::holdTaskSlot(*f.app, release));
+  const std::string a = writeData(f.dir.path() / "a.txt", "aaa");
+  const std::string b = writeData(f.dir.path() / "b.txt", "bbb");
+  auto r = f.app->AddDroppedFiles({a, b});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "文件添加失败，请确认房间和文件状态后重试");
+  EXPECT_TRUE(f.app->offerListCopy().empty());
+  EXPECT_EQ(AppTestAccess::offerHashState(*f.app), (std::pair<size_t, size_t>{0, 0}));
+  auto direct = f.app->addLocalOfferForGroup(a, "room-1");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().Message(), "暂时无法添加文件，请重试");
+  release->Fire();
+  ASSERT_TRUE(eventuallyTrue([&] { return AppTestAccess::runningTasks(*f.app) == 0; }));
+  ASSERT_TRUE(f.app->AddDroppedFiles({a}));
+  EXPECT_TRUE(eventuallyTrue([&] { return f.conn->sent("file_offer").size() == 1; }));
 }
 
 TEST(Offers, NewMemberGetsOnlyAvailableOwnOffers) {
@@ -207,17 +315,26 @@ TEST(Offers, NewMemberGetsOnlyAvailableOwnOffers) {
   f.feed(Frame("file_offer", "peer-b", json{{"id", "offer_b"}, {"fileName", "b"}, {"fileSize", 1}}));
   f.svc->newMember = true;
   f.feed(Frame("join", "peer-c", json::object()));
-  ASSERT_TRUE(eventuallyTrue([&] { return f.conn->sent("file_offer").size() == 2; }));
-  EXPECT_TRUE(eventuallyTrue([&] { return f.svc->rec.has("advertise false"); }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(AppTestAccess::waitIdle(*f.app));
+  EXPECT_TRUE(f.svc->rec.has("advertise false"));
   auto sent = f.conn->sent("file_offer");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].payload, sent[0].payload);
   // A join of a known member re-announces nothing.
   f.svc->newMember = false;
   f.feed(Frame("join", "peer-c", json::object()));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(AppTestAccess::waitIdle(*f.app));
   EXPECT_EQ(f.conn->sent("file_offer").size(), 2u);
+  // A burst of joins within a second: one more announcement, after them all.
+  f.svc->newMember = true;
+  for (int i = 0; i < 2000; ++i) f.feed(Frame("join", fmt::format("peer-{}", i), json::object()));
+  ASSERT_TRUE(AppTestAccess::waitIdle(*f.app));
+  EXPECT_EQ(f.conn->sent("file_offer").size(), 2u);
+  f.clock->Advance(1s);
+  ASSERT_TRUE(eventuallyTrue([&] { return f.conn->sent("file_offer").size() == 3; }));
+  ASSERT_TRUE(AppTestAccess::waitIdle(*f.app));
+  EXPECT_EQ(f.conn->sent("file_offer").size(), 3u);
+  EXPECT_EQ(AppTestAccess::runningTasks(*f.app), 0u);
 }
 
 TEST(Offers, PageOperations) {

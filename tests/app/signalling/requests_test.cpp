@@ -232,5 +232,32 @@ TEST(FileRequests, QueueAdvancesAfterEveryEnd) {
   EXPECT_EQ(f.app->pendingFileReqsCopy().size(), 1u);
 }
 
+// The waiting line is bounded per receiver and in all; a repeat of a queued
+// request keeps its one entry; what is refused gets no answer.
+TEST(FileRequests, QueueIsBounded) {
+  SignalFixture f;
+  for (size_t i = 0; i < kMaxPendingFileReqsPerReceiver + 1; ++i)
+    AppTestAccess::addOffer(*f.app, own(f, fmt::format("offer_{}", i)));
+  AppTestAccess::setActiveTask(*f.app, upload("t0", "offer_0", "peer-a", "transferring"));
+  // One receiver: one entry per offer, up to its share.
+  for (int round = 0; round < 50; ++round)
+    for (size_t i = 0; i < kMaxPendingFileReqsPerReceiver + 1; ++i)
+      f.feed(Frame("file_req", "peer-b", req(fmt::format("offer_{}", i), "tb")));
+  auto queue = f.app->pendingFileReqsCopy();
+  ASSERT_EQ(queue.size(), kMaxPendingFileReqsPerReceiver);
+  EXPECT_EQ(queue.back().OfferID, fmt::format("offer_{}", kMaxPendingFileReqsPerReceiver - 1));
+  EXPECT_NE(f.logText().find("dropped: queue full (1 dropped so far)"), std::string::npos);
+  // Answers only for what was queued (repeats keep their place).
+  for (const auto& [receiver, position, task] : queuedAnswers(f)) {
+    EXPECT_EQ(receiver, "peer-b");
+    EXPECT_LE(size_t(position), kMaxPendingFileReqsPerReceiver);
+  }
+  EXPECT_EQ(queuedAnswers(f).size(), 50 * kMaxPendingFileReqsPerReceiver);
+  // Many receivers: the whole line stops at its bound.
+  for (size_t r = 0; r < kMaxPendingFileReqs; ++r) f.feed(Frame("file_req", fmt::format("peer-{}", r), req("offer_0", "t")));
+  EXPECT_EQ(f.app->pendingFileReqsCopy().size(), kMaxPendingFileReqs);
+  EXPECT_EQ(f.app->pendingFileReqsCopy().front().ReceiverID, "peer-b");
+}
+
 }  // namespace
 }  // namespace pelorvane::app

@@ -9,22 +9,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every kind the read loop acts on, with who may send it and where it runs.
 TEST(SignalKindTable, SendersAndTasks) {
+  using R = SenderRule;
   struct Row {
     std::string_view kind;
     SenderRule sender;
     bool ownTask;
   };
   const Row rows[] = {
-      {"config", SenderRule::ServerOnly, false},           {"transport_plugin_config", SenderRule::ServerOnly, false},
-      {"file_route_reply", SenderRule::ServerOnly, false}, {"relay_admission_response", SenderRule::ServerOnly, false},
-      {"offline_bind_challenge", SenderRule::ServerOnly, false}, {"token_granted", SenderRule::ServerOnly, false},
-      {"relay_exhausted", SenderRule::ServerOnly, false},  {"relay_reassign", SenderRule::ServerOnly, true},
-      {"relay_probe_assign", SenderRule::ServerOnly, true}, {"offer", SenderRule::SessionPeer, false},
-      {"candidate", SenderRule::SessionPeer, false},       {"file_offer", SenderRule::NotSelf, false},
-      {"p2p_advertise", SenderRule::NotSelf, false},       {"nat_profile_exchange", SenderRule::NotSelf, false},
-      {"file_req", SenderRule::Any, false},                {"offline_unbind", SenderRule::Never, false},
+      {"join", R::Any, false},                          {"leave", R::Any, false},
+      {"member_list", R::Any, false},                   {"device_profile", R::Any, false},
+      {"config", R::ServerOnly, false},                 {"offer", R::SessionPeer, false},
+      {"answer", R::SessionPeer, false},                {"candidate", R::SessionPeer, false},
+      {"file_offer", R::NotSelf, false},                {"file_revoke", R::Any, false},
+      {"file_req", R::Any, false},                      {"file_req_queued", R::RequestedPeer, false},
+      {"task_term", R::Any, false},                     {"p2p_advertise", R::NotSelf, false},
+      {"p2p_relay", R::Any, false},                     {"p2p_reject", R::Any, false},
+      {"relay_plan", R::TaskPeer, false},               {"relay_block", R::Any, false},
+      {"relay_reassign", R::ServerOnly, true},          {"relay_exhausted", R::ServerOnly, false},
+      {"relay_probe_assign", R::ServerOnly, true},      {"relay_tunnel_assign", R::ServerOnly, false},
+      {"relay_tunnel_ready", R::Any, false},            {"relay_tunnel_failed", R::Any, false},
+      {"relay_token_refresh", R::ServerOnly, false},    {"token_granted", R::ServerOnly, false},
+      {"token_denied", R::ServerOnly, false},           {"token_queued", R::ServerOnly, false},
+      {"adaptive_path", R::Any, false},                 {"transport_plugin", R::Any, false},
+      {"transport_plugin_config", R::ServerOnly, false}, {"file_route_reply", R::ServerOnly, false},
+      {"nat_profile_exchange", R::NotSelf, false},      {"offline_bind_challenge", R::ServerOnly, false},
+      {"relay_admission_response", R::ServerOnly, false}, {"offline_bind_request", R::Never, false},
+      {"offline_unbind", R::Never, false},
   };
+  EXPECT_EQ(SignalKindTable().size(), std::size(rows));
   for (const auto& r : rows) {
     const SignalKindRule* rule = FindSignalKindRule(r.kind);
     ASSERT_NE(rule, nullptr) << r.kind;
@@ -62,8 +76,10 @@ class FakePeer : public PeerConnectionHandle {
   bool failRemote = false;
 };
 
-// Trust rules: who may send which kind. Each case is fed to a fresh App whose
-// active task's peer is "peer-b" and whose peer connection exists.
+// Trust rules: who may send which kind. Each case is fed to a fresh App
+// whose active download "task_1" of "offer_x" asked "peer-b", whose peer
+// connection exists, and which agreed to relay task "task_r" for "peer-r".
+// Owners that run on tasks of their own are waited for before the verdict.
 TEST(SignalDispatch, SenderTrust) {
   struct Case {
     std::string name;
@@ -71,46 +87,84 @@ TEST(SignalDispatch, SenderTrust) {
     std::string sender;
     json payload;
     std::string group;
-    std::string expectCall;  // "" = nothing reaches an owner
+    std::string expectCall;   // "" = nothing reaches an owner
+    std::string expectEvent;  // an event that must be emitted ("" = none of the watched ones)
   };
   const std::string sdp = R"({"type":"offer","sdp":"v=0"})";
+  const std::string me = "client_0a1b2c3d4e5f";
+  const json block = json::array({{{"block_index", 0}, {"offset", 0}, {"size", 4}, {"relay_client_id", me}}});
   const std::vector<Case> cases = {
-      {"config from server", "config", "server", json::object(), "room-1", "config room-1"},
-      {"config from a member", "config", "peer-b", json::object(), "room-1", ""},
-      {"config from 'Server'", "config", "Server", json::object(), "room-1", ""},
-      {"plugin config from a member", "transport_plugin_config", "peer-b", json::object(), "room-1", ""},
-      {"plugin config for another room", "transport_plugin_config", "server", json::object(), "room-2", ""},
-      {"plugin config", "transport_plugin_config", "server", json::object(), "room-1", "catalog"},
-      {"route reply from a member", "file_route_reply", "peer-c", json::object(), "room-1", ""},
-      {"route reply", "file_route_reply", "server", json::object(), "room-1", "fileRouteReply"},
-      {"offline challenge from a member", "offline_bind_challenge", "peer-c", json::object(), "room-1", ""},
+      {"config from server", "config", "server", json::object(), "room-1", "config room-1", ""},
+      {"config from a member", "config", "peer-b", json::object(), "room-1", "", ""},
+      {"config from 'Server'", "config", "Server", json::object(), "room-1", "", ""},
+      {"plugin config from a member", "transport_plugin_config", "peer-b", json::object(), "room-1", "", ""},
+      {"plugin config for another room", "transport_plugin_config", "server", json::object(), "room-2", "", ""},
+      {"plugin config", "transport_plugin_config", "server", json::object(), "room-1", "catalog", ""},
+      {"route reply from a member", "file_route_reply", "peer-c", json::object(), "room-1", "", ""},
+      {"route reply", "file_route_reply", "server", json::object(), "room-1", "fileRouteReply", ""},
+      {"offline challenge from a member", "offline_bind_challenge", "peer-c", json::object(), "room-1", "", ""},
       {"relay tunnel assign from a member", "relay_tunnel_assign", "peer-c",
-       json{{"task_id", "t1"}, {"relay_addr", "1.2.3.4:5"}, {"sender_id", "x"}, {"receiver_id", "y"}}, "room-1", ""},
-      {"relay probe assign from a member", "relay_probe_assign", "peer-c", json{{"task_id", "t1"}}, "room-1", ""},
-      {"relay reassign from a member", "relay_reassign", "peer-c", json{{"task_id", "t1"}}, "room-1", ""},
-      {"offline bind request from the server", "offline_bind_request", "server", json::object(), "room-1", ""},
-      {"webrtc offer from the session peer", "offer", "peer-b", sdp, "room-1", "natProfile"},
-      {"webrtc offer from a third member", "offer", "peer-c", sdp, "room-1", ""},
-      {"webrtc answer from a third member", "answer", "peer-c", R"({"type":"answer","sdp":"v=0"})", "room-1", ""},
+       json{{"task_id", "t1"}, {"relay_addr", "1.2.3.4:5"}, {"sender_id", "x"}, {"receiver_id", "y"}}, "room-1", "",
+       ""},
+      {"relay probe assign from a member", "relay_probe_assign", "peer-c",
+       json{{"task_id", "t1"}, {"role", "relay"}}, "room-1", "", ""},
+      {"relay probe assign", "relay_probe_assign", "server", json{{"task_id", "t1"}, {"role", "relay"}}, "room-1",
+       "probeAssign t1", ""},
+      {"relay reassign from a member", "relay_reassign", "peer-c", json{{"task_id", "t1"}}, "room-1", "", ""},
+      {"relay reassign", "relay_reassign", "server", json{{"task_id", "t1"}}, "room-1", "reassign t1", ""},
+      {"offline bind request from the server", "offline_bind_request", "server", json::object(), "room-1", "", ""},
+      {"webrtc offer from the session peer", "offer", "peer-b", sdp, "room-1", "natProfile", ""},
+      {"webrtc offer from a third member", "offer", "peer-c", sdp, "room-1", "", ""},
+      {"webrtc answer from a third member", "answer", "peer-c", R"({"type":"answer","sdp":"v=0"})", "room-1", "", ""},
       {"candidate from the session peer", "candidate", "peer-b", json{{"candidate", "c1"}}, "room-1",
-       "allowPunch peer-b c1"},
-      {"candidate from a third member", "candidate", "peer-c", json{{"candidate", "c1"}}, "room-1", ""},
-      {"self-sent advertisement", "p2p_advertise", "", json::object(), "room-1", ""},
+       "allowPunch peer-b c1", ""},
+      {"candidate from a third member", "candidate", "peer-c", json{{"candidate", "c1"}}, "room-1", "", ""},
+      {"self-sent advertisement", "p2p_advertise", "", json::object(), "room-1", "", ""},
       {"advertisement without client_id", "p2p_advertise", "peer-c", json::object(), "room-1",
-       "upsertPeer peer-c peer-c"},
-      {"self-sent NAT profile", "nat_profile_exchange", "", json::object(), "room-1", ""},
-      {"NAT profile", "nat_profile_exchange", "peer-c", json::object(), "room-1", "natExchange peer-c"},
+       "upsertPeer peer-c peer-c", ""},
+      {"self-sent NAT profile", "nat_profile_exchange", "", json::object(), "room-1", "", ""},
+      {"NAT profile", "nat_profile_exchange", "peer-c", json::object(), "room-1", "natExchange peer-c", ""},
+      {"queue position from the asked member", "file_req_queued", "peer-b",
+       json{{"offerId", "offer_x"}, {"position", 2}, {"target_client_id", me}}, "room-1", "", "file_req_queue_pos"},
+      {"queue position without a target", "file_req_queued", "peer-b", json{{"offerId", "offer_x"}, {"position", 2}},
+       "room-1", "", ""},
+      {"queue position from a member not asked", "file_req_queued", "peer-c",
+       json{{"offerId", "offer_x"}, {"position", 2}, {"target_client_id", me}}, "room-1", "", ""},
+      {"queue position for another offer", "file_req_queued", "peer-b",
+       json{{"offerId", "offer_y"}, {"position", 2}, {"target_client_id", me}}, "room-1", "", ""},
+      {"relay plan from the task's peer", "relay_plan", "peer-b",
+       json{{"task_id", "task_1"}, {"target_client_id", me}, {"assignments", block}}, "room-1", "pgPlan task_1 1",
+       "relay_plan"},
+      {"relay plan from a third member", "relay_plan", "peer-c",
+       json{{"task_id", "task_1"}, {"target_client_id", me}, {"assignments", block}}, "room-1", "", ""},
+      {"relay plan for another task", "relay_plan", "peer-b",
+       json{{"task_id", "task_9"}, {"target_client_id", me}, {"assignments", block}}, "room-1", "", ""},
+      {"relay plan to a relay from its requester", "relay_plan", "peer-r",
+       json{{"task_id", "task_r"}, {"target_client_id", "x"}, {"relays", {me}}, {"assignments", block}}, "room-1",
+       "relayForward task_r 1", "relay_plan"},
+      {"relay plan to a relay from another member", "relay_plan", "peer-c",
+       json{{"task_id", "task_r"}, {"target_client_id", "x"}, {"relays", {me}}, {"assignments", block}}, "room-1", "",
+       ""},
+      {"relay plan naming this client in no role", "relay_plan", "peer-b",
+       json{{"task_id", "task_1"}, {"target_client_id", "x"}, {"assignments", block}}, "room-1", "", ""},
+      {"token grant from a member", "token_granted", "peer-b", nullptr, "room-1", "", ""},
   };
+  const std::vector<std::string_view> watched = {events::kFileReqQueuePos, events::kRelayPlan};
   for (const auto& c : cases) {
     SignalFixture f;
+    ASSERT_EQ(f.me, me);
     auto peer = std::make_shared<FakePeer>();
     f.svc->peer = peer;
+    f.svc->relayAccepted.insert({"peer-r", "task_r"});
     auto task = std::make_shared<TransferTask>();
     task->ID = "task_1";
+    task->OfferID = "offer_x";
     task->PeerID = "peer-b";
+    task->Direction = "download";
     task->Status = "transferring";
     AppTestAccess::setActiveTask(*f.app, task);
     f.feed(Frame(c.type, c.sender.empty() ? f.me : c.sender, c.payload, c.group));
+    ASSERT_TRUE(AppTestAccess::waitIdle(*f.app)) << c.name;
     auto calls = f.svc->rec.calls();
     if (c.expectCall.empty()) {
       EXPECT_TRUE(calls.empty()) << c.name << ": " << (calls.empty() ? "" : calls[0]);
@@ -118,6 +172,10 @@ TEST(SignalDispatch, SenderTrust) {
     } else {
       EXPECT_TRUE(f.svc->rec.has(c.expectCall)) << c.name;
     }
+    for (const auto& ev : watched) {
+      EXPECT_EQ(f.eventsNamed(ev).size(), ev == c.expectEvent ? 1u : 0u) << c.name << ": " << ev;
+    }
+    EXPECT_EQ(f.app->tokenQueue()->Size(), 0u) << c.name;
   }
 }
 
@@ -216,7 +274,7 @@ TEST(SignalDispatch, RelayKinds) {
       {"plan as relay", "relay_plan", "peer-b",
        json{{"task_id", "t"}, {"target_client_id", "x"}, {"relays", {me}}, {"assignments", assignMine}},
        {"relayForward t 1"}, "relay_plan", ""},
-      {"plan for others", "relay_plan", "peer-b", json{{"task_id", "t"}, {"target_client_id", "x"}}, {}, "relay_plan",
+      {"plan for others", "relay_plan", "peer-b", json{{"task_id", "t"}, {"target_client_id", "x"}}, {}, "!relay_plan",
        ""},
       {"tunnel for any relay", "relay_tunnel_assign", "server",
        json{{"task_id", "t"}, {"target_role", "relay"}, {"sender_id", "s"}, {"receiver_id", me},
@@ -248,9 +306,16 @@ TEST(SignalDispatch, RelayKinds) {
   };
   for (const auto& c : cases) {
     SignalFixture f;
+    // Plans come from the peer of this client's task "t", which also asked it to relay "t".
+    auto task = std::make_shared<TransferTask>();
+    task->ID = "t";
+    task->PeerID = "peer-b";
+    task->Direction = "download";
+    task->Status = "transferring";
+    AppTestAccess::setActiveTask(*f.app, task);
+    f.svc->relayAccepted.insert({"peer-b", "t"});
     f.feed(Frame(c.type, c.sender, c.payload));
-    // Background owners finish before the App goes.
-    EXPECT_TRUE(eventuallyTrue([&] { return f.svc->rec.calls().size() >= c.calls.size(); })) << c.name;
+    ASSERT_TRUE(AppTestAccess::waitIdle(*f.app)) << c.name;
     EXPECT_EQ(f.svc->rec.calls(), c.calls) << c.name;
     if (!c.event.empty()) {
       const bool negate = c.event[0] == '!';
@@ -271,14 +336,26 @@ TEST(SignalDispatch, FileReqRoutesControlMessages) {
   f.feed(Frame("task_term", "peer-b", json::object()));
   EXPECT_EQ(f.svc->rec.calls(), (std::vector<std::string>{"capabilityRefresh", "policyControl", "terminate peer-b"}));
 
-  // Positions: to this client or unaddressed; numbers only.
-  f.feed(Frame("file_req_queued", "peer-b", json{{"offerId", "o"}, {"position", 2}}));
+  // Positions: only from the member asked, addressed to this client, numbers only.
+  auto task = std::make_shared<TransferTask>();
+  task->OfferID = "o";
+  task->PeerID = "peer-b";
+  task->Direction = "download";
+  task->Status = "pending";
+  AppTestAccess::setActiveTask(*f.app, task);
+  f.feed(Frame("file_req_queued", "peer-b", json{{"offerId", "o"}, {"position", 2}, {"target_client_id", f.me}}));
+  f.feed(Frame("file_req_queued", "peer-b", json{{"offerId", "o"}, {"position", 4}}));
   f.feed(Frame("file_req_queued", "peer-b", json{{"offerId", "o"}, {"position", 5}, {"target_client_id", "x"}}));
-  f.feed(Frame("file_req_queued", "peer-b", json{{"offerId", "o"}, {"position", "2"}}));
+  f.feed(Frame("file_req_queued", "peer-b", json{{"offerId", "o"}, {"position", "2"}, {"target_client_id", f.me}}));
+  f.feed(Frame("file_req_queued", "peer-b", json{{"offerId", "o"}, {"position", 1e300}, {"target_client_id", f.me}}));
   auto pos = f.eventsNamed(events::kFileReqQueuePos);
-  ASSERT_EQ(pos.size(), 1u);
+  ASSERT_EQ(pos.size(), 2u);
   EXPECT_EQ(pos[0], json::array({2.0}));
   EXPECT_NE(f.logText().find("[file_req queue] in queue, position=2"), std::string::npos);
+  // An upload is no one's request: its peer gives no position.
+  task->Direction = "upload";
+  f.feed(Frame("file_req_queued", "peer-b", json{{"offerId", "o"}, {"position", 3}, {"target_client_id", f.me}}));
+  EXPECT_EQ(f.eventsNamed(events::kFileReqQueuePos).size(), 2u);
 }
 
 class ThrowingServices : public RecordingSignalServices {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "app/app_fakes.h"
@@ -132,6 +133,11 @@ class RecordingSignalServices : public SignalServices {
     rec.add(fmt::format("relayRejected {} {} {}", p, t, r));
   }
   bool CanActAsRelay() override { return canRelay; }
+  // (requester, task) pairs this client agreed to relay for.
+  std::set<std::pair<std::string, std::string>> relayAccepted;
+  bool RelayRequestAccepted(std::string_view r, std::string_view t) override {
+    return relayAccepted.count({std::string(r), std::string(t)}) > 0;
+  }
   void SendP2PRelayAccept(std::string_view r, const common::JsonValue&) override { rec.add(fmt::format("relayAccept {}", r)); }
   void SendP2PReject(std::string_view t, std::string_view task, std::string_view r) override {
     rec.add(fmt::format("reject {} {} {}", t, task, r));
@@ -185,11 +191,12 @@ struct SignalFixture {
   std::unique_ptr<App> app;
   std::string me;
 
-  explicit SignalFixture(size_t hashWorkers = 0) {
+  explicit SignalFixture(size_t hashWorkers = 0, size_t maxTasks = 0) {
     AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
     o.clock = clock;
     o.signal = svc;
     o.offerHashWorkers = hashWorkers;
+    o.maxBackgroundTasks = maxTasks;
     o.stdErr = [this](std::string_view l) {
       std::lock_guard lk(stdErrMu);
       stdErrLines.emplace_back(l);

@@ -1,0 +1,50 @@
+// The room's file offers, own and remote, in the order they were first
+// added: looked up, added, replaced and removed by id in O(log n), with a
+// count per owner for the limits on remote offers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/signalling/room_records.h"
+
+namespace pelorvane::app {
+
+class OfferList {
+ public:
+  using Ptr = std::shared_ptr<FileOffer>;
+
+  // nullptr when no offer has the id.
+  Ptr Find(std::string_view id) const;
+  // Appends; false (nothing changes) when the id is taken.
+  bool Add(Ptr offer);
+  // Puts a new record for an offer already listed in its place; false when
+  // its id is not listed or the owner differs.
+  bool Replace(Ptr offer);
+  // The removed offer, or nullptr.
+  Ptr Remove(std::string_view id);
+  void Clear();
+
+  size_t Size() const { return bySeq_.size(); }
+  bool Empty() const { return bySeq_.empty(); }
+  size_t CountOwnedBy(std::string_view owner) const;
+
+  // In list order.
+  std::vector<Ptr> Snapshot() const;
+  std::vector<FileOffer> Copy() const;
+  void ForEach(const std::function<void(const FileOffer&)>& fn) const;
+
+ private:
+  std::map<uint64_t, Ptr> bySeq_;
+  std::map<std::string, uint64_t, std::less<>> seqByID_;
+  std::map<std::string, size_t, std::less<>> countByOwner_;
+  uint64_t nextSeq_ = 0;
+};
+
+}  // namespace pelorvane::app
