@@ -37,7 +37,8 @@ constexpr size_t kMaxPeerTasks = 16;
 // Short work (announcements, page events) of the room.
 constexpr size_t kShortWorkThreads = 4;
 constexpr size_t kMaxShortWorkJobs = 256;
-constexpr Duration kOffersEventInterval = std::chrono::milliseconds(100);
+// Page events of lists that members change (offers, members, profiles).
+constexpr Duration kPageEventInterval = std::chrono::milliseconds(100);
 // Announcements that members' joins ask for (each member gets them within it).
 constexpr Duration kAnnounceOnJoinInterval = std::chrono::seconds(1);
 
@@ -73,7 +74,9 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
                     Throttle::First::OnExecutor),
       rebroadcastJob_(shortWork_, clock_, kAnnounceOnJoinInterval, [this] { rebroadcastMyOffers(); },
                       Throttle::First::OnExecutor),
-      offersEvents_(shortWork_, clock_, kOffersEventInterval, [this] { emitOffersUpdated(); }) {
+      offersEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitOffersUpdated(); }),
+      memberEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitMembersUpdated(); }),
+      profileEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitMemberProfilesUpdated(); }) {
   FillNotBuiltServices(services_, [this](std::string_view line) { writeLog(line); });
   const bool dev = config::IsDev(appConfig_.get());
 
@@ -109,6 +112,8 @@ App::~App() {
   advertiseJob_.Stop();
   rebroadcastJob_.Stop();
   offersEvents_.Stop();
+  memberEvents_.Stop();
+  profileEvents_.Stop();
   shortWork_.Join();
   peerTasks_.Join();
   background_.Join();

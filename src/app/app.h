@@ -428,6 +428,9 @@ class App : public shell::Bindings {
   // Tells the page the offer list changed (at most one event per 100 ms).
   void offersChanged();
   void emitOffersUpdated();
+  // The members' list and profiles as they stand (see memberEvents_).
+  void emitMembersUpdated();
+  void emitMemberProfilesUpdated();
   void computeAndBackfillOfferMD5(const std::string& offerID, const std::filesystem::path& path);
   Status sendFileOffer(const FileOffer& offer);
   // With mu_ held for writing: the upload task built from a request.
@@ -542,7 +545,10 @@ class App : public shell::Bindings {
   Executor shortWork_;
   Throttle advertiseJob_;
   Throttle rebroadcastJob_;
+  // Page events of the room's offers and members: one per 100 ms at most.
   Throttle offersEvents_;
+  Throttle memberEvents_;
+  Throttle profileEvents_;
 };
 
 // The result texts of the operations whose subsystem is not in this build.

@@ -72,6 +72,7 @@ class ClientProcess {
     ::waitpid(pid_, nullptr, 0);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string output() const {
     std::ifstream f(out_);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -158,6 +159,28 @@ class ClientProcess {
   int port_ = 0;
   std::string token_;
 };
+
+// What a process holds: threads, memory mappings and resident memory.
+struct ProcessStats {
+  size_t threads = 0;
+  size_t maps = 0;
+  size_t rssKiB = 0;
+};
+
+inline ProcessStats StatsOf(pid_t pid) {
+  ProcessStats s;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++s.threads;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) ++s.maps;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) s.rssKiB = std::stoul(line.substr(6));
+  }
+  return s;
+}
 
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -2,7 +2,7 @@
 // signalling double; the double stands in for members where a step of the
 // transfer itself is not in this build.
 #include "base/crypto.h"
-#include "client_process.h"
+#include "room.h"
 
 namespace pelorvane {
 namespace {
@@ -14,62 +14,8 @@ using nlohmann::json;
 
 constexpr const char* kRoom = "e2e-offers";
 
-struct Room {
-  std::unique_ptr<testing::ProductServer> server;
-  std::unique_ptr<testing::SignalHub> hub;
-  testing::TempDir dir;
-  std::vector<std::unique_ptr<ClientProcess>> clients;
-  std::vector<std::string> ids;
-
-  explicit Room(size_t n) {
-    std::string why;
-    server = testing::ProductServer::Start(testing::ListenMode::Both, &why);
-    if (!server) return;
-    hub = testing::SignalHub::Attach(*server);
-    for (size_t i = 0; i < n; ++i)
-      clients.push_back(std::make_unique<ClientProcess>(server->hostPort(), server->caFile(),
-                                                        dir.path() / std::string(1, char('a' + i))));
-  }
-  ~Room() {
-    clients.clear();
-    hub.reset();
-  }
-  bool join() {
-    for (auto& c : clients) {
-      if (!c->started() || !c->waitForShell(30s)) return false;
-      c->watchEvents();
-      ids.push_back(c->call("GetClientID").value("result", ""));
-      if (!c->call("JoinGroup", {kRoom}).contains("result")) return false;
-    }
-    return hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(kRoom).size() == clients.size(); });
-  }
-  // The frames a client wrote of one kind, decoded.
-  std::vector<common::SignalMessage> written(const std::string& id, std::string_view type) {
-    std::vector<common::SignalMessage> out;
-    for (const auto& f : hub->Frames()) {
-      if (f.clientID != id || f.dropped) continue;
-      auto m = common::ParseSignalMessage(f.text);
-      if (m && m->type == type) out.push_back(*m);
-    }
-    return out;
-  }
-  void inject(size_t to, std::string type, std::string sender, json payload) {
-    hub->SendMessage(ids[to], common::SignalMessage{std::move(type), kRoom, std::move(sender),
-                                                    common::JsonValue(std::move(payload))});
-  }
-  // Offers a new file from client i; returns its offer id once announced.
-  std::string offer(size_t i, const std::string& name, const std::string& content) {
-    auto path = dir.path() / name;
-    testing::WriteText(path, content);
-    if (!clients[i]->call("AddDroppedFiles", {json::array({path.string()})}).contains("result")) return "";
-    std::string id;
-    eventually([&] {
-      for (const auto& m : written(ids[i], "file_offer"))
-        if ((*m.payload)["fileName"] == name && (*m.payload)["status"] == "available") id = (*m.payload)["id"];
-      return !id.empty();
-    });
-    return id;
-  }
+struct Room : e2e::Room {
+  explicit Room(size_t n) : e2e::Room(n, kRoom) {}
 };
 
 TEST(RoomOffers, OfferSeenWithItsChecksumAndRequestsQueueInOrder) {
@@ -90,7 +36,11 @@ TEST(RoomOffers, OfferSeenWithItsChecksumAndRequestsQueueInOrder) {
     })) << i;
   }
 
-  // B's request makes A busy; C's request waits at place 1 and C is told so.
+  // B and C ask for it (their first requests are not sent by this build: the
+  // double stands in). B's request makes A busy; C's waits at place 1 and C
+  // is told so.
+  EXPECT_EQ(room.clients[1]->call("StartDownload", {offerID}), (json{{"result", nullptr}}));
+  EXPECT_EQ(room.clients[2]->call("StartDownload", {offerID}), (json{{"result", nullptr}}));
   room.inject(0, "file_req", room.ids[1], {{"offerId", offerID}, {"task_id", "task_b"}});
   room.inject(0, "file_req", room.ids[2], {{"offerId", offerID}, {"task_id", "task_c"}});
   ASSERT_TRUE(eventually([&] { return !room.written(room.ids[0], "file_req_queued").empty(); }));
@@ -105,8 +55,13 @@ TEST(RoomOffers, OfferSeenWithItsChecksumAndRequestsQueueInOrder) {
   // An offer revoked by someone other than its owner stays.
   room.inject(1, "file_revoke", room.ids[2], {{"id", offerID}});
   room.inject(1, "file_offer", room.ids[2], {{"id", offerID}, {"fileName", "evil"}, {"fileSize", 1}});
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(room.clients[1]->call("StartDownload", {offerID}), (json{{"result", nullptr}}));
+  // (A later genuine offer shows that B read both frames before it.)
+  const std::string later = room.offer(0, "later.txt", "later");
+  ASSERT_FALSE(later.empty());
+  ASSERT_TRUE(eventually([&] { return room.clients[1]->eventsText().find(later) != std::string::npos; }));
+  EXPECT_EQ(room.clients[1]->eventsText().find("evil"), std::string::npos);
+  std::string evB = room.clients[1]->eventsText();
+  EXPECT_NE(evB.find(offerID, evB.rfind("offers_updated")), std::string::npos);
   // Its owner's revoke takes it away.
   room.inject(2, "file_revoke", room.ids[0], {{"id", offerID}});
   EXPECT_TRUE(eventually([&] {

@@ -167,6 +167,7 @@ struct SignalHub::Impl {
   std::map<std::string, std::vector<std::shared_ptr<HubConn>>> rooms;
   std::map<std::string, std::shared_ptr<HubConn>> newest;
   std::map<std::string, size_t> opened;
+  std::map<std::string, size_t> frameCount;
   std::set<std::shared_ptr<HubConn>> live;
   uint64_t nextID = 1;
   bool stopping = false;
@@ -174,6 +175,7 @@ struct SignalHub::Impl {
   void record(HubFrame f) {
     {
       std::lock_guard lk(mu);
+      ++frameCount[f.clientID];
       frames.push_back(std::move(f));
     }
     cv.notify_all();
@@ -383,6 +385,7 @@ struct SignalHub::Impl {
       c.room = m.group_key;
       joins.push_back({c.id, c.scheme, text, m, req, challenge});
       frames.push_back({c.id, c.clientID, text, false});
+      ++frameCount[c.clientID];
       auto& list = rooms[c.room];
       for (auto& old : list) {
         if (old->clientID == c.clientID) {
@@ -481,6 +484,12 @@ std::vector<std::string> SignalHub::Members(const std::string& room) const {
     for (auto& c : it->second) out.push_back(c->clientID);
   }
   return out;
+}
+
+size_t SignalHub::FrameCount(const std::string& clientID) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->frameCount.find(clientID);
+  return it == impl_->frameCount.end() ? 0 : it->second;
 }
 
 size_t SignalHub::SocketsOpened(const std::string& clientID) const {

@@ -68,6 +68,8 @@ class SignalHub {
 
   std::vector<HubJoin> Joins() const;
   std::vector<HubFrame> Frames() const;
+  // How many frames a socket speaking for clientID has sent (cheaper than Frames()).
+  size_t FrameCount(const std::string& clientID) const;
   // Client ids of a room's members, in join order.
   std::vector<std::string> Members(const std::string& room) const;
   // Number of sockets a client id has opened so far.

@@ -143,8 +143,6 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
   const std::string self = GetClientID();
   auto eligible = [&](const std::string& id) { return !id.empty() && id != self && !id.starts_with(kHeadlessPrefix); };
   bool membersChanged = false, profilesChanged = false, added = false;
-  std::vector<std::string> members;
-  std::map<std::string, DeviceProfilePayload> profiles;
   {
     std::unique_lock lk(mu_);
     const std::string& sender = msg.sender_id;
@@ -202,20 +200,23 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
         }
       }
     }
-    members = members_;
-    for (const auto& [id, p] : memberProfiles_) {
-      if (p) profiles[id] = *p;
-    }
   }
-  if (shellContext()) {
-    if (membersChanged) emitEventValues(events::kMembersUpdated, json::array({json(members)}));
-    if (profilesChanged) {
-      nlohmann::ordered_json m = nlohmann::ordered_json::object();
-      for (const auto& [id, p] : profiles) m[id] = DeviceProfileJson(p);
-      emitEventValues(events::kMemberProfilesUpdated, nlohmann::ordered_json::array({m}));
-    }
-  }
+  // A burst of member signals reaches the page as one event per 100 ms.
+  if (membersChanged) memberEvents_.Notify();
+  if (profilesChanged) profileEvents_.Notify();
   return added;
+}
+
+void App::emitMembersUpdated() {
+  if (!shellContext()) return;
+  emitEventValues(events::kMembersUpdated, json::array({json(membersSnapshot())}));
+}
+
+void App::emitMemberProfilesUpdated() {
+  if (!shellContext()) return;
+  nlohmann::ordered_json m = nlohmann::ordered_json::object();
+  for (const auto& [id, p] : GetMemberProfiles()) m[id] = DeviceProfileJson(p);
+  emitEventValues(events::kMemberProfilesUpdated, nlohmann::ordered_json::array({m}));
 }
 
 }  // namespace pelorvane::app

@@ -106,11 +106,13 @@ Result<std::vector<FileOffer>> App::addLocalOfferForGroup(const fs::path& path, 
   offer->FileSize = int64_t(size);
   offer->Status = std::string(offer_status::kPreparing);
   offer->Path = path.string();
+  std::vector<FileOffer> list;
   {
     std::unique_lock lk(mu_);
     if (!groupKey.empty() && groupKey != currentGroup_) return Fail("房间已变更，请重新添加文件");
     offer->OwnerID = clientID_;
     if (!offers_.Add(offer)) return Fail("暂时无法添加文件，请重试");
+    list = offers_.Copy();
   }
   // An offer that no one will hash would stay "preparing" for good.
   if (!startOfferHash(offer->ID, path)) {
@@ -118,7 +120,7 @@ Result<std::vector<FileOffer>> App::addLocalOfferForGroup(const fs::path& path, 
     offers_.Remove(offer->ID);
     return Fail("暂时无法添加文件，请重试");
   }
-  return offerListCopy();
+  return list;
 }
 
 bool App::startOfferHash(std::string offerID, fs::path path) {
@@ -251,7 +253,8 @@ void App::applyRemoteFileOffer(const common::SignalMessage& msg) {
   if (status.empty()) status = std::string(offer_status::kAvailable);
   if (id.size() > kMaxOfferIDBytes || name.size() > kMaxOfferNameBytes || md5.size() > kMaxOfferMD5Bytes ||
       status.size() > kMaxOfferStatusBytes) {
-    stdErr("[Signaling] FileOffer exceeds the offer limits");
+    if (uint64_t n = ++droppedRemoteOffers_; n == 1 || n % 1000 == 0)
+      stdErr(fmt::format("[Signaling] FileOffer exceeds the offer limits ({} dropped so far)", n));
     return;
   }
   // A number out of the integer range reads as 0.

@@ -256,11 +256,11 @@ TEST_F(RoomTest, JoiningTheCurrentRoomAgainStartsNoSecondLoop) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(hub_->SocketsOpened(a.id), 1u);
   // After a lost socket exactly one reconnect, and it stays.
-  const size_t timers = clock->PendingTimers();
   ASSERT_TRUE(hub_->Kill(a.id));
-  ASSERT_TRUE(clock->WaitForTimers(timers + 1));
-  clock->Advance(5s);
-  ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    clock->Advance(5s);
+    return hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }, 100ms);
+  }));
   for (int i = 0; i < 3; ++i) {
     clock->Advance(5s);
     std::this_thread::sleep_for(100ms);
@@ -360,9 +360,11 @@ struct LocalClient {
   std::unique_ptr<App> app;
   std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>();
   std::string host = "pc-1";
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   explicit LocalClient(bool inRoom) {
     AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
     o.hostName = [this] { return host; };
+    o.clock = clock;
     app = App::New(prodConfig(), o);
     app->SetWindowHooks(events.hooks());
     app->initLogger();
@@ -417,10 +419,27 @@ TEST(MemberSignals, Table) {
       {"another kind", "file_offer", "B", nullptr, false, {"B", "D"}, {}},
   };
   for (const auto& s : steps) {
+    c.clock->Advance(100ms);  // a quiet interval: the page hears of the change at once
     EXPECT_EQ(c.apply(s.type, s.sender, s.payload), s.added) << s.rule;
     EXPECT_EQ(c.app->membersSnapshot(), s.members) << s.rule;
     EXPECT_EQ(c.eventNames(), s.events) << s.rule;
   }
+  // A burst of joins and leaves: one event at once, one with the list as it
+  // ends 100 ms later.
+  c.clock->Advance(100ms);
+  for (int i = 0; i < 1000; ++i) {
+    c.apply("join", "M", nullptr);
+    c.apply("leave", "M", nullptr);
+  }
+  EXPECT_EQ(c.eventNames(), V{"members_updated"});
+  c.clock->Advance(100ms);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(c.events.mu);
+    return !c.events.events.empty();
+  }));
+  auto last = c.events.take();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].second, R"([["B","D"]])");
   // Another socket, or another room, changes nothing.
   auto stranger = std::make_shared<RecordingSocket>();
   EXPECT_FALSE(c.app->applyMemberSignal(stranger, {"join", "r1", "E", common::JsonValue()}));

@@ -257,7 +257,7 @@ TEST(Offers, RemoteOfferLimits) {
     if (c.stored) {
       EXPECT_EQ(list[0].TransferPolicyVersion, c.version) << c.rule;
     } else {
-      EXPECT_TRUE(f.sawStdErr("[Signaling] FileOffer exceeds the offer limits")) << c.rule;
+      EXPECT_TRUE(f.sawStdErr("[Signaling] FileOffer exceeds the offer limits (1 dropped so far)")) << c.rule;
     }
   }
 

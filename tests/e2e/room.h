@@ -1,0 +1,74 @@
+// Client processes in one room of the signalling double, with the steps the
+// end-to-end tests share: join, the frames each client wrote, frames pushed
+// to a client as if a member had sent them, and offering a file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_process.h"
+#include "common/signal_message.h"
+
+namespace pelorvane::e2e {
+
+struct Room {
+  std::string key;
+  std::unique_ptr<testing::ProductServer> server;
+  std::unique_ptr<testing::SignalHub> hub;
+  testing::TempDir dir;
+  std::vector<std::unique_ptr<ClientProcess>> clients;
+  std::vector<std::string> ids;
+
+  Room(size_t n, std::string roomKey) : key(std::move(roomKey)) {
+    std::string why;
+    server = testing::ProductServer::Start(testing::ListenMode::Both, &why);
+    if (!server) return;
+    hub = testing::SignalHub::Attach(*server);
+    for (size_t i = 0; i < n; ++i)
+      clients.push_back(std::make_unique<ClientProcess>(server->hostPort(), server->caFile(),
+                                                        dir.path() / std::string(1, char('a' + i))));
+  }
+  ~Room() {
+    clients.clear();
+    hub.reset();
+  }
+  bool join() {
+    for (auto& c : clients) {
+      if (!c->started() || !c->waitForShell(30s)) return false;
+      c->watchEvents();
+      ids.push_back(c->call("GetClientID").value("result", ""));
+      if (!c->call("JoinGroup", {key}).contains("result")) return false;
+    }
+    return hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(key).size() == clients.size(); });
+  }
+  // The frames a client wrote of one kind, decoded.
+  std::vector<common::SignalMessage> written(const std::string& id, std::string_view type) {
+    std::vector<common::SignalMessage> out;
+    for (const auto& f : hub->Frames()) {
+      if (f.clientID != id || f.dropped) continue;
+      auto m = common::ParseSignalMessage(f.text);
+      if (m && m->type == type) out.push_back(*m);
+    }
+    return out;
+  }
+  void inject(size_t to, std::string type, std::string sender, json payload) {
+    hub->SendMessage(ids[to], common::SignalMessage{std::move(type), key, std::move(sender),
+                                                    common::JsonValue(std::move(payload))});
+  }
+  // Offers a new file from client i; returns its offer id once announced.
+  std::string offer(size_t i, const std::string& name, const std::string& content) {
+    auto path = dir.path() / name;
+    testing::WriteText(path, content);
+    if (!clients[i]->call("AddDroppedFiles", {json::array({path.string()})}).contains("result")) return "";
+    std::string id;
+    eventually([&] {
+      for (const auto& m : written(ids[i], "file_offer"))
+        if ((*m.payload)["fileName"] == name && (*m.payload)["status"] == "available") id = (*m.payload)["id"];
+      return !id.empty();
+    });
+    return id;
+  }
+};
+
+}  // namespace pelorvane::e2e
