@@ -304,11 +304,14 @@ class App : public shell::Bindings {
   std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> JoinGroup(std::string_view room);
   std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> joinGroupContext(const Context& ctx, std::string_view room);
   void LeaveGroup();
-  Status connectWebSocketContext(const Context& ctx);
-  // The previous socket and true, or nothing and false when room is not current.
+  // roomSession: the join's room session the socket is for (0: any).
+  Status connectWebSocketContext(const Context& ctx, uint64_t roomSession = 0);
+  // The previous socket and true, or nothing and false when room (or, when
+  // not 0, roomSession) is not current.
   std::pair<std::shared_ptr<SignalConn>, bool> installSignalingConnection(std::shared_ptr<SignalConn> socket,
                                                                           const std::string& room,
-                                                                          std::shared_ptr<PTCPConfigSession> session);
+                                                                          std::shared_ptr<PTCPConfigSession> session,
+                                                                          uint64_t roomSession = 0);
   void emitRoomConnectionState(const std::string& room, const std::shared_ptr<SignalConn>& socket, bool reconnecting);
   // Runs while session is the current room session of room.
   void listenSignaling(const std::string& room, uint64_t session);

@@ -81,15 +81,19 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
   if (ctx.Done()) return {offersSnapshot(), Fail(ctx.Err())};
   // One join at a time; the current room, while its listener runs, is joined already.
   std::lock_guard joining(joinMu_);
+  uint64_t session = 0;
   {
-    std::shared_lock lk(mu_);
+    std::unique_lock lk(mu_);
     if (!room.empty() && currentGroup_ == room && listenerSession_ != 0 && listenerSession_ == roomSession_) {
       lk.unlock();
       return {offersSnapshot(), Ok()};
     }
+    // From here on a listener of an earlier join, of this room too, ends at
+    // its next look instead of taking the socket this join installs.
+    session = ++roomSession_;
   }
   setCurrentGroup(room);
-  if (Status st = connectWebSocketContext(ctx); !st) {
+  if (Status st = connectWebSocketContext(ctx, session); !st) {
     setCurrentGroup("");
     emitEventValues(events::kError, event1("信令服务器连接失败，请稍后重试"));
     return {offersSnapshot(), Fail(Error::Wrap(st.error(), "connect signaling server"))};
@@ -119,11 +123,8 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
   if (replaced && replaced != mgr) replaced->Close();
   if (mgr) mgr->SetConn(currentSocket());
 
-  uint64_t session = 0;
   {
-    // The listener of an earlier join of this room ends when it sees this session.
     std::unique_lock lk(mu_);
-    session = ++roomSession_;
     listenerSession_ = session;
   }
   auto stillCurrentManager = [this, room](const std::shared_ptr<P2PManager>& m) {
@@ -158,7 +159,7 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
   return {offersSnapshot(), Ok()};
 }
 
-Status App::connectWebSocketContext(const Context& ctx) {
+Status App::connectWebSocketContext(const Context& ctx, uint64_t roomSession) {
   const std::string room = getCurrentGroup();
   if (room.empty()) return Fail(ErrCanceled);
   const std::shared_ptr<const config::AppConfig> cfg = appConfig();
@@ -184,7 +185,7 @@ Status App::connectWebSocketContext(const Context& ctx) {
     socket->Close();
     return Fail(ctx.Err());
   }
-  auto [previous, installed] = installSignalingConnection(socket, room, session);
+  auto [previous, installed] = installSignalingConnection(socket, room, session, roomSession);
   if (!installed) {
     socket->Close();
     return Fail(ErrCanceled);
@@ -205,9 +206,15 @@ Status App::connectWebSocketContext(const Context& ctx) {
 
 std::pair<std::shared_ptr<SignalConn>, bool> App::installSignalingConnection(std::shared_ptr<SignalConn> socket,
                                                                              const std::string& room,
-                                                                             std::shared_ptr<PTCPConfigSession> session) {
+                                                                             std::shared_ptr<PTCPConfigSession> session,
+                                                                             uint64_t roomSession) {
   std::lock_guard cfg(signalConfigMu_);
   if (room != getCurrentGroup()) return {nullptr, false};
+  if (roomSession != 0) {
+    // A reconnect of a listener whose join was followed by another installs nothing.
+    std::shared_lock lk(mu_);
+    if (roomSession_ != roomSession) return {nullptr, false};
+  }
   std::shared_ptr<SignalConn> previous;
   {
     std::lock_guard w(wsWriteMu_);
@@ -270,7 +277,7 @@ void App::listenSignaling(const std::string& room, uint64_t session) {
       h.keepGoing = [&] { return stillCurrent() ? room : std::string(); };
       h.interval = kReconnectInterval;
       h.sleep = [this](Duration d) { lifeCtx_.Sleep(d); };
-      h.connect = [this] { return connectWebSocketContext(lifeCtx_); };
+      h.connect = [this, session] { return connectWebSocketContext(lifeCtx_, session); };
       h.status = [&](std::string_view text) {
         status(std::string(text));
         if (text == core::kReconnectingStatus) stdErr("[Signaling] Reconnecting in 5s ...");
