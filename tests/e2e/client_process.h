@@ -46,6 +46,11 @@ class ClientProcess {
     std::vector<std::string> env = {"PELORVANE_ENV=dev", "PELORVANE_SERVER_HOST=" + serverHost,
                                     "PELORVANE_SIGNALING_CA_FILE=" + caFile, "HOME=" + dir_.string(),
                                     "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"};
+#ifdef __SANITIZE_ADDRESS__
+    // Freed memory waits in ASan's quarantine (256 MiB by default): keep it
+    // small, so that the clients' memory tells what they hold.
+    env.push_back("ASAN_OPTIONS=quarantine_size_mb=16:detect_leaks=0");
+#endif
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

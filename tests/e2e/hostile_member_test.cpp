@@ -21,6 +21,14 @@ using nlohmann::json;
 constexpr const char* kRoom = "e2e-hostile";
 constexpr const char* kHostileID = "client_hostile";
 
+// The flood's pace: 10,000 frames a second, a quarter of it in a sanitizer
+// build (its code runs several times slower; the counts stay).
+#ifdef __SANITIZE_ADDRESS__
+constexpr size_t kFramesPerSecond = 2500;
+#else
+constexpr size_t kFramesPerSecond = 10000;
+#endif
+
 // The data of the last event of a name in an event stream, or null.
 json lastEvent(const std::string& events, std::string_view name) {
   const std::string tag = "data: {\"name\":\"" + std::string(name) + "\"";
@@ -63,9 +71,12 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   ASSERT_TRUE(room.hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(kRoom).size() == 4; }));
   // Joins and leaves on one socket: odd frames leave, even frames join again.
   auto cycle = [&](size_t i) { return hostile->Frame(i % 2 == 0 ? "leave" : "join", json::object()); };
+  auto flood = [&](size_t n, const std::function<std::string(size_t)>& frame) {
+    return hostile->Flood(n, frame, kFramesPerSecond);
+  };
 
   // Warm-up, so that pools, caches and allocator arenas settle; then the baseline.
-  ASSERT_TRUE(hostile->Flood(2000, cycle));
+  ASSERT_TRUE(flood(2000, cycle));
   auto allRead = [&](const std::string& name) {
     // B's new display name reaches A and C after everything the hostile member sent before it.
     const size_t sent = hostile->Sent();
@@ -79,16 +90,16 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   std::vector<ProcessStats> base;
   for (auto& cl : room.clients) base.push_back(StatsOf(cl->pid()));
 
-  // The floods, each at 10,000 frames a second.
+  // The floods.
   const std::string me = idA;
   std::atomic<bool> floodOK{true};
-  std::thread flood([&] {
-    bool ok = hostile->Flood(40000, cycle);  // 20,000 join and leave cycles
-    ok = ok && hostile->Flood(10000, [&](size_t i) {
+  std::thread flooding([&] {
+    bool ok = flood(40000, cycle);  // 20,000 join and leave cycles
+    ok = ok && flood(10000, [&](size_t i) {
       return hostile->Frame("file_offer", {{"id", "offer_h" + std::to_string(i)}, {"fileName", "junk.bin"},
                                            {"fileSize", int64_t(i)}, {"fileMD5", ""}, {"status", "available"}});
     });
-    ok = ok && hostile->Flood(10000, [&](size_t i) {
+    ok = ok && flood(10000, [&](size_t i) {
       return hostile->Frame("file_req", {{"offerId", offerID}, {"task_id", "task_h" + std::to_string(i % 7)}});
     });
     // Kinds it may not send, under its own id.
@@ -106,7 +117,7 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
         hostile->Frame("file_offer", {{"id", "offer_big"}, {"fileName", std::string(4096, 'n')}, {"fileSize", 1},
                                       {"transferPolicyVersion", 1e300}}),
     };
-    ok = ok && hostile->Flood(10000, [&](size_t i) { return forged[i % forged.size()]; });
+    ok = ok && flood(10000, [&](size_t i) { return forged[i % forged.size()]; });
     floodOK = ok;
   });
 
@@ -125,7 +136,7 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   std::printf("display name seen after %lld ms, %zu frames into the flood\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()),
               sentWhenSeen);
-  flood.join();
+  flooding.join();
   ASSERT_TRUE(floodOK);
   EXPECT_TRUE(seenA && seenC);
   EXPECT_LT(delay, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";

@@ -201,8 +201,9 @@ class SignalDispatch {
   static bool namesRelay(const json& obj, const std::string& id) {
     const json* relays = jsonMember(obj, "relays");
     if (!relays || !relays->is_array()) return false;
-    for (const auto& r : *relays)
-      if (r.is_string() && !r.get_ref<const std::string&>().empty() && r.get_ref<const std::string&>() == id) return true;
+    for (const auto& r : *relays) {
+      if (r.is_string() && !id.empty() && r.get_ref<const std::string&>() == id) return true;
+    }
     return false;
   }
 

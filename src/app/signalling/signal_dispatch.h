@@ -8,14 +8,14 @@
 namespace pelorvane::app {
 
 enum class SenderRule {
-  Any,          // the handler checks what it needs
-  ServerOnly,   // sender_id exactly "server"
-  NotSelf,      // any member but this client
-  SessionPeer,  // the peer of the active task's WebRTC session
+  Any,            // the handler checks what it needs
+  ServerOnly,     // sender_id exactly "server"
+  NotSelf,        // any member but this client
+  SessionPeer,    // the peer of the active task's WebRTC session
   RequestedPeer,  // the member that this client's active download asked
-  TaskPeer,     // the peer of the named task of this client, or the member
-                // whose relay request for it this client accepted
-  Never,        // dropped from anyone
+  TaskPeer,       // the peer of the named task of this client, or the member
+                  // whose relay request for it this client accepted
+  Never,          // dropped from anyone
 };
 
 struct SignalKindRule {
