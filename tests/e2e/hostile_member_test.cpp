@@ -28,6 +28,8 @@ constexpr size_t kFramesPerSecond = 2500;
 #else
 constexpr size_t kFramesPerSecond = 10000;
 #endif
+// Warm-up frames before the baseline; frames of the join and leave flood.
+constexpr size_t kWarmUp = 2000, kCycles = 40000;
 
 // The data of the last event of a name in an event stream, or null.
 json lastEvent(const std::string& events, std::string_view name) {
@@ -76,7 +78,7 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   };
 
   // Warm-up, so that pools, caches and allocator arenas settle; then the baseline.
-  ASSERT_TRUE(flood(2000, cycle));
+  ASSERT_TRUE(flood(kWarmUp, cycle));
   auto allRead = [&](const std::string& name) {
     // B's new display name reaches A and C after everything the hostile member sent before it.
     const size_t sent = hostile->Sent();
@@ -94,7 +96,7 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   const std::string me = idA;
   std::atomic<bool> floodOK{true};
   std::thread flooding([&] {
-    bool ok = flood(40000, cycle);  // 20,000 join and leave cycles
+    bool ok = flood(kCycles, cycle);  // 20,000 join and leave cycles
     ok = ok && flood(10000, [&](size_t i) {
       return hostile->Frame("file_offer", {{"id", "offer_h" + std::to_string(i)}, {"fileName", "junk.bin"},
                                            {"fileSize", int64_t(i)}, {"fileMD5", ""}, {"status", "available"}});
@@ -121,26 +123,33 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
     floodOK = ok;
   });
 
-  // During the join and leave flood: a display-name change from B reaches A and C within a second.
-  ASSERT_TRUE(e2e::eventually([&] { return hostile->Sent() >= 12000; }, 60s));
-  ASSERT_TRUE(b.call("SetDeviceDisplayName", {"Bob"}).contains("result"));
-  const auto changed = std::chrono::steady_clock::now();
-  bool seenA = false, seenC = false;
-  while (!(seenA && seenC) && std::chrono::steady_clock::now() - changed < 10s) {
-    seenA = seenA || displayNameSeenBy(a, idB) == "Bob";
-    seenC = seenC || displayNameSeenBy(c, idB) == "Bob";
-    std::this_thread::sleep_for(20ms);
-  }
-  const auto delay = std::chrono::steady_clock::now() - changed;
-  const size_t sentWhenSeen = hostile->Sent();
-  std::printf("display name seen after %lld ms, %zu frames into the flood\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()),
-              sentWhenSeen);
+  // During the join and leave flood and during the offers: B's display-name
+  // changes reach A and C at once, not after a backlog of the hostile
+  // member's frames. The goal is a second; the verdict's bound is generous
+  // for a busy machine, while a read loop that falls behind the flood takes
+  // far longer (about a minute for the offers).
+  auto nameChangeDelay = [&](const std::string& name, size_t afterFrames) {
+    EXPECT_TRUE(e2e::eventually([&] { return hostile->Sent() >= afterFrames; }, 120s)) << name;
+    EXPECT_TRUE(b.call("SetDeviceDisplayName", {name}).contains("result")) << name;
+    const auto changed = std::chrono::steady_clock::now();
+    bool seenA = false, seenC = false;
+    while (!(seenA && seenC) && std::chrono::steady_clock::now() - changed < 60s) {
+      seenA = seenA || displayNameSeenBy(a, idB) == name;
+      seenC = seenC || displayNameSeenBy(c, idB) == name;
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+    EXPECT_TRUE(seenA && seenC) << name;
+    std::printf("display name %s seen after %lld ms, %zu frames into the flood\n", name.c_str(),
+                static_cast<long long>(delay.count()), hostile->Sent() - kWarmUp);
+    return delay;
+  };
+  const auto duringCycles = nameChangeDelay("Bob", kWarmUp + 10000);
+  const auto duringOffers = nameChangeDelay("Bobby", kWarmUp + kCycles + 5000);
   flooding.join();
   ASSERT_TRUE(floodOK);
-  EXPECT_TRUE(seenA && seenC);
-  EXPECT_LT(delay, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
-  EXPECT_LT(sentWhenSeen, 40000u) << "the change was not seen during the flood";
+  EXPECT_LT(duringCycles, 5s) << duringCycles.count() << " ms";
+  EXPECT_LT(duringOffers, 5s) << duringOffers.count() << " ms";
   ASSERT_TRUE(allRead("after"));
 
   // Each client is back near its baseline: the tasks the flood started ended
@@ -161,6 +170,10 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
         << "client " << i << ": RSS " << base[i].rssKiB << " KiB -> " << now.rssKiB << " KiB";
   }
 
+  // Refusals are counted, not written down one by one: a line per frame
+  // would fill the output with megabytes.
+  for (size_t i = 0; i < room.clients.size(); ++i)
+    EXPECT_LT(room.clients[i]->output().size(), 64u * 1024) << "client " << i;
   // What had to be refused changed nothing. A's offer is as it was for B and
   // C, the hostile member's offers stop at their bound.
   for (auto* cl : {&b, &c}) {

@@ -27,18 +27,23 @@ struct HttpResponse {
   std::string body;
 };
 
-// A blocking HTTP/1.1 exchange on 127.0.0.1 (the connection closes after it).
-HttpResponse httpExchange(uint16_t port, const std::string& request) {
-  HttpResponse out;
+// A TCP connection to 127.0.0.1:port, or -1.
+int connectLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return out;
-  }
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A blocking HTTP/1.1 exchange on 127.0.0.1 (the connection closes after it).
+HttpResponse httpExchange(uint16_t port, const std::string& request) {
+  HttpResponse out;
+  int fd = connectLoopback(port);
+  if (fd < 0) return out;
   size_t off = 0;
   while (off < request.size()) {
     ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
@@ -215,12 +220,8 @@ TEST_F(HeadlessShellTest, BadRequestsAreRefusedAndChangeNothing) {
 TEST_F(HeadlessShellTest, SilentConnectionsAreClosedSoon) {
   std::vector<int> fds;
   for (int i = 0; i < 128; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
   // Closed by the server well before the 30-second read limit (limits
@@ -260,12 +261,8 @@ TEST_F(HeadlessShellTest, TokenInTheUrlSetsASameSiteCookieForTheAssets) {
 }
 
 TEST_F(HeadlessShellTest, EventsReachTheEventStream) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
   std::string req = "GET /__pv/events HTTP/1.1\r\nHost: " + host + "\r\nX-Pelorvane-Token: " + token + "\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   auto readUntil = [&](const std::string& needle) {

@@ -76,6 +76,17 @@ class FakePeer : public PeerConnectionHandle {
   bool failRemote = false;
 };
 
+// This client's active download of offerID from peer-b.
+std::shared_ptr<TransferTask> downloadFromB(std::string id, std::string offerID, std::string status) {
+  auto task = std::make_shared<TransferTask>();
+  task->ID = std::move(id);
+  task->OfferID = std::move(offerID);
+  task->PeerID = "peer-b";
+  task->Direction = "download";
+  task->Status = std::move(status);
+  return task;
+}
+
 // Trust rules: who may send which kind. Each case is fed to a fresh App
 // whose active download "task_1" of "offer_x" asked "peer-b", whose peer
 // connection exists, and which agreed to relay task "task_r" for "peer-r".
@@ -156,13 +167,7 @@ TEST(SignalDispatch, SenderTrust) {
     auto peer = std::make_shared<FakePeer>();
     f.svc->peer = peer;
     f.svc->relayAccepted.insert({"peer-r", "task_r"});
-    auto task = std::make_shared<TransferTask>();
-    task->ID = "task_1";
-    task->OfferID = "offer_x";
-    task->PeerID = "peer-b";
-    task->Direction = "download";
-    task->Status = "transferring";
-    AppTestAccess::setActiveTask(*f.app, task);
+    AppTestAccess::setActiveTask(*f.app, downloadFromB("task_1", "offer_x", "transferring"));
     f.feed(Frame(c.type, c.sender.empty() ? f.me : c.sender, c.payload, c.group));
     ASSERT_TRUE(AppTestAccess::waitIdle(*f.app)) << c.name;
     auto calls = f.svc->rec.calls();
@@ -307,12 +312,7 @@ TEST(SignalDispatch, RelayKinds) {
   for (const auto& c : cases) {
     SignalFixture f;
     // Plans come from the peer of this client's task "t", which also asked it to relay "t".
-    auto task = std::make_shared<TransferTask>();
-    task->ID = "t";
-    task->PeerID = "peer-b";
-    task->Direction = "download";
-    task->Status = "transferring";
-    AppTestAccess::setActiveTask(*f.app, task);
+    AppTestAccess::setActiveTask(*f.app, downloadFromB("t", "", "transferring"));
     f.svc->relayAccepted.insert({"peer-b", "t"});
     f.feed(Frame(c.type, c.sender, c.payload));
     ASSERT_TRUE(AppTestAccess::waitIdle(*f.app)) << c.name;
@@ -337,11 +337,7 @@ TEST(SignalDispatch, FileReqRoutesControlMessages) {
   EXPECT_EQ(f.svc->rec.calls(), (std::vector<std::string>{"capabilityRefresh", "policyControl", "terminate peer-b"}));
 
   // Positions: only from the member asked, addressed to this client, numbers only.
-  auto task = std::make_shared<TransferTask>();
-  task->OfferID = "o";
-  task->PeerID = "peer-b";
-  task->Direction = "download";
-  task->Status = "pending";
+  auto task = downloadFromB("", "o", "pending");
   AppTestAccess::setActiveTask(*f.app, task);
   f.feed(Frame("file_req_queued", "peer-b", json{{"offerId", "o"}, {"position", 2}, {"target_client_id", f.me}}));
   f.feed(Frame("file_req_queued", "peer-b", json{{"offerId", "o"}, {"position", 4}}));
