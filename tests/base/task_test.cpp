@@ -47,9 +47,10 @@ TEST(TaskGroup, EndedTasksLeaveNoThreadOrMapping) {
   const size_t threads = threadCount(), maps = mapCount();
   std::atomic<int> ran{0};
   for (int i = 0; i < 5000; ++i) g.Spawn("short", [&] { ran++; });
-  g.Join();
+  // No Join: what ended must be gone without one (a kept thread keeps its
+  // stack mapped until joined).
+  ASSERT_TRUE(eventually([&] { return g.Running() == 0; }));
   EXPECT_EQ(ran.load(), 5000);
-  EXPECT_EQ(g.Running(), 0u);
   // Threads already counted down may still be on their way out.
   EXPECT_TRUE(eventually([&] { return threadCount() <= threads; })) << threadCount() << " > " << threads;
   EXPECT_LT(mapCount(), maps + 64) << "before " << maps;
