@@ -178,10 +178,12 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   // C, the hostile member's offers stop at their bound.
   for (auto* cl : {&b, &c}) {
     json offers = lastEvent(cl->eventsText(), "offers_updated");
-    ASSERT_TRUE(offers.is_array() && offers[0].is_array());
+    // The list may come wrapped in the event's one-element argument array.
+    if (offers.is_array() && !offers.empty() && offers[0].is_array()) offers = offers[0];
+    ASSERT_TRUE(offers.is_array()) << offers.dump();
     size_t fromHostile = 0;
     bool foxListed = false;
-    for (const auto& o : offers[0]) {
+    for (const auto& o : offers) {
       fromHostile += o["ownerId"] == kHostileID;
       foxListed = foxListed || (o["id"] == offerID && o["fileName"] == "fox.txt" && o["ownerId"] == idA);
     }
