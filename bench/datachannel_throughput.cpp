@@ -29,7 +29,7 @@
 
 #include "core/webrtc/peer_connection.h"
 #include "interop/node_peer.h"
-#include "interop/private_network.h"
+#include "support/private_network.h"
 
 using namespace pelorvane;
 using namespace pelorvane::core::webrtc;

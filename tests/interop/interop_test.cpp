@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "core/webrtc/peer_connection.h"
 #include "node_peer.h"
-#include "private_network.h"
+#include "support/private_network.h"
 #include "support/coturn_server.h"
 
 namespace pelorvane::core::webrtc {
@@ -177,13 +177,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(ch) << label;
     ASSERT_TRUE(pump([&] { return ch->State() == DataChannelState::Open; }));
     std::vector<Message> sent;
-    std::vector<size_t> sizes{0, 1, 1200};
-    // In sessions this libwebrtc build offered, a message of many packets
-    // stalls now and then (either way, more often on a slow machine; the
-    // association and ICE stay up): left out there until that is understood.
-    // Chromium takes every size, both ways.
-    if (chromium() || !theyOffered_) sizes.insert(sizes.end(), {16 << 10, 64 << 10, 200 << 10});
-    if (chromium()) sizes.push_back(256 << 10);
+    std::vector<size_t> sizes{0, 1, 1200, 16 << 10, 64 << 10, 200 << 10, 256 << 10};
     for (size_t size : sizes) {
       std::vector<uint8_t> d(size);
       for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(i * 31 + size);
@@ -224,7 +218,6 @@ class Interop : public ::testing::TestWithParam<const char*> {
 
   // Our offer or theirs, up to the first channel being open at both ends.
   void connect(const std::string& mode, bool relay = false) {
-    theyOffered_ = mode == "offer";
     start(mode, relay);
     if (mode == "answer") ourOffer();
     ASSERT_TRUE(pump([&] { return channel() && channel()->State() == DataChannelState::Open; }))
@@ -258,7 +251,6 @@ class Interop : public ::testing::TestWithParam<const char*> {
   std::vector<PeerConnectionState> states_;
   size_t peerReceived_ = 0;
   std::vector<std::string> pairs_;
-  bool theyOffered_ = false;
 };
 
 TEST_P(Interop, OurOfferTheirAnswer) {
@@ -289,9 +281,6 @@ TEST_P(Interop, RelayOnlyThroughCoturnBothWays) {
 TEST_P(Interop, MoreChannelsFromEachSideAndClosesFromEachSide) {
   for (const char* mode : {"answer", "offer"}) {
     SCOPED_TRACE(mode);
-    // This libwebrtc build answers no stream reset, ours or its own, in a
-    // session it offered; Chromium does in both.
-    if (!chromium() && std::string(mode) == "offer") continue;
     connect(mode);
     for (const char* label : {"ours-2", "ours-3"}) {
       auto ch = pc_->CreateDataChannel(label);

@@ -189,9 +189,9 @@ void IceAgent::Impl::handleRequest(Batch& b, int li, const SocketAddress& from, 
     if (tieBreaker >= *theirControlled) switchRole(b);
     else return respond(b, li, from, m, 487, "Role Conflict", true);
   }
-  respond(b, li, from, m, 0, {}, true);
   int ri = findRemote(from);
-  if (ri < 0) {
+  bool learnt = ri < 0;
+  if (learnt) {
     if (remotes.size() >= kMaxRemoteCandidates) return;
     IceCandidate c;
     c.type = CandidateType::PeerReflexive;
@@ -204,7 +204,14 @@ void IceAgent::Impl::handleRequest(Batch& b, int li, const SocketAddress& from, 
     ri = int(remotes.size() - 1);
   }
   int pi = addPair(b, li, ri);
-  if (pi < 0) return;
+  if (pi < 0) {
+    // A pair we will not use (a loopback address against a routable one, or
+    // past the limits) is not answered: a success would let the far end
+    // switch its data to a path whose datagrams we drop.
+    if (learnt) remotes.pop_back();
+    return;
+  }
+  respond(b, li, from, m, 0, {}, true);
   Pair& p = pairs[pi];
   p.heard = true;
   p.stats.requestsReceived++;

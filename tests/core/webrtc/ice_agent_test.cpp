@@ -10,6 +10,7 @@
 #include "core/webrtc/stun.h"
 #include "support/coturn_server.h"
 #include "support/coturn_suite.h"
+#include "support/private_network.h"
 
 namespace pelorvane::core::webrtc {
 namespace {
@@ -111,8 +112,8 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
 }
 
 std::vector<uint8_t> dtlsLike(std::string_view text) {
-  std::vector<uint8_t> d{22};
-  d.insert(d.end(), text.begin(), text.end());
+  std::vector<uint8_t> d(text.size() + 1, 22);
+  std::copy(text.begin(), text.end(), d.begin() + 1);
   return d;
 }
 
@@ -202,6 +203,59 @@ TEST(IceAgentLoopback, ClosingAnotherPoolSocketLeavesTheSelectedPairRunning) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->localBase, before->localBase);
   expectDatagramsBothWays(*a, *b);
+}
+
+// A check over a pair the agent will not form (a loopback address against a
+// routable host candidate) gets no answer: a success would let a controlling
+// peer move its data to that path, where every datagram is dropped.
+TEST(IceAgentChecks, AChecksPairThatIsNotFormedIsNotAnswered) {
+  std::string why;
+  auto net = pelorvane::testing::PrivateNetwork::Enter(&why);
+  if (!net) GTEST_SKIP() << why;
+  auto a = makePeer(config(IceRole::Controlled), {std::string(pelorvane::testing::PrivateNetwork::kAddress) + ":0"});
+  IceCredentials far{"farU", "farPassword0123456789012"};
+  ASSERT_TRUE(a->agent->SetRemoteCredentials(far));
+  ASSERT_TRUE(a->agent->Start());
+  ASSERT_TRUE(a->agent->GatherCandidates());
+  SocketAddress to = a->sockets->socks[0]->LocalAddress();
+  auto check = [&] {
+    auto m = stun::Message::Request(stun::kBinding);
+    m.AddString(stun::kUsername, a->agent->LocalCredentials().ufrag + ":" + far.ufrag);
+    m.AddU32(stun::kPriority, 1000);
+    m.AddU64(stun::kIceControlling, 42);
+    return m.Encode(stun::ShortTermKey(a->agent->LocalCredentials().pwd), true);
+  };
+  auto answer = [](UdpSocket& s, std::chrono::milliseconds limit) -> std::optional<stun::Message> {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    ScopedCancel g(cancel);
+    std::vector<uint8_t> buf(1500);
+    SocketAddress from;
+    auto n = s.RecvFrom(ctx, buf, &from);
+    if (!n) return std::nullopt;
+    auto m = stun::Message::Decode(std::span<const uint8_t>(buf.data(), *n));
+    return m ? std::optional(*m) : std::nullopt;
+  };
+  auto loop = *UdpSocket::Bind(*SocketAddress::Parse("127.0.0.1:0"));
+  auto routable = *UdpSocket::Bind(*SocketAddress::Parse(std::string(pelorvane::testing::PrivateNetwork::kAddress) + ":0"));
+  // Both reach the agent's one socket, the loopback one first: by the time
+  // the second is answered, the first was handled.
+  ASSERT_TRUE(loop->SendTo(to, check()));
+  ASSERT_TRUE(routable->SendTo(to, check()));
+  auto ok = answer(*routable, 10s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->cls(), stun::kSuccess);
+  EXPECT_FALSE(answer(*loop, 200ms));
+  // Data over the answered pair reaches the layer above.
+  auto msg = dtlsLike("over the answered pair");
+  ASSERT_TRUE(routable->SendTo(to, msg));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  ScopedCancel g(cancel);
+  auto got = a->rx.Recv(ctx);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, msg);
+  loop->Close();
+  routable->Close();
+  a.reset();
 }
 
 TEST(IceAgentConsent, LossOfConsentDisconnectsThenFails) {
