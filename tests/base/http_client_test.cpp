@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "support/closing_server.h"
 #include "support/product_server.h"
 
 namespace pelorvane::http {
@@ -193,6 +194,26 @@ TEST_F(HttpClientTest, CancelledByContextPromptly) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(errors::Is(res.error(), ErrCanceled)) << res.error().Message();
   EXPECT_LT(took, 900ms);
+}
+
+// A server that closes while a large body is still being sent: the request
+// fails, over both schemes, and no write raises SIGPIPE.
+TEST(HttpClientRequest, UploadToAServerThatClosedFailsWithoutSigpipe) {
+  testing::ScopedDefaultSigpipe sigpipe;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::string why;
+    auto server = testing::ClosingServer::Start(tls, &why);
+    ASSERT_TRUE(server) << why;
+    ClientOptions o;
+    o.extraCAFile = server->caFile();
+    o.timeout = 20s;
+    Client client(o);
+    std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server->port()) + "/up";
+    auto res = client.Post(Context::Background(), url, "application/octet-stream", std::string(32 << 20, 'x'));
+    EXPECT_FALSE(res);
+    EXPECT_EQ(server->Closed(), 1);
+  }
 }
 
 TEST(HttpClientRequest, RefusedBeforeSending) {

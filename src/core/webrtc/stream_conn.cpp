@@ -106,6 +106,41 @@ class TcpConn : public StreamConn {
   FdWaiter waiter_;
 };
 
+// A socket BIO that sends with MSG_NOSIGNAL: OpenSSL's own writes with
+// write(2), and a peer that closed its end would raise SIGPIPE.
+bool retryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(bioFd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && retryable(errno)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+int bioRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(bioFd(b), out, static_cast<size_t>(len), 0);
+  if (n < 0 && retryable(errno)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH || cmd == BIO_CTRL_DUP ? 1 : 0; }
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+BIO* newSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "pelorvane socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return b;
+}
+
 std::string sslError() {
   unsigned long e = ERR_get_error();
   if (!e) return "unknown TLS error";
@@ -128,11 +163,13 @@ class TlsConn : public StreamConn {
   Result<int> io(const Context& ctx, F&& f) {
     for (;;) {
       if (tcp_->closed()) return Fail("connection closed");
-      int r, err;
+      int r, err, sys;
       {
         std::lock_guard lk(mu_);
         ERR_clear_error();
+        errno = 0;
         r = f();
+        sys = errno;
         err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       }
       if (err == SSL_ERROR_NONE) return r;
@@ -140,6 +177,8 @@ class TlsConn : public StreamConn {
       if (err == SSL_ERROR_WANT_READ) ev = POLLIN;
       else if (err == SSL_ERROR_WANT_WRITE) ev = POLLOUT;
       else if (err == SSL_ERROR_ZERO_RETURN) return Fail("connection closed by peer");
+      else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+        return Failf("tls: {}", sys ? std::strerror(sys) : "connection closed by peer");
       else return Failf("tls: {}", sslError());
       if (auto s = tcp_->waiter().Wait(ctx, tcp_->fd(), ev); !s) return Fail(s.error());
     }
@@ -216,7 +255,13 @@ Result<std::unique_ptr<StreamConn>> NetDialer::Dial(const Context& ctx, const Di
     SSL_CTX_free(sctx);
     return Failf("tls: {}", sslError());
   }
-  SSL_set_fd(ssl, plain->fd());
+  BIO* bio = newSocketBio(plain->fd());
+  if (!bio) {
+    SSL_free(ssl);
+    SSL_CTX_free(sctx);
+    return Failf("tls: {}", sslError());
+  }
+  SSL_set_bio(ssl, bio, bio);
   std::string host = target.host.empty() ? target.address.ip.ToString() : target.host;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (IpAddress::Parse(host)) {
