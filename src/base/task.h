@@ -55,7 +55,8 @@ class TaskGroup {
   std::atomic<size_t> dropped_{0};
 };
 
-// A task that outlives every owner: used only for process-lifetime work.
+// A task no owner joins: for process-lifetime work, or short work handed off
+// by a thread that must not wait for it (it keeps alive what it uses).
 void SpawnDetached(std::string name, std::function<void()> fn);
 
 // A fixed pool of threads for short work, with a bounded number of jobs

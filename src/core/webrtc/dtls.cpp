@@ -12,6 +12,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/task.h"
+
 namespace pelorvane::core::webrtc {
 
 const Error ErrDtlsFingerprint("dtls: remote certificate does not match the fingerprint");
@@ -340,8 +342,18 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     finish(fx);
   }
 
+  // Timer callbacks run on the clock's thread, which every timer of the
+  // process shares: they send (which never blocks) but hand the handlers,
+  // which may do anything (Close a whole connection), to a short task.
+  void finishFromTimer(Effects& fx, bool notify) {
+    for (auto& d : fx.out) (void)lower->SendDatagram(d);
+    if (!notify) return;
+    SpawnDetached("dtls-timer-events", [self = shared_from_this()] { self->deliver(); });
+  }
+
   void onRetransmit(uint64_t gen) {
     Effects fx;
+    bool notify;
     {
       std::lock_guard lk(mu);
       if (gen != timerGen || state != DtlsState::Connecting) return;
@@ -352,8 +364,9 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
         scheduleRetransmitLocked();
       }
       collectLocked(fx);
+      notify = !events.empty();
     }
-    finish(fx);
+    finishFromTimer(fx, notify);
   }
 
   void onDeadline() {
@@ -363,7 +376,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       if (state != DtlsState::Connecting) return;
       failLocked(ErrDtlsHandshakeTimeout);
     }
-    finish(fx);
+    finishFromTimer(fx, true);
   }
 
   // ---- OpenSSL glue

@@ -143,10 +143,10 @@ class DtlsTransport : public DatagramTransport {
 
   // State changes and received records reach their handlers one at a time
   // and in the order they happened, on the thread that caused them (the
-  // lower transport's, a timer's, or the caller of Start/Stop) or on one
-  // still delivering an earlier event; never under a lock of this
-  // transport. Records that arrive while no receiver is set are held (a
-  // few) and replayed once one is.
+  // lower transport's, or the caller of Start/Stop; for a timer's, a short
+  // task of its own, never the clock's thread) or on one still delivering
+  // an earlier event; never under a lock of this transport. Records that
+  // arrive while no receiver is set are held (a few) and replayed once one is.
   void OnStateChange(std::function<void(DtlsState)> handler);
 
   Status SendDatagram(std::span<const uint8_t> datagram) override;

@@ -261,9 +261,29 @@ TEST(Dtls, HandshakeTimesOut) {
   Pair p(clock);
   p.client.pipe->SetFilter([](std::vector<uint8_t>&) { return false; });  // nothing gets through
   p.start();
-  for (int i = 0; i < 40 && !p.client.failed.Fired(); ++i) clock->Advance(1s);
-  ASSERT_TRUE(p.client.failed.Fired());
+  for (int i = 0; i < 40 && p.client.dtls->State() != DtlsState::Failed; ++i) clock->Advance(1s);
+  // The handler hears of it on a task of its own, off the clock's thread.
+  ASSERT_TRUE(p.client.failed.WaitFor(10s));
   EXPECT_TRUE(errors::Is(p.client.dtls->LastError(), ErrDtlsHandshakeTimeout));
+}
+
+// A handler of the handshake's end that takes its time (closing a whole
+// connection) does not hold the clock's thread, which every timer shares.
+TEST(Dtls, AHandlerOfTheDeadlineLeavesTheClocksThreadFree) {
+  Pair p(nullptr, {}, [](DtlsConfig& c, DtlsConfig& s) { c.handshakeTimeout = s.handshakeTimeout = 100ms; });
+  p.client.pipe->SetFilter([](std::vector<uint8_t>&) { return false; });
+  Signal inHandler, release;
+  p.client.dtls->OnStateChange([&](DtlsState s) {
+    if (s != DtlsState::Failed) return;
+    inHandler.Fire();
+    release.WaitFor(30s);
+  });
+  p.start();
+  ASSERT_TRUE(inHandler.WaitFor(10s));
+  Signal other;
+  auto t = Clock::Real()->AfterFunc(1ms, [&] { other.Fire(); });
+  EXPECT_TRUE(other.WaitFor(10s));
+  release.Fire();
 }
 
 TEST(Dtls, GarbageRecordsAreIgnored) {
