@@ -302,7 +302,9 @@ void IceAgent::Impl::close() {
   if (t2) t2->Stop();
   for (auto& r : rels) {
     if (r->client) r->client->Release();
-    if (r->conn) r->conn->Close();
+    // The writer closes the stream once the release has left (within its write limit).
+    if (r->out) r->out->Close();
+    else if (r->conn) r->conn->Close();
   }
   life.second(ErrAgentClosed);
   // The closed notice is the last one the handler sees.

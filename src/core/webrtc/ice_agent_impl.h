@@ -77,8 +77,9 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
 
   struct Relay {
     std::shared_ptr<TurnClient> client;
-    std::shared_ptr<StreamConn> conn;  // TCP/TLS; null over UDP
-    int sock = -1;                     // UDP: the socket it shares
+    std::shared_ptr<StreamConn> conn;       // TCP/TLS; null over UDP
+    std::shared_ptr<StreamWriteQueue> out;  // what writes conn
+    int sock = -1;                          // UDP: the socket it shares
     SocketAddress server;
     std::string proto;  // "udp", "tcp", "tls"
     int cand = -1;

@@ -215,11 +215,9 @@ bool IceAgent::Impl::startRelay(Batch& b, const StunUri& uri, const IceServer& s
       auto conn = dialer->Dial(gctx, DialTarget{host, rel->server, rel->proto == "tls"});
       if (!conn) return fail();
       std::shared_ptr<StreamConn> c(std::move(*conn));
-      auto client = std::make_shared<TurnClient>(tc, [c, ctx](std::span<const uint8_t> d) {
-        auto [wctx, wcancel] = WithTimeout(ctx, std::chrono::seconds(5));
-        ScopedCancel g(wcancel);
-        return c->WriteAll(wctx, d);
-      });
+      // Senders (timers, SCTP's threads) only queue: the stream is written by a task of its own.
+      auto out = std::make_shared<StreamWriteQueue>(c);
+      auto client = std::make_shared<TurnClient>(tc, [out](std::span<const uint8_t> d) { return out->Write(d); });
       {
         auto s = w.lock();
         if (!s) return;
@@ -227,11 +225,14 @@ bool IceAgent::Impl::startRelay(Batch& b, const StunUri& uri, const IceServer& s
         if (s->closed) return;
         rel->client = client;
         rel->conn = c;
-        s->tasks.Spawn("ice-turn-stream", [w, c, client, relayIdx, ctx] {
+        rel->out = out;
+        s->tasks.Spawn("ice-turn-write", [out] { out->Run(); });
+        s->tasks.Spawn("ice-turn-stream", [w, c, out, client, relayIdx, ctx] {
           (void)PumpTurnStream(ctx, *c, [&](std::span<const uint8_t> f) {
             (void)client->HandleInbound(f);
             return Ok();
           });
+          out->Close();
           client->Close();
           if (auto s2 = w.lock()) s2->post([raw = s2.get(), relayIdx](Batch& bb) { raw->relayDead(bb, relayIdx); });
         });

@@ -19,6 +19,8 @@
 
 namespace pelorvane::core::webrtc {
 
+const Error ErrStreamQueueFull("stream write queue full");
+
 namespace {
 
 // A non-blocking fd with a close eventfd; waits honour a Context.
@@ -215,6 +217,34 @@ class TlsConn : public StreamConn {
 };
 
 }  // namespace
+
+StreamWriteQueue::StreamWriteQueue(std::shared_ptr<StreamConn> conn, size_t maxBytes, Duration writeLimit)
+    : conn_(std::move(conn)), maxBytes_(maxBytes), writeLimit_(writeLimit), frames_(1 << 16) {}
+
+Status StreamWriteQueue::Write(std::span<const uint8_t> frame) {
+  if (queued_.fetch_add(frame.size()) + frame.size() > maxBytes_) {
+    queued_ -= frame.size();
+    return Fail(ErrStreamQueueFull);
+  }
+  if (!frames_.TrySend(std::vector<uint8_t>(frame.begin(), frame.end()))) {
+    queued_ -= frame.size();
+    return frames_.Closed() ? Fail("connection closed") : Fail(ErrStreamQueueFull);
+  }
+  return Ok();
+}
+
+void StreamWriteQueue::Run() {
+  while (auto f = frames_.Recv()) {
+    queued_ -= f->size();
+    auto [wctx, cancel] = WithTimeout(Context::Background(), writeLimit_);
+    ScopedCancel guard(cancel);
+    if (!conn_->WriteAll(wctx, *f)) break;
+  }
+  frames_.Close();
+  conn_->Close();
+}
+
+void StreamWriteQueue::Close() { frames_.Close(); }
 
 Result<std::unique_ptr<StreamConn>> DialTcp(const Context& ctx, const SocketAddress& to) {
   if (!to.Valid()) return Fail("tcp dial: no address");

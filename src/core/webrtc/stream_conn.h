@@ -3,11 +3,15 @@
 // connection pinned to one certificate).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "core/webrtc/socket_address.h"
@@ -25,6 +29,34 @@ class StreamConn {
   virtual void Close() = 0;
   // "tcp" or "tls".
   virtual std::string Protocol() const = 0;
+};
+
+extern const Error ErrStreamQueueFull;  // "stream write queue full"
+
+// Writes to a stream connection from one task of its own (Run), so that a
+// sender (a timer callback, SCTP's threads) never waits on a slow or stalled
+// stream: frames queue up to a bound and are refused beyond it, as a full
+// socket buffer would refuse a datagram. A write that fails or outlasts the
+// write limit closes the connection (a frame cut short leaves the stream
+// unusable); so does the end of Run.
+class StreamWriteQueue {
+ public:
+  explicit StreamWriteQueue(std::shared_ptr<StreamConn> conn, size_t maxBytes = 1 << 20,
+                            Duration writeLimit = std::chrono::seconds(5));
+  // Queues one frame, written whole and in order.
+  Status Write(std::span<const uint8_t> frame);
+  // Writes queued frames until Close (what was queued before it is still
+  // written) or a failed write, then closes the connection.
+  void Run();
+  // Refuses further frames.
+  void Close();
+
+ private:
+  std::shared_ptr<StreamConn> conn_;
+  size_t maxBytes_;
+  Duration writeLimit_;
+  std::atomic<size_t> queued_{0};
+  Chan<std::vector<uint8_t>> frames_;
 };
 
 struct DialTarget {
