@@ -262,8 +262,8 @@ Result<ParsedSdp> ParseSdp(std::string_view text) {
   for (size_t i = 0; i < sections.size(); ++i) {
     auto& s = sections[i];
     bool data = s.line.media == "application" && s.port != 0 &&
-                ((s.line.proto == "UDP/DTLS/SCTP" || s.line.proto == "TCP/DTLS/SCTP") &&
-                     s.line.formats == "webrtc-datachannel" ||
+                (((s.line.proto == "UDP/DTLS/SCTP" || s.line.proto == "TCP/DTLS/SCTP") &&
+                  s.line.formats == "webrtc-datachannel") ||
                  s.line.proto == "DTLS/SCTP");
     if (data && !dataAt) {
       dataAt = i;
