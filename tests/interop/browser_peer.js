@@ -55,7 +55,15 @@ function pageSide() {
   const wire = (ch) => {
     ch.binaryType = 'arraybuffer';
     channels.set(ch.label, ch);
-    ch.onopen = () => window.pvOut({ event: 'open', label: ch.label, id: ch.id });
+    // The far end may send as soon as it has our open message, and Chromium
+    // can hand such a message over before the channel's open event: its echo
+    // waits for that event.
+    let early = [];
+    ch.onopen = () => {
+      for (const d of early) ch.send(d);
+      early = [];
+      window.pvOut({ event: 'open', label: ch.label, id: ch.id });
+    };
     ch.onclose = () => window.pvOut({ event: 'close', label: ch.label });
     ch.onmessage = (e) => {
       const binary = typeof e.data !== 'string';
@@ -68,9 +76,10 @@ function pageSide() {
         }
         return;
       }
-      window.pvOut({ event: 'message', label: ch.label, binary, size,
+      window.pvOut({ event: 'message', label: ch.label, binary, size, state: ch.readyState,
         data: binary && size <= 4096 ? b64(e.data) : undefined });
       if (ch.readyState === 'open') ch.send(e.data);
+      else if (ch.readyState === 'connecting') early.push(e.data);
     };
   };
   window.pvStart = async (mode, cfg) => {

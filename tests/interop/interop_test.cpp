@@ -135,6 +135,10 @@ class Interop : public ::testing::TestWithParam<const char*> {
         std::string ev = j["event"];
         std::string label = j.value("label", "");
         std::lock_guard lk(mu_);
+        if (ev != "received") {
+          j.erase("data");
+          peerEvents_.push_back(j.dump());
+        }
         if (ev == "message") ++peerGot_[label];
         if (ev == "datachannel") peerChannels_.insert(label);
         if (ev == "close") closedThere_.insert(label);
@@ -143,6 +147,19 @@ class Interop : public ::testing::TestWithParam<const char*> {
       }
     }
     return true;
+  }
+
+  // What each channel carried both ways, and the peer's events, for failure messages.
+  std::string report() {
+    std::lock_guard lk(mu_);
+    std::string r = "\n state " + std::string(PeerConnectionStateName(pc_->ConnectionState()));
+    for (auto& [label, ch] : channels_)
+      r += "\n " + label + ": id " + (ch->Id() ? std::to_string(*ch->Id()) : "none") + ", " +
+           std::string(DataChannelStateName(ch->State())) + ", " + std::to_string(echoes_[label].size()) +
+           " echoes, the peer got " + std::to_string(peerGot_[label]);
+    r += "\n peer events:";
+    for (auto& e : peerEvents_) r += "\n  " + e;
+    return r;
   }
 
   std::shared_ptr<DataChannel> channel(const std::string& label = "file-transfer") {
@@ -237,6 +254,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
     closedHere_.clear();
     closedThere_.clear();
     states_.clear();
+    peerEvents_.clear();
   }
 
   std::unique_ptr<PrivateNetwork> net_;
@@ -251,6 +269,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
   std::vector<PeerConnectionState> states_;
   size_t peerReceived_ = 0;
   std::vector<std::string> pairs_;
+  std::vector<std::string> peerEvents_;
 };
 
 TEST_P(Interop, OurOfferTheirAnswer) {
@@ -300,7 +319,7 @@ TEST_P(Interop, MoreChannelsFromEachSideAndClosesFromEachSide) {
     }
     ASSERT_TRUE(pump([&] {
       return echoes("ours-2") == 1 && echoes("ours-3") == 1 && echoes("theirs-2") == 1 && echoes("theirs-3") == 1;
-    }));
+    })) << report();
     // A close from our side, and one from theirs, each reach both ends.
     channel("ours-2")->Close();
     node_->Send(nlohmann::json{{"cmd", "closeChannel"}, {"label", "theirs-2"}}.dump());

@@ -35,14 +35,22 @@ const channels = new Map();
 function wire(channel) {
   channels.set(channel.label, channel);
   channel.binaryType = 'arraybuffer';
-  channel.onopen = () => out({ event: 'open', label: channel.label, id: channel.id });
+  // A message that comes before the open event (the far end may send once it
+  // has our open message) is echoed when the channel opens.
+  let early = [];
+  channel.onopen = () => {
+    for (const d of early) channel.send(d);
+    early = [];
+    out({ event: 'open', label: channel.label, id: channel.id });
+  };
   channel.onclose = () => out({ event: 'close', label: channel.label });
   channel.onmessage = (e) => {
     const binary = typeof e.data !== 'string';
     const buf = binary ? Buffer.from(e.data) : Buffer.from(e.data, 'utf8');
     out({ event: 'message', label: channel.label, binary, size: buf.length,
       data: buf.length <= 4096 ? buf.toString('base64') : undefined });
-    if (channel.readyState === 'open') channel.send(binary ? e.data : e.data);
+    if (channel.readyState === 'open') channel.send(e.data);
+    else if (channel.readyState === 'connecting') early.push(e.data);
   };
 }
 
