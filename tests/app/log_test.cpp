@@ -84,9 +84,11 @@ TEST_F(LogTest, TrimAtOpenTable) {
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + (!text.empty() && text.back() != '\n'),
               c.wantFileLines)
         << c.rule;
-    if (c.wantFileLines > 0) EXPECT_TRUE(text.ends_with("old 12000\n") || text.ends_with("old 9999\n") ||
-                                         text.ends_with("old 9999") || text.ends_with("old 12000"))
-        << c.rule;
+    if (c.wantFileLines > 0) {
+      EXPECT_TRUE(text.ends_with("old 12000\n") || text.ends_with("old 9999\n") || text.ends_with("old 9999") ||
+                  text.ends_with("old 12000"))
+          << c.rule;
+    }
     log.Write("new");
     text = ReadText(path);
     if (c.restartOnWrite) {

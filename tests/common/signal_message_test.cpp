@@ -51,7 +51,9 @@ TEST(SignalMessage, ParsesFramesAsTheRoomSends) {
   for (const auto& c : cases) {
     auto got = ParseSignalMessage(c.frame);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (got && c.ok) EXPECT_EQ(*got, c.want) << c.name;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
     if (!got && !c.ok) {
       EXPECT_TRUE(errors::Is(got.error(), ErrInvalidSignalFrame)) << c.name;
     }

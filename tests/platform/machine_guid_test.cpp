@@ -37,7 +37,9 @@ TEST(MachineGuidTest, FileSourceTable) {
     FileMachineGuid src({a, b});
     auto got = src.Read();
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.rule;
-    if (got) EXPECT_EQ(*got, *c.want) << c.rule;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.rule;
+    }
   }
 }
 
