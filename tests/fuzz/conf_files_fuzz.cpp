@@ -1,0 +1,45 @@
+// Files the client reads back from disk, where anything may have been
+// written: conf.ini and the versions manifest. No input crashes; what is
+// accepted writes out and reads back to the same file text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/signal_payloads.h"
+#include "config/conf_ini.h"
+#include "core/installroot/manifest.h"
+#include "fuzz_check.h"
+
+using namespace pelorvane;
+
+namespace {
+
+config::DesktopSettings load(std::string_view text) {
+  return config::FinishLoadedSettings(config::ApplyConfIniText(text, {}, common::NormalizeDeviceName));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  if (in.size() <= config::kMaxConfIniBytes) {
+    auto text = config::FormatConfIni(load(in));
+    if (text) {
+      auto again = config::FormatConfIni(load(*text));
+      FUZZ_CHECK(again.has_value());
+      FUZZ_CHECK(*again == *text);
+    }
+  }
+
+  if (auto m = core::installroot::ParseManifest(in)) {
+    std::string text = core::installroot::EncodeManifest(*m);
+    auto back = core::installroot::ParseManifest(text);
+    FUZZ_CHECK(back.has_value());
+    FUZZ_CHECK(core::installroot::EncodeManifest(*back) == text);
+    auto pruned = *back;
+    (void)pruned.PruneOldVersions(2);
+  }
+  return 0;
+}
