@@ -89,6 +89,10 @@ struct AppTestAccess {
     return a.transferPolicy_ ? a.transferPolicy_->revision : 0;
   }
   static size_t peerTasksDropped(App& a) { return a.peerTasks_.Dropped(); }
+  static size_t offerHashWorkers(App& a) {
+    std::lock_guard lk(a.offerHashMu_);
+    return a.offerHashRunning_;
+  }
   static void addOffer(App& a, FileOffer o) {
     std::unique_lock lk(a.mu_);
     a.offers_.Add(std::make_shared<FileOffer>(std::move(o)));

@@ -167,15 +167,16 @@ TEST_F(ServerRequestsTest, NoticesRetryOverHTTPSAfterAnyFailure) {
 
 TEST_F(ServerRequestsTest, HangingServerCostsTwoTimeOuts) {
   server->Respond("/api/version", {.hang = true});
+  // The time-out also covers connecting and the TLS handshake: long enough
+  // that both requests reach the server on a slow, busy machine.
+  const auto timeout = 3s;
   const auto start = std::chrono::steady_clock::now();
-  // Long enough for a TLS handshake on a busy machine, so that the HTTPS
-  // request reaches the server before its time-out.
-  auto v = requests(2s).CheckVersion(ctx);
+  auto v = requests(timeout).CheckVersion(ctx);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(v);
   EXPECT_THAT(v.error().Message(), HasSubstr("failed to check version: "));
   EXPECT_TRUE(errors::Is(v.error(), http::ErrTimeout));
-  EXPECT_GE(took, 4s);
+  EXPECT_GE(took, 2 * timeout);
   EXPECT_EQ(server->RequestsTo("/api/version", "http").size(), 1u);
   EXPECT_EQ(server->RequestsTo("/api/version", "https").size(), 1u);
   server->ReleaseHangs();

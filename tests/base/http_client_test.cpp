@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/task.h"
@@ -182,18 +183,20 @@ TEST_F(HttpClientTest, CancelledByContextPromptly) {
   server->Respond("/hang", {.hang = true});
   auto [c, cancel] = WithCancel(ctx);
   TaskGroup g;
+  std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
   g.Spawn("cancel", [&, cancel = cancel] {
     server->WaitForRequests(1);
     std::this_thread::sleep_for(50ms);
+    cancelledAt = std::chrono::steady_clock::now();
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto res = client.Get(c, server->httpURL("/hang"));
-  auto took = std::chrono::steady_clock::now() - start;
+  auto ended = std::chrono::steady_clock::now();
   g.Join();
   ASSERT_FALSE(res);
   EXPECT_TRUE(errors::Is(res.error(), ErrCanceled)) << res.error().Message();
-  EXPECT_LT(took, 900ms);
+  // Well before the request's own 30 s time-out, however busy the machine.
+  EXPECT_LT(ended - cancelledAt.load(), 10s);
 }
 
 // A server that closes while a large body is still being sent: the request

@@ -281,14 +281,16 @@ TEST_F(SignalDialTest, FailuresAndCancellation) {
   EXPECT_EQ(blank.error().Message(), "empty signaling host");
 
   // A server that never answers the upgrade: each endpoint costs the time-out, once.
+  // The time-out also covers the TLS handshake: long enough that both
+  // upgrades reach the server on a slow, busy machine.
   server_->Respond("/ws", {.hang = true});
-  SignalDialer quick = dialer_;
-  quick.handshakeTimeout = 200ms;
+  SignalDialer hanging = dialer_;
+  hanging.handshakeTimeout = 3s;
   PTCPConfigSession session;
   auto t0 = std::chrono::steady_clock::now();
-  auto hung = dialSignaling(Context::Background(), false, server_->hostPort(), &quick, &session, nullptr, join());
+  auto hung = dialSignaling(Context::Background(), false, server_->hostPort(), &hanging, &session, nullptr, join());
   ASSERT_FALSE(hung);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2 * hanging.handshakeTimeout);
   EXPECT_TRUE(hung.error().Message().starts_with("connect failed: ")) << hung.error().Message();
   EXPECT_TRUE(errors::Is(hung.error(), websocket::ErrHandshakeTimeout));
   EXPECT_EQ(server_->RequestsTo("/ws", "https").size(), 1u);

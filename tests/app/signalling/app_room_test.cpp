@@ -57,10 +57,12 @@ TEST(WriteWS, ConcurrentWritesAreWholeAndLineTerminated) {
   RoomFixture f(false);  // the waiting writer polls on real time
   auto conn = std::make_shared<RecordingConn>();
   AppTestAccess::setConn(*f.app, conn);
+  const TimePoint before = Clock::Real()->Now();
   std::thread a([&] { EXPECT_TRUE(f.app->writeWS(R"({"type":"a"})")); });
   std::thread b([&] { EXPECT_TRUE(f.app->writeWS(R"({"type":"b"})")); });
   a.join();
   b.join();
+  const TimePoint after = Clock::Real()->Now();
   EXPECT_FALSE(conn->overlapped);
   std::vector<std::string> got = conn->written;
   std::sort(got.begin(), got.end());
@@ -69,8 +71,8 @@ TEST(WriteWS, ConcurrentWritesAreWholeAndLineTerminated) {
   ASSERT_EQ(conn->deadlines.size(), 4u);
   for (size_t i = 0; i < 4; i += 2) {
     ASSERT_TRUE(conn->deadlines[i].has_value());
-    EXPECT_LE(*conn->deadlines[i], Clock::Real()->Now() + 3s);
-    EXPECT_GT(*conn->deadlines[i], Clock::Real()->Now() + 2s);
+    EXPECT_GE(*conn->deadlines[i], before + 3s);
+    EXPECT_LE(*conn->deadlines[i], after + 3s);
     EXPECT_FALSE(conn->deadlines[i + 1].has_value());
   }
 }

@@ -72,7 +72,9 @@ TEST(Offers, HashingRunsOnABoundedPool) {
   std::vector<std::string> paths;
   for (int i = 0; i < 24; ++i) paths.push_back(writeData(f.dir.path() / fmt::format("f{}.bin", i), std::string(4096, char('a' + i))));
   ASSERT_TRUE(f.app->AddDroppedFiles(paths));
-  EXPECT_LE(AppTestAccess::runningTasks(*f.app), 2u);
+  // Hashing workers, not threads: a worker that found no more jobs may still
+  // be counted as a task while its thread ends.
+  EXPECT_LE(AppTestAccess::offerHashWorkers(*f.app), 2u);
   EXPECT_TRUE(eventuallyTrue([&] { return f.conn->sent("file_offer").size() == paths.size(); }));
   auto list = f.app->offerListCopy();
   ASSERT_EQ(list.size(), paths.size());

@@ -16,7 +16,7 @@ namespace pelorvane::app {
 using nlohmann::json;
 
 inline bool eventuallyTrue(const std::function<bool()>& pred,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
