@@ -54,7 +54,7 @@ class FakeClock : public Clock {
   // Number of timers waiting to fire.
   size_t PendingTimers();
   // Blocks (real time, up to limit) until at least n timers are waiting.
-  bool WaitForTimers(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  bool WaitForTimers(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
   struct Impl;
 

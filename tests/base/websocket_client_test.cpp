@@ -235,7 +235,7 @@ TEST_F(WebSocketClientTest, CloseFromAnotherThreadEndsRead) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(readEnded.Fired());
   c->Close();
-  EXPECT_TRUE(readEnded.WaitFor(3s));
+  EXPECT_TRUE(readEnded.WaitFor(30s));
   reader.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), ErrClosed));

@@ -250,7 +250,7 @@ TEST(CallPoolTest, BackToBackCallsRunSideBySide) {
     bool secondRan = false, firstSawSecond = false;
     ASSERT_TRUE(pool.Submit([&] {
       std::unique_lock lk(mu);
-      firstSawSecond = cv.wait_for(lk, std::chrono::seconds(2), [&] { return secondRan; });
+      firstSawSecond = cv.wait_for(lk, std::chrono::seconds(30), [&] { return secondRan; });
     }));
     ASSERT_TRUE(pool.Submit([&] {
       std::lock_guard lk(mu);

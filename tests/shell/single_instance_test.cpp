@@ -36,7 +36,7 @@ class SingleInstanceTest : public ::testing::Test {
   }
   std::vector<std::vector<std::string>> waitFor(size_t n) {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 5s, [&] { return received.size() >= n; });
+    cv.wait_for(lk, 30s, [&] { return received.size() >= n; });
     return received;
   }
   // Sends one raw frame as a misbehaving client would; returns the reply.

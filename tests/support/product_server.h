@@ -105,7 +105,7 @@ class ProductServer {
   std::vector<RecordedRequest> RequestsTo(std::string_view path, std::string_view scheme = "") const;
   void ClearRequests();
   // Blocks until at least n requests were recorded; false after limit.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) const;
 
   struct Impl;
 

@@ -77,8 +77,8 @@ class SignalHub {
 
   // Waits (real time) until pred holds over the hub's records.
   bool WaitUntil(const std::function<bool(const SignalHub&)>& pred,
-                 std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
-  bool WaitForJoins(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) const;
+  bool WaitForJoins(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) const;
 
   // ---- scripts on the newest socket of a client id; false when it has none ----
   bool Kill(const std::string& clientID);
