@@ -92,7 +92,11 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
   t.tm_sec = se;
   time_t secs = timegm(&t);
   using namespace std::chrono;
-  return WallTime(duration_cast<WallTime::duration>(seconds(int64_t(secs) - offset) + nanoseconds(nanos)));
+  // A clock tick is a nanosecond: years far from 1970 do not fit.
+  constexpr int64_t kMaxSeconds = duration_cast<seconds>(WallTime::duration::max()).count() - 1;
+  const int64_t unixSeconds = int64_t(secs) - offset;
+  if (unixSeconds > kMaxSeconds || unixSeconds < -kMaxSeconds) return std::nullopt;
+  return WallTime(duration_cast<WallTime::duration>(seconds(unixSeconds) + nanoseconds(nanos)));
 }
 
 }  // namespace pelorvane

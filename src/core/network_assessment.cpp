@@ -42,22 +42,7 @@ void fetchPublicIPAndGeo(const Context& ctx, const std::string& host, Duration t
   auto resp = http::Client(co).Get(
       ctx, "http://" + host + "/json/?fields=status,query,country,regionName,city,district");
   if (!resp || !success(resp->status)) return;
-  auto doc = ParseJson(resp->body, kMaxGeolocationBody);
-  if (!doc || !doc->is_object()) return;
-  auto status = GetOptionalString(*doc, "status");
-  if (!status || !*status || **status != "success") return;
-  std::string fields[5];
-  const char* keys[5] = {"query", "country", "regionName", "city", "district"};
-  for (int i = 0; i < 5; i++) {
-    auto v = GetOptionalString(*doc, keys[i]);
-    if (!v) return;  // a wrong type spoils the whole answer
-    fields[i] = v->value_or("");
-  }
-  out.PublicIP = fields[0];
-  out.Country = fields[1];
-  out.Region = fields[2];
-  out.City = fields[3];
-  out.District = fields[4];
+  (void)DecodeGeolocationAnswer(resp->body, out);
 }
 
 double probeDownloadMbps(const Context& ctx, const AssessmentOptions& o, Duration timeout) {
@@ -99,6 +84,26 @@ double probeUploadMbps(const Context& ctx, const AssessmentOptions& o, Duration 
 }
 
 }  // namespace
+
+bool DecodeGeolocationAnswer(std::string_view body, NetworkAssessment& out) {
+  auto doc = ParseJson(body, kMaxGeolocationBody);
+  if (!doc || !doc->is_object()) return false;
+  auto status = GetOptionalString(*doc, "status");
+  if (!status || !*status || **status != "success") return false;
+  std::string fields[5];
+  const char* keys[5] = {"query", "country", "regionName", "city", "district"};
+  for (int i = 0; i < 5; i++) {
+    auto v = GetOptionalString(*doc, keys[i]);
+    if (!v) return false;  // a wrong type spoils the whole answer
+    fields[i] = v->value_or("");
+  }
+  out.PublicIP = fields[0];
+  out.Country = fields[1];
+  out.Region = fields[2];
+  out.City = fields[3];
+  out.District = fields[4];
+  return true;
+}
 
 double MbpsOf(uint64_t bytes, Duration elapsed) {
   double secs = std::chrono::duration<double>(elapsed).count();

@@ -51,6 +51,10 @@ Duration AssessmentStepTimeout(Duration budget);
 NetworkAssessment ProbeNetworkAssessment(const Context& ctx, Duration budget, std::string_view stunServer,
                                          std::string_view tcpEndpoint, const AssessmentOptions& options);
 
+// Fills the public IP and location from a geolocation answer whose "status"
+// is "success"; false, and out untouched, for any other body.
+bool DecodeGeolocationAnswer(std::string_view body, NetworkAssessment& out);
+
 // Mbps in units of 2^20 bits per second.
 double MbpsOf(uint64_t bytes, Duration elapsed);
 

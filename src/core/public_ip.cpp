@@ -16,6 +16,14 @@ PublicIPCache::PublicIPCache(PublicIPOptions options) : opts_(std::move(options)
   if (!opts_.clock) opts_.clock = Clock::Real();
 }
 
+std::string DecodePublicIPAnswer(std::string_view body) {
+  auto doc = ParseJson(body, kMaxPublicIPBody);
+  if (!doc || !doc->is_object()) return "";
+  auto ip = GetOptionalString(*doc, "ip");
+  if (!ip || !*ip) return "";
+  return std::string(utf8::TrimSpace(**ip));
+}
+
 std::string PublicIPCache::Cached() const {
   std::shared_lock lk(mu_);
   if (ip_.empty() || opts_.clock->Now() - at_ >= kPublicIPFresh) return "";
@@ -39,11 +47,7 @@ std::string PublicIPCache::Query(const Context& ctx, std::string_view hostText) 
   for (const char* scheme : {"http://", "https://"}) {
     auto resp = client.Get(ctx, scheme + host + "/api/myip");
     if (!resp) continue;  // the status code is not looked at
-    auto doc = ParseJson(resp->body, kMaxPublicIPBody);
-    if (!doc || !doc->is_object()) continue;
-    auto ip = GetOptionalString(*doc, "ip");
-    if (!ip || !*ip) continue;
-    std::string t(utf8::TrimSpace(**ip));
+    std::string t = DecodePublicIPAnswer(resp->body);
     if (t.empty()) continue;
     std::unique_lock lk(mu_);
     ip_ = t;

@@ -44,6 +44,9 @@ class PublicIPCache {
   TimePoint at_{};
 };
 
+// The trimmed "ip" of an /api/myip answer; "" when the body tells none.
+std::string DecodePublicIPAnswer(std::string_view body);
+
 // The first interface address that has a mask, is not loopback and is IPv4
 // (also in the IPv4-mapped form), as dotted text; "Unknown" when none.
 std::string GetLocalIP();

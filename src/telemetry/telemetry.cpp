@@ -174,6 +174,15 @@ Result<SessionState> DecodeSession(std::string_view text) {
   return s;
 }
 
+std::optional<int64_t> RecoveredSessionSeconds(const SessionState& s) {
+  int64_t seconds = 0;
+  // The file may hold any numbers: a difference past int64 is no session.
+  if (__builtin_sub_overflow(s.last_active, s.start_time, &seconds) || seconds <= kRecoverMinSeconds) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
 Telemetry::Telemetry(Options opts)
     : opts_(std::move(opts)), clock_(opts_.clock ? opts_.clock : Clock::Real()), client_(opts_.http) {}
 
@@ -257,9 +266,10 @@ void Telemetry::reportPreviousSession() {
   }
   auto text = ReadFileBounded(path, kMaxSessionBytes);
   if (!text) return;
-  if (auto s = DecodeSession(*text); s && s->last_active - s->start_time > kRecoverMinSeconds) {
+  auto s = DecodeSession(*text);
+  if (auto seconds = s ? RecoveredSessionSeconds(*s) : std::nullopt) {
     if (auto r = newReport("session_recover")) {
-      r->online_duration = static_cast<double>(s->last_active - s->start_time);
+      r->online_duration = static_cast<double>(*seconds);
       sendInBackground(std::move(*r));
     }
   }

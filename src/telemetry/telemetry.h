@@ -81,6 +81,9 @@ std::string EncodeReport(const ReportBody& r);
 std::string ReportLogLine(const ReportBody& r);
 std::string EncodeSession(const SessionState& s);
 Result<SessionState> DecodeSession(std::string_view json);
+// How long the previous session ran when that is worth a report (over ten
+// seconds); nullopt otherwise.
+std::optional<int64_t> RecoveredSessionSeconds(const SessionState& s);
 
 struct Options {
   std::string appVersion;

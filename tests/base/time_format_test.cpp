@@ -43,6 +43,10 @@ TEST(TimeFormatTest, ReadsItsOwnFormsAndRefusesOthers) {
       {"2023-11-14T22:13:20.Z", std::nullopt},
       {"2023-11-14T22:13:20+0800", std::nullopt},
       {"", std::nullopt},
+      {"2262-04-11T00:00:00Z", WallTime(std::chrono::seconds(9223286400))},
+      {"2262-04-11T23:00:00-23:59", std::nullopt},
+      {"7019-01-01T00:40:00Z", std::nullopt},
+      {"1677-09-21T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseRFC3339(c.text), c.want) << c.text;
   EXPECT_EQ(ParseRFC3339(FormatRFC3339(t + 123456789ns)), t + 123456789ns);

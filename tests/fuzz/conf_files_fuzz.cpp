@@ -1,6 +1,7 @@
 // Files the client reads back from disk, where anything may have been
-// written: conf.ini and the versions manifest. No input crashes; what is
-// accepted writes out and reads back to the same file text.
+// written: conf.ini, the versions manifest and the telemetry session record.
+// No input crashes; what is accepted writes out and reads back to the same
+// file text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include "config/conf_ini.h"
 #include "core/installroot/manifest.h"
 #include "fuzz_check.h"
+#include "telemetry/telemetry.h"
 
 using namespace pelorvane;
 
@@ -40,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(core::installroot::EncodeManifest(*back) == text);
     auto pruned = *back;
     (void)pruned.PruneOldVersions(2);
+  }
+
+  if (auto s = telemetry::DecodeSession(in)) {
+    auto back = telemetry::DecodeSession(telemetry::EncodeSession(*s));
+    FUZZ_CHECK(back && back->session_id == s->session_id && back->start_time == s->start_time &&
+               back->last_active == s->last_active);
+    if (auto seconds = telemetry::RecoveredSessionSeconds(*s)) FUZZ_CHECK(*seconds > 10);
   }
   return 0;
 }

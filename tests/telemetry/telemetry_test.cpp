@@ -107,6 +107,7 @@ TEST_F(TelemetryTest, PreviousSessionIsReportedOnlyWhenLongerThanTenSeconds) {
            {R"({"session_id":"sess_1000","start_time":1000,"last_active":1010})", false},
            {"not json", false},
            {R"({"start_time":"1000","last_active":5000})", false},
+           {R"({"start_time":-9223372036854775808,"last_active":9223372036854775807})", false},
        }) {
     SCOPED_TRACE(c.file);
     server->ClearRequests();
