@@ -1,11 +1,13 @@
-// The product server's answers (version check, notices): no input crashes,
-// and what is accepted converts to the page's JSON.
+// The product server's answers (version check, notices) and the product
+// service's reply to "logs N": no input crashes, and what is accepted
+// converts to the page's JSON.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "app/connection_log.h"
 #include "app/server_requests.h"
 #include "fuzz_check.h"
 
@@ -17,5 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto n = DecodeNotices(in)) {
     for (const auto& notice : *n) FUZZ_CHECK(ToJson(notice).is_object());
   }
+  (void)ReadProductConnectionLogs(40, [&](std::string_view, pelorvane::Duration) -> pelorvane::Result<std::string> {
+    return std::string(in);
+  });
   return 0;
 }
