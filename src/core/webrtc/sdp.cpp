@@ -244,7 +244,8 @@ Result<ParsedSdp> ParseSdp(std::string_view text) {
       s.sctpPort = p;
     } else if (name == "sctpmap") {
       auto f = fields(arg);
-      if (!f.empty() && !s.sctpPort) s.sctpPort = number<uint16_t>(f[0]);
+      // A port that is no number, or 0, leaves the default.
+      if (auto p = f.empty() ? std::nullopt : number<uint16_t>(f[0]); p && *p != 0 && !s.sctpPort) s.sctpPort = p;
     } else if (name == "max-message-size") {
       auto m = number<uint64_t>(arg);
       if (!m) return Fail(malformed("sdp: invalid max-message-size"));

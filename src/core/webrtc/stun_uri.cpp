@@ -74,7 +74,8 @@ Result<StunUri> ParseStunUri(std::string_view text) {
   }
   if (u.host.empty()) return bad("empty host");
   for (char ch : u.host)
-    if (ch == '@' || ch == '/' || static_cast<unsigned char>(ch) <= 0x20) return bad("bad host");
+    if (ch == '@' || ch == '/' || ch == '[' || ch == ']' || static_cast<unsigned char>(ch) <= 0x20)
+      return bad("bad host");
   u.port = u.IsSecure() ? 5349 : 3478;
   if (!port.empty()) {
     unsigned p = 0;

@@ -27,7 +27,7 @@ extern const Error ErrBadStunUri;  // "invalid STUN/TURN URI"
 
 // Default ports 3478 (stun, turn) and 5349 (stuns, turns); transport UDP for
 // stun and turn unless "?transport=tcp", TCP for the secure schemes. Refuses
-// empty hosts, hosts holding "@", port 0 and texts over 1024 bytes.
+// empty hosts, hosts holding "@", "/" or brackets, port 0 and texts over 1024 bytes.
 Result<StunUri> ParseStunUri(std::string_view text);
 
 }  // namespace pelorvane::core::webrtc

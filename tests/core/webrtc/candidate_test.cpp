@@ -106,7 +106,7 @@ TEST(StunUriParse, SchemesPortsAndTransports) {
   }
   const char* bad[] = {"example.org", "http://x", "stun:", "stun::3478", "stun:a:0", "stun:a:65536", "stun:a:x",
                        "stun:user@host", "stun:a?transport=udp", "turn:a?transport=sctp", "turn:2001:db8::1",
-                       "turn:[::1"};
+                       "turn:[::1", "stun:[[]", "stun:a]b:3478", "stun:[[::1]]:3478"};
   for (const char* t : bad) EXPECT_FALSE(ParseStunUri(t)) << t;
   EXPECT_FALSE(ParseStunUri("stun:" + std::string(1100, 'a')));
 }

@@ -84,6 +84,26 @@ TEST(Sdp, SessionLevelAttributesApplyAndAbsentLimitIs64K) {
   EXPECT_EQ(RemoteMaxMessageSize(p->data, 1 << 20), 65536u);
 }
 
+TEST(Sdp, LegacySctpmapPort) {
+  struct Case {
+    const char* sctpmap;
+    uint16_t port;
+  } cases[] = {{"5001 webrtc-datachannel 1024", 5001}, {"0 webrtc-datachannel 1024", 5000}, {"x", 5000}, {"", 5000}};
+  for (const auto& c : cases) {
+    std::string text =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+        "m=application 9 DTLS/SCTP 5000\r\na=ice-ufrag:abcd\r\na=ice-pwd:0123456789012345678901\r\n"
+        "a=fingerprint:sha-256 " + kFp + "\r\na=sctpmap:" + c.sctpmap + "\r\n";
+    auto p = ParseSdp(text);
+    ASSERT_TRUE(p) << c.sctpmap << ": " << p.error().Message();
+    EXPECT_EQ(p->data.sctpPort, c.port) << c.sctpmap;
+    // What is read is written so that it reads back.
+    auto again = ParseSdp(BuildSdp(p->data, 1, 2, p->sectionsBefore, p->sectionsAfter));
+    ASSERT_TRUE(again) << c.sctpmap << ": " << again.error().Message();
+    EXPECT_EQ(again->data.sctpPort, c.port);
+  }
+}
+
 TEST(Sdp, MalformedDescriptionsRefused) {
   auto replace = [](std::string s, const std::string& from, const std::string& to) {
     auto at = s.find(from);
