@@ -197,4 +197,14 @@ bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds limit) {
   return impl_->cv.wait_for(lk, limit, [&] { return impl_->queue.size() >= n; });
 }
 
+bool FakeClock::WaitForTimerDueIn(Duration d, std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] {
+    for (const auto& [key, e] : impl_->queue) {
+      if (key.first == impl_->now + d && !e->stopped) return true;
+    }
+    return false;
+  });
+}
+
 }  // namespace pelorvane

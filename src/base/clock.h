@@ -55,6 +55,9 @@ class FakeClock : public Clock {
   size_t PendingTimers();
   // Blocks (real time, up to limit) until at least n timers are waiting.
   bool WaitForTimers(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+  // Blocks (real time, up to limit) until a timer is waiting that is due
+  // exactly d from now.
+  bool WaitForTimerDueIn(Duration d, std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
   struct Impl;
 

@@ -35,7 +35,7 @@ wait "$pid" 2>/dev/null
 exit $status
 INNER
 chmod +x "$out/run.sh"
-xvfb-run -a -s "-screen 0 1400x900x24" "$out/run.sh" "$host" "$out" "$(dirname "$0")/screenshot_poll.sh"
+NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1400x900x24" "$out/run.sh" "$host" "$out" "$(dirname "$0")/screenshot_poll.sh"
 rc=$?
 if [[ $rc -ne 0 ]]; then
   echo "window run failed ($rc)"; cat "$out/host.log"; exit 1

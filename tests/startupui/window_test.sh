@@ -23,7 +23,9 @@ echo "close-early: $early"
 pid=$!
 id=""
 verdict=1
-for _ in $(seq 1 600); do
+# Polls for up to 240 s: a busy machine may take long to start GTK.
+deadline=$((SECONDS + 240))
+while (( SECONDS < deadline )); do
   kill -0 "$pid" 2>/dev/null || break
   if [[ -z "$id" ]]; then
     # The toplevel (430 x 170), not GTK's hidden client leader of the same class.
@@ -54,4 +56,5 @@ grep -q "shown=1" "$out/host.log" || { echo "the shown window did not say so"; v
 exit $verdict
 INNER
 chmod +x "$out/run.sh"
-xvfb-run -a -s "-screen 0 1024x768x24" "$out/run.sh" "$host" "$out"
+# No accessibility bus: GTK would wait for D-Bus time-outs without one.
+NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" "$out/run.sh" "$host" "$out"

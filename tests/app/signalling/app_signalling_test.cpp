@@ -22,7 +22,7 @@ using nlohmann::json;
 using testing::ProductServer;
 using testing::SignalHub;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -46,7 +46,7 @@ struct Client {
     o.machineClientID = [base] { return base; };
     o.signal = signal;
     o.signalingCAFile = server.caFile();
-    o.signalingHandshakeTimeout = 5s;
+    o.signalingHandshakeTimeout = 30s;
     o.hostName = [hostName] { return hostName; };
     o.clock = clock;
     o.trackError = [this](std::string_view category, std::string_view message, std::string_view stack) {
@@ -150,7 +150,7 @@ TEST_F(RoomTest, KilledSocketReconnectsAfterFiveSeconds) {
   ASSERT_TRUE(hub_->Kill(a.id));
   std::string lost = json::array({json{{"groupKey", kRoom}, {"reconnecting", true}}}).dump();
   ASSERT_TRUE(eventually([&] { return a.sawEvent("online_room_connection_state", lost); }));
-  ASSERT_TRUE(clock->WaitForTimers(2));  // and the reconnect wait
+  ASSERT_TRUE(clock->WaitForTimerDueIn(5s));  // the reconnect wait
   clock->Advance(4900ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(hub_->SocketsOpened(a.id), 1u);

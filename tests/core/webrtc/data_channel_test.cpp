@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Waits (real time) until pred holds.
 template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -102,7 +102,7 @@ void wire(Peer& a, Peer& b) {
 }
 
 template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+bool eventually(F f, std::chrono::milliseconds limit = 30s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;

@@ -1,5 +1,5 @@
 // Opens the GTK start-up window for the window test. Modes:
-//   show FILE    shows the window until FILE exists (at most 120 s), then closes it
+//   show FILE    shows the window until FILE exists (at most 300 s), then closes it
 //   close-early  closes the window at once, waits for its end
 // Both print "shown=0" or "shown=1" when the window has ended; exit 77
 // when no GTK window can be opened here.
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     window->Update(startupui::kPreparing, 20);
     std::printf("open\n");
     std::fflush(stdout);
-    for (auto end = std::chrono::steady_clock::now() + 120s;
+    for (auto end = std::chrono::steady_clock::now() + 300s;
          std::chrono::steady_clock::now() < end && !std::filesystem::exists(argv[2]);)
       std::this_thread::sleep_for(50ms);
     window->Close();
