@@ -82,15 +82,7 @@ int main(int argc, char** argv) {
   startupWindow->Update(startupui::kPreparing, 20);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  shell::ShellOptions opts;
-  opts.title = "Pelorvane 珀舟";
-  opts.width = 1280;
-  opts.height = 800;
-  opts.minWidth = 1024;
-  opts.minHeight = 720;
-  opts.frameless = true;
-  opts.background = shell::Rgba{8, 8, 11, 1};
-  opts.fileDrop = true;
+  shell::ShellOptions opts = shell::MainWindowOptions();
   if (!config::IsDev(cfg->get())) opts.singleInstanceId = "pelorvane-client-single-instance-v1";
   opts.args = args;
   if (Status st = loadDialogScript(opts); !st) std::fprintf(stderr, "Error: %s\n", st.error().Message().c_str());

@@ -1,6 +1,5 @@
 #include "core/host_resolve.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,24 +23,6 @@ struct Lookup {
   Result<std::vector<IpAddress>> result = Fail("resolve: not finished");
 };
 
-Result<std::vector<IpAddress>> systemLookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Failf("resolve {}: {}", host, gai_strerror(rc));
-  std::vector<IpAddress> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if (auto sa = SocketAddress::FromSockaddr(a->ai_addr)) {
-      if (std::find(out.begin(), out.end(), sa->ip) == out.end()) out.push_back(sa->ip);
-    }
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) return Failf("resolve {}: no addresses", host);
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<IpAddress>> ResolveHost(const Context& ctx, std::string_view host) {
@@ -53,7 +34,7 @@ Result<std::vector<IpAddress>> ResolveHost(const Context& ctx, std::string_view 
   // (bounded by the resolver's own time-outs) while the caller moves on.
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, name = std::string(host)] {
-    auto r = systemLookup(name);
+    auto r = webrtc::SystemLookup(name);
     std::lock_guard lk(lookup->mu);
     lookup->result = std::move(r);
     lookup->done = true;

@@ -123,6 +123,19 @@ Status runHeadless(const ShellOptions& opts, Bindings& bindings, internal::Lifec
 
 }  // namespace
 
+ShellOptions MainWindowOptions() {
+  ShellOptions opts;
+  opts.title = "Pelorvane 珀舟";
+  opts.width = 1280;
+  opts.height = 800;
+  opts.minWidth = 1024;
+  opts.minHeight = 720;
+  opts.frameless = true;
+  opts.background = Rgba{8, 8, 11, 1};
+  opts.fileDrop = true;
+  return opts;
+}
+
 bool WindowAvailable() {
 #ifdef PV_HAVE_WEBKIT
   return internal::DisplayPresent();

@@ -129,6 +129,10 @@ struct ShellOptions {
   bool handleSignals = true;
 };
 
+// The client's main window: title, size and its limits, frame, background
+// and file drop.
+ShellOptions MainWindowOptions();
+
 // Whether a window can be opened here: built with the web view and the
 // display opens. Call from the main thread (it initialises the toolkit).
 bool WindowAvailable();

@@ -210,13 +210,18 @@ class Interop : public ::testing::TestWithParam<const char*> {
              for (auto& p : pairs_) all += "\n  " + p;
              return all;
            }() << "\n state " << PeerConnectionStateName(pc_->ConnectionState());
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     auto& got = echoes_[label];
     for (size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(got[i].data, sent[i].data) << label << " message " << i;
       EXPECT_EQ(got[i].binary, sent[i].binary) << label << " message " << i;
     }
-    EXPECT_EQ(peerGot_[label], sent.size());
+    lk.unlock();
+    // The peer's own account of each message comes on its output, maybe after the echoes.
+    EXPECT_TRUE(pump([&] {
+      std::lock_guard l(mu_);
+      return peerGot_[label] == sent.size();
+    })) << label << ": the peer got " << peerGot_[label] << " of " << sent.size();
   }
 
   void ourOffer() {

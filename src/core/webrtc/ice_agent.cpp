@@ -50,22 +50,6 @@ uint64_t random64() {
   return v;
 }
 
-Result<std::vector<IpAddress>> systemResolve(const Context&, const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Failf("resolve {}: {}", host, gai_strerror(rc));
-  std::vector<IpAddress> out;
-  for (addrinfo* a = res; a; a = a->ai_next)
-    if (auto sa = SocketAddress::FromSockaddr(a->ai_addr))
-      if (std::find(out.begin(), out.end(), sa->ip) == out.end()) out.push_back(sa->ip);
-  ::freeaddrinfo(res);
-  if (out.empty()) return Failf("resolve {}: no addresses", host);
-  return out;
-}
-
 }  // namespace
 
 // ================= worker plumbing =================
@@ -327,7 +311,7 @@ Result<std::shared_ptr<IceAgent>> IceAgent::Create(IceAgentConfig config) {
   impl->clock = impl->cfg.clock ? impl->cfg.clock : Clock::Real();
   impl->life = WithCancel(Context::WithClock(impl->clock));
   impl->dialer = impl->cfg.dialer ? impl->cfg.dialer : std::make_shared<NetDialer>();
-  impl->resolve = impl->cfg.resolver ? impl->cfg.resolver : HostResolver(systemResolve);
+  impl->resolve = impl->cfg.resolver ? impl->cfg.resolver : HostResolver([](const Context&, const std::string& host) { return SystemLookup(host); });
   if (impl->cfg.sockets) {
     impl->provider = impl->cfg.sockets;
   } else {

@@ -1,9 +1,11 @@
 #include "core/webrtc/socket_address.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -133,6 +135,24 @@ std::optional<SocketAddress> SocketAddress::FromSockaddr(const sockaddr* sa) {
     return SocketAddress{IpAddress::V6(b).Unmapped(), ntohs(s->sin6_port)};
   }
   return std::nullopt;
+}
+
+Result<std::vector<IpAddress>> SystemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Failf("resolve {}: {}", host, gai_strerror(rc));
+  std::vector<IpAddress> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (auto sa = SocketAddress::FromSockaddr(a->ai_addr)) {
+      if (std::find(out.begin(), out.end(), sa->ip) == out.end()) out.push_back(sa->ip);
+    }
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return Failf("resolve {}: no addresses", host);
+  return out;
 }
 
 }  // namespace pelorvane::core::webrtc

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -63,5 +64,9 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
   friend auto operator<=>(const SocketAddress&, const SocketAddress&) = default;
 };
+
+// Every distinct address of host from the system resolver, in its order;
+// blocks for as long as the resolver takes.
+Result<std::vector<IpAddress>> SystemLookup(const std::string& host);
 
 }  // namespace pelorvane::core::webrtc

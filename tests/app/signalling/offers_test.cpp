@@ -346,9 +346,14 @@ TEST(Offers, PageOperations) {
   ASSERT_TRUE(r) << r.error().Message();
   auto list = json::parse(*r);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["status"], "preparing");
   EXPECT_EQ(list[0]["ownerId"], f.me);
-  EXPECT_FALSE(list[0].contains("fileMD5"));
+  // The list as it stands: the one-byte file may be hashed already.
+  if (list[0]["status"] == "preparing") {
+    EXPECT_FALSE(list[0].contains("fileMD5"));
+  } else {
+    EXPECT_EQ(list[0]["status"], "available");
+    EXPECT_EQ(list[0].value("fileMD5", ""), "9dd4e461268c8034f5c8564e155c67a6");
+  }
   EXPECT_EQ(*f.app->Call("RemoveFile", R"(["x"])"), "[]");
   EXPECT_EQ(*f.app->Call("ReorderFiles", R"([["x"]])"), "[]");
   EXPECT_EQ(*f.app->Call("RequestTransfer", R"(["x"])"), "null");

@@ -88,15 +88,7 @@ class FakeApp : public shell::Bindings {
 }  // namespace
 
 int main(int argc, char** argv) {
-  shell::ShellOptions opts;
-  opts.title = "Pelorvane 珀舟";
-  opts.width = 1280;
-  opts.height = 800;
-  opts.minWidth = 1024;
-  opts.minHeight = 720;
-  opts.frameless = true;
-  opts.background = {8, 8, 11, 1};
-  opts.fileDrop = true;
+  shell::ShellOptions opts = shell::MainWindowOptions();
   std::string readyFile, dialogScript;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
