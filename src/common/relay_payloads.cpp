@@ -25,6 +25,19 @@ PV_RECORD_CODEC(RelayProbeCandidatePayload,  //
                 Opt("used_slots", &RelayProbeCandidatePayload::used_slots),
                 Opt("share_bandwidth_mbps", &RelayProbeCandidatePayload::share_bandwidth_mbps))
 
+PV_RECORD_CODEC(RelayProbeResultItemPayload,  //
+                F("relay_client_id", &RelayProbeResultItemPayload::relay_client_id),
+                Opt("relay_addr", &RelayProbeResultItemPayload::relay_addr),
+                F("reachable", &RelayProbeResultItemPayload::reachable),
+                Opt("connect_ms", &RelayProbeResultItemPayload::connect_ms),
+                Opt("rtt_ms", &RelayProbeResultItemPayload::rtt_ms),
+                Opt("throughput_mbps", &RelayProbeResultItemPayload::throughput_mbps),
+                Opt("probe_bytes", &RelayProbeResultItemPayload::probe_bytes),
+                Opt("probe_ms", &RelayProbeResultItemPayload::probe_ms),
+                Opt("error_reason", &RelayProbeResultItemPayload::error_reason),
+                Opt("pair_tier", &RelayProbeResultItemPayload::pair_tier),
+                Opt("candidate_score", &RelayProbeResultItemPayload::candidate_score))
+
 PV_RECORD_CODEC(RelayProbeAssignPayload,  //
                 F("task_id", &RelayProbeAssignPayload::task_id), F("probe_id", &RelayProbeAssignPayload::probe_id),
                 Opt("group_key", &RelayProbeAssignPayload::group_key),

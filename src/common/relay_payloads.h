@@ -45,6 +45,23 @@ struct RelayProbeCandidatePayload {
   bool operator==(const RelayProbeCandidatePayload&) const = default;
 };
 
+// The result of probing one relay candidate.
+struct RelayProbeResultItemPayload {
+  std::string relay_client_id;
+  std::string relay_addr;  // left out when empty, like every field below but "reachable"
+  bool reachable = false;
+  int64_t connect_ms = 0;
+  int64_t rtt_ms = 0;
+  double throughput_mbps = 0;
+  int64_t probe_bytes = 0;
+  int64_t probe_ms = 0;
+  std::string error_reason;
+  std::string pair_tier;
+  double candidate_score = 0;
+
+  bool operator==(const RelayProbeResultItemPayload&) const = default;
+};
+
 // "relay_probe_assign"
 struct RelayProbeAssignPayload {
   std::string task_id;

@@ -1,0 +1,185 @@
+#include "core/tunnel/relay_listener.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "core/tunnel/handshake.h"
+
+namespace pelorvane::core::tunnel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kProbePayloadTimeout = 2s;
+constexpr Duration kFirstAcceptBackoff = 5ms;
+constexpr Duration kMaxAcceptBackoff = 1s;
+
+std::span<const uint8_t> asBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+Status reply(Underlay& conn, const HandshakeRsp& rsp) {
+  return conn.WriteMessage(kMainHandshake, kSubHandshakeRsp, asBytes(EncodeHandshakeRsp(rsp)));
+}
+
+HandshakeRsp refusal(std::string reason) { return HandshakeRsp{false, 0, std::move(reason)}; }
+
+}  // namespace
+
+Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view address, std::shared_ptr<RelayNode> node,
+                                                       TokenValidator validate, RelayListenerOptions options) {
+  auto ln = TcpListener::Listen(address);
+  if (!ln) return Fail(ln.error());
+  if (!node) node = NewRelayNode(0, 1);
+  if (!validate) validate = [](std::string_view) { return true; };
+  options.maxPendingHandshakes = std::max<size_t>(options.maxPendingHandshakes, 1);
+  return std::unique_ptr<RelayListener>(
+      new RelayListener(std::move(*ln), std::move(node), std::move(validate), options));
+}
+
+RelayListener::RelayListener(std::unique_ptr<TcpListener> ln, std::shared_ptr<RelayNode> node,
+                             TokenValidator validate, RelayListenerOptions options)
+    : ln_(std::move(ln)), node_(std::move(node)), validate_(std::move(validate)), options_(options) {}
+
+RelayListener::~RelayListener() {
+  Close();
+  std::vector<std::shared_ptr<UnderlayTCP>> open;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return serving_ == 0; });
+    for (auto& [key, conn] : conns_) open.push_back(conn);
+  }
+  for (auto& conn : open) conn->Close();
+  tasks_.Join();
+}
+
+Status RelayListener::Close() {
+  closed_.Fire();
+  return ln_->Close();
+}
+
+std::string RelayListener::Addr() const { return ln_ ? ln_->Addr() : std::string(); }
+
+size_t RelayListener::PendingHandshakes() const {
+  std::lock_guard lk(mu_);
+  return pending_;
+}
+
+Status RelayListener::Serve() {
+  {
+    std::lock_guard lk(mu_);
+    serving_++;
+  }
+  Status result;
+  Duration backoff = Duration::zero();
+  for (;;) {
+    bool temporary = false;
+    auto accepted = ln_->Accept(&temporary);
+    if (!accepted) {
+      if (closed_.Fired() || errors::Is(accepted.error(), ErrConnClosed)) break;
+      if (!temporary) {
+        result = Fail(accepted.error());
+        break;
+      }
+      backoff = backoff == Duration::zero() ? kFirstAcceptBackoff : std::min(backoff * 2, kMaxAcceptBackoff);
+      node_->Log(fmt::format("[relay] accept error: {}; retrying in {} ms", accepted.error(),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()));
+      if (closed_.WaitFor(backoff)) break;
+      continue;
+    }
+    backoff = Duration::zero();
+    auto conn = std::make_shared<UnderlayTCP>(std::move(*accepted), NodeFirstFrameBound);
+    uint64_t key;
+    {
+      std::lock_guard lk(mu_);
+      if (pending_ >= options_.maxPendingHandshakes) {
+        refused_++;
+        continue;  // conn closes as it goes
+      }
+      pending_++;
+      key = nextKey_++;
+      conns_.emplace(key, conn);
+    }
+    tasks_.Spawn("relay-conn", [this, key, conn] { handleConn(key, conn); });
+  }
+  std::lock_guard lk(mu_);
+  serving_--;
+  cv_.notify_all();
+  return result;
+}
+
+void RelayListener::leavePending(bool& pending) {
+  if (!pending) return;
+  pending = false;
+  std::lock_guard lk(mu_);
+  pending_--;
+}
+
+void RelayListener::handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>& conn) {
+  bool pending = true;
+  struct Done {
+    RelayListener* self;
+    uint64_t key;
+    bool& pending;
+    ~Done() {
+      self->leavePending(pending);
+      std::lock_guard lk(self->mu_);
+      self->conns_.erase(key);
+    }
+  } done{this, key, pending};
+
+  const auto deadline = std::chrono::steady_clock::now() + options_.handshakeTimeout;
+  conn->SetReadDeadline(deadline);
+  conn->SetWriteDeadline(deadline);
+  auto first = conn->ReadMessage();
+  if (!first || first->header.MainType != kMainHandshake) {
+    conn->Close();
+    return;
+  }
+  conn->SetReadDeadline(std::nullopt);
+  const auto& raw = first->body;
+  auto req = DecodeHandshakeReq(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  if (!req) {
+    (void)reply(*conn, refusal("bad request"));
+    conn->Close();
+    return;
+  }
+  if (!req->probe && !validate_(req->token)) {
+    (void)reply(*conn, refusal("invalid token"));
+    conn->Close();
+    return;
+  }
+
+  if (req->probe) {
+    (void)reply(*conn, HandshakeRsp{true, req->peer_tunnel, {}});
+    if (req->probe_bytes > 0) {
+      conn->SetBodyBound(NodeProbeFrameBound);
+      conn->SetReadDeadline(std::chrono::steady_clock::now() + kProbePayloadTimeout);
+      auto payload = conn->ReadMessage();
+      conn->SetReadDeadline(std::nullopt);
+      if (payload && payload->header.MainType == kMainData)
+        (void)conn->WriteMessage(kMainKeepAlive, kSubKeepAliveReply, {});
+    }
+    conn->Close();
+    return;
+  }
+
+  auto t = std::make_shared<RelayTunnel>(req->tunnel_id, req->client_id, conn, nullptr, node_->clock());
+  conn->SetBodyBound(NodeTunnelFrameBound);
+  if (auto st = node_->RegisterTunnel(t, req->peer_tunnel); !st) {
+    (void)reply(*conn, refusal(st.error().Message()));
+    conn->Close();
+    return;
+  }
+  if (!reply(*conn, HandshakeRsp{true, req->peer_tunnel, {}})) {
+    t->Close();
+    return;
+  }
+  conn->SetWriteDeadline(std::nullopt);
+  leavePending(pending);
+  node_->ReadLoop(t);
+}
+
+}  // namespace pelorvane::core::tunnel
