@@ -179,7 +179,7 @@ void RelayListener::handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>&
   }
   conn->SetWriteDeadline(std::nullopt);
   leavePending(pending);
-  node_->ReadLoop(t);
+  node_->ReadLoop(t, req->peer_tunnel);
 }
 
 }  // namespace pelorvane::core::tunnel

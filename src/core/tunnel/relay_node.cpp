@@ -123,6 +123,12 @@ void RelayNode::ReadLoop(const std::shared_ptr<RelayTunnel>& t) {
     std::shared_lock lk(mu_);
     if (auto it = tunnels_.find(t->ID); it != tunnels_.end() && it->second.tunnel == t) declared = it->second.peer;
   }
+  readLoop(t, declared);
+}
+
+void RelayNode::ReadLoop(const std::shared_ptr<RelayTunnel>& t, uint64_t declaredPeer) { readLoop(t, declaredPeer); }
+
+void RelayNode::readLoop(const std::shared_ptr<RelayTunnel>& t, std::optional<uint64_t> declared) {
   Underlay& conn = t->Conn();
   while (t->Running()) {
     auto f = conn.ReadMessage();

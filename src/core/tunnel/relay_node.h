@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string_view>
@@ -50,6 +51,9 @@ class RelayNode : public std::enable_shared_from_this<RelayNode> {
   // Reads t's frames until its connection ends, forwarding relay data to
   // the peer tunnel that t declared and answering keep-alives; then closes t.
   void ReadLoop(const std::shared_ptr<RelayTunnel>& t);
+  // The same for a tunnel whose declared peer the caller knows (it holds
+  // even after a later registration replaced t in the table).
+  void ReadLoop(const std::shared_ptr<RelayTunnel>& t, uint64_t declaredPeer);
 
   // Table entries / 2, rounded down.
   int UsedSlots() const;
@@ -67,6 +71,8 @@ class RelayNode : public std::enable_shared_from_this<RelayNode> {
   friend RelayNodeOption WithRelayClock(std::shared_ptr<Clock>);
   friend RelayNodeOption WithRelayLog(std::function<void(std::string_view)>);
   RelayNode() = default;
+  // Without a declared peer every relay data frame is dropped.
+  void readLoop(const std::shared_ptr<RelayTunnel>& t, std::optional<uint64_t> declared);
   // Removes id's entry while it still holds t.
   void unregister(uint64_t id, const RelayTunnel* t);
 

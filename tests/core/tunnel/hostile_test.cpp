@@ -157,6 +157,10 @@ TEST_F(HostileNode, GarbageIsRefusedAndForgotten) {
 // Running out of descriptors makes accepting fail for a while; the node
 // waits it out and serves on.
 TEST_F(HostileNode, DescriptorExhaustionIsWaitedOut) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtimes open descriptors of their own to check memory.
+  GTEST_SKIP() << "needs a process without sanitizers";
+#endif
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);

@@ -113,8 +113,9 @@ TEST(RelayNode, ForwardsOnlyToTheDeclaredPeer) {
   NodeServer s;
   TunnelPair p(s.addr(), 1, 2);
   ASSERT_TRUE(p.forwards("hello"));
+  // Counted once each write has returned.
+  EXPECT_TRUE(Eventually([&] { return s.node->GetStats().ForwardedPkts == 2; }));
   auto st = s.node->GetStats();
-  EXPECT_EQ(st.ForwardedPkts, 2);
   EXPECT_EQ(st.ForwardedBytes, int64_t(std::string("hello-1").size() * 2));
   EXPECT_EQ(st.DropCount, 0);
 
