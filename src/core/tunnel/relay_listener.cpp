@@ -20,8 +20,11 @@ std::span<const uint8_t> asBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-Status reply(Underlay& conn, const HandshakeRsp& rsp) {
-  return conn.WriteMessage(kMainHandshake, kSubHandshakeRsp, asBytes(EncodeHandshakeRsp(rsp)));
+// Writes of the handshake phase are bounded like its reads.
+Status writeWithin(Underlay& conn, Duration limit, uint16_t mainType, uint16_t subType,
+                   std::span<const uint8_t> body) {
+  conn.SetWriteDeadline(std::chrono::steady_clock::now() + limit);
+  return conn.WriteMessage(mainType, subType, body);
 }
 
 HandshakeRsp refusal(std::string reason) { return HandshakeRsp{false, 0, std::move(reason)}; }
@@ -130,9 +133,11 @@ void RelayListener::handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>&
     }
   } done{this, key, pending};
 
-  const auto deadline = std::chrono::steady_clock::now() + options_.handshakeTimeout;
-  conn->SetReadDeadline(deadline);
-  conn->SetWriteDeadline(deadline);
+  auto reply = [&](const HandshakeRsp& rsp) {
+    return writeWithin(*conn, options_.handshakeTimeout, kMainHandshake, kSubHandshakeRsp,
+                       asBytes(EncodeHandshakeRsp(rsp)));
+  };
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + options_.handshakeTimeout);
   auto first = conn->ReadMessage();
   if (!first || first->header.MainType != kMainHandshake) {
     conn->Close();
@@ -142,25 +147,25 @@ void RelayListener::handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>&
   const auto& raw = first->body;
   auto req = DecodeHandshakeReq(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   if (!req) {
-    (void)reply(*conn, refusal("bad request"));
+    (void)reply(refusal("bad request"));
     conn->Close();
     return;
   }
   if (!req->probe && !validate_(req->token)) {
-    (void)reply(*conn, refusal("invalid token"));
+    (void)reply(refusal("invalid token"));
     conn->Close();
     return;
   }
 
   if (req->probe) {
-    (void)reply(*conn, HandshakeRsp{true, req->peer_tunnel, {}});
+    (void)reply(HandshakeRsp{true, req->peer_tunnel, {}});
     if (req->probe_bytes > 0) {
       conn->SetBodyBound(NodeProbeFrameBound);
       conn->SetReadDeadline(std::chrono::steady_clock::now() + kProbePayloadTimeout);
       auto payload = conn->ReadMessage();
       conn->SetReadDeadline(std::nullopt);
       if (payload && payload->header.MainType == kMainData)
-        (void)conn->WriteMessage(kMainKeepAlive, kSubKeepAliveReply, {});
+        (void)writeWithin(*conn, options_.handshakeTimeout, kMainKeepAlive, kSubKeepAliveReply, {});
     }
     conn->Close();
     return;
@@ -169,11 +174,11 @@ void RelayListener::handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>&
   auto t = std::make_shared<RelayTunnel>(req->tunnel_id, req->client_id, conn, nullptr, node_->clock());
   conn->SetBodyBound(NodeTunnelFrameBound);
   if (auto st = node_->RegisterTunnel(t, req->peer_tunnel); !st) {
-    (void)reply(*conn, refusal(st.error().Message()));
+    (void)reply(refusal(st.error().Message()));
     conn->Close();
     return;
   }
-  if (!reply(*conn, HandshakeRsp{true, req->peer_tunnel, {}})) {
+  if (!reply(HandshakeRsp{true, req->peer_tunnel, {}})) {
     t->Close();
     return;
   }

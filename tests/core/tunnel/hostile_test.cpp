@@ -114,6 +114,8 @@ TEST_F(HostileNode, AThousandHalfOpenHandshakesAreBounded) {
   // after the handshake wait.
   for (auto& c : conns) EXPECT_TRUE(c->closedByPeer(120s));
   EXPECT_GE(s->listener->RefusedHandshakes(), 1u);
+  // Their tasks end with them while the node serves on.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsWithPair; })) << ThreadCount();
 }
 
 TEST_F(HostileNode, GarbageIsRefusedAndForgotten) {
