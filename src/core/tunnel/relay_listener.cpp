@@ -105,7 +105,13 @@ Status RelayListener::Serve() {
       key = nextKey_++;
       conns_.emplace(key, conn);
     }
-    tasks_.Spawn("relay-conn", [this, key, conn] { handleConn(key, conn); });
+    if (!tasks_.Spawn("relay-conn", [this, key, conn] { handleConn(key, conn); })) {
+      // No thread to spare: refused like one beyond the bound.
+      std::lock_guard lk(mu_);
+      pending_--;
+      conns_.erase(key);
+      refused_++;
+    }
   }
   std::lock_guard lk(mu_);
   serving_--;

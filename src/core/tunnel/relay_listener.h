@@ -53,6 +53,8 @@ class RelayListener {
   size_t PendingHandshakes() const;
   // Connections closed at once because too many were in their handshake.
   uint64_t RefusedHandshakes() const { return refused_.load(); }
+  // Connection tasks running now (each ends with its connection).
+  size_t ConnectionTasks() const { return tasks_.Running(); }
 
  private:
   friend Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view, std::shared_ptr<RelayNode>,

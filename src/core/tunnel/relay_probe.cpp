@@ -78,13 +78,13 @@ std::vector<common::RelayProbeResultItemPayload> ProbeRelayCandidates(
   const size_t workers = std::min(candidates.size(), size_t(concurrency));
 
   std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < candidates.size(); i = next++) results[i] = probeOne(ctx, candidates[i], options, timeout);
+  };
   TaskGroup group;
-  for (size_t w = 0; w < workers; w++) {
-    group.Spawn("relay-probe", [&] {
-      for (size_t i = next++; i < candidates.size(); i = next++)
-        results[i] = probeOne(ctx, candidates[i], options, timeout);
-    });
-  }
+  size_t started = 0;
+  for (size_t w = 0; w < workers; w++) started += group.Spawn("relay-probe", work) ? 1 : 0;
+  if (started == 0) work();  // no task could start: probe here
   group.Join();
   return results;
 }

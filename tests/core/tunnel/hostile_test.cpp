@@ -114,8 +114,12 @@ TEST_F(HostileNode, AThousandHalfOpenHandshakesAreBounded) {
   // after the handshake wait.
   for (auto& c : conns) EXPECT_TRUE(c->closedByPeer(120s));
   EXPECT_GE(s->listener->RefusedHandshakes(), 1u);
-  // Their tasks end with them while the node serves on.
+  // Their tasks end with them while the node serves on; only the paired
+  // tunnels' tasks are left.
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsWithPair; })) << ThreadCount();
+  TunnelPair fresh(s->addr(), 301, 302);
+  EXPECT_TRUE(fresh.forwards("after the flood"));
+  EXPECT_LE(s->listener->ConnectionTasks(), 8u);
 }
 
 TEST_F(HostileNode, GarbageIsRefusedAndForgotten) {
