@@ -147,7 +147,13 @@ void RelayNode::readLoop(const std::shared_ptr<RelayTunnel>& t, std::optional<ui
       }
       (void)Forward(target, f->body.span().subspan(8));
     } else if (h.MainType == kMainKeepAlive) {
-      if (h.SubType != kSubKeepAliveReply) (void)conn.WriteMessage(kMainKeepAlive, kSubKeepAliveReply, {});
+      if (h.SubType == kSubKeepAliveReply) continue;
+      // After a failed write the stream may hold part of a frame: nothing
+      // more may go to this tunnel.
+      if (auto st = conn.WriteMessage(kMainKeepAlive, kSubKeepAliveReply, {}); !st) {
+        Log(fmt::format("[relay] tunnel {} write error, closing: {}", t->ID, st.error()));
+        break;
+      }
     } else {
       Log(fmt::format("[relay] tunnel {} unknown msg {}/{}", t->ID, h.MainType, h.SubType));
     }

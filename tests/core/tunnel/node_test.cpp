@@ -258,6 +258,26 @@ TEST(RelayNode, ForwardingWaitsForTheLimiterOnTheClock) {
   b.tunnel->Close();
 }
 
+// A client that asks for keep-alives and never reads their answers: once
+// an answer cannot be written, the tunnel is closed.
+TEST(RelayNode, KeepAliveAnswerThatCannotBeWrittenClosesTheTunnel) {
+  LogCapture log;
+  auto node = NewRelayNode(0, 1, {WithRelayWriteTimeout(100ms), WithRelayLog(log.sink())});
+  auto [near, far] = SocketPair(4096);
+  auto t = std::make_shared<RelayTunnel>(1, "client", near);
+  ASSERT_TRUE(node->RegisterTunnel(t, 2));
+  std::thread loop([&] { node->ReadLoop(t); });
+  far->SetWriteDeadline(std::chrono::steady_clock::now() + 30s);
+  while (t->Running() && far->WriteMessage(1, 0, {})) {
+  }
+  const bool closedByNode = !t->Running();
+  far->Close();
+  loop.join();
+  EXPECT_TRUE(closedByNode);
+  EXPECT_TRUE(log.has("[relay] tunnel 1 write error, closing: "));
+  EXPECT_EQ(node->LiveTunnels(), 0);
+}
+
 TEST(RelayNode, ReadLoopEndsAndUnregistersWhenTheConnectionEnds) {
   auto node = NewRelayNode(0, 2, {WithRelayLog([](std::string_view) {})});
   auto a = registerPair(*node, 1, 2);
