@@ -1,13 +1,12 @@
 #include "core/nat_detection.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "base/chan.h"
+#include "base/diag_log.h"
 #include "base/time_format.h"
 #include "base/utf8.h"
 #include "core/nat_binding_check.h"
@@ -17,15 +16,6 @@ namespace pelorvane::core {
 namespace {
 
 const Error ErrCircuitOpen = Error::New("nat detection circuit open");
-
-void standardLog(std::string_view line) {
-  time_t now = ::time(nullptr);
-  tm t{};
-  localtime_r(&now, &t);
-  std::string out = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", t.tm_year + 1900, t.tm_mon + 1,
-                                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, line);
-  (void)!::write(STDERR_FILENO, out.data(), out.size());
-}
 
 std::string trimZeros(std::string s) {
   if (s.find('.') == std::string::npos) return s;
@@ -76,7 +66,7 @@ void NatDetector::log(std::string_view line) const {
   if (opts_.log) {
     opts_.log(line);
   } else {
-    standardLog(line);
+    DiagnosticLog(line);
   }
 }
 

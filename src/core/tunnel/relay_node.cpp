@@ -1,34 +1,12 @@
 #include "core/tunnel/relay_node.h"
 
-#include <unistd.h>
-
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/diag_log.h"
+
 namespace pelorvane::core::tunnel {
-
-namespace {
-
-// Standard error with the date and time in front, as one write per line.
-void stderrLog(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out(stamp, n);
-  out += line;
-  out += '\n';
-  for (size_t off = 0; off < out.size();) {
-    ssize_t w = ::write(STDERR_FILENO, out.data() + off, out.size() - off);
-    if (w <= 0) break;
-    off += size_t(w);
-  }
-}
-
-}  // namespace
 
 RelayNodeOption WithRelayWriteTimeout(Duration timeout) {
   return [timeout](RelayNode& n) { n.writeTimeout_ = timeout; };
@@ -48,7 +26,7 @@ std::shared_ptr<RelayNode> NewRelayNode(int64_t rateMbps, int slots, std::vector
   for (auto& opt : options)
     if (opt) opt(*n);
   if (!n->clock_) n->clock_ = Clock::Real();
-  if (!n->log_) n->log_ = stderrLog;
+  if (!n->log_) n->log_ = DiagnosticLog;
   if (rateMbps > 0) n->limiter_ = NewSpeedLimiter(rateMbps * 125'000, 2, n->clock_);
   return n;
 }
