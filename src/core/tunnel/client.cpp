@@ -20,13 +20,15 @@ std::span<const uint8_t> asBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Clears the read deadline on every way out.
-struct ReadDeadline {
+// A read or write deadline of now + timeout, cleared on every way out.
+struct ScopedDeadline {
+  using Setter = void (Underlay::*)(std::optional<TimePoint>);
   Underlay& conn;
-  ReadDeadline(Underlay& c, Duration timeout) : conn(c) {
-    conn.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  Setter set;
+  ScopedDeadline(Underlay& c, Setter s, Duration timeout) : conn(c), set(s) {
+    (conn.*set)(std::chrono::steady_clock::now() + timeout);
   }
-  ~ReadDeadline() { conn.SetReadDeadline(std::nullopt); }
+  ~ScopedDeadline() { (conn.*set)(std::nullopt); }
 };
 
 }  // namespace
@@ -35,7 +37,7 @@ Result<HandshakeRsp> ClientHandshake(Underlay& conn, Duration timeout, const Han
   const std::string body = EncodeHandshakeReq(req);
   if (auto st = conn.WriteMessage(kMainHandshake, kSubHandshakeReq, asBytes(body)); !st)
     return Fail(Error::Wrap(st.error(), "write handshake"));
-  ReadDeadline deadline(conn, timeout);
+  ScopedDeadline deadline(conn, &Underlay::SetReadDeadline, timeout);
   auto f = conn.ReadMessage();
   if (!f) return Fail(Error::Wrap(f.error(), "read handshake rsp"));
   if (f->header.MainType != kMainHandshake) return Failf("unexpected msg type: {}", f->header.MainType);
@@ -87,9 +89,14 @@ ProbeOutcome ProbeRelayNode(std::string_view address, Duration timeout, int64_t 
   if (probeBytes > 0) {
     static const std::vector<uint8_t> zeros(kMaxProbePayload);
     const size_t n = size_t(std::min<int64_t>(probeBytes, int64_t(kMaxProbePayload)));
-    if (auto st = conn.WriteMessage(kMainData, kSubData, std::span(zeros.data(), n)); !st) return {elapsed(), st.error()};
+    // A node that stops reading must not hold the probe beyond its time-out.
+    Status sent = [&] {
+      ScopedDeadline deadline(conn, &Underlay::SetWriteDeadline, timeout);
+      return conn.WriteMessage(kMainData, kSubData, std::span(zeros.data(), n));
+    }();
+    if (!sent) return {elapsed(), sent.error()};
     Result<Frame> ack = [&] {
-      ReadDeadline deadline(conn, timeout);
+      ScopedDeadline deadline(conn, &Underlay::SetReadDeadline, timeout);
       return conn.ReadMessage();
     }();
     if (!ack) return {elapsed(), ack.error()};

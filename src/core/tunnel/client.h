@@ -31,7 +31,7 @@ struct ProbeOutcome {
 
 // Connects, is accepted as a probe and, for a probe size above 0, moves a
 // payload of at most 1 MiB through one round trip. timeout bounds each of
-// connect, handshake and acknowledgement (below 1 ns: 1.5 s).
+// connect, handshake, payload write and acknowledgement (below 1 ns: 1.5 s).
 ProbeOutcome ProbeRelayNode(std::string_view address, Duration timeout, int64_t probeBytes);
 
 }  // namespace pelorvane::core::tunnel

@@ -256,6 +256,21 @@ TEST(ProbeRelayNode, SendsAtMostOneMebibyteAndWaitsForTheAck) {
   EXPECT_EQ(received.load(), 1'048'576);
 }
 
+TEST(ProbeRelayNode, NodeThatStopsReadingTimesOut) {
+  // The node accepts the probe, then reads nothing more: the payload write
+  // (or, where the socket buffers take it all, as on loopback, the wait for
+  // the ack) ends with the probe's time-out, not when the node gives up.
+  std::atomic<bool> probed{false};
+  ScriptedNode node([&](UnderlayTCP& u) {
+    (void)readRequest(u);
+    replyOk(u);
+    (void)Eventually([&] { return probed.load(); }, 120s);
+  });
+  auto out = ProbeRelayNode(node.addr(), 1s, 5'000'000);
+  probed = true;
+  EXPECT_TRUE(IsTimeout(out.error)) << out.error;
+}
+
 TEST(ProbeRelayNode, ZeroBytesEndsAfterTheReply) {
   std::atomic<bool> closedAfterReply{false};
   ScriptedNode node([&](UnderlayTCP& u) {
