@@ -51,9 +51,11 @@ TEST(Offers, OwnOfferIsHashedThenAnnounced) {
   EXPECT_EQ(o.FileSize, 5);
   EXPECT_EQ(o.OwnerID, f.me);
   EXPECT_EQ(o.TransferPolicyVersion, 1);
-  // The copy handed out does not change under the caller.
+  // The copy handed out does not change under the caller (the five bytes
+  // may be hashed before the copy is taken).
+  const std::string statusAtReturn = o.Status;
   ASSERT_TRUE(eventuallyTrue([&] { return f.conn->sent("file_offer").size() == 1; }));
-  EXPECT_EQ((*list)[0].Status, "preparing");
+  EXPECT_EQ((*list)[0].Status, statusAtReturn);
   auto sent = f.conn->sent("file_offer")[0];
   EXPECT_EQ(*sent.payload, (json{{"id", o.ID},
                                  {"fileName", "a.txt"},
