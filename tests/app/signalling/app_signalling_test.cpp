@@ -237,9 +237,8 @@ TEST_F(RoomTest, HostileFramesChangeNothing) {
 
   // An oversize frame closes that socket only; the room comes back.
   ASSERT_TRUE(clock->WaitForTimers(1));  // A's ticker (and the announcements' intervals)
-  const size_t timers = clock->PendingTimers();
   ASSERT_TRUE(hub_->SendOversize(a.id, (1 << 20) + 1));
-  ASSERT_TRUE(clock->WaitForTimers(timers + 1));  // A's reconnect wait
+  ASSERT_TRUE(clock->WaitForTimerDueIn(5s));  // A's reconnect wait
   clock->Advance(5s);
   ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }));
   EXPECT_TRUE(eventually([&] { return a.app->membersSnapshot() == membersBefore; }));
@@ -286,9 +285,8 @@ TEST_F(RoomTest, ReconnectReportsFailuresAndAnnouncesOwnOffersAgain) {
   ASSERT_TRUE(eventually([&] { return offersFromA() == 1; }));
 
   server_->Respond("/ws", {.status = 503});
-  size_t timers = clock->PendingTimers();
   ASSERT_TRUE(hub_->Kill(a.id));
-  ASSERT_TRUE(clock->WaitForTimers(timers + 1));
+  ASSERT_TRUE(clock->WaitForTimerDueIn(5s));  // the reconnect wait
   clock->Advance(5s);
   ASSERT_TRUE(eventually([&] { return !a.reports.calls().empty(); }));
   const std::string report = a.reports.calls()[0];
