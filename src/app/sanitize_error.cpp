@@ -3,9 +3,12 @@
 #include <array>
 #include <string_view>
 
+#include "core/transfer_context.h"
+
 namespace pelorvane::app {
 
-const Error ErrNoUsableRouteYet = Error::New("暂时未能连接，正在查找其他可用线路");
+// The database relay's size-limit error is the same value.
+const Error& ErrNoUsableRouteYet = core::ErrPGSizeLimit;
 
 namespace {
 
