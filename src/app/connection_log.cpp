@@ -243,4 +243,10 @@ void WriteTransferLogText(Log& log, std::string_view text) {
   if (!text.empty()) log.Write(text);
 }
 
+core::TransferLogFunc TransferLogSink(Log& log) {
+  return [&log](const core::TransferLogLine& line) {
+    WriteTransferLogText(log, TransferLogText(line.format, line.hasValues));
+  };
+}
+
 }  // namespace pelorvane::app

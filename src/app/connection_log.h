@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/transfer_log.h"
 
 namespace pelorvane::app {
 
@@ -36,14 +37,11 @@ extern const Error ErrConnectionLogUnavailable;
 // at most 500), through the command "logs <n>" with a 2 s time-out.
 Result<std::string> ReadProductConnectionLogs(int lines, const ServiceCommandFunc& command);
 
-// The database relay's log formats, mapped to product texts.
-inline constexpr std::string_view kTransferLogCleanupFailed = "Warning: Failed to cleanup DB before upload: {}";
-inline constexpr std::string_view kTransferLogResumeCheckFailed =
-    "[PGUpload] HasChunkAtOrAbove check failed (proceed with resume): {}";
-inline constexpr std::string_view kTransferLogStaleChunks =
-    "[PGUpload] stale chunks detected at idx>={} for {} \u2014 resetting to 0";
-inline constexpr std::string_view kTransferLogFlowControl =
-    "Flow Control: {} chunks pending (max={}). Pausing 1s for receiver to catch up...";
+// The database relay's log formats (written by core), mapped to product texts.
+inline constexpr std::string_view kTransferLogCleanupFailed = core::kPGLogCleanupFailed;
+inline constexpr std::string_view kTransferLogResumeCheckFailed = core::kPGLogResumeCheckFailed;
+inline constexpr std::string_view kTransferLogStaleChunks = core::kPGLogStaleChunks;
+inline constexpr std::string_view kTransferLogFlowControl = core::kPGLogFlowControl;
 
 // The text writeTransferLog stores for a format ("" = nothing).
 std::string TransferLogText(std::string_view format, bool hasArgs);
@@ -51,6 +49,8 @@ std::string TransferLogText(std::string_view format, bool hasArgs);
 template <typename... Args>
 void WriteTransferLog(Log& log, fmt::format_string<Args...> f, Args&&...);
 void WriteTransferLogText(Log& log, std::string_view text);
+// The same as the log sink of the database transfers (the log must outlive it).
+core::TransferLogFunc TransferLogSink(Log& log);
 
 template <typename... Args>
 void WriteTransferLog(Log& log, fmt::format_string<Args...> f, Args&&...) {

@@ -9,6 +9,13 @@ Error::Error(std::string message) : node_(std::make_shared<const Node>(Node{std:
 Error::Error(std::string message, Error cause)
     : node_(std::make_shared<const Node>(Node{std::move(message), std::move(cause.node_)})) {}
 
+Error Error::Detailed(const Error& kind, std::string_view detail) {
+  if (!kind.node_) return Error(std::string(detail));
+  std::string message = kind.node_->message;
+  if (!detail.empty()) message += (message.empty() ? "" : ": ") + std::string(detail);
+  return Error(std::make_shared<const Node>(Node{std::move(message), kind.node_->cause, kind.node_}));
+}
+
 std::string Error::Message() const {
   std::string out;
   for (const Node* n = node_.get(); n; n = n->cause.get()) {
@@ -27,7 +34,7 @@ Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 bool IsError(const Error& err, const Error& target) {
   if (!target.node_) return !err.node_;
   for (const Error::Node* n = err.node_.get(); n; n = n->cause.get()) {
-    if (n == target.node_.get()) return true;
+    if (n == target.node_.get() || n->kind.get() == target.node_.get()) return true;
   }
   return false;
 }

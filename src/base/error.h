@@ -27,6 +27,9 @@ class Error {
   }
   // Adds context in front of a cause: "context: cause".
   static Error Wrap(Error cause, std::string context) { return Error(std::move(context), std::move(cause)); }
+  // Adds a detail after a fixed error: "kind: detail", still recognised as
+  // kind by errors::Is (kind's own cause, if any, stays its cause).
+  static Error Detailed(const Error& kind, std::string_view detail);
 
   explicit operator bool() const { return node_ != nullptr; }
   // Full text: "message: cause: ...".
@@ -42,6 +45,7 @@ class Error {
   struct Node {
     std::string message;
     std::shared_ptr<const Node> cause;
+    std::shared_ptr<const Node> kind;  // the fixed error this one details
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

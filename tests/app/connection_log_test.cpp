@@ -165,11 +165,14 @@ TEST(ConnectionLogTest, TransferLogSink) {
   Log log(o);
   log.Open(dir / "t.log");
   WriteTransferLog(log, "Flow Control: {} chunks pending (max={}). Pausing 1s for receiver to catch up...", 12, 8);
-  WriteTransferLog(log, "[PGUpload] stale chunks detected at idx>={} for {} \u2014 resetting to 0", 3, "f");
+  WriteTransferLog(log, "[PGUpload] stale chunks detected at idx>={} \u2014 resetting to 0", 3);
   WriteTransferLog(log, "Warning: Failed to cleanup DB before upload: {}", "pq: password=x");
   WriteTransferLog(log, "[PGUpload] HasChunkAtOrAbove check failed (proceed with resume): {}", "e");
   WriteTransferLog(log, "uploaded chunk {} to {}", 1, "10.0.0.1");
   WriteTransferLog(log, "传输完成");
+  // The sink the database transfers write through maps the same way.
+  core::logTransfer(TransferLogSink(log), core::kPGLogFlowControl, 61, 60);
+  core::logTransfer(TransferLogSink(log), core::kPGLogDownloadPending, 3, 20);
   WriteTransferLog(log, "internal detail");
   std::string text = ReadText(dir / "t.log");
   std::vector<std::string> got;
@@ -178,7 +181,8 @@ TEST(ConnectionLogTest, TransferLogSink) {
     got.push_back(text.substr(pos + 22, nl - pos - 22));
     pos = nl + 1;
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"正在等待对方接收文件", "正在重新准备传输", kNoRoute, kNoRoute, "传输完成"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"正在等待对方接收文件", "正在重新准备传输", kNoRoute, kNoRoute, "传输完成",
+                                           "正在等待对方接收文件"}));
 }
 
 TEST(ConnectionLogTest, PhaseTexts) {
