@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/pg_dsn.h"
@@ -186,6 +187,58 @@ TEST_F(PGManagerTest, ConnectAndClose) {
   ASSERT_TRUE(m->Connect());
   EXPECT_EQ(m->GetChunkCount("Conn", "x").value(), 0);
   EXPECT_TRUE(m->Close());
+}
+
+TEST_F(PGManagerTest, ConnectToAServerThatNeverAnswers) {
+  // The client library raises a time-out of 1 s to 2 s: the context's own
+  // deadline ends the connect first; without one the string's limit does.
+  auto proxy = testing::TcpProxy::Start(server_->port());
+  ASSERT_NE(proxy, nullptr);
+  proxy->SetStalled(true);
+  struct Case {
+    const char* rule;
+    std::string query;
+    Duration deadline;  // 0: none
+    const Error* want;
+  } cases[] = {
+      {"1 s left", "", 1s, &ErrDeadlineExceeded},
+      {"no deadline, the string's 1 s (read as 2 s)", "&connect_timeout=1", 0s, &ErrPGConnectTimeout},
+  };
+  uint64_t accepted = 0;
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<FakeClock>();
+    PGManager m(server_->URLForPort(proxy->port()) + c.query, {.clock = clock});
+    auto [ctx, cancel] = c.deadline > 0s ? WithTimeout(Context::WithClock(clock), c.deadline)
+                                         : WithCancel(Context::WithClock(clock));
+    Status st;
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+      st = m.ConnectContext(ctx);
+      returned = true;
+    });
+    // On a failed step the connect is cancelled, so the thread always ends.
+    struct Joiner {
+      std::thread& t;
+      std::function<void()> cancel;
+      ~Joiner() {
+        cancel();
+        t.join();
+      }
+    } joiner{t, cancel};
+    ASSERT_TRUE(testing::Eventually([&] { return proxy->Accepted() > accepted; })) << c.rule;
+    accepted = proxy->Accepted();
+    ASSERT_TRUE(clock->WaitForTimers(c.deadline > 0s ? 2 : 1)) << c.rule;
+    clock->Advance(1999ms);
+    if (c.deadline == 0s) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(returned.load()) << c.rule;
+      clock->Advance(1ms);
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return returned.load(); })) << c.rule;
+    ASSERT_FALSE(st) << c.rule;
+    EXPECT_TRUE(errors::Is(st.error(), *c.want)) << c.rule << ": " << st.error().Message();
+    EXPECT_FALSE(m.Connected());
+  }
 }
 
 TEST_F(PGManagerTest, URLRewriteReachesTheServerUnchanged) {
