@@ -207,5 +207,79 @@ TEST_F(PGTransferTest, FlowControlPausesAboveTheMaximum) {
   }
 }
 
+TEST_F(PGTransferTest, StalledSenderEndsTheReaderWithShortBuffer) {
+  // An insert held up by another session's lock: the reader fills its ten
+  // places, waits 120 s to hand over the next chunk and gives up; the loop
+  // still sends what was queued, then reports the reader's error.
+  const int64_t chunk = 1024;
+  writeBytes(dir_ / "src", randomBytes(40 * chunk));
+  auto lock = server_->Session();
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE((*lock)->Exec("BEGIN; LOCK TABLE \"transfer_" + key_ + "\" IN EXCLUSIVE MODE"));
+  auto clock = std::make_shared<FakeClock>();
+  auto p = upload(dir_ / "src", 40 * chunk);
+  p.Context = Context::WithClock(clock);
+  p.ChunkSize = chunk;
+  p.ResumeBytes = 20 * chunk;  // a resume deletes nothing, so only the first insert waits
+  p.ResumeChunkIdx = 20;
+  std::mutex mu;
+  std::vector<std::string> monitorLines;
+  p.OnLog = [&](const TransferLogLine& l) {
+    std::lock_guard lk(mu);
+    if (l.format == kPGLogUploadMonitor) monitorLines.push_back(l.text);
+  };
+  PGUploadResult r;
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    r = PGUpload(p);
+    returned = true;
+  });
+  struct Unlock {
+    testing::PgSession* s;
+    std::thread& t;
+    ~Unlock() {
+      (void)s->Exec("ROLLBACK");
+      t.join();
+    }
+  } unlock{lock->get(), t};
+  auto blocked = [&] {
+    auto n = server_->Scalar(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'INSERT%'");
+    return n && *n == "1";
+  };
+  ASSERT_TRUE(testing::Eventually(blocked));
+  // Five seconds at a time until the monitor reports a full queue, then
+  // 130 s more: past the reader's 120 s wait on its next hand-over.
+  size_t seen = 0;
+  bool full = false;
+  for (int step = 0; !full; step++) {
+    ASSERT_LT(step, 200);
+    ASSERT_TRUE(clock->WaitForTimers(1));
+    clock->Advance(5s);
+    (void)testing::Eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return monitorLines.size() > seen;
+        },
+        2s);
+    std::lock_guard lk(mu);
+    seen = monitorLines.size();
+    full = seen > 0 && monitorLines.back().starts_with("[cloudpUpload] prefetch buffer: 10/10 used");
+  }
+  for (int step = 0; step < 26; step++) {
+    ASSERT_TRUE(clock->WaitForTimers(1));
+    clock->Advance(5s);
+  }
+  EXPECT_FALSE(returned.load()) << "the loop is still in its insert";
+  ASSERT_TRUE((*lock)->Exec("ROLLBACK"));
+  ASSERT_TRUE(testing::Eventually([&] { return returned.load(); }));
+  EXPECT_TRUE(errors::Is(r.err, ErrShortBuffer)) << r.err.Message();
+  EXPECT_EQ(r.bytes, 0);
+  auto sent = rows();
+  ASSERT_EQ(sent.size(), 11u) << "chunk 20 and the ten queued ones";
+  EXPECT_EQ(sent.front().first, 20);
+  EXPECT_EQ(sent.back().first, 30);
+}
+
 }  // namespace
 }  // namespace pelorvane::core
