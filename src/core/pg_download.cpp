@@ -163,12 +163,13 @@ class Download {
     int64_t markBytes = offset_;
     bool receivedLast = false;
 
-    while (offset_ < p_.FileSize) {
+    for (;;) {
       if (ctx.Done()) return failReached(r, ctx.Cause());
       if (terminated()) {
         fd_.reset();
         return failEmpty(r, TerminationErr(p_.TerminationReason));
       }
+      if (offset_ == p_.FileSize) break;  // a checkpoint at the end: nothing left to poll
       TimePoint now = clock.Now();
       if (now - markAt >= 1s) {
         double secs = std::chrono::duration<double>(now - markAt).count();
@@ -213,6 +214,7 @@ class Download {
       }
       offset_ = newOffset;
       receivedLast = true;
+      break;
     }
 
     // Completion: verification and publication run under the caller's

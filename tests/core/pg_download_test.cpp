@@ -150,6 +150,10 @@ TEST_F(PGTransferTest, DownloadChecksItsArguments) {
   whole.ResumeBytes = 5 * kMiB;
   whole.ResumeChunkIdx = 3;
   whole.PGMgr = nullptr;  // no statement is needed
+  whole.IsTerminated = [] { return true; };
+  EXPECT_EQ(PGDownload(whole).err.Message(), "transfer_terminated");
+  EXPECT_FALSE(fs::exists(dir_ / "done")) << "a terminated task publishes nothing";
+  whole.IsTerminated = nullptr;
   auto r = PGDownload(whole);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(md5Of(readBytes(dir_ / "done")), md5);
