@@ -179,7 +179,11 @@ int main(int argc, char** argv) {
     if (ins > 0 && (insertSecs < 0 || ins < insertSecs)) insertSecs = ins;
     auto t0 = std::chrono::steady_clock::now();
     core::PGUploadResult upResult;
-    std::thread sender([&] { upResult = core::PGUpload(up); });
+    double upSecs = 0;
+    std::thread sender([&] {
+      upResult = core::PGUpload(up);
+      upSecs = since(t0);
+    });
     auto downResult = core::PGDownload(down);
     sender.join();
     double r = since(t0);
@@ -192,7 +196,8 @@ int main(int argc, char** argv) {
     if (relaySecs < 0 || r < relaySecs) relaySecs = r;
     fs::remove(down.DestPath);
     (void)server->Exec("CHECKPOINT");
-    std::printf("round %d: COPY %.2f s, INSERT loop %.2f s, relay %.2f s\n", round + 1, c, ins, r);
+    std::printf("round %d: COPY %.2f s, INSERT loop %.2f s, relay %.2f s (the sender done after %.2f s)\n", round + 1,
+                c, ins, r, upSecs);
   }
 
   const double mb = static_cast<double>(size) / 1e6;
