@@ -248,8 +248,7 @@ TEST_F(PGTransferTest, StalledSenderEndsTheReaderWithShortBuffer) {
     return n && *n == "1";
   };
   ASSERT_TRUE(testing::Eventually(blocked));
-  // Five seconds at a time until the monitor reports a full queue, then
-  // 130 s more: past the reader's 120 s wait on its next hand-over.
+  // Five seconds at a time until the monitor reports a full queue.
   size_t seen = 0;
   bool full = false;
   for (int step = 0; !full; step++) {
@@ -266,10 +265,19 @@ TEST_F(PGTransferTest, StalledSenderEndsTheReaderWithShortBuffer) {
     seen = monitorLines.size();
     full = seen > 0 && monitorLines.back().starts_with("[cloudpUpload] prefetch buffer: 10/10 used");
   }
-  for (int step = 0; step < 26; step++) {
-    ASSERT_TRUE(clock->WaitForTimers(1));
-    clock->Advance(5s);
-  }
+  // With the queue full the only timers are the monitor's and the reader's
+  // wait on its next hand-over (none of the pool's runs on this clock).
+  ASSERT_TRUE(testing::Eventually([&] { return clock->PendingTimers() >= 2; }));
+  // The reader's end shows as one thread fewer: only then may the loop go on,
+  // or it could make room for the reader first.
+  auto threads = [] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  const size_t before = threads();
+  clock->Advance(120s);
+  ASSERT_TRUE(testing::Eventually([&] { return threads() < before; })) << "the reader gave up";
   EXPECT_FALSE(returned.load()) << "the loop is still in its insert";
   ASSERT_TRUE((*lock)->Exec("ROLLBACK"));
   ASSERT_TRUE(testing::Eventually([&] { return returned.load(); }));
