@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 #include "base/crypto.h"
 #include "base/task.h"
@@ -187,8 +188,7 @@ class Download {
       }
       int64_t remaining = p_.FileSize - offset_;
       int64_t len = static_cast<int64_t>(row->data.size());
-      if (row->index != last + 1 || len < 1 || len > remaining ||
-          (p_.PreservePartial && len != std::min(chunk, remaining))) {
+      if (!pgChunkFits(last, remaining, chunk, p_.PreservePartial, row->index, len)) {
         return failReached(r, ErrDownloadChunkMismatch);
       }
       if (auto w = out.Write(row->data); !w) return failEmpty(r, w.error());
@@ -270,6 +270,12 @@ class Download {
 }  // namespace
 
 PGDownloadResult PGDownload(const DownloadParams& params) { return Download(params).Run(); }
+
+bool pgChunkFits(int64_t last, int64_t remaining, int64_t chunkSize, bool exact, int64_t index, int64_t length) {
+  if (last == std::numeric_limits<int64_t>::max() || index != last + 1) return false;
+  if (length < 1 || length > remaining) return false;
+  return !exact || length == std::min(chunkSize, remaining);
+}
 
 Duration pgPollBackoff(int64_t n) {
   if (n <= 120) return 500ms;

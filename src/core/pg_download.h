@@ -69,6 +69,10 @@ struct PGDownloadResult {
 
 PGDownloadResult PGDownload(const DownloadParams& params);
 
+// Whether a polled row may be written next: the index right after last,
+// 1 to remaining bytes long and, when exact, a whole chunk or the file's tail.
+bool pgChunkFits(int64_t last, int64_t remaining, int64_t chunkSize, bool exact, int64_t index, int64_t length);
+
 // The wait after the n-th empty poll in a row: 500 ms for the first 120,
 // then (n - 120) s + 500 ms, at most 10 s.
 Duration pgPollBackoff(int64_t n);

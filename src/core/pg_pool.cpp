@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/pg_answers.h"
 #include "core/pg_dsn.h"
 
 namespace pelorvane::core {
@@ -24,35 +25,10 @@ const Error ErrPGConnectTimeout = Error::New("database connect timeout expired")
 
 namespace {
 
-constexpr uint32_t kInt2Oid = 21, kInt4Oid = 23, kInt8Oid = 20;
-constexpr size_t kMaxErrorText = 512;
 constexpr size_t kMaxStateClasses = 1024;
 
-bool validStateCode(std::string_view code) {
-  if (code.size() != 5) return false;
-  for (char c : code) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return true;
-}
-
-// One line of at most kMaxErrorText bytes: the texts come from the server.
-std::string oneLine(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (out.size() >= kMaxErrorText) break;
-    if (c == '\n' || c == '\r' || c == '\t') {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-      continue;
-    }
-    out += c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
 Error connectionError(PGconn* pg) {
-  std::string text = oneLine(pg ? PQerrorMessage(pg) : "");
+  std::string text = pgServerText(pg ? PQerrorMessage(pg) : "");
   if (text.empty()) text = "database connection failed";
   return Error(std::move(text));
 }
@@ -60,13 +36,8 @@ Error connectionError(PGconn* pg) {
 Error resultError(const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (!severity) severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
-  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  std::string text = primary ? oneLine(primary) : oneLine(PQresultErrorMessage(r));
-  if (text.empty()) text = "database statement failed";
-  if (severity && primary) text = oneLine(severity) + ": " + text;
-  if (code && validStateCode(code)) return Error(std::move(text), PGStateError(code));
-  return Error(std::move(text));
+  return pgServerError(severity, PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), PQresultErrorField(r, PG_DIAG_SQLSTATE),
+                       PQresultErrorMessage(r));
 }
 
 // Wakes a thread blocked in poll(2) on a connection's socket.
@@ -199,14 +170,14 @@ Error PGStateError(std::string_view code) {
   std::lock_guard lk(mu);
   if (auto it = classes->find(code); it != classes->end()) return it->second;
   Error e(fmt::format("SQLSTATE {}", code));
-  if (validStateCode(code) && classes->size() < kMaxStateClasses) classes->emplace(std::string(code), e);
+  if (validPGStateCode(code) && classes->size() < kMaxStateClasses) classes->emplace(std::string(code), e);
   return e;
 }
 
 std::string PGErrorCode(const Error& err) {
   for (Error e = err; e; e = e.Cause()) {
     std::string_view own = e.Own();
-    if (own.size() == 14 && own.starts_with("SQLSTATE ") && validStateCode(own.substr(9))) {
+    if (own.size() == 14 && own.starts_with("SQLSTATE ") && validPGStateCode(own.substr(9))) {
       return std::string(own.substr(9));
     }
   }
@@ -247,27 +218,15 @@ bool PGRows::IsNull(int row, int col) const {
 
 Result<int64_t> PGRows::Int(int row, int col) const {
   auto* r = static_cast<const PGresult*>(res_);
-  if (!r || row >= PQntuples(r) || col >= PQnfields(r)) return Fail(ErrNoRows);
+  if (!r || row < 0 || col < 0 || row >= PQntuples(r) || col >= PQnfields(r)) return Fail(ErrNoRows);
   if (PQgetisnull(r, row, col)) return Fail("database integer column is null");
-  size_t want = 0;
-  switch (PQftype(r, col)) {
-    case kInt2Oid: want = 2; break;
-    case kInt4Oid: want = 4; break;
-    case kInt8Oid: want = 8; break;
-    default: return Failf("database column {} is not an integer (type {})", col, PQftype(r, col));
-  }
-  if (PQfformat(r, col) != 1 || static_cast<size_t>(PQgetlength(r, row, col)) != want) {
-    return Fail("database integer column has an unexpected form");
-  }
   auto* p = reinterpret_cast<const uint8_t*>(PQgetvalue(r, row, col));
-  uint64_t u = (p[0] & 0x80) ? ~uint64_t{0} : 0;  // sign extension
-  for (size_t i = 0; i < want; i++) u = (u << 8) | p[i];
-  return static_cast<int64_t>(u);
+  return decodePGInt(PQftype(r, col), PQfformat(r, col), ByteView(p, static_cast<size_t>(PQgetlength(r, row, col))));
 }
 
 ByteView PGRows::Bytes(int row, int col) const {
   auto* r = static_cast<const PGresult*>(res_);
-  if (!r || row >= PQntuples(r) || col >= PQnfields(r) || PQgetisnull(r, row, col)) return {};
+  if (!r || row < 0 || col < 0 || row >= PQntuples(r) || col >= PQnfields(r) || PQgetisnull(r, row, col)) return {};
   return ByteView(reinterpret_cast<const uint8_t*>(PQgetvalue(r, row, col)),
                   static_cast<size_t>(PQgetlength(r, row, col)));
 }
