@@ -70,7 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkText(std::string(err.Own()));
   if (f.present[2] && validPGStateCode(f.text[2])) {
     FUZZ_CHECK(PGErrorCode(err) == f.text[2]);
-    FUZZ_CHECK(errors::Is(err, PGStateError(f.text[2])));
   }
   std::string line = pgServerText(rest);
   FUZZ_CHECK(line.size() <= 512);

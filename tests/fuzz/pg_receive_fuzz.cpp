@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t i = 4;
   // Rows of three bytes: an index step (signed) and a length.
   for (; i + 3 <= size && data[i] != '#'; i += 3) {
-    int64_t index = last + static_cast<int8_t>(data[i]);
-    if (static_cast<int8_t>(data[i]) > 0 && last > INT64_MAX - 128) index = INT64_MAX;
+    const int64_t step = static_cast<int8_t>(data[i]);
+    int64_t index = 0;
+    if (__builtin_add_overflow(last, step, &index)) index = step > 0 ? INT64_MAX : INT64_MIN;
     int64_t len = data[i + 1] | (data[i + 2] << 8);
     if (!pgChunkFits(last, fileSize - offset, chunk, exact, index, len)) continue;
     FUZZ_CHECK(index == last + 1);
