@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "app/signalling/offer_list.h"
 #include "app/signalling/room_records.h"
 #include "app/signalling/signal_services.h"
+#include "app/transfer/transfer_services.h"
 #include "app/transfer_task.h"
 #include "base/chan.h"
 #include "base/context.h"
@@ -183,6 +185,8 @@ struct AppOptions {
   // Sends a telemetry error report (category, message, stack); the
   // process-wide telemetry of the program entry sets it.
   std::function<void(std::string_view category, std::string_view message, std::string_view stack)> trackError;
+  // What the transfer tasks use of later subsystems (nothing when null).
+  std::shared_ptr<TransferServices> transfer;
 };
 
 class App : public shell::Bindings {
@@ -239,7 +243,6 @@ class App : public shell::Bindings {
   std::string terminationReason() const;
   void handleRelayExhausted(const common::RelayExhaustedPayload& payload);
   static std::string normalizeRelayExhaustedReason(std::string_view reason);
-  void emitTaskUpdated(const TransferTask& task);
 
   // ---- settings file and identities ----
   void initLogger();
@@ -394,6 +397,44 @@ class App : public shell::Bindings {
   // Routes the bound operations of offers and requests (nullopt: not one of them).
   std::optional<Result<std::string>> callOfferOperation(std::string_view op, const nlohmann::json& args);
 
+  // ---- transfer task record, snapshot and progress (transfer/app_task_state.cpp) ----
+  // A snapshot of the active task, else of the last one a peer ended; null.
+  std::shared_ptr<TransferTask> GetTransferSnapshot() const;
+  Status DismissTransferTask(std::string_view taskID);
+  // "task_updated" with a copy of the record, of the referenced task, or
+  // (with nothing) of the active or last task; never for a dismissed id.
+  void emitTaskUpdated(const TransferTask& task);
+  void emitTaskUpdated(const std::shared_ptr<TransferTask>& task);
+  void emitTaskUpdated();
+  // One byte-progress observation of the task: observe(absolute bytes done)
+  // and finish(success), both safe to call late or from any thread.
+  struct FileProgress {
+    std::function<void(int64_t)> observe;
+    std::function<void(bool)> finish;
+  };
+  FileProgress beginTaskFileProgress(const Context& ctx, const std::shared_ptr<TransferTask>& task);
+
+  // ---- task connection diagnostics (transfer/app_task_state.cpp) ----
+  void setTaskConnectionStage(const std::shared_ptr<TransferTask>& task, std::string_view phase, int value = 0,
+                              Duration wait = Duration::zero());
+  transfer::TaskConnectionDiagnostics GetTaskConnectionDiagnostics(std::string_view taskID);
+  void emitTaskConnectionUpdated(std::string_view taskID);
+
+  // ---- task transport path (transfer/app_transport_path.cpp) ----
+  void beginTaskTransportPath(const std::shared_ptr<TransferTask>& task);
+  void refreshTaskP2PPath(const std::shared_ptr<TransferTask>& task);
+  void applyP2PPathState(const P2PManager* manager, const transfer::P2PPathState& path);
+  // Installs the room manager's path handler.
+  void bindP2PPath(const std::shared_ptr<P2PManager>& manager);
+  // "DirectP2P" or "ServerSTUNRelay" once the manager's path is confirmed.
+  std::optional<std::string> currentP2PPathTransport();
+  void activateTaskRelayPath(const std::shared_ptr<TransferTask>& task, std::string_view protocol);
+  void activateTaskPluginPath(const std::shared_ptr<TransferTask>& task, std::string_view pluginID, WallTime start);
+  void finishTaskTransportPath(const std::shared_ptr<TransferTask>& task);
+  // Routes the bound operations of transfer tasks (nullopt: not one of them).
+  std::optional<Result<std::string>> callTransferOperation(std::string_view op, const nlohmann::json& args);
+  TransferServices& transferServices() const;
+
   // shell::Bindings
   std::vector<std::string> OperationNames() const override;
   Result<std::string> Call(std::string_view name, std::string_view argsJson) override;
@@ -415,6 +456,7 @@ class App : public shell::Bindings {
  private:
   App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts);
   friend struct AppTestAccess;
+  friend struct TransferTestAccess;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
 
   // The fatal start-up end without a data folder: the error dialog, then quit.
@@ -442,6 +484,12 @@ class App : public shell::Bindings {
   void sendFileReqQueued(const std::string& receiverID, const std::string& offerID, const nlohmann::json& taskID,
                          size_t position);
   void announceNewTask(const TransferTask& task);
+  void emitTaskUpdatedFrom(const TransferTask* given);
+  // Emits "transport_path_updated" and the task's connection diagnostics.
+  void publishTransportPath(const std::shared_ptr<const transfer::TransportPathState>& path);
+  // Whether a WebRTC manager's path may change the task's record.
+  bool p2pPathEligibleLocked(const std::shared_ptr<TransferTask>& task) const;
+
   // Writes one message while ctx lives (polling the writer lock every 10 ms,
   // at most 3 s on the socket); an error when there is no socket.
   Status writeWSWithin(const Context& ctx, std::string_view messageJson);
@@ -500,6 +548,11 @@ class App : public shell::Bindings {
   // Transfer tasks and their shared termination state.
   std::shared_ptr<TransferTask> activeTask_;
   bool isTransferring_ = false;
+  std::shared_ptr<TransferTask> transferringTask_;
+  // The last task a peer ended (or a retained record), kept for the page.
+  std::shared_ptr<TransferTask> lastTransferSnapshot_;
+  // Dismissed or locally terminated ids: never sent in "task_updated" again.
+  std::set<std::string> removedTransferTasks_;
   std::vector<QueuedFileReq> pendingFileReqs_;
   // receiver id + '\0' + task id -> offer id of a request cancelled while queued.
   std::map<std::string, std::string> cancelledTaskRequests_;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/connection_phase_text.h"
+#include "transfer/connection_diagnostics.h"
 #include "app/log.h"
 #include "base/json.h"
 #include "base/regex.h"
@@ -165,14 +165,14 @@ std::string ProductConnectionMessage(std::string_view message) {
     if (message == t) return std::string(t);
   }
   for (auto p : kKeptPhases) {
-    std::string text = ConnectionProductText(p, 0);
+    std::string text = transfer::ConnectionProductText(p, 0);
     if (message == text) return text;
   }
   if (auto m = attemptPattern().FullMatchSubmatch(message)) {
-    return ConnectionProductText("attempt", toInt((*m)[1]));
+    return transfer::ConnectionProductText("attempt", toInt((*m)[1]));
   }
   if (auto m = retryPattern().FullMatchSubmatch(message)) {
-    return ConnectionProductText((*m)[1] == "传输暂时中断" ? "resuming" : "retrying", toInt((*m)[2]));
+    return transfer::ConnectionProductText((*m)[1] == "传输暂时中断" ? "resuming" : "retrying", toInt((*m)[2]));
   }
   return {};
 }
@@ -180,7 +180,7 @@ std::string ProductConnectionMessage(std::string_view message) {
 std::string LegacyConnectionMessage(std::string_view message) {
   for (const auto& r : kRules) {
     if (!fits(r, message)) continue;
-    return r.phase.empty() ? std::string(r.fixed) : ConnectionProductText(r.phase, 0);
+    return r.phase.empty() ? std::string(r.fixed) : transfer::ConnectionProductText(r.phase, 0);
   }
   return {};
 }

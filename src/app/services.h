@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "core/nat_detection.h"
 #include "core/startup_probe.h"
+#include "transfer/transport_path.h"
 
 namespace pelorvane::app {
 
@@ -57,6 +58,11 @@ class P2PManager {
   virtual Status Start() { return Ok(); }
   // The room socket the manager signals over.
   virtual void SetConn(std::shared_ptr<SignalConn>) {}
+  // Recomputes the observed path (publishing it to the handler when it
+  // changed) and returns it; Generation 0 before a peer connection exists.
+  virtual transfer::P2PPathState RefreshPathState() { return {}; }
+  // Receives every changed path of this manager.
+  virtual void SetPathStateHandler(std::function<void(const transfer::P2PPathState&)>) {}
 };
 
 class DirectConnectivity {

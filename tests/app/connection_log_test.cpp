@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/connection_phase_text.h"
+#include "transfer/connection_diagnostics.h"
 #include "app/log.h"
 #include "support/temp_dir.h"
 
@@ -186,10 +186,10 @@ TEST(ConnectionLogTest, TransferLogSink) {
 }
 
 TEST(ConnectionLogTest, PhaseTexts) {
-  EXPECT_EQ(ConnectionProductText("attempt", 3), "开始第 3 次尝试");
-  EXPECT_EQ(ConnectionProductText("retrying", 5), "暂时未能连接，5 秒后重试");
-  EXPECT_EQ(ConnectionProductText("resuming", 5), "传输暂时中断，5 秒后重试");
-  EXPECT_EQ(ConnectionProductText("no_such_phase", 1), "等待传输开始");
+  EXPECT_EQ(transfer::ConnectionProductText("attempt", 3), "开始第 3 次尝试");
+  EXPECT_EQ(transfer::ConnectionProductText("retrying", 5), "暂时未能连接，5 秒后重试");
+  EXPECT_EQ(transfer::ConnectionProductText("resuming", 5), "传输暂时中断，5 秒后重试");
+  EXPECT_EQ(transfer::ConnectionProductText("no_such_phase", 1), "等待传输开始");
 }
 
 TEST(ConnectionLogTest, LogFileRewrite) {

@@ -187,10 +187,4 @@ void App::handleRelayExhausted(const common::RelayExhaustedPayload& payload) {
   if (copy) emitTaskUpdated(*copy);
 }
 
-void App::emitTaskUpdated(const TransferTask& task) {
-  nlohmann::ordered_json rec = {
-      {"id", task.ID}, {"status", task.Status}, {"error", task.Error}, {"transport", task.Transport}};
-  emitEventValues(events::kTaskUpdated, nlohmann::ordered_json::array({rec}));
-}
-
 }  // namespace pelorvane::app

@@ -121,7 +121,10 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
     replaced = std::exchange(p2pMgr_, mgr);
   }
   if (replaced && replaced != mgr) replaced->Close();
-  if (mgr) mgr->SetConn(currentSocket());
+  if (mgr) {
+    bindP2PPath(mgr);
+    mgr->SetConn(currentSocket());
+  }
 
   {
     std::unique_lock lk(mu_);
@@ -372,6 +375,8 @@ void App::LeaveGroup() {
   members_.clear();
   memberProfiles_.clear();
   activeTask_.reset();
+  lastTransferSnapshot_.reset();
+  removedTransferTasks_.clear();
   pendingFileReqs_.clear();
   cancelledTaskRequests_.clear();
   isTransferring_ = false;

@@ -17,10 +17,15 @@
 #include "common/signal_payloads.h"
 #include "common/transport_plugin_capability.h"
 
+namespace pelorvane::transfer {
+struct TransferTask;
+struct OnlinePolicySession;
+}  // namespace pelorvane::transfer
+
 namespace pelorvane::app {
 
 class SignalConn;
-struct TransferTask;
+using transfer::TransferTask;
 
 // A session description as the WebRTC kinds carry it: {"type","sdp"}.
 struct SessionDescription {
@@ -54,7 +59,7 @@ struct RelayBlockAssignment {
 };
 
 // The online policy session of a task (owned by the online routes).
-struct OnlinePolicySession;
+using transfer::OnlinePolicySession;
 
 // The plugin manager's context key of a private relay admission scope (a
 // common::RelayAdmissionRequest with task, offer, peer and session ids).

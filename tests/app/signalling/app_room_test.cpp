@@ -222,10 +222,11 @@ TEST(RelayExhausted, EmitsTheNoticeAndTheTask) {
   f.app->handleRelayExhausted(common::RelayExhaustedPayload{.task_id = "t1", .reason = "history not found"});
   f.app->handleRelayExhausted(common::RelayExhaustedPayload{.task_id = "  ", .reason = "x"});  // ignored
   auto ev = f.events.take();
-  ASSERT_EQ(ev.size(), 2u);
+  ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].first, "relay_exhausted");
   EXPECT_EQ(ev[0].second, R"([{"task_id":"t1","reason":"peer_offline"}])");
   EXPECT_EQ(ev[1].first, "task_updated");
+  EXPECT_EQ(ev[2].first, "task_connection_updated");
   EXPECT_EQ(App::normalizeRelayExhaustedReason(""), "relay_pool_exhausted");
 }
 

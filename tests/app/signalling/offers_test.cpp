@@ -291,7 +291,7 @@ TEST(Offers, RemoteOfferLimits) {
 // An offer that no task will hash is not listed, and the hashing slots are
 // as they were.
 TEST(Offers, AddFailsWholeWhenHashingCannotStart) {
-  SignalFixture f(0, 1);
+  SignalFixture f(0, nullptr, nullptr, 1);
   auto release = std::make_shared<Signal>();
   ASSERT_TRUE(AppTestAccess::holdTaskSlot(*f.app, release));
   const std::string a = writeData(f.dir.path() / "a.txt", "aaa");

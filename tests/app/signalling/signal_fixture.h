@@ -191,12 +191,14 @@ struct SignalFixture {
   std::unique_ptr<App> app;
   std::string me;
 
-  explicit SignalFixture(size_t hashWorkers = 0, size_t maxTasks = 0) {
+  explicit SignalFixture(size_t hashWorkers = 0, std::shared_ptr<TransferServices> transfer = nullptr,
+                         std::shared_ptr<SignalServices> signal = nullptr, size_t maxTasks = 0) {
     AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
     o.clock = clock;
-    o.signal = svc;
+    o.signal = signal ? signal : svc;
     o.offerHashWorkers = hashWorkers;
     o.maxBackgroundTasks = maxTasks;
+    o.transfer = std::move(transfer);
     o.stdErr = [this](std::string_view l) {
       std::lock_guard lk(stdErrMu);
       stdErrLines.emplace_back(l);
