@@ -11,7 +11,7 @@
 
 #include "app/app.h"
 #include "app/direct/direct_network.h"
-#include "app/signalling/room_signalling.h"
+#include "app/transfer/transfer_signalling.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
 #include "common/signal_payloads.h"
@@ -100,8 +100,9 @@ int main(int argc, char** argv) {
   telemetry::SetReportURL(config::GetReportURL(cfg->get()));
   telemetry::Init();
 
-  // The room connection takes the read loop's member signals and "config" frames.
-  auto roomSignalling = std::make_shared<app::RoomSignalServices>();
+  // The room connection takes the read loop's member signals and "config"
+  // frames; the transfer tasks their kinds and steps.
+  auto roomSignalling = std::make_shared<app::TransferSignalServices>();
   app::AppOptions appOptions;
   appOptions.signal = roomSignalling;
   app::DirectNetworkOptions directOptions = app::DirectNetworkOptionsFor(cfg->get());

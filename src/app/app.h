@@ -40,6 +40,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "common/signal_payloads.h"
+#include "transfer/attempt.h"
 #include "config/app_config.h"
 #include "config/conf_ini.h"
 #include "config/relay_settings.h"
@@ -66,6 +68,7 @@ namespace pelorvane::app {
 
 // Records of the room that their own subsystems define.
 struct FileOffer;
+struct TaskTerminationDelivery;
 using common::DeviceProfilePayload;
 using core::PTCPConfigSession;
 
@@ -431,6 +434,53 @@ class App : public shell::Bindings {
   void activateTaskRelayPath(const std::shared_ptr<TransferTask>& task, std::string_view protocol);
   void activateTaskPluginPath(const std::shared_ptr<TransferTask>& task, std::string_view pluginID, WallTime start);
   void finishTaskTransportPath(const std::shared_ptr<TransferTask>& task);
+  // ---- task runner and completion (transfer/app_task_runner.cpp) ----
+  // Carries the pending active task to its end; started on a task of its own.
+  void processQueue();
+  // Takes the pending active task for this runner, or none.
+  std::shared_ptr<TransferTask> prepareTransferTaskWorker(const TaskRef& task, std::shared_ptr<Signal> done);
+  // Records the outcome on the task; none when it was taken away meanwhile.
+  std::shared_ptr<TransferTask> finalizeTransferTask(const TaskRef& task, const Status& result);
+  void emitTransferCompletion(const TaskRef& task, const Status& result);
+  // Waits for the start-up probe when asked, sends the first "file_req" and
+  // starts the runner.
+  void beginDownloadAfterStartupProbe(const TaskRef& task);
+
+  // ---- attempt loop and mode ladder (transfer/app_attempt_loop.cpp) ----
+  Status executeTransferUntilSuccess(const TaskRef& task);
+  Status executeTransfer(const TaskRef& task);
+  // The check every mode runs before and after each blocking step.
+  Status checkTransferTask(const TaskRef& task);
+  transfer::RouteCandidates checkTransportCandidates(Duration deadline);
+  bool validateTransportMode(const TaskRef& task, std::string_view mode, Duration handshake);
+  bool validateClientRelay(const TaskRef& task);
+  Status executeMode(const TaskRef& task, std::string_view mode, Duration handshake);
+  // Drops the task's relay-exhaustion mark for "relay_pool_exhausted" and "relay_node_left".
+  void clearSharedRelayExhaustion(std::string_view taskID);
+  // A context for the task's plugin work, cancelled at once when the task is
+  // not the active unfinished one.
+  std::pair<Context, CancelFunc> transportPluginTaskContext(const TaskRef& task);
+
+  // ---- task termination (transfer/app_task_termination.cpp) ----
+  // msg null: the local user ends the active task; else a received "task_term".
+  void terminateTransferTask(const common::SignalMessage* msg);
+  void deliverTaskTermination(const Context& ctx, std::string room, std::string self,
+                              std::shared_ptr<TransferTask> snapshot);
+  void acceptTaskTerminationReceipt(const common::SignalMessage& msg, const common::TaskTerminationPayload& receipt);
+  void acknowledgeTaskTermination(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
+                                  TaskRef waitFor);
+
+  // ---- task transport capabilities (transfer/app_capability_refresh.cpp) ----
+  std::vector<common::TransportPluginCapability> taskTransportCapabilities(const TaskRef& task) const;
+  Status refreshTaskTransportCapabilities(const TaskRef& task);
+  // False when the payload has no "capability_refresh" member.
+  bool handleTaskCapabilityRefresh(const common::SignalMessage& msg, const common::JsonValue& payload);
+  // One signalling message on the current socket (or the expected one),
+  // trying the writer lock every 10 ms while ctx lives.
+  Status writeTransportPluginMessageOn(const Context& ctx, const std::shared_ptr<SignalConn>& expected,
+                                       std::string_view kind, std::string_view room, std::string_view sender,
+                                       const common::JsonValue& payload);
+
   // Routes the bound operations of transfer tasks (nullopt: not one of them).
   std::optional<Result<std::string>> callTransferOperation(std::string_view op, const nlohmann::json& args);
   TransferServices& transferServices() const;
@@ -484,6 +534,21 @@ class App : public shell::Bindings {
   void sendFileReqQueued(const std::string& receiverID, const std::string& offerID, const nlohmann::json& taskID,
                          size_t position);
   void announceNewTask(const TransferTask& task);
+  void setTaskTransport(const TaskRef& task, std::string_view label);
+  // TURN configured and a WebRTC manager present.
+  bool turnRelayReady();
+  bool waitRelayDecision(const std::string& relay, const std::string& taskID, WallTime since);
+  void noticeForAnotherTask(std::unique_lock<std::shared_mutex>& lk, const common::SignalMessage& msg,
+                            const common::TaskTerminationPayload& notice);
+  void endActiveTask(std::unique_lock<std::shared_mutex>& lk, const common::SignalMessage* msg,
+                     const common::TaskTerminationPayload* notice);
+  std::shared_ptr<TransferTask> removeTerminatedFileRequestLocked(const std::string& sender,
+                                                                 const common::TaskTerminationPayload& notice);
+  std::shared_ptr<TransferTask> retainedRecordLocked(const std::string& sender, const std::string& taskID,
+                                                     const std::string& offerID) const;
+  void restoreCancelledPluginFailuresLocked(TransferTask& task);
+  void startTerminationAck(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
+                           TaskRef waitFor);
   void emitTaskUpdatedFrom(const TransferTask* given);
   // Emits "transport_path_updated" and the task's connection diagnostics.
   void publishTransportPath(const std::shared_ptr<const transfer::TransportPathState>& path);
@@ -491,8 +556,10 @@ class App : public shell::Bindings {
   bool p2pPathEligibleLocked(const std::shared_ptr<TransferTask>& task) const;
 
   // Writes one message while ctx lives (polling the writer lock every 10 ms,
-  // at most 3 s on the socket); an error when there is no socket.
-  Status writeWSWithin(const Context& ctx, std::string_view messageJson);
+  // at most 3 s on the socket); an error when there is no socket, or when
+  // another socket than the expected one is current.
+  Status writeWSWithin(const Context& ctx, std::string_view messageJson,
+                       const std::shared_ptr<SignalConn>& expected = nullptr);
 
   std::filesystem::path exeDir() const;
   std::optional<std::filesystem::path> exePath() const;
@@ -553,6 +620,14 @@ class App : public shell::Bindings {
   std::shared_ptr<TransferTask> lastTransferSnapshot_;
   // Dismissed or locally terminated ids: never sent in "task_updated" again.
   std::set<std::string> removedTransferTasks_;
+  std::atomic<int32_t> slowSideCode_{0};
+  // Termination notices being delivered, by notification id.
+  std::map<std::string, std::shared_ptr<TaskTerminationDelivery>> taskTermDeliveries_;
+  // Notification ids whose acknowledgement waits for this side's runner.
+  std::set<std::string> terminationAckWaits_;
+  std::atomic<int> capabilityAnswersInFlight_{0};
+  // Last failure time per plugin key (restored when a cancelled task wrote it).
+  std::map<std::string, WallTime> transportPluginFailedAt_;
   std::vector<QueuedFileReq> pendingFileReqs_;
   // receiver id + '\0' + task id -> offer id of a request cancelled while queued.
   std::map<std::string, std::string> cancelledTaskRequests_;

@@ -19,13 +19,14 @@ constexpr size_t kMaxTicketBytes = 8192;
 
 }  // namespace
 
-Status App::writeWSWithin(const Context& ctx, std::string_view messageJson) {
+Status App::writeWSWithin(const Context& ctx, std::string_view messageJson,
+                          const std::shared_ptr<SignalConn>& expected) {
   std::unique_lock lk(wsWriteMu_, std::defer_lock);
   while (!lk.try_lock()) {
     if (ctx.WaitFor(kWriteWSRetryTick)) return Fail(ctx.Err());
   }
   std::shared_ptr<SignalConn> conn = wsConn_;
-  if (!conn) return Fail("transport signaling unavailable");
+  if (!conn || (expected && expected != conn)) return Fail("transport signaling unavailable");
   if (ctx.Done()) return Fail(ctx.Err());
   TimePoint deadline = ctx.clock()->Now() + kWriteWSBudget;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;

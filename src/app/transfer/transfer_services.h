@@ -1,19 +1,28 @@
 // What the transfer tasks use of the subsystems that are built later: the
-// client diagnostics capture, the route report, the plugin manager's status.
-// The defaults do nothing, so that the tasks' own rules run without them.
-// Methods named ...Locked are called with the App's lock held and must
-// neither block nor take it.
+// transfer modes and stages, the relay ranking, the client diagnostics
+// capture, the completion report, the plugin manager's status. The defaults
+// answer "not handled", "unavailable" or nothing, so that the tasks' own
+// rules run without them. Methods named ...Locked are called with the App's
+// lock held and must neither block nor take it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "common/signal_payloads.h"
 #include "transfer/task.h"
 #include "transfer/transport_path.h"
 
 namespace pelorvane::app {
+
+using TaskRef = std::shared_ptr<transfer::TransferTask>;
 
 // The transport plugin manager as the task's path sees it.
 class TransportPluginStatusSource {
@@ -23,15 +32,92 @@ class TransportPluginStatusSource {
   virtual std::vector<transfer::TransportPluginSnapshot> Snapshots() = 0;
 };
 
+// A stage that may take a whole attempt: handled, with its result.
+struct StageResult {
+  bool handled = false;
+  Status result;
+};
+
+// One event of the client diagnostics reporter.
+struct ClientDiagnosticEvent {
+  std::string stage;
+  std::string actor;
+  std::string code;
+  std::string taskID;
+  std::string offerID;
+  int attempt = 0;
+  int64_t durationMs = 0;
+  int64_t observedAtUnixMs = 0;
+};
+
 class TransferServices {
  public:
   virtual ~TransferServices() = default;
+
+  // ---- transfer modes ----
+  virtual Status ExecuteDirectP2PTransfer(const TaskRef&, Duration /*handshake*/) {
+    return Fail("direct transfer not available in this build");
+  }
+  virtual Status ExecutePeerRelayTransfer(const TaskRef&) { return Fail("peer relay not available in this build"); }
+  virtual Status ExecuteServerSTUNRelayTransfer(const TaskRef&, Duration /*handshake*/) {
+    return Fail("server relay not available in this build");
+  }
+  virtual Status ExecutePGRelayTransfer(const TaskRef&) { return Fail("database relay not available in this build"); }
+
+  // ---- online routes ----
+  // Runs the whole attempt when the task has an online policy session.
+  virtual StageResult ExecuteConfiguredTransfer(const TaskRef&) { return {}; }
+
+  // ---- adaptive stage and transport plugins ----
+  virtual StageResult TryAdaptiveTransferStage(const Context&, const TaskRef&) { return {}; }
+  virtual bool CanTryAdaptiveTransfer(const TaskRef&) { return false; }
+  virtual void PrepareTransportPluginsForFile(const Context&, const TaskRef&) {}
+  // The local capabilities and the task's peer capabilities share a plugin.
+  virtual bool CanNegotiateServerPlugins(const TaskRef&) { return false; }
+  // The plugin attempt of the server relay.
+  virtual StageResult TryTransportPluginTransfer(const TaskRef&) { return {}; }
+
+  // ---- direct connectivity ----
+  // The start-up probe gate of a task (files above 1 GiB wait).
+  virtual Status AwaitTransferStartupProbe(const TaskRef&) { return Ok(); }
+  // The TURN configuration last received over signalling.
+  virtual common::TURNServerConfig CurrentTURNConfig() { return {}; }
+
+  // ---- relay contribution ----
+  virtual size_t RelayPeerCount() { return 0; }
+  // Relay-capable peers, best first.
+  virtual std::vector<common::P2PAdvertisePayload> RelayPeersByScore() { return {}; }
+  virtual bool HasFreshRelayProbe(std::string_view /*clientID*/, Duration /*maxAge*/) { return false; }
+  virtual void RecordRelayProbeResult(std::string_view /*clientID*/, bool /*success*/) {}
+  virtual bool RelayAcceptedSince(std::string_view /*relay*/, std::string_view /*taskID*/, WallTime) { return false; }
+  // The reason of a rejection recorded since then, if any.
+  virtual std::optional<std::string> RelayRejectedSince(std::string_view /*relay*/, std::string_view /*taskID*/,
+                                                        WallTime) {
+    return std::nullopt;
+  }
+  virtual void RefreshRelayForwardLimiter() {}
+  virtual void ReportRelayExecution(std::string_view /*taskID*/, std::string_view /*label*/, bool /*success*/,
+                                    int64_t /*durationMs*/, std::string_view /*errorText*/, double /*speed*/) {}
+  virtual void DropRelayTaskCrypto(std::string_view /*taskID*/) {}
 
   // ---- client diagnostics and the completion report ----
   // A task's diagnostics changed (after its connection event went out).
   virtual void CaptureTaskDiagnostics(std::string_view /*taskID*/) {}
   // A byte report of a route that counts bytes itself.
   virtual void RecordTaskRouteEvidenceLocked(transfer::TransferTask&, WallTime /*now*/) {}
+  // Freezes the task's completion report at its end.
+  virtual void FreezeTransferCompletionLocked(transfer::TransferTask&, std::string_view /*peerID*/,
+                                              std::string_view /*peerNATType*/) {}
+  // The snapshot of a task that was just terminated.
+  virtual void RecordClientDiagnosticSnapshot(const transfer::TransferTask&) {}
+  virtual void QueueClientDiagnosticEvent(std::string_view /*room*/, const ClientDiagnosticEvent&) {}
+  // A task ended (any way): its detached snapshot.
+  virtual void NotifyTransferComplete(const transfer::TransferTask&, std::string_view /*peerID*/,
+                                      std::string_view /*natType*/) {}
+  // A failed transfer for the telemetry error report (the process telemetry
+  // by default).
+  virtual void TrackTransferError(std::string_view message, std::string_view stack, std::string_view taskID,
+                                  std::string_view peerID);
 
   // ---- transport plugin host ----
   // The App's plugin manager, or none (called under the App's read lock).

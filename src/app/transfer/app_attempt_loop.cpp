@@ -1,0 +1,335 @@
+// The attempt loop: one attempt offers the task to the server's configured
+// routes and the adaptive stage, then walks the mode ladder; a failed attempt
+// is retried after a wait that grows after fifty attempts, for as long as
+// the task lives. Every wait is on the App's clock.
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <set>
+
+#include "app/app.h"
+#include "app/sanitize_error.h"
+#include "base/utf8.h"
+#include "transfer/task_messages.h"
+
+namespace pelorvane::app {
+
+namespace {
+
+using transfer::IsEndedStatus;
+namespace mode = transfer::mode;
+
+std::string forcedTransport() {
+  const char* v = std::getenv(transfer::kForceTransportVar);
+  return v ? std::string(utf8::TrimSpace(v)) : std::string();
+}
+
+}  // namespace
+
+Status App::checkTransferTask(const TaskRef& task) {
+  if (lifeCtx_.Done()) return Fail(lifeCtx_.Err());
+  std::shared_lock lk(mu_);
+  if (task && task == activeTask_) return Ok();
+  return Fail(transfer::TerminationErr());
+}
+
+void App::clearSharedRelayExhaustion(std::string_view taskID) {
+  std::unique_lock lk(mu_);
+  auto r = relayExhaustedReasons_.find(std::string(taskID));
+  if (r == relayExhaustedReasons_.end() || (r->second != "relay_pool_exhausted" && r->second != "relay_node_left"))
+    return;
+  relayExhaustedReasons_.erase(r);
+  relayExhaustedTasks_.erase(std::string(taskID));
+}
+
+std::pair<Context, CancelFunc> App::transportPluginTaskContext(const TaskRef& task) {
+  auto [ctx, cancel] = WithCancel(lifeCtx_);
+  bool live = false;
+  {
+    std::unique_lock lk(mu_);
+    live = task && task == activeTask_ && !IsEndedStatus(task->Status);
+    if (live) task->pluginTaskCancel = cancel;
+  }
+  if (!live) cancel();
+  return {ctx, cancel};
+}
+
+void App::setTaskTransport(const TaskRef& task, std::string_view label) {
+  std::unique_lock lk(mu_);
+  task->Transport = std::string(label);
+}
+
+bool App::turnRelayReady() {
+  bool manager = false;
+  {
+    std::shared_lock lk(mu_);
+    manager = p2pMgr_ != nullptr;
+  }
+  return manager && common::NormalizeTURNServerConfig(transferServices().CurrentTURNConfig()).IsConfigured();
+}
+
+Status App::executeTransferUntilSuccess(const TaskRef& task) {
+  const Context& ctx = lifeCtx_;
+  for (int64_t n = 1;; ++n) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    {
+      std::unique_lock lk(mu_);
+      if (!task || task != activeTask_) return Fail(transfer::TerminationErr());
+      relayExhaustedTasks_.erase(task->ID);
+      relayExhaustedReasons_.erase(task->ID);
+    }
+    setTaskConnectionStage(task, "attempt", static_cast<int>(std::min<int64_t>(n, INT32_MAX)));
+    Status attempt = executeTransfer(task);
+    if (Status c = checkTransferTask(task); !c) return c;
+    if (attempt) return Ok();
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (transfer::IsUserTerminationErr(attempt.error()) || isTaskTerminated()) return attempt;
+
+    const Duration wait = transfer::RetryWait(n);
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    setTaskConnectionStage(task, "retrying", static_cast<int>(std::min<int64_t>(seconds, INT32_MAX)), wait);
+    emitEventValues(events::kTransportMode,
+                    nlohmann::json::array({fmt::format("传输受阻，{}s 后自动重试（第 {} 次）", seconds, n)}));
+    const TimePoint end = clock_->Now() + wait;
+    for (;;) {
+      const Duration left = end - clock_->Now();
+      if (left <= Duration::zero()) break;
+      if (ctx.WaitFor(std::min(left, transfer::kRetryCheckInterval))) return Fail(ctx.Err());
+      if (clock_->Now() >= end) break;
+      if (Status c = checkTransferTask(task); !c) return c;
+      if (isTaskTerminated()) return Fail("user_cancelled");
+    }
+    if (Status c = checkTransferTask(task); !c) return c;
+  }
+}
+
+Status App::executeTransfer(const TaskRef& task) {
+  if (!task) return Fail(transfer::ErrNilTransferTask);
+  if (Status c = checkTransferTask(task); !c) return c;
+  TransferServices& svc = transferServices();
+
+  if (StageResult r = svc.ExecuteConfiguredTransfer(task); r.handled) return r.result;
+  if (StageResult r = svc.TryAdaptiveTransferStage(lifeCtx_, task); r.handled) return r.result;
+
+  setTaskConnectionStage(task, "network_probe");
+  if (Status probe = svc.AwaitTransferStartupProbe(task); !probe) return probe;
+  if (Status c = checkTransferTask(task); !c) return c;
+
+  if (!taskTransportCapabilities(task).empty()) {
+    auto [ctx, cancel] = transportPluginTaskContext(task);
+    svc.PrepareTransportPluginsForFile(ctx, task);
+    cancel();
+  }
+
+  setTaskConnectionStage(task, "candidate_check");
+  (void)refreshTaskTransportCapabilities(task);
+  if (Status c = checkTransferTask(task); !c) return c;
+
+  std::string direction, taskID;
+  int64_t fileSize = 0;
+  {
+    std::shared_lock lk(mu_);
+    direction = task->Direction;
+    taskID = task->ID;
+    fileSize = task->FileSize;
+  }
+  emitEventValues(events::kTransportMode,
+                  nlohmann::json::array({std::string("开始") + (direction == "download" ? "下载" : "上传")}));
+
+  transfer::RouteCandidates found = checkTransportCandidates(transfer::kCandidateCheckDeadline);
+  if (Status c = checkTransferTask(task); !c) return c;
+  found.server = found.server || svc.CanNegotiateServerPlugins(task);
+  const std::string force = forcedTransport();
+  const transfer::RouteCandidates routes = transfer::ApplyForceTransport(found, force);
+  const std::vector<std::string> ladder = transfer::BuildModeLadder(routes, fileSize, force);
+  const Duration handshake = transfer::RecommendedP2PHandshakeTimeout(svc.RelayPeerCount());
+  if (!routes.server) setTaskConnectionStage(task, "server_unavailable");
+
+  Status last;
+  bool ran = false;
+  for (const std::string& m : ladder) {
+    if (Status c = checkTransferTask(task); !c) return c;
+    if (isTaskTerminated()) return Fail(transfer::TerminationErr(terminationReason()));
+    const bool usable = validateTransportMode(task, m, handshake);
+    if (Status c = checkTransferTask(task); !c) return c;
+    if (!usable) {
+      setTaskConnectionStage(task, "path_failed");
+      continue;
+    }
+    for (int i = 0; i < transfer::TriesForMode(m); ++i) {
+      if (Status c = checkTransferTask(task); !c) return c;
+      last = executeMode(task, m, handshake);
+      ran = true;
+      if (Status c = checkTransferTask(task); !c) return c;
+      if (last) return Ok();
+      setTaskConnectionStage(task, "path_failed");
+      if (m == mode::kPeerRelay) clearSharedRelayExhaustion(taskID);
+      if (isTaskTerminated()) return last;
+    }
+  }
+  if (Status c = checkTransferTask(task); !c) return c;
+  if (ran) return last;
+  if (fileSize >= static_cast<int64_t>(transfer::kDatabaseRelaySizeLimit)) return Fail(ErrNoUsableRouteYet);
+  return Fail(transfer::ErrTransportFailedAllModes);
+}
+
+transfer::RouteCandidates App::checkTransportCandidates(Duration deadline) {
+  if (deadline <= Duration::zero()) deadline = transfer::kCandidateCheckDeadline;
+  // Room for every answer, so a late one never blocks its check.
+  auto results = std::make_shared<Chan<std::pair<std::string, bool>>>(3);
+  spawnRoomTask("candidate-p2p", [this, results] {
+    std::shared_lock lk(mu_);
+    const bool p2p = p2pMgr_ != nullptr;
+    lk.unlock();
+    results->TrySend({"p2p", p2p});
+  });
+  spawnRoomTask("candidate-client", [this, results] {
+    results->TrySend({"client", transferServices().RelayPeerCount() > 0});
+  });
+  spawnRoomTask("candidate-server", [this, results] {
+    results->TrySend({"server", common::NormalizeTURNServerConfig(transferServices().CurrentTURNConfig()).IsConfigured()});
+  });
+  auto [ctx, cancel] = WithTimeout(lifeCtx_, deadline);
+  ScopedCancel guard(cancel);
+  transfer::RouteCandidates c;
+  for (int i = 0; i < 3; ++i) {
+    auto r = results->Recv(ctx);
+    if (!r) return {};
+    if (r->first == "p2p") c.p2p = r->second;
+    if (r->first == "client") c.client = r->second;
+    if (r->first == "server") c.server = r->second;
+  }
+  return c;
+}
+
+bool App::validateTransportMode(const TaskRef& task, std::string_view m, Duration) {
+  if (!task) return false;
+  int64_t size = 0;
+  bool manager = false;
+  {
+    std::shared_lock lk(mu_);
+    size = task->FileSize;
+    manager = p2pMgr_ != nullptr;
+  }
+  if (m == mode::kPGRelay) {
+    setTaskConnectionStage(task, "server_connect");
+    return transfer::FitsDatabaseRelay(size);
+  }
+  if (m == mode::kDirectP2P) {
+    setTaskConnectionStage(task, "direct_connect");
+    return manager;
+  }
+  if (m == mode::kPeerRelay) {
+    setTaskConnectionStage(task, "shared_connect");
+    return validateClientRelay(task);
+  }
+  if (m == mode::kServerRelay) {
+    setTaskConnectionStage(task, "server_connect");
+    return transferServices().CanNegotiateServerPlugins(task) || turnRelayReady();
+  }
+  if (m == mode::kServerSTUNRelay) {
+    setTaskConnectionStage(task, "server_connect");
+    return turnRelayReady();
+  }
+  return false;
+}
+
+bool App::waitRelayDecision(const std::string& relay, const std::string& taskID, WallTime since) {
+  TransferServices& svc = transferServices();
+  const TimePoint end = clock_->Now() + transfer::kRelayDecisionWait;
+  for (;;) {
+    if (svc.RelayRejectedSince(relay, taskID, since)) return false;
+    if (svc.RelayAcceptedSince(relay, taskID, since)) return true;
+    const Duration left = end - clock_->Now();
+    if (left <= Duration::zero()) return false;
+    if (lifeCtx_.WaitFor(std::min(left, transfer::kRelayDecisionPoll))) return false;
+  }
+}
+
+bool App::validateClientRelay(const TaskRef& task) {
+  if (!task) return false;
+  transfer::PeerRelayRequest req;
+  std::string room;
+  {
+    std::shared_lock lk(mu_);
+    req.taskID = task->ID;
+    req.offerID = task->OfferID;
+    req.requestDirection = task->Direction;
+    req.qosClass = task->QOSClass;
+    req.requestClientID = clientID_;
+    req.requestNAT = natType_;
+    room = currentGroup_;
+    if (task->ID.empty() || task->PeerID.empty()) return false;
+  }
+  if (!currentSocket()) return false;
+  TransferServices& svc = transferServices();
+  std::vector<common::P2PAdvertisePayload> candidates = svc.RelayPeersByScore();
+  if (candidates.size() > transfer::kRelayPeersConsulted) candidates.resize(transfer::kRelayPeersConsulted);
+  if (candidates.size() < transfer::kRelayAcceptancesNeeded) return false;
+  std::set<std::string> accepted;
+  for (const auto& relay : candidates) {
+    if (!checkTransferTask(task)) return false;
+    if (svc.HasFreshRelayProbe(relay.client_id, transfer::kFreshRelayProbeAge)) {
+      accepted.insert(relay.client_id);
+    } else {
+      const WallTime since = clock_->WallNow();
+      common::SignalMessage msg{"p2p_relay", room, req.requestClientID, transfer::P2PRelayRequestPayload(relay, req)};
+      auto text = common::EncodeSignalMessage(msg);
+      if (!text || !writeWS(*text)) {
+        svc.RecordRelayProbeResult(relay.client_id, false);
+      } else {
+        const bool ok = waitRelayDecision(relay.client_id, req.taskID, since);
+        if (!checkTransferTask(task)) return false;
+        svc.RecordRelayProbeResult(relay.client_id, ok);
+        if (ok) accepted.insert(relay.client_id);
+      }
+    }
+    if (accepted.size() >= transfer::kRelayAcceptancesNeeded) return true;
+  }
+  return false;
+}
+
+Status App::executeMode(const TaskRef& task, std::string_view m, Duration handshake) {
+  if (!task) return Fail(transfer::ErrNilTransferTask);
+  if (Status c = checkTransferTask(task); !c) return c;
+  TransferServices& svc = transferServices();
+  if (m == mode::kPGRelay) return svc.ExecutePGRelayTransfer(task);
+  if (m == mode::kDirectP2P) {
+    setTaskTransport(task, mode::kDirectP2P);
+    beginTaskTransportPath(task);
+    return svc.ExecuteDirectP2PTransfer(task, handshake);
+  }
+  if (m == mode::kPeerRelay) {
+    setTaskTransport(task, mode::kPeerRelayLabel);
+    beginTaskTransportPath(task);
+    return svc.ExecutePeerRelayTransfer(task);
+  }
+  if (m == mode::kServerSTUNRelay) {
+    setTaskTransport(task, mode::kServerSTUNRelay);
+    beginTaskTransportPath(task);
+    return svc.ExecuteServerSTUNRelayTransfer(task, handshake);
+  }
+  if (m != mode::kServerRelay) return Failf("unknown transport mode: {}", m);
+
+  setTaskTransport(task, mode::kServerRelay);
+  beginTaskTransportPath(task);
+  std::optional<Status> turn;
+  if (turnRelayReady()) {
+    setTaskTransport(task, mode::kServerSTUNRelay);
+    beginTaskTransportPath(task);
+    turn = svc.ExecuteServerSTUNRelayTransfer(task, handshake);
+    if (Status c = checkTransferTask(task); !c) return c;
+    if (isTaskTerminated()) return Fail(transfer::TerminationErr(terminationReason()));
+    if (*turn) return Ok();
+    setTaskTransport(task, mode::kServerRelay);
+    beginTaskTransportPath(task);
+  }
+  StageResult plugin = svc.TryTransportPluginTransfer(task);
+  if (Status c = checkTransferTask(task); !c) return c;
+  if (plugin.handled || !plugin.result) return plugin.result;
+  if (isTaskTerminated()) return Fail(transfer::TerminationErr(terminationReason()));
+  if (turn) return *turn;
+  return Fail(transfer::ErrServerRelayUnavailable);
+}
+
+}  // namespace pelorvane::app

@@ -1,0 +1,330 @@
+// Task termination: the local user ends the active task and tells the peer
+// with a notice resent until acknowledged; a peer's notice ends the matching
+// task here (or withdraws its queued request) and is acknowledged once this
+// side's runner has stopped; an acknowledgement stops the resending.
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "transfer/task_messages.h"
+
+namespace pelorvane::app {
+
+// One notice being delivered.
+struct TaskTerminationDelivery {
+  std::string group, peerID, taskID, offerID;
+  std::shared_ptr<Signal> done = std::make_shared<Signal>();
+  std::atomic<bool> accepted{false};
+};
+
+namespace {
+
+using transfer::IsEndedStatus;
+
+constexpr Duration kDeliveryBudget = std::chrono::seconds(6);
+constexpr Duration kNoticeInterval = std::chrono::seconds(1);
+constexpr int kNoticeWrites = 6;
+constexpr Duration kAckBudget = std::chrono::seconds(6);
+constexpr Duration kAckTick = std::chrono::milliseconds(10);
+// Acknowledgement waits at once; one per notification id.
+constexpr size_t kMaxAckWaits = 32;
+// Withdrawals of requests never seen are remembered up to this many per room.
+constexpr size_t kMaxUnseenWithdrawals = 1024;
+
+std::string cancelledKey(std::string_view requester, std::string_view taskID) {
+  std::string k(requester);
+  k.push_back('\0');
+  k.append(taskID);
+  return k;
+}
+
+bool matchesNotice(const TransferTask* t, const common::TaskTerminationPayload& n, std::string_view sender) {
+  return t && t->ID == n.task_id && t->PeerID == sender && (n.offer_id.empty() || n.offer_id == t->OfferID);
+}
+
+std::string eventArg(const std::string& json) { return "[" + json + "]"; }
+
+}  // namespace
+
+void App::restoreCancelledPluginFailuresLocked(TransferTask& task) {
+  for (const auto& [key, write] : task.pluginFailureWrites) {
+    auto it = transportPluginFailedAt_.find(key);
+    if (it == transportPluginFailedAt_.end() || it->second != write.recorded) continue;
+    if (write.previous)
+      it->second = *write.previous;
+    else
+      transportPluginFailedAt_.erase(it);
+  }
+  task.pluginFailureWrites.clear();
+}
+
+std::shared_ptr<TransferTask> App::retainedRecordLocked(const std::string& sender, const std::string& taskID,
+                                                        const std::string& offerID) const {
+  auto r = std::make_shared<TransferTask>();
+  r->ID = taskID;
+  r->OfferID = offerID;
+  r->PeerID = sender;
+  r->Direction = "upload";
+  r->Status = std::string(task_status::kTerminatedByPeer);
+  r->Error = "peer_cancelled";
+  for (const auto& o : offers_) {
+    if (o->ID != offerID) continue;
+    r->FileName = o->FileName;
+    r->FileSize = o->FileSize;
+    r->FileMD5 = o->FileMD5;
+    break;
+  }
+  return r;
+}
+
+std::shared_ptr<TransferTask> App::removeTerminatedFileRequestLocked(const std::string& sender,
+                                                                    const common::TaskTerminationPayload& notice) {
+  auto it = std::find_if(pendingFileReqs_.begin(), pendingFileReqs_.end(), [&](const QueuedFileReq& e) {
+    return e.TaskID == notice.task_id && e.ReceiverID == sender &&
+           (notice.offer_id.empty() || e.OfferID == notice.offer_id);
+  });
+  if (it == pendingFileReqs_.end()) return nullptr;
+  QueuedFileReq entry = std::move(*it);
+  pendingFileReqs_.erase(it);
+  cancelledTaskRequests_[cancelledKey(sender, entry.TaskID)] = entry.OfferID;
+  return retainedRecordLocked(sender, entry.TaskID, entry.OfferID);
+}
+
+void App::terminateTransferTask(const common::SignalMessage* msg) {
+  common::TaskTerminationPayload notice;
+  if (msg) {
+    auto p = common::ParseTaskTerminationPayload(msg->payload);
+    if (!p) return;
+    if (p->ack) {
+      acceptTaskTerminationReceipt(*msg, *p);
+      return;
+    }
+    notice = std::move(*p);
+  }
+  std::unique_lock lk(mu_);
+  if (msg) {
+    if (msg->group_key.empty() || msg->group_key != currentGroup_ || msg->sender_id.empty() ||
+        (!notice.target_client_id.empty() && notice.target_client_id != clientID_))
+      return;
+    if (!matchesNotice(activeTask_.get(), notice, msg->sender_id)) {
+      noticeForAnotherTask(lk, *msg, notice);
+      return;
+    }
+  }
+  endActiveTask(lk, msg, msg ? &notice : nullptr);
+}
+
+void App::noticeForAnotherTask(std::unique_lock<std::shared_mutex>& lk, const common::SignalMessage& msg,
+                               const common::TaskTerminationPayload& notice) {
+  const std::string& sender = msg.sender_id;
+  if (activeTask_ && activeTask_->ID == notice.task_id) return;  // another peer or offer: not ours
+  const std::string key = cancelledKey(sender, notice.task_id);
+  std::shared_ptr<TransferTask> retained = removeTerminatedFileRequestLocked(sender, notice);
+  if (!retained && !notice.offer_id.empty()) {
+    auto c = cancelledTaskRequests_.find(key);
+    const bool known = c != cancelledTaskRequests_.end() && c->second == notice.offer_id;
+    const bool own = std::any_of(offers_.begin(), offers_.end(),
+                                 [&](const auto& o) { return o->ID == notice.offer_id && o->OwnerID == clientID_; });
+    if (!known && own && cancelledTaskRequests_.size() < kMaxUnseenWithdrawals) {
+      cancelledTaskRequests_[key] = notice.offer_id;
+      retained = retainedRecordLocked(sender, notice.task_id, notice.offer_id);
+    }
+  }
+  const bool lastMatched = matchesNotice(lastTransferSnapshot_.get(), notice, sender);
+  std::shared_ptr<TransferTask> retainedCopy;
+  if (retained) {
+    transferServices().FreezeTransferCompletionLocked(*retained, "", "Unknown");
+    lastTransferSnapshot_ = transfer::copyTransferSnapshot(retained.get());
+    retainedCopy = transfer::copyTransferSnapshot(retained.get());
+  }
+  auto c = cancelledTaskRequests_.find(key);
+  const bool ackDue = retained || lastMatched || (c != cancelledTaskRequests_.end() && c->second == notice.offer_id);
+  TaskRef waitFor = matchesNotice(transferringTask_.get(), notice, sender) ? transferringTask_ : nullptr;
+  lk.unlock();
+  if (retainedCopy) {
+    emitEvent(events::kTaskRetained, eventArg(transfer::TransferTaskJson(*retainedCopy)));
+    transferServices().NotifyTransferComplete(*retainedCopy, "", "Unknown");
+  }
+  if (ackDue) startTerminationAck(msg, notice, waitFor);
+}
+
+void App::endActiveTask(std::unique_lock<std::shared_mutex>& lk, const common::SignalMessage* msg,
+                        const common::TaskTerminationPayload* notice) {
+  TaskRef task = activeTask_;
+  if (!task || IsEndedStatus(task->Status)) {
+    lk.unlock();
+    if (msg) startTerminationAck(*msg, *notice, task);
+    return;
+  }
+  const bool local = msg == nullptr;
+  cancelledTaskRequests_[cancelledKey(task->PeerID, task->ID)] = task->OfferID;
+  restoreCancelledPluginFailuresLocked(*task);
+  task->Status = std::string(local ? task_status::kTerminated : task_status::kTerminatedByPeer);
+  task->Error = local ? "user_cancelled" : "peer_cancelled";
+  transferStatus_ = std::string(transfer::TerminationStatusText(local, task->Direction));
+  if (task->TransportPath) {
+    transfer::P2PPathState closed = *task->TransportPath;
+    closed.Phase = "closed";
+    task->TransportPath =
+        std::make_shared<const transfer::TransportPathState>(transfer::NewTransportPath(closed, task->TransportPath->TaskID));
+  }
+  transferServices().FreezeTransferCompletionLocked(*task, "", "Unknown");
+  std::shared_ptr<TransferTask> snapshot = transfer::copyTransferSnapshot(task.get());
+  if (local) {
+    removedTransferTasks_.insert(task->ID);
+    lastTransferSnapshot_.reset();
+  } else {
+    lastTransferSnapshot_ = transfer::copyTransferSnapshot(task.get());
+  }
+  activeTask_.reset();
+  const bool startNext = !isTransferring_ && !pendingFileReqs_.empty();
+  CancelFunc pluginTaskCancel = task->pluginTaskCancel;
+  std::shared_ptr<transfer::AdaptiveTaskState> adaptive = task->adaptiveState;
+  std::function<void(Error)> pluginFileCancel = task->pluginFileCancel;
+  const std::string room = currentGroup_, self = clientID_;
+  lk.unlock();
+
+  transferServices().RecordClientDiagnosticSnapshot(*snapshot);
+  services_.plugins->NotifyComponentWarmup(false);
+  pluginTaskCancel();
+  if (adaptive) adaptive->Cancel();
+  if (pluginFileCancel) pluginFileCancel(ErrCanceled);
+  services_.direct->ResetPunchSession();
+  if (local) {
+    spawnRoomTask("task-term-deliver",
+                  [this, room, self, snapshot] { deliverTaskTermination(lifeCtx_, room, self, snapshot); });
+  }
+  if (snapshot->TransportPath)
+    emitEvent(events::kTransportPathUpdated, eventArg(transfer::TransportPathJson(*snapshot->TransportPath)));
+  if (local) {
+    transfer::TaskRemovedEvent ev{snapshot->ID, snapshot->OfferID, snapshot->Direction, "local_termination",
+                                  transfer::NextTaskRemovedSequence()};
+    emitEvent(events::kTaskRemoved, eventArg(transfer::TaskRemovedEventJson(ev)));
+  } else {
+    emitTaskUpdated(*snapshot);
+  }
+  updateGlobalStatus();
+  transferServices().NotifyTransferComplete(*snapshot, "", "Unknown");
+  if (startNext) spawnRoomTask("dispatch-next-request", [this] { dispatchNextPendingFileReq(); });
+  if (!local) startTerminationAck(*msg, *notice, task);
+}
+
+void App::deliverTaskTermination(const Context& parent, std::string room, std::string self,
+                                 std::shared_ptr<TransferTask> snapshot) {
+  if (!snapshot) return;
+  auto [ctx, cancel] = WithTimeout(parent, kDeliveryBudget);
+  ScopedCancel guard(cancel);
+  auto id = RandomHexID(16);
+  if (!id) {
+    writeLogf("[task_term] notice for {} not sent: {}", snapshot->ID, id.error());
+    return;
+  }
+  auto delivery = std::make_shared<TaskTerminationDelivery>();
+  delivery->group = room;
+  delivery->peerID = snapshot->PeerID;
+  delivery->taskID = snapshot->ID;
+  delivery->offerID = snapshot->OfferID;
+  {
+    std::unique_lock lk(mu_);
+    taskTermDeliveries_[*id] = delivery;
+  }
+  struct Forget {
+    App& a;
+    const std::string& id;
+    ~Forget() {
+      std::unique_lock lk(a.mu_);
+      a.taskTermDeliveries_.erase(id);
+    }
+  } forget{*this, *id};
+  const common::JsonValue payload = transfer::TerminationPayloadJson(
+      transfer::TerminationNotice(snapshot->ID, snapshot->OfferID, snapshot->PeerID, *id));
+  for (int pass = 0; pass < kNoticeWrites; ++pass) {
+    {
+      std::shared_lock lk(mu_);
+      if (currentGroup_ != room || clientID_ != self) return;
+    }
+    if (ctx.Done()) return;
+    {
+      auto [wctx, wcancel] = WithTimeout(ctx, kNoticeInterval);
+      ScopedCancel wguard(wcancel);
+      (void)writeTransportPluginMessageOn(wctx, nullptr, "task_term", room, self, payload);
+    }
+    auto [pause, pcancel] = WithTimeout(ctx, kNoticeInterval);
+    ScopedCancel pguard(pcancel);
+    if (delivery->done->Wait(pause) || ctx.Done()) return;
+  }
+}
+
+void App::acceptTaskTerminationReceipt(const common::SignalMessage& msg, const common::TaskTerminationPayload& r) {
+  std::shared_ptr<TaskTerminationDelivery> d;
+  {
+    std::shared_lock lk(mu_);
+    auto it = taskTermDeliveries_.find(r.notification_id);
+    if (it == taskTermDeliveries_.end()) return;
+    const auto& cand = it->second;
+    if (msg.group_key != cand->group || msg.group_key != currentGroup_ || msg.sender_id != cand->peerID ||
+        r.target_client_id != clientID_ || r.task_id != cand->taskID || r.offer_id != cand->offerID)
+      return;
+    d = cand;
+  }
+  if (d->accepted.exchange(true)) return;
+  d->done->Fire();
+  ClientDiagnosticEvent ev;
+  ev.stage = "cancel_confirmed";
+  ev.actor = "system";
+  ev.code = "cancelled";
+  ev.taskID = d->taskID;
+  ev.offerID = d->offerID;
+  ev.observedAtUnixMs = clock_->UnixMilli();
+  transferServices().QueueClientDiagnosticEvent(d->group, ev);
+}
+
+void App::startTerminationAck(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
+                              TaskRef waitFor) {
+  if (notice.notification_id.empty()) return;
+  {
+    std::unique_lock lk(mu_);
+    // A wait for this notice already runs and will answer; past the bound the notice goes unanswered.
+    if (terminationAckWaits_.count(notice.notification_id) || terminationAckWaits_.size() >= kMaxAckWaits) return;
+    terminationAckWaits_.insert(notice.notification_id);
+  }
+  spawnRoomTask("task-term-ack", [this, msg, notice, waitFor] {
+    acknowledgeTaskTermination(msg, notice, waitFor);
+    std::unique_lock lk(mu_);
+    terminationAckWaits_.erase(notice.notification_id);
+  });
+}
+
+void App::acknowledgeTaskTermination(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
+                                     TaskRef waitFor) {
+  if (notice.notification_id.empty()) return;
+  auto [ctx, cancel] = WithTimeout(lifeCtx_, kAckBudget);
+  ScopedCancel guard(cancel);
+  for (;;) {
+    bool sameRoom = false, ready = false;
+    std::string self;
+    std::shared_ptr<Signal> done;
+    {
+      std::shared_lock lk(mu_);
+      sameRoom = msg.group_key == currentGroup_;
+      self = clientID_;
+      if (waitFor) done = waitFor->queueDone;
+      ready = done ? done->Fired() : (!waitFor || waitFor != transferringTask_);
+    }
+    if (!sameRoom) return;
+    if (ready) {
+      const common::JsonValue payload = transfer::TerminationPayloadJson(transfer::TerminationAck(notice, msg.sender_id));
+      (void)writeTransportPluginMessageOn(ctx, nullptr, "task_term", msg.group_key, self, payload);
+      return;
+    }
+    if (ctx.Done()) return;
+    // The tick, cut short when the runner ends.
+    auto [tick, tcancel] = WithTimeout(ctx, kAckTick);
+    ScopedCancel tguard(tcancel);
+    if (done)
+      done->Wait(tick);
+    else
+      tick.Wait();
+  }
+}
+
+}  // namespace pelorvane::app

@@ -1,0 +1,28 @@
+// The signalling services of a client with transfer tasks: the room
+// connection's part, plus the task kinds and steps the read loop and the
+// download requests hand over. Bind the App once it is built.
+#pragma once
+
+#include <atomic>
+
+#include "app/signalling/room_signalling.h"
+
+namespace pelorvane::app {
+
+class TransferSignalServices : public RoomSignalServices {
+ public:
+  void Bind(App* app) {
+    RoomSignalServices::Bind(app);
+    app_.store(app);
+  }
+
+  void TerminateTransferTask(const common::SignalMessage* msg) override;
+  void HandleTaskCapabilityRefresh(const common::SignalMessage& msg, const common::JsonValue& payload) override;
+  void ProcessQueue() override;
+  void BeginDownloadAfterStartupProbe(const std::shared_ptr<TransferTask>& task) override;
+
+ private:
+  std::atomic<App*> app_{nullptr};
+};
+
+}  // namespace pelorvane::app
