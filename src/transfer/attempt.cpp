@@ -13,8 +13,9 @@ const Error ErrNilTransferTask = Error::New("transfer task is nil");
 Duration RetryWait(int64_t attempt) {
   using std::chrono::seconds;
   if (attempt <= 50) return seconds(5);
-  // Far beyond any real retry count the wait stops growing rather than overflow.
-  const int64_t beyond = std::min<int64_t>(attempt - 50, int64_t(1) << 40);
+  // Far beyond any real retry count (some 30 years of waiting) the wait stops
+  // growing rather than overflow.
+  const int64_t beyond = std::min<int64_t>(attempt - 50, 100'000'000);
   return seconds(5) + seconds(10) * beyond;
 }
 

@@ -243,14 +243,11 @@ void App::deliverTaskTermination(const Context& parent, std::string room, std::s
       if (currentGroup_ != room || clientID_ != self) return;
     }
     if (ctx.Done()) return;
-    {
-      auto [wctx, wcancel] = WithTimeout(ctx, kNoticeInterval);
-      ScopedCancel wguard(wcancel);
-      (void)writeTransportPluginMessageOn(wctx, nullptr, "task_term", room, self, payload);
-    }
-    auto [pause, pcancel] = WithTimeout(ctx, kNoticeInterval);
-    ScopedCancel pguard(pcancel);
-    if (delivery->done->Wait(pause) || ctx.Done()) return;
+    // One second per pass: the write within it, then the wait for the rest.
+    auto [passCtx, passCancel] = WithTimeout(ctx, kNoticeInterval);
+    ScopedCancel passGuard(passCancel);
+    (void)writeTransportPluginMessageOn(passCtx, nullptr, "task_term", room, self, payload);
+    if (delivery->done->Wait(passCtx) || ctx.Done()) return;
   }
 }
 
@@ -283,7 +280,8 @@ void App::startTerminationAck(const common::SignalMessage& msg, const common::Ta
   if (notice.notification_id.empty()) return;
   {
     std::unique_lock lk(mu_);
-    // A wait for this notice already runs and will answer; past the bound the notice goes unanswered.
+    // A wait for this notice still waits for the runner and will answer; past
+    // the bound the notice goes unanswered.
     if (terminationAckWaits_.count(notice.notification_id) || terminationAckWaits_.size() >= kMaxAckWaits) return;
     terminationAckWaits_.insert(notice.notification_id);
   }
@@ -312,6 +310,11 @@ void App::acknowledgeTaskTermination(const common::SignalMessage& msg, const com
     }
     if (!sameRoom) return;
     if (ready) {
+      // From here a repeated notice gets an answer of its own.
+      {
+        std::unique_lock lk(mu_);
+        terminationAckWaits_.erase(notice.notification_id);
+      }
       const common::JsonValue payload = transfer::TerminationPayloadJson(transfer::TerminationAck(notice, msg.sender_id));
       (void)writeTransportPluginMessageOn(ctx, nullptr, "task_term", msg.group_key, self, payload);
       return;

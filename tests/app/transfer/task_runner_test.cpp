@@ -112,8 +112,9 @@ TEST(TaskRunner, ATaskTerminatedMidTransferIsNotAnnouncedAndTheNextRequestStarts
   EXPECT_FALSE(f.transfer->rec.has("relayExec t1 Unknown false pg stopped"));
   auto calls = f.transfer->rec.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "complete t1 terminated Unknown"), 1);
-  // The peer is told.
-  EXPECT_TRUE(eventuallyTrue([&] { return !f.peer->sent("task_term").empty(); }));
+  // The peer is told (the writer lock is polled on the App's clock while the
+  // next task's runner writes too).
+  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return !f.peer->sent("task_term").empty(); }, 10ms));
 }
 
 TEST(TaskRunner, AFaultIsCaughtAndReleasesTheWorkingFlags) {

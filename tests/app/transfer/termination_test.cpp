@@ -47,7 +47,7 @@ TEST(TaskTermination, LocalNoticesAreResentUntilAcknowledged) {
     EXPECT_EQ(first.target_client_id, "peer-b");
     EXPECT_EQ(first.reason, "user_cancelled");
     EXPECT_EQ(first.notification_id.size(), 32u);
-    // One second at a time, once the delivery waits for its next pass.
+    // One second at a time: each pass's timer is set before its write.
     auto nextPass = [&](size_t writes) {
       ASSERT_TRUE(eventuallyTrue([&] { return f.written().size() == writes; }));
       ASSERT_TRUE(f.clock->WaitForTimers(2));
