@@ -20,7 +20,9 @@ struct Download : e2e::Room {
   bool start() {
     if (!server || !join()) return false;
     offerID = offer(0, "data.bin", std::string(4096, 'x'));
-    if (offerID.empty()) return false;
+    // B downloads once the offer has reached it.
+    if (offerID.empty() || !eventually([&] { return clients[1]->eventsText().find(offerID) != std::string::npos; }))
+      return false;
     if (clients[1]->call("StartDownload", {offerID}) != json{{"result", nullptr}}) return false;
     // B's request reaches A, which serves it as an upload.
     return eventually([&] {
