@@ -467,7 +467,8 @@ class App : public shell::Bindings {
   void deliverTaskTermination(const Context& ctx, std::string room, std::string self,
                               std::shared_ptr<TransferTask> snapshot);
   void acceptTaskTerminationReceipt(const common::SignalMessage& msg, const common::TaskTerminationPayload& receipt);
-  void acknowledgeTaskTermination(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
+  // True when it answered (and so already let a repeated notice wait anew).
+  bool acknowledgeTaskTermination(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
                                   TaskRef waitFor);
 
   // ---- task transport capabilities (transfer/app_capability_refresh.cpp) ----
@@ -547,6 +548,7 @@ class App : public shell::Bindings {
   std::shared_ptr<TransferTask> retainedRecordLocked(const std::string& sender, const std::string& taskID,
                                                      const std::string& offerID) const;
   void restoreCancelledPluginFailuresLocked(TransferTask& task);
+  void rememberCancelledTaskLocked(const std::string& requester, const std::string& taskID, const std::string& offerID);
   void startTerminationAck(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
                            TaskRef waitFor);
   void emitTaskUpdatedFrom(const TransferTask* given);
@@ -623,14 +625,18 @@ class App : public shell::Bindings {
   std::atomic<int32_t> slowSideCode_{0};
   // Termination notices being delivered, by notification id.
   std::map<std::string, std::shared_ptr<TaskTerminationDelivery>> taskTermDeliveries_;
-  // Notification ids whose acknowledgement waits for this side's runner.
+  // Notification ids whose acknowledgement waits for this side's runner, and
+  // the acknowledgement tasks alive (waiting or writing).
   std::set<std::string> terminationAckWaits_;
+  size_t terminationAckTasks_ = 0;
   std::atomic<int> capabilityAnswersInFlight_{0};
   // Last failure time per plugin key (restored when a cancelled task wrote it).
   std::map<std::string, WallTime> transportPluginFailedAt_;
   std::vector<QueuedFileReq> pendingFileReqs_;
-  // receiver id + '\0' + task id -> offer id of a request cancelled while queued.
+  // receiver id + '\0' + task id -> offer id of a cancelled task or request,
+  // with its keys oldest first (the oldest go past a bound).
   std::map<std::string, std::string> cancelledTaskRequests_;
+  std::deque<std::string> cancelledTaskOrder_;
   std::shared_ptr<Chan<common::SignalMessage>> transportPluginSignals_;
   std::map<std::string, std::shared_ptr<Chan<common::RelayAdmissionResponse>>> relayAdmissionPending_;
   // Offer hashing: waiting jobs and running workers (under offerHashMu_).

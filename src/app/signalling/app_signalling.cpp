@@ -379,6 +379,7 @@ void App::LeaveGroup() {
   removedTransferTasks_.clear();
   pendingFileReqs_.clear();
   cancelledTaskRequests_.clear();
+  cancelledTaskOrder_.clear();
   isTransferring_ = false;
   relayExhaustedTasks_.clear();
   relayExhaustedReasons_.clear();

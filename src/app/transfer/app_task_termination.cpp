@@ -25,10 +25,13 @@ constexpr Duration kNoticeInterval = std::chrono::seconds(1);
 constexpr int kNoticeWrites = 6;
 constexpr Duration kAckBudget = std::chrono::seconds(6);
 constexpr Duration kAckTick = std::chrono::milliseconds(10);
-// Acknowledgement waits at once; one per notification id.
-constexpr size_t kMaxAckWaits = 32;
-// Withdrawals of requests never seen are remembered up to this many per room.
+// Acknowledgement tasks at once (waiting or writing); one wait per
+// notification id.
+constexpr size_t kMaxAckTasks = 32;
+// Withdrawals of requests never seen are remembered up to this many per room,
+// cancelled tasks and requests of any kind up to this many (the oldest go).
 constexpr size_t kMaxUnseenWithdrawals = 1024;
+constexpr size_t kMaxCancelledTasks = 4096;
 
 std::string cancelledKey(std::string_view requester, std::string_view taskID) {
   std::string k(requester);
@@ -55,6 +58,18 @@ void App::restoreCancelledPluginFailuresLocked(TransferTask& task) {
       transportPluginFailedAt_.erase(it);
   }
   task.pluginFailureWrites.clear();
+}
+
+void App::rememberCancelledTaskLocked(const std::string& requester, const std::string& taskID,
+                                      const std::string& offerID) {
+  std::string key = cancelledKey(requester, taskID);
+  auto [it, inserted] = cancelledTaskRequests_.insert_or_assign(key, offerID);
+  if (!inserted) return;
+  cancelledTaskOrder_.push_back(std::move(key));
+  while (cancelledTaskOrder_.size() > kMaxCancelledTasks) {
+    cancelledTaskRequests_.erase(cancelledTaskOrder_.front());
+    cancelledTaskOrder_.pop_front();
+  }
 }
 
 std::shared_ptr<TransferTask> App::retainedRecordLocked(const std::string& sender, const std::string& taskID,
@@ -85,7 +100,7 @@ std::shared_ptr<TransferTask> App::removeTerminatedFileRequestLocked(const std::
   if (it == pendingFileReqs_.end()) return nullptr;
   QueuedFileReq entry = std::move(*it);
   pendingFileReqs_.erase(it);
-  cancelledTaskRequests_[cancelledKey(sender, entry.TaskID)] = entry.OfferID;
+  rememberCancelledTaskLocked(sender, entry.TaskID, entry.OfferID);
   return retainedRecordLocked(sender, entry.TaskID, entry.OfferID);
 }
 
@@ -125,7 +140,7 @@ void App::noticeForAnotherTask(std::unique_lock<std::shared_mutex>& lk, const co
     const bool own = std::any_of(offers_.begin(), offers_.end(),
                                  [&](const auto& o) { return o->ID == notice.offer_id && o->OwnerID == clientID_; });
     if (!known && own && cancelledTaskRequests_.size() < kMaxUnseenWithdrawals) {
-      cancelledTaskRequests_[key] = notice.offer_id;
+      rememberCancelledTaskLocked(sender, notice.task_id, notice.offer_id);
       retained = retainedRecordLocked(sender, notice.task_id, notice.offer_id);
     }
   }
@@ -156,7 +171,7 @@ void App::endActiveTask(std::unique_lock<std::shared_mutex>& lk, const common::S
     return;
   }
   const bool local = msg == nullptr;
-  cancelledTaskRequests_[cancelledKey(task->PeerID, task->ID)] = task->OfferID;
+  rememberCancelledTaskLocked(task->PeerID, task->ID, task->OfferID);
   restoreCancelledPluginFailuresLocked(*task);
   task->Status = std::string(local ? task_status::kTerminated : task_status::kTerminatedByPeer);
   task->Error = local ? "user_cancelled" : "peer_cancelled";
@@ -282,19 +297,22 @@ void App::startTerminationAck(const common::SignalMessage& msg, const common::Ta
     std::unique_lock lk(mu_);
     // A wait for this notice still waits for the runner and will answer; past
     // the bound the notice goes unanswered.
-    if (terminationAckWaits_.count(notice.notification_id) || terminationAckWaits_.size() >= kMaxAckWaits) return;
+    if (terminationAckWaits_.count(notice.notification_id) || terminationAckTasks_ >= kMaxAckTasks) return;
     terminationAckWaits_.insert(notice.notification_id);
+    ++terminationAckTasks_;
   }
   spawnRoomTask("task-term-ack", [this, msg, notice, waitFor] {
-    acknowledgeTaskTermination(msg, notice, waitFor);
+    const bool answered = acknowledgeTaskTermination(msg, notice, waitFor);
     std::unique_lock lk(mu_);
-    terminationAckWaits_.erase(notice.notification_id);
+    // Once answered, the id may already wait again for a repeated notice.
+    if (!answered) terminationAckWaits_.erase(notice.notification_id);
+    --terminationAckTasks_;
   });
 }
 
-void App::acknowledgeTaskTermination(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
+bool App::acknowledgeTaskTermination(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
                                      TaskRef waitFor) {
-  if (notice.notification_id.empty()) return;
+  if (notice.notification_id.empty()) return false;
   auto [ctx, cancel] = WithTimeout(lifeCtx_, kAckBudget);
   ScopedCancel guard(cancel);
   for (;;) {
@@ -308,7 +326,7 @@ void App::acknowledgeTaskTermination(const common::SignalMessage& msg, const com
       if (waitFor) done = waitFor->queueDone;
       ready = done ? done->Fired() : (!waitFor || waitFor != transferringTask_);
     }
-    if (!sameRoom) return;
+    if (!sameRoom) return false;
     if (ready) {
       // From here a repeated notice gets an answer of its own.
       {
@@ -317,9 +335,9 @@ void App::acknowledgeTaskTermination(const common::SignalMessage& msg, const com
       }
       const common::JsonValue payload = transfer::TerminationPayloadJson(transfer::TerminationAck(notice, msg.sender_id));
       (void)writeTransportPluginMessageOn(ctx, nullptr, "task_term", msg.group_key, self, payload);
-      return;
+      return true;
     }
-    if (ctx.Done()) return;
+    if (ctx.Done()) return false;
     // The tick, cut short when the runner ends.
     auto [tick, tcancel] = WithTimeout(ctx, kAckTick);
     ScopedCancel tguard(tcancel);

@@ -104,6 +104,26 @@ TEST(TaskTermination, ThePeersNoticeIsAcknowledgedOnlyAfterThisSidesRunnerEnded)
   EXPECT_EQ(f.task->Status, "terminated_by_peer");
 }
 
+TEST(TaskTermination, RepeatedNoticesWhileTheWriterIsBusyKeepTheAnswersBounded) {
+  TermCase f("upload", "terminated_by_peer");
+  auto writer = TransferTestAccess::holdWriter(*f.app);
+  // Each answer gets past its wait and queues for the writer; a flood of the
+  // same notice must not queue answers without limit.
+  for (int i = 0; i < 80; ++i) {
+    f.feedTerm("peer-b", f.notice());
+    ASSERT_TRUE(eventuallyTrue([&] { return TransferTestAccess::ackWaits(*f.app) == 0; })) << i;
+  }
+  EXPECT_LE(AppTestAccess::runningTasks(*f.app), 32u);
+  writer.unlock();
+  ASSERT_TRUE(advanceUntil(*f.clock, [&] { return AppTestAccess::runningTasks(*f.app) == 0; }, 10ms));
+  EXPECT_GE(f.written().size(), 1u);
+  EXPECT_LE(f.written().size(), 32u);
+  // Once the writer is free again a repeated notice is answered again.
+  const size_t before = f.written().size();
+  f.feedTerm("peer-b", f.notice());
+  ASSERT_TRUE(eventuallyTrue([&] { return f.written().size() == before + 1; }));
+}
+
 TEST(TaskTermination, ANoticeWithoutNotificationIdEndsTheTaskUnanswered) {
   TermCase f;
   f.feedTerm("peer-b", f.notice("t1", "", ""));
@@ -166,6 +186,23 @@ TEST(TaskTermination, AWithdrawnQueuedRequestIsRetainedAndAcknowledgedAtOnce) {
   EXPECT_EQ(f.task->Status, "transferring");
   // The withdrawn request does not come back.
   f.app->dispatchSignalFrame(f.peer, Frame("file_req", "peer-c", json{{"offerId", "offer_q"}, {"task_id", "task_c"}}));
+  EXPECT_TRUE(f.app->pendingFileReqsCopy().empty());
+}
+
+TEST(TaskTermination, AFloodOfWithdrawnRequestsIsRememberedWithinABound) {
+  TermCase f("upload");
+  AppTestAccess::addOffer(*f.app, FileOffer{0, "offer_q", "queued.bin", 77, "", f.me, "available", "/tmp/q"});
+  const int n = 5000;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "task_" + std::to_string(i);
+    TransferTestAccess::queueRequest(*f.app, QueuedFileReq{"offer_q", "peer-c", id, common::JsonValue(json::object()), {}});
+    f.feedTerm("peer-c", f.notice(id, "offer_q", ""));
+  }
+  f.events.take();
+  EXPECT_TRUE(f.app->pendingFileReqsCopy().empty());
+  EXPECT_LE(TransferTestAccess::cancelledTasks(*f.app), 4096u);
+  // The newest withdrawals are still known: their requests do not come back.
+  f.app->dispatchSignalFrame(f.peer, Frame("file_req", "peer-c", json{{"offerId", "offer_q"}, {"task_id", "task_4999"}}));
   EXPECT_TRUE(f.app->pendingFileReqsCopy().empty());
 }
 

@@ -38,6 +38,16 @@ struct TransferTestAccess {
     std::shared_lock lk(a.mu_);
     return a.transferStatus_;
   }
+  // Holds the signalling writer, as a long write would.
+  static std::unique_lock<std::mutex> holdWriter(App& a) { return std::unique_lock(a.wsWriteMu_); }
+  static size_t ackWaits(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.terminationAckWaits_.size();
+  }
+  static size_t cancelledTasks(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.cancelledTaskRequests_.size();
+  }
   static bool removed(App& a, const std::string& id) {
     std::shared_lock lk(a.mu_);
     return a.removedTransferTasks_.count(id) > 0;
