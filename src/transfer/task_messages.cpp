@@ -43,8 +43,9 @@ std::optional<CapabilityRefreshMessage> ParseCapabilityRefresh(const json& paylo
   m.taskID = textMember(payload, "task_id");
   m.offerID = textMember(payload, "offer_id");
   if (m.kind != "request" && m.kind != "response") return m;
+  if (m.id.size() != 32) return m;
   auto bytes = HexDecode(m.id);
-  m.valid = m.id.size() == 32 && bytes && bytes->size() == 16;
+  m.valid = bytes && bytes->size() == 16;
   return m;
 }
 

@@ -57,6 +57,9 @@ std::shared_ptr<TransferTask> App::finalizeTransferTask(const TaskRef& task, con
   if (!task || task != transferringTask_) return nullptr;
   transferringTask_.reset();
   isTransferring_ = false;
+  // The runner is done with the task: no relay mark of it stays behind.
+  relayExhaustedTasks_.erase(task->ID);
+  relayExhaustedReasons_.erase(task->ID);
   if (task != activeTask_) return nullptr;
   if (!result) {
     task->Status = std::string(task_status::kFailed);

@@ -173,6 +173,8 @@ void App::endActiveTask(std::unique_lock<std::shared_mutex>& lk, const common::S
   const bool local = msg == nullptr;
   rememberCancelledTaskLocked(task->PeerID, task->ID, task->OfferID);
   restoreCancelledPluginFailuresLocked(*task);
+  relayExhaustedTasks_.erase(task->ID);
+  relayExhaustedReasons_.erase(task->ID);
   task->Status = std::string(local ? task_status::kTerminated : task_status::kTerminatedByPeer);
   task->Error = local ? "user_cancelled" : "peer_cancelled";
   transferStatus_ = std::string(transfer::TerminationStatusText(local, task->Direction));

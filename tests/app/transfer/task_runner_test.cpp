@@ -64,6 +64,7 @@ TEST(TaskRunner, FailuresReportTelemetryExceptForReasonCodes) {
     };
     f.app->processQueue();
     EXPECT_EQ(f.status(), "failed") << c.modeError;
+    EXPECT_FALSE(TransferTestAccess::relayMarked(*f.app, "t1")) << "an ended task leaves no mark behind";
     EXPECT_EQ(f.task->Error, c.shown);
     auto errors = f.take("error");
     ASSERT_EQ(errors.size(), 1u);

@@ -76,8 +76,12 @@ TEST(TaskTermination, LocalNoticesAreResentUntilAcknowledged) {
 TEST(TaskTermination, ThePeersNoticeIsAcknowledgedOnlyAfterThisSidesRunnerEnded) {
   TermCase f("upload");
   TransferTestAccess::setRunner(*f.app, f.task);
+  f.app->handleRelayExhausted(common::RelayExhaustedPayload{.task_id = "t1", .reason = "sender offline"});
+  ASSERT_TRUE(TransferTestAccess::relayMarked(*f.app, "t1"));
+  f.events.take();
   f.feedTerm("peer-b", f.notice());
   EXPECT_EQ(f.task->Status, "terminated_by_peer");
+  EXPECT_FALSE(TransferTestAccess::relayMarked(*f.app, "t1"));
   EXPECT_EQ(f.task->Error, "peer_cancelled");
   EXPECT_EQ(TransferTestAccess::transferStatus(*f.app), "接收端主动终止");
   auto updates = f.take("task_updated");

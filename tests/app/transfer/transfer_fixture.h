@@ -48,6 +48,10 @@ struct TransferTestAccess {
     std::shared_lock lk(a.mu_);
     return a.cancelledTaskRequests_.size();
   }
+  static bool relayMarked(App& a, const std::string& id) {
+    std::shared_lock lk(a.mu_);
+    return a.relayExhaustedTasks_.count(id) > 0 || a.relayExhaustedReasons_.count(id) > 0;
+  }
   static bool removed(App& a, const std::string& id) {
     std::shared_lock lk(a.mu_);
     return a.removedTransferTasks_.count(id) > 0;
