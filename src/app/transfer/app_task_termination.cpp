@@ -81,12 +81,10 @@ std::shared_ptr<TransferTask> App::retainedRecordLocked(const std::string& sende
   r->Direction = "upload";
   r->Status = std::string(task_status::kTerminatedByPeer);
   r->Error = "peer_cancelled";
-  for (const auto& o : offers_) {
-    if (o->ID != offerID) continue;
+  if (auto o = offers_.Find(offerID)) {
     r->FileName = o->FileName;
     r->FileSize = o->FileSize;
     r->FileMD5 = o->FileMD5;
-    break;
   }
   return r;
 }
@@ -137,8 +135,8 @@ void App::noticeForAnotherTask(std::unique_lock<std::shared_mutex>& lk, const co
   if (!retained && !notice.offer_id.empty()) {
     auto c = cancelledTaskRequests_.find(key);
     const bool known = c != cancelledTaskRequests_.end() && c->second == notice.offer_id;
-    const bool own = std::any_of(offers_.begin(), offers_.end(),
-                                 [&](const auto& o) { return o->ID == notice.offer_id && o->OwnerID == clientID_; });
+    const auto offer = offers_.Find(notice.offer_id);
+    const bool own = offer && offer->OwnerID == clientID_;
     if (!known && own && cancelledTaskRequests_.size() < kMaxUnseenWithdrawals) {
       rememberCancelledTaskLocked(sender, notice.task_id, notice.offer_id);
       retained = retainedRecordLocked(sender, notice.task_id, notice.offer_id);
