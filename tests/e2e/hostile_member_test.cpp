@@ -56,15 +56,16 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   auto& c = *room.clients[2];
   const std::string &idA = room.ids[0], &idB = room.ids[1], &idC = room.ids[2];
 
-  // A offers a file; B's request makes A busy and C waits at place 1 (the
-  // double stands in for the requests that this build does not send).
+  // A offers a file; B's request makes A busy and C waits at place 1.
   const std::string offerID = room.offer(0, "fox.txt", "the quick brown fox");
   ASSERT_FALSE(offerID.empty()) << a.output();
-  ASSERT_TRUE(e2e::eventually([&] { return c.eventsText().find(offerID) != std::string::npos; }));
-  ASSERT_EQ(b.call("StartDownload", {offerID}), (json{{"result", nullptr}}));
-  ASSERT_EQ(c.call("StartDownload", {offerID}), (json{{"result", nullptr}}));
-  room.inject(0, "file_req", idB, {{"offerId", offerID}, {"task_id", "task_b"}});
-  room.inject(0, "file_req", idC, {{"offerId", offerID}, {"task_id", "task_c"}});
+  ASSERT_TRUE(e2e::eventually([&] {
+    return b.eventsText().find(offerID) != std::string::npos && c.eventsText().find(offerID) != std::string::npos;
+  }));
+  const std::string taskB = room.download(1, offerID);
+  ASSERT_FALSE(taskB.empty()) << b.output();
+  ASSERT_TRUE(room.uploading(0, taskB)) << a.output();
+  ASSERT_FALSE(room.download(2, offerID).empty()) << c.output();
   ASSERT_TRUE(e2e::eventually([&] { return c.eventsText().find("file_req_queue_pos") != std::string::npos; }));
 
   std::string why;
@@ -196,7 +197,8 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   EXPECT_EQ(b.eventsText().find("file_req_queue_pos"), std::string::npos);
   for (std::string forgedPos : {"[99]", "[98]", "[97]"})
     EXPECT_EQ(c.eventsText().find("file_req_queue_pos\",\"data\":" + forgedPos), std::string::npos);
-  // A's queue: C still first, the hostile member once behind it.
+  // A's queue: C still first, the hostile member once behind it (C's repeated
+  // request is answered with its place).
   room.inject(0, "file_req", idC, {{"offerId", offerID}, {"task_id", "task_c"}});
   json toC, toHostile;
   ASSERT_TRUE(e2e::eventually([&] {

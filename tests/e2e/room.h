@@ -1,6 +1,6 @@
 // Client processes in one room of the signalling double, with the steps the
 // end-to-end tests share: join, the frames each client wrote, frames pushed
-// to a client as if a member had sent them, and offering a file.
+// to a client as if a member had sent them, offering and downloading a file.
 #pragma once
 
 #include <memory>
@@ -55,6 +55,26 @@ struct Room {
   void inject(size_t to, std::string type, std::string sender, json payload) {
     hub->SendMessage(ids[to], common::SignalMessage{std::move(type), key, std::move(sender),
                                                     common::JsonValue(std::move(payload))});
+  }
+  // Client i downloads an offer: its task sends the request. Returns the
+  // request's task id once the client wrote it, else "".
+  std::string download(size_t i, const std::string& offerID) {
+    if (clients[i]->call("StartDownload", {offerID}) != json{{"result", nullptr}}) return "";
+    std::string taskID;
+    eventually([&] {
+      for (const auto& r : written(ids[i], "file_req"))
+        if (!r.payload->contains("capability_refresh") && (*r.payload).value("offerId", "") == offerID)
+          taskID = (*r.payload).value("task_id", "");
+      return !taskID.empty();
+    });
+    return taskID;
+  }
+  // Client i serves the task as an upload.
+  bool uploading(size_t i, const std::string& taskID) {
+    return eventually([&] {
+      json snap = clients[i]->call("GetTransferSnapshot").value("result", json());
+      return snap.is_object() && snap.value("id", "") == taskID && snap.value("direction", "") == "upload";
+    });
   }
   // Offers a new file from client i; returns its offer id once announced.
   std::string offer(size_t i, const std::string& name, const std::string& content) {

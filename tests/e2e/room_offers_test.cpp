@@ -36,18 +36,18 @@ TEST(RoomOffers, OfferSeenWithItsChecksumAndRequestsQueueInOrder) {
     })) << i;
   }
 
-  // B and C ask for it (their first requests are not sent by this build: the
-  // double stands in). B's request makes A busy; C's waits at place 1 and C
+  // B and C ask for it. B's request makes A busy; C's waits at place 1 and C
   // is told so.
-  EXPECT_EQ(room.clients[1]->call("StartDownload", {offerID}), (json{{"result", nullptr}}));
-  EXPECT_EQ(room.clients[2]->call("StartDownload", {offerID}), (json{{"result", nullptr}}));
-  room.inject(0, "file_req", room.ids[1], {{"offerId", offerID}, {"task_id", "task_b"}});
-  room.inject(0, "file_req", room.ids[2], {{"offerId", offerID}, {"task_id", "task_c"}});
+  const std::string taskB = room.download(1, offerID);
+  ASSERT_FALSE(taskB.empty()) << room.clients[1]->output();
+  ASSERT_TRUE(room.uploading(0, taskB)) << room.clients[0]->output();
+  const std::string taskC = room.download(2, offerID);
+  ASSERT_FALSE(taskC.empty()) << room.clients[2]->output();
   ASSERT_TRUE(eventually([&] { return !room.written(room.ids[0], "file_req_queued").empty(); }));
   auto queued = room.written(room.ids[0], "file_req_queued");
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(*queued[0].payload,
-            (json{{"offerId", offerID}, {"position", 1}, {"task_id", "task_c"}, {"target_client_id", room.ids[2]}}));
+            (json{{"offerId", offerID}, {"position", 1}, {"task_id", taskC}, {"target_client_id", room.ids[2]}}));
   EXPECT_TRUE(eventually([&] { return room.clients[2]->eventsText().find("file_req_queue_pos") != std::string::npos; }));
   // Addressed to C: B is not told a place.
   EXPECT_EQ(room.clients[1]->eventsText().find("file_req_queue_pos"), std::string::npos);

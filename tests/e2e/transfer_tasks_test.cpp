@@ -23,16 +23,9 @@ struct Download : e2e::Room {
     // B downloads once the offer has reached it.
     if (offerID.empty() || !eventually([&] { return clients[1]->eventsText().find(offerID) != std::string::npos; }))
       return false;
-    if (clients[1]->call("StartDownload", {offerID}) != json{{"result", nullptr}}) return false;
+    taskID = download(1, offerID);
     // B's request reaches A, which serves it as an upload.
-    return eventually([&] {
-      auto reqs = written(ids[1], "file_req");
-      for (const auto& r : reqs)
-        if (!r.payload->contains("capability_refresh")) taskID = (*r.payload).value("task_id", "");
-      if (taskID.empty()) return false;
-      json snap = clients[0]->call("GetTransferSnapshot").value("result", json());
-      return snap.is_object() && snap.value("id", "") == taskID && snap.value("direction", "") == "upload";
-    });
+    return !taskID.empty() && uploading(0, taskID);
   }
   std::vector<common::TaskTerminationPayload> terms(size_t from, bool ack) {
     std::vector<common::TaskTerminationPayload> out;
