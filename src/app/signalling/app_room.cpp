@@ -10,6 +10,8 @@
 namespace pelorvane::app {
 
 namespace {
+constexpr size_t kMaxRelayExhaustedMarks = 256;
+
 std::string trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -176,8 +178,18 @@ void App::handleRelayExhausted(const common::RelayExhaustedPayload& payload) {
         return;
       }
     }
-    relayExhaustedTasks_[taskID] = true;
-    relayExhaustedReasons_[taskID] = normalized;
+    // A task that already ended keeps no mark: nothing would remove it.
+    // Marks of other tasks (one not yet started, say) are bounded.
+    const bool active = activeTask_ && activeTask_->ID == taskID;
+    const bool ended = (active && transfer::IsEndedStatus(activeTask_->Status)) ||
+                       (lastTransferSnapshot_ && lastTransferSnapshot_->ID == taskID) ||
+                       removedTransferTasks_.count(taskID) > 0;
+    const bool hasSpace = active || relayExhaustedTasks_.count(taskID) > 0 ||
+                      relayExhaustedTasks_.size() < kMaxRelayExhaustedMarks;
+    if (!ended && hasSpace) {
+      relayExhaustedTasks_[taskID] = true;
+      relayExhaustedReasons_[taskID] = normalized;
+    }
     if (activeTask_) copy = *activeTask_;
   }
   writeLogf("relay pool exhausted: task={} reason={} normalized={} \u2014 trying the next permitted stage", taskID,

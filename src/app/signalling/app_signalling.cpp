@@ -381,6 +381,7 @@ void App::LeaveGroup() {
   cancelledTaskRequests_.clear();
   cancelledTaskOrder_.clear();
   isTransferring_ = false;
+  transferringTask_.reset();
   relayExhaustedTasks_.clear();
   relayExhaustedReasons_.clear();
 }

@@ -77,6 +77,42 @@ TEST(TaskRunner, FailuresReportTelemetryExceptForReasonCodes) {
   }
 }
 
+TEST(TaskRunner, RelayNoticesMarkOnlyTasksThatHaveNotEnded) {
+  RunnerCase f;
+  auto notice = [&](std::string id) {
+    f.app->handleRelayExhausted(common::RelayExhaustedPayload{.task_id = std::move(id), .reason = "sender offline"});
+  };
+  TransferTestAccess::setLastSnapshot(*f.app, makeTask("t_last", "terminated_by_peer"));
+  notice("t1");
+  notice("t_last");
+  EXPECT_TRUE(TransferTestAccess::relayMarked(*f.app, "t1"));
+  EXPECT_FALSE(TransferTestAccess::relayMarked(*f.app, "t_last"));
+  // Tasks not known here are marked up to a bound; the active task always is.
+  for (int i = 0; i < 1000; ++i) notice("other_" + std::to_string(i));
+  size_t others = 0;
+  for (int i = 0; i < 1000; ++i) others += TransferTestAccess::relayMarked(*f.app, "other_" + std::to_string(i));
+  EXPECT_GT(others, 0u);
+  EXPECT_LE(others, 256u);
+  EXPECT_TRUE(TransferTestAccess::relayMarked(*f.app, "t1"));
+  // An active task that already ended gets no mark: its runner, which would
+  // remove it, is gone.
+  auto ended = makeTask("t2", "failed");
+  AppTestAccess::setActiveTask(*f.app, ended);
+  notice("t2");
+  EXPECT_FALSE(TransferTestAccess::relayMarked(*f.app, "t2"));
+}
+
+TEST(TaskRunner, LeavingTheRoomReleasesTheRunnersTask) {
+  RunnerCase f;
+  TransferTestAccess::setRunner(*f.app, f.task);
+  f.app->LeaveGroup();
+  EXPECT_FALSE(TransferTestAccess::isTransferring(*f.app));
+  EXPECT_TRUE(TransferTestAccess::runnerHolds(*f.app, nullptr));
+  // The runner that held it finds the task gone and changes nothing.
+  EXPECT_EQ(f.app->finalizeTransferTask(f.task, Ok()), nullptr);
+  EXPECT_EQ(f.status(), "pending");
+}
+
 TEST(TaskRunner, ATaskTerminatedMidTransferIsNotAnnouncedAndTheNextRequestStarts) {
   RunnerCase f;
   const std::string me = f.app->GetClientID();

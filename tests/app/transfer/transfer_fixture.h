@@ -30,6 +30,10 @@ struct TransferTestAccess {
     std::shared_lock lk(a.mu_);
     return a.isTransferring_;
   }
+  static bool runnerHolds(App& a, const std::shared_ptr<TransferTask>& t) {
+    std::shared_lock lk(a.mu_);
+    return a.transferringTask_ == t;
+  }
   static void queueRequest(App& a, QueuedFileReq r) {
     std::unique_lock lk(a.mu_);
     a.pendingFileReqs_.push_back(std::move(r));
