@@ -119,7 +119,14 @@ TEST(TaskTermination, RepeatedNoticesWhileTheWriterIsBusyKeepTheAnswersBounded) 
   }
   EXPECT_LE(AppTestAccess::runningTasks(*f.app), 32u);
   writer.unlock();
-  ASSERT_TRUE(advanceUntil(*f.clock, [&] { return AppTestAccess::runningTasks(*f.app) == 0; }, 10ms));
+  // The answers poll the writer on the App's clock: it moves a millisecond
+  // per poll here, so that their six seconds outlast a busy machine's delay
+  // in running them.
+  ASSERT_TRUE(eventuallyTrue([&] {
+    if (AppTestAccess::runningTasks(*f.app) == 0) return true;
+    f.clock->Advance(1ms);
+    return false;
+  }));
   EXPECT_GE(f.written().size(), 1u);
   EXPECT_LE(f.written().size(), 32u);
   // Once the writer is free again a repeated notice is answered again.
