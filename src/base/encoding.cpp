@@ -131,4 +131,56 @@ Result<Bytes> Base64RawURLDecode(std::string_view text) {
   return base64Decode(text, urlTable(), false, "base64url");
 }
 
+namespace {
+constexpr std::string_view kBase58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr size_t kMaxBase58Text = 1024;
+}  // namespace
+
+std::string Base58Encode(ByteView data) {
+  size_t zeros = 0;
+  while (zeros < data.size() && data[zeros] == 0) zeros++;
+  // Base-58 digits, least significant first; each input byte multiplies by 256.
+  std::vector<uint8_t> digits;
+  digits.reserve(data.size() * 138 / 100 + 1);
+  for (size_t i = zeros; i < data.size(); i++) {
+    int carry = data[i];
+    for (uint8_t& d : digits) {
+      carry += int(d) << 8;
+      d = uint8_t(carry % 58);
+      carry /= 58;
+    }
+    while (carry > 0) {
+      digits.push_back(uint8_t(carry % 58));
+      carry /= 58;
+    }
+  }
+  std::string out(zeros, '1');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kBase58Alphabet[*it]);
+  return out;
+}
+
+Result<Bytes> Base58Decode(std::string_view text) {
+  if (text.size() > kMaxBase58Text) return Fail("base58: text too long");
+  size_t ones = 0;
+  while (ones < text.size() && text[ones] == '1') ones++;
+  std::vector<uint8_t> bytes;  // least significant first
+  for (size_t i = ones; i < text.size(); i++) {
+    size_t at = kBase58Alphabet.find(text[i]);
+    if (at == std::string_view::npos) return Failf("base58: invalid character at {}", i);
+    int carry = int(at);
+    for (uint8_t& b : bytes) {
+      carry += int(b) * 58;
+      b = uint8_t(carry & 0xff);
+      carry >>= 8;
+    }
+    while (carry > 0) {
+      bytes.push_back(uint8_t(carry & 0xff));
+      carry >>= 8;
+    }
+  }
+  Bytes out(ones, 0);
+  out.insert(out.end(), bytes.rbegin(), bytes.rend());
+  return out;
+}
+
 }  // namespace pelorvane

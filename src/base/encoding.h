@@ -1,5 +1,5 @@
-// Byte views and text encodings: hexadecimal, standard base64 and URL-safe
-// base64. Encoders never fail; decoders are strict and refuse bad
+// Byte views and text encodings: hexadecimal, standard base64, URL-safe
+// base64 and base58. Encoders never fail; decoders are strict and refuse bad
 // characters, bad padding and non-canonical trailing bits.
 #pragma once
 
@@ -68,5 +68,10 @@ Result<Bytes> Base64URLDecode(std::string_view text);
 // URL-safe alphabet without padding (a text holding "=" is refused).
 std::string Base64RawURLEncode(ByteView data);
 Result<Bytes> Base64RawURLDecode(std::string_view text);
+
+// Base58 in the Bitcoin alphabet (no 0, O, I, l), leading zero bytes as "1".
+std::string Base58Encode(ByteView data);
+// Refuses characters outside the alphabet and texts over 1024 characters.
+Result<Bytes> Base58Decode(std::string_view text);
 
 }  // namespace pelorvane

@@ -95,3 +95,28 @@ TEST(Encoding, AllByteValuesRoundTrip) {
 
 }  // namespace
 }  // namespace pelorvane
+
+namespace pelorvane {
+namespace {
+
+TEST(Encoding, Base58KnownTextsAndRefusals) {
+  struct Case {
+    Bytes plain;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{0}, "1"},
+      {{0, 0, 1}, "112"},
+      {{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "StV1DL6CwTryKyV"},
+      {{0xff, 0xff}, "LUv"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base58Encode(c.plain), c.text);
+    EXPECT_EQ(Base58Decode(c.text).value(), c.plain) << c.text;
+  }
+  for (const char* bad : {"0", "O", "I", "l", "abc+"}) EXPECT_FALSE(Base58Decode(bad)) << bad;
+  EXPECT_FALSE(Base58Decode(std::string(1025, '2')));
+}
+
+}  // namespace
+}  // namespace pelorvane
