@@ -54,6 +54,7 @@ struct Request {
   // Whole request, body included. Zero means the client's default.
   Duration timeout{0};
   bool followRedirects = false;
+  bool noProxy = false;  // straight to the host (devices of the local network)
   int maxRedirects = 5;
   // Larger bodies fail with ErrResponseTooLarge. Zero means the client's default.
   size_t maxBodyBytes = 0;
