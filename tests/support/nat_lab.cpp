@@ -96,13 +96,13 @@ std::unique_ptr<NatLab> NatLab::Create(Mapping mapping, std::string* why) {
       {"ip", "-n", s, "addr", "add", std::string(kServerIp1) + "/24", "dev", "eth0"},
       {"ip", "-n", s, "addr", "add", std::string(kServerIp2) + "/24", "dev", "eth0"},
       {"ip", "-n", n, "addr", "add", std::string(kNatOutsideIp) + "/24", "dev", "out"},
-      {"ip", "-n", n, "addr", "add", "192.168.77.1/24", "dev", "in"},
+      {"ip", "-n", n, "addr", "add", std::string(kNatInsideIp) + "/24", "dev", "in"},
       {"ip", "-n", c, "addr", "add", std::string(kClientIp) + "/24", "dev", "eth0"},
       {"ip", "-n", s, "link", "set", "eth0", "up"},
       {"ip", "-n", n, "link", "set", "out", "up"},
       {"ip", "-n", n, "link", "set", "in", "up"},
       {"ip", "-n", c, "link", "set", "eth0", "up"},
-      {"ip", "-n", c, "route", "add", "default", "via", "192.168.77.1"},
+      {"ip", "-n", c, "route", "add", "default", "via", kNatInsideIp},
       {"ip", "netns", "exec", n, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
   };
   for (const auto& step : steps)

@@ -25,10 +25,13 @@ class NatLab {
 
   const std::string& serverNs() const { return server_; }
   const std::string& clientNs() const { return client_; }
+  // The NAT's namespace; its inside address is the client's default gateway.
+  const std::string& natNs() const { return nat_; }
   static constexpr const char* kServerIp1 = "198.51.100.1";
   static constexpr const char* kServerIp2 = "198.51.100.2";
   static constexpr const char* kNatOutsideIp = "198.51.100.254";
   static constexpr const char* kClientIp = "192.168.77.2";
+  static constexpr const char* kNatInsideIp = "192.168.77.1";
 
   // Runs fn on a thread that has entered the namespace; false when it could
   // not enter it.
