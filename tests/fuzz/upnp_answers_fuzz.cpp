@@ -1,0 +1,22 @@
+// What a router of the local network answers to the UPnP client: search
+// answers, device descriptions and refused actions. Never crashes; every URL
+// taken from an answer has a host.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/upnp_igd.h"
+#include "fuzz_check.h"
+
+using namespace pelorvane::core;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  constexpr std::string_view st = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+  if (auto loc = upnp::ParseSSDPAnswer(text, st)) FUZZ_CHECK(loc->size() > 7);
+  for (const auto& url : upnp::ParseControlURLs(text, "http://10.0.0.1:5000/d/desc.xml",
+                                                "urn:schemas-upnp-org:service:WANIPConnection:1"))
+    FUZZ_CHECK(url.size() > 7);
+  FUZZ_CHECK(!upnp::DescribeControlFailure(500, text).empty());
+  return 0;
+}
