@@ -137,28 +137,26 @@ Status LibP2PManager::Start() {
   return Ok();
 }
 
-Status LibP2PManager::Stop() {
-  cancel_();
+std::shared_ptr<LibP2PManager::Host> LibP2PManager::takeHost() {
   std::shared_ptr<Host> old;
   {
     std::unique_lock lk(mu_);
-    if (!host_) return Ok();
     old = std::move(host_);
     addrs_.clear();
   }
-  ctx_.RemoveOnDone(old->onDone);
-  return old->Close();
+  if (old) ctx_.RemoveOnDone(old->onDone);
+  return old;
+}
+
+Status LibP2PManager::Stop() {
+  cancel_();
+  auto old = takeHost();
+  return old ? old->Close() : Ok();
 }
 
 Status LibP2PManager::RefreshWithTURNConfig() {
-  std::shared_ptr<Host> old;
-  {
-    std::unique_lock lk(mu_);
-    if (!host_) return Ok();
-    old = std::move(host_);
-    addrs_.clear();
-  }
-  ctx_.RemoveOnDone(old->onDone);
+  auto old = takeHost();
+  if (!old) return Ok();
   (void)old->Close();
   return Start();
 }

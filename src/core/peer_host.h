@@ -52,6 +52,8 @@ class LibP2PManager {
 
  private:
   Result<std::shared_ptr<Host>> newHost();
+  // Forgets the running host and its addresses (outside the lock it is closed by the caller).
+  std::shared_ptr<Host> takeHost();
 
   Context ctx_;
   CancelFunc cancel_;
