@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   directOptions.log = [&logTarget](std::string_view line) {
     if (app::App* a = logTarget.load()) a->writeLog(line);
   };
-  appOptions.services.direct = std::make_shared<app::DirectNetwork>(std::move(directOptions));
+  auto direct = std::make_shared<app::DirectNetwork>(std::move(directOptions));
+  appOptions.services.direct = direct;
   appOptions.deviceNameNormalizer = common::NormalizeDeviceName;
   appOptions.trackError = [](std::string_view category, std::string_view message, std::string_view stack) {
     telemetry::ErrorDetail d;
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   };
   std::unique_ptr<app::App> application = app::App::New(*cfg, std::move(appOptions));
   roomSignalling->Bind(application.get());
+  direct->SetProfileHooks(app::ProfileHooksFor(application.get()));
   logTarget = application.get();
 
   app::AuthCallbackBridge bridge([](std::string) {});

@@ -359,6 +359,7 @@ class App : public shell::Bindings {
   // Tells the user of a failed detection, at most once every 5 minutes.
   void logNATFailure(const Error& err);
   std::string natType() const;
+  void setNATType(std::string_view t);
 
   // ---- signalling read loop and dispatch (app_dispatch.cpp) ----
   // The one reader of a room socket: returns when reading fails. A frame

@@ -120,6 +120,12 @@ NatDetector::ServerHealth NatDetector::Health(const std::string& server) const {
 void NatDetector::NoteSuccess(const std::string& server) {
   std::lock_guard lk(healthMu_);
   health_.erase(server);
+  lastAnswered_ = server;
+}
+
+std::string NatDetector::LastAnsweredServer() const {
+  std::lock_guard lk(healthMu_);
+  return lastAnswered_;
 }
 
 void NatDetector::NoteFailure(const std::string& server) {

@@ -101,6 +101,8 @@ class NatDetector {
   bool CircuitOpen() const;
 
   void NoteSuccess(const std::string& server);
+  // The server that last answered a detection in this process; "" when none.
+  std::string LastAnsweredServer() const;
   void NoteFailure(const std::string& server);
 
  private:
@@ -113,6 +115,7 @@ class NatDetector {
 
   mutable std::mutex healthMu_;
   std::map<std::string, ServerHealth> health_;
+  std::string lastAnswered_;
 
   mutable std::mutex breakerMu_;
   std::vector<TimePoint> failedRuns_;

@@ -21,6 +21,11 @@ std::string App::natType() const {
   return natType_;
 }
 
+void App::setNATType(std::string_view t) {
+  std::unique_lock lk(mu_);
+  natType_ = t;
+}
+
 void App::detectNATTypeAsync() {
   printWindowLog("🌐 开始NAT类型检测...");
   writeLog("开始NAT类型检测...");

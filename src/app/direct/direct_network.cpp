@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "app/signalling/room_signalling.h"
+#include "base/files.h"
 #include "config/app_config.h"
 #include "core/bandwidth_history.h"
+#include "core/port_mapping.h"
 
 namespace pelorvane::app {
 
@@ -12,6 +14,9 @@ DirectNetworkOptions DirectNetworkOptionsFor(const config::AppConfig* cfg) {
   DirectNetworkOptions o;
   o.publicStunServers = config::GetPublicSTUNServers(cfg);
   o.extraCAFile = SignalingExtraCAFile(cfg, "");
+  o.geolocationHost = config::GetGeolocationHost(cfg);
+  o.speedTestHost = config::GetSpeedTestHost(cfg);
+  o.publicTURNEndpoint = config::GetPublicTURNEndpoint(cfg);
   return o;
 }
 
@@ -26,14 +31,20 @@ DirectNetwork::DirectNetwork(DirectNetworkOptions options) : opts_(std::move(opt
   nat_ = std::make_unique<core::NatDetector>(std::move(n));
 }
 
-DirectNetwork::~DirectNetwork() = default;
+DirectNetwork::~DirectNetwork() {
+  std::unique_ptr<core::LibP2PManager> host;
+  {
+    std::lock_guard lk(mu_);
+    host = std::move(host_);
+  }
+  if (host) (void)host->Stop();
+}
 
 void DirectNetwork::notBuilt(std::string_view op) const {
   if (opts_.log) opts_.log(fmt::format("[network] {}: not built yet", op));
 }
 
 void DirectNetwork::StartStartupNetworkProbe() { notBuilt("startStartupNetworkProbe"); }
-void DirectNetwork::InitNetworkProfile(const Context&) { notBuilt("initNetworkProfileAsync"); }
 void DirectNetwork::ResetPunchSession() { notBuilt("resetPunchSession"); }
 
 std::string DirectNetwork::QueryPublicIP(const Context& ctx, std::string_view serverHost) {
@@ -75,6 +86,139 @@ core::NATProfileDetection DirectNetwork::DetectNATTypeForProfile(const Context& 
                                                                  Duration base,
                                                                  const std::vector<std::string>& configured) {
   return nat_->DetectForProfile(ctx, cached, base, configured);
+}
+
+// ---- the network profile
+
+void DirectNetwork::SetProfileHooks(ProfileHooks hooks) {
+  std::lock_guard lk(mu_);
+  hooks_ = std::move(hooks);
+}
+
+core::LibP2PManager* DirectNetwork::peerHost() {
+  std::lock_guard lk(mu_);
+  return host_.get();
+}
+
+core::ProfileRebuildSteps DirectNetwork::rebuildSteps(const Context& ctx) {
+  ProfileHooks h;
+  {
+    std::lock_guard lk(mu_);
+    h = hooks_;
+    if (!host_) host_ = std::make_unique<core::LibP2PManager>(ctx);
+  }
+  core::ProfileRebuildSteps s;
+  s.clientID = h.clientID ? h.clientID() : "";
+  s.now = [clock = opts_.clock] { return clock->WallNow(); };
+  s.profilePath = opts_.networkProfilePath;
+  if (!s.profilePath.empty()) {
+    s.ensureDir = [dir = s.profilePath.parent_path()]() -> Result<std::filesystem::path> {
+      if (Status st = MkdirAll(dir, 0755); !st) return Fail(st.error());
+      return dir;
+    };
+  }
+  s.host = [this] { return peerHost(); };
+  const std::vector<std::string> configured = h.stunServers ? h.stunServers() : std::vector<std::string>{};
+  s.detect = [this, ctx, h, configured] {
+    return nat_->DetectForProfile(ctx, h.cachedNATType ? h.cachedNATType() : "", core::kNATProfileBaseTimeout,
+                                  configured);
+  };
+  s.prepare = [this, ctx, configured](const core::ProfileInputs& in) {
+    core::ProfileMeasureOptions m;
+    // A cached type names no server: probe the one that last answered here,
+    // else the first one detection would try.
+    m.stunServer = in.server;
+    if (in.server == "cached") {
+      m.stunServer = nat_->LastAnsweredServer();
+      if (m.stunServer.empty()) {
+        auto ordered = nat_->OrderServers(configured);
+        m.stunServer = ordered.empty() ? "" : ordered.front();
+      }
+    }
+    m.turnEndpoint = opts_.publicTURNEndpoint;
+    m.assessment.geolocationHost = opts_.geolocationHost;
+    m.assessment.speedTestHost = opts_.speedTestHost;
+    m.assessment.extraCAFile = opts_.extraCAFile;
+    m.assessment.clock = opts_.clock;
+    m.bandwidthHistoryPath = opts_.bandwidthHistoryPath;
+    m.clock = opts_.clock;
+    return core::PrepareNetworkProfile(ctx, in, core::kProfileAssessmentBudget, m);
+  };
+  s.setNATType = h.setNATType;
+  s.sendNetworkModel = h.sendNetworkModel;
+  s.sendP2PAdvertise = h.sendP2PAdvertise;
+  s.stdLog = opts_.stdLog;
+  s.windowLog = h.windowLog;
+  s.writeLog = h.writeLog;
+  return s;
+}
+
+bool DirectNetwork::profileWired() {
+  std::lock_guard lk(mu_);
+  return static_cast<bool>(hooks_.clientID);
+}
+
+void DirectNetwork::InitNetworkProfile(const Context& ctx) {
+  if (!profileWired()) return notBuilt("initNetworkProfileAsync");
+  core::RebuildNetworkProfile(rebuildSteps(ctx));
+}
+
+void DirectNetwork::PersistNetworkProfile(const core::NATDetectionResult& r) {
+  if (!profileWired()) return;
+  core::NATProfileDetection d{r.NATType, r.Server, r.Err, r.Err};
+  core::PersistNetworkProfile(rebuildSteps(Context::Background()), d);
+}
+
+Result<core::NetworkProfile> DirectNetwork::loadProfile() const {
+  return opts_.networkProfilePath.empty() ? core::LoadRuntimeNetworkProfile()
+                                          : core::LoadNetworkProfileFromPath(opts_.networkProfilePath);
+}
+
+Result<std::string> DirectNetwork::P2PAdvertiseMessage(std::string_view room, std::string_view clientID, bool force) {
+  // Relay opt-in belongs to relay contribution, which is not built: never opted in.
+  auto p = loadProfile();
+  if (!p && !force) return Fail(p.error());
+  core::NetworkProfile profile;
+  if (p) {
+    profile = *p;
+  } else {
+    profile.Status = core::kProfileFailed;
+  }
+  const WallTime now = opts_.clock->WallNow();
+  if (!force && !profile.IsReady(now)) return Fail("network profile not ready");
+  return common::EncodeSignalMessage(core::BuildP2PAdvertiseMessageAuto(room, clientID, clientID, profile, false, now));
+}
+
+Result<std::string> DirectNetwork::NetworkModelMessage(std::string_view room, std::string_view clientID) {
+  auto p = loadProfile();
+  if (!p) return Fail(p.error());
+  const WallTime now = opts_.clock->WallNow();
+  if (!p->IsReady(now)) return Fail("network profile not ready");
+  return common::EncodeSignalMessage(core::BuildNetworkModelMessage(room, clientID, *p, false, now));
+}
+
+void DirectNetwork::EnsureLocalPortMapping(const Context& ctx) {
+  core::LibP2PManager* host = peerHost();
+  if (!host || !host->IsReady()) return;
+  ProfileHooks h;
+  {
+    std::lock_guard lk(mu_);
+    h = hooks_;
+  }
+  auto first = [&](std::string_view part) -> std::string {
+    for (const auto& a : host->ListenAddrs())
+      if (a.find(part) != std::string::npos) return a;
+    return "";
+  };
+  for (auto [part, proto] : {std::pair{"/tcp/", "tcp"}, std::pair{"/udp/", "udp"}}) {
+    const std::string addr = core::ExtractListenAddr(first(part), proto);
+    if (addr.empty()) continue;
+    core::PortMappingOutcome out = core::MapPortsForListener(ctx, addr, proto == std::string_view("tcp") ? "TCP" : "UDP");
+    for (const auto& m : out.mappings)
+      if (h.writeLog) h.writeLog(fmt::format("Port mapping success: {} {} -> {} via {}", m.Protocol, m.Internal, m.External, m.Method));
+    if (!out.failures.empty() && h.writeLog)
+      h.writeLog(fmt::format("Port mapping warnings: {}", fmt::join(out.failures, "; ")));
+  }
 }
 
 }  // namespace pelorvane::app

@@ -1,13 +1,15 @@
 // The client's direct-connectivity services that need no room: the start-up
 // network probe, NAT type detection with its health table and breaker, the
-// public and local IP, and the bandwidth history of the runtime folder. One
-// instance serves the process. The peer session, hole punching and the
-// network profile are not built yet; their operations say so in the log.
+// public and local IP, the bandwidth history of the runtime folder, the
+// network profile with its peer host, and router port mapping. One instance
+// serves the process. The peer session and hole punching are not built yet;
+// their operations say so in the log.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "app/services.h"
 #include "base/clock.h"
 #include "core/nat_detection.h"
+#include "core/network_profile_rebuild.h"
+#include "core/peer_host.h"
 #include "core/public_ip.h"
 
 namespace pelorvane::config {
@@ -38,7 +42,29 @@ struct DirectNetworkOptions {
   std::function<void(std::string_view)> stdLog;
   // The binding test (tests); the real one when null.
   decltype(core::NatDetectorOptions::check) natCheck;
+  // The network profile file (the runtime folder's "config.json" when empty).
+  std::filesystem::path networkProfilePath;
+  // Services the profile's assessment measures with ("" skips a step).
+  std::string geolocationHost;
+  std::string speedTestHost;
+  std::string publicTURNEndpoint;
 };
+
+// What the network profile needs of the App, set once the App exists.
+struct ProfileHooks {
+  std::function<std::string()> clientID;
+  std::function<std::string()> cachedNATType;
+  std::function<void(std::string_view)> setNATType;
+  std::function<std::vector<std::string>()> stunServers;  // configured ones
+  std::function<void(std::string_view)> windowLog;
+  std::function<void(std::string_view)> writeLog;
+  std::function<void()> sendNetworkModel;
+  std::function<void()> sendP2PAdvertise;
+};
+
+class App;
+// The hooks of a running App (which outlives the services it holds).
+ProfileHooks ProfileHooksFor(App* app);
 
 // The options for a configuration: the public STUN list of its environment
 // and the development server's test CA outside "prod".
@@ -65,14 +91,28 @@ class DirectNetwork : public DirectConnectivity {
   core::NATProfileDetection DetectNATTypeForProfile(const Context& ctx, std::string_view cached, Duration base,
                                                     const std::vector<std::string>& configured) override;
   std::string PreferPublicIP() override;
+  void EnsureLocalPortMapping(const Context& ctx) override;
+  void PersistNetworkProfile(const core::NATDetectionResult& r) override;
+  Result<std::string> P2PAdvertiseMessage(std::string_view room, std::string_view clientID, bool force) override;
+  Result<std::string> NetworkModelMessage(std::string_view room, std::string_view clientID) override;
+
+  void SetProfileHooks(ProfileHooks hooks);
+  // The peer host, created on the first rebuild (nullptr before).
+  core::LibP2PManager* peerHost();
 
   core::NatDetector& natDetector() { return *nat_; }
 
  private:
   void notBuilt(std::string_view op) const;
+  core::ProfileRebuildSteps rebuildSteps(const Context& ctx);
+  bool profileWired();
+  Result<core::NetworkProfile> loadProfile() const;
   DirectNetworkOptions opts_;
   std::unique_ptr<core::PublicIPCache> publicIP_;
   std::unique_ptr<core::NatDetector> nat_;
+  std::mutex mu_;  // guards the two below
+  ProfileHooks hooks_;
+  std::unique_ptr<core::LibP2PManager> host_;
 };
 
 }  // namespace pelorvane::app

@@ -35,3 +35,72 @@ TEST(DirectNetworkTest, ProbeFallsBackToThePublicListOfItsSettings) {
 
 }  // namespace
 }  // namespace pelorvane::app
+
+namespace pelorvane::app {
+namespace {
+
+// The rebuild over a STUN fake: the first run detects, a later one reuses
+// the cached type and probes the server that answered.
+TEST(DirectNetworkTest, ProfileRebuildSavesAnnouncesAndAdvertises) {
+  testing::TempDir dir;
+  auto stun = testing::StunFake::Start();
+  ASSERT_NE(stun, nullptr);
+  DirectNetworkOptions o;
+  o.networkProfilePath = dir / "runtime" / "config.json";
+  o.bandwidthHistoryPath = dir / "runtime" / "bandwidth_history.json";
+  o.stdLog = [](std::string_view) {};
+  o.natCheck = [](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+    return std::string("Full Cone");
+  };
+  DirectNetwork net(o);
+  EXPECT_FALSE(net.P2PAdvertiseMessage("room", "c1", false));  // no profile yet
+
+  std::mutex mu;
+  std::string nat;
+  std::vector<std::string> sent, logs;
+  ProfileHooks h;
+  h.clientID = [] { return std::string("c1"); };
+  h.cachedNATType = [&] {
+    std::lock_guard lk(mu);
+    return nat;
+  };
+  h.setNATType = [&](std::string_view t) {
+    std::lock_guard lk(mu);
+    nat = t;
+  };
+  h.stunServers = [&] { return std::vector<std::string>{stun->hostPort()}; };
+  h.windowLog = [](std::string_view) {};
+  h.writeLog = [&](std::string_view l) { logs.emplace_back(l); };
+  h.sendNetworkModel = [&] { sent.push_back("network_model"); };
+  h.sendP2PAdvertise = [&] { sent.push_back("p2p_advertise"); };
+  net.SetProfileHooks(h);
+
+  net.InitNetworkProfile(Context::Background());
+  auto p = core::LoadNetworkProfileFromPath(o.networkProfilePath);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Status, "Ready");
+  EXPECT_EQ(p->Network.NATType, "Full Cone NAT");
+  EXPECT_EQ(p->Network.LastDetectionServer, stun->hostPort());
+  EXPECT_TRUE(p->Network.STUNReachable);
+  ASSERT_NE(net.peerHost(), nullptr);
+  EXPECT_EQ(p->Peer.PeerID, net.peerHost()->PeerID());
+  EXPECT_EQ(nat, "Full Cone");
+  EXPECT_EQ(sent, (std::vector<std::string>{"network_model", "p2p_advertise"}));
+
+  auto adv = net.P2PAdvertiseMessage("room", "c1", false);
+  ASSERT_TRUE(adv) << adv.error().Message();
+  EXPECT_NE(adv->find("\"peer_id\":\"" + p->Peer.PeerID + "\""), std::string::npos);
+  EXPECT_TRUE(net.NetworkModelMessage("room", "c1"));
+
+  const uint64_t before = stun->Requests();
+  net.InitNetworkProfile(Context::Background());
+  p = core::LoadNetworkProfileFromPath(o.networkProfilePath);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Network.LastDetectionServer, "cached");
+  EXPECT_EQ(p->Network.STUNServer, stun->hostPort());
+  EXPECT_TRUE(p->Network.STUNReachable);
+  EXPECT_GT(stun->Requests(), before);
+}
+
+}  // namespace
+}  // namespace pelorvane::app

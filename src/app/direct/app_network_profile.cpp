@@ -1,0 +1,23 @@
+// What the network profile rebuild takes from the App.
+#include "app/app.h"
+#include "app/direct/direct_network.h"
+
+namespace pelorvane::app {
+
+ProfileHooks ProfileHooksFor(App* a) {
+  ProfileHooks h;
+  h.clientID = [a] { return a->GetClientID(); };
+  h.cachedNATType = [a] { return a->natType(); };
+  h.setNATType = [a](std::string_view t) { a->setNATType(t); };
+  h.stunServers = [a] {
+    auto cfg = a->appConfig();
+    return cfg ? cfg->StunServers : std::vector<std::string>{};
+  };
+  h.windowLog = [a](std::string_view l) { a->printWindowLog(l); };
+  h.writeLog = [a](std::string_view l) { a->writeLog(l); };
+  h.sendNetworkModel = [a] { a->sendNetworkModelIfReady(); };
+  h.sendP2PAdvertise = [a] { a->sendP2PAdvertise(false); };
+  return h;
+}
+
+}  // namespace pelorvane::app
