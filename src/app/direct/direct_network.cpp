@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/signalling/room_signalling.h"
+#include "base/diag_log.h"
 #include "base/files.h"
 #include "config/app_config.h"
 #include "core/bandwidth_history.h"
@@ -147,7 +148,7 @@ core::ProfileRebuildSteps DirectNetwork::rebuildSteps(const Context& ctx) {
   s.setNATType = h.setNATType;
   s.sendNetworkModel = h.sendNetworkModel;
   s.sendP2PAdvertise = h.sendP2PAdvertise;
-  s.stdLog = opts_.stdLog;
+  s.stdLog = opts_.stdLog ? opts_.stdLog : DiagnosticLog;
   s.windowLog = h.windowLog;
   s.writeLog = h.writeLog;
   return s;
@@ -200,11 +201,7 @@ Result<std::string> DirectNetwork::NetworkModelMessage(std::string_view room, st
 void DirectNetwork::EnsureLocalPortMapping(const Context& ctx) {
   core::LibP2PManager* host = peerHost();
   if (!host || !host->IsReady()) return;
-  ProfileHooks h;
-  {
-    std::lock_guard lk(mu_);
-    h = hooks_;
-  }
+  auto log = [this](std::string_view line) { opts_.stdLog ? opts_.stdLog(line) : DiagnosticLog(line); };
   auto first = [&](std::string_view part) -> std::string {
     for (const auto& a : host->ListenAddrs())
       if (a.find(part) != std::string::npos) return a;
@@ -215,9 +212,8 @@ void DirectNetwork::EnsureLocalPortMapping(const Context& ctx) {
     if (addr.empty()) continue;
     core::PortMappingOutcome out = core::MapPortsForListener(ctx, addr, proto == std::string_view("tcp") ? "TCP" : "UDP");
     for (const auto& m : out.mappings)
-      if (h.writeLog) h.writeLog(fmt::format("Port mapping success: {} {} -> {} via {}", m.Protocol, m.Internal, m.External, m.Method));
-    if (!out.failures.empty() && h.writeLog)
-      h.writeLog(fmt::format("Port mapping warnings: {}", fmt::join(out.failures, "; ")));
+      log(fmt::format("Port mapping success: {} {} -> {} via {}", m.Protocol, m.Internal, m.External, m.Method));
+    if (!out.failures.empty()) log(fmt::format("Port mapping warnings: {}", fmt::join(out.failures, "; ")));
   }
 }
 
