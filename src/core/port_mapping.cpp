@@ -193,8 +193,11 @@ Result<std::string> DiscoverGatewayIP() {
   if (::poll(&pfd, 1, 2000) <= 0) return Fail("route lookup: no answer");
   ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
   if (n < 0) return Failf("route lookup: {}", std::strerror(errno));
-  int len = int(n);
-  for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+  const size_t total = size_t(n);
+  for (size_t off = 0; off + sizeof(nlmsghdr) <= total;) {
+    auto* nh = reinterpret_cast<nlmsghdr*>(buf + off);
+    if (nh->nlmsg_len < sizeof(nlmsghdr) || nh->nlmsg_len > total - off) break;
+    off += NLMSG_ALIGN(nh->nlmsg_len);
     if (nh->nlmsg_type == NLMSG_ERROR) {
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
       if (nh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error != 0)
