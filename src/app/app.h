@@ -62,6 +62,7 @@ struct TransferPolicy;
 namespace pelorvane::core {
 class PTCPConfigSession;
 class ResumeWriter;
+struct NetworkProfile;
 }
 
 namespace pelorvane::app {
@@ -261,6 +262,11 @@ class App : public shell::Bindings {
   // Normalises and stores the settings in conf.ini (the previous ones stay
   // on failure); the settings in force.
   Result<config::RelayContributionSettings> SaveRelayContributionSettings(config::RelayContributionSettings s);
+  // A copy of the profile with the relay offer of the current settings,
+  // window, transfer and ownership of the relay role.
+  core::NetworkProfile applyRelayContributionPolicy(const core::NetworkProfile& p) const;
+  // The user said yes to relaying for others.
+  bool relayExplicitOptIn() const;
   std::optional<Result<std::string>> callRelayOperation(std::string_view op, const nlohmann::json& args);
 
   // ---- bound operations of the shell ----
@@ -650,6 +656,7 @@ class App : public shell::Bindings {
 
   // Direct connectivity.
   std::shared_ptr<P2PManager> p2pMgr_;
+  common::TURNServerConfig turnConfig_;  // the room configuration's, normalised
   std::string natType_;
   std::optional<TimePoint> lastNATFailLogAt_;
 

@@ -95,6 +95,9 @@ class DirectConnectivity {
   }
   // Router port mappings for the local listener.
   virtual void EnsureLocalPortMapping(const Context&) {}
+  // A new TURN configuration: the peer host (when one runs) restarts with a
+  // new identity and ports.
+  virtual void RefreshPeerHost() {}
   // One NAT type detection run over the configured servers and the public
   // list (may take long); nullopt while detection is not built.
   virtual std::optional<core::NATDetectionResult> DetectNATType(const Context&,

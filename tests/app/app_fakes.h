@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -155,6 +156,9 @@ class FakeDirect : public DirectConnectivity {
     return "";
   }
   void ResetPunchSession() override { r_.add("direct.resetPunch"); }
+  void RefreshPeerHost() override { r_.add("direct.refreshHost"); }
+  void EnsureLocalPortMapping(const Context&) override { portMappings++; }
+  std::atomic<int> portMappings{0};
   Result<BandwidthHistory> LoadRuntimeBandwidthHistory() override {
     if (history.samples.empty()) return Fail("missing");
     return history;

@@ -17,6 +17,8 @@ ProfileHooks ProfileHooksFor(App* a) {
   h.writeLog = [a](std::string_view l) { a->writeLog(l); };
   h.sendNetworkModel = [a] { a->sendNetworkModelIfReady(); };
   h.sendP2PAdvertise = [a] { a->sendP2PAdvertise(false); };
+  h.applyRelayPolicy = [a](const core::NetworkProfile& p) { return a->applyRelayContributionPolicy(p); };
+  h.relayOptIn = [a] { return a->relayExplicitOptIn(); };
   return h;
 }
 

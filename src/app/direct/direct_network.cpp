@@ -8,6 +8,7 @@
 #include "config/app_config.h"
 #include "core/bandwidth_history.h"
 #include "core/port_mapping.h"
+#include "core/relay_contribution_policy.h"
 
 namespace pelorvane::app {
 
@@ -39,6 +40,13 @@ DirectNetwork::~DirectNetwork() {
     host = std::move(host_);
   }
   if (host) (void)host->Stop();
+}
+
+void DirectNetwork::logStd(std::string_view line) const {
+  if (opts_.stdLog)
+    opts_.stdLog(line);
+  else
+    DiagnosticLog(line);
 }
 
 void DirectNetwork::notBuilt(std::string_view op) const {
@@ -145,6 +153,7 @@ core::ProfileRebuildSteps DirectNetwork::rebuildSteps(const Context& ctx) {
     m.clock = opts_.clock;
     return core::PrepareNetworkProfile(ctx, in, core::kProfileAssessmentBudget, m);
   };
+  s.applyRelayPolicy = [this](const core::NetworkProfile& p) { return withRelayPolicy(p); };
   s.setNATType = h.setNATType;
   s.sendNetworkModel = h.sendNetworkModel;
   s.sendP2PAdvertise = h.sendP2PAdvertise;
@@ -175,9 +184,31 @@ Result<core::NetworkProfile> DirectNetwork::loadProfile() const {
                                           : core::LoadNetworkProfileFromPath(opts_.networkProfilePath);
 }
 
+core::NetworkProfile DirectNetwork::withRelayPolicy(const core::NetworkProfile& p) {
+  ProfileHooks h;
+  {
+    std::lock_guard lk(mu_);
+    h = hooks_;
+  }
+  if (h.applyRelayPolicy) return h.applyRelayPolicy(p);
+  // Without the user's settings nothing is offered.
+  core::RelayPolicyState none;
+  none.now = opts_.clock->WallNow();
+  return core::ApplyRelayContributionPolicy(p, none);
+}
+
+bool DirectNetwork::relayOptIn() {
+  std::function<bool()> f;
+  {
+    std::lock_guard lk(mu_);
+    f = hooks_.relayOptIn;
+  }
+  return f && f();
+}
+
 Result<std::string> DirectNetwork::P2PAdvertiseMessage(std::string_view room, std::string_view clientID, bool force) {
-  // Relay opt-in belongs to relay contribution, which is not built: never opted in.
   auto p = loadProfile();
+  const bool optIn = relayOptIn();
   if (!p && !force) return Fail(p.error());
   core::NetworkProfile profile;
   if (p) {
@@ -186,8 +217,9 @@ Result<std::string> DirectNetwork::P2PAdvertiseMessage(std::string_view room, st
     profile.Status = core::kProfileFailed;
   }
   const WallTime now = opts_.clock->WallNow();
-  if (!force && !profile.IsReady(now)) return Fail("network profile not ready");
-  return common::EncodeSignalMessage(core::BuildP2PAdvertiseMessageAuto(room, clientID, clientID, profile, false, now));
+  if (!force && !optIn && !profile.IsReady(now)) return Fail("network profile not ready");
+  profile = withRelayPolicy(profile);
+  return common::EncodeSignalMessage(core::BuildP2PAdvertiseMessageAuto(room, clientID, clientID, profile, optIn, now));
 }
 
 Result<std::string> DirectNetwork::NetworkModelMessage(std::string_view room, std::string_view clientID) {
@@ -195,13 +227,42 @@ Result<std::string> DirectNetwork::NetworkModelMessage(std::string_view room, st
   if (!p) return Fail(p.error());
   const WallTime now = opts_.clock->WallNow();
   if (!p->IsReady(now)) return Fail("network profile not ready");
-  return common::EncodeSignalMessage(core::BuildNetworkModelMessage(room, clientID, *p, false, now));
+  return common::EncodeSignalMessage(
+      core::BuildNetworkModelMessage(room, clientID, withRelayPolicy(*p), relayOptIn(), now));
+}
+
+void DirectNetwork::RefreshPeerHost() {
+  core::LibP2PManager* host = peerHost();
+  if (!host) return;
+  if (Status st = host->RefreshWithTURNConfig(); !st)
+    logStd(fmt::format("refresh libp2p manager with TURN config failed: {}", st.error().Message()));
 }
 
 void DirectNetwork::EnsureLocalPortMapping(const Context& ctx) {
+  // One mapping at a time (each may wait two minutes for NAT-PMP): a call
+  // meanwhile has the running one map once more when it ends.
+  {
+    std::lock_guard lk(mu_);
+    if (mapping_) {
+      mapAgain_ = true;
+      return;
+    }
+    mapping_ = true;
+  }
+  for (;;) {
+    mapLocalPorts(ctx);
+    std::lock_guard lk(mu_);
+    if (!mapAgain_ || ctx.Done()) {
+      mapping_ = mapAgain_ = false;
+      return;
+    }
+    mapAgain_ = false;
+  }
+}
+
+void DirectNetwork::mapLocalPorts(const Context& ctx) {
   core::LibP2PManager* host = peerHost();
   if (!host || !host->IsReady()) return;
-  auto log = [this](std::string_view line) { opts_.stdLog ? opts_.stdLog(line) : DiagnosticLog(line); };
   auto first = [&](std::string_view part) -> std::string {
     for (const auto& a : host->ListenAddrs())
       if (a.find(part) != std::string::npos) return a;
@@ -212,8 +273,8 @@ void DirectNetwork::EnsureLocalPortMapping(const Context& ctx) {
     if (addr.empty()) continue;
     core::PortMappingOutcome out = core::MapPortsForListener(ctx, addr, proto == std::string_view("tcp") ? "TCP" : "UDP");
     for (const auto& m : out.mappings)
-      log(fmt::format("Port mapping success: {} {} -> {} via {}", m.Protocol, m.Internal, m.External, m.Method));
-    if (!out.failures.empty()) log(fmt::format("Port mapping warnings: {}", fmt::join(out.failures, "; ")));
+      logStd(fmt::format("Port mapping success: {} {} -> {} via {}", m.Protocol, m.Internal, m.External, m.Method));
+    if (!out.failures.empty()) logStd(fmt::format("Port mapping warnings: {}", fmt::join(out.failures, "; ")));
   }
 }
 

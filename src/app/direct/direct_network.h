@@ -60,6 +60,9 @@ struct ProfileHooks {
   std::function<void(std::string_view)> writeLog;
   std::function<void()> sendNetworkModel;
   std::function<void()> sendP2PAdvertise;
+  // The relay offer of the user's settings (no relay offered when null).
+  std::function<core::NetworkProfile(const core::NetworkProfile&)> applyRelayPolicy;
+  std::function<bool()> relayOptIn;
 };
 
 class App;
@@ -92,6 +95,7 @@ class DirectNetwork : public DirectConnectivity {
                                                     const std::vector<std::string>& configured) override;
   std::string PreferPublicIP() override;
   void EnsureLocalPortMapping(const Context& ctx) override;
+  void RefreshPeerHost() override;
   void PersistNetworkProfile(const core::NATDetectionResult& r) override;
   Result<std::string> P2PAdvertiseMessage(std::string_view room, std::string_view clientID, bool force) override;
   Result<std::string> NetworkModelMessage(std::string_view room, std::string_view clientID) override;
@@ -104,15 +108,22 @@ class DirectNetwork : public DirectConnectivity {
 
  private:
   void notBuilt(std::string_view op) const;
+  void logStd(std::string_view line) const;
   core::ProfileRebuildSteps rebuildSteps(const Context& ctx);
   bool profileWired();
   Result<core::NetworkProfile> loadProfile() const;
+  // The profile as the room sees it: with the relay offer applied.
+  core::NetworkProfile withRelayPolicy(const core::NetworkProfile& p);
+  bool relayOptIn();
   DirectNetworkOptions opts_;
   std::unique_ptr<core::PublicIPCache> publicIP_;
   std::unique_ptr<core::NatDetector> nat_;
-  std::mutex mu_;  // guards the two below
+  void mapLocalPorts(const Context& ctx);
+  std::mutex mu_;  // guards the four below
   ProfileHooks hooks_;
   std::unique_ptr<core::LibP2PManager> host_;
+  bool mapping_ = false;   // a port mapping runs
+  bool mapAgain_ = false;  // it maps once more when it ends
 };
 
 }  // namespace pelorvane::app

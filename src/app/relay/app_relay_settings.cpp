@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/json_members.h"
 #include "base/utf8.h"
+#include "core/relay_contribution_policy.h"
 
 namespace pelorvane::app {
 
@@ -85,6 +86,24 @@ std::optional<Result<std::string>> App::callRelayOperation(std::string_view op, 
   auto saved = SaveRelayContributionSettings(std::move(*s));
   if (!saved) return Fail(saved.error());
   return relaySettingsJson(*saved).dump();
+}
+
+core::NetworkProfile App::applyRelayContributionPolicy(const core::NetworkProfile& p) const {
+  core::RelayPolicyState st;
+  st.settings = GetRelayContributionSettings();
+  {
+    std::shared_lock lk(mu_);
+    st.transferring = isTransferring_;
+  }
+  // Relaying cannot be paused yet; the background service may hold the role.
+  st.delegatedToService = relayDelegatedToService_.load();
+  st.now = clock_->WallNow();
+  return core::ApplyRelayContributionPolicy(p, st);
+}
+
+bool App::relayExplicitOptIn() const {
+  std::shared_lock lk(mu_);
+  return relayExplicitOptIn_;
 }
 
 }  // namespace pelorvane::app

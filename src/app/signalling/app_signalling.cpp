@@ -332,12 +332,15 @@ bool App::applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& soc
   // A policy is taken only when it is valid and newer than the one in use.
   const bool policyValid = cfg.transfer_policy && common::ValidateTransferPolicy(cfg.transfer_policy);
   if (cfg.transfer_policy && !policyValid) stdErr("[Signaling] Invalid transfer policy ignored");
+  bool turnChanged = false;
   {
     std::unique_lock lk(mu_);
     if (policyValid && (!transferPolicy_ || cfg.transfer_policy->revision > transferPolicy_->revision)) {
       transferPolicy_ = std::make_shared<common::TransferPolicy>(*cfg.transfer_policy);
     }
     if (!cfg.transfer_policy_only) {
+      turnChanged = !common::EqualTURNServerConfig(turnConfig_, cfg.turn);
+      turnConfig_ = common::NormalizeTURNServerConfig(cfg.turn);
       if (!cfg.pg_dsn.empty()) pgDSN_ = cfg.pg_dsn;
       // Versions this client does not know (negative, or beyond an int) count as none.
       const int64_t v = cfg.adaptive_path_version;
@@ -347,6 +350,11 @@ bool App::applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& soc
     transportPluginWarmupConn_ = socket;
   }
   SecureWipe(cfg.pg_dsn);
+  // New TURN servers: a new peer host, and its ports mapped again.
+  if (turnChanged && cfg.turn.IsConfigured()) {
+    services_.direct->RefreshPeerHost();
+    spawnRoomTask("room-port-mapping", [this] { services_.direct->EnsureLocalPortMapping(lifeCtx_); });
+  }
   return true;
 }
 

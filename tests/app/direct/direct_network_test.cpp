@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.h"
+#include "core/relay_contribution_policy.h"
 #include "support/stun_fake.h"
 #include "support/temp_dir.h"
 
@@ -32,12 +33,6 @@ TEST(DirectNetworkTest, ProbeFallsBackToThePublicListOfItsSettings) {
   EXPECT_EQ(fake->Requests(), 1u);
   EXPECT_EQ(other->Requests(), 1u);
 }
-
-}  // namespace
-}  // namespace pelorvane::app
-
-namespace pelorvane::app {
-namespace {
 
 // The rebuild over a STUN fake: the first run detects, a later one reuses
 // the cached type and probes the server that answered.
@@ -100,6 +95,53 @@ TEST(DirectNetworkTest, ProfileRebuildSavesAnnouncesAndAdvertises) {
   EXPECT_EQ(p->Network.STUNServer, stun->hostPort());
   EXPECT_TRUE(p->Network.STUNReachable);
   EXPECT_GT(stun->Requests(), before);
+
+  // New TURN servers: the running host restarts under a new identity.
+  const std::string id = net.peerHost()->PeerID();
+  net.RefreshPeerHost();
+  EXPECT_TRUE(net.peerHost()->IsReady());
+  EXPECT_NE(net.peerHost()->PeerID(), id);
+}
+
+// What the room learns of the relay offer goes through the user's settings:
+// an eligible profile offers nothing until they contribute.
+TEST(DirectNetworkTest, RelayOfferFollowsTheSettings) {
+  testing::TempDir dir;
+  DirectNetworkOptions o;
+  o.networkProfilePath = dir / "config.json";
+  auto clock = std::make_shared<FakeClock>();
+  o.clock = clock;
+  DirectNetwork net(o);
+  core::NetworkProfile p = core::BuildNetworkProfile("c1", "Cone NAT", "stun:3478", "network profile ready",
+                                                     clock->WallNow());
+  p.Relay.CanRelay = p.Relay.AutoEligible = p.Flags.RelayEnabled = true;
+  ASSERT_TRUE(core::SaveNetworkProfileToPath(o.networkProfilePath, &p));
+
+  auto offer = [&] {
+    auto adv = net.P2PAdvertiseMessage("room", "c1", false);
+    auto model = net.NetworkModelMessage("room", "c1");
+    EXPECT_TRUE(adv && model);
+    return std::pair{adv ? *adv : "", model ? *model : ""};
+  };
+  auto [adv, model] = offer();
+  EXPECT_NE(adv.find("\"can_relay\":false"), std::string::npos) << adv;
+  EXPECT_EQ(adv.find("relay_opt_in"), std::string::npos) << adv;
+  EXPECT_NE(model.find("\"can_relay\":false,\"relay_opt_in\":false"), std::string::npos) << model;
+
+  ProfileHooks h;
+  h.applyRelayPolicy = [&](const core::NetworkProfile& in) {
+    core::RelayPolicyState st;
+    st.settings.CanRelay = st.settings.ShareBandwidth = true;
+    st.now = clock->WallNow();
+    return core::ApplyRelayContributionPolicy(in, st);
+  };
+  h.relayOptIn = [] { return true; };
+  net.SetProfileHooks(h);
+  std::tie(adv, model) = offer();
+  EXPECT_NE(adv.find("\"can_relay\":true"), std::string::npos) << adv;
+  EXPECT_NE(adv.find("\"relay_opt_in\":true"), std::string::npos) << adv;
+  EXPECT_NE(adv.find("\"relay_type\":\"volunteer\""), std::string::npos) << adv;
+  EXPECT_NE(model.find("\"can_relay\":true,\"relay_opt_in\":true"), std::string::npos) << model;
 }
 
 }  // namespace

@@ -487,6 +487,44 @@ TEST(ConfigFromServer, PolicyOnlyWhenValidAndNewer) {
   }
 }
 
+// New TURN servers restart the peer host and map its ports again; the same
+// ones up to blanks and empty entries, an empty set or a policy-only update
+// do neither.
+TEST(ConfigFromServer, NewTURNServersRefreshThePeerHost) {
+  LocalClient c(true);
+  auto turn = [](std::vector<std::string> urls, std::string user = "u") {
+    common::SignalConfigPayload cfg;
+    cfg.turn = {std::move(urls), std::move(user), "secret"};
+    return cfg;
+  };
+  auto policyOnly = turn({"turn:b:3478"});
+  policyOnly.transfer_policy_only = true;
+  struct Step {
+    std::string rule;
+    common::SignalConfigPayload cfg;
+    int refreshes;  // in all, afterwards
+  };
+  const Step steps[] = {
+      {"first servers", turn({"turn:a:3478"}), 1},
+      {"the same with blanks and an empty entry", turn({" turn:a:3478 ", ""}), 1},
+      {"a policy-only update", policyOnly, 1},
+      {"another user", turn({"turn:a:3478"}, "v"), 2},
+      {"none at all", common::SignalConfigPayload{}, 2},
+      {"servers again", turn({"turn:a:3478"}, "v"), 3},
+  };
+  auto refreshes = [&] {
+    auto calls = c.fakes.rec.calls();
+    return int(std::count(calls.begin(), calls.end(), "direct.refreshHost"));
+  };
+  for (const auto& st : steps) {
+    ASSERT_TRUE(c.app->applySignalConfigFromConnection(c.socket, "r1", st.cfg)) << st.rule;
+    EXPECT_EQ(refreshes(), st.refreshes) << st.rule;
+  }
+  // Each refresh maps the ports on a background task.
+  for (int i = 0; i < 3000 && c.fakes.direct->portMappings.load() < 3; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.fakes.direct->portMappings.load(), 3);
+}
+
 TEST(DeviceProfile, DisplayNameRules) {
   LocalClient out(false);
   auto [p0, tooLong] = out.app->SetDeviceDisplayName(std::string(129, 'n'));
