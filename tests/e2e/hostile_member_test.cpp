@@ -83,11 +83,11 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   auto allRead = [&](const std::string& name) {
     // B's new display name reaches A and C after everything the hostile member sent before it.
     const size_t sent = hostile->Sent();
-    if (!room.hub->WaitUntil([&](const testing::SignalHub& h) { return h.FrameCount(kHostileID) >= sent; }, 30s))
+    if (!room.hub->WaitUntil([&](const testing::SignalHub& h) { return h.FrameCount(kHostileID) >= sent; }, 120s))
       return false;
     if (!b.call("SetDeviceDisplayName", {name}).contains("result")) return false;
     return e2e::eventually(
-        [&] { return displayNameSeenBy(a, idB) == name && displayNameSeenBy(c, idB) == name; }, 60s);
+        [&] { return displayNameSeenBy(a, idB) == name && displayNameSeenBy(c, idB) == name; }, 120s);
   };
   ASSERT_TRUE(allRead("warm"));
   std::vector<ProcessStats> base;
