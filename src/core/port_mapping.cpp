@@ -294,9 +294,9 @@ PortMappingOutcome PortMapper::Ensure(const Context& ctx, std::string_view proto
     out.failures.emplace_back("local ip not found");
     return out;
   }
-  auto spec = PreparePortMappingSpec(protocol, ip, internalPort, kPortMappingLeaseSeconds, description);
-  if (!spec) {
-    out.failures.push_back(spec.error().Message());
+  auto request = PreparePortMappingSpec(protocol, ip, internalPort, kPortMappingLeaseSeconds, description);
+  if (!request) {
+    out.failures.push_back(request.error().Message());
     return out;
   }
   auto gw = gateway ? gateway() : DiscoverGatewayIP();
@@ -304,11 +304,11 @@ PortMappingOutcome PortMapper::Ensure(const Context& ctx, std::string_view proto
     out.failures.push_back(fmt::format("gateway detect failed: {}", gw.error().Message()));
     return out;
   }
-  if (auto m = TryNATPMP(ctx, *spec, *gw))
+  if (auto m = TryNATPMP(ctx, *request, *gw))
     out.mappings.push_back(*m);
   else
     out.failures.push_back(fmt::format("nat-pmp failed: {}", m.error().Message()));
-  if (auto m = TryUPnP(ctx, *spec, *gw))
+  if (auto m = TryUPnP(ctx, *request, *gw))
     out.mappings.push_back(*m);
   else
     out.failures.push_back(fmt::format("upnp failed: {}", m.error().Message()));

@@ -99,9 +99,9 @@ struct PortMapper {
   std::function<Result<std::string>()> gateway;         // DiscoverGatewayIP when null
   std::shared_ptr<Clock> clock;                         // Clock::Real() when null
 
-  Result<PortMappingResult> TryNATPMP(const Context& ctx, const PortMappingSpec& spec,
+  Result<PortMappingResult> TryNATPMP(const Context& ctx, const PortMappingSpec& request,
                                       std::string_view gateway) const;
-  Result<PortMappingResult> TryUPnP(const Context& ctx, const PortMappingSpec& spec, std::string_view gateway) const;
+  Result<PortMappingResult> TryUPnP(const Context& ctx, const PortMappingSpec& request, std::string_view gateway) const;
 
   PortMappingOutcome Ensure(const Context& ctx, std::string_view protocol, int internalPort,
                             std::string_view description) const;
