@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/gtk_display.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
 #include "shell/lifecycle.h"
@@ -259,7 +260,7 @@ void GtkShell::onDragData(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelect
 }
 
 Status GtkShell::Run() {
-  if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open the display for the window");
+  if (!platform::OpenGtkDisplay()) return Fail("cannot open the display for the window");
   handle_ = std::make_shared<GtkWindowHandle>(this);
 
   WebKitWebContext* wctx = webkit_web_context_get_default();
@@ -485,7 +486,7 @@ bool DisplayPresent() {
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if (!(x && *x) && !(w && *w)) return false;
   // Opens the display once; a display that is named but unreachable counts as none.
-  static const bool opened = gtk_init_check(nullptr, nullptr);
+  static const bool opened = platform::OpenGtkDisplay();
   return opened;
 }
 

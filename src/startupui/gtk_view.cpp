@@ -16,6 +16,7 @@ extern char** environ;
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,6 +28,8 @@ extern char** environ;
 #ifdef PV_HAVE_GTK
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include "platform/gtk_display.h"
 #endif
 
 namespace pelorvane::startupui {
@@ -159,7 +162,10 @@ void runShown(GtkWidget* win, int fd, ChildState* st);
 int runChild(int fd, const char* className, const char* programName) {
   // WM_CLASS: the window's class and the program it belongs to.
   g_set_prgname(className);
-  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  if (!platform::OpenGtkDisplay()) {
+    std::fputs("startup window: the display cannot be opened\n", stderr);
+    return 1;
+  }
   gdk_set_program_class(programName);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css,

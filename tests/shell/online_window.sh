@@ -6,7 +6,7 @@
 set -uo pipefail
 client="$1"
 out="$2"
-for tool in xvfb-run import convert; do
+for tool in Xvfb xauth import convert; do
   command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
 rm -rf "$out"
@@ -38,7 +38,7 @@ wait "$pid"; code=$?
 exit $status
 INNER
 chmod +x "$out/run.sh"
-xvfb-run -a -s "-screen 0 1400x900x24" "$out/run.sh" "$client" "$out" "$(dirname "$0")/screenshot_poll.sh"
+"$(dirname "$0")/../support/xvfb_run.sh" 1400x900x24 "$out/run.sh" "$client" "$out" "$(dirname "$0")/screenshot_poll.sh"
 rc=$?
 if [[ $rc -ne 0 ]]; then
   echo "window run failed ($rc)"; tail -5 "$out/poll.log" 2>/dev/null; tail -40 "$out/client.log"; exit 1

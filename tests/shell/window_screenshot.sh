@@ -5,7 +5,7 @@
 set -uo pipefail
 host="$1"
 out="$2"
-for tool in xvfb-run import convert; do
+for tool in Xvfb xauth import convert; do
   command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
 rm -rf "$out"
@@ -35,7 +35,7 @@ wait "$pid" 2>/dev/null
 exit $status
 INNER
 chmod +x "$out/run.sh"
-NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1400x900x24" "$out/run.sh" "$host" "$out" "$(dirname "$0")/screenshot_poll.sh"
+NO_AT_BRIDGE=1 "$(dirname "$0")/../support/xvfb_run.sh" 1400x900x24 "$out/run.sh" "$host" "$out" "$(dirname "$0")/screenshot_poll.sh"
 rc=$?
 if [[ $rc -ne 0 ]]; then
   echo "window run failed ($rc)"; cat "$out/host.log"; exit 1

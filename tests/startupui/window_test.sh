@@ -5,7 +5,7 @@
 set -uo pipefail
 host="$1"
 out="$2"
-for tool in xvfb-run xwininfo xprop import convert; do
+for tool in Xvfb xauth xwininfo xprop import convert; do
   command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
 rm -rf "$out"
@@ -57,4 +57,4 @@ exit $verdict
 INNER
 chmod +x "$out/run.sh"
 # No accessibility bus: GTK would wait for D-Bus time-outs without one.
-NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" "$out/run.sh" "$host" "$out"
+NO_AT_BRIDGE=1 "$(dirname "$0")/../support/xvfb_run.sh" 1024x768x24 "$out/run.sh" "$host" "$out"

@@ -1,5 +1,5 @@
 // Opens the GTK start-up window for the window test. Modes:
-//   show FILE    shows the window until FILE exists (at most 300 s), then closes it
+//   show FILE    shows the window until FILE exists (at most 300 s) or the window ends, then closes it
 //   close-early  closes the window at once, waits for its end
 // Both print "shown=0" or "shown=1" when the window has ended; exit 77
 // when no GTK window can be opened here.
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::printf("open\n");
     std::fflush(stdout);
     for (auto end = std::chrono::steady_clock::now() + 300s;
-         std::chrono::steady_clock::now() < end && !std::filesystem::exists(argv[2]);)
+         std::chrono::steady_clock::now() < end && !std::filesystem::exists(argv[2]) && !raw->Done().Fired();)
       std::this_thread::sleep_for(50ms);
     window->Close();
   } else {
