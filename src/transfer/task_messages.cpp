@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "common/record_json.h"
+#include "core/relaypath/relay_plan.h"
 
 namespace pelorvane::transfer {
 
@@ -131,13 +132,10 @@ std::string_view TerminationStatusText(bool local, std::string_view direction) {
 }
 
 common::JsonValue P2PRelayRequestPayload(const common::P2PAdvertisePayload& relay, const PeerRelayRequest& req) {
-  json p = {{"target_client_id", relay.client_id},    {"target_peer_id", relay.peer_id},
-            {"relay_score", relay.relay_score},        {"task_id", req.taskID},
-            {"offer_id", req.offerID},                 {"request_client_id", req.requestClientID},
-            {"request_direction", req.requestDirection}, {"relay_grant", req.relayGrant},
-            {"qos_class", req.qosClass},               {"request_nat", req.requestNAT},
-            {"relay_nat", relay.nat_type}};
-  return common::JsonValue(std::move(p));
+  return core::relaypath::BuildP2PRelayRequestMessage(
+             "", "", req.taskID, req.offerID,
+             {relay, req.requestClientID, req.requestDirection, req.relayGrant, req.qosClass, req.requestNAT})
+      .payload;
 }
 
 }  // namespace pelorvane::transfer

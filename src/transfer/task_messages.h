@@ -83,7 +83,9 @@ struct PeerRelayRequest {
   std::string qosClass;
   std::string requestNAT;
 };
-// The "p2p_relay" payload asking the advertised relay to carry a task.
+// The "p2p_relay" payload asking the advertised relay to carry a task, in
+// the order the relay peers write it, the texts of the grant, class and NATs
+// trimmed.
 common::JsonValue P2PRelayRequestPayload(const common::P2PAdvertisePayload& relay, const PeerRelayRequest& req);
 
 }  // namespace pelorvane::transfer

@@ -111,10 +111,9 @@ TEST(PeerRelay, RequestPayloadNamesTheRelayAndTheTask) {
   relay.nat_type = "Full Cone NAT";
   PeerRelayRequest req{"task_1", "offer_1", "client_a", "download", "", "bulk", "Symmetric NAT"};
   EXPECT_EQ(*P2PRelayRequestPayload(relay, req).Encode(),
-            R"({"offer_id":"offer_1","qos_class":"bulk","relay_grant":"","relay_nat":"Full Cone NAT",)"
-            R"("relay_score":80,"request_client_id":"client_a","request_direction":"download",)"
-            R"("request_nat":"Symmetric NAT","target_client_id":"client_r","target_peer_id":"12D3KooW",)"
-            R"("task_id":"task_1"})");
+            R"({"target_client_id":"client_r","target_peer_id":"12D3KooW","relay_score":80,"task_id":"task_1",)"
+            R"("offer_id":"offer_1","request_client_id":"client_a","request_direction":"download","relay_grant":"",)"
+            R"("qos_class":"bulk","request_nat":"Symmetric NAT","relay_nat":"Full Cone NAT"})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/json_members.h"
 #include "app/signalling/signal_dispatch.h"
 #include "base/json.h"
+#include "core/relaypath/relay_plan.h"
 #include "core/signal_dial.h"
 
 namespace pelorvane::app {
@@ -59,20 +60,9 @@ const std::vector<SignalKindRule> kRules = {
     {"offline_unbind", SenderRule::Never, false},
 };
 
-// Block assignments of a relay plan; anything but a list of objects is none.
+// Block assignments of a relay plan (entries a receiver cannot use dropped).
 std::vector<RelayBlockAssignment> relayAssignmentsFromPayload(const json* v) {
-  std::vector<RelayBlockAssignment> out;
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : *v) {
-    if (!e.is_object()) return {};
-    RelayBlockAssignment a;
-    a.BlockIndex = jsonWholeNumber(jsonMember(e, "block_index"));
-    a.Offset = jsonWholeNumber(jsonMember(e, "offset"));
-    a.Size = jsonWholeNumber(jsonMember(e, "size"));
-    a.RelayClientID = jsonText(e, "relay_client_id");
-    out.push_back(std::move(a));
-  }
-  return out;
+  return v ? core::relaypath::RelayAssignmentsFromPayload(*v) : std::vector<RelayBlockAssignment>{};
 }
 
 // Decodes a typed relay record from the relay payload object.

@@ -16,6 +16,7 @@
 #include "common/signal_message.h"
 #include "common/signal_payloads.h"
 #include "common/transport_plugin_capability.h"
+#include "core/relaypath/relay_plan.h"
 
 namespace pelorvane::transfer {
 struct TransferTask;
@@ -51,12 +52,7 @@ class PeerConnectionHandle {
 };
 
 // One block of a multi-relay plan.
-struct RelayBlockAssignment {
-  int64_t BlockIndex = 0;
-  int64_t Offset = 0;
-  int64_t Size = 0;
-  std::string RelayClientID;
-};
+using core::relaypath::RelayBlockAssignment;
 
 // The online policy session of a task (owned by the online routes).
 using transfer::OnlinePolicySession;

@@ -1,0 +1,47 @@
+// Relayed blocks from other people's clients: the tunnel block header and
+// the trailer-and-seal form. Neither decoder may crash or read past its
+// input; what decodes encodes back to the same bytes, and sealing any input
+// opens to that input again.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/relaypath/block_crypto.h"
+#include "core/relaypath/tunnel_block.h"
+#include "fuzz_check.h"
+
+using namespace pelorvane;
+using namespace pelorvane::core::relaypath;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const ByteView in(data + 1, size - 1);
+  static const Bytes key(kBlockKeySize, 0x5a);
+
+  if (data[0] % 2 == 0) {
+    auto b = DecodeTunnelRelayBlock(in);
+    if (b) {
+      FUZZ_CHECK(b->payload.size() <= in.size() - kTunnelBlockHeaderSize);
+      Bytes again = EncodeTunnelRelayBlock(b->index, b->offset, b->total, b->payload);
+      FUZZ_CHECK(std::memcmp(again.data(), in.data(), again.size()) == 0);
+    }
+    return 0;
+  }
+
+  auto body = UnwrapAndVerifyBlock(in);
+  if (body) {
+    FUZZ_CHECK(body->size() + kBlockTrailerSize == in.size());
+    auto plain = DecryptBlock(key, *body);
+    if (plain) FUZZ_CHECK(plain->size() + kSealOverhead == body->size());
+  } else {
+    FUZZ_CHECK(errors::Is(body.error(), ErrBlockTooShortForHash) || errors::Is(body.error(), ErrBlockHashMismatch));
+  }
+  auto sealed = EncryptBlock(key, in);
+  FUZZ_CHECK(sealed.has_value());
+  Bytes stored = WrapBlockWithHash(*sealed);
+  auto back = UnwrapAndVerifyBlock(stored);
+  FUZZ_CHECK(back.has_value());
+  auto opened = DecryptBlock(key, *back);
+  FUZZ_CHECK(opened.has_value() && *opened == in.ToBytes());
+  return 0;
+}
