@@ -16,6 +16,8 @@
 
 namespace pelorvane::core {
 
+const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+
 const Error ErrUploadSourceSize = Error::New("upload source size changed");
 const Error ErrUploadCheckpoint = Error::New("invalid upload checkpoint");
 const Error ErrUploadSourceChanged = Error::New("upload source changed during transfer");
@@ -29,7 +31,6 @@ constexpr size_t kPrefetchChunks = 10;
 constexpr Duration kHandOverLimit = 120s;
 constexpr Duration kMonitorPeriod = 5s;
 constexpr Duration kFlowPause = 1s;
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 
 struct PrefetchedChunk {
   int64_t idx = 0;

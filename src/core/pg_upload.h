@@ -18,6 +18,7 @@ namespace pelorvane::core {
 
 class PGManager;
 
+extern const Error ErrUnexpectedEOF;        // "unexpected EOF": the source is shorter than planned
 extern const Error ErrUploadSourceSize;     // "upload source size changed"
 extern const Error ErrUploadCheckpoint;     // "invalid upload checkpoint"
 extern const Error ErrUploadSourceChanged;  // "upload source changed during transfer"
