@@ -257,6 +257,8 @@ class Receive {
         len > p.FileSize - int64_t(b.offset)) {
       return ErrTunnelBlockOutside;
     }
+    // A sender whose block size is known sends no larger payload.
+    if (p.BlockSize > 0 && len > p.BlockSize) return relaypath::ErrTunnelBlockLength;
     const int64_t offset = int64_t(b.offset);
     int64_t progress = 0;
     bool complete = false;
@@ -264,7 +266,7 @@ class Receive {
       std::lock_guard lk(mu_);
       if (done_.load()) return {};
       if (expectedTotal_ == 0) expectedTotal_ = b.total;
-      if (int64_t(b.total) != expectedTotal_ || int64_t(b.index) >= expectedTotal_) {
+      if (int64_t(b.total) != expectedTotal_ || int64_t(b.index) >= expectedTotal_ || b.total > maxTotal()) {
         return Error::Format("invalid tunnel relay block index {}", b.index);
       }
       if (auto it = blocks_.find(b.index); it != blocks_.end()) {
@@ -295,6 +297,14 @@ class Receive {
     if (p.OnProgress) p.OnProgress(progress, percentOf(progress, p.FileSize));
     if (complete) signalDone();
     return {};
+  }
+
+  // With the sender's block size known, the blocks the rest of the file
+  // takes: a relay claiming more could make the tables grow with the file.
+  uint32_t maxTotal() const {
+    if (p_.BlockSize <= 0) return UINT32_MAX;
+    const int64_t rest = p_.FileSize - p_.ResumeBytes;
+    return uint32_t(std::min<int64_t>(UINT32_MAX, (rest + p_.BlockSize - 1) / p_.BlockSize));
   }
 
   // A written block beyond the contiguous end that shares a byte with [offset, offset + len).

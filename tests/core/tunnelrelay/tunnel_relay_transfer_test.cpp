@@ -214,10 +214,10 @@ TEST(TunnelRelayTransfer, UploadRefusals) {
 // fail the run.
 TEST(TunnelRelayTransfer, ReceiveRules) {
   const std::string content = randomBytes(3000, 9);
+  // Payloads are cut from the content, padded for blocks reaching past its end.
+  const std::string padded = content + std::string(2000, 'p');
   auto block = [&](uint32_t index, uint64_t offset, uint32_t total, size_t len) {
-    return relaypath::EncodeTunnelRelayBlock(index, offset, total,
-                                             ByteView(reinterpret_cast<const uint8_t*>(content.data()) + std::min<size_t>(offset, content.size()),
-                                                      len));
+    return relaypath::EncodeTunnelRelayBlock(index, offset, total, ByteView(padded).str().substr(offset, len));
   };
   struct Send {
     size_t relay;
@@ -227,6 +227,7 @@ TEST(TunnelRelayTransfer, ReceiveRules) {
     const char* name;
     std::vector<Send> sends;
     std::string err;  // empty: the file arrives
+    int64_t blockSize = 0;  // the sender's, when the receiver knows it
   } cases[] = {
       {"a block via two relays is written once",
        {{0, block(0, 0, 3, 1000)}, {1, block(0, 0, 3, 1000)}, {1, block(2, 2000, 3, 1000)}, {0, block(1, 1000, 3, 1000)}},
@@ -241,12 +242,18 @@ TEST(TunnelRelayTransfer, ReceiveRules) {
        "overlapping tunnel relay blocks"},
       {"empty payload", {{0, block(0, 0, 3, 0)}}, "received block is outside the expected file"},
       {"beyond the end", {{0, block(0, 2500, 3, 1000)}}, "received block is outside the expected file"},
+      {"more blocks than the block size allows", {{0, block(0, 0, 4, 1000)}}, "invalid tunnel relay block index 0",
+       1000},
+      {"payload above the block size", {{0, block(0, 0, 3, 1001)}}, "invalid tunnel relay block length", 1000},
+      {"block size known, blocks as planned",
+       {{0, block(0, 0, 3, 1000)}, {1, block(1, 1000, 3, 1000)}, {0, block(2, 2000, 3, 1000)}}, "", 1000},
       {"damaged", {{0, [&] { Bytes b = block(0, 0, 3, 1000); b[100] ^= 1; return b; }()}}, "block hash mismatch"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     Relays relays(2);
     TunnelRelayReceiveParams p = receiveParams(dir, content, relays.receivers());
+    p.BlockSize = c.blockSize;
     auto received = std::async(std::launch::async, [&] { return TunnelRelayReceive(p); });
     for (const auto& s : c.sends) relays.send(s.relay, s.bytes);
     auto r = received.get();
