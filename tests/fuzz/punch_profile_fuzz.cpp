@@ -1,0 +1,51 @@
+// The punch decisions on what a peer sends: a NAT profile that reads back as
+// written, synthetic candidates that stay inside the usable ports and the
+// pair cap whatever the advertised profile, and the ICE-check test on any
+// datagram.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/json.h"
+#include "common/signal_payloads.h"
+#include "core/punch/nat_class.h"
+#include "core/punch/socket_pool.h"
+#include "fuzz_check.h"
+
+using namespace pelorvane;
+using namespace pelorvane::core::punch;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 8192) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)IsIceCheck(std::span<const uint8_t>(data, size));
+
+  if (auto p = DecodeNATProfile(text)) {
+    auto back = DecodeNATProfile(EncodeNATProfile(*p));
+    FUZZ_CHECK(back.has_value());
+    FUZZ_CHECK(*back == *p);
+  }
+
+  auto v = ParseJson(text, size);
+  if (!v) return 0;
+  common::NATProfilePayload peer;
+  if (!common::DecodeJson(*v, peer)) return 0;
+  uint32_t counter = 0;
+  RandomSource rnd = [&](std::span<uint8_t> b) -> Status {
+    for (auto& x : b) x = uint8_t(counter++ * 131u);
+    return Ok();
+  };
+  for (const char* local : {"linear", "random", "cone", "public"}) {
+    auto [cands, d] = BuildSynthCandidates(local, peer, peer.probed_at, rnd);
+    FUZZ_CHECK(int64_t(cands.size()) <= maxPunchPairs);
+    FUZZ_CHECK(d.LocalSockets * int64_t(cands.size()) <= maxPunchPairs || d.Action == "local_pool");
+    for (const auto& c : cands) {
+      FUZZ_CHECK(c.Port >= 1 && c.Port <= 65535);
+      if (c.Kind != "pool") FUZZ_CHECK(c.Port >= kMinPunchPort);
+      FUZZ_CHECK(c.Priority >= 1);
+    }
+  }
+  return 0;
+}
