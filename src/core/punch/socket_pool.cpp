@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -45,6 +47,15 @@ struct BindingResult {
   SocketAddress mapped;
   Error err;
 };
+
+struct Datagram {
+  SocketAddress from;
+  std::vector<uint8_t> data;
+};
+
+// What a socket holds for the ICE agent until it reads.
+constexpr size_t kInboxDatagrams = 512;
+constexpr size_t kInboxBytes = 1 << 20;
 
 struct Pending {
   std::string server;
@@ -95,6 +106,7 @@ struct SocketPool::Impl {
   double tokens = 0;
   TimePoint lastToken;
   NATProfile profile;
+  std::vector<std::thread> readers;  // one per socket, joined by Close
 
   bool allow(const ProbeSocket& s, const SocketAddress& to);
   uint16_t basePortLocked(uint16_t port) const;
@@ -128,12 +140,35 @@ class ProbeSocket final : public PacketSocket {
   // Probe writes bypass the admission test.
   Status SendRaw(const SocketAddress& to, std::span<const uint8_t> datagram) { return udp->SendTo(to, datagram); }
 
+  // Datagrams that are not probe answers, as the reader queued them.
   Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) override {
+    auto d = inbox.Recv(ctx);
+    if (!d) return Fail(ctx.Done() ? ctx.Err() : webrtc::ErrSocketClosed);
+    inboxBytes -= d->data.size();
+    size_t n = std::min(buf.size(), d->data.size());
+    std::copy_n(d->data.begin(), n, buf.begin());
+    if (from) *from = d->from;
+    return n;
+  }
+
+  // Reads the UDP socket until it closes: probe answers go to their probe,
+  // everything else to RecvFrom (dropped while the queue is full, as UDP would).
+  void readLoop() {
+    std::vector<uint8_t> buf(65536);
     for (;;) {
-      auto n = udp->RecvFrom(ctx, buf, from);
-      if (!n) return n;
-      if (!takeProbeAnswer(buf.first(*n), *from)) return n;
+      SocketAddress from;
+      auto n = udp->RecvFrom(Context::Background(), buf, &from);
+      if (!n) {
+        if (errors::Is(n.error(), webrtc::ErrSocketClosed) || udp->Closed()) break;
+        continue;  // ICMP errors and the like
+      }
+      std::span<const uint8_t> d(buf.data(), *n);
+      if (takeProbeAnswer(d, from)) continue;
+      if (inboxBytes + d.size() > kInboxBytes) continue;
+      inboxBytes += d.size();
+      if (!inbox.TrySend(Datagram{from, std::vector<uint8_t>(d.begin(), d.end())})) inboxBytes -= d.size();
     }
+    inbox.Close();
   }
 
   void Close() override { udp->Close(); }
@@ -185,6 +220,8 @@ class ProbeSocket final : public PacketSocket {
 
   std::mutex mu;
   std::map<stun::TransactionId, Pending> pending;
+  Chan<Datagram> inbox{kInboxDatagrams};
+  std::atomic<size_t> inboxBytes{0};
 };
 
 namespace {
@@ -284,6 +321,7 @@ Result<std::shared_ptr<SocketPool>> SocketPool::New(PoolConfig cfg) {
     const int64_t rank = baseline ? (i == 0 ? 0 : -1) : i - int64_t(n) + 1;
     impl->sockets.push_back(std::make_shared<ProbeSocket>(std::move(*udp), impl, int(i), rank, baseline));
   }
+  for (auto& s : impl->sockets) impl->readers.emplace_back([raw = s.get()] { raw->readLoop(); });
   return std::shared_ptr<SocketPool>(new SocketPool(std::move(impl)));
 }
 
@@ -481,6 +519,12 @@ Status SocketPool::Close() {
   }
   impl_->closedCh.second(ErrPoolClosed);
   closeAll(socks);
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard lk(impl_->mu);
+    readers.swap(impl_->readers);
+  }
+  for (auto& t : readers) t.join();
   return Ok();
 }
 
