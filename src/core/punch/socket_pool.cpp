@@ -155,19 +155,23 @@ class ProbeSocket final : public PacketSocket {
   // everything else to RecvFrom (dropped while the queue is full, as UDP would).
   void readLoop() {
     std::vector<uint8_t> buf(65536);
+    int errorsInRow = 0;
     for (;;) {
       SocketAddress from;
       auto n = udp->RecvFrom(Context::Background(), buf, &from);
       if (!n) {
-        if (errors::Is(n.error(), webrtc::ErrSocketClosed) || udp->Closed()) break;
-        continue;  // ICMP errors and the like
+        // A socket that only fails is as good as closed; single errors are ICMP and the like.
+        if (errors::Is(n.error(), webrtc::ErrSocketClosed) || udp->Closed() || ++errorsInRow > 100) break;
+        continue;
       }
+      errorsInRow = 0;
       std::span<const uint8_t> d(buf.data(), *n);
       if (takeProbeAnswer(d, from)) continue;
       if (inboxBytes + d.size() > kInboxBytes) continue;
       inboxBytes += d.size();
       if (!inbox.TrySend(Datagram{from, std::vector<uint8_t>(d.begin(), d.end())})) inboxBytes -= d.size();
     }
+    udp->Close();
     inbox.Close();
   }
 
