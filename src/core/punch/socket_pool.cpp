@@ -54,8 +54,8 @@ struct Datagram {
 };
 
 // What a socket holds for the ICE agent until it reads.
-constexpr size_t kInboxDatagrams = 512;
-constexpr size_t kInboxBytes = 1 << 20;
+constexpr size_t kInboxDatagrams = 256;
+constexpr size_t kInboxBytes = 256 << 10;
 
 struct Pending {
   std::string server;
