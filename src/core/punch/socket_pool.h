@@ -49,7 +49,9 @@ struct PoolConfig {
   Budget budget;
   std::vector<uint16_t> LocalPorts;  // by socket index; missing or 0: ephemeral
   std::shared_ptr<Clock> clock;      // absent: Clock::Real()
-  StunResolver resolver;             // absent: the system resolver
+  // Absent: the system resolver, which a slow lookup can hold past the probe's
+  // limit; callers with a context-bounded resolver pass it here.
+  StunResolver resolver;
 };
 
 struct PoolStats {
