@@ -1,0 +1,157 @@
+// One room's WebRTC peer session: a peer connection with the ICE servers and
+// policy of its relay-only flag and TURN servers, its one data channel
+// ("file-transfer", or whatever channel the far end opens), the local offer
+// and trickled candidates as room signals, every message of the current
+// channel handed to one callback, and the observed path of the connection.
+// Events of a replaced connection or channel are dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "common/signal_message.h"
+#include "common/signal_payloads.h"
+#include "core/p2p_path.h"
+#include "core/p2p_signal.h"
+#include "core/webrtc/peer_connection.h"
+
+namespace pelorvane {
+class Executor;
+}
+
+namespace pelorvane::core {
+
+extern const Error ErrPeerConnectionNotInitialized;  // "peer connection not initialized"
+extern const Error ErrPeerConnectionChanged;         // "peer connection changed while creating data channel"
+extern const Error ErrP2PNotReady;                   // "P2P connection not ready"
+extern const Error ErrP2PNilConn;                    // "P2PManager: nil conn"
+
+inline constexpr std::string_view kFileTransferChannel = "file-transfer";
+
+// Where the manager's signals go: one JSON text frame each.
+class SignalTextConn {
+ public:
+  virtual ~SignalTextConn() = default;
+  virtual Status WriteText(std::string_view text) = 0;
+};
+
+struct P2PManagerOptions {
+  // Shared with every other writer on the same socket; waited for without limit.
+  std::mutex* writeMu = nullptr;
+  // When set, every signal goes here instead of the socket.
+  std::function<Status(const common::SignalMessage&)> signalWriter;
+  // TCP/TLS to TURN servers in relay-only mode.
+  std::shared_ptr<webrtc::Dialer> iceProxyDialer;
+  // Name resolution of the stack runs under it (each lookup at most 3 s).
+  std::optional<Context> sessionContext;
+  std::function<void()> onConnected;
+  // Replaces the default STUN URLs (an empty list: no STUN server).
+  std::optional<std::vector<std::string>> stunServers;
+  // TURN servers when none are configured (the process environment when null).
+  EnvLookup env;
+  // Host sockets and loopback candidates (tests on loopback).
+  std::shared_ptr<webrtc::SocketProvider> sockets;
+  bool includeLoopback = false;
+  std::shared_ptr<Clock> clock;
+  // Where the state change line goes (standard output when null).
+  std::function<void(std::string_view)> stdOut;
+};
+
+class P2PManager : public std::enable_shared_from_this<P2PManager> {
+ public:
+  static std::shared_ptr<P2PManager> Create(std::shared_ptr<SignalTextConn> conn, std::string clientID,
+                                            std::string groupKey, std::optional<common::TURNServerConfig> turn,
+                                            P2PManagerOptions options = {});
+  ~P2PManager();
+  P2PManager(const P2PManager&) = delete;
+  P2PManager& operator=(const P2PManager&) = delete;
+
+  // Keeps a connection that is not closed; else builds one.
+  Status Start();
+  Status ResetConnection();
+  // A change rebuilds a live connection (its error is dropped).
+  void SetRelayOnly(bool on);
+  // A new configuration rebuilds a connection that is neither connecting
+  // nor connected; a live link keeps going and the next rebuild uses it.
+  Status ApplyTURNConfig(const common::TURNServerConfig& cfg);
+  // Closes the connection; the manager can be started again.
+  Status Close();
+  void SetConn(std::shared_ptr<SignalTextConn> conn);
+
+  Status CreateDataChannel();
+  bool IsReady() const;
+  Status Send(std::span<const uint8_t> data);
+  // {"idx":index,"data":<standard Base64>} as one message.
+  Status SendChunk(int64_t index, std::span<const uint8_t> data);
+
+  std::shared_ptr<webrtc::PeerConnection> PeerConnection() const;
+  std::shared_ptr<webrtc::DataChannel> DataChannel() const;
+  using MessageHandler = std::function<void(std::span<const uint8_t>)>;
+  MessageHandler OnMessage() const;
+  void SetOnMessage(MessageHandler h);
+
+  Status SendOffer();
+  Status SendSignal(const common::SignalMessage& msg);
+
+  void SetPathStateHandler(P2PPathObserver::Handler h) { path_.SetHandler(std::move(h)); }
+  P2PPathState PathState() const { return path_.State(); }
+  P2PPathState RefreshPathState();
+
+  bool RelayOnly() const;
+  common::TURNServerConfig TURNConfig() const;
+  const std::string& ClientID() const { return clientID_; }
+  const std::string& GroupKey() const { return groupKey_; }
+
+ private:
+  P2PManager(std::shared_ptr<SignalTextConn> conn, std::string clientID, std::string groupKey,
+             std::optional<common::TURNServerConfig> turn, P2PManagerOptions options);
+  Status startLocked();
+  void dropConnectionLocked();
+  void installHandlers(const std::shared_ptr<webrtc::PeerConnection>& pc);
+  bool setupDataChannel(const webrtc::PeerConnection* pc, const std::shared_ptr<webrtc::DataChannel>& dc);
+  P2PPathObserver::Current current() const;
+  void refresh(const webrtc::PeerConnection* pc);
+  Status writeConn(const common::SignalMessage& msg);
+  void queueCandidate(const webrtc::PeerConnection* pc, const webrtc::IceCandidateInit& c);
+  void say(std::string_view line) const;
+
+  const std::string clientID_;
+  const std::string groupKey_;
+  const P2PManagerOptions opts_;
+
+  std::mutex lifecycleMu_;
+  mutable std::shared_mutex fieldMu_;  // the three below
+  std::shared_ptr<webrtc::PeerConnection> pc_;
+  std::shared_ptr<webrtc::DataChannel> dc_;
+  MessageHandler onMessage_;
+
+  mutable std::mutex cfgMu_;  // written under lifecycleMu_, read by accessors
+  common::TURNServerConfig turn_;
+  bool relayOnly_ = false;
+
+  std::mutex connMu_;  // the socket when no shared write lock is given
+  std::shared_ptr<SignalTextConn> conn_;
+
+  // Candidates go out in order on a writer of their own, never on the
+  // stack's threads; those gathered while the offer is being written wait
+  // for it.
+  std::mutex candMu_;
+  bool offerPending_ = false;
+  std::vector<common::SignalMessage> heldCandidates_;
+  std::unique_ptr<Executor> writer_;
+
+  P2PPathObserver path_;
+};
+
+}  // namespace pelorvane::core
