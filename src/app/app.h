@@ -436,6 +436,12 @@ class App : public shell::Bindings {
   void applyP2PPathState(const P2PManager* manager, const transfer::P2PPathState& path);
   // Installs the room manager's path handler.
   void bindP2PPath(const std::shared_ptr<P2PManager>& manager);
+  // The TURN servers of the room configuration, else those of the AppConfig.
+  common::TURNServerConfig currentTURNConfig() const;
+  // A fresh, not started peer session for the room.
+  std::shared_ptr<P2PManager> newP2PManager(const std::string& room);
+  // The room manager's current connection (none without one).
+  std::shared_ptr<PeerConnectionHandle> roomPeerConnection();
   // "DirectP2P" or "ServerSTUNRelay" once the manager's path is confirmed.
   std::optional<std::string> currentP2PPathTransport();
   void activateTaskRelayPath(const std::shared_ptr<TransferTask>& task, std::string_view protocol);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +20,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/nat_detection.h"
+#include "common/signal_payloads.h"
 #include "core/startup_probe.h"
 #include "transfer/transport_path.h"
 
 namespace pelorvane::app {
 
 class SignalConn;
+class PeerConnectionHandle;
 
 // ---- direct connectivity ----
 
@@ -63,6 +67,27 @@ class P2PManager {
   virtual transfer::P2PPathState RefreshPathState() { return {}; }
   // Receives every changed path of this manager.
   virtual void SetPathStateHandler(std::function<void(const transfer::P2PPathState&)>) {}
+  // The current peer connection; none before Start and after Close.
+  virtual std::shared_ptr<PeerConnectionHandle> PeerConnection() { return nullptr; }
+  // New TURN servers; a live link keeps going.
+  virtual Status ApplyTURNConfig(const common::TURNServerConfig&) { return Ok(); }
+  virtual void SetRelayOnly(bool) {}
+  virtual Status ResetConnection() { return Ok(); }
+  virtual Status CreateDataChannel() { return Fail("peer session not built"); }
+  virtual Status SendOffer() { return Fail("peer session not built"); }
+  virtual bool IsReady() { return false; }
+};
+
+// What a room's peer session is made with.
+struct PeerSessionSettings {
+  std::string room;
+  std::string clientID;
+  common::TURNServerConfig turn;  // currentTURNConfig
+  std::shared_ptr<SignalConn> socket;
+  std::mutex* writeMu = nullptr;  // the App's signalling write lock
+  Context context = Context::Background();
+  std::function<void(std::span<const uint8_t>)> onMessage;
+  std::function<void()> onConnected;
 };
 
 class DirectConnectivity {
@@ -90,9 +115,7 @@ class DirectConnectivity {
 
   // ---- what a joined room uses (nothing until the subsystem is built) ----
   // A fresh peer session for the room.
-  virtual std::shared_ptr<P2PManager> NewP2PManager(std::string_view room, std::string_view clientID) {
-    return nullptr;
-  }
+  virtual std::shared_ptr<P2PManager> NewP2PManager(const PeerSessionSettings&) { return nullptr; }
   // Router port mappings for the local listener.
   virtual void EnsureLocalPortMapping(const Context&) {}
   // A new TURN configuration: the peer host (when one runs) restarts with a

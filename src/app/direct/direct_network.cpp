@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app/direct/room_peer_session.h"
 #include "app/signalling/room_signalling.h"
+#include "config/deployment.h"
+#include "core/p2p_signal.h"
 #include "base/diag_log.h"
 #include "base/files.h"
 #include "config/app_config.h"
@@ -19,7 +22,20 @@ DirectNetworkOptions DirectNetworkOptionsFor(const config::AppConfig* cfg) {
   o.geolocationHost = config::GetGeolocationHost(cfg);
   o.speedTestHost = config::GetSpeedTestHost(cfg);
   o.publicTURNEndpoint = config::GetPublicTURNEndpoint(cfg);
+  o.peerStunURLs = PeerSTUNURLs(o.publicStunServers);
   return o;
+}
+
+std::vector<std::string> PeerSTUNURLs(const std::vector<std::string>& publicServers) {
+  const std::vector<std::string> deployed(std::begin(config::kPublicSTUNServers), std::end(config::kPublicSTUNServers));
+  if (publicServers == deployed) return core::DefaultPeerSTUNURLs();
+  std::vector<std::string> out;
+  for (const auto& s : publicServers) out.push_back("stun:" + s);
+  return out;
+}
+
+std::shared_ptr<P2PManager> DirectNetwork::NewP2PManager(const PeerSessionSettings& settings) {
+  return NewRoomPeerSession(settings, opts_.peerStunURLs);
 }
 
 DirectNetwork::DirectNetwork(DirectNetworkOptions options) : opts_(std::move(options)) {

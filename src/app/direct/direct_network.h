@@ -48,6 +48,8 @@ struct DirectNetworkOptions {
   std::string geolocationHost;
   std::string speedTestHost;
   std::string publicTURNEndpoint;
+  // STUN URLs of the room's peer session ("stun:host:port"; empty: none).
+  std::vector<std::string> peerStunURLs;
 };
 
 // What the network profile needs of the App, set once the App exists.
@@ -72,13 +74,16 @@ ProfileHooks ProfileHooksFor(App* app);
 // The options for a configuration: the public STUN list of its environment
 // and the development server's test CA outside "prod".
 DirectNetworkOptions DirectNetworkOptionsFor(const config::AppConfig* cfg);
+// The peer session's STUN URLs for the public STUN servers of the
+// configuration: the default four for the deployed list, else those servers.
+std::vector<std::string> PeerSTUNURLs(const std::vector<std::string>& publicServers);
 
 class DirectNetwork : public DirectConnectivity {
  public:
   explicit DirectNetwork(DirectNetworkOptions options);
   ~DirectNetwork() override;
 
-  bool Built() const override { return false; }  // the peer session is not built yet
+  bool Built() const override { return false; }  // hole punching is not built yet
   void StartStartupNetworkProbe() override;
   StartupNetworkProbeStatus GetStartupNetworkProbeStatus() override { return {}; }
   void InitNetworkProfile(const Context& ctx) override;
@@ -95,6 +100,7 @@ class DirectNetwork : public DirectConnectivity {
                                                     const std::vector<std::string>& configured) override;
   std::string PreferPublicIP() override;
   void EnsureLocalPortMapping(const Context& ctx) override;
+  std::shared_ptr<P2PManager> NewP2PManager(const PeerSessionSettings& settings) override;
   void RefreshPeerHost() override;
   void PersistNetworkProfile(const core::NATDetectionResult& r) override;
   Result<std::string> P2PAdvertiseMessage(std::string_view room, std::string_view clientID, bool force) override;

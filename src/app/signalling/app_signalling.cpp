@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/app.h"
+#include "app/direct/room_peer_session.h"
 #include "app/signalling/room_signalling.h"
 #include "base/crypto.h"
 #include "base/websocket_client.h"
@@ -113,7 +114,7 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
   setSignalingStatus("🟢 已连接");
   updateGlobalStatus();
 
-  std::shared_ptr<P2PManager> mgr = services_.direct->NewP2PManager(room, GetClientID());
+  std::shared_ptr<P2PManager> mgr = newP2PManager(room);
   services_.direct->ResetPunchSession();
   std::shared_ptr<P2PManager> replaced;
   {
@@ -350,6 +351,17 @@ bool App::applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& soc
     transportPluginWarmupConn_ = socket;
   }
   SecureWipe(cfg.pg_dsn);
+  std::shared_ptr<P2PManager> mgr;
+  {
+    std::shared_lock lk(mu_);
+    mgr = p2pMgr_;
+  }
+  if (mgr && !cfg.transfer_policy_only) {
+    mgr->SetConn(currentSocket());
+    if (Status st = mgr->ApplyTURNConfig(common::NormalizeTURNServerConfig(cfg.turn)); !st) {
+      stdErr(fmt::format("refresh P2P manager with TURN config failed: {}", st.error()));
+    }
+  }
   // New TURN servers: a new peer host, and its ports mapped again.
   if (turnChanged && cfg.turn.IsConfigured()) {
     services_.direct->RefreshPeerHost();
@@ -415,6 +427,15 @@ void App::sendNetworkModelIfReady() {
 bool RoomSignalServices::ApplyMemberSignal(const std::shared_ptr<SignalConn>& conn, const common::SignalMessage& msg) {
   App* a = app_.load();
   return a && a->applyMemberSignal(conn, msg);
+}
+
+std::shared_ptr<PeerConnectionHandle> RoomSignalServices::PeerConnection() {
+  App* a = app_.load();
+  return a ? a->roomPeerConnection() : nullptr;
+}
+
+Result<ICECandidateInit> RoomSignalServices::ParseICECandidatePayload(const common::JsonValue& payload) {
+  return ParseRoomICECandidatePayload(payload);
 }
 
 bool RoomSignalServices::ApplySignalConfigFromConnection(const std::shared_ptr<SignalConn>& conn,

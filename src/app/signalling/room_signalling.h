@@ -32,6 +32,8 @@ class RoomSignalServices : public SignalServices {
                                        const common::SignalConfigPayload& cfg) override;
   void ForgetPTCPConnection(const std::shared_ptr<SignalConn>& conn) override;
   void SendP2PAdvertise(bool force) override;
+  std::shared_ptr<PeerConnectionHandle> PeerConnection() override;
+  Result<ICECandidateInit> ParseICECandidatePayload(const common::JsonValue& payload) override;
 
  private:
   std::atomic<App*> app_{nullptr};

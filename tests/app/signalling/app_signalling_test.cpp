@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -487,11 +488,28 @@ TEST(ConfigFromServer, PolicyOnlyWhenValidAndNewer) {
   }
 }
 
+// The room's manager as the configuration sees it.
+class TURNRecordingManager : public P2PManager {
+ public:
+  explicit TURNRecordingManager(Recorder& r) : r_(r) {}
+  Status Close() override { return Ok(); }
+  void SetConn(std::shared_ptr<SignalConn> s) override { r_.add(s ? "mgr.conn" : "mgr.noconn"); }
+  Status ApplyTURNConfig(const common::TURNServerConfig& t) override {
+    r_.add("mgr.turn " + fmt::format("{}", fmt::join(t.urls, ",")) + " " + t.username);
+    return Ok();
+  }
+
+ private:
+  Recorder& r_;
+};
+
 // New TURN servers restart the peer host and map its ports again; the same
 // ones up to blanks and empty entries, an empty set or a policy-only update
-// do neither.
+// do neither. The room's manager gets the socket and every TURN part (it
+// tells equal ones apart itself), never a policy-only update.
 TEST(ConfigFromServer, NewTURNServersRefreshThePeerHost) {
   LocalClient c(true);
+  AppTestAccess::setP2P(*c.app, std::make_shared<TURNRecordingManager>(c.fakes.rec));
   auto turn = [](std::vector<std::string> urls, std::string user = "u") {
     common::SignalConfigPayload cfg;
     cfg.turn = {std::move(urls), std::move(user), "secret"};
@@ -520,6 +538,13 @@ TEST(ConfigFromServer, NewTURNServersRefreshThePeerHost) {
     ASSERT_TRUE(c.app->applySignalConfigFromConnection(c.socket, "r1", st.cfg)) << st.rule;
     EXPECT_EQ(refreshes(), st.refreshes) << st.rule;
   }
+  auto calls = c.fakes.rec.calls();
+  std::vector<std::string> mgr;
+  for (const auto& call : calls)
+    if (call.starts_with("mgr.")) mgr.push_back(call);
+  EXPECT_EQ(mgr, (std::vector<std::string>{"mgr.conn", "mgr.turn turn:a:3478 u", "mgr.conn",
+                                           "mgr.turn turn:a:3478 u", "mgr.conn", "mgr.turn turn:a:3478 v",
+                                           "mgr.conn", "mgr.turn  ", "mgr.conn", "mgr.turn turn:a:3478 v"}));
   // Each refresh maps the ports on a background task.
   for (int i = 0; i < 3000 && c.fakes.direct->portMappings.load() < 3; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.fakes.direct->portMappings.load(), 3);
