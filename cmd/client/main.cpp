@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
   auto roomSignalling = std::make_shared<app::TransferSignalServices>();
   app::AppOptions appOptions;
   appOptions.signal = roomSignalling;
+  auto transferSteps = std::make_shared<app::AppTransferServices>();
+  appOptions.transfer = transferSteps;
   app::DirectNetworkOptions directOptions = app::DirectNetworkOptionsFor(cfg->get());
   directOptions.log = [&logTarget](std::string_view line) {
     if (app::App* a = logTarget.load()) a->writeLog(line);
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
   };
   std::unique_ptr<app::App> application = app::App::New(*cfg, std::move(appOptions));
   roomSignalling->Bind(application.get());
+  transferSteps->Bind(application.get());
   direct->SetProfileHooks(app::ProfileHooksFor(application.get()));
   logTarget = application.get();
 

@@ -458,6 +458,19 @@ class App : public shell::Bindings {
   // Waits for the start-up probe when asked, sends the first "file_req" and
   // starts the runner.
   void beginDownloadAfterStartupProbe(const TaskRef& task);
+  // The start-up probe gate of one attempt; "user_cancelled" ends it.
+  Status awaitTransferStartupProbe(const TaskRef& task);
+  Status awaitLocalStartupProbe(const Context& ctx, const TaskRef& task);
+  Status notifyPeerStartupProbe(const Context& ctx, const TaskRef& task, bool final);
+  Status awaitPeerStartupProbe(const Context& ctx, const TaskRef& task);
+  bool startupProbeTaskActive(const TaskRef& task, const std::string& room);
+  void setTaskNetworkProbeWaiting(const TaskRef& task, int64_t deadlineUnixMs);
+  // A "transport_plugin" start-up phase of the active download's peer.
+  void handleStartupProbeSignal(const common::SignalMessage& msg);
+  // Sleeps on the App's clock; false when the App ends first.
+  bool sleepOnAppClock(Duration d);
+  // The event "startup_network_probe" with one snapshot.
+  void emitStartupProbeStatus(const StartupNetworkProbeStatus& s);
 
   // ---- attempt loop and mode ladder (transfer/app_attempt_loop.cpp) ----
   Status executeTransferUntilSuccess(const TaskRef& task);

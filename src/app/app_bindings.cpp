@@ -115,9 +115,9 @@ ojson toJson(const StartupNetworkProbeStatus& s) {
   if (s.completedAtUnixMs != 0) j["completedAtUnixMs"] = s.completedAtUnixMs;
   j["network"] = ojson::parse(s.networkJson, nullptr, false);
   if (j["network"].is_discarded()) j["network"] = nullptr;
-  j["plugins"] = ojson::parse(s.pluginsJson, nullptr, false);
-  if (j["plugins"].is_discarded()) j["plugins"] = nullptr;
-  j["configurationError"] = s.configurationError;
+  ojson plugins = ojson::parse(s.pluginsJson, nullptr, false);
+  if (plugins.is_array() && !plugins.empty()) j["plugins"] = std::move(plugins);
+  if (!s.configurationError.empty()) j["configurationError"] = s.configurationError;
   return j;
 }
 
@@ -157,6 +157,10 @@ Result<UserPreferences> prefsArg(const json& args) {
 }
 
 }  // namespace
+
+void App::emitStartupProbeStatus(const StartupNetworkProbeStatus& s) {
+  emitEventValues(events::kStartupNetworkProbe, ojson::array({toJson(s)}));
+}
 
 std::vector<std::string> App::OperationNames() const { return allOperations(); }
 

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "core/nat_detection.h"
 #include "common/signal_payloads.h"
+#include "core/startup_gate.h"
 #include "core/startup_probe.h"
 #include "transfer/transport_path.h"
 
@@ -97,6 +98,8 @@ class DirectConnectivity {
   // Starts the start-up network probe once (90 s deadline); returns at once.
   virtual void StartStartupNetworkProbe() = 0;
   virtual StartupNetworkProbeStatus GetStartupNetworkProbeStatus() = 0;
+  // The probe's run (none before it started).
+  virtual std::shared_ptr<core::StartupNetworkProbe> StartupProbe() { return nullptr; }
   // Runs on a background task: runtime folder, peer host, NAT type, profile.
   virtual void InitNetworkProfile(const Context& ctx) = 0;
   // This client's public IP ("" when unknown); warms the cache.

@@ -142,6 +142,8 @@ struct TransferTask {
   // ---- not sent to the page ----
   // Start-up probe.
   bool startupProbeRequested = false;
+  bool startupProbePeerChecked = false;     // the peer wait is over
+  std::string startupProbeNegotiationID;    // 32 lowercase hex characters
   std::shared_ptr<Chan<common::SignalMessage>> startupProbeSignals;
   // Plugin transfers.
   std::function<void(pelorvane::Error)> pluginFileCancel;

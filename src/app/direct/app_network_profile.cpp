@@ -19,6 +19,8 @@ ProfileHooks ProfileHooksFor(App* a) {
   h.sendP2PAdvertise = [a] { a->sendP2PAdvertise(false); };
   h.applyRelayPolicy = [a](const core::NetworkProfile& p) { return a->applyRelayContributionPolicy(p); };
   h.relayOptIn = [a] { return a->relayExplicitOptIn(); };
+  h.turnConfig = [a] { return a->currentTURNConfig(); };
+  h.emitProbeStatus = [a](const StartupNetworkProbeStatus& s) { a->emitStartupProbeStatus(s); };
   return h;
 }
 

@@ -51,10 +51,13 @@ DirectNetwork::DirectNetwork(DirectNetworkOptions options) : opts_(std::move(opt
 
 DirectNetwork::~DirectNetwork() {
   std::unique_ptr<core::LibP2PManager> host;
+  std::shared_ptr<core::StartupNetworkProbe> probe;
   {
     std::lock_guard lk(mu_);
     host = std::move(host_);
+    probe = std::move(probe_);
   }
+  if (probe) probe->Cancel();
   if (host) (void)host->Stop();
 }
 
@@ -69,7 +72,57 @@ void DirectNetwork::notBuilt(std::string_view op) const {
   if (opts_.log) opts_.log(fmt::format("[network] {}: not built yet", op));
 }
 
-void DirectNetwork::StartStartupNetworkProbe() { notBuilt("startStartupNetworkProbe"); }
+namespace {
+
+StartupNetworkProbeStatus pageStatus(const core::StartupProbeStatus& s) {
+  StartupNetworkProbeStatus out;
+  out.status = s.status;
+  out.remainingSeconds = s.remainingSeconds;
+  out.startedAtUnixMs = s.startedAtUnixMs;
+  out.deadlineUnixMs = s.deadlineUnixMs;
+  out.completedAtUnixMs = s.completedAtUnixMs;
+  out.networkJson = s.networkJson;
+  out.configurationError = s.configurationError;
+  return out;
+}
+
+}  // namespace
+
+void DirectNetwork::StartStartupNetworkProbe() {
+  ProfileHooks hooks;
+  {
+    std::lock_guard lk(mu_);
+    if (probe_) return;  // one probe per process
+    hooks = hooks_;
+  }
+  std::vector<std::string> stun = hooks.stunServers ? hooks.stunServers() : std::vector<std::string>{};
+  common::TURNServerConfig turn = hooks.turnConfig ? hooks.turnConfig() : common::TURNServerConfig{};
+  auto emit = hooks.emitProbeStatus;
+  auto probe = core::StartupNetworkProbe::Start(
+      Context::WithClock(opts_.clock),
+      [this, stun, turn](const Context& ctx) {
+        core::StartupNetworkProbeResult r = ProbeStartupNetwork(ctx, stun, turn.urls, turn.username, turn.credential);
+        core::StartupProbeOutcome out;
+        out.status = r.State == "failed" ? "failed" : "completed";
+        out.networkJson = core::StartupNetworkProbeResultJson(r);
+        return out;
+      },
+      [emit](const core::StartupProbeStatus& s) {
+        if (emit) emit(pageStatus(s));
+      });
+  std::lock_guard lk(mu_);
+  if (!probe_) probe_ = std::move(probe);
+}
+
+StartupNetworkProbeStatus DirectNetwork::GetStartupNetworkProbeStatus() {
+  auto p = StartupProbe();
+  return p ? pageStatus(p->Snapshot()) : StartupNetworkProbeStatus{};
+}
+
+std::shared_ptr<core::StartupNetworkProbe> DirectNetwork::StartupProbe() {
+  std::lock_guard lk(mu_);
+  return probe_;
+}
 void DirectNetwork::ResetPunchSession() { notBuilt("resetPunchSession"); }
 
 std::string DirectNetwork::QueryPublicIP(const Context& ctx, std::string_view serverHost) {

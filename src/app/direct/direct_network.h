@@ -65,6 +65,10 @@ struct ProfileHooks {
   // The relay offer of the user's settings (no relay offered when null).
   std::function<core::NetworkProfile(const core::NetworkProfile&)> applyRelayPolicy;
   std::function<bool()> relayOptIn;
+  // The TURN servers the start-up probe checks (currentTURNConfig).
+  std::function<common::TURNServerConfig()> turnConfig;
+  // Each snapshot of the start-up probe, as the page's event.
+  std::function<void(const StartupNetworkProbeStatus&)> emitProbeStatus;
 };
 
 class App;
@@ -85,7 +89,8 @@ class DirectNetwork : public DirectConnectivity {
 
   bool Built() const override { return false; }  // hole punching is not built yet
   void StartStartupNetworkProbe() override;
-  StartupNetworkProbeStatus GetStartupNetworkProbeStatus() override { return {}; }
+  StartupNetworkProbeStatus GetStartupNetworkProbeStatus() override;
+  std::shared_ptr<core::StartupNetworkProbe> StartupProbe() override;
   void InitNetworkProfile(const Context& ctx) override;
   std::string QueryPublicIP(const Context& ctx, std::string_view serverHost) override;
   void ResetPunchSession() override;
@@ -130,6 +135,7 @@ class DirectNetwork : public DirectConnectivity {
   std::unique_ptr<core::LibP2PManager> host_;
   bool mapping_ = false;   // a port mapping runs
   bool mapAgain_ = false;  // it maps once more when it ends
+  std::shared_ptr<core::StartupNetworkProbe> probe_;  // under mu_
 };
 
 }  // namespace pelorvane::app

@@ -18,6 +18,7 @@ namespace {
 using transfer::IsEndedStatus;
 
 constexpr Duration kFileRequestWriteBudget = std::chrono::seconds(3);
+constexpr Duration kFileRequestRetry = std::chrono::seconds(1);
 
 // Reasons that end a transfer on purpose: never telemetry errors.
 bool reasonCode(std::string_view text) {
@@ -184,34 +185,41 @@ void App::beginDownloadAfterStartupProbe(const TaskRef& task) {
     gated = !task->onlinePolicy;
   }
   if (gated && !transferServices().CanTryAdaptiveTransfer(task)) {
-    if (Status st = transferServices().AwaitTransferStartupProbe(task); !st) {
+    auto [ctx, cancel] = transportPluginTaskContext(task);
+    ScopedCancel guard(cancel);
+    if (Status st = awaitLocalStartupProbe(ctx, task); !st) {
       writeLogf("[download] start-up probe wait ended: {}", st.error());
       return;
     }
-    auto [ctx, cancel] = transportPluginTaskContext(task);
     transferServices().PrepareTransportPluginsForFile(ctx, task);
-    cancel();
   }
   auto caps = signalServices().TransportPluginCapabilities();
-  std::string self, offerID, taskID;
-  bool gate = false;
-  int adaptive = 0;
-  {
-    std::unique_lock lk(mu_);
-    if (task != activeTask_ || task->Status != task_status::kPending || currentGroup_ != room || lifeCtx_.Done())
-      return;
-    task->PluginCapabilities = caps;
-    self = clientID_;
-    offerID = task->OfferID;
-    taskID = task->ID;
-    gate = task->startupProbeRequested;
-    adaptive = task->adaptiveVersion;
+  // A request that cannot be written is written again every second while
+  // the task is still this room's pending download: no sender would know
+  // of it otherwise. The runner starts once it went out.
+  for (bool first = true;; first = false) {
+    std::string self, offerID, taskID;
+    bool gate = false;
+    int adaptive = 0;
+    {
+      std::unique_lock lk(mu_);
+      if (task != activeTask_ || task->Status != task_status::kPending || currentGroup_ != room || lifeCtx_.Done())
+        return;
+      if (first) task->PluginCapabilities = caps;
+      self = clientID_;
+      offerID = task->OfferID;
+      taskID = task->ID;
+      gate = task->startupProbeRequested;
+      adaptive = task->adaptiveVersion;
+    }
+    auto [ctx, cancel] = WithTimeout(lifeCtx_, kFileRequestWriteBudget);
+    ScopedCancel guard(cancel);
+    Status sent = writeTransportPluginMessageOn(ctx, nullptr, "file_req", room, self,
+                                                transfer::DownloadRequestPayload(offerID, taskID, gate, adaptive, caps));
+    if (sent) break;
+    if (first) writeLogf("[download] file request for {} not sent: {}", taskID, sent.error());
+    if (!sleepOnAppClock(kFileRequestRetry)) return;
   }
-  auto [ctx, cancel] = WithTimeout(lifeCtx_, kFileRequestWriteBudget);
-  ScopedCancel guard(cancel);
-  Status sent = writeTransportPluginMessageOn(ctx, nullptr, "file_req", room, self,
-                                              transfer::DownloadRequestPayload(offerID, taskID, gate, adaptive, caps));
-  if (!sent) writeLogf("[download] file request for {} not sent: {}", taskID, sent.error());
   spawnRoomTask("process-queue", [this] { processQueue(); });
 }
 

@@ -21,4 +21,13 @@ void TransferSignalServices::BeginDownloadAfterStartupProbe(const std::shared_pt
   if (App* a = app_.load()) a->beginDownloadAfterStartupProbe(task);
 }
 
+void TransferSignalServices::HandleTransportPluginSignal(const common::SignalMessage& msg) {
+  if (App* a = app_.load()) a->handleStartupProbeSignal(msg);
+}
+
+Status AppTransferServices::AwaitTransferStartupProbe(const TaskRef& task) {
+  App* a = app_.load();
+  return a ? a->awaitTransferStartupProbe(task) : Ok();
+}
+
 }  // namespace pelorvane::app

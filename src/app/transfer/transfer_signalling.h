@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "app/signalling/room_signalling.h"
+#include "app/transfer/transfer_services.h"
 
 namespace pelorvane::app {
 
@@ -20,6 +21,18 @@ class TransferSignalServices : public RoomSignalServices {
   void HandleTaskCapabilityRefresh(const common::SignalMessage& msg, const common::JsonValue& payload) override;
   void ProcessQueue() override;
   void BeginDownloadAfterStartupProbe(const std::shared_ptr<TransferTask>& task) override;
+  void HandleTransportPluginSignal(const common::SignalMessage& msg) override;
+
+ private:
+  std::atomic<App*> app_{nullptr};
+};
+
+// The transfer steps the App itself carries: the start-up probe gate.
+// Bind the App once it is built.
+class AppTransferServices : public TransferServices {
+ public:
+  void Bind(App* app) { app_.store(app); }
+  Status AwaitTransferStartupProbe(const TaskRef& task) override;
 
  private:
   std::atomic<App*> app_{nullptr};
