@@ -11,7 +11,9 @@
 #include "common/relay_payloads.h"
 #include "common/signal_payloads.h"
 #include "common/transfer_policy.h"
+#include "core/p2p_signal.h"
 #include "core/ptcp_config_session.h"
+#include "core/startup_gate.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane;
@@ -75,6 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(rewritten.has_value());
     auto again = ParseAdaptivePathPayload(JsonValue(*ParseJson(*rewritten, rewritten->size())));
     FUZZ_CHECK(again ? *again == *ap : errors::Is(again.error(), ErrAdaptiveTooLarge));
+  }
+
+  // A remote candidate as an object, or as the JSON text inside a string.
+  if (auto c = core::ParseICECandidatePayload(payload)) {
+    auto back = core::ParseICECandidatePayload(JsonValue(nlohmann::json(core::SerializeICECandidatePayload(*c))));
+    FUZZ_CHECK(back.has_value() && *back == *c);
+  }
+  (void)core::ParseSessionDescriptionPayload(payload);
+  // A start-up phase of the task's peer: only its two phases, bounded waits.
+  const core::StartupSignalScope scope{"room", "me", "peer", "task", "offer"};
+  if (auto sig = core::StartupSignalFor({"transport_plugin", "room", "peer", payload}, scope)) {
+    FUZZ_CHECK(sig->phase == "startup_wait" || sig->phase == "startup_ready");
+    FUZZ_CHECK(sig->waitSeconds >= 0 && sig->waitSeconds <= 90);
   }
 
   const nlohmann::json& v = *parsed;
