@@ -22,8 +22,8 @@ std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<co
 // done on the other manager's connection.
 class RoomPipe : public SignalTextConn {
  public:
-  std::shared_ptr<P2PManager> peer;  // receives what is written here
-  std::shared_ptr<SignalTextConn> back;
+  std::weak_ptr<P2PManager> peer;  // receives what is written here
+  std::weak_ptr<SignalTextConn> back;
   std::mutex mu;
   std::vector<common::SignalMessage> sent;
 
@@ -34,7 +34,8 @@ class RoomPipe : public SignalTextConn {
       std::lock_guard lk(mu);
       sent.push_back(*msg);
     }
-    auto pc = peer ? peer->PeerConnection() : nullptr;
+    auto to = peer.lock();
+    auto pc = to ? to->PeerConnection() : nullptr;
     if (!pc) return Ok();
     if (msg->type == "offer") {
       auto d = ParseSessionDescriptionPayload(msg->payload);
@@ -43,7 +44,8 @@ class RoomPipe : public SignalTextConn {
       if (!answer || !pc->SetLocalDescription(*answer)) return Ok();
       common::SignalMessage reply{"answer", msg->group_key, "b",
                                   common::JsonValue(nlohmann::json(webrtc::SessionDescriptionToJson(*answer)))};
-      return back->WriteText(*common::EncodeSignalMessage(reply));
+      auto reverse = back.lock();
+      return reverse ? reverse->WriteText(*common::EncodeSignalMessage(reply)) : Ok();
     }
     if (msg->type == "answer") {
       if (auto d = ParseSessionDescriptionPayload(msg->payload)) (void)pc->SetRemoteDescription(*d);
