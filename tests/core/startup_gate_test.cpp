@@ -128,14 +128,23 @@ TEST(StartupGate, ProbeRunAndLocalWait) {
   // Exactly 1 GiB is never gated; one byte more waits, marked with the deadline.
   EXPECT_TRUE(AwaitLocalStartupProbe(Context::Background(), kStartupProbeGateBytes, probe.get(), nullptr));
   std::vector<int64_t> marks;
+  std::mutex marksMu;
   std::atomic<bool> waited{false};
   Status local = Ok();
   std::thread waiter([&] {
     local = AwaitLocalStartupProbe(Context::Background(), kStartupProbeGateBytes + 1, probe.get(),
-                                   [&](int64_t d) { marks.push_back(d); });
+                                   [&](int64_t d) {
+                                     std::lock_guard lk(marksMu);
+                                     marks.push_back(d);
+                                   });
     waited = true;
   });
   ASSERT_TRUE(clock->WaitForTimers(2));  // the deadline and the first tick
+  // The waiter is waiting (marked) before the probe ends.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(marksMu);
+    return !marks.empty();
+  }));
   clock->Advance(30s + 500ms);
   ASSERT_TRUE(Eventually([&] { return probe->Snapshot().remainingSeconds == 60; }));
   EXPECT_FALSE(waited.load());
