@@ -23,6 +23,7 @@
 #include "common/signal_message.h"
 #include "common/transport_plugin_capability.h"
 #include "transfer/connection_diagnostics.h"
+#include "transfer/route_history.h"
 #include "transfer/transport_path.h"
 
 namespace pelorvane::transfer {
@@ -74,6 +75,9 @@ struct OnlineTransportRates {
 std::string OnlineTransportRatesJson(const OnlineTransportRates& r);
 
 struct TransferTask;
+
+// The frozen completion report of a task (built by the report code).
+struct TransferCompletionNotice;
 
 // The live rate state of an online route (owned by the online routes).
 // Both members are called with the App's lock held.
@@ -168,6 +172,9 @@ struct TransferTask {
   // Online routes.
   std::shared_ptr<OnlineTransportRateState> onlineTransportRate;
   std::shared_ptr<OnlinePolicySession> onlinePolicy;
+  // Routes that carried the confirmed bytes, and the report frozen at the end.
+  TaskRouteState routes;
+  std::shared_ptr<const TransferCompletionNotice> completionNotice;
 };
 
 // A detached copy for the page or for keeping after the task is gone: its
