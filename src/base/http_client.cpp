@@ -77,6 +77,7 @@ struct Transfer {
   bool tooLarge = false;
   bool headersTooLarge = false;
   Error sinkErr;
+  Error sourceErr;
 };
 
 std::optional<uint64_t> parseLength(std::string_view v) {
@@ -155,6 +156,16 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->req->bodySource(std::span<char>(buf, size * n));
+  if (!got) {
+    t->sourceErr = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * n);
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Done() ? 1 : 0;
@@ -203,6 +214,7 @@ Error classify(CURLcode code, const char* errbuf, const Transfer& t, const Conte
   if (t.tooLarge) return Error(fmt::format("{}: body over {} bytes", what, t.maxBody), ErrResponseTooLarge);
   if (t.headersTooLarge) return Error(fmt::format("{}: headers over {} bytes", what, t.maxHeader), ErrTransport);
   if (t.sinkErr) return Error(fmt::format("{}: {}", what, t.sinkErr.Message()), ErrBodyIncomplete);
+  if (t.sourceErr) return Error::Wrap(t.sourceErr, what);
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Error::Wrap(ctx.Err(), what);
   if (t.arrived) return mk(ErrBodyIncomplete);
   switch (code) {
@@ -288,8 +300,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     if (!addHeader(v.empty() ? k + ";" : k + ": " + v)) return Fail(Error(what + ": out of memory", ErrTransport));
   }
-  const bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const bool sendsBody = !req.body.empty() || req.bodySource || req.method == "POST" || req.method == "PUT" ||
+                         req.method == "PATCH";
   if (sendsBody && !addHeader("Expect:")) return Fail(Error(what + ": out of memory", ErrTransport));
+  if (req.bodySource && !addHeader("Transfer-Encoding: chunked")) {
+    return Fail(Error(what + ": out of memory", ErrTransport));
+  }
 
   Transfer t;
   t.ctx = &ctx;
@@ -330,7 +346,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   } else if (req.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (sendsBody) {
+  if (req.bodySource) {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+  } else if (sendsBody) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
   }

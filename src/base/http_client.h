@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,11 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent as given; CR and LF are refused
   std::string body;             // sent for any method when non-empty (or when method is POST/PUT/PATCH)
+  // When set, the body is read from it instead, in pieces, and sent chunked
+  // without a declared length: it fills the span and returns the count (0 at
+  // the end); an error ends the request with that error. It may block (it
+  // runs on the requesting thread) and must watch the request's context.
+  std::function<Result<size_t>(std::span<char>)> bodySource;
   // Whole request, body included. Zero means the client's default.
   Duration timeout{0};
   bool followRedirects = false;

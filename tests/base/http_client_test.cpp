@@ -148,6 +148,30 @@ TEST_F(HttpClientTest, SinkAndRange) {
   EXPECT_EQ(server->RequestsTo("/file").back().Header("Range").value_or(""), "bytes=7-");
 }
 
+TEST_F(HttpClientTest, StreamedBodyWithoutALength) {
+  std::string body(10000, 'z');
+  size_t off = 0;
+  Request r;
+  r.method = "POST";
+  r.url = server->httpURL("/api/report");
+  r.bodySource = [&](std::span<char> out) -> Result<size_t> {
+    size_t n = std::min<size_t>({out.size(), 700, body.size() - off});
+    std::copy_n(body.data() + off, n, out.data());
+    off += n;
+    return n;
+  };
+  auto res = client.Do(ctx, r);
+  ASSERT_TRUE(res) << res.error().Message();
+  auto got = server->RequestsTo("/api/report").back();
+  EXPECT_EQ(got.body, body);
+  EXPECT_FALSE(got.Header("Content-Length"));
+  EXPECT_EQ(got.Header("Transfer-Encoding").value_or(""), "chunked");
+  r.bodySource = [](std::span<char>) -> Result<size_t> { return Fail("source gone"); };
+  auto failed = client.Do(ctx, r);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("source gone"), std::string::npos);
+}
+
 TEST_F(HttpClientTest, NoResponseKinds) {
   server->Respond("/hang", {.hang = true});
   server->Respond("/drop", {.drop = true});

@@ -2,6 +2,10 @@
 
 #include "support/test_certs.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/gzip.h"
+
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -46,6 +50,13 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
+std::string DecodedBody(const RecordedRequest& r) {
+  auto enc = r.Header("Content-Encoding");
+  if (!enc || *enc != "gzip") return r.body;
+  auto plain = Gunzip(ByteView(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()), 8 << 20);
+  return plain ? std::string(reinterpret_cast<const char*>(plain->data()), plain->size()) : std::string();
+}
+
 namespace {
 
 // ---- built-in endpoints ----
@@ -61,6 +72,16 @@ ScriptedResponse builtIn(const RecordedRequest& r) {
     out.body = R"({"success":true})";
   } else if (r.path == "/api/report") {
     out.body = R"({"ok":true})";
+  } else if (r.path == "/api/transfer-reports") {
+    // Acknowledges every report of the batch.
+    nlohmann::json ids = nlohmann::json::array();
+    auto batch = nlohmann::json::parse(DecodedBody(r), nullptr, false);
+    if (batch.is_object() && batch.contains("reports") && batch["reports"].is_array()) {
+      for (const auto& rep : batch["reports"]) {
+        if (rep.is_object() && rep.contains("id")) ids.push_back(rep["id"]);
+      }
+    }
+    out.body = nlohmann::json{{"data", {{"acknowledged", ids}, {"retry_after_seconds", 60}}}}.dump();
   } else {
     out.status = 404;
     out.contentType = "text/plain";

@@ -1,6 +1,7 @@
 // Test double of the product server: HTTP and HTTPS on one loopback port
 // (the first bytes of a connection tell TLS from plain HTTP), the product
-// API endpoints with harmless defaults, scripts per path and scheme (status,
+// API endpoints with harmless defaults (the transfer report endpoint
+// acknowledges every report of a gzip batch), scripts per path and scheme (status,
 // body, headers, delay, hang, dropped connection) and a record of every
 // request. The HTTPS side presents a certificate for 127.0.0.1 and localhost
 // issued by a test CA made at start; trust caFile() to reach it.
@@ -32,6 +33,10 @@ struct RecordedRequest {
 
   std::optional<std::string> Header(std::string_view name) const;
 };
+
+// The request body, decompressed when it was sent with gzip ("" when that
+// fails).
+std::string DecodedBody(const RecordedRequest& r);
 
 struct ScriptedResponse {
   int status = 200;
