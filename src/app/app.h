@@ -455,6 +455,9 @@ class App : public shell::Bindings {
   // Records the outcome on the task; none when it was taken away meanwhile.
   std::shared_ptr<TransferTask> finalizeTransferTask(const TaskRef& task, const Status& result);
   void emitTransferCompletion(const TaskRef& task, const Status& result);
+  // Freezes the task's completion report once (transfer/app_transfer_report.cpp);
+  // the caller holds mu_ exclusively.
+  void freezeTransferCompletionLocked(TransferTask& task, std::string_view peerID, std::string_view peerNATType);
   // Waits for the start-up probe when asked, sends the first "file_req" and
   // starts the runner.
   void beginDownloadAfterStartupProbe(const TaskRef& task);

@@ -69,7 +69,7 @@ std::shared_ptr<TransferTask> App::finalizeTransferTask(const TaskRef& task, con
     task->Status = std::string(task_status::kCompleted);
     task->Progress = 100.0;
   }
-  transferServices().FreezeTransferCompletionLocked(*task, "", "Unknown");
+  freezeTransferCompletionLocked(*task, "", "Unknown");
   return task;
 }
 

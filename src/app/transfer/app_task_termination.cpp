@@ -145,7 +145,7 @@ void App::noticeForAnotherTask(std::unique_lock<std::shared_mutex>& lk, const co
   const bool lastMatched = matchesNotice(lastTransferSnapshot_.get(), notice, sender);
   std::shared_ptr<TransferTask> retainedCopy;
   if (retained) {
-    transferServices().FreezeTransferCompletionLocked(*retained, "", "Unknown");
+    freezeTransferCompletionLocked(*retained, "", "Unknown");
     lastTransferSnapshot_ = transfer::copyTransferSnapshot(retained.get());
     retainedCopy = transfer::copyTransferSnapshot(retained.get());
   }
@@ -182,7 +182,7 @@ void App::endActiveTask(std::unique_lock<std::shared_mutex>& lk, const common::S
     task->TransportPath =
         std::make_shared<const transfer::TransportPathState>(transfer::NewTransportPath(closed, task->TransportPath->TaskID));
   }
-  transferServices().FreezeTransferCompletionLocked(*task, "", "Unknown");
+  freezeTransferCompletionLocked(*task, "", "Unknown");
   std::shared_ptr<TransferTask> snapshot = transfer::copyTransferSnapshot(task.get());
   if (local) {
     removedTransferTasks_.insert(task->ID);

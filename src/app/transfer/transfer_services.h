@@ -103,9 +103,12 @@ class TransferServices {
   // ---- client diagnostics and the completion report ----
   // A task's diagnostics changed (after its connection event went out).
   virtual void CaptureTaskDiagnostics(std::string_view /*taskID*/) {}
-  // A byte report of a route that counts bytes itself.
-  virtual void RecordTaskRouteEvidenceLocked(transfer::TransferTask&, WallTime /*now*/) {}
-  // Freezes the task's completion report at its end.
+  // A byte report of a route that counts bytes itself: by default a route
+  // sample of the task.
+  virtual void RecordTaskRouteEvidenceLocked(transfer::TransferTask& task, WallTime /*now*/) {
+    transfer::RecordTaskRouteEvidenceLocked(task);
+  }
+  // Called after the App froze the task's completion report at its end.
   virtual void FreezeTransferCompletionLocked(transfer::TransferTask&, std::string_view /*peerID*/,
                                               std::string_view /*peerNATType*/) {}
   // The snapshot of a task that was just terminated.
