@@ -180,6 +180,8 @@ struct AppOptions {
   std::string signalingCAFile;
   // Upgrade time-out of each signalling endpoint (45 s when zero).
   Duration signalingHandshakeTimeout{0};
+  // The bandwidth history file (the runtime folder's when empty).
+  std::filesystem::path bandwidthHistory;
   // The owners of the signalling kinds and transfer steps (nothing when null).
   std::shared_ptr<SignalServices> signal;
   // Background tasks that hash offered files at once (0: a default of 4).
@@ -447,6 +449,16 @@ class App : public shell::Bindings {
   void activateTaskRelayPath(const std::shared_ptr<TransferTask>& task, std::string_view protocol);
   void activateTaskPluginPath(const std::shared_ptr<TransferTask>& task, std::string_view pluginID, WallTime start);
   void finishTaskTransportPath(const std::shared_ptr<TransferTask>& task);
+  // ---- tunnel relay receive (relay/app_tunnel_relay_download.cpp) ----
+  // Polls the key's relay tunnels every 100 ms until at least
+  // max(minCount, 1); the last (shorter) list at the time-out; none once the
+  // active task or the App has ended.
+  std::vector<core::TunnelRelayEndpoint> waitTunnelRelayEndpoints(std::string_view key, size_t minCount,
+                                                                  bool readyOnly, Duration timeout);
+  // The receiver of the peer-relay mode once the task's tunnels are up; runs
+  // on a task of its own and reports through the task record and events.
+  void runTunnelRelayDownload(const std::string& taskID);
+
   // ---- task runner and completion (transfer/app_task_runner.cpp) ----
   // Carries the pending active task to its end; started on a task of its own.
   void processQueue();

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "common/signal_payloads.h"
+#include "core/tunnel_relay_transfer.h"
 #include "transfer/task.h"
 #include "transfer/transport_path.h"
 
@@ -99,6 +100,20 @@ class TransferServices {
   virtual void ReportRelayExecution(std::string_view /*taskID*/, std::string_view /*label*/, bool /*success*/,
                                     int64_t /*durationMs*/, std::string_view /*errorText*/, double /*speed*/) {}
   virtual void DropRelayTaskCrypto(std::string_view /*taskID*/) {}
+  // The key's stored relay tunnels that have a tunnel and a peer tunnel id;
+  // with readyOnly, only those whose peer tunnel the other side reported ready.
+  virtual std::vector<core::TunnelRelayEndpoint> TunnelRelayEndpoints(std::string_view /*key*/, bool /*readyOnly*/) {
+    return {};
+  }
+  // The block size the sender announced with the key's tunnels; 0 when unknown.
+  virtual int64_t TunnelRelayBlockSize(std::string_view /*key*/) { return 0; }
+  // Forgets the key's relay tunnels, ready peer ids and receive mark, then
+  // closes those tunnels.
+  virtual void ClearRelayTunnels(std::string_view /*key*/) {}
+  // Forgets that a tunnel receive was started for the task.
+  virtual void ClearTunnelRelayReceiveMark(std::string_view /*taskID*/) {}
+  // Tells the room how many bytes this client moved in a role.
+  virtual void ReportContribution(int64_t /*bytes*/, std::string_view /*role*/) {}
 
   // ---- client diagnostics and the completion report ----
   // A task's diagnostics changed (after its connection event went out).

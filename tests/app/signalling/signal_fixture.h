@@ -195,6 +195,7 @@ struct SignalFixture {
                          std::shared_ptr<SignalServices> signal = nullptr, size_t maxTasks = 0) {
     AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
     o.clock = clock;
+    o.bandwidthHistory = dir.path() / "bandwidth_history.json";
     o.signal = signal ? signal : svc;
     o.offerHashWorkers = hashWorkers;
     o.maxBackgroundTasks = maxTasks;

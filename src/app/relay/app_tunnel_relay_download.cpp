@@ -1,0 +1,281 @@
+// The receiving side of the peer-relay mode: once the task's relay tunnels
+// are up, one tunnel relay receive into a temporary file beside the
+// destination, with the task record, events and reports around it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/sanitize_error.h"
+#include "base/files.h"
+#include "core/bandwidth_history.h"
+#include "core/transfer_stats.h"
+
+namespace pelorvane::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+using transfer::IsEndedStatus;
+
+constexpr size_t kMinTunnels = 2;
+constexpr Duration kTunnelWait = 5s;
+constexpr Duration kTunnelPoll = 100ms;
+constexpr std::string_view kTunnelTransport = "TunnelPeerRelay";
+constexpr std::string_view kClientRelayTransport = "PeerRelayClientSTUN";
+constexpr std::string_view kReportTransport = "tunnel_tcp";
+constexpr std::string_view kDownload = "download";
+constexpr double kMaxRunningPercent = 99;
+
+// Runs f when the scope ends.
+template <class F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+// An empty file of a fresh random name in dir, owner-only.
+Result<std::filesystem::path> createTunnelTemp(const std::filesystem::path& dir) {
+  std::string name = (dir / ".pelorvane-tunnel-XXXXXX.tmp").string();
+  const int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return Fail(PathError("create", name, errno));
+  ::close(fd);
+  return std::filesystem::path(name);
+}
+
+}  // namespace
+
+std::vector<core::TunnelRelayEndpoint> App::waitTunnelRelayEndpoints(std::string_view key, size_t minCount,
+                                                                     bool readyOnly, Duration timeout) {
+  const size_t want = std::max<size_t>(minCount, 1);
+  const TimePoint deadline = clock_->Now() + timeout;
+  for (;;) {
+    {
+      std::shared_lock lk(mu_);
+      if (!activeTask_ || IsEndedStatus(activeTask_->Status)) return {};
+    }
+    if (lifeCtx_.Done()) return {};
+    auto list = transferServices().TunnelRelayEndpoints(key, readyOnly);
+    const TimePoint now = clock_->Now();
+    if (list.size() >= want || now >= deadline) return list;
+    if (!lifeCtx_.Sleep(std::min<Duration>(kTunnelPoll, deadline - now))) return {};
+  }
+}
+
+namespace {
+
+// What installing the verified file needs of the App for one download task.
+class TunnelInstallHost : public ReceiveInstallHost {
+ public:
+  TunnelInstallHost(App& app, std::shared_ptr<TransferTask> task, std::shared_mutex& mu,
+                    const std::shared_ptr<TransferTask>& active, Context life)
+      : app_(app), task_(std::move(task)), mu_(mu), active_(active), life_(std::move(life)) {}
+
+  int64_t ExpectedSize() override { return task_->FileSize; }
+  Status RecordDeliveryIntent(const std::filesystem::path&) override { return Ok(); }
+  Status CheckTask() override {
+    if (life_.Done()) return Fail(life_.Err());
+    if (!TaskStillActive()) return Fail(CancellationError());
+    return Ok();
+  }
+  bool TaskEnded() override {
+    std::shared_lock lk(mu_);
+    return IsEndedStatus(task_->Status);
+  }
+  bool TaskStillActive() override {
+    std::shared_lock lk(mu_);
+    return task_ == active_ && !IsEndedStatus(task_->Status);
+  }
+  Error CancellationError() override { return transfer::TerminationErr(app_.terminationReason()); }
+  void SetConnectionStage(std::string_view stage) override { app_.setTaskConnectionStage(task_, stage); }
+  void RememberReceivedFile(const std::filesystem::path& finalPath) override {
+    app_.rememberReceivedFile(task_, finalPath);
+  }
+
+ private:
+  App& app_;
+  std::shared_ptr<TransferTask> task_;
+  std::shared_mutex& mu_;
+  const std::shared_ptr<TransferTask>& active_;  // the App's member, read under mu_
+  Context life_;
+};
+
+}  // namespace
+
+void App::runTunnelRelayDownload(const std::string& taskID) {
+  TransferServices& svc = transferServices();
+  auto endpoints = waitTunnelRelayEndpoints(taskID, kMinTunnels, false, kTunnelWait);
+  if (endpoints.size() < kMinTunnels) {
+    writeLogf("tunnel relay receive skipped: need {} tunnels, got {} for task {}", kMinTunnels, endpoints.size(),
+              taskID);
+    svc.ClearTunnelRelayReceiveMark(taskID);
+    return;
+  }
+
+  std::shared_ptr<TransferTask> task;
+  std::string fileName, md5;
+  int64_t fileSize = 0;
+  bool clearMark = false;
+  {
+    std::shared_lock lk(mu_);
+    if (!activeTask_ || activeTask_->ID != taskID || activeTask_->Direction != kDownload) {
+      clearMark = true;
+    } else if (activeTask_->Transport == kClientRelayTransport && !activeTask_->FileName.empty() &&
+               activeTask_->FileSize > 0) {
+      task = activeTask_;
+      fileName = task->FileName;
+      fileSize = task->FileSize;
+      md5 = task->FileMD5;
+    }
+  }
+  if (clearMark) svc.ClearTunnelRelayReceiveMark(taskID);
+  if (!task) return;
+
+  // Called with mu_ held: still the active unfinished download of this run.
+  auto ours = [this, &task] {
+    return task == activeTask_ && !IsEndedStatus(task->Status) && task->Direction == kDownload &&
+           task->Transport == kTunnelTransport;
+  };
+  {
+    std::unique_lock lk(mu_);
+    if (task != activeTask_ || IsEndedStatus(task->Status)) return;
+    task->Transport = std::string(kTunnelTransport);
+    ++task->fileProgressGeneration;
+    task->fileObservedBytes = task->ResumeBytes;
+    task->fileObservedAt = WallTime{};
+  }
+  activateTaskRelayPath(task, "tcp");
+  const TimePoint start = clock_->Now();
+
+  OnExit clearTunnels{[&svc, &taskID] { svc.ClearRelayTunnels(taskID); }};
+
+  // The peer names the file: only its safe base name is joined to the folder.
+  auto dest = ReceivedFileDestination(GetStoragePath(), fileName);
+  std::optional<std::filesystem::path> temp;
+  std::optional<core::ReceivedFileInfo> tempInfo;
+  Error prepErr;
+  if (!dest) {
+    prepErr = dest.error();
+  } else if (auto made = createTunnelTemp(dest->parent_path()); !made) {
+    prepErr = made.error();
+  } else {
+    temp = *made;
+    auto info = core::lstatPath(*temp);
+    if (info) tempInfo = *info;
+    else prepErr = info.error();
+  }
+  OnExit removeTemp{[&temp] {
+    std::error_code ec;
+    if (temp) std::filesystem::remove(*temp, ec);
+  }};
+  if (prepErr) {
+    writeLogf("cannot prepare local tunnel destination: {}", prepErr.Message());
+    return;
+  }
+
+  core::TunnelRelayReceiveParams p;
+  p.Context = lifeCtx_;
+  p.ExpectedMD5 = md5;
+  p.TempPath = *temp;
+  p.TaskID = taskID;
+  p.DestPath = *dest;
+  p.FileSize = fileSize;
+  p.ResumeBytes = 0;
+  p.ExistingTemp = tempInfo;
+  p.BlockSize = svc.TunnelRelayBlockSize(taskID);
+  p.Endpoints = std::move(endpoints);
+  p.Finalize = [this, task](const Context& ctx, const std::filesystem::path& from, const std::filesystem::path& to,
+                            const core::ReceivedFileInfo& info) {
+    setTaskConnectionStage(task, "saving");
+    TunnelInstallHost host(*this, task, mu_, activeTask_, lifeCtx_);
+    ReceivedFileInfo identity{info.dev, info.ino, info.mtimeNs, uint64_t(std::max<int64_t>(info.size, 0)),
+                              info.regular};
+    return finalizeReceivedFileWithIdentity(ctx, host, from, to, identity);
+  };
+  p.IsTerminated = [this, ours] {
+    if (isTaskTerminated()) return true;
+    std::shared_lock lk(mu_);
+    return !ours();
+  };
+  p.TerminationReason = [this] { return terminationReason(); };
+  p.OnProgress = [this, ours, task](int64_t bytes, double percent) {
+    percent = std::min(percent, kMaxRunningPercent);
+    bool active = false;
+    {
+      std::unique_lock lk(mu_);
+      if (ours()) {
+        task->Progress = percent;
+        task->ResumeBytes = bytes;
+        if (bytes > task->fileObservedBytes) {
+          task->fileObservedBytes = bytes;
+          task->fileObservedAt = clock_->WallNow();
+          transferServices().RecordTaskRouteEvidenceLocked(*task, task->fileObservedAt);
+        }
+      }
+      active = activeTask_ != nullptr;
+    }
+    if (!active) return;
+    emitEventValues(events::kTransferProgress, nlohmann::json::array({percent}));
+    emitTaskUpdated();
+  };
+
+  auto result = core::TunnelRelayReceive(p);
+  const double seconds = std::chrono::duration<double>(clock_->Now() - start).count();
+  const auto durationMs = int64_t(seconds * 1000);
+
+  if (result.err) {
+    writeLogf("tunnel relay receive failed: {}", result.err.Message());
+    svc.ReportRelayExecution(taskID, kReportTransport, false, durationMs, result.err.Message(), 0);
+    std::shared_ptr<TransferTask> snap;
+    {
+      std::unique_lock lk(mu_);
+      if (ours()) {
+        task->Status = std::string(task_status::kFailed);
+        task->Error = SanitizeError(result.err);
+        svc.FreezeTransferCompletionLocked(*task, "", "Unknown");
+        snap = std::make_shared<TransferTask>(transfer::copyTransferSnapshot(*task));
+      }
+    }
+    if (snap) {
+      emitTaskUpdated(*snap);
+      svc.NotifyTransferComplete(*snap, "", "Unknown");
+    }
+    return;
+  }
+
+  const core::SpeedStats speed = core::ComputeSpeedStats({}, double(result.bytes) / 1048576.0, seconds);
+  std::shared_ptr<TransferTask> snap;
+  {
+    std::unique_lock lk(mu_);
+    if (ours()) {
+      task->Progress = 100;
+      task->AvgSpeed = speed.average;
+      task->PeakSpeed = speed.peak;
+      task->ValleySpeed = speed.lowest;
+      task->Duration = speed.seconds;
+      if (task != transferringTask_) {
+        task->Status = std::string(task_status::kCompleted);
+        svc.FreezeTransferCompletionLocked(*task, "", "Unknown");
+        snap = std::make_shared<TransferTask>(transfer::copyTransferSnapshot(*task));
+      }
+    }
+  }
+  if (snap) {
+    emitTaskUpdated(*snap);
+    svc.NotifyTransferComplete(*snap, "", "Unknown");
+  }
+  svc.ReportContribution(result.bytes, "download");
+  svc.ReportRelayExecution(taskID, kReportTransport, true, durationMs, "", speed.average);
+  const WallTime now = clock_->WallNow();
+  Status appended = opts_.bandwidthHistory.empty()
+                        ? core::AppendRuntimeBandwidthSample("download", "transfer_history", now, speed.average)
+                        : core::AppendBandwidthSample(opts_.bandwidthHistory, "download", "transfer_history", now,
+                                                      speed.average);
+  if (!appended) writeLogf("append download bandwidth history failed: {}", appended.error().Message());
+}
+
+}  // namespace pelorvane::app
