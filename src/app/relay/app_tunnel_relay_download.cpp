@@ -172,8 +172,27 @@ void App::runTunnelRelayDownload(const std::string& taskID) {
     std::error_code ec;
     if (temp) std::filesystem::remove(*temp, ec);
   }};
+  // The task ends failed with the sanitized error; the server's report never carries local paths.
+  auto failTask = [&](const Error& err, int64_t durationMs) {
+    svc.ReportRelayExecution(taskID, kReportTransport, false, durationMs, SanitizeError(err), 0);
+    std::shared_ptr<TransferTask> snap;
+    {
+      std::unique_lock lk(mu_);
+      if (ours()) {
+        task->Status = std::string(task_status::kFailed);
+        task->Error = SanitizeError(err);
+        svc.FreezeTransferCompletionLocked(*task, "", "Unknown");
+        snap = std::make_shared<TransferTask>(transfer::copyTransferSnapshot(*task));
+      }
+    }
+    if (snap) {
+      emitTaskUpdated(*snap);
+      svc.NotifyTransferComplete(*snap, "", "Unknown");
+    }
+  };
   if (prepErr) {
     writeLogf("cannot prepare local tunnel destination: {}", prepErr.Message());
+    failTask(prepErr, 0);
     return;
   }
 
@@ -229,21 +248,7 @@ void App::runTunnelRelayDownload(const std::string& taskID) {
 
   if (result.err) {
     writeLogf("tunnel relay receive failed: {}", result.err.Message());
-    svc.ReportRelayExecution(taskID, kReportTransport, false, durationMs, result.err.Message(), 0);
-    std::shared_ptr<TransferTask> snap;
-    {
-      std::unique_lock lk(mu_);
-      if (ours()) {
-        task->Status = std::string(task_status::kFailed);
-        task->Error = SanitizeError(result.err);
-        svc.FreezeTransferCompletionLocked(*task, "", "Unknown");
-        snap = std::make_shared<TransferTask>(transfer::copyTransferSnapshot(*task));
-      }
-    }
-    if (snap) {
-      emitTaskUpdated(*snap);
-      svc.NotifyTransferComplete(*snap, "", "Unknown");
-    }
+    failTask(result.err, durationMs);
     return;
   }
 

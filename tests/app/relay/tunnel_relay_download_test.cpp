@@ -197,6 +197,25 @@ TEST(TunnelRelayDownload, FailedRunKeepsCheckpoint) {
   }
 }
 
+// A destination that cannot be prepared ends the task failed instead of
+// leaving it transferring; the report carries no local path.
+TEST(TunnelRelayDownload, UnpreparableDestinationFailsTheTask) {
+  TunnelDownload f(1 * MiB);
+  const auto notAFolder = f.dir.path() / "not-a-folder";
+  std::ofstream(notAFolder) << "x";
+  AppTestAccess::setStoragePath(*f.app, notAFolder);
+  f.app->runTunnelRelayDownload("t1");
+  EXPECT_EQ(f.read([&] { return f.task->Status; }), "failed");
+  EXPECT_TRUE(f.tunnels->rec.has("complete t1 failed Unknown"));
+  EXPECT_TRUE(f.tunnels->rec.has("clearTunnels t1"));
+  for (const auto& call : f.tunnels->rec.calls()) {
+    if (call.starts_with("relayExec t1 tunnel_tcp false ")) {
+      EXPECT_EQ(call.find(notAFolder.string()), std::string::npos) << call;
+    }
+  }
+  EXPECT_TRUE(f.logText().find("cannot prepare local tunnel destination") != std::string::npos) << f.logText();
+}
+
 // Fewer than two tunnels within 5 s of the fake clock: nothing received, the
 // receive mark dropped, the task left to its runner.
 TEST(TunnelRelayDownload, TooFewTunnels) {
