@@ -127,8 +127,9 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   // During the join and leave flood and during the offers: B's display-name
   // changes reach A and C at once, not after a backlog of the hostile
   // member's frames. The goal is a second; the verdict's bound is generous
-  // for a busy machine, while a read loop that falls behind the flood takes
-  // far longer (about a minute for the offers).
+  // for a busy machine (a sanitizer build on two loaded cores took 17 s),
+  // while a read loop that falls behind the flood takes far longer (about a
+  // minute for the offers).
   auto nameChangeDelay = [&](const std::string& name, size_t afterFrames) {
     EXPECT_TRUE(e2e::eventually([&] { return hostile->Sent() >= afterFrames; }, 120s)) << name;
     EXPECT_TRUE(b.call("SetDeviceDisplayName", {name}).contains("result")) << name;
@@ -149,8 +150,8 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   const auto duringOffers = nameChangeDelay("Bobby", kWarmUp + kCycles + 5000);
   flooding.join();
   ASSERT_TRUE(floodOK);
-  EXPECT_LT(duringCycles, 5s) << duringCycles.count() << " ms";
-  EXPECT_LT(duringOffers, 5s) << duringOffers.count() << " ms";
+  EXPECT_LT(duringCycles, 30s) << duringCycles.count() << " ms";
+  EXPECT_LT(duringOffers, 30s) << duringOffers.count() << " ms";
   ASSERT_TRUE(allRead("after"));
 
   // Each client is back near its baseline: the tasks the flood started ended
