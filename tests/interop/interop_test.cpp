@@ -368,8 +368,11 @@ TEST_P(Interop, EverythingArrivesOverALossyNetwork) {
   auto progress = [&] { return echoes("file-transfer"); };
   size_t last = 0;
   auto quiet = std::chrono::steady_clock::now();
+  // At most 64 messages (4 MiB) unanswered: the peer echoes without looking at
+  // its own send queue, and a browser refuses sends past 16 MiB queued.
   while (progress() < kCount) {
-    while (sent < kCount && ch->BufferedAmount() < (2 << 20)) ASSERT_TRUE(ch->Send(message(sent++)));
+    while (sent < kCount && ch->BufferedAmount() < (2 << 20) && sent - progress() < 64)
+      ASSERT_TRUE(ch->Send(message(sent++)));
     pump([] { return false; }, 100ms);
     if (progress() != last) {
       last = progress();
