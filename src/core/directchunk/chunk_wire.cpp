@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "core/directchunk/chunk_channel.h"
 
 namespace pelorvane::core::directchunk {
 
+const Error ErrConnectionLost = Error::New("p2p_connection_lost");
 const Error ErrMessageTooLarge = Error::New("direct chunk message too large");
 const Error ErrMessageNotObject = Error::New("direct chunk message is not a JSON object");
 const Error ErrChunkIndex = Error::New("direct chunk index out of range");
