@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
   appOptions.signal = roomSignalling;
   auto transferSteps = std::make_shared<app::AppTransferServices>();
   appOptions.transfer = transferSteps;
+  auto transferReports = std::make_shared<app::AppTransferReports>();
+  appOptions.services.reports = transferReports;
   app::DirectNetworkOptions directOptions = app::DirectNetworkOptionsFor(cfg->get());
   directOptions.log = [&logTarget](std::string_view line) {
     if (app::App* a = logTarget.load()) a->writeLog(line);
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<app::App> application = app::App::New(*cfg, std::move(appOptions));
   roomSignalling->Bind(application.get());
   transferSteps->Bind(application.get());
+  transferReports->Bind(application.get());
   direct->SetProfileHooks(app::ProfileHooksFor(application.get()));
   logTarget = application.get();
 

@@ -15,6 +15,8 @@
 #include "core/runtime_dir.h"
 #include "platform/executable.h"
 #include "platform/machine_guid.h"
+#include "reports/client_diagnostics.h"
+#include "reports/outbox_worker.h"
 
 namespace pelorvane::app {
 
@@ -105,6 +107,7 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
   resumeOpts.clock = clock_;
   resumeWriter_ = core::NewResumeWriter(std::move(resumeOpts));
   std::tie(lifeCtx_, lifeCancel_) = WithCancel(Context::WithClock(clock_));
+  clientDiagnostics_ = std::make_shared<reports::ClientDiagnosticsReporter>(clock_);
 }
 
 App::~App() {
@@ -117,6 +120,14 @@ App::~App() {
   shortWork_.Join();
   peerTasks_.Join();
   background_.Join();
+  pluginContextCancel_();
+  clientDiagnostics_.reset();  // joins its loop
+  std::shared_ptr<reports::TransferReportOutbox> outbox;
+  {
+    std::lock_guard lk(transferOutboxMu_);
+    outbox = std::move(transferOutbox_);
+  }
+  outbox.reset();  // joins its worker unless a hand-over still holds it
 }
 
 void App::SetWindowHooks(WindowHooks hooks) {
@@ -151,6 +162,16 @@ void App::startupWithProgress(const Context& shellCtx, const ProgressFunc& progr
   services_.reports->EnsureTransferReportOutbox();
   report("正在准备运行环境", 50);
   services_.plugins->InitTransportPlugins(shellCtx);
+  if (!services_.plugins->Built()) {
+    // Without the plugin host the App keeps the plugin context: the
+    // diagnostics reporter runs until the plugins close at shutdown.
+    auto [pluginCtx, cancel] = WithCancel(shellCtx);
+    {
+      std::unique_lock lk(mu_);
+      pluginContextCancel_ = cancel;
+    }
+    startClientDiagnostics(pluginCtx);
+  }
   services_.direct->StartStartupNetworkProbe();
   if (GetDesktopCapabilities().backgroundService) {
     if (Status st = services_.relay->ReconcileRelayServiceOwnership("startup", false); !st) {
@@ -326,6 +347,10 @@ void App::shutdown(const Context&) {
   }
   if (mgr) (void)mgr->Close();
   services_.plugins->CloseTransportPlugins();
+  {
+    std::unique_lock lk(mu_);
+    pluginContextCancel_();
+  }
   // Writes what is pending and waits for the writer's task; once only.
   resumeWriter_->Close();
   std::function<void()> release;

@@ -65,6 +65,18 @@ class ResumeWriter;
 struct NetworkProfile;
 }
 
+namespace pelorvane::reports {
+class TransferReportOutbox;
+class ClientDiagnosticsReporter;
+class DiagnosticWire;
+struct ClientDiagnosticsSnapshot;
+struct ClientDiagnosticEvent;
+}  // namespace pelorvane::reports
+namespace pelorvane::transfer {
+struct TransferCompletionNotice;
+struct TransferRouteEvidence;
+}  // namespace pelorvane::transfer
+
 namespace pelorvane::app {
 
 // Records of the room that their own subsystems define.
@@ -470,6 +482,40 @@ class App : public shell::Bindings {
   // Freezes the task's completion report once (transfer/app_transfer_report.cpp);
   // the caller holds mu_ exclusively.
   void freezeTransferCompletionLocked(TransferTask& task, std::string_view peerID, std::string_view peerNATType);
+  // A download that ends outside the runner (relay paths): when the task is
+  // the active one, not the sender queue's, and completed or failed, closes
+  // its path phase, freezes its report and returns a copy; else none. The
+  // caller holds mu_ exclusively.
+  std::shared_ptr<TransferTask> freezeStandaloneTransferCompletionLocked(const std::shared_ptr<TransferTask>& task);
+
+  // ---- transfer report outbox (transfer/app_report_outbox.cpp) ----
+  // The App's outbox, created and started on first use (with ctx, else the
+  // App's context); none without a folder for it.
+  std::shared_ptr<reports::TransferReportOutbox> ensureTransferReportOutbox(const Context* ctx = nullptr);
+  void stopTransferReportOutbox();
+  void enqueueTransferCompletion(const transfer::TransferCompletionNotice& notice);
+  // The end of a task: its frozen report goes to the outbox.
+  void notifyTransferCompleteImpl(const TransferTask& snapshot);
+
+  // ---- client diagnostics reporter (transfer/app_client_diagnostics.cpp) ----
+  // Starts the reporter once; it ends with ctx.
+  void startClientDiagnostics(const Context& ctx);
+  void wakeClientDiagnostics();
+  // Records a snapshot of the active task (or the last task record) with that id.
+  void captureTaskDiagnostics(std::string_view taskID);
+  // Records the snapshot of an ended task's copy for the current room.
+  void recordTaskDiagnosticSnapshot(const TransferTask& snapshot);
+  void recordClientDiagnosticSnapshot(std::string_view room, WallTime now,
+                                      const transfer::TransferRouteEvidence* evidence,
+                                      const reports::ClientDiagnosticsSnapshot& s);
+  // An event of the current room; with a task, only while it is the active one.
+  void recordClientDiagnosticEvent(std::string_view stage, std::string_view code, const TaskRef& task);
+  void queueClientDiagnosticEvent(std::string_view room, const reports::ClientDiagnosticEvent& e);
+  // The wire's window statistics join the snapshots of the task until the
+  // returned function is called.
+  std::function<void()> registerDiagnosticWire(const TaskRef& task, std::shared_ptr<reports::DiagnosticWire> wire);
+  // One send step of the reporter.
+  void sendClientDiagnostics(const Context& ctx);
   // Waits for the start-up probe when asked, sends the first "file_req" and
   // starts the runner.
   void beginDownloadAfterStartupProbe(const TaskRef& task);
@@ -728,6 +774,16 @@ class App : public shell::Bindings {
   Throttle offersEvents_;
   Throttle memberEvents_;
   Throttle profileEvents_;
+
+  // Transfer reports and client diagnostics; stopped by the destructor
+  // before the members they read go.
+  std::shared_ptr<reports::TransferReportOutbox> transferOutbox_;  // under transferOutboxMu_
+  std::shared_ptr<reports::ClientDiagnosticsReporter> clientDiagnostics_;  // set once by the constructor
+  std::mutex diagWireMu_;
+  std::shared_ptr<reports::DiagnosticWire> diagWire_;
+  std::string diagWireTask_;
+  // The plugin context while the plugin host is not in this build.
+  CancelFunc pluginContextCancel_;
 };
 
 // The result texts of the operations whose subsystem is not in this build.

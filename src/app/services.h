@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/nat_detection.h"
+#include "core/network_profile.h"
 #include "common/signal_payloads.h"
 #include "core/startup_gate.h"
 #include "core/startup_probe.h"
@@ -106,6 +107,8 @@ class DirectConnectivity {
   virtual std::string QueryPublicIP(const Context& ctx, std::string_view serverHost) = 0;
   virtual void ResetPunchSession() = 0;
   virtual Result<BandwidthHistory> LoadRuntimeBandwidthHistory() = 0;
+  // The runtime network profile as stored.
+  virtual Result<core::NetworkProfile> LoadNetworkProfile() { return Fail("network profile not built"); }
   // The start-up network probe (never fails; every problem is a state). With
   // no STUN server given, the public list of NAT type detection is probed.
   virtual core::StartupNetworkProbeResult ProbeStartupNetwork(const Context& ctx,

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "core/host_resolve.h"
+#include "core/session_net.h"
 
 namespace pelorvane::core {
 
@@ -19,19 +20,8 @@ using webrtc::PeerConnectionState;
 
 namespace {
 
-constexpr Duration kSessionLookupLimit = std::chrono::seconds(3);
 // Local candidates are few; more than this waiting means the socket is stuck.
 constexpr size_t kMaxQueuedSignals = 256;
-
-// Lookups of the stack under the session context, each at most 3 s.
-webrtc::HostResolver sessionResolver(Context session) {
-  return [session](const Context&, const std::string& host) -> Result<std::vector<webrtc::IpAddress>> {
-    if (session.Done()) return Fail(session.Err());
-    auto [ctx, cancel] = WithTimeout(session, kSessionLookupLimit);
-    ScopedCancel guard(cancel);
-    return ResolveHost(ctx, host);
-  };
-}
 
 }  // namespace
 
@@ -112,7 +102,7 @@ Status P2PManager::startLocked() {
   pcc.sockets = opts_.sockets;
   pcc.includeLoopback = opts_.includeLoopback;
   pcc.clock = opts_.clock;
-  if (opts_.sessionContext) pcc.resolver = sessionResolver(*opts_.sessionContext);
+  if (opts_.sessionContext) pcc.resolver = SessionNet(*opts_.sessionContext, opts_.sessionResolver).Resolver();
   if (relayOnly && opts_.iceProxyDialer) pcc.dialer = opts_.iceProxyDialer;
   auto created = webrtc::PeerConnection::Create(std::move(pcc));
   if (!created) return Fail(created.error());

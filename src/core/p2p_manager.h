@@ -55,6 +55,8 @@ struct P2PManagerOptions {
   std::shared_ptr<webrtc::Dialer> iceProxyDialer;
   // Name resolution of the stack runs under it (each lookup at most 3 s).
   std::optional<Context> sessionContext;
+  // The session's name resolver (the system resolver when unset).
+  webrtc::HostResolver sessionResolver;
   std::function<void()> onConnected;
   // Replaces the default STUN URLs (an empty list: no STUN server).
   std::optional<std::vector<std::string>> stunServers;

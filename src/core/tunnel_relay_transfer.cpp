@@ -262,6 +262,8 @@ class Receive {
     const int64_t offset = int64_t(b.offset);
     int64_t progress = 0;
     bool complete = false;
+    // Taken before the run lock is let go, so that reports leave in the order of their counts.
+    std::unique_lock<std::mutex> reporting;
     {
       std::lock_guard lk(mu_);
       if (done_.load()) return {};
@@ -293,8 +295,10 @@ class Receive {
       }
       progress = p.ResumeBytes + received_;
       complete = int64_t(blocks_.size()) == expectedTotal_;
+      if (p.OnProgress) reporting = std::unique_lock(progressMu_);
     }
     if (p.OnProgress) p.OnProgress(progress, percentOf(progress, p.FileSize));
+    reporting = {};
     if (complete) signalDone();
     return {};
   }
@@ -336,6 +340,7 @@ class Receive {
   std::atomic<bool> done_{false};
 
   std::mutex mu_;  // the run lock: file writes, tables, counters, checkpoints
+  std::mutex progressMu_;  // held around one progress report; taken only under mu_
   Error firstErr_;
   int64_t contiguous_ = 0;
   int64_t lastCheckpoint_ = 0;

@@ -226,20 +226,10 @@ bool ClientDiagnosticsReporter::RecordSnapshot(std::string_view room, WallTime n
       e.attempt = s.attempt;
       e.observedAtUnixMs = UnixMs(now);
       if (evidence) {
-        e.engine = evidence->engine;
-        e.route = evidence->route;
-        e.protocol = evidence->protocol;
-        e.iceProtocol = evidence->iceProtocol;
-        e.relayProtocol = evidence->relayProtocol;
-        e.nodeID = evidence->nodeID;
+        SetEventRoute(e, *evidence);
         e.confirmedBytes = evidence->confirmedBytes;
       } else {
-        e.engine = s.engine;
-        e.route = s.route;
-        e.protocol = s.protocol;
-        e.iceProtocol = s.iceProtocol;
-        e.relayProtocol = s.relayProtocol;
-        e.nodeID = s.nodeID;
+        SetEventRoute(e, s);
         e.confirmedBytes = s.confirmedBytes;
       }
       queueLocked(std::move(e));

@@ -55,8 +55,29 @@ struct ClientDiagnosticsSnapshot {
   int64_t windowChunks = 0, windowBytes = 0, inFlightBytes = 0, ackWaitMs = 0, commitMs = 0;
 };
 
+// The window figures of a transfer wire that keeps its own window.
+struct TransferWindowStats {
+  int64_t windowChunks = 0, windowBytes = 0, inFlightBytes = 0, ackWaitMs = 0, commitMs = 0;
+};
+class DiagnosticWire {
+ public:
+  virtual ~DiagnosticWire() = default;
+  virtual TransferWindowStats WindowStats() = 0;
+};
+
 inline constexpr Duration kStallAfter = std::chrono::seconds(15);
 inline constexpr Duration kFreshEvidence = std::chrono::seconds(20);
+
+// The route of an event, from a snapshot or from route evidence.
+template <class From>
+void SetEventRoute(ClientDiagnosticEvent& e, const From& from) {
+  e.engine = from.engine;
+  e.route = from.route;
+  e.protocol = from.protocol;
+  e.iceProtocol = from.iceProtocol;
+  e.relayProtocol = from.relayProtocol;
+  e.nodeID = from.nodeID;
+}
 
 // The snapshot of a task (the idle default for none); the caller holds the
 // App's lock. Route fields come from the task's last route evidence only

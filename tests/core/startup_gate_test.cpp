@@ -157,6 +157,11 @@ TEST(StartupGate, ProbeRunAndLocalWait) {
   EXPECT_EQ(s.remainingSeconds, 0);
   EXPECT_EQ(s.networkJson, R"({"state":"ready"})");
   EXPECT_GT(s.completedAtUnixMs, s.startedAtUnixMs);
+  // The last status goes out after the waiters are let go.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return !emitted.empty() && emitted.back().status == "completed";
+  }));
   std::lock_guard lk(mu);
   EXPECT_GE(emitted.size(), 2u);
   EXPECT_EQ(emitted.front().status, "probing");

@@ -34,6 +34,19 @@ TEST(RoomTwoClients, SeeEachOthersProfilesAndNames) {
   EXPECT_TRUE(eventually([&] { return a.call("GetMemberProfiles")["result"].value(idB, json::object()).value("display_name", "") == "Bob"; }));
   // Both joined over verified wss.
   for (const auto& j : hub->Joins()) EXPECT_EQ(j.scheme, "https");
+  // In a room a client reports its diagnostics to the server (every 5 s).
+  EXPECT_TRUE(hub->WaitUntil(
+      [&](const testing::SignalHub& h) {
+        for (const auto& f : h.Frames()) {
+          auto m = common::ParseSignalMessage(f.text);
+          if (!f.dropped && m && m->type == "client_diagnostics" && m->sender_id == idA && m->group_key == "e2e-room" &&
+              m->payload.IsObject() && m->payload->contains("snapshot")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      60s));
 
   ASSERT_TRUE(b.call("LeaveGroup").contains("result"));
   EXPECT_TRUE(eventually([&] { return a.call("GetMemberProfiles")["result"] == json::object(); }));

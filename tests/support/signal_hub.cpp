@@ -334,6 +334,7 @@ struct SignalHub::Impl {
       for (auto& other : othersLocked(c)) other->push({fwd});
       return;
     }
+    if (m->type == "client_diagnostics") return;  // for the server only: recorded above
     std::string target;
     if (m->payload.IsObject()) {
       auto it = m->payload->find("target_client_id");

@@ -7,7 +7,8 @@
 // the configured DSN sealed to the key the join offered, if any) and the
 // other members' joins, and forwards its join to the other members. Later frames go to the member
 // named by the payload's `target_client_id`, else to every other member of
-// the room. A socket that ends counts as a "leave".
+// the room; "client_diagnostics" is for the server and only recorded. A
+// socket that ends counts as a "leave".
 //
 // Scripts act on the newest socket of a client id: kill it (no closing
 // handshake), close it with a frame, stall it, or push raw bytes, text

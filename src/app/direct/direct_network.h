@@ -95,6 +95,7 @@ class DirectNetwork : public DirectConnectivity {
   std::string QueryPublicIP(const Context& ctx, std::string_view serverHost) override;
   void ResetPunchSession() override;
   Result<BandwidthHistory> LoadRuntimeBandwidthHistory() override;
+  Result<core::NetworkProfile> LoadNetworkProfile() override { return loadProfile(); }
   core::StartupNetworkProbeResult ProbeStartupNetwork(const Context& ctx, const std::vector<std::string>& stunServers,
                                                       const std::vector<std::string>& turnURLs,
                                                       std::string_view turnUsername,

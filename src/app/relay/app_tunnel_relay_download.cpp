@@ -181,8 +181,7 @@ void App::runTunnelRelayDownload(const std::string& taskID) {
       if (ours()) {
         task->Status = std::string(task_status::kFailed);
         task->Error = SanitizeError(err);
-        svc.FreezeTransferCompletionLocked(*task, "", "Unknown");
-        snap = std::make_shared<TransferTask>(transfer::copyTransferSnapshot(*task));
+        snap = freezeStandaloneTransferCompletionLocked(task);
       }
     }
     if (snap) {
@@ -264,8 +263,7 @@ void App::runTunnelRelayDownload(const std::string& taskID) {
       task->Duration = speed.seconds;
       if (task != transferringTask_) {
         task->Status = std::string(task_status::kCompleted);
-        svc.FreezeTransferCompletionLocked(*task, "", "Unknown");
-        snap = std::make_shared<TransferTask>(transfer::copyTransferSnapshot(*task));
+        snap = freezeStandaloneTransferCompletionLocked(task);
       }
     }
   }

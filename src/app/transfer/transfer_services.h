@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "common/signal_payloads.h"
 #include "core/tunnel_relay_transfer.h"
+#include "reports/diagnostic_event.h"
 #include "transfer/task.h"
 #include "transfer/transport_path.h"
 
@@ -39,17 +40,7 @@ struct StageResult {
   Status result;
 };
 
-// One event of the client diagnostics reporter.
-struct ClientDiagnosticEvent {
-  std::string stage;
-  std::string actor;
-  std::string code;
-  std::string taskID;
-  std::string offerID;
-  int attempt = 0;
-  int64_t durationMs = 0;
-  int64_t observedAtUnixMs = 0;
-};
+using ClientDiagnosticEvent = reports::ClientDiagnosticEvent;
 
 class TransferServices {
  public:

@@ -30,4 +30,32 @@ Status AppTransferServices::AwaitTransferStartupProbe(const TaskRef& task) {
   return a ? a->awaitTransferStartupProbe(task) : Ok();
 }
 
+void AppTransferServices::CaptureTaskDiagnostics(std::string_view taskID) {
+  if (App* a = app_.load()) a->captureTaskDiagnostics(taskID);
+}
+
+void AppTransferServices::RecordClientDiagnosticSnapshot(const transfer::TransferTask& snapshot) {
+  if (App* a = app_.load()) a->recordTaskDiagnosticSnapshot(snapshot);
+}
+
+void AppTransferServices::QueueClientDiagnosticEvent(std::string_view room, const ClientDiagnosticEvent& e) {
+  if (App* a = app_.load()) a->queueClientDiagnosticEvent(room, e);
+}
+
+void AppTransferServices::NotifyTransferComplete(const transfer::TransferTask& snapshot, std::string_view,
+                                                 std::string_view) {
+  if (App* a = app_.load()) a->notifyTransferCompleteImpl(snapshot);
+}
+
+void AppTransferReports::EnsureTransferReportOutbox() {
+  App* a = app_.load();
+  if (!a) return;
+  std::optional<Context> ctx = a->shellContext();
+  (void)a->ensureTransferReportOutbox(ctx ? &*ctx : nullptr);
+}
+
+void AppTransferReports::StopTransferReportOutbox() {
+  if (App* a = app_.load()) a->stopTransferReportOutbox();
+}
+
 }  // namespace pelorvane::app

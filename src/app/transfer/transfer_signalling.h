@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "app/services.h"
 #include "app/signalling/room_signalling.h"
 #include "app/transfer/transfer_services.h"
 
@@ -27,12 +28,29 @@ class TransferSignalServices : public RoomSignalServices {
   std::atomic<App*> app_{nullptr};
 };
 
-// The transfer steps the App itself carries: the start-up probe gate.
-// Bind the App once it is built.
+// The transfer steps the App itself carries: the start-up probe gate, the
+// client diagnostics and the completion reports. Bind the App once it is built.
 class AppTransferServices : public TransferServices {
  public:
   void Bind(App* app) { app_.store(app); }
   Status AwaitTransferStartupProbe(const TaskRef& task) override;
+  void CaptureTaskDiagnostics(std::string_view taskID) override;
+  void RecordClientDiagnosticSnapshot(const transfer::TransferTask& snapshot) override;
+  void QueueClientDiagnosticEvent(std::string_view room, const ClientDiagnosticEvent& e) override;
+  void NotifyTransferComplete(const transfer::TransferTask& snapshot, std::string_view peerID,
+                              std::string_view natType) override;
+
+ private:
+  std::atomic<App*> app_{nullptr};
+};
+
+// The report outbox of the App. Bind the App once it is built.
+class AppTransferReports : public TransferReports {
+ public:
+  void Bind(App* app) { app_.store(app); }
+  bool Built() const override { return true; }
+  void EnsureTransferReportOutbox() override;
+  void StopTransferReportOutbox() override;
 
  private:
   std::atomic<App*> app_{nullptr};
