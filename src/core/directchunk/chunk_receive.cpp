@@ -192,8 +192,11 @@ class Receive {
   Status Run() {
     Status st = run();
     {
+      // The handler stays with the channel: it keeps nothing of the run alive.
       std::lock_guard lk(shared_->handlerMu);
       shared_->active = false;
+      shared_->channel.reset();
+      shared_->onProgress = nullptr;
     }
     if (!st) {
       saveCheckpoint(true);

@@ -91,8 +91,10 @@ class Send {
   Status Run() {
     Status st = run();
     {
+      // The handler stays with the channel: it keeps no reference back to it.
       std::lock_guard lk(shared_->handlerMu);
       shared_->active = false;
+      shared_->channel.reset();
     }
     if (!st && !confirmed_) saveCheckpoint(true);
     return st;

@@ -152,13 +152,13 @@ class DirectTransfer : public ::testing::Test {
 
   static bool finished(std::future<Status>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
-  // Advances the clock in steps until the run has returned.
-  Status advanceUntil(std::future<Status>& f, Duration step, int maxSteps) {
-    for (int i = 0; i < maxSteps && !finished(f); ++i) {
+  // Advances the clock a step at a time until the run has returned.
+  Status advanceUntil(std::future<Status>& f, Duration step) {
+    EXPECT_TRUE(Eventually([&] {
+      if (finished(f)) return true;
       clock->Advance(step);
-      f.wait_for(2ms);
-    }
-    EXPECT_TRUE(Eventually([&] { return finished(f); }));
+      return f.wait_for(2ms) == std::future_status::ready;
+    }));
     return f.get();
   }
 
@@ -364,7 +364,8 @@ TEST_F(DirectTransfer, SucceedsOnlyOnConfirmation) {
   ASSERT_TRUE(Eventually([&] { return ends.load() == 1; }));
   // Far past the old quiet rule and wait limit: still waiting, ends resent.
   for (int i = 0; i < 200; ++i) {
-    clock->Advance(2s);
+    ASSERT_TRUE(clock->WaitForTimerDueIn(kEndResendInterval));
+    clock->Advance(kEndResendInterval);
     ASSERT_TRUE(Eventually([&] { return ends.load() == i + 2; })) << i;
   }
   EXPECT_FALSE(finished(send));
@@ -482,8 +483,8 @@ TEST_P(DirectEnd, EndsBothSides) {
   const Error reason = Error::New("user_cancelled");
   if (GetParam().cut) pair.Cut();
   else pair.EndTask(reason);
-  const Status rs = advanceUntil(recv, 100ms, 100);
-  const Status ss = advanceUntil(send, 100ms, 100);
+  const Status rs = advanceUntil(recv, 100ms);
+  const Status ss = advanceUntil(send, 100ms);
   ASSERT_FALSE(rs);
   ASSERT_FALSE(ss);
   const std::string want = GetParam().cut ? "p2p_connection_lost" : "user_cancelled";
@@ -533,7 +534,7 @@ TEST_F(DirectTransfer, StalledSenderTimesOut) {
   }
   ASSERT_TRUE(Eventually([&] { return a->BufferedAmount() == 0; }));
   EXPECT_FALSE(finished(recv));
-  const Status st = advanceUntil(recv, 1s, 10);
+  const Status st = advanceUntil(recv, 1s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "p2p_stall_timeout");
 }
