@@ -78,6 +78,13 @@ class ClientProcess {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  // Ends the process at once, as a crash would (no shutdown of its own).
+  void killHard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::string output() const {

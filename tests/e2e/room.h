@@ -96,13 +96,18 @@ struct Room {
   std::string offer(size_t i, const std::string& name, const std::string& content) {
     auto path = dir.path() / name;
     testing::WriteText(path, content);
+    return offerPath(i, path);
+  }
+  // Offers an existing file from client i (hashing it may take long).
+  std::string offerPath(size_t i, const std::filesystem::path& path, std::chrono::milliseconds limit = 15s) {
+    const std::string name = path.filename().string();
     if (!clients[i]->call("AddDroppedFiles", {json::array({path.string()})}).contains("result")) return "";
     std::string id;
     eventually([&] {
       for (const auto& m : written(ids[i], "file_offer"))
         if ((*m.payload)["fileName"] == name && (*m.payload)["status"] == "available") id = (*m.payload)["id"];
       return !id.empty();
-    });
+    }, limit);
     return id;
   }
 };
