@@ -1,13 +1,14 @@
 // A standard WebRTC peer (libwebrtc) for the interop tests and the benchmark.
 //
-//   node peer.js answer|offer [--relay TURN_URL USER PASS]
+//   node peer.js answer|offer [--relay TURN_URL USER PASS] [--no-echo]
 //     Speaks JSON lines on stdin/stdout. In: a description {"type","sdp"},
 //     {"candidate": init|null}, {"cmd":"send","data":<base64>}, {"cmd":"close"}.
 //     Out: {"sdp": description}, {"candidate": init|null},
 //     {"event":"open"|"message"|"close"|"state"|"datachannel", "label", ...};
 //     {"cmd":"open","label"} opens another channel, {"cmd":"closeChannel",
 //     "label"} closes one. Every message received is echoed back on the same
-//     channel. "offer" opens the "file-transfer" channel.
+//     channel, unless --no-echo: then nothing is echoed and every message
+//     event carries its data. "offer" opens the "file-transfer" channel.
 //
 //   node peer.js bench TOTAL_BYTES CHUNK_BYTES
 //     Two libwebrtc peers in this process move TOTAL_BYTES over one ordered,
@@ -31,6 +32,7 @@ function config(args) {
 }
 
 const channels = new Map();
+const echo = !process.argv.includes('--no-echo');
 
 function wire(channel) {
   channels.set(channel.label, channel);
@@ -44,11 +46,14 @@ function wire(channel) {
     out({ event: 'open', label: channel.label, id: channel.id });
   };
   channel.onclose = () => out({ event: 'close', label: channel.label });
+  // A channel the far end opened may be open when it arrives.
+  if (channel.readyState === 'open') setImmediate(() => out({ event: 'open', label: channel.label, id: channel.id }));
   channel.onmessage = (e) => {
     const binary = typeof e.data !== 'string';
     const buf = binary ? Buffer.from(e.data) : Buffer.from(e.data, 'utf8');
     out({ event: 'message', label: channel.label, binary, size: buf.length,
-      data: buf.length <= 4096 ? buf.toString('base64') : undefined });
+      data: !echo || buf.length <= 4096 ? buf.toString('base64') : undefined });
+    if (!echo) return;
     if (channel.readyState === 'open') channel.send(e.data);
     else if (channel.readyState === 'connecting') early.push(e.data);
   };

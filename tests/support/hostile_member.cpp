@@ -5,7 +5,8 @@
 namespace pelorvane::testing {
 
 std::unique_ptr<HostileMember> HostileMember::Join(const std::string& hostPort, std::string room, std::string id,
-                                                   std::string* why) {
+                                                   std::string* why,
+                                                   std::function<void(const std::string&)> onFrame) {
   auto fail = [&](const std::string& text) {
     if (why) *why = text;
     return nullptr;
@@ -18,8 +19,11 @@ std::unique_ptr<HostileMember> HostileMember::Join(const std::string& hostPort, 
   m->room_ = std::move(room);
   m->id_ = std::move(id);
   m->conn_ = std::move(*conn);
-  m->reader_ = std::thread([raw = m.get()] {
-    while (raw->conn_->Read()) raw->received_++;
+  m->reader_ = std::thread([raw = m.get(), onFrame = std::move(onFrame)] {
+    for (auto msg = raw->conn_->Read(); msg; msg = raw->conn_->Read()) {
+      raw->received_++;
+      if (onFrame) onFrame(msg->data);
+    }
   });
   if (!m->Send(m->Frame("join", nlohmann::json::object()))) return fail("join not written");
   return m;

@@ -1,7 +1,7 @@
 // A hostile room member for tests: a raw WebSocket client of the signalling
 // double that joins a room under its own id and then writes whatever frames
-// a test scripts, paced to a rate. It reads and discards what the room sends
-// it, so that the double never holds a backlog for it.
+// a test scripts, paced to a rate. It reads what the room sends it (handing
+// it to the test when asked), so that the double never holds a backlog for it.
 #pragma once
 
 #include <atomic>
@@ -22,8 +22,10 @@ namespace pelorvane::testing {
 class HostileMember {
  public:
   // Dials ws://hostPort/ws and joins room as id; nullptr (reason in *why) on failure.
+  // onFrame, when given, gets the text of every frame the room sends it.
   static std::unique_ptr<HostileMember> Join(const std::string& hostPort, std::string room, std::string id,
-                                             std::string* why = nullptr);
+                                             std::string* why = nullptr,
+                                             std::function<void(const std::string&)> onFrame = nullptr);
   ~HostileMember();
   HostileMember(const HostileMember&) = delete;
   HostileMember& operator=(const HostileMember&) = delete;
