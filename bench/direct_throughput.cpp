@@ -214,6 +214,7 @@ struct DirectRun {
   double handshake = 0;     // to the first stored byte
   double streaming = 0;     // first to last stored byte
   double finishing = 0;     // last byte to "completed": flush, MD5, install
+  double firstHalf = 0, secondHalf = 0;  // seconds for each half of the file's bytes
   double cpuSender = 0, cpuReceiver = 0;
   long hwmSender = 0, hwmReceiver = 0;
   long long chunkReads = -1;  // the sender's 16 KiB reads during the transfer
@@ -275,13 +276,14 @@ DirectRun direct(const fs::path& file, const fs::path& work) {
     std::fprintf(stderr, "direct: no download task\n%s\n", b.output().c_str());
     return r;
   }
-  std::optional<double> first, last;
+  std::optional<double> first, last, half;
   for (;;) {
     json s = snapshot(b);
     const bool mine = s.is_object() && s.value("id", "") == taskID;
     const int64_t bytes = mine ? s.value("resumeBytes", int64_t(0)) : 0;
     const std::string status = mine ? s.value("status", "") : "";
     if (!first && bytes > 0) first = since(start);
+    if (!half && bytes >= size / 2) half = since(start);
     if (!last && bytes >= size) last = since(start);
     if (status == "completed") {
       r.seconds = since(start);
@@ -311,6 +313,8 @@ DirectRun direct(const fs::path& file, const fs::path& work) {
   r.handshake = first.value_or(r.seconds);
   r.streaming = last.value_or(r.seconds) - r.handshake;
   r.finishing = r.seconds - last.value_or(r.seconds);
+  r.firstHalf = half.value_or(r.seconds) - r.handshake;
+  r.secondHalf = last.value_or(r.seconds) - half.value_or(r.seconds);
 
   const fs::path storage = b.call("GetStoragePath").value("result", "");
   if (!sameFiles(file, storage / file.filename())) {
@@ -457,6 +461,8 @@ int main(int argc, char** argv) {
     std::printf("   split      : handshake to first byte %.2f s, chunks %.2f s (%.1f MB/s file, %.1f MB/s wire), "
                 "last byte to completed (flush, MD5, install) %.2f s\n",
                 d.handshake, d.streaming, mbps(double(total), d.streaming), mbps(wire, d.streaming), d.finishing);
+    std::printf("   halves     : first half of the file %.1f MB/s, second half %.1f MB/s\n",
+                mbps(double(total) / 2, d.firstHalf), mbps(double(total) / 2, d.secondHalf));
     std::printf("   CPU        : sender %.2f s, receiver %.2f s\n", d.cpuSender, d.cpuReceiver);
     std::printf("   peak RSS   : sender %ld KiB, receiver %ld KiB (VmHWM)\n", d.hwmSender, d.hwmReceiver);
     const long long chunks = dc::ChunkCount(int64_t(total));
