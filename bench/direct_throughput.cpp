@@ -13,7 +13,8 @@
 //
 // PV_BENCH_CLIENT_ENV="A=1;B=2" adds variables to both clients' environment.
 // PV_BENCH_PERF=DIR also records `perf record -g` of both clients during the
-// transfer into DIR/sender.data and DIR/receiver.data.
+// transfer into DIR/sender.data and DIR/receiver.data (call graphs by frame
+// pointers, or as PV_BENCH_PERF_CALL_GRAPH says: "dwarf").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -203,8 +204,9 @@ struct ReadCounter {
 
 // Records a profile of a process until stopped.
 Child profile(pid_t pid, const fs::path& dir, const std::string& name) {
-  return Child::spawn({"perf", "record", "-F", "499", "-g", "-o", (dir / (name + ".data")).string(), "-p",
-                       std::to_string(pid)},
+  const char* graph = std::getenv("PV_BENCH_PERF_CALL_GRAPH");
+  return Child::spawn({"perf", "record", "-F", "499", "--call-graph", graph ? graph : "fp", "-o",
+                       (dir / (name + ".data")).string(), "-p", std::to_string(pid)},
                       dir, dir / (name + ".record.txt"));
 }
 
