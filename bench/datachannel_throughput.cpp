@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,13 +26,13 @@
 #include <vector>
 #include <thread>
 
-#include "core/webrtc/peer_connection.h"
+#include "datachannel_pair.h"
 #include "interop/node_peer.h"
 #include "support/private_network.h"
 
 using namespace pelorvane;
 using namespace pelorvane::core::webrtc;
-using Steady = std::chrono::steady_clock;
+using namespace pelorvane::bench;
 
 namespace {
 
@@ -41,102 +40,8 @@ constexpr size_t kChunk = 16 << 10;
 const size_t kHigh = std::getenv("PV_BENCH_HIGH") ? std::stoull(std::getenv("PV_BENCH_HIGH")) : (4 << 20);
 constexpr size_t kLow = 256 << 10;
 
-double cpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-template <typename P>
-bool waitUntil(P pred, std::chrono::seconds limit) {
-  auto end = Steady::now() + limit;
-  while (!pred()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-std::shared_ptr<PeerConnection> makePeer() {
-  PeerConnectionConfig c;
-  c.includeLoopback = true;
-  c.sockets = std::make_shared<UdpSocketProvider>(std::vector<IpAddress>{*IpAddress::Parse("127.0.0.1")});
-  auto pc = PeerConnection::Create(std::move(c));
-  if (!pc) {
-    std::fprintf(stderr, "peer connection: %s\n", pc.error().Message().c_str());
-    std::exit(1);
-  }
-  return *pc;
-}
-
 // Seconds for our pair, or a negative value on failure.
-double ours(size_t total) {
-  auto a = makePeer(), b = makePeer();
-  std::weak_ptr<PeerConnection> wa = a, wb = b;
-  a->OnIceCandidate([wb](const std::optional<IceCandidateInit>& c) {
-    if (auto t = wb.lock()) (void)t->AddIceCandidate(c ? *c : IceCandidateInit{});
-  });
-  b->OnIceCandidate([wa](const std::optional<IceCandidateInit>& c) {
-    if (auto t = wa.lock()) (void)t->AddIceCandidate(c ? *c : IceCandidateInit{});
-  });
-  std::atomic<size_t> received{0};
-  std::atomic<bool> gotChannel{false};
-  std::shared_ptr<DataChannel> rx;
-  std::mutex rxMu;
-  b->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
-    ch->OnMessage([&](std::span<const uint8_t> d, bool) { received += d.size(); });
-    std::lock_guard lk(rxMu);
-    rx = ch;
-    gotChannel = true;
-  });
-  auto tx = *a->CreateDataChannel("bench");
-  auto offer = *a->CreateOffer();
-  (void)a->SetLocalDescription(offer);
-  (void)b->SetRemoteDescription(offer);
-  auto answer = *b->CreateAnswer();
-  (void)b->SetLocalDescription(answer);
-  (void)a->SetRemoteDescription(answer);
-  if (!waitUntil([&] { return tx->State() == DataChannelState::Open && gotChannel; }, std::chrono::seconds(20))) {
-    std::fprintf(stderr, "our channel did not open\n");
-    return -1;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  tx->SetBufferedAmountLowThreshold(kLow);
-  tx->OnBufferedAmountLow([&] {
-    std::lock_guard lk(mu);
-    cv.notify_all();
-  });
-  std::vector<uint8_t> payload(kChunk, 0x5a);
-  auto start = Steady::now();
-  size_t sent = 0;
-  while (sent < total) {
-    if (tx->BufferedAmount() > kHigh) {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return tx->BufferedAmount() <= kLow; });
-      continue;
-    }
-    if (!tx->Send(payload)) {
-      std::fprintf(stderr, "send failed\n");
-      return -1;
-    }
-    sent += kChunk;
-  }
-  if (!waitUntil([&] { return received.load() >= total; }, std::chrono::seconds(300))) {
-    std::fprintf(stderr, "our transfer stalled at %zu bytes\n", received.load());
-    return -1;
-  }
-  double secs = std::chrono::duration<double>(Steady::now() - start).count();
-  (void)a->Close();
-  (void)b->Close();
-  return secs;
-}
+double ours(size_t total) { return bareChannelSeconds(total, kChunk, kHigh, kLow); }
 
 double tcpCopy(size_t total) {
   int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -170,31 +75,6 @@ double tcpCopy(size_t total) {
   close(c);
   close(ls);
   return got >= total ? secs : -1;
-}
-
-// The UDP counters of this namespace: receive-buffer drops cost SCTP retransmissions.
-struct UdpDrops {
-  long rcvbufErrors = 0, inErrors = 0;
-};
-UdpDrops udpDrops() {
-  UdpDrops d;
-  std::FILE* f = std::fopen("/proc/self/net/snmp", "r");
-  if (!f) return d;
-  char names[1024], values[1024];
-  while (std::fgets(names, sizeof names, f)) {
-    if (std::strncmp(names, "Udp: ", 5) != 0 || !std::fgets(values, sizeof values, f)) continue;
-    // Header line, then the values line in the same order.
-    std::vector<std::string> n, v;
-    for (char* t = std::strtok(names + 5, " \n"); t; t = std::strtok(nullptr, " \n")) n.emplace_back(t);
-    for (char* t = std::strtok(values + 5, " \n"); t; t = std::strtok(nullptr, " \n")) v.emplace_back(t);
-    for (size_t i = 0; i < n.size() && i < v.size(); ++i) {
-      if (n[i] == "RcvbufErrors") d.rcvbufErrors = std::stol(v[i]);
-      if (n[i] == "InErrors") d.inErrors = std::stol(v[i]);
-    }
-    break;
-  }
-  std::fclose(f);
-  return d;
 }
 
 struct ChromiumRuns {

@@ -67,10 +67,39 @@ Status decodeMissing(const nlohmann::json& list, int64_t count, Message& m) {
   return Ok();
 }
 
+// A chunk exactly as EncodeChunk writes it, {"idx":N,"data":"..."}, decoded
+// without building a JSON document: the message every chunk of a transfer
+// is. Anything else, or anything the full decoder would refuse, is left to it.
+bool decodeChunkAsEncoded(std::string_view text, int64_t count, Message& m) {
+  constexpr std::string_view kHead = R"({"idx":)", kData = R"(,"data":")", kTail = R"("})";
+  if (!text.starts_with(kHead) || !text.ends_with(kTail)) return false;
+  text.remove_prefix(kHead.size());
+  text.remove_suffix(kTail.size());
+  // A JSON integer: no sign, no leading zero; short enough not to overflow.
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15 || (digits > 1 && text[0] == '0')) return false;
+  int64_t idx = 0;
+  for (size_t i = 0; i < digits; ++i) idx = idx * 10 + (text[i] - '0');
+  if (idx >= count) return false;
+  text.remove_prefix(digits);
+  if (!text.starts_with(kData)) return false;
+  text.remove_prefix(kData.size());
+  if (text.size() > kMaxChunkDataChars) return false;
+  // Strict padded base64 is only letters, digits, '+', '/' and final '=':
+  // no quote, escape or control character, so the text was the whole string.
+  auto bytes = Base64Decode(text);
+  if (!bytes || int64_t(bytes->size()) > kChunkSize) return false;
+  m.index = idx;
+  m.data = std::move(*bytes);
+  return true;
+}
+
 }  // namespace
 
 Result<Message> DecodeMessage(ByteView payload, int64_t chunkCount) {
   if (payload.size() > kMaxMessageBytes) return Fail(ErrMessageTooLarge);
+  if (Message m; decodeChunkAsEncoded(payload.str(), chunkCount, m)) return m;
   auto parsed = ParseJson(payload.str(), JsonParseOptions{.maxBytes = kMaxMessageBytes, .maxDepth = 8});
   if (!parsed) return Fail(parsed.error());
   const nlohmann::json& obj = *parsed;
