@@ -79,6 +79,31 @@ TEST(ChunkWire, DecodesWithinBounds) {
   EXPECT_TRUE(errors::Is(big.error(), ErrMessageTooLarge));
 }
 
+// A chunk as the encoder writes it takes a shorter way than other JSON
+// texts of the same message: both ways must agree.
+TEST(ChunkWire, AChunkAsEncodedDecodesLikeAnyOtherSpelling) {
+  struct Case {
+    const char* exact;
+    const char* spelled;  // the same message another way
+  } cases[] = {
+      {R"({"idx":3,"data":"aGVsbG8="})", R"({ "idx": 3, "data": "aGVsbG8=" })"},
+      {R"({"idx":0,"data":""})", R"({"data":"","idx":0})"},
+      {R"({"idx":4,"data":"aGVsbG8="})", R"({"idx":4.0,"data":"aGVsbG8="})"},     // beyond the file: refused
+      {R"({"idx":3,"data":"aGVsbG8"})", R"({"idx":3, "data":"aGVsbG8"})"},       // unpadded: refused
+      {R"({"idx":3,"data":"aGVs\u0062G8="})", R"({"idx":3,"data":"aGVsbG8="})"},  // an escape: the full decoder's
+      {R"({"idx":03,"data":"aGVsbG8="})", R"({"idx":03,"data":"aGVsbG8="})"},    // not JSON
+  };
+  for (const auto& c : cases) {
+    auto a = DecodeMessage(ByteView(c.exact), 4);
+    auto b = DecodeMessage(ByteView(c.spelled), 4);
+    ASSERT_EQ(bool(a), bool(b)) << c.exact;
+    if (!a) continue;
+    EXPECT_EQ(a->index, b->index) << c.exact;
+    EXPECT_EQ(a->data, b->data) << c.exact;
+    EXPECT_EQ(bool(a->refused), bool(b->refused)) << c.exact;
+  }
+}
+
 TEST(ChunkWire, RefusesAnOverlongRequestList) {
   std::vector<int64_t> many(kMaxMissingChunks + 1, 1);
   auto m = DecodeMessage(ByteView(EncodeMissing(many, false)), 5);
