@@ -42,7 +42,9 @@ TEST(StartupGateApp, AFailedDownloadRequestIsWrittenAgain) {
     }
     f.clock->Advance(1s);
     begin.join();
+    // The runner that starts once the request went out may write a capability refresh of its own.
     auto reqs = f.peer->sent("file_req");
+    std::erase_if(reqs, [](const common::SignalMessage& m) { return m.payload->contains("capability_refresh"); });
     EXPECT_EQ(reqs.size(), endsMeanwhile ? 0u : 1u);
     if (!endsMeanwhile) {
       EXPECT_EQ((*reqs[0].payload)["task_id"], "t1");
