@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "online/policy.h"
+#include "online/test_policy.h"
 #include "online/receipts.h"
 #include "online/session.h"
 
@@ -14,15 +15,7 @@ namespace {
 using common::TransferPolicy;
 using common::TransferResourcePolicy;
 
-TransferPolicy policy(uint64_t revision = 1) {
-  TransferPolicy p;
-  p.schema_version = 1;
-  p.revision = revision;
-  p.pg_size_limit_bytes = 524288000;
-  p.channel_order = {"pg", "pion", "p2p", "peer_relay", "server_relay"};
-  p.resources = std::vector<TransferResourcePolicy>{{"pg-default", "pg", true}, {"pion-default", "pion", true}};
-  return p;
-}
+TransferPolicy policy(uint64_t revision = 1) { return online::testing::ValidPolicy(revision); }
 
 TEST(PolicyDigest, Golden) {
   TransferPolicy absent = policy();
