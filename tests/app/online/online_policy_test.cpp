@@ -501,3 +501,30 @@ TEST(OnlinePGRelayPlan, TakeWaitsWithTwoRelayingPeers) {
 
 }  // namespace
 }  // namespace pelorvane::app
+
+namespace pelorvane::app {
+namespace {
+
+// The sender makes its upload's session from the download request.
+TEST(OnlinePolicySessions, TheDownloadRequestCarriesTheSession) {
+  TransferFixture f;
+  OnlineTestAccess::setPolicy(*f.app, policy(4));
+  auto task = makeTask("t1", "pending");
+  task->onlinePolicy = OnlineTestAccess::downloadSession(*f.app);
+  ASSERT_TRUE(task->onlinePolicy);
+  EXPECT_EQ(task->onlinePolicy->local, policy(4)) << "a copy of the stored policy";
+  AppTestAccess::setActiveTask(*f.app, task);
+  f.app->beginDownloadAfterStartupProbe(task);
+  auto reqs = f.peer->sent("file_req");
+  ASSERT_FALSE(reqs.empty());
+  const json& p = *reqs[0].payload;
+  EXPECT_EQ(p["online_policy_version"], 1);
+  EXPECT_EQ(p["online_session_id"], task->onlinePolicy->id);
+  auto up = OnlineTestAccess::uploadSession(*f.app, p["online_session_id"].get<std::string>());
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->id, task->onlinePolicy->id);
+  TransferTestAccess::change(*f.app, [&] { task->Status = "terminated"; });
+}
+
+}  // namespace
+}  // namespace pelorvane::app
