@@ -340,14 +340,19 @@ struct ScriptedPeer {
   }
   void start() {
     AppTestAccess::setActiveTask(*f.app, task);
-    runner = std::thread([this] {
-      result = f.app->negotiateOnlinePolicy(Context::WithClock(f.clock), task);
+    auto [ctx, cancel] = WithCancel(Context::WithClock(f.clock));
+    stop = cancel;
+    runner = std::thread([this, ctx] {
+      result = f.app->negotiateOnlinePolicy(ctx, task);
       done = true;
     });
   }
   ~ScriptedPeer() {
+    // A test that failed early does not wait for the fake clock.
+    stop();
     if (runner.joinable()) runner.join();
   }
+  CancelFunc stop;
   void peerSays(json extra) {
     json p = control(f, extra.value("online_policy_control", "hello"));
     p["online_session_id"] = task->onlinePolicy->id;
