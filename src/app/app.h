@@ -472,6 +472,17 @@ class App : public shell::Bindings {
   // on a task of its own and reports through the task record and events.
   void runTunnelRelayDownload(const std::string& taskID);
 
+  // ---- direct data-channel transfer (direct/app_direct_transfer.cpp) ----
+  // The mode "DirectP2P": the room's peer session out of relay-only, a dead
+  // connection rebuilt, then the handshake and the chunk transfer.
+  Status executeDirectP2PTransfer(const TaskRef& task, Duration handshake);
+  // The handshake (the receiving side offers), the confirmed path of the
+  // wanted kind, then the chunk transfer.
+  Status executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool relayOnly);
+  bool waitForP2PReady(const TaskRef& task, Duration timeout);
+  // The chunk transfer on the session's current connection and channel.
+  Status executeP2PTransfer(const TaskRef& task);
+
   // ---- task runner and completion (transfer/app_task_runner.cpp) ----
   // Carries the pending active task to its end; started on a task of its own.
   void processQueue();

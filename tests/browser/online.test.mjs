@@ -31,6 +31,8 @@ function startClient(name, dialogs) {
   const env = clientEnv({
     PELORVANE_ENV: 'dev', PELORVANE_SERVER_HOST: server.hostPort, PELORVANE_SIGNALING_CA_FILE: server.ca,
     PELORVANE_REPORT_URL: `http://${server.hostPort}/api/report`, HOME: dir,
+    // The download must stay running: its direct mode fails on purpose.
+    PELORVANE_TEST_FORCE_TRANSPORT: 'p2p_fail_then_pg',
   });
   if (dialogs) {
     const script = join(dir, 'dialogs.json');
@@ -126,7 +128,7 @@ test('two clients meet in a room, share a file and start its download through th
   await button.click();
   assert.equal(JSON.parse(await (await started).text()).result, null);
   await noErrorToast(b);
-  // The task waits (no transfer route in this build): no other download can start meanwhile.
+  // The task waits (no route succeeds): no other download can start meanwhile.
   await b.waitForFunction(() => {
     const d = document.querySelector('[data-testid=offer-row] [data-testid=download]');
     return !d || (d.disabled && d.parentElement.title === '请等待当前传输完成后再下载');

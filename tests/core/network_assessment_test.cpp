@@ -32,8 +32,10 @@ class AssessmentDoubles : public ::testing::Test {
     opts_.speedTestHost = server_->hostPort();
     opts_.extraCAFile = server_->caFile();
   }
+  // Every double answers, so no step waits for its time-out: a long budget
+  // only keeps a slow machine's steps from running out.
   NetworkAssessment run(std::string_view stun, std::string_view tcp) {
-    return ProbeNetworkAssessment(Context::Background(), 9s, stun, tcp, opts_);
+    return ProbeNetworkAssessment(Context::Background(), 90s, stun, tcp, opts_);
   }
   std::unique_ptr<ProductServer> server_;
   std::unique_ptr<testing::StunFake> stun_;

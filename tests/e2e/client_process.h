@@ -38,7 +38,8 @@ using nlohmann::json;
 // One client process; its headless shell's URL is read from its output.
 class ClientProcess {
  public:
-  ClientProcess(const std::string& serverHost, const std::string& caFile, const std::filesystem::path& dir)
+  ClientProcess(const std::string& serverHost, const std::string& caFile, const std::filesystem::path& dir,
+                const std::vector<std::string>& extraEnv = {})
       : dir_(dir) {
     std::filesystem::create_directories(dir_);
     out_ = dir_ / "out.txt";
@@ -51,6 +52,7 @@ class ClientProcess {
     // small, so that the clients' memory tells what they hold.
     env.push_back("ASAN_OPTIONS=quarantine_size_mb=16:detect_leaks=0");
 #endif
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -75,6 +77,13 @@ class ClientProcess {
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // Ends the process at once, as a crash would (no shutdown of its own).
+  void killHard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

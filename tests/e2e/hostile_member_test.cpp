@@ -48,7 +48,7 @@ std::string displayNameSeenBy(e2e::ClientProcess& c, const std::string& member) 
 }
 
 TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
-  e2e::Room room(3, kRoom);
+  e2e::Room room(3, kRoom, e2e::Room::kNoDirectTransfer);
   ASSERT_TRUE(room.server);
   ASSERT_TRUE(room.join()) << room.clients[0]->output();
   auto& a = *room.clients[0];

@@ -20,14 +20,17 @@ struct Room {
   std::vector<std::unique_ptr<ClientProcess>> clients;
   std::vector<std::string> ids;
 
-  Room(size_t n, std::string roomKey) : key(std::move(roomKey)) {
+  // Tasks that must stay running for a test fail their direct mode on purpose.
+  static inline const std::vector<std::string> kNoDirectTransfer = {"PELORVANE_TEST_FORCE_TRANSPORT=p2p_fail_then_pg"};
+
+  Room(size_t n, std::string roomKey, const std::vector<std::string>& extraEnv = {}) : key(std::move(roomKey)) {
     std::string why;
     server = testing::ProductServer::Start(testing::ListenMode::Both, &why);
     if (!server) return;
     hub = testing::SignalHub::Attach(*server);
     for (size_t i = 0; i < n; ++i)
       clients.push_back(std::make_unique<ClientProcess>(server->hostPort(), server->caFile(),
-                                                        dir.path() / std::string(1, char('a' + i))));
+                                                        dir.path() / std::string(1, char('a' + i)), extraEnv));
   }
   ~Room() {
     clients.clear();
@@ -49,6 +52,19 @@ struct Room {
       if (f.clientID != id || f.dropped) continue;
       auto m = common::ParseSignalMessage(f.text);
       if (m && m->type == type) out.push_back(*m);
+    }
+    return out;
+  }
+  // The data of every event of a name a client's page was sent.
+  static std::vector<json> events(ClientProcess& c, std::string_view name) {
+    std::vector<json> out;
+    const std::string text = c.eventsText();
+    const std::string tag = "data: {\"name\":\"" + std::string(name) + "\"";
+    for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+      const size_t start = at + 6, end = text.find('\n', start);
+      if (end == std::string::npos) break;
+      json e = json::parse(text.substr(start, end - start), nullptr, false);
+      if (!e.is_discarded()) out.push_back(e["data"]);
     }
     return out;
   }
@@ -80,13 +96,18 @@ struct Room {
   std::string offer(size_t i, const std::string& name, const std::string& content) {
     auto path = dir.path() / name;
     testing::WriteText(path, content);
+    return offerPath(i, path);
+  }
+  // Offers an existing file from client i (hashing it may take long).
+  std::string offerPath(size_t i, const std::filesystem::path& path, std::chrono::milliseconds limit = 15s) {
+    const std::string name = path.filename().string();
     if (!clients[i]->call("AddDroppedFiles", {json::array({path.string()})}).contains("result")) return "";
     std::string id;
     eventually([&] {
       for (const auto& m : written(ids[i], "file_offer"))
         if ((*m.payload)["fileName"] == name && (*m.payload)["status"] == "available") id = (*m.payload)["id"];
       return !id.empty();
-    });
+    }, limit);
     return id;
   }
 };

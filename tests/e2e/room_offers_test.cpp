@@ -15,7 +15,7 @@ using nlohmann::json;
 constexpr const char* kRoom = "e2e-offers";
 
 struct Room : e2e::Room {
-  explicit Room(size_t n) : e2e::Room(n, kRoom) {}
+  explicit Room(size_t n) : e2e::Room(n, kRoom, kNoDirectTransfer) {}
 };
 
 TEST(RoomOffers, OfferSeenWithItsChecksumAndRequestsQueueInOrder) {

@@ -1,6 +1,6 @@
-// Transfer tasks between two client processes: B downloads A's offer; no
-// data path is built yet, so both run their attempt loops until one ends
-// the task. The double stands in for a third member where one is needed.
+// Transfer tasks between two client processes: B downloads A's offer; the
+// direct mode fails on purpose, so both run their attempt loops until one
+// ends the task. The double stands in for a third member where one is needed.
 #include "common/signal_payloads.h"
 #include "room.h"
 
@@ -16,7 +16,7 @@ constexpr const char* kThird = "client_third_member";
 // A and B in a room, B's download of A's offer running on both sides.
 struct Download : e2e::Room {
   std::string offerID, taskID;
-  Download() : Room(2, "e2e-transfer") {}
+  Download() : Room(2, "e2e-transfer", kNoDirectTransfer) {}
   bool start() {
     if (!server || !join()) return false;
     offerID = offer(0, "data.bin", std::string(4096, 'x'));

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/sanitize_error.h"
+#include "app/task_install_host.h"
 #include "base/files.h"
 #include "core/bandwidth_history.h"
 #include "core/transfer_stats.h"
@@ -66,45 +67,6 @@ std::vector<core::TunnelRelayEndpoint> App::waitTunnelRelayEndpoints(std::string
   }
 }
 
-namespace {
-
-// What installing the verified file needs of the App for one download task.
-class TunnelInstallHost : public ReceiveInstallHost {
- public:
-  TunnelInstallHost(App& app, std::shared_ptr<TransferTask> task, std::shared_mutex& mu,
-                    const std::shared_ptr<TransferTask>& active, Context life)
-      : app_(app), task_(std::move(task)), mu_(mu), active_(active), life_(std::move(life)) {}
-
-  int64_t ExpectedSize() override { return task_->FileSize; }
-  Status RecordDeliveryIntent(const std::filesystem::path&) override { return Ok(); }
-  Status CheckTask() override {
-    if (life_.Done()) return Fail(life_.Err());
-    if (!TaskStillActive()) return Fail(CancellationError());
-    return Ok();
-  }
-  bool TaskEnded() override {
-    std::shared_lock lk(mu_);
-    return IsEndedStatus(task_->Status);
-  }
-  bool TaskStillActive() override {
-    std::shared_lock lk(mu_);
-    return task_ == active_ && !IsEndedStatus(task_->Status);
-  }
-  Error CancellationError() override { return transfer::TerminationErr(app_.terminationReason()); }
-  void SetConnectionStage(std::string_view stage) override { app_.setTaskConnectionStage(task_, stage); }
-  void RememberReceivedFile(const std::filesystem::path& finalPath) override {
-    app_.rememberReceivedFile(task_, finalPath);
-  }
-
- private:
-  App& app_;
-  std::shared_ptr<TransferTask> task_;
-  std::shared_mutex& mu_;
-  const std::shared_ptr<TransferTask>& active_;  // the App's member, read under mu_
-  Context life_;
-};
-
-}  // namespace
 
 void App::runTunnelRelayDownload(const std::string& taskID) {
   TransferServices& svc = transferServices();
@@ -209,7 +171,7 @@ void App::runTunnelRelayDownload(const std::string& taskID) {
   p.Finalize = [this, task](const Context& ctx, const std::filesystem::path& from, const std::filesystem::path& to,
                             const core::ReceivedFileInfo& info) {
     setTaskConnectionStage(task, "saving");
-    TunnelInstallHost host(*this, task, mu_, activeTask_, lifeCtx_);
+    TaskInstallHost host(*this, task, mu_, activeTask_, lifeCtx_);
     ReceivedFileInfo identity{info.dev, info.ino, info.mtimeNs, uint64_t(std::max<int64_t>(info.size, 0)),
                               info.regular};
     return finalizeReceivedFileWithIdentity(ctx, host, from, to, identity);

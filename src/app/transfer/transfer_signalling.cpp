@@ -30,6 +30,11 @@ Status AppTransferServices::AwaitTransferStartupProbe(const TaskRef& task) {
   return a ? a->awaitTransferStartupProbe(task) : Ok();
 }
 
+Status AppTransferServices::ExecuteDirectP2PTransfer(const TaskRef& task, Duration handshake) {
+  App* a = app_.load();
+  return a ? a->executeDirectP2PTransfer(task, handshake) : Fail("direct transfer not available in this build");
+}
+
 void AppTransferServices::CaptureTaskDiagnostics(std::string_view taskID) {
   if (App* a = app_.load()) a->captureTaskDiagnostics(taskID);
 }

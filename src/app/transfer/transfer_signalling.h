@@ -42,6 +42,7 @@ class AppTransferServices : public TransferServices {
  public:
   void Bind(App* app) { app_.store(app); }
   Status AwaitTransferStartupProbe(const TaskRef& task) override;
+  Status ExecuteDirectP2PTransfer(const TaskRef& task, Duration handshake) override;
   void CaptureTaskDiagnostics(std::string_view taskID) override;
   void RecordClientDiagnosticSnapshot(const transfer::TransferTask& snapshot) override;
   void QueueClientDiagnosticEvent(std::string_view room, const ClientDiagnosticEvent& e) override;

@@ -1,0 +1,229 @@
+// The direct mode of the transfer ladder: the WebRTC handshake on the room's
+// peer session, then the chunk transfer over its "file-transfer" channel,
+// sending or receiving as the task's direction says.
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/events.h"
+#include "app/direct/room_peer_session.h"
+#include "app/install_received.h"
+#include "app/task_install_host.h"
+#include "base/utf8.h"
+#include "core/directchunk/chunk_p2p_channel.h"
+#include "core/directchunk/chunk_receive.h"
+#include "core/directchunk/chunk_send.h"
+#include "core/p2p_manager.h"
+#include "core/resume_writer.h"
+#include "transfer/connection_diagnostics.h"
+#include "transfer/route_history.h"
+
+namespace pelorvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace dc = core::directchunk;
+
+constexpr Duration kDefaultHandshake = 8s;
+constexpr Duration kReadyPoll = 200ms;
+// Page events of a running chunk transfer: at most one per 250 ms, and the last byte.
+constexpr Duration kProgressEventGap = 250ms;
+constexpr double kMaxRunningPercent = 99.9;
+constexpr std::string_view kForceTransportEnv = "PELORVANE_TEST_FORCE_TRANSPORT";
+
+}  // namespace
+
+Status App::executeDirectP2PTransfer(const TaskRef& task, Duration handshake) {
+  if (Status st = checkTransferTask(task); !st) return st;
+  std::shared_ptr<P2PManager> mgr;
+  {
+    std::shared_lock lk(mu_);
+    mgr = p2pMgr_;
+  }
+  if (!mgr) return Fail(dc::ErrP2PManagerNil);
+  if (const char* v = std::getenv(std::string(kForceTransportEnv).c_str()); v && utf8::TrimSpace(v) == "p2p_fail_then_pg") {
+    return Fail("e2e fault injection: forced P2P failure (p2p_fail_then_pg)");
+  }
+  mgr->SetRelayOnly(false);
+  const std::shared_ptr<core::P2PManager> session = CoreManagerOf(mgr);
+  if (auto pc = session ? session->PeerConnection() : nullptr) {
+    const auto state = pc->ConnectionState();
+    if (state == core::webrtc::PeerConnectionState::Disconnected || state == core::webrtc::PeerConnectionState::Failed ||
+        state == core::webrtc::PeerConnectionState::Closed) {
+      if (Status st = mgr->ResetConnection(); !st) return Fail(Error::Wrap(st.error(), "restart direct connection"));
+    }
+  }
+  refreshTaskP2PPath(task);
+  return executeWebRTCTransfer(task, handshake, false);
+}
+
+bool App::waitForP2PReady(const TaskRef& task, Duration timeout) {
+  const TimePoint deadline = clock_->Now() + timeout;
+  while (clock_->Now() < deadline) {
+    if (!checkTransferTask(task) || isTaskTerminated()) return false;
+    std::shared_ptr<P2PManager> mgr;
+    {
+      std::shared_lock lk(mu_);
+      mgr = p2pMgr_;
+    }
+    if (mgr && mgr->IsReady()) return true;
+    if (!lifeCtx_.Sleep(std::min<Duration>(kReadyPoll, deadline - clock_->Now()))) return false;
+  }
+  return false;
+}
+
+Status App::executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool relayOnly) {
+  if (Status st = checkTransferTask(task); !st) return st;
+  std::shared_ptr<P2PManager> mgr;
+  bool download = false;
+  {
+    std::shared_lock lk(mu_);
+    mgr = p2pMgr_;
+    download = task->Direction == "download";
+  }
+  if (!mgr) return Fail(dc::ErrP2PManagerNil);
+  if (download) {
+    if (Status st = mgr->CreateDataChannel(); !st) return Failf("create data channel failed: {}", st.error().Message());
+    if (Status st = mgr->SendOffer(); !st) return Failf("send offer failed: {}", st.error().Message());
+  }
+  const bool ready = waitForP2PReady(task, handshake > Duration::zero() ? handshake : kDefaultHandshake);
+  if (Status st = checkTransferTask(task); !st) return st;
+  if (!ready) return Fail("p2p handshake timeout");
+  refreshTaskP2PPath(task);
+  const std::optional<std::string> kind = currentP2PPathTransport();
+  const std::string_view want = relayOnly ? transfer::mode::kServerSTUNRelay : transfer::mode::kDirectP2P;
+  if (!kind || *kind != want) return Fail("handshake did not confirm the requested ICE path");
+  emitEventValues(events::kTransportMode, nlohmann::json::array({relayOnly ? "服务端中转传输 🌐" : "P2P直连 ⚡️"}));
+  writeLogf("Using WebRTC transport relay_only={}", relayOnly);
+  const TimePoint start = clock_->Now();
+  Status result = executeP2PTransfer(task);
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - start).count();
+  {
+    std::unique_lock lk(mu_);
+    task->LatencyMS = ms;
+  }
+  return result;
+}
+
+Status App::executeP2PTransfer(const TaskRef& task) {
+  std::shared_ptr<P2PManager> mgr;
+  Context life;
+  {
+    std::shared_lock lk(mu_);
+    mgr = p2pMgr_;
+    life = lifeCtx_;
+  }
+  auto appCheck = [this, mgr, task, life]() -> Status {
+    if (life.Done()) return Fail(life.Err());
+    if (Status st = checkTransferTask(task); !st) return st;
+    bool replaced = false;
+    {
+      std::shared_lock lk(mu_);
+      replaced = p2pMgr_ != mgr;
+    }
+    if (replaced || isTaskTerminated()) return Fail(transfer::TerminationErr(terminationReason()));
+    return Ok();
+  };
+  auto channel = dc::NewP2PChannel(CoreManagerOf(mgr), appCheck);
+  if (!channel) return Fail(channel.error());
+
+  std::string direction, path, fileName, md5, room, peerID, offerID;
+  int64_t fileSize = 0, resumeBytes = 0;
+  {
+    std::unique_lock lk(mu_);
+    if (task != activeTask_ || transfer::IsEndedStatus(task->Status)) return Fail(transfer::TerminationErr());
+    task->fileProgressGeneration++;
+    task->fileObservedBytes = task->ResumeBytes;
+    task->fileObservedAt = WallTime{};
+    direction = task->Direction;
+    path = task->Path;
+    fileName = task->FileName;
+    md5 = task->FileMD5;
+    fileSize = task->FileSize;
+    resumeBytes = task->ResumeBytes;
+    room = currentGroup_;
+    peerID = task->PeerID;
+    offerID = task->OfferID;
+  }
+  if (Status st = (*channel)->CheckLink(); !st) return st;
+
+  // The progress rule: the byte count on the task, page events paced.
+  auto lastEvent = std::make_shared<std::optional<TimePoint>>();
+  auto onProgress = [this, task, fileSize, lastEvent](int64_t bytes, bool advance) {
+    if (advance) refreshTaskP2PPath(task);
+    double progress = 0;
+    {
+      std::unique_lock lk(mu_);
+      if (task != activeTask_ || transfer::IsEndedStatus(task->Status)) return;
+      task->ResumeBytes = bytes;
+      const WallTime now = clock_->WallNow();
+      if (advance && bytes > 0) {
+        task->fileObservedBytes = bytes;
+        task->fileObservedAt = now;
+        transferServices().RecordTaskRouteEvidenceLocked(*task, now);
+      }
+      if (task->Status == task_status::kCompleted) progress = 100;
+      else if (fileSize > 0) progress = std::min(kMaxRunningPercent, std::max(0.0, double(bytes) * 100 / double(fileSize)));
+      task->Progress = progress;
+      (void)transfer::TaskConnectionStateLocked(*task, now);
+    }
+    const TimePoint now = clock_->Now();
+    if (advance && bytes < fileSize && *lastEvent && now - **lastEvent < kProgressEventGap) return;
+    *lastEvent = now;
+    if (!isTaskActive()) return;
+    emitEventValues(events::kTransferProgress, nlohmann::json::array({progress}));
+    emitTaskUpdated();
+  };
+  auto setStage = [this, task](std::string_view stage) { setTaskConnectionStage(task, stage); };
+  auto log = [this](std::string_view line) { writeLog(line); };
+  const std::string contentKey = buildTaskContentKey(task.get());
+  std::optional<core::ResumeState> checkpoint = findReceiverResumeState(task.get());
+
+  // What both sides take.
+  auto common = [&](auto& p) {
+    p.Context = life;
+    p.Channel = *channel;
+    p.TaskID = task->ID;
+    p.GroupKey = room;
+    p.FileName = fileName;
+    p.FileMD5 = md5;
+    p.ContentKey = contentKey;
+    p.FileSize = fileSize;
+    p.Checkpoint = std::move(checkpoint);
+    p.Writer = resumeWriter_;
+    p.DataRoot = resumeBaseDir();
+    p.OnProgress = onProgress;
+    p.SetStage = setStage;
+    p.Log = log;
+  };
+
+  if (direction == "upload") {
+    dc::SendParams p;
+    common(p);
+    p.Path = path;
+    p.ResumeBytes = resumeBytes;
+    Status sent = dc::SendFile(p);
+    if (sent) {
+      // The receiver has the file: a request of it for this offer still queued is from before.
+      std::unique_lock lk(mu_);
+      std::erase_if(pendingFileReqs_,
+                    [&](const QueuedFileReq& q) { return q.ReceiverID == peerID && q.OfferID == offerID; });
+    }
+    return sent;
+  }
+
+  auto dest = ReceivedFileDestination(GetStoragePath(), fileName);
+  if (!dest) return Fail(dest.error());
+  dc::ReceiveParams p;
+  common(p);
+  p.DestPath = *dest;
+  p.Finalize = [this, task](const Context& ctx, const std::filesystem::path& from, const std::filesystem::path& to,
+                            const core::ReceivedFileInfo& info) -> Status {
+    TaskInstallHost host(*this, task, mu_, activeTask_, lifeCtx_);
+    ReceivedFileInfo identity{info.dev, info.ino, info.mtimeNs, uint64_t(std::max<int64_t>(info.size, 0)), info.regular};
+    return finalizeReceivedFileWithIdentity(ctx, host, from, to, identity);
+  };
+  return dc::ReceiveFile(p);
+}
+
+}  // namespace pelorvane::app

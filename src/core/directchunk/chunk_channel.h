@@ -1,0 +1,37 @@
+// The data channel as the chunk transfer sees it: one message callback,
+// binary sends, the buffered amount with a low-water callback, and the link
+// check of the run (is the connection, channel and task this run started
+// with still the current, live one).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+
+#include "base/error.h"
+
+namespace pelorvane::core::directchunk {
+
+extern const Error ErrConnectionLost;  // "p2p_connection_lost"
+
+class Channel {
+ public:
+  using MessageHandler = std::function<void(std::span<const uint8_t>)>;
+  virtual ~Channel() = default;
+
+  // Sends one binary message.
+  virtual Status Send(std::span<const uint8_t> message) = 0;
+  // Message bytes handed to Send and not yet taken by the transport.
+  virtual size_t BufferedAmount() = 0;
+  // fn runs (on any thread, never under the caller's lock) each time the
+  // buffered amount falls to `bytes` or below. Replaces the previous one.
+  virtual void SetOnBufferedAmountLow(size_t bytes, std::function<void()> fn) = 0;
+  // The one callback for every incoming message; replaces the previous one.
+  // It runs on the channel's delivery thread.
+  virtual void SetOnMessage(MessageHandler h) = 0;
+  // Empty while the run may go on; else why it must end (the application's
+  // or task's end, a termination, or ErrConnectionLost).
+  virtual Status CheckLink() = 0;
+};
+
+}  // namespace pelorvane::core::directchunk

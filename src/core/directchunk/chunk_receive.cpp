@@ -1,0 +1,466 @@
+#include "core/directchunk/chunk_receive.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "base/files.h"
+#include "core/directchunk/chunk_set.h"
+#include "core/directchunk/chunk_wire.h"
+#include "core/directchunk/run_support.h"
+#include "core/resume_window.h"
+#include "core/resume_writer.h"
+
+namespace pelorvane::core::directchunk {
+
+namespace fs = std::filesystem;
+
+const Error ErrUnusableFileName = Error::New("received file name has no usable last element");
+const Error ErrCheckpointChanged = Error::New("receive checkpoint changed before opening");
+const Error ErrStallTimeout = Error::New("p2p_stall_timeout");
+const Error ErrHashMismatchPersistent = Error::New("hash_mismatch_persistent");
+const Error ErrShortWrite = Error::New("short write");
+
+fs::path StagingPath(const fs::path& dest) { return fs::path(dest.string() + ".tmp"); }
+
+namespace {
+
+Status writeAt(int fd, const uint8_t* p, size_t n, int64_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, off_t(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", "staging file", errno));
+    }
+    if (w == 0) return Fail(ErrShortWrite);
+    p += w;
+    n -= size_t(w);
+    offset += w;
+  }
+  return Ok();
+}
+
+struct Staging {
+  UniqueFd fd;
+  fs::path path;
+  bool fresh = false;  // a fresh temporary file, not the staging path
+};
+
+Result<Staging> freshTemp(const fs::path& dir) {
+  std::string name = (dir / (std::string(kFreshTempPrefix) + "XXXXXX.tmp")).string();
+  const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("create", name, errno));
+  return Staging{UniqueFd(fd), fs::path(name), true};
+}
+
+// Takes over the staging path when resuming is allowed and it is still the
+// file that was looked at, creates it when it is missing, and else writes a
+// fresh temporary file beside it, leaving the existing entry alone.
+Result<Staging> openStaging(const fs::path& staging, bool resumeAllowed) {
+  auto kind = LstatKind(staging);
+  if (!kind) return Fail(kind.error());
+  if (*kind == FileKind::Missing) {
+    auto fd = OpenFile(staging, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd) return Staging{std::move(*fd), staging, false};
+    if (!errors::Is(fd.error(), ErrExist)) return Fail(fd.error());
+    return freshTemp(staging.parent_path());
+  }
+  if (!resumeAllowed || *kind != FileKind::Regular) return freshTemp(staging.parent_path());
+  auto looked = lstatPath(staging);
+  if (!looked) return Fail(looked.error());
+  auto fd = OpenFile(staging, O_RDWR);
+  if (!fd) return Fail(fd.error());
+  auto now = statFd(fd->get());
+  if (!now) return Fail(now.error());
+  if (!now->regular || !now->SameFile(*looked) || now->size != looked->size || now->mtimeNs != looked->mtimeNs) {
+    return Fail(ErrCheckpointChanged);
+  }
+  return Staging{std::move(*fd), staging, false};
+}
+
+WallTime fromUnixSeconds(int64_t s) { return WallTime(std::chrono::seconds(s)); }
+int64_t toUnixSeconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// What the message handler shares with the run; it outlives the run when
+// the channel keeps the handler.
+struct Shared {
+  std::shared_ptr<directchunk::Channel> channel;
+  std::shared_ptr<Clock> clock;
+  std::function<void(int64_t, bool)> onProgress;
+  int64_t fileSize = 0;
+  int64_t chunkCount = 0;
+  int fd = -1;  // the run's file, used only while active
+
+  // Lock order: handlerMu, then stateMu, then the caller's locks.
+  std::mutex handlerMu;  // held for each whole message
+  bool active = false;   // under handlerMu
+
+  std::mutex stateMu;
+  ChunkSet received;
+  int64_t receivedBytes = 0;
+  std::map<int64_t, WallTime> lastRequested;
+  std::map<int64_t, int64_t> retryCount;
+  TimePoint lastActivity{};
+  bool dirty = false;          // stored chunks not yet checkpointed
+  bool fast = false;           // after the end message or a repair
+  std::vector<int64_t> window; // the last request, sorted
+  size_t windowLeft = 0;       // its chunks not yet stored
+  Error writeErr;
+
+  Signal done;
+  Signal failed;
+  Signal refetch;
+
+  bool completeLocked() const { return received.Count() == chunkCount && receivedBytes == fileSize; }
+
+  // Marks the chunks as asked for now and as the window to wait for.
+  void requestedLocked(const std::vector<int64_t>& w, WallTime now) {
+    for (int64_t j : w) {
+      lastRequested[j] = now;
+      ++retryCount[j];
+    }
+    window = w;
+    std::sort(window.begin(), window.end());
+    windowLeft = window.size();
+  }
+
+  void handle(std::span<const uint8_t> payload) {
+    std::lock_guard lk(handlerMu);
+    if (!active || !channel->CheckLink()) return;
+    auto m = DecodeMessage(ByteView(payload), chunkCount);
+    if (!m) return;
+    if (m->end) {
+      std::lock_guard s(stateMu);
+      if (completeLocked()) {
+        done.Raise();
+      } else {
+        fast = true;
+        if (windowLeft == 0) refetch.Raise();
+      }
+      return;
+    }
+    if (!m->index) return;
+    const int64_t idx = *m->index;
+    {
+      std::lock_guard s(stateMu);
+      if (received.Contains(idx)) return;
+      lastRequested.erase(idx);
+      retryCount.erase(idx);
+    }
+    if (int64_t(m->data.size()) != ChunkLength(fileSize, idx)) return;
+    if (auto st = writeAt(fd, m->data.data(), m->data.size(), idx * kChunkSize); !st) {
+      std::lock_guard s(stateMu);
+      if (!writeErr) writeErr = st.error();
+      failed.Raise();
+      return;
+    }
+    bool complete = false;
+    int64_t bytes = 0;
+    {
+      std::lock_guard s(stateMu);
+      received.Insert(idx);
+      lastActivity = clock->Now();
+      receivedBytes += int64_t(m->data.size());
+      dirty = true;
+      if (windowLeft > 0 && std::binary_search(window.begin(), window.end(), idx) && --windowLeft == 0 && fast) {
+        refetch.Raise();
+      }
+      bytes = receivedBytes;
+      complete = completeLocked();
+    }
+    if (onProgress) onProgress(bytes, true);
+    if (complete) done.Raise();
+  }
+};
+
+class Receive {
+ public:
+  explicit Receive(const ReceiveParams& p)
+      : p_(p),
+        clock_(p.Context.clock()),
+        link_(clock_),
+        request_(clock_),
+        stall_(clock_),
+        shared_(std::make_shared<Shared>()) {}
+
+  Status Run() {
+    Status st = run();
+    {
+      // The handler stays with the channel: it keeps nothing of the run alive.
+      std::lock_guard lk(shared_->handlerMu);
+      shared_->active = false;
+      shared_->channel.reset();
+      shared_->onProgress = nullptr;
+    }
+    if (!st) {
+      saveCheckpoint(true);
+      if (staging_.fresh && !staging_.path.empty()) (void)RemoveFile(staging_.path);
+    }
+    return st;
+  }
+
+ private:
+  Status run() {
+    const auto& p = p_;
+    if (!p.Channel || !p.Finalize || p.FileSize < 0) return Fail("invalid direct receive params");
+    const fs::path name = p.DestPath.filename();
+    if (name.empty() || name == "." || name == "..") return Fail(ErrUnusableFileName);
+    auto md5 = decodeReceiveMD5(p.FileMD5);
+    if (!md5) return Fail(md5.error());
+    md5_ = *md5;
+    const fs::path staging = StagingPath(p.DestPath);
+    chunkCount_ = ChunkCount(p.FileSize);
+
+    auto cp = NormalizeResumeStateChunkSize(p.Checkpoint, kChunkSize);
+    const bool resumeAllowed = cp && !p.ContentKey.empty() && cp->temp_path == staging.string() &&
+                               cp->file_size == p.FileSize && cp->bytes_done >= 0 && cp->bytes_done <= p.FileSize &&
+                               cp->content_key == p.ContentKey;
+    auto opened = openStaging(staging, resumeAllowed);
+    if (!opened) return Fail(opened.error());
+    staging_ = std::move(*opened);
+
+    Shared& s = *shared_;
+    s.channel = p.Channel;
+    s.clock = clock_;
+    s.onProgress = p.OnProgress;
+    s.fileSize = p.FileSize;
+    s.chunkCount = chunkCount_;
+    s.fd = staging_.fd.get();
+    if (resumeAllowed && !staging_.fresh) {
+      if (auto st = resumeFrom(*cp); !st) return st;
+    }
+    if (p.OnProgress) p.OnProgress(s.receivedBytes, false);
+
+    {
+      std::lock_guard lk(s.stateMu);
+      s.lastActivity = clock_->Now();
+    }
+    {
+      std::lock_guard lk(s.handlerMu);
+      s.active = true;
+    }
+    link_.Arm(kLinkCheckTick);
+    request_.Arm(kRequestInterval);
+    stall_.Arm(kStallLimit);
+    p.Channel->SetOnMessage([sh = shared_](std::span<const uint8_t> m) { sh->handle(m); });
+    return loop();
+  }
+
+  // The checkpoint's chunks that the file still holds, and its requests.
+  Status resumeFrom(const ResumeState& cp) {
+    auto info = statFd(staging_.fd.get());
+    if (!info) return Fail(info.error());
+    Shared& s = *shared_;
+    std::lock_guard lk(s.stateMu);
+    if (cp.chunk_size != kChunkSize) return Ok();
+    for (int64_t j : cp.completed_chunks) {
+      if (j < 0 || j >= chunkCount_) continue;
+      if (std::min(p_.FileSize, (j + 1) * kChunkSize) > info->size) continue;
+      if (s.received.Insert(j)) s.receivedBytes += ChunkLength(p_.FileSize, j);
+    }
+    for (const auto& [j, t] : cp.last_requested) {
+      if (t > 0 && j >= 0 && j < chunkCount_ && !s.received.Contains(j)) s.lastRequested[j] = fromUnixSeconds(t);
+    }
+    for (const auto& [j, n] : cp.retry_count) {
+      if (n > 0 && j >= 0 && j < chunkCount_ && !s.received.Contains(j)) s.retryCount[j] = n;
+    }
+    return Ok();
+  }
+
+  Status loop() {
+    Shared& s = *shared_;
+    for (;;) {
+      const int i = Select(p_.Context, {s.failed.selectable(), s.done.selectable(), s.refetch.selectable(),
+                                        link_.selectable(), request_.selectable(), stall_.selectable()});
+      if (i < 0) return Fail(p_.Context.Err());
+      switch (i) {
+        case 0: {
+          (void)s.failed.Take();
+          std::lock_guard lk(s.stateMu);
+          return Fail(s.writeErr);
+        }
+        case 1: {
+          (void)s.done.Take();
+          auto r = completion();
+          if (!r) return Fail(r.error());
+          if (*r) return finish();
+          break;
+        }
+        case 2:
+          (void)s.refetch.Take();
+          requestWindow(true);
+          break;
+        case 3:
+          (void)link_.Take();
+          if (auto st = p_.Channel->CheckLink(); !st) return st;
+          saveCheckpoint(false);
+          link_.Arm(kLinkCheckTick);
+          break;
+        case 4:
+          (void)request_.Take();
+          requestWindow(false);
+          request_.Arm(kRequestInterval);
+          break;
+        case 5: {
+          (void)stall_.Take();
+          TimePoint last;
+          {
+            std::lock_guard lk(s.stateMu);
+            last = s.lastActivity;
+          }
+          const Duration idle = clock_->Now() - last;
+          if (idle >= kStallLimit) return Fail(ErrStallTimeout);
+          stall_.Arm(kStallLimit - idle);
+          break;
+        }
+      }
+    }
+  }
+
+  // Asks for the next window; a fast request only once the last one is in.
+  void requestWindow(bool fast) {
+    Shared& s = *shared_;
+    std::vector<int64_t> w;
+    {
+      std::lock_guard lk(s.stateMu);
+      if (fast && (!s.fast || s.windowLeft > 0)) return;
+      const WallTime now = clock_->WallNow();
+      w = MissingChunkWindow(s.received, chunkCount_, ResumeWindowSize(), now, s.lastRequested, s.retryCount);
+      if (w.empty()) return;
+      s.requestedLocked(w, now);
+    }
+    sendMissing(w, false);
+  }
+
+  void sendMissing(const std::vector<int64_t>& w, bool repair) {
+    if (!p_.Channel->CheckLink()) return;
+    const std::string text = EncodeMissing(w, repair);
+    (void)p_.Channel->Send(ByteView(text).span());
+  }
+
+  // True when the file is complete and verified; after a mismatch the
+  // repair has been asked for and the answer is false.
+  Result<bool> completion() {
+    Shared& s = *shared_;
+    {
+      std::lock_guard lk(s.stateMu);
+      if (!s.completeLocked()) return false;
+    }
+    stage("verifying");
+    const int fd = staging_.fd.get();
+    if (::ftruncate(fd, off_t(p_.FileSize)) != 0) return Fail(PathError("truncate", staging_.path, errno));
+    if (::fsync(fd) != 0) return Fail(PathError("sync", staging_.path, errno));
+    if (!md5_) return true;
+    auto st = verifyPGDownloadDigest(p_.Context, fd, *md5_);
+    if (st) return true;
+    if (!errors::Is(st.error(), ErrReceivedFileIntegrity)) return Fail(st.error());
+    if (repairs_ >= kMaxRepairs) return Fail(ErrHashMismatchPersistent);
+    repair();
+    ++repairs_;
+    return false;
+  }
+
+  // Everything is fetched again; the old bytes are overwritten as chunks come.
+  void repair() {
+    Shared& s = *shared_;
+    std::vector<int64_t> w;
+    {
+      std::lock_guard h(s.handlerMu);
+      {
+        std::lock_guard lk(s.stateMu);
+        s.received.Clear();
+        s.receivedBytes = 0;
+        s.lastRequested.clear();
+        s.retryCount.clear();
+        const WallTime now = clock_->WallNow();
+        w = MissingChunkWindow(s.received, chunkCount_, ResumeWindowSize(), now, s.lastRequested, s.retryCount);
+        s.requestedLocked(w, now);
+        s.fast = true;
+        s.dirty = true;
+      }
+      // Under the handler lock, so that no chunk stored after the reset reports first.
+      if (p_.OnProgress) p_.OnProgress(0, false);
+    }
+    saveCheckpoint(true);
+    stage("transferring");
+    if (!w.empty()) sendMissing(w, true);
+  }
+
+  Status finish() {
+    {
+      std::lock_guard lk(shared_->handlerMu);
+      shared_->active = false;
+    }
+    auto info = statFd(staging_.fd.get());
+    if (!info) return Fail(info.error());
+    if (auto st = staging_.fd.Close(); !st) return st;
+    stage("saving");
+    if (auto st = p_.Finalize(p_.Context, staging_.path, p_.DestPath, *info); !st) return st;
+    if (p_.Channel->CheckLink()) {
+      const std::string text = EncodeAllReceived();
+      (void)p_.Channel->Send(ByteView(text).span());
+    }
+    return Ok();
+  }
+
+  void saveCheckpoint(bool force) {
+    if (!p_.Writer || staging_.fresh || !staging_.fd) return;
+    Shared& s = *shared_;
+    const TimePoint now = clock_->Now();
+    if (!force && savedOnce_ && now - savedAt_ < kCheckpointInterval) return;
+    ResumeState st;
+    {
+      std::lock_guard lk(s.stateMu);
+      if (!s.dirty) return;
+      s.dirty = false;
+      st.bytes_done = s.receivedBytes;
+      st.chunk_idx_done = s.received.ContiguousPrefix();
+      st.completed_chunks = s.received.Indexes();
+      for (const auto& [j, t] : s.lastRequested) st.last_requested[j] = toUnixSeconds(t);
+      st.retry_count = s.retryCount;
+    }
+    st.task_id = p_.TaskID;
+    st.group_key = p_.GroupKey;
+    st.file_name = p_.FileName;
+    st.file_size = p_.FileSize;
+    st.file_md5 = p_.FileMD5;
+    st.direction = "download";
+    st.local_path = p_.DestPath.string();
+    st.temp_path = StagingPath(p_.DestPath).string();
+    st.chunk_size = kChunkSize;
+    st.transport = "DirectP2P";
+    st.content_key = p_.ContentKey;
+    p_.Writer->Save(p_.DataRoot, st);
+    savedAt_ = now;
+    savedOnce_ = true;
+  }
+
+  void stage(std::string_view s) {
+    if (p_.SetStage) p_.SetStage(s);
+  }
+
+  const ReceiveParams& p_;
+  std::shared_ptr<Clock> clock_;
+  TimerSignal link_;
+  TimerSignal request_;
+  TimerSignal stall_;
+  std::shared_ptr<Shared> shared_;
+  Staging staging_;
+  std::optional<Md5Digest> md5_;
+  int64_t chunkCount_ = 0;
+  int repairs_ = 0;
+  TimePoint savedAt_{};
+  bool savedOnce_ = false;
+};
+
+}  // namespace
+
+Status ReceiveFile(const ReceiveParams& p) { return Receive(p).Run(); }
+
+}  // namespace pelorvane::core::directchunk

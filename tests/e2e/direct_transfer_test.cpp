@@ -1,0 +1,172 @@
+// A download over the room's peer session between two client processes: the
+// direct mode's handshake, the chunk transfer and the installed file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "base/crypto.h"
+#include "room.h"
+
+namespace pelorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::eventually;
+using nlohmann::json;
+
+std::string randomContent(size_t n) {
+  std::mt19937_64 rng(n);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+// Whether a page was told of an active "p2p" path of the task.
+bool sawActiveP2P(e2e::ClientProcess& c, const std::string& taskID) {
+  for (const json& d : e2e::Room::events(c, "transport_path_updated")) {
+    const json p = d.is_array() && !d.empty() ? d[0] : d;
+    if (p.is_object() && p.value("taskId", p.value("task_id", taskID)) == taskID && p.value("route", "") == "p2p" &&
+        p.value("phase", "") == "active")
+      return true;
+  }
+  return false;
+}
+
+TEST(DirectTransfer, AFileArrivesOverThePeerSessionAndBothPagesSeeTheDirectPath) {
+  e2e::Room room(2, "e2e-direct");
+  ASSERT_TRUE(room.server);
+  ASSERT_TRUE(room.join()) << room.clients[0]->output();
+  auto& a = *room.clients[0];
+  auto& b = *room.clients[1];
+  const std::string content = randomContent(8 << 20);
+  const std::string offerID = room.offer(0, "direct.bin", content);
+  ASSERT_FALSE(offerID.empty()) << a.output();
+  ASSERT_TRUE(eventually([&] { return b.eventsText().find(offerID) != std::string::npos; }));
+  const std::string taskID = room.download(1, offerID);
+  ASSERT_FALSE(taskID.empty()) << b.output();
+
+  auto status = [&](e2e::ClientProcess& c) {
+    json snap = c.call("GetTransferSnapshot").value("result", json());
+    return snap.is_object() && snap.value("id", "") == taskID ? snap : json();
+  };
+  ASSERT_TRUE(eventually([&] { return status(b).value("status", "") == "completed"; }, 180s)) << b.output();
+  // The sender ends only on the receiver's confirmation.
+  ASSERT_TRUE(eventually([&] { return status(a).value("status", "") == "completed"; }, 60s)) << a.output();
+  EXPECT_EQ(status(b).value("transport", ""), "DirectP2P");
+
+  const std::filesystem::path storage = b.call("GetStoragePath").value("result", "");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(storage)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"direct.bin"});
+  std::ifstream in(storage / "direct.bin", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(got == content) << "received " << got.size() << " bytes";
+
+  EXPECT_TRUE(sawActiveP2P(a, taskID)) << a.eventsText().substr(0, 4000);
+  EXPECT_TRUE(sawActiveP2P(b, taskID));
+}
+
+// A random file of n bytes written in pieces.
+void writeRandomFile(const std::filesystem::path& path, size_t n) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(n);
+  std::string piece(1 << 20, '\0');
+  for (size_t done = 0; done < n; done += piece.size()) {
+    for (size_t i = 0; i < piece.size(); i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(piece.data() + i, &v, 8);
+    }
+    out.write(piece.data(), std::streamsize(std::min(piece.size(), n - done)));
+  }
+}
+
+// Large enough that the receiver dies mid-file with checkpoints behind it;
+// the sanitizer build moves data several times slower.
+#ifdef __SANITIZE_ADDRESS__
+constexpr size_t kLargeFile = size_t(64) << 20;
+#else
+constexpr size_t kLargeFile = size_t(256) << 20;
+#endif
+
+TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) {
+  e2e::Room room(2, "e2e-direct-resume");
+  ASSERT_TRUE(room.server);
+  ASSERT_TRUE(room.join()) << room.clients[0]->output();
+  auto& a = *room.clients[0];
+  const std::filesystem::path source = room.dir.path() / "large.bin";
+  writeRandomFile(source, kLargeFile);
+  const std::string want = Sha256File(source).value();
+  const std::string offerID = room.offerPath(0, source, 120s);
+  ASSERT_FALSE(offerID.empty()) << a.output();
+  ASSERT_TRUE(eventually([&] { return room.clients[1]->eventsText().find(offerID) != std::string::npos; }));
+  const std::string firstTask = room.download(1, offerID);
+  ASSERT_FALSE(firstTask.empty());
+
+  // The receiver dies at about 40 %.
+  auto progress = [](e2e::ClientProcess& c) {
+    json snap = c.call("GetTransferSnapshot").value("result", json());
+    return snap.is_object() ? snap.value("progress", 0.0) : 0.0;
+  };
+  ASSERT_TRUE(eventually([&] { return progress(*room.clients[1]) >= 40; }, 300s)) << room.clients[1]->output();
+  const std::filesystem::path storage = room.clients[1]->call("GetStoragePath").value("result", "");
+  room.clients[1]->killHard();
+
+  // One byte of the received prefix goes bad on disk.
+  const std::filesystem::path staging = storage / "large.bin.tmp";
+  ASSERT_TRUE(std::filesystem::exists(staging));
+  {
+    const int fd = ::open(staging.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t b = 0;
+    ASSERT_EQ(::pread(fd, &b, 1, 1000), 1);
+    b ^= 0x40;
+    ASSERT_EQ(::pwrite(fd, &b, 1, 1000), 1);
+    ::close(fd);
+  }
+
+  // The same folders again: the dead process's slot lock goes first.
+  const std::filesystem::path dirB = room.dir.path() / "b";
+  for (const auto& slot : std::filesystem::directory_iterator(dirB / "build"))
+    std::filesystem::remove(slot.path() / ".pelorvane" / ".dev.lock");
+  room.clients[1] = std::make_unique<e2e::ClientProcess>(room.server->hostPort(), room.server->caFile(), dirB);
+  auto& b = *room.clients[1];
+  ASSERT_TRUE(b.started() && b.waitForShell(30s));
+  b.watchEvents();
+  // The same slot, so the same storage folder and checkpoints.
+  ASSERT_TRUE(eventually([&] { return b.call("GetStoragePath").value("result", "") == storage.string(); }))
+      << b.call("GetStoragePath") << b.output();
+  room.ids[1] = b.call("GetClientID").value("result", "");
+  ASSERT_TRUE(b.call("JoinGroup", {room.key}).contains("result"));
+  ASSERT_TRUE(eventually([&] { return b.eventsText().find(offerID) != std::string::npos; }, 30s));
+  const std::string secondTask = room.download(1, offerID);
+  ASSERT_FALSE(secondTask.empty());
+
+  // The sender's upload to the receiver's old identity goes nowhere: ending it
+  // lets the new request through.
+  ASSERT_TRUE(a.call("TerminateTask").contains("result")) << a.output();
+  auto snapshot = [&](e2e::ClientProcess& c) {
+    json snap = c.call("GetTransferSnapshot").value("result", json());
+    return snap.is_object() && snap.value("id", "") == secondTask ? snap : json();
+  };
+  ASSERT_TRUE(eventually([&] { return snapshot(b).value("status", "") == "completed"; }, 600s)) << b.output();
+  ASSERT_TRUE(eventually([&] { return snapshot(a).value("status", "") == "completed"; }, 60s)) << a.output();
+
+  // It resumed: its first progress after the restart already held the prefix.
+  std::vector<double> seen;
+  for (const json& d : e2e::Room::events(b, "transfer_progress"))
+    if (d.is_number() && d.get<double>() > 0) seen.push_back(d.get<double>());
+  ASSERT_FALSE(seen.empty()) << b.eventsText().substr(0, 3000);
+  EXPECT_GE(seen.front(), 20) << "the download started over";
+  // ... and the whole file was fetched again after the digest failed.
+  EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), std::greater<>()) != seen.end()) << "no repair";
+
+  // The damaged byte was repaired: one copy, identical, nothing else left.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(storage)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"large.bin"});
+  EXPECT_EQ(Sha256File(storage / "large.bin").value(), want);
+}
+
+}  // namespace
+}  // namespace pelorvane
