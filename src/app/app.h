@@ -47,6 +47,7 @@
 #include "config/relay_settings.h"
 #include "core/installroot/paths.h"
 #include "core/resume_state.h"
+#include "online/receipts.h"
 #include "shell/bindings.h"
 
 namespace pelorvane::platform {
@@ -559,6 +560,32 @@ class App : public shell::Bindings {
   // not the active unfinished one.
   std::pair<Context, CancelFunc> transportPluginTaskContext(const TaskRef& task);
 
+  // ---- online policy sessions and negotiation (online/app_online_policy.cpp) ----
+  // Stores the server's policy when it is valid and newer than the stored
+  // one; the caller holds mu_ exclusively.
+  void applyTransferPolicyLocked(const std::optional<common::TransferPolicy>& policy);
+  // The session of a new download (offer policy version 1) or of an upload
+  // made from a request payload; none otherwise. The caller holds mu_.
+  std::shared_ptr<online::OnlinePolicySession> newOnlinePolicyDownloadLocked(int64_t offerPolicyVersion);
+  std::shared_ptr<online::OnlinePolicySession> newOnlinePolicyUploadLocked(const common::JsonValue& requestPayload);
+  // Fills the six task fields and sends the control to the task's peer
+  // (at most 1 s).
+  Status sendOnlinePolicyControl(const Context& ctx, const TaskRef& task, online::OnlinePolicyControl control);
+  // A "file_req" payload: false when it is no control message; true when it
+  // was consumed (delivered, answered from a receipt, handed on or dropped).
+  bool handleOnlinePolicyControl(const common::SignalMessage& msg, const common::JsonValue& payload);
+  void rememberOnlineControlReceipt(const TaskRef& task, const std::string& key, online::OnlinePolicyControl control);
+  // Runs the negotiation of the task's session once (5 s); success without
+  // a session or once negotiated.
+  Status negotiateOnlinePolicy(const Context& ctx, const TaskRef& task);
+  // Database relay admission of a download.
+  Status validateOnlinePGDownload(std::string_view taskID, std::string_view fileName, int64_t size);
+  bool queueOnlinePGRelayPlan(std::string_view taskID, std::string_view fileName, int64_t size, int64_t blockSize,
+                              int64_t totalBlocks, const std::vector<core::relaypath::RelayBlockAssignment>& plan);
+  // The plan queued on the task, taken off it; with more than one relaying
+  // peer it looks every 100 ms for up to 6.5 s, else once.
+  std::optional<transfer::OnlinePGRelayPlan> takeOnlinePGRelayPlan(const TaskRef& task);
+
   // ---- task termination (transfer/app_task_termination.cpp) ----
   // msg null: the local user ends the active task; else a received "task_term".
   void terminateTransferTask(const common::SignalMessage* msg);
@@ -606,6 +633,7 @@ class App : public shell::Bindings {
   App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts);
   friend struct AppTestAccess;
   friend struct TransferTestAccess;
+  friend struct OnlineTestAccess;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
 
   // The fatal start-up end without a data folder: the error dialog, then quit.
@@ -711,6 +739,8 @@ class App : public shell::Bindings {
   std::shared_ptr<PTCPConfigSession> ptcpSession_;
   std::shared_ptr<const common::TransferPolicy> transferPolicy_;
   int64_t fileRouteVersion_ = 0;
+  // Control messages sent, kept to answer repeated questions.
+  online::ReceiptStore onlineReceipts_;
 
   // Transfer tasks and their shared termination state.
   std::shared_ptr<TransferTask> activeTask_;

@@ -26,6 +26,13 @@
 #include "core/startup_probe.h"
 #include "transfer/transport_path.h"
 
+namespace pelorvane::common {
+struct SignalMessage;
+}
+namespace pelorvane::online {
+struct OnlinePolicyControl;
+}
+
 namespace pelorvane::app {
 
 class SignalConn;
@@ -163,6 +170,12 @@ class OnlineRoutes {
   virtual bool Built() const = 0;
   // Deletes delivery records older than 7 days; nothing for "" or a missing folder.
   virtual void PruneOnlineDeliveryRecords(const std::filesystem::path& dir, WallTime now) = 0;
+  // A control message of a session that is no longer running: answered
+  // from the delivery records in dir when they know it. Runs on a task of
+  // its own; only called when Built().
+  virtual void ReplayStoredOnlineDelivery(const Context& ctx, const common::SignalMessage& msg,
+                                          const online::OnlinePolicyControl& control,
+                                          const std::filesystem::path& dir) {}
 };
 
 // ---- adaptive transport and transport plugins ----

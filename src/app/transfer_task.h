@@ -7,7 +7,7 @@
 namespace pelorvane::app {
 
 using transfer::TransferTask;
-using transfer::OnlinePolicySession;
+using online::OnlinePolicySession;
 namespace task_status = transfer::task_status;
 
 }  // namespace pelorvane::app

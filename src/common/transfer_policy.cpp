@@ -59,10 +59,12 @@ Status ValidateTransferPolicy(const TransferPolicy* p) {
       return Fail(ErrPolicyChannelOrder);
   }
 
-  if (p->resources.size() > kMaxPolicyResources) return Fail(ErrPolicyTooManyResources);
-  for (size_t i = 0; i < p->resources.size(); ++i) {
-    const auto& r = p->resources[i];
-    bool seen = std::any_of(p->resources.begin(), p->resources.begin() + i,
+  static const std::vector<TransferResourcePolicy> kNone;
+  const auto& resources = p->resources ? *p->resources : kNone;
+  if (resources.size() > kMaxPolicyResources) return Fail(ErrPolicyTooManyResources);
+  for (size_t i = 0; i < resources.size(); ++i) {
+    const auto& r = resources[i];
+    bool seen = std::any_of(resources.begin(), resources.begin() + i,
                             [&](const TransferResourcePolicy& e) { return e.id == r.id; });
     if (!validResourceID(r.id) || seen) return Fail(ErrPolicyResourceID);
     if (r.kind != kResourceKindPG && r.kind != kResourceKindPion && r.kind != kResourceKindMySQL)
@@ -78,8 +80,8 @@ Status ValidateTransferPolicy(const TransferPolicy* p) {
 Status TransferPolicy::Validate() const { return ValidateTransferPolicy(this); }
 
 bool TransferPolicy::resourceEnabled(std::string_view id, std::string_view kind) const {
-  if (!Validate()) return false;
-  for (const auto& r : resources)
+  if (!Validate() || !resources) return false;
+  for (const auto& r : *resources)
     if (r.id == id && r.kind == kind) return r.enabled;
   return false;
 }
@@ -91,8 +93,10 @@ std::optional<TransferPolicy> IntersectTransferPolicies(const TransferPolicy* ba
   if (!ValidateTransferPolicy(base) || !ValidateTransferPolicy(other)) return std::nullopt;
   TransferPolicy out = base->Clone();
   out.pg_size_limit_bytes = std::min(base->pg_size_limit_bytes, other->pg_size_limit_bytes);
-  for (auto& r : out.resources) {
-    r.enabled = r.enabled && std::any_of(other->resources.begin(), other->resources.end(), [&](const auto& o) {
+  if (!out.resources) return out;
+  for (auto& r : *out.resources) {
+    r.enabled = r.enabled && other->resources &&
+                std::any_of(other->resources->begin(), other->resources->end(), [&](const auto& o) {
                   return o.enabled && o.id == r.id && o.kind == r.kind;
                 });
   }

@@ -49,13 +49,15 @@ struct TransferResourcePolicy {
   bool operator==(const TransferResourcePolicy&) const = default;
 };
 
-// Every key is always written.
+// Every key is always written. An absent resource list (JSON null) and an
+// empty one ([]) stay apart through decoding, copying and intersection: the
+// policy digest of the online routes tells them apart.
 struct TransferPolicy {
   int64_t schema_version = 0;
   uint64_t revision = 0;
   int64_t pg_size_limit_bytes = 0;
   std::vector<std::string> channel_order;
-  std::vector<TransferResourcePolicy> resources;
+  std::optional<std::vector<TransferResourcePolicy>> resources;
 
   bool operator==(const TransferPolicy&) const = default;
 

@@ -22,9 +22,15 @@
 #include "common/adaptive_path.h"
 #include "common/signal_message.h"
 #include "common/transport_plugin_capability.h"
+#include "core/relaypath/relay_plan.h"
 #include "transfer/connection_diagnostics.h"
 #include "transfer/route_history.h"
 #include "transfer/transport_path.h"
+
+namespace pelorvane::online {
+// The online policy session of a task (owned by the online routes).
+struct OnlinePolicySession;
+}  // namespace pelorvane::online
 
 namespace pelorvane::transfer {
 
@@ -52,8 +58,14 @@ inline constexpr std::string_view kPeerRelayLabel = "PeerRelayClientSTUN";
 // leaves these.
 bool IsEndedStatus(std::string_view status);
 
-// The online policy session of a task (owned by the online routes).
-struct OnlinePolicySession;
+using online::OnlinePolicySession;
+
+// A database multi-relay plan queued on a download.
+struct OnlinePGRelayPlan {
+  int64_t blockSize = 0;
+  int64_t totalBlocks = 0;
+  std::vector<core::relaypath::RelayBlockAssignment> assignments;
+};
 
 // One reading of an online channel's rate.
 struct OnlineTransportRate {
@@ -172,6 +184,7 @@ struct TransferTask {
   // Online routes.
   std::shared_ptr<OnlineTransportRateState> onlineTransportRate;
   std::shared_ptr<OnlinePolicySession> onlinePolicy;
+  std::optional<OnlinePGRelayPlan> pgRelayPlan;
   // Routes that carried the confirmed bytes, and the report frozen at the end.
   TaskRouteState routes;
   std::shared_ptr<const TransferCompletionNotice> completionNotice;

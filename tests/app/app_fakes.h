@@ -176,6 +176,10 @@ class FakeOnline : public OnlineRoutes {
   void PruneOnlineDeliveryRecords(const std::filesystem::path& dir, WallTime) override {
     r_.add("online.prune " + dir.string());
   }
+  void ReplayStoredOnlineDelivery(const Context&, const common::SignalMessage& m, const online::OnlinePolicyControl&,
+                                  const std::filesystem::path&) override {
+    r_.add("online.stored " + m.sender_id);
+  }
 
  private:
   Recorder& r_;

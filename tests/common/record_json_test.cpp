@@ -70,7 +70,7 @@ TEST(RecordJson, GoldenBytes) {
   EXPECT_EQ(enc(cfg), R"({"turn":{"username":"u"},"transfer_policy_only":true})");
 
   TransferPolicy pol;
-  EXPECT_EQ(enc(pol), R"({"schema_version":0,"revision":0,"pg_size_limit_bytes":0,"channel_order":[],"resources":[]})")
+  EXPECT_EQ(enc(pol), R"({"schema_version":0,"revision":0,"pg_size_limit_bytes":0,"channel_order":[],"resources":null})")
       << "every policy key always written";
 
   AdaptivePathPayload ap;

@@ -13,7 +13,8 @@ TransferPolicy validPolicy() {
   p.revision = 1;
   p.pg_size_limit_bytes = 500 << 20;
   p.channel_order = {"pion", "pg", "p2p", "peer_relay", "server_relay"};
-  p.resources = {{"pg-default", "pg", true}, {"pion-default", "pion", true}, {"mysql-east", "mysql", false}};
+  p.resources = std::vector<TransferResourcePolicy>{
+      {"pg-default", "pg", true}, {"pion-default", "pion", true}, {"mysql-east", "mysql", false}};
   return p;
 }
 
@@ -40,29 +41,29 @@ TEST(TransferPolicy, ValidateTable) {
        [](TransferPolicy& p) { p.channel_order = {"server_relay", "peer_relay", "p2p", "pion", "pg"}; }, nullptr},
       {"64 resources",
        [](TransferPolicy& p) {
-         for (int i = 0; p.resources.size() < 64; ++i) p.resources.push_back({"r" + std::to_string(i), "pg", false});
+         for (int i = 0; p.resources->size() < 64; ++i) p.resources->push_back({"r" + std::to_string(i), "pg", false});
        },
        nullptr},
       {"65 resources",
        [](TransferPolicy& p) {
-         for (int i = 0; p.resources.size() < 65; ++i) p.resources.push_back({"r" + std::to_string(i), "pg", false});
+         for (int i = 0; p.resources->size() < 65; ++i) p.resources->push_back({"r" + std::to_string(i), "pg", false});
        },
        &ErrPolicyTooManyResources},
-      {"upper-case id", [](TransferPolicy& p) { p.resources[2].id = "MySQL"; }, &ErrPolicyResourceID},
-      {"49-character id", [](TransferPolicy& p) { p.resources[2].id = std::string(49, 'a'); }, &ErrPolicyResourceID},
-      {"48-character id", [](TransferPolicy& p) { p.resources[2].id = "0" + std::string(47, '_'); }, nullptr},
-      {"id starting with -", [](TransferPolicy& p) { p.resources[2].id = "-x"; }, &ErrPolicyResourceID},
-      {"duplicate id", [](TransferPolicy& p) { p.resources[2].id = "pg-default"; }, &ErrPolicyResourceID},
-      {"unknown kind", [](TransferPolicy& p) { p.resources[2].kind = "s3"; }, &ErrPolicyResourceKind},
-      {"enabled mysql", [](TransferPolicy& p) { p.resources[2].enabled = true; }, &ErrPolicyActiveResource},
+      {"upper-case id", [](TransferPolicy& p) { (*p.resources)[2].id = "MySQL"; }, &ErrPolicyResourceID},
+      {"49-character id", [](TransferPolicy& p) { (*p.resources)[2].id = std::string(49, 'a'); }, &ErrPolicyResourceID},
+      {"48-character id", [](TransferPolicy& p) { (*p.resources)[2].id = "0" + std::string(47, '_'); }, nullptr},
+      {"id starting with -", [](TransferPolicy& p) { (*p.resources)[2].id = "-x"; }, &ErrPolicyResourceID},
+      {"duplicate id", [](TransferPolicy& p) { (*p.resources)[2].id = "pg-default"; }, &ErrPolicyResourceID},
+      {"unknown kind", [](TransferPolicy& p) { (*p.resources)[2].kind = "s3"; }, &ErrPolicyResourceKind},
+      {"enabled mysql", [](TransferPolicy& p) { (*p.resources)[2].enabled = true; }, &ErrPolicyActiveResource},
       {"pg-default of kind pion, disabled",
-       [](TransferPolicy& p) { p.resources[0] = {"pg-default", "pion", false}; }, &ErrPolicyResourceBinding},
+       [](TransferPolicy& p) { (*p.resources)[0] = {"pg-default", "pion", false}; }, &ErrPolicyResourceBinding},
       {"pion-default of kind mysql",
-       [](TransferPolicy& p) { p.resources[1] = {"pion-default", "mysql", false}; }, &ErrPolicyResourceBinding},
+       [](TransferPolicy& p) { (*p.resources)[1] = {"pion-default", "mysql", false}; }, &ErrPolicyResourceBinding},
       {"first failure wins",
        [](TransferPolicy& p) {
-         p.resources[0].kind = "s3";
-         p.resources[1].id = "BAD";
+         (*p.resources)[0].kind = "s3";
+         (*p.resources)[1].id = "BAD";
        },
        &ErrPolicyResourceKind},
   };
@@ -86,7 +87,7 @@ TEST(TransferPolicy, EnabledQuestionsNeedAValidPolicy) {
   EXPECT_TRUE(p.PionEnabled());
   EXPECT_FALSE(p.resourceEnabled("mysql-east", "mysql"));
   EXPECT_FALSE(p.resourceEnabled("pg-default", "pion"));
-  p.resources[1].enabled = false;
+  (*p.resources)[1].enabled = false;
   EXPECT_FALSE(p.PionEnabled());
   p.channel_order.pop_back();
   EXPECT_FALSE(p.PGEnabled()) << "an invalid policy enables nothing";
@@ -94,7 +95,7 @@ TEST(TransferPolicy, EnabledQuestionsNeedAValidPolicy) {
   TransferPolicy a = validPolicy();
   TransferPolicy b = a.Clone();
   b.channel_order[0] = "x";
-  b.resources[0].enabled = false;
+  (*b.resources)[0].enabled = false;
   EXPECT_EQ(a, validPolicy());
 }
 
@@ -104,13 +105,13 @@ TEST(TransferPolicy, IntersectionKeepsBaseAndEnablesOnlyWhatBothEnable) {
   other.revision = 9;
   other.pg_size_limit_bytes = 100;
   other.channel_order = {"server_relay", "peer_relay", "p2p", "pion", "pg"};
-  other.resources = {{"pg-default", "pg", true}, {"pion-default", "pion", false}};
+  other.resources = std::vector<TransferResourcePolicy>{{"pg-default", "pg", true}, {"pion-default", "pion", false}};
   auto got = IntersectTransferPolicies(&base, &other);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->revision, base.revision);
   EXPECT_EQ(got->channel_order, base.channel_order);
   EXPECT_EQ(got->pg_size_limit_bytes, 100);
-  ASSERT_EQ(got->resources.size(), 3u) << "resources are never added or removed";
+  ASSERT_EQ(got->resources->size(), 3u) << "resources are never added or removed";
   EXPECT_TRUE(got->PGEnabled());
   EXPECT_FALSE(got->PionEnabled());
   EXPECT_EQ(base, validPolicy()) << "the base is not changed";

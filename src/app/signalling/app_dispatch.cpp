@@ -306,10 +306,8 @@ class SignalDispatch {
       a.signalServices().HandleTaskCapabilityRefresh(f.msg, f.msg.payload);
       return;
     }
-    if (p.contains("online_policy_control")) {
-      a.signalServices().HandleOnlinePolicyControl(f.msg, f.msg.payload);
+    if (p.contains("online_policy_control") && a.signalServices().HandleOnlinePolicyControl(f.msg, f.msg.payload))
       return;
-    }
     a.acceptFileRequest(f.msg);
   }
 

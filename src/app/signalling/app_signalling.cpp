@@ -336,9 +336,7 @@ bool App::applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& soc
   bool turnChanged = false;
   {
     std::unique_lock lk(mu_);
-    if (policyValid && (!transferPolicy_ || cfg.transfer_policy->revision > transferPolicy_->revision)) {
-      transferPolicy_ = std::make_shared<common::TransferPolicy>(*cfg.transfer_policy);
-    }
+    applyTransferPolicyLocked(cfg.transfer_policy);
     if (!cfg.transfer_policy_only) {
       turnChanged = !common::EqualTURNServerConfig(turnConfig_, cfg.turn);
       turnConfig_ = common::NormalizeTURNServerConfig(cfg.turn);

@@ -18,9 +18,11 @@
 #include "common/transport_plugin_capability.h"
 #include "core/relaypath/relay_plan.h"
 
+namespace pelorvane::online {
+struct OnlinePolicySession;
+}  // namespace pelorvane::online
 namespace pelorvane::transfer {
 struct TransferTask;
-struct OnlinePolicySession;
 }  // namespace pelorvane::transfer
 
 namespace pelorvane::app {
@@ -55,7 +57,7 @@ class PeerConnectionHandle {
 using core::relaypath::RelayBlockAssignment;
 
 // The online policy session of a task (owned by the online routes).
-using transfer::OnlinePolicySession;
+using online::OnlinePolicySession;
 
 // The plugin manager's context key of a private relay admission scope (a
 // common::RelayAdmissionRequest with task, offer, peer and session ids).
@@ -102,7 +104,11 @@ class SignalServices {
                                       const std::vector<RelayBlockAssignment>&) {
     return false;
   }
-  virtual void HandleOnlinePolicyControl(const common::SignalMessage&, const common::JsonValue& /*payload*/) {}
+  // False: the payload is no control message (an ordinary file request);
+  // true: it was consumed (handled or dropped).
+  virtual bool HandleOnlinePolicyControl(const common::SignalMessage&, const common::JsonValue& /*payload*/) {
+    return false;
+  }
   virtual void HandleFileRouteReply(const std::shared_ptr<SignalConn>&, const common::SignalMessage&) {}
   // Called with the App lock held: must not block or take the App lock.
   virtual std::shared_ptr<OnlinePolicySession> NewOnlinePolicyDownloadLocked(int64_t /*policyVersion*/) {

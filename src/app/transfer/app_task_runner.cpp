@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "app/app.h"
+#include "online/session.h"
 #include "app/sanitize_error.h"
 #include "base/utf8.h"
 #include "telemetry/telemetry.h"
@@ -198,7 +199,7 @@ void App::beginDownloadAfterStartupProbe(const TaskRef& task) {
   // the task is still this room's pending download: no sender would know
   // of it otherwise. The runner starts once it went out.
   for (bool first = true;; first = false) {
-    std::string self, offerID, taskID;
+    std::string self, offerID, taskID, sessionID;
     bool gate = false;
     int adaptive = 0;
     {
@@ -211,11 +212,19 @@ void App::beginDownloadAfterStartupProbe(const TaskRef& task) {
       taskID = task->ID;
       gate = task->startupProbeRequested;
       adaptive = task->adaptiveVersion;
+      if (task->onlinePolicy) sessionID = task->onlinePolicy->id;
+    }
+    common::JsonValue request = transfer::DownloadRequestPayload(offerID, taskID, gate, adaptive, caps);
+    if (!sessionID.empty()) {
+      // The sender gives its upload the same online policy session.
+      nlohmann::json p = *request;
+      p["online_policy_version"] = 1;
+      p["online_session_id"] = sessionID;
+      request = common::JsonValue(std::move(p));
     }
     auto [ctx, cancel] = WithTimeout(lifeCtx_, kFileRequestWriteBudget);
     ScopedCancel guard(cancel);
-    Status sent = writeTransportPluginMessageOn(ctx, nullptr, "file_req", room, self,
-                                                transfer::DownloadRequestPayload(offerID, taskID, gate, adaptive, caps));
+    Status sent = writeTransportPluginMessageOn(ctx, nullptr, "file_req", room, self, request);
     if (sent) break;
     if (first) writeLogf("[download] file request for {} not sent: {}", taskID, sent.error());
     if (!sleepOnAppClock(kFileRequestRetry)) return;

@@ -24,6 +24,14 @@ class TransferSignalServices : public RoomSignalServices {
   void BeginDownloadAfterStartupProbe(const std::shared_ptr<TransferTask>& task) override;
   void HandleTransportPluginSignal(const common::SignalMessage& msg) override;
 
+  // Online policy sessions (online/online_signalling.cpp).
+  bool QueueOnlinePGRelayPlan(std::string_view taskID, std::string_view targetFile, int64_t fileSize,
+                              int64_t blockSize, int64_t totalBlocks,
+                              const std::vector<RelayBlockAssignment>& assignments) override;
+  bool HandleOnlinePolicyControl(const common::SignalMessage& msg, const common::JsonValue& payload) override;
+  std::shared_ptr<OnlinePolicySession> NewOnlinePolicyDownloadLocked(int64_t policyVersion) override;
+  std::shared_ptr<OnlinePolicySession> NewOnlinePolicyUploadLocked(const common::JsonValue& payload) override;
+
  private:
   std::atomic<App*> app_{nullptr};
 };

@@ -104,8 +104,9 @@ class RecordingSignalServices : public SignalServices {
     rec.add(fmt::format("pgPlan {} {}", task, a.size()));
     return acceptPlan;
   }
-  void HandleOnlinePolicyControl(const common::SignalMessage&, const common::JsonValue&) override {
+  bool HandleOnlinePolicyControl(const common::SignalMessage&, const common::JsonValue&) override {
     rec.add("policyControl");
+    return true;
   }
   void HandleFileRouteReply(const std::shared_ptr<SignalConn>&, const common::SignalMessage&) override {
     rec.add("fileRouteReply");

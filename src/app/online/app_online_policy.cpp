@@ -1,0 +1,231 @@
+// The online policy sessions of the tasks: the stored server policy, the
+// sessions' creation, the peer control messages in and out (with the
+// receipts that answer repeated questions), the negotiation, and the
+// database relay admission that lives beside the policy.
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "online/negotiation.h"
+#include "online/policy.h"
+#include "online/session.h"
+#include "transfer/attempt.h"
+
+namespace pelorvane::app {
+
+namespace {
+
+constexpr Duration kControlSendBudget = std::chrono::seconds(1);
+constexpr Duration kNegotiationLimit = std::chrono::seconds(5);
+constexpr Duration kNegotiationTick = std::chrono::milliseconds(250);
+constexpr Duration kRelayPlanWait = std::chrono::milliseconds(6500);
+constexpr Duration kRelayPlanLook = std::chrono::milliseconds(100);
+constexpr int64_t kPGDownloadLimitBytes = 524288000;
+
+// The six fields every control message takes from its task.
+void fillTaskFields(online::OnlinePolicyControl& c, const TransferTask& task, const online::OnlinePolicySession& s) {
+  c.sessionID = s.id;
+  c.taskID = task.ID;
+  c.offerID = task.OfferID;
+  c.targetClientID = task.PeerID;
+  c.fileSize = task.FileSize;
+  c.fileMD5 = task.FileMD5;
+}
+
+bool sameTask(const online::OnlinePolicyControl& c, const TransferTask& task, const online::OnlinePolicySession& s,
+              std::string_view sender) {
+  return c.sessionID == s.id && c.taskID == task.ID && c.offerID == task.OfferID && sender == task.PeerID &&
+         c.fileSize == task.FileSize && c.fileMD5 == task.FileMD5;
+}
+
+Result<common::JsonValue> controlPayload(const online::OnlinePolicyControl& c) {
+  auto text = online::EncodeControl(c);
+  if (!text) return Fail(text.error());
+  return common::JsonValue::FromText(*text);
+}
+
+}  // namespace
+
+void App::applyTransferPolicyLocked(const std::optional<common::TransferPolicy>& policy) {
+  if (!policy || !policy->Validate()) return;
+  if (transferPolicy_ && transferPolicy_->revision >= policy->revision) return;
+  transferPolicy_ = std::make_shared<const common::TransferPolicy>(policy->Clone());
+}
+
+std::shared_ptr<online::OnlinePolicySession> App::newOnlinePolicyDownloadLocked(int64_t offerPolicyVersion) {
+  if (offerPolicyVersion != 1) return nullptr;
+  auto id = online::NewSessionID();
+  if (!id) return nullptr;
+  return online::NewOnlinePolicySession(std::move(*id), transferPolicy_.get(), pgDSN_, fileRouteVersion_);
+}
+
+std::shared_ptr<online::OnlinePolicySession> App::newOnlinePolicyUploadLocked(const common::JsonValue& payload) {
+  auto id = online::RequestedSessionID(*payload);
+  if (!id) return nullptr;
+  return online::NewOnlinePolicySession(std::move(*id), transferPolicy_.get(), pgDSN_, fileRouteVersion_);
+}
+
+Status App::sendOnlinePolicyControl(const Context& ctx, const TaskRef& task, online::OnlinePolicyControl control) {
+  std::string room, self;
+  {
+    std::shared_lock lk(mu_);
+    if (!task || !task->onlinePolicy) return Fail("online policy session missing");
+    room = currentGroup_;
+    self = clientID_;
+    fillTaskFields(control, *task, *task->onlinePolicy);
+  }
+  auto payload = controlPayload(control);
+  if (!payload) return Fail(payload.error());
+  auto [c, cancel] = WithTimeout(ctx, kControlSendBudget);
+  ScopedCancel guard(cancel);
+  return writeTransportPluginMessageOn(c, nullptr, "file_req", room, self, *payload);
+}
+
+void App::rememberOnlineControlReceipt(const TaskRef& task, const std::string& key,
+                                       online::OnlinePolicyControl control) {
+  std::unique_lock lk(mu_);
+  if (!task || !task->onlinePolicy) return;
+  fillTaskFields(control, *task, *task->onlinePolicy);
+  onlineReceipts_.Remember(key, currentGroup_, task->PeerID, std::move(control), clock_->Now());
+}
+
+bool App::handleOnlinePolicyControl(const common::SignalMessage& msg, const common::JsonValue& payload) {
+  if (!payload.IsObject() || !payload->contains(online::kControlKey)) return false;
+  // Bounded and fully checked before any lock.
+  auto decoded = online::DecodeControl(*payload);
+  if (!decoded) return true;
+  const online::OnlinePolicyControl& c = *decoded;
+
+  std::unique_lock lk(mu_);
+  if (c.targetClientID != clientID_ || msg.group_key != currentGroup_ || msg.sender_id == clientID_) return true;
+
+  if (auto stored = onlineReceipts_.Replay(c, msg.group_key, msg.sender_id, clock_->Now())) {
+    const std::string room = msg.group_key, self = clientID_;
+    lk.unlock();
+    auto body = controlPayload(*stored);
+    if (!body) return true;
+    spawnPeerTask("online-receipt-replay", [this, room, self, body = *body] {
+      auto [ctx, cancel] = WithTimeout(lifeCtx_, kControlSendBudget);
+      ScopedCancel guard(cancel);
+      (void)writeTransportPluginMessageOn(ctx, nullptr, "file_req", room, self, body);
+    });
+    return true;
+  }
+
+  const TaskRef task = activeTask_;
+  if (task && task->onlinePolicy && !transfer::IsEndedStatus(task->Status) &&
+      sameTask(c, *task, *task->onlinePolicy, msg.sender_id)) {
+    auto inbox = task->onlinePolicy->inbox;
+    lk.unlock();
+    // Never waits: a full inbox loses the message (the peer repeats it).
+    if (inbox) (void)inbox->TrySend(c);
+    return true;
+  }
+
+  lk.unlock();
+  const std::filesystem::path dir = onlineDeliveryDir();
+  std::shared_ptr<OnlineRoutes> routes = services_.online;
+  if (!routes || !routes->Built()) return true;
+  spawnPeerTask("online-stored-delivery", [this, routes, msg, c, dir] {
+    routes->ReplayStoredOnlineDelivery(lifeCtx_, msg, c, dir);
+  });
+  return true;
+}
+
+Status App::negotiateOnlinePolicy(const Context& ctx, const TaskRef& task) {
+  std::shared_ptr<online::OnlinePolicySession> session;
+  online::PolicyNegotiation::Params params;
+  {
+    std::shared_lock lk(mu_);
+    if (!task || !task->onlinePolicy || task->onlinePolicy->negotiated) return Ok();
+    session = task->onlinePolicy;
+    params.download = task->Direction == "download";
+    params.local = session->local;
+    params.resourceIdentity = online::ResourceIdentity(session->id, session->pgDSN);
+    params.fileRoute = session->fileRoute.has_value();
+  }
+  online::PolicyNegotiation n(std::move(params));
+  auto [nctx, cancel] = WithTimeout(ctx, kNegotiationLimit);
+  ScopedCancel guard(cancel);
+  auto send = [&](const std::vector<online::OnlinePolicyControl>& msgs) {
+    for (const auto& m : msgs) (void)sendOnlinePolicyControl(nctx, task, m);
+  };
+
+  // The ticker: a one-slot queue that a timer fills every 250 ms.
+  auto ticks = std::make_shared<Chan<int>>(1);
+  Clock& clock = *nctx.clock();
+  std::shared_ptr<Timer> timer;
+  auto arm = [&] { timer = clock.AfterFunc(kNegotiationTick, [ticks] { ticks->TrySend(1); }); };
+  struct StopTimer {
+    std::shared_ptr<Timer>& t;
+    ~StopTimer() {
+      if (t) t->Stop();
+    }
+  } stopTimer{timer};
+
+  send({n.Hello()});
+  arm();
+  while (!n.Agreed()) {
+    const int ready = Select(nctx, {session->inbox.get(), ticks.get()});
+    if (ready < 0) return Fail(nctx.Err());
+    if (ready == 1) {
+      (void)ticks->TryRecv();
+      if (isTaskTerminated()) return Fail(transfer::TerminationErr(terminationReason()));
+      send(n.OnTick());
+      arm();
+      continue;
+    }
+    auto m = session->inbox->TryRecv();
+    if (!m) continue;
+    auto answers = n.OnMessage(*m);
+    if (!answers) return Fail(answers.error());
+    if (auto peer = n.PeerFileRoute()) {
+      std::unique_lock lk(mu_);
+      if (session->fileRoute) session->fileRoute->peerSupported = *peer;
+    }
+    send(*answers);
+  }
+  if (Status st = sendOnlinePolicyControl(nctx, task, n.Ready()); !st) return st;
+  std::unique_lock lk(mu_);
+  session->policy = n.Intersection();
+  session->negotiated = true;
+  return Ok();
+}
+
+Status App::validateOnlinePGDownload(std::string_view taskID, std::string_view fileName, int64_t size) {
+  if (size >= kPGDownloadLimitBytes) return Fail("暂时未能连接，正在查找其他可用线路");
+  std::shared_lock lk(mu_);
+  const TaskRef& t = activeTask_;
+  if (!t || t->ID != taskID || t->FileName != fileName || t->FileSize != size || t->Direction != "download")
+    return Fail("file metadata does not match active download");
+  if (t->Status == task_status::kTerminated || t->Status == task_status::kTerminatedByPeer)
+    return Fail("transfer_terminated");
+  return Ok();
+}
+
+bool App::queueOnlinePGRelayPlan(std::string_view taskID, std::string_view fileName, int64_t size, int64_t blockSize,
+                                 int64_t totalBlocks, const std::vector<core::relaypath::RelayBlockAssignment>& plan) {
+  if (size <= 0 || blockSize <= 0 || totalBlocks <= 0 || plan.empty()) return false;
+  if (!validateOnlinePGDownload(taskID, fileName, size)) return false;
+  std::unique_lock lk(mu_);
+  const TaskRef& t = activeTask_;
+  if (!t || t->ID != taskID || t->FileName != fileName || t->FileSize != size || t->Direction != "download" ||
+      t->Status != task_status::kTransferring)
+    return false;
+  t->pgRelayPlan = transfer::OnlinePGRelayPlan{blockSize, totalBlocks, plan};
+  return true;
+}
+
+std::optional<transfer::OnlinePGRelayPlan> App::takeOnlinePGRelayPlan(const TaskRef& task) {
+  if (!task) return std::nullopt;
+  const TimePoint deadline = clock_->Now() + (transferServices().RelayPeerCount() > 1 ? kRelayPlanWait : Duration(0));
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      if (auto plan = std::exchange(task->pgRelayPlan, std::nullopt)) return plan;
+    }
+    if (clock_->Now() >= deadline || isTaskTerminated() || lifeCtx_.Done()) return std::nullopt;
+    if (!sleepOnAppClock(kRelayPlanLook)) return std::nullopt;
+  }
+}
+
+}  // namespace pelorvane::app
