@@ -6,6 +6,7 @@
 #include "core/multi_relay_transfer.h"
 #include "core/pg_manager.h"
 #include "core/pg_upload.h"
+#include "core/relaypath/block_crypto.h"
 #include "support/eventually.h"
 #include "support/pg_server.h"
 
@@ -183,6 +184,57 @@ TEST(MultiRelayRolesTest, RelayExhaustedDuringTheWaitRunsTheDatabaseFallback) {
     EXPECT_TRUE(task->FallbackToPG);
     EXPECT_EQ(task->Progress, 100);
   });
+  EXPECT_TRUE(f.rows("file.bin").empty());
+}
+
+TEST(MultiRelayRolesTest, ReceiverReassignResumesTheReceive) {
+  MultiRelayRoles f;
+  ASSERT_NO_FATAL_FAILURE(f.setUp("mrresume"));
+  std::string content(3000, '\0');
+  std::mt19937 rng(6);
+  for (auto& c : content) c = char(rng());
+  const fs::path downloads = f.dir.path() / "downloads";
+  fs::create_directories(downloads);
+  AppTestAccess::setStoragePath(*f.app, downloads);
+  auto task = makeTask("t1", "transferring", "download", 3000);
+  task->Transport = "PGRelay";
+  task->FileMD5 = Md5Hex(content);
+  AppTestAccess::setActiveTask(*f.app, task);
+  f.relay->key = Bytes(32, 9);
+  auto sealed = [&](int64_t from, int64_t size) {
+    Bytes plain(content.begin() + from, content.begin() + from + size);
+    return core::relaypath::WrapBlockWithHash(*core::relaypath::EncryptBlock(f.relay->key, plain));
+  };
+  auto mgr = *f.relay->OpenRelayPGManager();
+  ASSERT_TRUE(mgr->UploadChunk(f.key, "file.bin", 0, sealed(0, 2000)));
+
+  const std::vector<core::relaypath::RelayBlockAssignment> plan = {{0, 0, 2000, "A"}, {1, 2000, 1000, "B"}};
+  Status result = Fail("not run");
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    result = f.app->runMultiRelayDownload("t1", "file.bin", 3000, 2000, 2, plan);
+    done = true;
+  });
+  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return !f.peer->sent("relay_missing_blocks").empty() || done; }, 300ms));
+  auto sent = f.peer->sent("relay_missing_blocks");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((*sent[0].payload)["missing_blocks"], json::array({1}));
+
+  // The server hands block 1 to another relay, which delivers it; the receiver hears of it.
+  ASSERT_TRUE(mgr->UploadChunk(f.key, "file.bin", 1, sealed(2000, 1000)));
+  mgr->Close();
+  common::RelayReassignPayload r;
+  r.task_id = "t1";
+  r.target_role = "receiver";
+  r.missing_blocks = {1};
+  f.app->handleRelayReassign(r);
+  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return done.load(); }, 200ms));
+  receiver.join();
+  ASSERT_TRUE(result) << result.error().Message() << f.logText();
+  EXPECT_EQ(testing::ReadText(downloads / "file.bin"), content);
+  EXPECT_EQ(f.logCount("relay reassign received: task=t1 missing=[1] assignments=0"), 1u);
+  EXPECT_EQ(f.peer->sent("relay_missing_blocks").size(), 1u);
+  TransferTestAccess::read(*f.app, [&] { EXPECT_EQ(task->Status, "completed"); });
   EXPECT_TRUE(f.rows("file.bin").empty());
 }
 
