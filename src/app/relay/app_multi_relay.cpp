@@ -147,10 +147,10 @@ Status App::runMultiRelayDownload(const std::string& taskID, const std::string& 
   }
   activateTaskRelayPath(task, "tcp");
   const TimePoint start = clock_->Now();
+  OnExit dropCrypto{[&svc, &taskID] { svc.DropRelayTaskCrypto(taskID); }};
   // The peer names the file: only its safe base name is joined to the folder.
   auto dest = ReceivedFileDestination(GetStoragePath(), fileName);
   if (!dest) return Fail(dest.error());
-  OnExit dropCrypto{[&svc, &taskID] { svc.DropRelayTaskCrypto(taskID); }};
 
   // Called with mu_ held: still the active unfinished download of this run.
   auto ours = [this, &task] {

@@ -30,6 +30,8 @@ class MultiRelayServices : public RecordingTransferServices {
     return m;
   }
   int64_t RelayForwardConcurrentBudget() override { return budget; }
+  std::optional<std::set<int64_t>> leased;  // set before the forward starts
+  std::optional<std::set<int64_t>> RelayLeaseAllowedBlocks(std::string_view) override { return leased; }
   Bytes RelayTaskEncryptionKey(std::string_view) override { return key; }
   void RecordRelayTunnelLease(const common::RelayTunnelAssignPayload& l) override {
     std::lock_guard lk(mu);
@@ -282,6 +284,21 @@ TEST(MultiRelayRolesTest, ReassignLeasesAndRefusals) {
   EXPECT_EQ(got[0].first, 7);
   EXPECT_EQ(got[1].first, 9);
   EXPECT_EQ(got[2].first, core::kRelayDoneMarkerIndex);
+
+  // A later forward of the task carries only its leased blocks 7 and 9.
+  f.relay->leased = std::set<int64_t>{7, 9};
+  ASSERT_TRUE(f.server->Exec("DELETE FROM transfer_" + f.key));
+  auto mgr = *f.relay->OpenRelayPGManager();
+  const std::string in = core::relayInputChannel("t9", f.me);
+  for (int64_t i : {0, 7, 9}) ASSERT_TRUE(mgr->UploadChunk(f.key, in, i, Bytes(10, uint8_t(i))));
+  ASSERT_TRUE(mgr->UploadChunk(f.key, in, core::kRelayDoneMarkerIndex, {}));
+  mgr->Close();
+  f.app->runRelayForward("t9", "file.bin", 10000, {{0, 0, 1000, f.me}});
+  got = f.rows("file.bin");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, 7);
+  EXPECT_EQ(got[1].first, 9);
+  EXPECT_TRUE(f.rows(in).empty());
 }
 
 }  // namespace
