@@ -47,6 +47,7 @@
 #include "config/relay_settings.h"
 #include "core/installroot/paths.h"
 #include "core/resume_state.h"
+#include "core/transfer_stats.h"
 #include "online/receipts.h"
 #include "shell/bindings.h"
 
@@ -471,6 +472,38 @@ class App : public shell::Bindings {
   // The receiver of the peer-relay mode once the task's tunnels are up; runs
   // on a task of its own and reports through the task record and events.
   void runTunnelRelayDownload(const std::string& taskID);
+  // A relay download's success: progress 100 and the speeds into the task;
+  // unless the task runner finishes it, "completed" and the frozen report
+  // (the snapshot returned). Called with mu_ held.
+  std::shared_ptr<TransferTask> completeRelayDownloadLocked(const std::shared_ptr<TransferTask>& task,
+                                                            const core::SpeedStats& speed, bool setCompleted = true);
+  // A "download" sample of the bandwidth history from a transfer; a failure
+  // is logged with the suffix after "failed".
+  void appendDownloadBandwidthSample(double mbps, std::string_view logSuffix = "");
+  // Installs a verified download of the task (the checks of the receiving routes).
+  std::unique_ptr<ReceiveInstallHost> taskInstallHost(const std::shared_ptr<TransferTask>& task);
+
+  // ---- multi-relay roles (relay/app_multi_relay.cpp) ----
+  // Relay: copies this client's blocks of a "relay_plan" into the receiver's
+  // channel, within the policy, the pause and the forward budget.
+  void runRelayForward(const std::string& taskID, const std::string& receiverChannel, int64_t fileSize,
+                       const std::vector<core::relaypath::RelayBlockAssignment>& assignments);
+  // Receiver: the file from the relays; missing blocks are reported, and
+  // once the server declares the relay pool exhausted the database relay
+  // takes over.
+  Status runMultiRelayDownload(const std::string& taskID, const std::string& fileName, int64_t fileSize,
+                               int64_t blockSize, int64_t totalBlocks,
+                               const std::vector<core::relaypath::RelayBlockAssignment>& assignments);
+  Status runPGFallbackDownload(const std::string& taskID, const std::string& fileName, int64_t fileSize,
+                               const std::filesystem::path& dest, TimePoint start);
+  void reportMissingRelayBlocks(const std::string& taskID, const std::string& fileName,
+                                std::vector<int64_t> blocks, const std::string& reason);
+  bool isRelayExhausted(std::string_view taskID) const;
+  bool waitForRelayExhausted(std::string_view taskID, Duration timeout);
+  // "relay_reassign": leases for a relay, the re-upload for the sender, a
+  // resumed receive for the receiver.
+  void handleRelayReassign(const common::RelayReassignPayload& payload);
+  void retryMissingRelayBlocks(const common::RelayReassignPayload& payload);
 
   // ---- direct data-channel transfer (direct/app_direct_transfer.cpp) ----
   // The mode "DirectP2P": the room's peer session out of relay-only, a dead
@@ -772,6 +805,8 @@ class App : public shell::Bindings {
   std::deque<std::pair<std::string, std::filesystem::path>> offerHashJobs_;
   size_t offerHashRunning_ = 0;
   std::map<std::string, bool> relayExhaustedTasks_;
+  // The active download's "relay_reassign" messages for its receive: task id, count.
+  std::pair<std::string, uint64_t> relayReceiverReassigns_;
   std::map<std::string, std::string> relayExhaustedReasons_;
   std::string lastTerminationLog_;
 
@@ -792,6 +827,7 @@ class App : public shell::Bindings {
   config::RelayContributionSettings relaySettings_;
   bool relayDisclosureShown_ = false;
   bool relayExplicitOptIn_ = false;
+  std::atomic<int64_t> relayForwardActive_{0};
   std::atomic<int64_t> relayForwardedBytes_{0};
   std::atomic<int64_t> relayForwardedSessions_{0};
   std::atomic<bool> relayDelegatedToService_{false};

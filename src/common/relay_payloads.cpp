@@ -81,6 +81,14 @@ PV_RECORD_CODEC(RelayReassignPayload,  //
                 Opt("missing_blocks", &RelayReassignPayload::missing_blocks),
                 Opt("assignments", &RelayReassignPayload::assignments), Opt("reason", &RelayReassignPayload::reason))
 
+PV_RECORD_CODEC(RelayMissingBlocksPayload,  //
+                F("task_id", &RelayMissingBlocksPayload::task_id),
+                Opt("group_key", &RelayMissingBlocksPayload::group_key),
+                Opt("file_name", &RelayMissingBlocksPayload::file_name),
+                Opt("reporter_id", &RelayMissingBlocksPayload::reporter_id),
+                F("missing_blocks", &RelayMissingBlocksPayload::missing_blocks),
+                Opt("reason", &RelayMissingBlocksPayload::reason), Opt("at", &RelayMissingBlocksPayload::at))
+
 PV_RECORD_CODEC(RelayTokenRefreshItemPayload,  //
                 F("relay_client_id", &RelayTokenRefreshItemPayload::relay_client_id),
                 F("relay_token", &RelayTokenRefreshItemPayload::relay_token),

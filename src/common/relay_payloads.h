@@ -134,6 +134,21 @@ struct RelayReassignPayload {
   bool operator==(const RelayReassignPayload&) const = default;
 };
 
+// "relay_missing_blocks", written by a receiver whose relays left blocks
+// undelivered; every field but "task_id" and "missing_blocks" is left out
+// when empty.
+struct RelayMissingBlocksPayload {
+  std::string task_id;
+  std::string group_key;
+  std::string file_name;
+  std::string reporter_id;
+  std::vector<int64_t> missing_blocks;
+  std::string reason;
+  int64_t at = 0;  // Unix seconds
+
+  bool operator==(const RelayMissingBlocksPayload&) const = default;
+};
+
 struct RelayTokenRefreshItemPayload {
   std::string relay_client_id;
   std::string relay_token;

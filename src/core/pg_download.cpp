@@ -78,19 +78,6 @@ Status syncFd(int fd) {
   return Ok();
 }
 
-// A new, uniquely named staging file beside dest.
-Result<std::pair<fs::path, UniqueFd>> createFreshStage(const fs::path& dest) {
-  for (int attempt = 0; attempt < 8; attempt++) {
-    auto r = RandomBytes(12);
-    if (!r) return Fail(r.error());
-    fs::path p = dest.parent_path() / (".pelorvane-pg-" + HexEncode(*r) + ".tmp");
-    auto fd = OpenFile(p, O_RDWR | O_CREAT | O_EXCL, 0644);
-    if (fd) return std::make_pair(p, std::move(*fd));
-    if (!errors::Is(fd.error(), ErrExist)) return Fail(fd.error());
-  }
-  return Fail("could not create a unique temporary file");
-}
-
 class Download {
  public:
   explicit Download(const DownloadParams& p) : p_(p), mgr_(p.PGMgr.get()) {}
@@ -143,7 +130,7 @@ class Download {
     tasks_.Spawn("pg-download-monitor", [this] { monitor(); });
 
     if (p_.FreshStage) {
-      auto fresh = createFreshStage(p_.DestPath);
+      auto fresh = createReceiveStage(p_.DestPath, ".pelorvane-pg-", 0644);
       if (!fresh) return failEmpty(r, fresh.error());
       temp_ = fresh->first;
       fd_ = std::move(fresh->second);

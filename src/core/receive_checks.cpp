@@ -1,5 +1,7 @@
 #include "core/receive_checks.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,9 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/crypto.h"
 #include "base/files.h"
+#include "core/pg_upload.h"
 
 namespace pelorvane::core {
 
@@ -28,6 +32,51 @@ bool linksRefused(int err) {
 }
 
 }  // namespace
+
+Result<std::pair<std::filesystem::path, UniqueFd>> createReceiveStage(const std::filesystem::path& dest,
+                                                                      std::string_view prefix, mode_t mode) {
+  for (int attempt = 0; attempt < 8; attempt++) {
+    auto r = RandomBytes(8);
+    if (!r) return Fail(r.error());
+    uint64_t v = 0;
+    for (uint8_t b : *r) v = v << 8 | b;
+    std::filesystem::path p = dest.parent_path() / fmt::format("{}{}.tmp", prefix, v);
+    auto fd = OpenFile(p, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd) return std::make_pair(p, std::move(*fd));
+    if (!errors::Is(fd.error(), ErrExist)) return Fail(fd.error());
+  }
+  return Fail("could not create a unique temporary file");
+}
+
+Status writeReceivedAt(int fd, ByteView data, int64_t offset) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, off_t(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", "temporary file", errno));
+    }
+    p += w;
+    n -= size_t(w);
+    offset += w;
+  }
+  return Ok();
+}
+
+Status readExactlyAt(int fd, std::span<uint8_t> out, int64_t offset) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::pread(fd, out.data() + got, out.size() - got, off_t(offset + int64_t(got)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", "upload source", errno));
+    }
+    if (r == 0) return Fail(ErrUnexpectedEOF);
+    got += size_t(r);
+  }
+  return Ok();
+}
 
 Result<ReceivedFileInfo> statFd(int fd) {
   struct stat st {};

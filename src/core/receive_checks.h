@@ -1,16 +1,21 @@
 // Checks and publication shared by the receiving routes: the expected digest,
-// verifying a received temporary file by size, MD5 and stability, and
-// publishing it under its final name without ever overwriting one.
+// the uniquely named temporary file, positioned reads and writes, verifying
+// a received temporary file by size, MD5 and stability, and publishing it
+// under its final name without ever overwriting one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/files.h"
 
 namespace pelorvane::core {
 
@@ -33,6 +38,16 @@ Result<ReceivedFileInfo> lstatPath(const std::filesystem::path& path);
 
 // Empty text: no digest. Otherwise 32 hexadecimal digits (either case).
 Result<std::optional<Md5Digest>> decodeReceiveMD5(std::string_view text);
+
+// A new "<prefix><random digits>.tmp" beside dest, created exclusively and
+// never through a link.
+Result<std::pair<std::filesystem::path, UniqueFd>> createReceiveStage(const std::filesystem::path& dest,
+                                                                      std::string_view prefix, mode_t mode);
+// pwrite(2) until all of data is at offset; errors name the temporary file.
+Status writeReceivedAt(int fd, ByteView data, int64_t offset);
+// pread(2) of exactly out.size() bytes at offset; ErrUnexpectedEOF when the
+// file ends first, errors name the upload source.
+Status readExactlyAt(int fd, std::span<uint8_t> out, int64_t offset);
 
 // A regular file of size bytes whose MD5 (when expected) matches and that
 // did not change while it was read; the information of the open file.

@@ -65,34 +65,6 @@ Error joinErrors(Error first, const Error& then) {
 
 double percentOf(int64_t bytes, int64_t size) { return size > 0 ? double(bytes) * 100 / double(size) : 0; }
 
-Status readAt(int fd, uint8_t* out, size_t n, int64_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out + got, n - got, off_t(offset + int64_t(got)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", "upload source", errno));
-    }
-    if (r == 0) return Fail(ErrUnexpectedEOF);
-    got += size_t(r);
-  }
-  return Ok();
-}
-
-Status writeAt(int fd, const uint8_t* p, size_t n, int64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, off_t(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", "temporary file", errno));
-    }
-    p += w;
-    n -= size_t(w);
-    offset += w;
-  }
-  return Ok();
-}
-
 Status syncFile(int fd) {
   if (::fsync(fd) != 0) return Fail(PathError("sync", "temporary file", errno));
   return Ok();
@@ -279,7 +251,7 @@ class Receive {
           p.FileSize - p.ResumeBytes - received_ < len) {
         return ErrOverlappingTunnelBlocks;
       }
-      if (auto st = writeAt(fd_.get(), b.payload.data(), b.payload.size(), offset); !st) return st.error();
+      if (auto st = writeReceivedAt(fd_.get(), b.payload, offset); !st) return st.error();
       blocks_.emplace(b.index, std::pair{offset, len});
       pending_.emplace(offset, len);
       for (auto it = pending_.find(contiguous_); it != pending_.end(); it = pending_.find(contiguous_)) {
@@ -407,7 +379,7 @@ TunnelRelayUploadResult TunnelRelayUpload(const Context& ctx, const fs::path& pa
     const int64_t offset = resumeOffset + a.Offset;
     frame.resize(kTunnelBlockHeaderSize + size_t(a.Size));
     uint8_t* payload = frame.data() + kTunnelBlockHeaderSize;
-    if (auto st = readAt(fd->get(), payload, size_t(a.Size), offset); !st) return {r.bytes, elapsed(), st.error()};
+    if (auto st = readExactlyAt(fd->get(), std::span(payload, size_t(a.Size)), offset); !st) return {r.bytes, elapsed(), st.error()};
     relaypath::PutTunnelRelayBlockHeader(frame.data(), uint32_t(a.BlockIndex), uint64_t(offset), uint32_t(plan.size()),
                                          ByteView(payload, size_t(a.Size)));
     if (auto st = ep->second->Tunnel->WriteRelayData(ep->second->PeerTunnelID, frame); !st) {

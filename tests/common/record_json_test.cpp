@@ -129,6 +129,27 @@ TEST(RecordJson, NumbersAsThePeersReadThem) {
   EXPECT_EQ(asg.sender_tunnel_id, 18446744073709551615ULL);
 }
 
+TEST(RecordJson, RelayMissingBlocksPayload) {
+  RelayMissingBlocksPayload m;
+  m.task_id = "t1";
+  m.missing_blocks = {3, 5};
+  EXPECT_EQ(EncodeJson(m).value(), R"({"task_id":"t1","missing_blocks":[3,5]})");
+  m.group_key = "room1";
+  m.file_name = "a.bin";
+  m.reporter_id = "c1";
+  m.reason = "missing relay blocks: [3 5]";
+  m.at = 1700000000;
+  auto text = EncodeJson(m);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"task_id":"t1","group_key":"room1","file_name":"a.bin","reporter_id":"c1","missing_blocks":[3,5],)"
+            R"("reason":"missing relay blocks: [3 5]","at":1700000000})");
+  RelayMissingBlocksPayload back;
+  ASSERT_TRUE(DecodeJson(json::parse(*text), back));
+  EXPECT_EQ(back, m);
+  EXPECT_FALSE(DecodeJson(json::parse(R"({"task_id":"t","missing_blocks":["x"]})"), back));
+}
+
 TEST(RecordJson, RoundTripsNestedRecords) {
   RelayReassignPayload r;
   r.task_id = "t";

@@ -96,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decodeAndRewrite<TransferPolicy>(v);
   decodeAndRewrite<P2PAdvertisePayload>(v);
   decodeAndRewrite<RelayReassignPayload>(v);
+  decodeAndRewrite<RelayMissingBlocksPayload>(v);
   decodeAndRewrite<RelayProbeAssignPayload>(v);
   decodeAndRewrite<RelayTokenRefreshPayload>(v);
   decodeAndRewrite<RelayTunnelAssignPayload>(v);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "core/transfer_context.h"
 #include "online/negotiation.h"
 #include "online/policy.h"
 #include "online/session.h"
@@ -192,7 +193,7 @@ Status App::negotiateOnlinePolicy(const Context& ctx, const TaskRef& task) {
 }
 
 Status App::validateOnlinePGDownload(std::string_view taskID, std::string_view fileName, int64_t size) {
-  if (size >= kPGDownloadLimitBytes) return Fail("暂时未能连接，正在查找其他可用线路");
+  if (size >= kPGDownloadLimitBytes) return Fail(core::ErrPGSizeLimit);
   std::shared_lock lk(mu_);
   const TaskRef& t = activeTask_;
   if (!t || t->ID != taskID || t->FileName != fileName || t->FileSize != size || t->Direction != "download")

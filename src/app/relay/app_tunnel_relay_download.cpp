@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "base/scope_exit.h"
 #include "app/sanitize_error.h"
 #include "app/task_install_host.h"
 #include "base/files.h"
@@ -29,15 +30,6 @@ constexpr std::string_view kClientRelayTransport = "PeerRelayClientSTUN";
 constexpr std::string_view kReportTransport = "tunnel_tcp";
 constexpr std::string_view kDownload = "download";
 constexpr double kMaxRunningPercent = 99;
-
-// Runs f when the scope ends.
-template <class F>
-struct OnExit {
-  F f;
-  ~OnExit() { f(); }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
 
 // An empty file of a fresh random name in dir, owner-only.
 Result<std::filesystem::path> createTunnelTemp(const std::filesystem::path& dir) {
@@ -67,6 +59,10 @@ std::vector<core::TunnelRelayEndpoint> App::waitTunnelRelayEndpoints(std::string
   }
 }
 
+
+std::unique_ptr<ReceiveInstallHost> App::taskInstallHost(const std::shared_ptr<TransferTask>& task) {
+  return std::make_unique<TaskInstallHost>(*this, task, mu_, activeTask_, lifeCtx_);
+}
 
 void App::runTunnelRelayDownload(const std::string& taskID) {
   TransferServices& svc = transferServices();
@@ -171,10 +167,9 @@ void App::runTunnelRelayDownload(const std::string& taskID) {
   p.Finalize = [this, task](const Context& ctx, const std::filesystem::path& from, const std::filesystem::path& to,
                             const core::ReceivedFileInfo& info) {
     setTaskConnectionStage(task, "saving");
-    TaskInstallHost host(*this, task, mu_, activeTask_, lifeCtx_);
     ReceivedFileInfo identity{info.dev, info.ino, info.mtimeNs, uint64_t(std::max<int64_t>(info.size, 0)),
                               info.regular};
-    return finalizeReceivedFileWithIdentity(ctx, host, from, to, identity);
+    return finalizeReceivedFileWithIdentity(ctx, *taskInstallHost(task), from, to, identity);
   };
   p.IsTerminated = [this, ours] {
     if (isTaskTerminated()) return true;
@@ -217,17 +212,7 @@ void App::runTunnelRelayDownload(const std::string& taskID) {
   std::shared_ptr<TransferTask> snap;
   {
     std::unique_lock lk(mu_);
-    if (ours()) {
-      task->Progress = 100;
-      task->AvgSpeed = speed.average;
-      task->PeakSpeed = speed.peak;
-      task->ValleySpeed = speed.lowest;
-      task->Duration = speed.seconds;
-      if (task != transferringTask_) {
-        task->Status = std::string(task_status::kCompleted);
-        snap = freezeStandaloneTransferCompletionLocked(task);
-      }
-    }
+    if (ours()) snap = completeRelayDownloadLocked(task, speed);
   }
   if (snap) {
     emitTaskUpdated(*snap);
@@ -235,12 +220,28 @@ void App::runTunnelRelayDownload(const std::string& taskID) {
   }
   svc.ReportContribution(result.bytes, "download");
   svc.ReportRelayExecution(taskID, kReportTransport, true, durationMs, "", speed.average);
+  appendDownloadBandwidthSample(speed.average);
+}
+
+std::shared_ptr<TransferTask> App::completeRelayDownloadLocked(const std::shared_ptr<TransferTask>& task,
+                                                               const core::SpeedStats& speed, bool setCompleted) {
+  task->Progress = 100;
+  task->AvgSpeed = speed.average;
+  task->PeakSpeed = speed.peak;
+  task->ValleySpeed = speed.lowest;
+  task->Duration = speed.seconds;
+  if (!setCompleted || task == transferringTask_) return nullptr;
+  task->Status = std::string(task_status::kCompleted);
+  return freezeStandaloneTransferCompletionLocked(task);
+}
+
+void App::appendDownloadBandwidthSample(double mbps, std::string_view logSuffix) {
   const WallTime now = clock_->WallNow();
   Status appended = opts_.bandwidthHistory.empty()
-                        ? core::AppendRuntimeBandwidthSample("download", "transfer_history", now, speed.average)
+                        ? core::AppendRuntimeBandwidthSample("download", "transfer_history", now, mbps)
                         : core::AppendBandwidthSample(opts_.bandwidthHistory, "download", "transfer_history", now,
-                                                      speed.average);
-  if (!appended) writeLogf("append download bandwidth history failed: {}", appended.error().Message());
+                                                      mbps);
+  if (!appended) writeLogf("append download bandwidth history failed{}: {}", logSuffix, appended.error().Message());
 }
 
 }  // namespace pelorvane::app

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,18 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/encoding.h"
+#include "common/relay_payloads.h"
 #include "common/signal_payloads.h"
 #include "core/tunnel_relay_transfer.h"
 #include "reports/diagnostic_event.h"
 #include "transfer/task.h"
 #include "transfer/transport_path.h"
+
+namespace pelorvane::core {
+class PGManager;
+class RelayRateLimiter;
+}  // namespace pelorvane::core
 
 namespace pelorvane::app {
 
@@ -105,6 +113,24 @@ class TransferServices {
   virtual void ClearTunnelRelayReceiveMark(std::string_view /*taskID*/) {}
   // Tells the room how many bytes this client moved in a role.
   virtual void ReportContribution(int64_t /*bytes*/, std::string_view /*role*/) {}
+  // The relay chunk store, connected; the caller closes it.
+  virtual Result<std::shared_ptr<core::PGManager>> OpenRelayPGManager() {
+    return Fail("database relay not available in this build");
+  }
+  virtual bool IsRelayPaused() { return false; }
+  // Relay forwards that may run at once: twice the contribution slots, at least 4.
+  virtual int64_t RelayForwardConcurrentBudget() { return 4; }
+  // The blocks the task's live leases give this client; none when there are none.
+  virtual std::optional<std::set<int64_t>> RelayLeaseAllowedBlocks(std::string_view /*taskID*/) {
+    return std::nullopt;
+  }
+  virtual void RecordRelayTunnelLease(const common::RelayTunnelAssignPayload&) {}
+  // The one limiter of every relay forward; none when unlimited.
+  virtual std::shared_ptr<core::RelayRateLimiter> RelayForwardSharedLimiter() { return nullptr; }
+  virtual int64_t RelayForwardLimitBytesPerSecond() { return 0; }
+  virtual Duration RelayForwardIdleTimeout() { return std::chrono::seconds(90); }
+  // A copy of the task's 32-byte block key; empty when none was derived.
+  virtual Bytes RelayTaskEncryptionKey(std::string_view /*taskID*/) { return {}; }
 
   // ---- client diagnostics and the completion report ----
   // A task's diagnostics changed (after its connection event went out).

@@ -25,6 +25,15 @@ void TransferSignalServices::HandleTransportPluginSignal(const common::SignalMes
   if (App* a = app_.load()) a->handleStartupProbeSignal(msg);
 }
 
+void TransferSignalServices::RunRelayForward(std::string taskID, std::string targetFile, int64_t fileSize,
+                                             std::vector<RelayBlockAssignment> assignments) {
+  if (App* a = app_.load()) a->runRelayForward(taskID, targetFile, fileSize, assignments);
+}
+
+void TransferSignalServices::HandleRelayReassign(common::RelayReassignPayload payload) {
+  if (App* a = app_.load()) a->handleRelayReassign(payload);
+}
+
 Status AppTransferServices::AwaitTransferStartupProbe(const TaskRef& task) {
   App* a = app_.load();
   return a ? a->awaitTransferStartupProbe(task) : Ok();

@@ -23,6 +23,9 @@ class TransferSignalServices : public RoomSignalServices {
   void ProcessQueue() override;
   void BeginDownloadAfterStartupProbe(const std::shared_ptr<TransferTask>& task) override;
   void HandleTransportPluginSignal(const common::SignalMessage& msg) override;
+  void RunRelayForward(std::string taskID, std::string targetFile, int64_t fileSize,
+                       std::vector<RelayBlockAssignment> assignments) override;
+  void HandleRelayReassign(common::RelayReassignPayload payload) override;
 
   // Online policy sessions (online/online_signalling.cpp).
   bool QueueOnlinePGRelayPlan(std::string_view taskID, std::string_view targetFile, int64_t fileSize,

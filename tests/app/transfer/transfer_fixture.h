@@ -60,6 +60,7 @@ struct TransferTestAccess {
     std::shared_lock lk(a.mu_);
     return a.removedTransferTasks_.count(id) > 0;
   }
+  static int64_t relayForwardActive(App& a) { return a.relayForwardActive_.load(); }
   // Reads a task field under the App's lock.
   template <class F>
   static auto read(App& a, F f) {
