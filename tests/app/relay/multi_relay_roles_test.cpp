@@ -178,10 +178,11 @@ TEST(MultiRelayRolesTest, RelayExhaustedDuringTheWaitRunsTheDatabaseFallback) {
   ex.reason = "relay pool exhausted";
   f.app->handleRelayExhausted(ex);
 
-  // One tick of the wait sees the mark; the database download then needs no timer of its own
-  // (its idle limit must not be run down while it reads).
-  EXPECT_TRUE(f.clock->WaitForTimerDueIn(200ms));
-  f.clock->Advance(200ms);
+  // The wait sees the mark at its next tick, or at once when the mark came first; the clock
+  // moves only until the fallback starts (the database download's idle limit must not be run
+  // down while it reads).
+  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return f.logCount("running PG fallback download") > 0 || done; }, 200ms,
+                           60s));
   EXPECT_TRUE(testing::Eventually([&] { return done.load(); }));
   receiver.join();
   EXPECT_EQ(f.rows("file.bin").size(), 0u);
