@@ -23,9 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)IsIceCheck(std::span<const uint8_t>(data, size));
 
   if (auto p = DecodeNATProfile(text)) {
-    auto back = DecodeNATProfile(EncodeNATProfile(*p));
-    FUZZ_CHECK(back.has_value());
-    FUZZ_CHECK(*back == *p);
+    // The writer escapes '<', '>' and '&' six bytes wide, so a profile read
+    // near the size bound can write back beyond it: those are refused again.
+    const std::string written = EncodeNATProfile(*p);
+    auto back = DecodeNATProfile(written);
+    FUZZ_CHECK(back.has_value() || written.size() > kMaxNATProfileJsonBytes);
+    FUZZ_CHECK(!back || *back == *p);
   }
 
   auto v = ParseJson(text, size);
