@@ -414,7 +414,7 @@ class Receive {
     Shared& s = *shared_;
     const TimePoint now = clock_->Now();
     if (!force && savedOnce_ && now - savedAt_ < kCheckpointInterval) return;
-    ResumeState st;
+    ResumeState st = TaskCheckpoint(p_, "download", p_.DestPath);
     {
       std::lock_guard lk(s.stateMu);
       if (!s.dirty) return;
@@ -425,17 +425,7 @@ class Receive {
       for (const auto& [j, t] : s.lastRequested) st.last_requested[j] = toUnixSeconds(t);
       st.retry_count = s.retryCount;
     }
-    st.task_id = p_.TaskID;
-    st.group_key = p_.GroupKey;
-    st.file_name = p_.FileName;
-    st.file_size = p_.FileSize;
-    st.file_md5 = p_.FileMD5;
-    st.direction = "download";
-    st.local_path = p_.DestPath.string();
     st.temp_path = StagingPath(p_.DestPath).string();
-    st.chunk_size = kChunkSize;
-    st.transport = "DirectP2P";
-    st.content_key = p_.ContentKey;
     p_.Writer->Save(p_.DataRoot, st);
     savedAt_ = now;
     savedOnce_ = true;

@@ -2,11 +2,15 @@
 // on the run's clock, and the checkpoint pacing.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "core/directchunk/chunk_wire.h"
+#include "core/resume_state.h"
 
 namespace pelorvane::core::directchunk {
 
@@ -53,6 +57,23 @@ class TimerSignal {
 
 // Checkpoints are handed to the writer at most this often while chunks flow.
 inline constexpr Duration kCheckpointInterval = std::chrono::milliseconds(250);
+
+// The checkpoint fields that come from the run's task, on either side.
+template <class Params>
+ResumeState TaskCheckpoint(const Params& p, std::string direction, const std::filesystem::path& localPath) {
+  ResumeState s;
+  s.task_id = p.TaskID;
+  s.group_key = p.GroupKey;
+  s.file_name = p.FileName;
+  s.file_size = p.FileSize;
+  s.file_md5 = p.FileMD5;
+  s.direction = std::move(direction);
+  s.local_path = localPath.string();
+  s.chunk_size = kChunkSize;
+  s.transport = "DirectP2P";
+  s.content_key = p.ContentKey;
+  return s;
+}
 inline constexpr Duration kLinkCheckTick = std::chrono::milliseconds(100);
 
 }  // namespace pelorvane::core::directchunk
