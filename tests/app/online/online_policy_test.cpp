@@ -2,42 +2,13 @@
 
 #include <thread>
 
-#include "app/transfer/transfer_fixture.h"
+#include "app/online/online_access.h"
 #include "base/json.h"
 #include "online/policy.h"
 #include "online/test_policy.h"
 #include "online/session.h"
 
 namespace pelorvane::app {
-
-struct OnlineTestAccess {
-  static void setPolicy(App& a, std::optional<common::TransferPolicy> p) {
-    std::unique_lock lk(a.mu_);
-    a.transferPolicy_.reset();
-    a.applyTransferPolicyLocked(p);
-  }
-  static void applyPolicy(App& a, std::optional<common::TransferPolicy> p) {
-    std::unique_lock lk(a.mu_);
-    a.applyTransferPolicyLocked(p);
-  }
-  static void setDSN(App& a, std::string dsn) {
-    std::unique_lock lk(a.mu_);
-    a.pgDSN_ = std::move(dsn);
-  }
-  static void setClientID(App& a, std::string id) {
-    std::unique_lock lk(a.mu_);
-    a.clientID_ = std::move(id);
-  }
-  static std::shared_ptr<online::OnlinePolicySession> downloadSession(App& a) {
-    std::unique_lock lk(a.mu_);
-    return a.newOnlinePolicyDownloadLocked(1);
-  }
-  static std::shared_ptr<online::OnlinePolicySession> uploadSession(App& a, const std::string& id) {
-    std::unique_lock lk(a.mu_);
-    json request = {{"online_policy_version", 1.0}, {"online_session_id", id}};
-    return a.newOnlinePolicyUploadLocked(common::JsonValue(request));
-  }
-};
 
 namespace {
 
@@ -117,8 +88,10 @@ TEST(OnlinePolicyControl, DispatchTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
     TransferFixture f;
+    OnlineTestAccess::setStoragePath(*f.app, f.dir.path() / "storage");
     auto task = sessionTask(f, c.status);
-    json p = control(f, "hello");
+    // A phase that a stored delivery answers.
+    json p = control(f, "pg-ready");
     std::string sender = "peer-b", room = "room-1";
     c.change(p, sender, room);
     if (p.contains("pad")) {
@@ -168,6 +141,7 @@ TEST(OnlinePolicyControl, ReceiptReplayTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
     TransferFixture f;
+    OnlineTestAccess::setStoragePath(*f.app, f.dir.path() / "storage");
     // The stage has ended: the task is done, its receipt stays.
     auto task = sessionTask(f);
     online::OnlinePolicyControl stored;
@@ -190,7 +164,9 @@ TEST(OnlinePolicyControl, ReceiptReplayTable) {
     AppTestAccess::waitIdle(*f.app);
     auto sent = f.peer->sent("file_req");
     ASSERT_EQ(sent.size(), c.replay ? 1u : 0u);
-    EXPECT_EQ(storedCalls(f), c.replay ? 0u : 1u) << "what no receipt answers goes to the stored deliveries";
+    // What no receipt answers goes to the stored deliveries when they could answer it.
+    const bool toStored = !c.replay && c.incoming == "route-query";
+    EXPECT_EQ(storedCalls(f), toStored ? 1u : 0u);
     if (c.replay) {
       const json& r = *sent[0].payload;
       EXPECT_EQ(r["online_policy_control"], c.stored);
