@@ -108,7 +108,10 @@ Result<bool> receive_verify_internal::verify(const Context& ctx, const fs::path&
   if (!fd) return Fail(fd.error());
   struct stat opened {};
   if (::fstat(fd->get(), &opened) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISREG(opened.st_mode) || !sameFile(seen, opened) || opened.st_size != size) return false;
+  if (!S_ISREG(opened.st_mode) || !sameFile(seen, opened) || opened.st_size != size ||
+      mtimeNs(opened) != mtimeNs(seen)) {
+    return false;
+  }
 
   Md5Hasher hash;
   std::vector<uint8_t> buf(kVerifyReadBytes);
