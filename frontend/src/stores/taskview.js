@@ -137,7 +137,7 @@ export function createTaskDisplay(view) {
     if (!reading) return null;
     const ok = whole(reading.bytesPerSecond) && reading.bytesPerSecond > 0 && whole(reading.lastDataAtUnixMs) && reading.lastDataAtUnixMs > 0;
     const text = ok ? rateText(reading.bytesPerSecond) : '--';
-    const stale = whole(reading.lastDataAtUnixMs) && view.now() - reading.lastDataAtUnixMs > 1500;
+    const stale = ok && view.now() - reading.lastDataAtUnixMs > 1500;
     if (r.dual) {
       const rec = recordFor(t);
       const before = text !== '--' && (!r.local || stale || !rec || rec.phaseText !== '正在传输文件…');
