@@ -307,6 +307,18 @@ describe('connection record controller', () => {
     expect(last).toBe(accepted);
   });
 
+  test('the record stays through updates of the same task and goes with another task or room', () => {
+    rec().apply(record());
+    c.tasks.merge(task({ progress: 20 }));
+    expect(rec().view.current.sequence).toBe(5);
+    c.tasks.merge(task({ id: 't2', transportPath: null }));
+    expect(rec().view.current).toBeNull();
+    c.tasks.merge(task({ id: 't2', transportPath: null, progress: 30 }));
+    rec().apply(record({ taskId: 't2' }));
+    state.groupKey = 'room2';
+    expect(rec().view.current).toBeNull();
+  });
+
   test('an ended record is not replaced by a running one once the task has ended', () => {
     rec().apply(record({ ended: true }));
     c.tasks.merge(task({ status: 'completed' }));

@@ -208,7 +208,7 @@ export function createConnectionRecord(state, { tasks, timers = globalThis, cloc
 
   // A change of room or shown task: the record is another task's now.
   const stopWatch = watch(
-    () => [state.groupKey, shownId()],
+    [() => state.groupKey, shownId],
     () => {
       view.current = null;
       requests++;
