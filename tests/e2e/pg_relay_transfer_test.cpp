@@ -167,8 +167,7 @@ TEST(PGRelayTransfer, AKilledReceiverResumesFromAnAlignedCheckpoint) {
   ASSERT_TRUE(eventually([&] { return b.eventsText().find(offerID) != std::string::npos; }, 30s));
   const std::string secondTask = f.room.download(1, offerID);
   ASSERT_FALSE(secondTask.empty());
-  // The run's own request carries its offset; then the sender's old upload ends
-  // and the queued request (with that offset) starts the new one.
+  // The run's own request carries its offset.
   int64_t resume = -1;
   ASSERT_TRUE(eventually([&] {
     for (const auto& m : f.room.written(f.room.ids[1], "file_req"))
@@ -178,13 +177,19 @@ TEST(PGRelayTransfer, AKilledReceiverResumesFromAnAlignedCheckpoint) {
   }, 120s)) << b.output();
   EXPECT_EQ(resume, 20 << 20) << "the checkpoint at ten chunks";
   EXPECT_EQ(resume % (2 << 20), 0);
-  ASSERT_TRUE(a.call("TerminateTask").contains("result")) << a.output();
+  // A sender still uploading to the receiver's old identity is ended, so that
+  // the queued request (with that offset) goes through.
+  json old = a.call("GetTransferSnapshot").value("result", json());
+  if (old.is_object() && old.value("id", "") == firstTask && old.value("status", "") != "completed") {
+    ASSERT_TRUE(a.call("TerminateTask").contains("result")) << a.output();
+  }
 
   auto snapshot = [&](e2e::ClientProcess& c) {
     json snap = c.call("GetTransferSnapshot").value("result", json());
     return snap.is_object() && snap.value("id", "") == secondTask ? snap : json();
   };
-  ASSERT_TRUE(eventually([&] { return snapshot(b).value("status", "") == "completed"; }, 300s)) << b.output();
+  ASSERT_TRUE(eventually([&] { return snapshot(b).value("status", "") == "completed"; }, 300s))
+      << b.output() << "\n---- sender ----\n" << a.output();
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(storage))
     if (e.is_regular_file()) names.push_back(e.path().filename().string());
