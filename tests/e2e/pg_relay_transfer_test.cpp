@@ -1,9 +1,6 @@
 // Files through the database relay between two client processes: the room's
 // chunk table on the test PostgreSQL, the signalling double's sealed
 // "config" naming it and its answer to "req_token".
-#include <csignal>
-#include <random>
-
 #include "base/crypto.h"
 #include "room.h"
 #include "support/pg_server.h"
@@ -16,25 +13,6 @@ using e2e::eventually;
 using nlohmann::json;
 
 const std::vector<std::string> kForcePG = {"PELORVANE_TEST_FORCE_TRANSPORT=pg"};
-
-void writeRandomFile(const std::filesystem::path& path, size_t n) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 rng(n);
-  std::string piece(1 << 20, '\0');
-  for (size_t done = 0; done < n; done += piece.size()) {
-    for (size_t i = 0; i < piece.size(); i += 8) {
-      const uint64_t v = rng();
-      std::memcpy(piece.data() + i, &v, 8);
-    }
-    out.write(piece.data(), std::streamsize(std::min(piece.size(), n - done)));
-  }
-}
-
-std::string sha256Of(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::string s((std::istreambuf_iterator<char>(in)), {});
-  return Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
 
 // A room of two clients forced onto the database relay, its chunk table made.
 struct PGRoom {
@@ -67,7 +45,7 @@ TEST(PGRelayTransfer, A64MiBFileArrivesIdenticalAndInstalledOnce) {
   auto& a = *f.room.clients[0];
   auto& b = *f.room.clients[1];
   const auto src = f.room.dir.path() / "big.bin";
-  writeRandomFile(src, size_t(64) << 20);
+  e2e::writeRandomFile(src, size_t(64) << 20);
   const std::string offerID = f.room.offerPath(0, src, 60s);
   ASSERT_FALSE(offerID.empty()) << a.output();
   ASSERT_TRUE(eventually([&] { return b.eventsText().find(offerID) != std::string::npos; }));
@@ -82,7 +60,7 @@ TEST(PGRelayTransfer, A64MiBFileArrivesIdenticalAndInstalledOnce) {
   for (const auto& e : std::filesystem::directory_iterator(storage))
     if (e.is_regular_file()) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
-  EXPECT_EQ(sha256Of(storage / "big.bin"), sha256Of(src));
+  EXPECT_EQ(Sha256File(storage / "big.bin").value(), Sha256File(src).value());
 
   // Both asked for the resource, and the receiver's run woke the sender.
   for (const auto& id : f.room.ids) {
@@ -99,27 +77,50 @@ TEST(PGRelayTransfer, A64MiBFileArrivesIdenticalAndInstalledOnce) {
   EXPECT_TRUE(chunks->empty());
 }
 
+// A room whose server answers "req_token" with answer ("" for none), and a
+// small download by the second client; its task id, or "" on failure.
+std::string smallDownloadAnswered(PGRoom& f, std::string answer) {
+  testing::HubOptions o;
+  o.dsn = f.pg->URL();
+  o.tokenAnswer = std::move(answer);
+  f.room.hub->SetOptions(o);
+  if (!f.room.join()) return "";
+  auto& b = *f.room.clients[1];
+  const std::string offerID = f.room.offer(0, "small.bin", std::string(100000, 'x'));
+  if (offerID.empty() || !eventually([&] { return b.eventsText().find(offerID) != std::string::npos; })) return "";
+  return f.room.download(1, offerID);
+}
+
 TEST(PGRelayTransfer, ADeniedTokenNeverTouchesTheStore) {
   PGRoom f("e2epgdenied");
   ASSERT_TRUE(f.pg) << f.why;
-  testing::HubOptions o;
-  o.dsn = f.pg->URL();
-  o.tokenAnswer = "token_denied";
-  f.room.hub->SetOptions(o);
-  ASSERT_TRUE(f.room.join());
-  auto& b = *f.room.clients[1];
-  const std::string offerID = f.room.offer(0, "small.bin", std::string(100000, 'x'));
-  ASSERT_FALSE(offerID.empty());
-  ASSERT_TRUE(eventually([&] { return b.eventsText().find(offerID) != std::string::npos; }));
-  const std::string taskID = f.room.download(1, offerID);
-  ASSERT_FALSE(taskID.empty());
-  ASSERT_TRUE(eventually([&] { return f.room.written(f.room.ids[1], "req_token").size() >= 2; }, 60s));
+  ASSERT_FALSE(smallDownloadAnswered(f, "token_denied").empty());
+  const std::string me = f.room.ids[1];
+  ASSERT_TRUE(eventually([&] { return f.room.written(me, "req_token").size() >= 2; }, 60s));
   // A denial holds nothing to release, and no run went on to the store.
-  EXPECT_TRUE(f.room.written(f.room.ids[1], "rel_token").empty());
-  EXPECT_TRUE(f.room.written(f.room.ids[1], "token_heartbeat").empty());
+  EXPECT_TRUE(f.room.written(me, "rel_token").empty());
+  EXPECT_TRUE(f.room.written(me, "token_heartbeat").empty());
   auto chunks = f.pg->ChunkRows(f.room.key, "small.bin");
   ASSERT_TRUE(chunks);
   EXPECT_TRUE(chunks->empty());
+}
+
+// A server that never answers: the run gives up after its 60 s wait, hands
+// back the token the server may still grant, and never reaches the store.
+TEST(PGRelayTransfer, ASilentServerTimesOutAndTheRunReleasesItsToken) {
+  PGRoom f("e2epgsilent");
+  ASSERT_TRUE(f.pg) << f.why;
+  ASSERT_FALSE(smallDownloadAnswered(f, "").empty());
+  const std::string me = f.room.ids[1];
+  ASSERT_TRUE(eventually([&] { return !f.room.written(me, "req_token").empty(); }, 60s));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !f.room.written(me, "rel_token").empty(); }, 120s))
+      << f.room.clients[1]->output();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 55s);
+  EXPECT_TRUE(f.room.written(me, "token_heartbeat").empty());
+  for (const auto& m : f.room.written(me, "file_req")) {
+    EXPECT_NE((*m.payload).value("resume_request_kind", ""), "retry");
+  }
 }
 
 // The receiver dies past its 20 MiB checkpoint (a trigger slows the deletes
@@ -136,7 +137,7 @@ TEST(PGRelayTransfer, AKilledReceiverResumesFromAnAlignedCheckpoint) {
   ASSERT_TRUE(f.room.join());
   auto& a = *f.room.clients[0];
   const auto src = f.room.dir.path() / "resume.bin";
-  writeRandomFile(src, size_t(64) << 20);
+  e2e::writeRandomFile(src, size_t(64) << 20);
   const std::string offerID = f.room.offerPath(0, src, 60s);
   ASSERT_FALSE(offerID.empty()) << a.output();
   ASSERT_TRUE(eventually([&] { return f.room.clients[1]->eventsText().find(offerID) != std::string::npos; }));
@@ -194,7 +195,7 @@ TEST(PGRelayTransfer, AKilledReceiverResumesFromAnAlignedCheckpoint) {
   for (const auto& e : std::filesystem::directory_iterator(storage))
     if (e.is_regular_file()) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"resume.bin"});
-  EXPECT_EQ(sha256Of(storage / "resume.bin"), sha256Of(src));
+  EXPECT_EQ(Sha256File(storage / "resume.bin").value(), Sha256File(src).value());
 }
 
 }  // namespace
