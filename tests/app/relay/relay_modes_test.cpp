@@ -1,9 +1,16 @@
 // The relayed modes' edge cases with fake relay contribution and tunnels
 // on the fake clock, and the database relay's start and token steps.
 #include <future>
+#include <random>
+#include <thread>
 
 #include "app/relay/relay_modes.h"
 #include "app/transfer/transfer_fixture.h"
+#include "base/crypto.h"
+#include "core/multi_relay_transfer.h"
+#include "core/pg_manager.h"
+#include "core/relaypath/relay_plan.h"
+#include "support/pg_server.h"
 
 namespace pelorvane::app {
 namespace {
@@ -307,6 +314,103 @@ TEST(RelayModesTest, DatabaseRelayStartAndToken) {
       EXPECT_GE(took, 60s);
     }
   }
+}
+
+// The relay chunk store of the test's PostgreSQL and a block key.
+class StoreServices : public RelayModeServices {
+ public:
+  std::string dsn;
+  Bytes key = Bytes(32, 7);
+  Result<std::shared_ptr<core::PGManager>> OpenRelayPGManager() override {
+    auto m = std::make_shared<core::PGManager>(dsn);
+    if (auto st = m->Connect(); !st) return Fail(st.error());
+    return m;
+  }
+  Bytes RelayTaskEncryptionKey(std::string_view) override { return key; }
+  void ReportContribution(int64_t bytes, std::string_view role) override {
+    rec.add(fmt::format("contribution {} {}", bytes, role));
+  }
+};
+
+// Sender (the mode), two relays (the forward engine) and receiver (the
+// download role of a second App) in one process over the real chunk store.
+TEST(RelayModesTest, MultiRelayEndToEndThroughTwoRelays) {
+  std::string why;
+  testing::PgServer* pg = testing::SharedPgServer(&why);
+  ASSERT_NE(pg, nullptr) << why;
+  const std::string room = "mrmodes";
+  ASSERT_TRUE(pg->CreateChunkTable(room));
+  const int64_t size = 5 * MiB + 123;
+  std::string content(size_t(size), '\0');
+  std::mt19937 rng(3);
+  for (auto& c : content) c = char(rng());
+
+  auto up = std::make_shared<StoreServices>();
+  up->dsn = pg->URL();
+  RelayModes sender("upload", size, up);
+  sender.app->setCurrentGroup(room);
+  sender.peers(2);
+  up->accepts = {"r1", "r2"};
+  const auto src = sender.dir.path() / "src.bin";
+  testing::WriteText(src, content);
+  TransferTestAccess::change(*sender.app, [&] { sender.task->Path = src.string(); });
+  Status sent = sender.app->executePGMultiRelayTransfer(sender.task);
+  ASSERT_TRUE(sent) << sent.error().Message() << sender.logText();
+  EXPECT_TRUE(up->rec.has(fmt::format("contribution {} upload", size)));
+  EXPECT_EQ(TransferTestAccess::read(*sender.app, [&] { return sender.task->Progress; }), 100);
+
+  auto plans = sender.peer->sent("relay_plan");
+  ASSERT_EQ(plans.size(), 1u);
+  const json& plan = *plans[0].payload;
+  const auto assignments = core::relaypath::RelayAssignmentsFromPayload(plan["assignments"]);
+  ASSERT_EQ(assignments.size(), 3u);
+
+  auto down = std::make_shared<StoreServices>();
+  down->dsn = pg->URL();
+  RelayModes receiver("download", size, down);
+  receiver.app->setCurrentGroup(room);
+  const auto downloads = receiver.dir.path() / "downloads";
+  std::filesystem::create_directories(downloads);
+  AppTestAccess::setStoragePath(*receiver.app, downloads);
+  TransferTestAccess::change(*receiver.app, [&] {
+    receiver.task->Transport = "PGRelay";
+    receiver.task->FileMD5 = Md5Hex(content);
+  });
+
+  auto mgr = *up->OpenRelayPGManager();
+  std::vector<std::thread> relays;
+  std::vector<core::RelayForwardResult> forwarded(2);
+  for (int i = 0; i < 2; i++) {
+    relays.emplace_back([&, i] {
+      core::RelayForwardParams f;
+      f.Provider = core::relayPGProviderOf(mgr);
+      f.GroupKey = room;
+      f.TaskID = "t1";
+      f.RelayClientID = "r" + std::to_string(i + 1);
+      f.ReceiverChannel = plan["target_file"].get<std::string>();
+      f.IdleTimeout = 60s;
+      forwarded[size_t(i)] = core::RelayForward(f);
+    });
+  }
+  // The relays copy every block before the receiver (on its fake clock) polls.
+  for (auto& t : relays) t.join();
+  auto [got, took] = receiver.run([&] {
+    return receiver.app->runMultiRelayDownload("t1", plan["target_file"], plan["file_size"], plan["block_size"],
+                                               plan["total_blocks"], assignments);
+  }, 300ms);
+  (void)mgr->Close();
+  EXPECT_TRUE(got) << err(got) << receiver.logText();
+  for (const auto& r : forwarded) EXPECT_FALSE(r.err);
+  EXPECT_TRUE(testing::ReadText(downloads / "file.bin") == content);
+  for (const char* relay : {"r1", "r2"}) {
+    auto rows = pg->ChunkRows(room, core::relayInputChannel("t1", relay));
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty()) << relay;
+  }
+  auto rows = pg->ChunkRows(room, "file.bin");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  (void)pg->DropChunkTable(room);
 }
 
 }  // namespace
