@@ -247,7 +247,6 @@ Status App::runPGRelayUpload(const TaskRef& task, const std::shared_ptr<core::PG
     std::shared_lock lk(mu_);
     snap = *task;
   }
-  const TimePoint start = clock_->Now();
   const WallTime startWall = clock_->WallNow();
 
   core::UploadParams u;
@@ -289,7 +288,6 @@ Status App::runPGRelayUpload(const TaskRef& task, const std::shared_ptr<core::PG
     task->ValleySpeed = 0;
     task->Duration = seconds;
   }
-  (void)start;
   svc.ReportContribution(r.bytes, "upload");
   appendUploadBandwidthSample(avg, startWall + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
   return Ok();
