@@ -505,6 +505,32 @@ class App : public shell::Bindings {
   void handleRelayReassign(const common::RelayReassignPayload& payload);
   void retryMissingRelayBlocks(const common::RelayReassignPayload& payload);
 
+  // ---- relay transfer modes (relay/app_relay_modes.cpp, relay/app_pg_relay_mode.cpp) ----
+  // "PeerRelay": the sender through two or more tunnel relays; the receiver
+  // watches the tunnel relay download that runs beside it.
+  Status executePeerRelayTransfer(const TaskRef& task);
+  Status watchPeerRelayDownload(const TaskRef& task, const std::string& taskID);
+  // The sending half of the peer relay (uploads only).
+  Status executeTunnelRelayTransfer(const TaskRef& task, Duration readiness);
+  // "ServerSTUNRelay": the direct chunk transfer with the manager relay-only.
+  Status executeServerSTUNRelayTransfer(const TaskRef& task, Duration handshake);
+  // The sender's multi-relay upload through the chunk store.
+  Status executePGMultiRelayTransfer(const TaskRef& task);
+  // "PGRelay": the file through the room's chunk table, resumable.
+  Status executePGRelayTransfer(const TaskRef& task);
+  Status runPGRelayUpload(const TaskRef& task, const std::shared_ptr<core::PGManager>& mgr, int64_t offset,
+                          int64_t chunkIdx);
+  Status runPGRelayDownload(const TaskRef& task, const std::shared_ptr<core::PGManager>& mgr,
+                            const std::optional<core::ResumeState>& state, int64_t offset, int64_t chunkIdx);
+  // A database relay progress report of the active, unfinished task: the
+  // task's fields and events; false for any other task.
+  bool notePGRelayProgress(const TaskRef& task, int64_t bytes, double percent);
+  // The chunk store of the relay paths, connected within 15 s; the caller closes it.
+  Result<std::shared_ptr<core::PGManager>> openRelayPGManager();
+  // A signalling message of this client in the current room.
+  Status sendSignal(std::string_view type, const common::JsonValue& payload);
+  void appendUploadBandwidthSample(double mbps, WallTime at);
+
   // ---- direct data-channel transfer (direct/app_direct_transfer.cpp) ----
   // The mode "DirectP2P": the room's peer session out of relay-only, a dead
   // connection rebuilt, then the handshake and the chunk transfer.
@@ -711,7 +737,11 @@ class App : public shell::Bindings {
   void setTaskTransport(const TaskRef& task, std::string_view label);
   // TURN configured and a WebRTC manager present.
   bool turnRelayReady();
-  bool waitRelayDecision(const std::string& relay, const std::string& taskID, WallTime since);
+  // The answer of a relay to a "p2p_relay" since then: a rejection (its
+  // reason, else "rejected") before an acceptance; "timeout" after timeout
+  // (1.5 s when 0 or less), looked at every 100 ms.
+  core::relaypath::RelayDecision waitRelayDecision(const std::string& relay, const std::string& taskID,
+                                                   WallTime since, Duration timeout);
   void noticeForAnotherTask(std::unique_lock<std::shared_mutex>& lk, const common::SignalMessage& msg,
                             const common::TaskTerminationPayload& notice);
   void endActiveTask(std::unique_lock<std::shared_mutex>& lk, const common::SignalMessage* msg,
@@ -783,6 +813,7 @@ class App : public shell::Bindings {
   std::atomic<uint64_t> droppedFileReqs_{0};
   std::shared_ptr<Chan<std::string>> tokenChan_;
   std::string pgDSN_;
+  std::shared_ptr<core::PGManager> pgMgr_;  // the database relay run's open chunk store
   std::shared_ptr<PTCPConfigSession> ptcpSession_;
   std::shared_ptr<const common::TransferPolicy> transferPolicy_;
   int64_t fileRouteVersion_ = 0;

@@ -67,20 +67,6 @@ TEST(DirectTransfer, AFileArrivesOverThePeerSessionAndBothPagesSeeTheDirectPath)
   EXPECT_TRUE(sawActiveP2P(b, taskID));
 }
 
-// A random file of n bytes written in pieces.
-void writeRandomFile(const std::filesystem::path& path, size_t n) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 rng(n);
-  std::string piece(1 << 20, '\0');
-  for (size_t done = 0; done < n; done += piece.size()) {
-    for (size_t i = 0; i < piece.size(); i += 8) {
-      const uint64_t v = rng();
-      std::memcpy(piece.data() + i, &v, 8);
-    }
-    out.write(piece.data(), std::streamsize(std::min(piece.size(), n - done)));
-  }
-}
-
 // Large enough that the receiver dies mid-file with checkpoints behind it;
 // the sanitizer build moves data several times slower.
 #ifdef __SANITIZE_ADDRESS__
@@ -95,7 +81,7 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
   ASSERT_TRUE(room.join()) << room.clients[0]->output();
   auto& a = *room.clients[0];
   const std::filesystem::path source = room.dir.path() / "large.bin";
-  writeRandomFile(source, kLargeFile);
+  e2e::writeRandomFile(source, kLargeFile);
   const std::string want = Sha256File(source).value();
   const std::string offerID = room.offerPath(0, source, 120s);
   ASSERT_FALSE(offerID.empty()) << a.output();

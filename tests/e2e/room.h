@@ -3,7 +3,10 @@
 // to a client as if a member had sent them, offering and downloading a file.
 #pragma once
 
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,20 @@
 #include "common/signal_message.h"
 
 namespace pelorvane::e2e {
+
+// A random file of n bytes written in pieces.
+inline void writeRandomFile(const std::filesystem::path& path, size_t n) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(n);
+  std::string piece(1 << 20, '\0');
+  for (size_t done = 0; done < n; done += piece.size()) {
+    for (size_t i = 0; i < piece.size(); i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(piece.data() + i, &v, 8);
+    }
+    out.write(piece.data(), std::streamsize(std::min(piece.size(), n - done)));
+  }
+}
 
 struct Room {
   std::string key;

@@ -335,6 +335,11 @@ struct SignalHub::Impl {
       return;
     }
     if (m->type == "client_diagnostics") return;  // for the server only: recorded above
+    if (m->type == "req_token" || m->type == "token_heartbeat" || m->type == "rel_token") {
+      if (m->type == "req_token" && !opts.tokenAnswer.empty())
+        c.push({encode({opts.tokenAnswer, c.room, std::string(common::kServerSenderID), common::JsonValue()})});
+      return;
+    }
     std::string target;
     if (m->payload.IsObject()) {
       auto it = m->payload->find("target_client_id");

@@ -38,6 +38,9 @@ struct HubOptions {
   std::optional<std::string> challengeOverride;
   // Largest message the hub reads from a client.
   size_t maxMessageBytes = 4 << 20;
+  // The server's answer to "req_token" ("token_granted" or "token_denied");
+  // empty: none. The cloud token kinds are for the server and never forwarded.
+  std::string tokenAnswer = "token_granted";
 };
 
 struct HubJoin {

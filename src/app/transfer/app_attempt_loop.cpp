@@ -234,18 +234,6 @@ bool App::validateTransportMode(const TaskRef& task, std::string_view m, Duratio
   return false;
 }
 
-bool App::waitRelayDecision(const std::string& relay, const std::string& taskID, WallTime since) {
-  TransferServices& svc = transferServices();
-  const TimePoint end = clock_->Now() + transfer::kRelayDecisionWait;
-  for (;;) {
-    if (svc.RelayRejectedSince(relay, taskID, since)) return false;
-    if (svc.RelayAcceptedSince(relay, taskID, since)) return true;
-    const Duration left = end - clock_->Now();
-    if (left <= Duration::zero()) return false;
-    if (lifeCtx_.WaitFor(std::min(left, transfer::kRelayDecisionPoll))) return false;
-  }
-}
-
 bool App::validateClientRelay(const TaskRef& task) {
   if (!task) return false;
   transfer::PeerRelayRequest req;
@@ -278,7 +266,7 @@ bool App::validateClientRelay(const TaskRef& task) {
       if (!text || !writeWS(*text)) {
         svc.RecordRelayProbeResult(relay.client_id, false);
       } else {
-        const bool ok = waitRelayDecision(relay.client_id, req.taskID, since);
+        const bool ok = waitRelayDecision(relay.client_id, req.taskID, since, transfer::kRelayDecisionWait).accepted;
         if (!checkTransferTask(task)) return false;
         svc.RecordRelayProbeResult(relay.client_id, ok);
         if (ok) accepted.insert(relay.client_id);

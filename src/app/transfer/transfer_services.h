@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -82,6 +83,8 @@ class TransferServices {
   virtual Status AwaitTransferStartupProbe(const TaskRef&) { return Ok(); }
   // The TURN configuration last received over signalling.
   virtual common::TURNServerConfig CurrentTURNConfig() { return {}; }
+  // Ends the hole-punch session of the room's peer link.
+  virtual void StopPunchOnConnected() {}
 
   // ---- relay contribution ----
   virtual size_t RelayPeerCount() { return 0; }
@@ -99,6 +102,14 @@ class TransferServices {
   virtual void ReportRelayExecution(std::string_view /*taskID*/, std::string_view /*label*/, bool /*success*/,
                                     int64_t /*durationMs*/, std::string_view /*errorText*/, double /*speed*/) {}
   virtual void DropRelayTaskCrypto(std::string_view /*taskID*/) {}
+  // The task's relay public key (64 hexadecimal digits), made on first use;
+  // empty when there is none (blocks then travel unencrypted).
+  virtual std::string EnsureRelayTaskCrypto(std::string_view /*taskID*/) { return {}; }
+  // Refreshes the task's relay tokens every interval until the returned
+  // function is called (it waits for the refresh task to end).
+  virtual std::function<void()> StartRelayTokenRefreshTicker(std::string_view /*taskID*/, Duration /*interval*/) {
+    return [] {};
+  }
   // The key's stored relay tunnels that have a tunnel and a peer tunnel id;
   // with readyOnly, only those whose peer tunnel the other side reported ready.
   virtual std::vector<core::TunnelRelayEndpoint> TunnelRelayEndpoints(std::string_view /*key*/, bool /*readyOnly*/) {

@@ -44,6 +44,32 @@ Status AppTransferServices::ExecuteDirectP2PTransfer(const TaskRef& task, Durati
   return a ? a->executeDirectP2PTransfer(task, handshake) : Fail("direct transfer not available in this build");
 }
 
+Status AppTransferServices::ExecutePeerRelayTransfer(const TaskRef& task) {
+  App* a = app_.load();
+  return a ? a->executePeerRelayTransfer(task) : TransferServices::ExecutePeerRelayTransfer(task);
+}
+
+Status AppTransferServices::ExecuteServerSTUNRelayTransfer(const TaskRef& task, Duration handshake) {
+  App* a = app_.load();
+  return a ? a->executeServerSTUNRelayTransfer(task, handshake)
+           : TransferServices::ExecuteServerSTUNRelayTransfer(task, handshake);
+}
+
+Status AppTransferServices::ExecutePGRelayTransfer(const TaskRef& task) {
+  App* a = app_.load();
+  return a ? a->executePGRelayTransfer(task) : TransferServices::ExecutePGRelayTransfer(task);
+}
+
+common::TURNServerConfig AppTransferServices::CurrentTURNConfig() {
+  App* a = app_.load();
+  return a ? a->currentTURNConfig() : common::TURNServerConfig{};
+}
+
+Result<std::shared_ptr<core::PGManager>> AppTransferServices::OpenRelayPGManager() {
+  App* a = app_.load();
+  return a ? a->openRelayPGManager() : TransferServices::OpenRelayPGManager();
+}
+
 void AppTransferServices::CaptureTaskDiagnostics(std::string_view taskID) {
   if (App* a = app_.load()) a->captureTaskDiagnostics(taskID);
 }

@@ -46,6 +46,11 @@ class AppTransferServices : public TransferServices {
   void Bind(App* app) { app_.store(app); }
   Status AwaitTransferStartupProbe(const TaskRef& task) override;
   Status ExecuteDirectP2PTransfer(const TaskRef& task, Duration handshake) override;
+  Status ExecutePeerRelayTransfer(const TaskRef& task) override;
+  Status ExecuteServerSTUNRelayTransfer(const TaskRef& task, Duration handshake) override;
+  Status ExecutePGRelayTransfer(const TaskRef& task) override;
+  common::TURNServerConfig CurrentTURNConfig() override;
+  Result<std::shared_ptr<core::PGManager>> OpenRelayPGManager() override;
   void CaptureTaskDiagnostics(std::string_view taskID) override;
   void RecordClientDiagnosticSnapshot(const transfer::TransferTask& snapshot) override;
   void QueueClientDiagnosticEvent(std::string_view room, const ClientDiagnosticEvent& e) override;

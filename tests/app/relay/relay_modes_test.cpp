@@ -1,0 +1,417 @@
+// The relayed modes' edge cases with fake relay contribution and tunnels
+// on the fake clock, and the database relay's start and token steps.
+#include <future>
+#include <random>
+#include <thread>
+
+#include "app/relay/relay_modes.h"
+#include "app/transfer/transfer_fixture.h"
+#include "base/crypto.h"
+#include "core/multi_relay_transfer.h"
+#include "core/pg_manager.h"
+#include "core/relaypath/relay_plan.h"
+#include "support/pg_server.h"
+
+namespace pelorvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int64_t MiB = 1024 * 1024;
+
+common::P2PAdvertisePayload relayPeer(std::string id, int64_t score) {
+  common::P2PAdvertisePayload p;
+  p.client_id = id;
+  p.peer_id = "peer-" + id;
+  p.can_relay = true;
+  p.relay_score = score;
+  return p;
+}
+
+// Relay contribution with scripted answers.
+class RelayModeServices : public RecordingTransferServices {
+ public:
+  std::map<std::string, std::string> rejects;  // relay -> reason
+  std::set<std::string> accepts;
+  bool RelayAcceptedSince(std::string_view relay, std::string_view, WallTime) override {
+    std::lock_guard lk(mu);
+    return accepts.count(std::string(relay)) > 0;
+  }
+  std::optional<std::string> RelayRejectedSince(std::string_view relay, std::string_view, WallTime) override {
+    std::lock_guard lk(mu);
+    auto it = rejects.find(std::string(relay));
+    if (it == rejects.end()) return std::nullopt;
+    return it->second;
+  }
+  void ClearRelayTunnels(std::string_view key) override { rec.add(fmt::format("clearTunnels {}", key)); }
+  std::string EnsureRelayTaskCrypto(std::string_view) override { return std::string(64, 'a'); }
+};
+
+class RecordingP2P : public P2PManager {
+ public:
+  Recorder rec;
+  Status Close() override { return Ok(); }
+  void SetRelayOnly(bool on) override { rec.add(on ? "relayOnly on" : "relayOnly off"); }
+};
+
+struct RelayModes : TransferFixture {
+  std::shared_ptr<RelayModeServices> relay;
+  std::shared_ptr<TransferTask> task;
+  explicit RelayModes(std::string direction, int64_t size = 3 * MiB,
+                      std::shared_ptr<RelayModeServices> r = std::make_shared<RelayModeServices>())
+      : TransferFixture(r), relay(std::move(r)) {
+    task = makeTask("t1", "transferring", direction, size);
+    AppTestAccess::setActiveTask(*app, task);
+  }
+  void peers(size_t n) {
+    std::lock_guard lk(relay->mu);
+    relay->relayPeers.clear();
+    for (size_t i = 0; i < n; i++) relay->relayPeers.push_back(relayPeer("r" + std::to_string(i + 1), 100 - int(i)));
+  }
+  // Runs the mode on a thread while the fake clock moves by step; the result and the clock's advance.
+  std::pair<Status, Duration> run(std::function<Status()> mode, Duration step = 100ms,
+                                  std::function<void()> each = nullptr) {
+    const TimePoint t0 = clock->Now();
+    TimePoint t1{};
+    // The clock when the mode returned (it may move on while the thread ends).
+    auto done = std::async(std::launch::async, [&, mode = std::move(mode)] {
+      Status st = mode();
+      t1 = clock->Now();
+      return st;
+    });
+    advanceUntil(
+        *clock,
+        [&] {
+          if (each) each();
+          return done.wait_for(0s) == std::future_status::ready;
+        },
+        step, 60s);
+    Status st = done.get();
+    return {st, t1 - t0};
+  }
+};
+
+// The payload text of the first frame of a kind as written.
+std::string rawPayload(AnsweringConn& conn, std::string_view type) {
+  std::lock_guard lk(conn.mu);
+  const std::string tag = fmt::format(R"("type":"{}")", type);
+  for (const auto& w : conn.written) {
+    if (w.find(tag) == std::string::npos) continue;
+    const size_t at = w.find(R"("payload":)");
+    if (at == std::string::npos) return "";
+    std::string rest = w.substr(at + 10);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
+    if (!rest.empty()) rest.pop_back();  // the envelope's end; the payload is its last member
+    return rest;
+  }
+  return "";
+}
+
+std::string err(const Status& s) { return s ? std::string("ok") : s.error().Message(); }
+
+TEST(RelayModesTest, TunnelBlockSizeRule) {
+  struct Case {
+    int64_t size;
+    size_t tunnels;
+    int64_t want;
+  } cases[] = {{300'000, 3, 100'000}, {100'000, 3, 65'536}, {3 * 2 * MiB, 3, 2 * MiB}, {3 * 2 * MiB - 1, 3, 2 * MiB},
+               {0, 3, 2 * MiB},       {5 * MiB, 2, 2 * MiB}, {3 * MiB, 2, 1572864}};
+  for (const auto& c : cases) EXPECT_EQ(tunnelRelayBlockSize(c.size, c.tunnels), c.want) << c.size << " " << c.tunnels;
+}
+
+// The sending side's refusals, and the multi-relay negotiation outcomes, one row each.
+TEST(RelayModesTest, NegotiationEdgeCases) {
+  struct Case {
+    const char* name;
+    std::string direction;
+    int64_t size;
+    size_t peers;
+    std::map<std::string, std::string> rejects;
+    std::set<std::string> accepts;
+    bool multi;  // executePGMultiRelayTransfer, else executePeerRelayTransfer
+    std::string want;
+    size_t p2pRelays;  // "p2p_relay" messages sent
+  } cases[] = {
+      {"no peer", "upload", 3 * MiB, 0, {}, {}, false, "no relay-capable peers announced", 0},
+      {"one peer", "upload", 3 * MiB, 1, {}, {}, false, "peer relay requires at least 2 relay-capable peers, got 1", 0},
+      {"five peers, three ready wait", "upload", 3 * MiB, 5, {}, {}, false,
+       "tunnel relay requires at least 2 ready relay clients, got 0", 0},
+      {"download task", "download", 3 * MiB, 0, {}, {}, false, "peer relay handshake timeout", 0},
+      {"multi: too large", "upload", 524'288'000, 3, {}, {}, true, "暂时未能连接，正在查找其他可用线路", 0},
+      {"multi: reject and silence", "upload", 3 * MiB, 2, {{"r1", "busy"}}, {}, true,
+       "peer relay attempts exhausted: r1 decision: busy; r2 decision: timeout", 2},
+      {"multi: empty reason", "upload", 3 * MiB, 2, {{"r1", ""}}, {"r2"}, true,
+       "peer relay requires at least 2 accepted relay clients, got 1: r1 decision: rejected", 2},
+      {"multi: five peers, three asked", "upload", 3 * MiB, 5, {}, {}, true,
+       "peer relay attempts exhausted: r1 decision: timeout; r2 decision: timeout; r3 decision: timeout", 3},
+      {"multi: one block", "upload", 1000, 2, {}, {"r1", "r2"}, true,
+       "multi-relay plan requires at least 2 relay clients with assigned blocks, got 1", 2},
+      {"multi: no store", "upload", 3 * MiB, 2, {}, {"r1", "r2"}, true, "database relay not available in this build", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayModes f(c.direction, c.size);
+    f.peers(c.peers);
+    f.relay->rejects = c.rejects;
+    f.relay->accepts = c.accepts;
+    auto [st, took] = f.run([&] {
+      return c.multi ? f.app->executePGMultiRelayTransfer(f.task) : f.app->executePeerRelayTransfer(f.task);
+    });
+    EXPECT_EQ(err(st), c.want);
+    EXPECT_EQ(f.peer->sent("p2p_relay").size(), c.p2pRelays);
+    if (!c.multi) {
+      EXPECT_TRUE(f.relay->rec.has("clearTunnels t1"));
+    }
+  }
+}
+
+TEST(RelayModesTest, RelayRequestAndPlanAreThePeersTables) {
+  RelayModes f("upload", 5 * MiB);
+  f.peers(2);
+  // peer relay: the request names the task, the receiver and the key; no candidate.
+  (void)f.run([&] { return f.app->executePeerRelayTransfer(f.task); });
+  auto req = f.peer->sent("relay_request");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(rawPayload(*f.peer, "relay_request"),
+            R"({"task_id":"t1","sender_id":")" + f.me + R"(","receiver_id":"peer-b","group_key":"room-1",)"
+            R"("file_size":5242880,"sender_pubkey":")" + std::string(64, 'a') + R"("})");
+
+  f.relay->accepts = {"r1", "r2"};
+  TransferTestAccess::change(*f.app, [&] {
+    f.task->RelayGrants["r2"] = " grant-2 ";
+    f.task->QOSClass = "bulk";
+  });
+  auto [st, took] = f.run([&] { return f.app->executePGMultiRelayTransfer(f.task); });
+  EXPECT_EQ(err(st), "database relay not available in this build");
+  auto asks = f.peer->sent("p2p_relay");
+  ASSERT_EQ(asks.size(), 2u);
+  std::string second;
+  {
+    std::lock_guard lk(f.peer->mu);
+    for (const auto& w : f.peer->written)
+      if (w.find(R"("type":"p2p_relay")") != std::string::npos) second = w;
+  }
+  EXPECT_NE(second.find(
+            R"({"target_client_id":"r2","target_peer_id":"peer-r2","relay_score":99,"task_id":"t1",)"
+            R"("offer_id":"offer_t1","request_client_id":")" + f.me + R"(","request_direction":"upload",)"
+            R"("relay_grant":"grant-2","qos_class":"bulk","request_nat":"","relay_nat":""})"),
+            std::string::npos)
+      << second;
+  auto plan = f.peer->sent("relay_plan");
+  ASSERT_EQ(plan.size(), 1u);
+  const std::string text = rawPayload(*f.peer, "relay_plan");
+  EXPECT_EQ(text.substr(0, text.find("\"assignments\"")),
+            R"({"task_id":"t1","offer_id":"offer_t1","target_client_id":"peer-b","target_file":"file.bin",)"
+            R"("file_size":5242880,"block_size":2097152,"total_blocks":3,"relays":["r1","r2"],)"
+            R"("distribution":{"r1":2,"r2":1},)");
+  EXPECT_NE(text.find(R"({"block_index":0,"offset":0,"size":2097152,"relay_client_id":"r1"})"), std::string::npos);
+  EXPECT_EQ(TransferTestAccess::read(*f.app, [&] { return f.task->RelayNodeID; }), "r1,r2");
+  EXPECT_TRUE(TransferTestAccess::read(*f.app, [&] { return f.task->RelayRecommended; }));
+  EXPECT_NE(f.logText().find("Relay plan ready: task=t1 relays=2 blocks=3 distribution=map[r1:2 r2:1]"),
+            std::string::npos);
+}
+
+// The receiving watch: failure hand-back, the 10 s and 30 s handshake
+// limits, and growing bytes that only the 1800 s limit ends.
+TEST(RelayModesTest, ReceiveWatch) {
+  struct Case {
+    const char* name;
+    std::string transport;
+    bool grow;
+    bool failWith;
+    std::string want;
+    Duration atLeast, below;
+  } cases[] = {
+      {"no bytes", "PeerRelayClientSTUN", false, false, "peer relay handshake timeout", 10s, 11s},
+      {"tunnel begun", "TunnelPeerRelay", false, false, "peer relay handshake timeout", 30s, 31s},
+      {"bytes grow", "TunnelPeerRelay", true, false, "peer relay download timeout", 1800s, 1801s},
+      {"download failed", "TunnelPeerRelay", false, true, "tunnel relay file size does not match", 0s, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayModes f("download");
+    TransferTestAccess::change(*f.app, [&] {
+      f.task->Transport = c.transport;
+      if (c.failWith) {
+        f.task->Status = "failed";
+        f.task->Error = "tunnel relay file size does not match";
+      }
+    });
+    const TimePoint t0 = f.clock->Now();
+    auto grow = [&] {
+      if (c.grow && f.clock->Now() - t0 >= 1s)
+        TransferTestAccess::change(*f.app, [&] { f.task->ResumeBytes = 1; });
+    };
+    auto [st, took] = f.run([&] { return f.app->executePeerRelayTransfer(f.task); }, c.grow ? 5s : 100ms, grow);
+    EXPECT_EQ(err(st), c.want);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    TransferTestAccess::read(*f.app, [&] {
+      EXPECT_EQ(f.task->Status, "transferring");
+      EXPECT_EQ(f.task->Error, "");
+    });
+    EXPECT_EQ(f.count("transport_mode", "终端中继接收中 🔀"), 1u);
+  }
+}
+
+TEST(RelayModesTest, TurnRelayNeedsACompleteConfigAndLeavesRelayOnlyOnFailure) {
+  RelayModes f("upload");
+  auto mgr = std::make_shared<RecordingP2P>();
+  AppTestAccess::setP2P(*f.app, mgr);
+  f.transfer->turn = {{"turn:127.0.0.1:3478"}, "user", ""};
+  EXPECT_EQ(err(f.app->executeServerSTUNRelayTransfer(f.task, 1s)), "server TURN config unavailable");
+  EXPECT_TRUE(mgr->rec.calls().empty());
+
+  AppTestAccess::setP2P(*f.app, nullptr);
+  f.transfer->turn = {{"turn:127.0.0.1:3478"}, "user", "secret"};
+  EXPECT_EQ(err(f.app->executeServerSTUNRelayTransfer(f.task, 1s)), "p2p manager is nil");
+
+  AppTestAccess::setP2P(*f.app, mgr);
+  auto [st, took] = f.run([&] { return f.app->executeServerSTUNRelayTransfer(f.task, 1s); });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(mgr->rec.calls(), (std::vector<std::string>{"relayOnly on", "relayOnly off"}));
+  EXPECT_EQ(f.count("transport_mode", "正在尝试备用线路"), 1u);
+}
+
+TEST(RelayModesTest, RelayStoreWithoutConnectionString) {
+  RelayModes f("upload");
+  auto r = f.app->openRelayPGManager();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "传输连接配置尚未就绪");
+}
+
+// The database relay's first steps, before the store is touched.
+TEST(RelayModesTest, DatabaseRelayStartAndToken) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::string dsn;
+    std::vector<std::string> queued;  // in the token queue before the run
+    std::string answer;               // what the server answers "req_token" with; "" none
+    std::string want;
+    size_t relTokens;
+  } cases[] = {
+      {"size limit", 524'288'000, "postgres://x", {}, "", "暂时未能连接，正在查找其他可用线路", 0},
+      {"no dsn", 524'287'999, "", {}, "", "传输连接配置尚未就绪", 0},
+      {"denied", 1000, "postgres://x", {}, "denied", "cloud resource denied", 0},
+      {"silent", 1000, "postgres://x", {}, "", "timeout waiting for cloud resource", 1},
+      {"stale grant", 1000, "postgres://x", {"granted"}, "", "timeout waiting for cloud resource", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayModes f("download", c.size);
+    AppTestAccess::setRoomState(*f.app, {}, false, c.dsn);
+    for (const auto& q : c.queued) f.app->tokenQueue()->TrySend(q);
+    bool answered = false;
+    auto answer = [&] {
+      if (answered || c.answer.empty() || f.peer->sent("req_token").empty()) return;
+      answered = true;
+      f.app->tokenQueue()->TrySend(c.answer);
+    };
+    auto [st, took] = f.run([&] { return f.app->executePGRelayTransfer(f.task); }, 1s, answer);
+    EXPECT_EQ(err(st), c.want);
+    EXPECT_EQ(f.peer->sent("rel_token").size(), c.relTokens);
+    if (c.relTokens) {
+      EXPECT_GE(took, 60s);
+    }
+  }
+}
+
+// The relay chunk store of the test's PostgreSQL and a block key.
+class StoreServices : public RelayModeServices {
+ public:
+  std::string dsn;
+  Bytes key = Bytes(32, 7);
+  Result<std::shared_ptr<core::PGManager>> OpenRelayPGManager() override {
+    auto m = std::make_shared<core::PGManager>(dsn);
+    if (auto st = m->Connect(); !st) return Fail(st.error());
+    return m;
+  }
+  Bytes RelayTaskEncryptionKey(std::string_view) override { return key; }
+  void ReportContribution(int64_t bytes, std::string_view role) override {
+    rec.add(fmt::format("contribution {} {}", bytes, role));
+  }
+};
+
+// Sender (the mode), two relays (the forward engine) and receiver (the
+// download role of a second App) in one process over the real chunk store.
+TEST(RelayModesTest, MultiRelayEndToEndThroughTwoRelays) {
+  std::string why;
+  testing::PgServer* pg = testing::SharedPgServer(&why);
+  ASSERT_NE(pg, nullptr) << why;
+  const std::string room = "mrmodes";
+  ASSERT_TRUE(pg->CreateChunkTable(room));
+  const int64_t size = 5 * MiB + 123;
+  std::string content(size_t(size), '\0');
+  std::mt19937 rng(3);
+  for (auto& c : content) c = char(rng());
+
+  auto up = std::make_shared<StoreServices>();
+  up->dsn = pg->URL();
+  RelayModes sender("upload", size, up);
+  sender.app->setCurrentGroup(room);
+  sender.peers(2);
+  up->accepts = {"r1", "r2"};
+  const auto src = sender.dir.path() / "src.bin";
+  testing::WriteText(src, content);
+  TransferTestAccess::change(*sender.app, [&] { sender.task->Path = src.string(); });
+  Status sent = sender.app->executePGMultiRelayTransfer(sender.task);
+  ASSERT_TRUE(sent) << sent.error().Message() << sender.logText();
+  EXPECT_TRUE(up->rec.has(fmt::format("contribution {} upload", size)));
+  EXPECT_EQ(TransferTestAccess::read(*sender.app, [&] { return sender.task->Progress; }), 100);
+
+  auto plans = sender.peer->sent("relay_plan");
+  ASSERT_EQ(plans.size(), 1u);
+  const json& plan = *plans[0].payload;
+  const auto assignments = core::relaypath::RelayAssignmentsFromPayload(plan["assignments"]);
+  ASSERT_EQ(assignments.size(), 3u);
+
+  auto down = std::make_shared<StoreServices>();
+  down->dsn = pg->URL();
+  RelayModes receiver("download", size, down);
+  receiver.app->setCurrentGroup(room);
+  const auto downloads = receiver.dir.path() / "downloads";
+  std::filesystem::create_directories(downloads);
+  AppTestAccess::setStoragePath(*receiver.app, downloads);
+  TransferTestAccess::change(*receiver.app, [&] {
+    receiver.task->Transport = "PGRelay";
+    receiver.task->FileMD5 = Md5Hex(content);
+  });
+
+  auto mgr = *up->OpenRelayPGManager();
+  std::vector<std::thread> relays;
+  std::vector<core::RelayForwardResult> forwarded(2);
+  for (int i = 0; i < 2; i++) {
+    relays.emplace_back([&, i] {
+      core::RelayForwardParams f;
+      f.Provider = core::relayPGProviderOf(mgr);
+      f.GroupKey = room;
+      f.TaskID = "t1";
+      f.RelayClientID = "r" + std::to_string(i + 1);
+      f.ReceiverChannel = plan["target_file"].get<std::string>();
+      f.IdleTimeout = 60s;
+      forwarded[size_t(i)] = core::RelayForward(f);
+    });
+  }
+  // The relays copy every block before the receiver (on its fake clock) polls.
+  for (auto& t : relays) t.join();
+  auto [got, took] = receiver.run([&] {
+    return receiver.app->runMultiRelayDownload("t1", plan["target_file"], plan["file_size"], plan["block_size"],
+                                               plan["total_blocks"], assignments);
+  }, 300ms);
+  (void)mgr->Close();
+  EXPECT_TRUE(got) << err(got) << receiver.logText();
+  for (const auto& r : forwarded) EXPECT_FALSE(r.err);
+  EXPECT_TRUE(testing::ReadText(downloads / "file.bin") == content);
+  for (const char* relay : {"r1", "r2"}) {
+    auto rows = pg->ChunkRows(room, core::relayInputChannel("t1", relay));
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty()) << relay;
+  }
+  auto rows = pg->ChunkRows(room, "file.bin");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  (void)pg->DropChunkTable(room);
+}
+
+}  // namespace
+}  // namespace pelorvane::app
