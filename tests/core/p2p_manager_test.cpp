@@ -423,14 +423,18 @@ TEST(P2PPunch, CandidateProofRules) {
   EXPECT_TRUE(room.a->AllowPunchCandidate(cand("candidate:9 1 udp 1 198.51.100.7 6000 typ srflx raddr 10.0.0.2 rport 6000")));
 }
 
-TEST(P2PPunch, PlanNeedsProofAndProfileThenInjectsOnceAndStopsAtTheWindow) {
+// Two signalled managers on a fake clock, with cone STUN servers for a's probe.
+class P2PPunchPlan : public ::testing::Test {
+ protected:
+  void SetUp() override { room.signal(); }
   PunchNet net;
-  auto clock = std::make_shared<FakeClock>(wallNow());
-  Room room(net.options(clock), net.options(clock));
-  room.signal();
-  if (HasFatalFailure()) return;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(wallNow());
+  Room room{net.options(clock), net.options(clock)};
   ConeServers stun;
   const Context ctx = Context::Background();
+};
+
+TEST_F(P2PPunchPlan, NeedsProofAndProfileThenInjectsOnceAndStopsAtTheWindow) {
 
   // Without an own profile, then without proof of the peer's address.
   auto linear = peerProfile(*room.a, "linear");
@@ -489,14 +493,7 @@ TEST(P2PPunch, PlanNeedsProofAndProfileThenInjectsOnceAndStopsAtTheWindow) {
                          ErrPunchProfileNotReady));
 }
 
-TEST(P2PPunch, ANetworkChangeStopsPunching) {
-  PunchNet net;
-  auto clock = std::make_shared<FakeClock>(wallNow());
-  Room room(net.options(clock), net.options(clock));
-  room.signal();
-  if (HasFatalFailure()) return;
-  ConeServers stun;
-  const Context ctx = Context::Background();
+TEST_F(P2PPunchPlan, ANetworkChangeStopsPunching) {
   ASSERT_FALSE(room.a->PunchProfile(ctx, stun.list()).second);
   ASSERT_TRUE(room.a->AllowPunchCandidate(cand("candidate:1 1 udp 1 198.51.100.7 40008 typ srflx raddr 10.0.0.2 rport 5")));
   auto spray = room.a->ApplyPunchPlan(ctx, peerProfile(*room.a, "random", 50000));
