@@ -36,13 +36,7 @@ class PeerHandle : public PeerConnectionHandle {
   Status SetLocalDescription(const SessionDescription& d) override {
     return pc_->SetLocalDescription(webrtc::SessionDescription{d.type, d.sdp});
   }
-  Status AddICECandidate(const ICECandidateInit& c) override {
-    webrtc::IceCandidateInit init{c.candidate, std::nullopt, std::nullopt, std::nullopt};
-    if (!c.sdpMid.empty()) init.sdpMid = c.sdpMid;
-    if (c.sdpMLineIndex >= 0 && c.sdpMLineIndex <= 0xffff) init.sdpMLineIndex = static_cast<uint16_t>(c.sdpMLineIndex);
-    if (!c.usernameFragment.empty()) init.usernameFragment = c.usernameFragment;
-    return pc_->AddIceCandidate(init);
-  }
+  Status AddICECandidate(const ICECandidateInit& c) override { return pc_->AddIceCandidate(CoreICECandidate(c)); }
 
  private:
   std::shared_ptr<webrtc::PeerConnection> pc_;
@@ -91,6 +85,14 @@ std::shared_ptr<P2PManager> NewRoomPeerSession(const PeerSessionSettings& s, std
 std::shared_ptr<core::P2PManager> CoreManagerOf(const std::shared_ptr<P2PManager>& m) {
   auto* session = dynamic_cast<RoomPeerSession*>(m.get());
   return session ? session->core() : nullptr;
+}
+
+webrtc::IceCandidateInit CoreICECandidate(const ICECandidateInit& c) {
+  webrtc::IceCandidateInit init{c.candidate, std::nullopt, std::nullopt, std::nullopt};
+  if (!c.sdpMid.empty()) init.sdpMid = c.sdpMid;
+  if (c.sdpMLineIndex >= 0 && c.sdpMLineIndex <= 0xffff) init.sdpMLineIndex = static_cast<uint16_t>(c.sdpMLineIndex);
+  if (!c.usernameFragment.empty()) init.usernameFragment = c.usernameFragment;
+  return init;
 }
 
 Result<ICECandidateInit> ParseRoomICECandidatePayload(const common::JsonValue& payload) {

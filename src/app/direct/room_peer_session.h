@@ -9,6 +9,7 @@
 
 #include "app/services.h"
 #include "app/signalling/signal_services.h"
+#include "core/webrtc/sdp.h"
 
 namespace pelorvane::core {
 class P2PManager;
@@ -23,5 +24,7 @@ std::shared_ptr<P2PManager> NewRoomPeerSession(const PeerSessionSettings& settin
 std::shared_ptr<core::P2PManager> CoreManagerOf(const std::shared_ptr<P2PManager>& m);
 
 Result<ICECandidateInit> ParseRoomICECandidatePayload(const common::JsonValue& payload);
+// The read loop's candidate in the stack's form (empty media fields left out).
+core::webrtc::IceCandidateInit CoreICECandidate(const ICECandidateInit& c);
 
 }  // namespace pelorvane::app
