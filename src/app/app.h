@@ -682,6 +682,7 @@ class App : public shell::Bindings {
   friend struct AppTestAccess;
   friend struct TransferTestAccess;
   friend struct OnlineTestAccess;
+  friend struct PunchTestAccess;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
 
   // The fatal start-up end without a data folder: the error dialog, then quit.

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/direct/room_peer_session.h"
+#include "app/direct/task_punch_session.h"
 #include "app/signalling/room_signalling.h"
 #include "base/json.h"
 #include "common/record_json.h"
@@ -27,21 +28,6 @@ constexpr size_t kProbeServers = 3;
 
 }  // namespace
 
-struct App::TaskPunchSession {
-  Context ctx;
-  CancelFunc cancel;
-  std::shared_ptr<P2PManager> manager;
-  std::shared_ptr<core::P2PManager> core;  // the session behind manager
-  std::shared_ptr<core::webrtc::PeerConnection> pc;
-  std::string group;
-  std::string peerID;
-  bool probing = false;
-  bool published = false;
-  bool applying = false;
-  std::optional<common::NATProfilePayload> pending;
-  uint64_t pendingSeq = 0;  // which pending profile a running plan applies
-  punch::NATProfile profile = punch::UnknownProfile();
-};
 
 namespace {
 

@@ -79,6 +79,10 @@ std::shared_ptr<P2PManager> NewRoomPeerSession(const PeerSessionSettings& s, std
   o.stunServers = std::move(stunURLs);
   auto m = core::P2PManager::Create(wrap(s.socket), s.clientID, s.room, s.turn, std::move(o));
   if (s.onMessage) m->SetOnMessage(s.onMessage);
+  return RoomPeerSessionOf(std::move(m));
+}
+
+std::shared_ptr<P2PManager> RoomPeerSessionOf(std::shared_ptr<core::P2PManager> m) {
   return std::make_shared<RoomPeerSession>(std::move(m));
 }
 

@@ -20,6 +20,8 @@ namespace pelorvane::app {
 // stunURLs replace the default STUN URLs (empty: none).
 std::shared_ptr<P2PManager> NewRoomPeerSession(const PeerSessionSettings& settings,
                                                std::vector<std::string> stunURLs);
+// The App's interface over a core manager.
+std::shared_ptr<P2PManager> RoomPeerSessionOf(std::shared_ptr<core::P2PManager> m);
 // The core manager of a session made above (nullptr for any other).
 std::shared_ptr<core::P2PManager> CoreManagerOf(const std::shared_ptr<P2PManager>& m);
 
