@@ -106,6 +106,10 @@ struct PunchSessionInfo {
   uint64_t generation = 0;
 };
 
+// The own profile as sent to a peer ("nat_profile_exchange") for an ICE session.
+common::NATProfilePayload PunchProfilePayload(const punch::NATProfile& p, const PunchSessionInfo& s,
+                                              std::string sender, std::string target);
+
 class P2PManager : public std::enable_shared_from_this<P2PManager> {
  public:
   static std::shared_ptr<P2PManager> Create(std::shared_ptr<SignalTextConn> conn, std::string clientID,

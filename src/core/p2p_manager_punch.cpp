@@ -102,6 +102,25 @@ std::string ICEUfragOf(const std::optional<webrtc::SessionDescription>& d) {
   return {};
 }
 
+common::NATProfilePayload PunchProfilePayload(const punch::NATProfile& p, const PunchSessionInfo& s,
+                                              std::string sender, std::string target) {
+  common::NATProfilePayload out;
+  out.sender_id = std::move(sender);
+  out.nat_type = p.Class;
+  out.base_port = p.BasePort;
+  out.step = p.Step;
+  out.public_ip = p.PublicIP;
+  out.probed_at = p.ProbedAt;
+  out.sample_count = p.SampleCount;
+  out.confidence = p.Confidence;
+  out.local_port = p.LocalPort;
+  out.target_client_id = std::move(target);
+  out.session_id = s.localUfrag;
+  out.target_session_id = s.remoteUfrag;
+  out.generation = s.generation;
+  return out;
+}
+
 std::vector<IpAddress> P2PManager::punchIPs() const { return opts_.punchIPs ? opts_.punchIPs() : LocalPunchIPs(); }
 
 Result<std::shared_ptr<webrtc::PeerConnection>> P2PManager::newPunchPeerConnection(webrtc::PeerConnectionConfig pcc,

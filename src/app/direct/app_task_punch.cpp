@@ -112,19 +112,7 @@ void App::sendNATProfileIfPunching() {
       s->published = true;
       s->profile = profile;
       punchLocalClass_ = profile.Class;
-      payload.sender_id = clientID_;
-      payload.nat_type = profile.Class;
-      payload.base_port = profile.BasePort;
-      payload.step = profile.Step;
-      payload.public_ip = profile.PublicIP;
-      payload.probed_at = profile.ProbedAt;
-      payload.sample_count = profile.SampleCount;
-      payload.confidence = profile.Confidence;
-      payload.local_port = profile.LocalPort;
-      payload.target_client_id = s->peerID;
-      payload.session_id = info.localUfrag;
-      payload.target_session_id = info.remoteUfrag;
-      payload.generation = info.generation;
+      payload = core::PunchProfilePayload(profile, info, clientID_, s->peerID);
     }
     if (!s->ctx.Done()) {
       if (auto body = common::EncodeJson(payload)) {

@@ -404,8 +404,20 @@ bool IceAgent::Impl::paceCheck(Batch& b) {
     if (best < 0 || p.prio > pairs[best].prio) best = int(i);
   }
   if (best < 0) {
-    for (size_t i = 0; i < pairs.size(); i++)
-      if (pairs[i].st == PairState::Frozen && (best < 0 || pairs[i].prio > pairs[best].prio)) best = int(i);
+    // A foundation with nothing waiting or in progress goes first (RFC 8445
+    // 6.1.4.2): with many sockets on one address the pairs of one foundation
+    // would otherwise keep every other foundation frozen behind them.
+    std::set<std::string_view> busy;
+    for (const Pair& p : pairs)
+      if (p.st == PairState::Waiting || p.st == PairState::InProgress) busy.insert(p.foundation);
+    int idle = -1;
+    for (size_t i = 0; i < pairs.size(); i++) {
+      const Pair& p = pairs[i];
+      if (p.st != PairState::Frozen) continue;
+      if (best < 0 || p.prio > pairs[best].prio) best = int(i);
+      if (!busy.count(p.foundation) && (idle < 0 || p.prio > pairs[idle].prio)) idle = int(i);
+    }
+    if (idle >= 0) best = idle;
     if (best < 0) return false;
     pairs[best].st = PairState::Waiting;
     if (!permissionReady(pairs[best])) return false;
