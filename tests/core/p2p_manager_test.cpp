@@ -477,6 +477,13 @@ TEST_F(P2PPunchPlan, NeedsProofAndProfileThenInjectsOnceAndStopsAtTheWindow) {
   EXPECT_FALSE(again.err);
   EXPECT_EQ(again.decision, first.decision);
   EXPECT_EQ(again.injected, 0);
+  // A peer profile probed 61 s ago is not trusted: plain ICE, nothing injected.
+  auto stale = linear;
+  stale.probed_at -= 61;
+  auto old = room.a->ApplyPunchPlan(ctx, stale);
+  EXPECT_FALSE(old.err);
+  EXPECT_EQ(old.decision.Strategy, "ConeToLinear-untrusted-profile");
+  EXPECT_EQ(old.injected, 0);
   // Cone with cone: plain ICE, nothing injected.
   auto cone = room.a->ApplyPunchPlan(ctx, peerProfile(*room.a, "cone"));
   EXPECT_FALSE(cone.err);
