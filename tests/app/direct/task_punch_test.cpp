@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "app/direct/room_peer_session.h"
 #include "app/direct/task_punch_session.h"
@@ -43,6 +44,8 @@ struct PunchFixture : TransferFixture {
   std::shared_ptr<core::P2PManager> a, b;
   std::shared_ptr<P2PManager> session;
   TaskRef task = makeTask("t1", "transferring", "download");
+  std::shared_ptr<std::vector<IpAddress>> ips =
+      std::make_shared<std::vector<IpAddress>>(std::vector<IpAddress>{*IpAddress::Parse("127.0.0.1")});
   std::optional<core::webrtc::SessionDescription> answer;
 
   PunchFixture() {
@@ -56,7 +59,7 @@ struct PunchFixture : TransferFixture {
     o.stunServers = std::vector<std::string>{};
     o.env = [](std::string_view) { return std::string(); };
     o.stdOut = [](std::string_view) {};
-    o.punchIPs = [] { return std::vector<IpAddress>{*IpAddress::Parse("127.0.0.1")}; };
+    o.punchIPs = [ips = ips] { return *ips; };  // changed only while no call runs
     a = core::P2PManager::Create(nullptr, me, "room-1", std::nullopt, o);
     b = core::P2PManager::Create(nullptr, "peer-b", "room-1", std::nullopt, o);
     session = RoomPeerSessionOf(a);
@@ -231,6 +234,18 @@ TEST(TaskPunch, TheTurnSwitchEndsTheSession) {
   f.app->sendNATProfileIfPunching();
   EXPECT_FALSE(s->probing);
   end();
+}
+
+TEST(TaskPunch, TheDirectAttemptRebuildsTheConnectionOnANewAddress) {
+  PunchFixture f;
+  auto before = f.a->PeerConnection();
+  f.ips->push_back(*IpAddress::Parse("127.0.0.2"));
+  ASSERT_TRUE(f.a->PunchNetworkChanged());
+  auto run = std::async(std::launch::async, [&] { return f.app->executeDirectP2PTransfer(f.task, 1s); });
+  ASSERT_TRUE(advanceUntil(*f.clock, [&] { return run.wait_for(0s) == std::future_status::ready; }, 200ms));
+  (void)run.get();  // no peer answers: the handshake fails
+  EXPECT_NE(f.a->PeerConnection(), before);
+  EXPECT_FALSE(f.a->PunchNetworkChanged());
 }
 
 }  // namespace
