@@ -542,6 +542,21 @@ class App : public shell::Bindings {
   // The chunk transfer on the session's current connection and channel.
   Status executeP2PTransfer(const TaskRef& task);
 
+  // ---- task punch sessions (direct/app_task_punch.cpp) ----
+  struct TaskPunchSession;
+  // Opens the task's punch session (at most 8 s) on the room's manager; the
+  // direct attempt calls the returned function when its transfer returns.
+  std::function<void()> startTaskPunch(const TaskRef& task, Duration timeout);
+  void sendNATProfileIfPunching();
+  void handleNATProfileExchange(std::string_view group, std::string_view sender, const common::JsonValue& payload);
+  void retryPunchPeerProfile();
+  void allowTaskPunchCandidate(std::string_view sender, const ICECandidateInit& candidate);
+  void stopPunchOnConnected();
+  void stopPunchForManager(const std::shared_ptr<P2PManager>& manager);
+  void resetPunchSession();
+  // A copy of the profile with the live session's punch fields (fresh for 60 s).
+  core::NetworkProfile withPunchNetworkMetrics(const core::NetworkProfile& profile, WallTime now);
+
   // ---- task runner and completion (transfer/app_task_runner.cpp) ----
   // Carries the pending active task to its end; started on a task of its own.
   void processQueue();
@@ -707,6 +722,7 @@ class App : public shell::Bindings {
   friend struct AppTestAccess;
   friend struct TransferTestAccess;
   friend struct OnlineTestAccess;
+  friend struct PunchTestAccess;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
 
   // The fatal start-up end without a data folder: the error dialog, then quit.
@@ -859,6 +875,8 @@ class App : public shell::Bindings {
 
   // Direct connectivity.
   std::shared_ptr<P2PManager> p2pMgr_;
+  std::shared_ptr<TaskPunchSession> punchSession_;
+  std::string punchStrategy_, punchLocalClass_, punchRemoteClass_;
   common::TURNServerConfig turnConfig_;  // the room configuration's, normalised
   std::string natType_;
   std::optional<TimePoint> lastNATFailLogAt_;

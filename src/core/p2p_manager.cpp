@@ -38,7 +38,8 @@ P2PManager::P2PManager(std::shared_ptr<SignalTextConn> conn, std::string clientI
       groupKey_(std::move(groupKey)),
       opts_(std::move(options)),
       conn_(std::move(conn)),
-      writer_(std::make_unique<Executor>("p2p-signal", 1, kMaxQueuedSignals)) {
+      writer_(std::make_unique<Executor>("p2p-signal", 1, kMaxQueuedSignals)),
+      punchTasks_(std::make_unique<Executor>("p2p-punch-stop", 1, kMaxQueuedSignals)) {
   if (turn) turn_ = common::NormalizeTURNServerConfig(*turn);
 }
 
@@ -50,7 +51,9 @@ P2PManager::~P2PManager() {
     dc_.reset();
   }
   if (pc) (void)pc->Close();
+  closePunchPool();
   writer_->Join();
+  punchTasks_->Join();
 }
 
 void P2PManager::say(std::string_view line) const {
@@ -75,6 +78,7 @@ void P2PManager::dropConnectionLocked() {
     dc_.reset();
   }
   if (pc) (void)pc->Close();
+  closePunchPool();
 }
 
 Status P2PManager::startLocked() {
@@ -104,7 +108,7 @@ Status P2PManager::startLocked() {
   pcc.clock = opts_.clock;
   if (opts_.sessionContext) pcc.resolver = SessionNet(*opts_.sessionContext, opts_.sessionResolver).Resolver();
   if (relayOnly && opts_.iceProxyDialer) pcc.dialer = opts_.iceProxyDialer;
-  auto created = webrtc::PeerConnection::Create(std::move(pcc));
+  auto created = newPunchPeerConnection(std::move(pcc), relayOnly);
   if (!created) return Fail(created.error());
   std::shared_ptr<webrtc::PeerConnection> pc = *created;
   {
@@ -228,13 +232,15 @@ Status P2PManager::ApplyTURNConfig(const common::TURNServerConfig& cfg) {
 
 Status P2PManager::Close() {
   std::lock_guard lk(lifecycleMu_);
-  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::shared_ptr<webrtc::PeerConnection> pc = PeerConnection();
+  Status st = pc ? pc->Close() : Ok();
+  closePunchPool();
   {
     std::unique_lock f(fieldMu_);
-    pc = std::exchange(pc_, nullptr);
+    if (pc_ == pc) pc_.reset();
     dc_.reset();
   }
-  return pc ? pc->Close() : Ok();
+  return st;
 }
 
 void P2PManager::SetConn(std::shared_ptr<SignalTextConn> conn) {

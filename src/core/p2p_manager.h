@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -24,10 +25,14 @@
 #include "common/signal_payloads.h"
 #include "core/p2p_path.h"
 #include "core/p2p_signal.h"
+#include "core/punch/nat_class.h"
 #include "core/webrtc/peer_connection.h"
 
 namespace pelorvane {
 class Executor;
+}
+namespace pelorvane::core::punch {
+class SocketPool;
 }
 
 namespace pelorvane::core {
@@ -36,6 +41,10 @@ extern const Error ErrPeerConnectionNotInitialized;  // "peer connection not ini
 extern const Error ErrPeerConnectionChanged;         // "peer connection changed while creating data channel"
 extern const Error ErrP2PNotReady;                   // "P2P connection not ready"
 extern const Error ErrP2PNilConn;                    // "P2PManager: nil conn"
+extern const Error ErrPunchSessionMismatch;          // "punch ICE session does not match"
+extern const Error ErrPunchNoCandidateProof;         // "punch peer address has no ICE candidate proof"
+extern const Error ErrPunchProfileNotReady;          // "punch local profile is not ready"
+extern const Error ErrPunchPoolUnavailable;          // "punch pool unavailable"
 
 inline constexpr std::string_view kFileTransferChannel = "file-transfer";
 
@@ -68,7 +77,38 @@ struct P2PManagerOptions {
   std::shared_ptr<Clock> clock;
   // Where the state change line goes (standard output when null).
   std::function<void(std::string_view)> stdOut;
+  // The interface addresses of a punch pool (LocalPunchIPs when null). A
+  // connection on caller-given sockets never gets a pool.
+  std::function<std::vector<webrtc::IpAddress>()> punchIPs;
 };
+
+// The addresses a punch pool binds to: up, not loopback, global or private
+// unicast; the default-route source first, IPv4 before IPv6, then by text;
+// at most 8.
+std::vector<webrtc::IpAddress> LocalPunchIPs();
+// The ordering rule of LocalPunchIPs over a given list.
+std::vector<webrtc::IpAddress> OrderPunchIPs(std::vector<webrtc::IpAddress> ips,
+                                             const std::optional<webrtc::IpAddress>& defaultSource);
+// The texts of the addresses in order, joined by "|".
+std::string PunchNetworkKey(const std::vector<webrtc::IpAddress>& ips);
+// The text after the first "a=ice-ufrag:" line of a description, trimmed.
+std::string ICEUfragOf(const std::optional<webrtc::SessionDescription>& d);
+
+struct PunchPlanResult {
+  punch::PunchDecision decision;
+  int64_t injected = 0;
+  Error err;
+};
+
+struct PunchSessionInfo {
+  std::string localUfrag;
+  std::string remoteUfrag;
+  uint64_t generation = 0;
+};
+
+// The own profile as sent to a peer ("nat_profile_exchange") for an ICE session.
+common::NATProfilePayload PunchProfilePayload(const punch::NATProfile& p, const PunchSessionInfo& s,
+                                              std::string sender, std::string target);
 
 class P2PManager : public std::enable_shared_from_this<P2PManager> {
  public:
@@ -87,7 +127,7 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
   // A new configuration rebuilds a connection that is neither connecting
   // nor connected; a live link keeps going and the next rebuild uses it.
   Status ApplyTURNConfig(const common::TURNServerConfig& cfg);
-  // Closes the connection; the manager can be started again.
+  // Closes the connection and its punch pool; the manager can be started again.
   Status Close();
   void SetConn(std::shared_ptr<SignalTextConn> conn);
 
@@ -115,7 +155,43 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
   const std::string& ClientID() const { return clientID_; }
   const std::string& GroupKey() const { return groupKey_; }
 
+  // ---- hole punching on the connection's socket pool ----
+  // The interface addresses differ from those the pool was built on.
+  bool PunchNetworkChanged();
+  PunchSessionInfo PunchSession() const;
+  // Probes the own NAT profile on the pool and announces the probed socket
+  // as a server-reflexive candidate.
+  std::pair<punch::NATProfile, Error> PunchProfile(const Context& ctx, const std::vector<std::string>& servers);
+  // A real candidate of the peer: proof of its address; false when refused.
+  bool AllowPunchCandidate(const webrtc::IceCandidateInit& c);
+  PunchPlanResult ApplyPunchPlan(const Context& ctx, const common::NATProfilePayload& peer);
+  // Pins the selected pair, keeps its socket and ends the punch window.
+  void StopPunch();
+  void ClosePunchPool();
+  // The pool of the current connection (tests and statistics); none without.
+  std::shared_ptr<punch::SocketPool> PunchPool() const;
+
  private:
+  struct PunchState {
+    std::mutex mu;  // the punch lock: after lifecycleMu_, before fieldMu_
+    std::shared_ptr<punch::SocketPool> pool;
+    std::shared_ptr<webrtc::PeerConnection> pc;
+    punch::NATProfile profile = punch::UnknownProfile();
+    std::set<std::string> remoteIPs;
+    std::set<std::string> injected;
+    std::string networkKey;
+    std::string planKey;
+    punch::PunchDecision lastDecision;
+    std::function<void()> stopWatcher;
+  };
+
+  Result<std::shared_ptr<webrtc::PeerConnection>> newPunchPeerConnection(webrtc::PeerConnectionConfig pcc,
+                                                                         bool relayOnly);
+  void closePunchPool();
+  void stopPunchFor(const std::shared_ptr<webrtc::PeerConnection>& pc,
+                    const std::shared_ptr<punch::SocketPool>& pool);
+  std::vector<webrtc::IpAddress> punchIPs() const;
+
   P2PManager(std::shared_ptr<SignalTextConn> conn, std::string clientID, std::string groupKey,
              std::optional<common::TURNServerConfig> turn, P2PManagerOptions options);
   Status startLocked();
@@ -133,6 +209,7 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
   const P2PManagerOptions opts_;
 
   std::mutex lifecycleMu_;
+  mutable PunchState punch_;
   mutable std::shared_mutex fieldMu_;  // the three below
   std::shared_ptr<webrtc::PeerConnection> pc_;
   std::shared_ptr<webrtc::DataChannel> dc_;
@@ -152,6 +229,8 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
   bool offerPending_ = false;
   std::vector<common::SignalMessage> heldCandidates_;
   std::unique_ptr<Executor> writer_;
+  // The end-of-window stop procedures.
+  std::unique_ptr<Executor> punchTasks_;
 
   P2PPathObserver path_;
 };

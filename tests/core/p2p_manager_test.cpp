@@ -5,8 +5,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/punch/socket_pool.h"
 #include "support/coturn_server.h"
 #include "support/eventually.h"
+#include "support/stun_fake.h"
 
 namespace pelorvane::core {
 namespace {
@@ -131,11 +133,15 @@ struct Room {
     (void)a->Close();
     (void)b->Close();
   }
-  void connect() {
+  // Offer and answer (written at once through the pipes).
+  void signal() {
     ASSERT_TRUE(a->Start());
     ASSERT_TRUE(b->Start());
     ASSERT_TRUE(a->CreateDataChannel());
     ASSERT_TRUE(a->SendOffer());
+  }
+  void connect() {
+    signal();
     ASSERT_TRUE(Eventually([&] { return a->IsReady() && b->IsReady(); }, 60s));
   }
 };
@@ -277,6 +283,246 @@ TEST(P2PManager, RelayOnlyThroughCoturn) {
     EXPECT_EQ(p.RelayProtocol, protocol);
     EXPECT_EQ(p.Protocol, protocol);
   }
+}
+
+// ---- hole punching ----
+
+using webrtc::IpAddress;
+namespace stunwire = pelorvane::testing::stunwire;
+
+// Managers whose connections run on punch pools over 127.0.0.1 (changeable).
+struct PunchNet {
+  std::mutex mu;
+  std::vector<IpAddress> ips{*IpAddress::Parse("127.0.0.1")};
+  P2PManagerOptions options(std::shared_ptr<Clock> clock = nullptr) {
+    P2PManagerOptions o = loopback();
+    o.sockets = nullptr;
+    o.includeLoopback = false;  // the pool's loopback address turns it on
+    o.punchIPs = [this] {
+      std::lock_guard lk(mu);
+      return ips;
+    };
+    o.clock = std::move(clock);
+    return o;
+  }
+};
+
+WallTime wallNow() { return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()); }
+int64_t unixNow() { return std::chrono::duration_cast<std::chrono::seconds>(wallNow().time_since_epoch()).count(); }
+
+// What b would send a for the current ICE session.
+common::NATProfilePayload peerProfile(const P2PManager& a, std::string type, int64_t basePort = 40008) {
+  auto s = a.PunchSession();
+  common::NATProfilePayload p;
+  p.sender_id = "b";
+  p.nat_type = std::move(type);
+  p.base_port = basePort;
+  p.step = p.nat_type == "linear" ? 4 : 0;
+  p.public_ip = "198.51.100.7";
+  p.probed_at = unixNow();
+  p.session_id = s.remoteUfrag;
+  p.target_session_id = s.localUfrag;
+  p.sample_count = 3;
+  p.confidence = "high";
+  return p;
+}
+
+// Two STUN servers that both see this client as 203.0.113.10:45000: a cone.
+struct ConeServers {
+  std::unique_ptr<pelorvane::testing::StunFake> s1 = pelorvane::testing::StunFake::Start(),
+                                                s2 = pelorvane::testing::StunFake::Start();
+  ConeServers() {
+    for (auto* s : {s1.get(), s2.get()})
+      s->SetResponder([](const pelorvane::testing::StunRequest& r) {
+        return std::vector<pelorvane::testing::Bytes>{
+            stunwire::Message(0x0101, r.tid(), {stunwire::XorMapped({203, 0, 113, 10}, 45000, r.tid())})};
+      });
+  }
+  std::vector<std::string> list() const { return {s1->hostPort(), s2->hostPort()}; }
+};
+
+webrtc::IceCandidateInit cand(std::string text, std::optional<std::string> ufrag = std::nullopt) {
+  return webrtc::IceCandidateInit{std::move(text), std::nullopt, std::nullopt, std::move(ufrag)};
+}
+
+TEST(P2PPunch, NetworkOrderKeyAndUfrag) {
+  auto ip = [](const char* s) { return *IpAddress::Parse(s); };
+  // Wi-Fi and Ethernet IPv4 and a global IPv6: the default-route source first.
+  auto got = OrderPunchIPs({ip("2001:db8::5"), ip("192.168.1.20"), ip("10.0.0.7")}, ip("192.168.1.20"));
+  EXPECT_EQ(PunchNetworkKey(got), "192.168.1.20|10.0.0.7|2001:db8::5");
+  std::vector<IpAddress> many;
+  for (int i = 1; i <= 10; i++) many.push_back(ip(fmt::format("10.0.0.{}", i).c_str()));
+  EXPECT_EQ(OrderPunchIPs(many, std::nullopt).size(), 8u);
+  EXPECT_EQ(ICEUfragOf(webrtc::SessionDescription{"offer", "v=0\r\na=ice-pwd:x\r\na=ice-ufrag: abcd \r\na=ice-ufrag:z\r\n"}),
+            "abcd");
+  EXPECT_EQ(ICEUfragOf(webrtc::SessionDescription{"offer", "v=0\r\n"}), "");
+  EXPECT_EQ(ICEUfragOf(std::nullopt), "");
+}
+
+TEST(P2PPunch, ConnectsOverThePoolAndKeepsTheSelectedSocket) {
+  PunchNet net;
+  Room room(net.options(), net.options());
+  room.connect();
+  if (HasFatalFailure()) return;
+  auto pool = room.a->PunchPool();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->Stats().Sockets, punch::DefaultBudget().MaxSockets);
+  auto s = room.a->PunchSession();
+  EXPECT_FALSE(s.localUfrag.empty());
+  EXPECT_EQ(s.remoteUfrag, room.b->PunchSession().localUfrag);
+  EXPECT_EQ(s.generation, room.a->PathState().Generation);
+  EXPECT_FALSE(room.a->PunchNetworkChanged());
+
+  room.a->StopPunch();
+  EXPECT_EQ(pool->Stats().Sockets, 1);
+  ASSERT_TRUE(room.a->Send(bytes("after stop")));
+  ASSERT_TRUE(Eventually([&] { return room.inboxB.all() == std::vector<std::string>{"after stop"}; }));
+
+  ASSERT_TRUE(room.a->Close());
+  EXPECT_EQ(room.a->PunchPool(), nullptr);
+  EXPECT_EQ(pool->Stats().Sockets, 0);
+}
+
+TEST(P2PPunch, RelayOnlyOrCallerSocketsGetNoPool) {
+  PunchNet net;
+  auto o = net.options();
+  auto relay = P2PManager::Create(nullptr, "a", "r", std::nullopt, o);
+  relay->SetRelayOnly(true);
+  ASSERT_TRUE(relay->Start());
+  EXPECT_EQ(relay->PunchPool(), nullptr);
+  EXPECT_FALSE(relay->PunchNetworkChanged());
+  EXPECT_TRUE(errors::Is(relay->PunchProfile(Context::Background(), {}).second, ErrPunchPoolUnavailable));
+  auto own = P2PManager::Create(nullptr, "a", "r", std::nullopt, loopback());
+  ASSERT_TRUE(own->Start());
+  EXPECT_EQ(own->PunchPool(), nullptr);
+}
+
+TEST(P2PPunch, CandidateProofRules) {
+  PunchNet net;
+  auto clock = std::make_shared<FakeClock>();
+  Room room(net.options(clock), net.options(clock));
+  room.signal();
+  if (HasFatalFailure()) return;
+  const std::string peer = room.a->PunchSession().remoteUfrag;
+  ASSERT_FALSE(peer.empty());
+  const std::vector<std::pair<webrtc::IceCandidateInit, bool>> cases = {
+      {cand("candidate:1 1 udp 2130706431 198.51.100.7 5000 typ host", peer), true},
+      {cand("1 1 udp 2130706431 198.51.100.8 5000 typ host"), true},
+      {cand("candidate:2 1 udp 100 198.51.100.9 5000 typ relay raddr 0.0.0.0 rport 0"), false},
+      {cand("candidate:3 1 udp 2130706431 5d1f-peer.local 5000 typ host"), false},
+      {cand("candidate:4 1 udp 2130706431 198.51.100.10 5000 typ host", "other"), false},
+      {cand("candidate:5 1 udp 2130706431 0.0.0.0 5000 typ host"), false},
+      {cand("candidate:6 1 udp 2130706431 224.0.0.1 5000 typ host"), false},
+      {cand("not a candidate"), false},
+  };
+  for (const auto& [c, want] : cases) EXPECT_EQ(room.a->AllowPunchCandidate(c), want) << c.candidate;
+  // 64 distinct addresses at most; a known one is still admitted.
+  for (int i = 0; i < 62; i++)
+    ASSERT_TRUE(room.a->AllowPunchCandidate(cand(fmt::format("candidate:9 1 udp 1 203.0.113.{} 1 typ host", i + 1))));
+  EXPECT_FALSE(room.a->AllowPunchCandidate(cand("candidate:9 1 udp 1 203.0.113.200 1 typ host")));
+  EXPECT_TRUE(room.a->AllowPunchCandidate(cand("candidate:9 1 udp 1 198.51.100.7 6000 typ srflx raddr 10.0.0.2 rport 6000")));
+}
+
+// Two signalled managers on a fake clock, with cone STUN servers for a's probe.
+class P2PPunchPlan : public ::testing::Test {
+ protected:
+  void SetUp() override { room.signal(); }
+  PunchNet net;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(wallNow());
+  Room room{net.options(clock), net.options(clock)};
+  ConeServers stun;
+  const Context ctx = Context::Background();
+};
+
+TEST_F(P2PPunchPlan, NeedsProofAndProfileThenInjectsOnceAndStopsAtTheWindow) {
+
+  // Without an own profile, then without proof of the peer's address.
+  auto linear = peerProfile(*room.a, "linear");
+  EXPECT_TRUE(errors::Is(room.a->ApplyPunchPlan(ctx, linear).err, ErrPunchNoCandidateProof));
+  ASSERT_TRUE(room.a->AllowPunchCandidate(cand("candidate:1 1 udp 1 198.51.100.7 40008 typ srflx raddr 10.0.0.2 rport 5")));
+  EXPECT_TRUE(errors::Is(room.a->ApplyPunchPlan(ctx, linear).err, ErrPunchProfileNotReady));
+
+  auto [profile, err] = room.a->PunchProfile(ctx, stun.list());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(profile.Class, "cone");
+  auto pool = room.a->PunchPool();
+  ASSERT_TRUE(pool);
+  // The probed socket goes to the room as a server-reflexive candidate.
+  const std::string announced = fmt::format("candidate:punch{0} 1 udp 1686052607 203.0.113.10 45000 typ srflx raddr "
+                                            "127.0.0.1 rport {0}",
+                                            profile.LocalPort);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : room.toB->of("candidate")) {
+      auto c = ParseICECandidatePayload(m.payload);
+      if (c && c->candidate == announced) return c->usernameFragment == room.a->PunchSession().localUfrag;
+    }
+    return false;
+  }));
+
+  // Misaddressed: another session, or meant for another fragment.
+  auto wrong = linear;
+  wrong.session_id = "nope";
+  EXPECT_TRUE(errors::Is(room.a->ApplyPunchPlan(ctx, wrong).err, ErrPunchSessionMismatch));
+  wrong = linear;
+  wrong.target_session_id = "nope";
+  EXPECT_TRUE(errors::Is(room.a->ApplyPunchPlan(ctx, wrong).err, ErrPunchSessionMismatch));
+
+  // Cone against a linear peer: its next 12 ports, injected once.
+  auto first = room.a->ApplyPunchPlan(ctx, linear);
+  ASSERT_FALSE(first.err) << first.err.Message();
+  EXPECT_EQ(first.decision.Strategy, "ConeToLinear");
+  EXPECT_EQ(first.decision.Action, "predict");
+  EXPECT_EQ(first.injected, 12);
+  auto again = room.a->ApplyPunchPlan(ctx, linear);
+  EXPECT_FALSE(again.err);
+  EXPECT_EQ(again.decision, first.decision);
+  EXPECT_EQ(again.injected, 0);
+  // A peer profile probed 61 s ago is not trusted: plain ICE, nothing injected.
+  auto stale = linear;
+  stale.probed_at -= 61;
+  auto old = room.a->ApplyPunchPlan(ctx, stale);
+  EXPECT_FALSE(old.err);
+  EXPECT_EQ(old.decision.Strategy, "ConeToLinear-untrusted-profile");
+  EXPECT_EQ(old.injected, 0);
+  // Cone with cone: plain ICE, nothing injected.
+  auto cone = room.a->ApplyPunchPlan(ctx, peerProfile(*room.a, "cone"));
+  EXPECT_FALSE(cone.err);
+  EXPECT_EQ(cone.decision.Strategy, "ConeToCone");
+  EXPECT_EQ(cone.injected, 0);
+
+  // The window ends after 8 s: the enhancement sockets go.
+  ASSERT_TRUE(pool->Deadline());
+  clock->Advance(8s);
+  ASSERT_TRUE(Eventually([&] { return pool->Stats().Sockets == 1; }));
+  // A profile older than 60 s is no base for a plan.
+  clock->Advance(53s);
+  EXPECT_TRUE(errors::Is(room.a->ApplyPunchPlan(ctx, peerProfile(*room.a, "linear", 40100)).err,
+                         ErrPunchProfileNotReady));
+}
+
+TEST_F(P2PPunchPlan, ANetworkChangeStopsPunching) {
+  ASSERT_FALSE(room.a->PunchProfile(ctx, stun.list()).second);
+  ASSERT_TRUE(room.a->AllowPunchCandidate(cand("candidate:1 1 udp 1 198.51.100.7 40008 typ srflx raddr 10.0.0.2 rport 5")));
+  auto spray = room.a->ApplyPunchPlan(ctx, peerProfile(*room.a, "random", 50000));
+  ASSERT_FALSE(spray.err) << spray.err.Message();
+  EXPECT_EQ(spray.decision.Strategy, "ConeToRandom");
+  EXPECT_EQ(spray.injected, 64);
+  auto pool = room.a->PunchPool();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->Stats().Sockets, punch::DefaultBudget().MaxSockets);
+  {
+    std::lock_guard lk(net.mu);
+    net.ips.push_back(*IpAddress::Parse("127.0.0.2"));
+  }
+  EXPECT_TRUE(room.a->PunchNetworkChanged());
+  EXPECT_TRUE(errors::Is(room.a->PunchProfile(ctx, stun.list()).second, ErrPunchSessionMismatch));
+  EXPECT_TRUE(errors::Is(room.a->ApplyPunchPlan(ctx, peerProfile(*room.a, "random", 50004)).err,
+                         ErrPunchSessionMismatch));
+  EXPECT_EQ(pool->Stats().Sockets, 1);
+  // A rebuilt connection starts afresh on the new addresses.
+  ASSERT_TRUE(room.a->ResetConnection());
+  EXPECT_FALSE(room.a->PunchNetworkChanged());
+  EXPECT_NE(room.a->PunchPool(), pool);
 }
 
 }  // namespace

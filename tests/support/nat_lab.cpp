@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -51,6 +52,20 @@ void removeStale() {
   }
 }
 
+// The tools are there and stale namespaces gone: a fresh base name for a
+// lab's namespaces, or nullopt with the reason in *why.
+std::optional<std::string> labBase(std::string_view tag, std::string* why) {
+  auto fail = [&](std::string w) -> std::optional<std::string> {
+    if (why) *why = std::move(w);
+    return std::nullopt;
+  };
+  if (!run({"ip", "-V"})) return fail("the ip command is not installed");
+  if (!run({"iptables", "--version"})) return fail("iptables is not installed");
+  removeStale();
+  static std::atomic<int> counter{0};
+  return kPrefix + std::to_string(::getpid()) + "-" + std::string(tag) + std::to_string(counter++);
+}
+
 }  // namespace
 
 bool NatLab::RunIn(const std::string& netns, const std::function<void()>& fn) {
@@ -71,11 +86,9 @@ std::unique_ptr<NatLab> NatLab::Create(Mapping mapping, std::string* why) {
     if (why) *why = std::move(w);
     return nullptr;
   };
-  if (!run({"ip", "-V"})) return fail("the ip command is not installed");
-  if (!run({"iptables", "--version"})) return fail("iptables is not installed");
-  removeStale();
-  static std::atomic<int> counter{0};
-  const std::string base = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  auto named = labBase("", why);
+  if (!named) return nullptr;
+  const std::string base = *named;
   std::unique_ptr<NatLab> lab(new NatLab());
   lab->server_ = base + "-srv";
   lab->nat_ = base + "-nat";
@@ -112,6 +125,96 @@ std::unique_ptr<NatLab> NatLab::Create(Mapping mapping, std::string* why) {
   if (mapping == Mapping::RandomFully) masq.push_back("--random-fully");
   if (!run(masq)) return fail("iptables cannot masquerade in a namespace here");
   return lab;
+}
+
+std::unique_ptr<PunchLab> PunchLab::Create(Nat nat0, Nat nat1, std::string* why) {
+  auto fail = [&](std::string w) -> std::unique_ptr<PunchLab> {
+    if (why) *why = std::move(w);
+    return nullptr;
+  };
+  auto named = labBase("p", why);
+  if (!named) return nullptr;
+  const std::string base = *named;
+  std::unique_ptr<PunchLab> lab(new PunchLab());
+  lab->wan_ = base + "-wan";
+  for (int i = 0; i < 2; i++) {
+    lab->nat_[i] = base + "-nat" + std::to_string(i);
+    lab->cli_[i] = base + "-cli" + std::to_string(i);
+  }
+  for (std::string* ns : {&lab->wan_, &lab->nat_[0], &lab->nat_[1], &lab->cli_[0], &lab->cli_[1]}) {
+    if (!run({"ip", "netns", "add", *ns})) {
+      ns->clear();  // the destructor removes the others
+      return fail("cannot create network namespaces (needs root or CAP_SYS_ADMIN)");
+    }
+  }
+  const std::string& w = lab->wan_;
+  const char* wanIp[2] = {"198.51.100.1/24", "203.0.113.1/24"};
+  const char* inside[2] = {"10.1.0.1/24", "10.2.0.1/24"};
+  const char* gateway[2] = {"10.1.0.1", "10.2.0.1"};
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "-n", w, "link", "set", "lo", "up"},
+      {"ip", "netns", "exec", w, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
+  };
+  for (int i = 0; i < 2; i++) {
+    const std::string &n = lab->nat_[i], &c = lab->cli_[i], up = "up" + std::to_string(i);
+    std::vector<std::vector<std::string>> more = {
+        {"ip", "-n", n, "link", "set", "lo", "up"},
+        {"ip", "-n", c, "link", "set", "lo", "up"},
+        {"ip", "-n", n, "link", "add", "out", "type", "veth", "peer", "name", up, "netns", w},
+        {"ip", "-n", n, "link", "add", "in", "type", "veth", "peer", "name", "eth0", "netns", c},
+        {"ip", "-n", w, "addr", "add", wanIp[i], "dev", up},
+        {"ip", "-n", n, "addr", "add", std::string(kNatOutsideIps[i]) + "/24", "dev", "out"},
+        {"ip", "-n", n, "addr", "add", inside[i], "dev", "in"},
+        {"ip", "-n", c, "addr", "add", std::string(kClientIps[i]) + "/24", "dev", "eth0"},
+        {"ip", "-n", w, "link", "set", up, "up"},
+        {"ip", "-n", n, "link", "set", "out", "up"},
+        {"ip", "-n", n, "link", "set", "in", "up"},
+        {"ip", "-n", c, "link", "set", "eth0", "up"},
+        {"ip", "-n", n, "route", "add", "default", "via", std::string(wanIp[i]).substr(0, std::string(wanIp[i]).find('/'))},
+        {"ip", "-n", c, "route", "add", "default", "via", gateway[i]},
+        {"ip", "netns", "exec", n, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
+    };
+    steps.insert(steps.end(), more.begin(), more.end());
+  }
+  steps.push_back({"ip", "-n", w, "addr", "add", std::string(kStunIps[1]) + "/24", "dev", "up0"});
+  for (const auto& step : steps)
+    if (!run(step)) return fail("setting up the namespaces failed at: " + step[3] + " " + step[4]);
+  for (int i = 0; i < 2; i++) {
+    const std::string& n = lab->nat_[i];
+    std::vector<std::string> ipt = {"ip", "netns", "exec", n, "iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "out"};
+    const Nat kind = i == 0 ? nat0 : nat1;
+    std::vector<std::vector<std::string>> rules;
+    if (kind == Nat::Linear) {
+      const char* dests[4] = {kStunIps[0], kStunIps[1], kStunIps[2], kNatOutsideIps[1 - i]};
+      for (int k = 0; k < 4; k++) {
+        auto r = ipt;
+        r.insert(r.end(), {"-p", "udp", "-d", dests[k], "-j", "SNAT", "--to-source",
+                           std::string(kNatOutsideIps[i]) + ":" + std::to_string(kLinearBasePort + 4 * k)});
+        rules.push_back(r);
+      }
+      auto rest = ipt;
+      rest.insert(rest.end(), {"-j", "MASQUERADE"});  // TCP and anything else
+      rules.push_back(rest);
+    } else {
+      auto r = ipt;
+      r.insert(r.end(), {"-j", "MASQUERADE"});
+      if (kind == Nat::Random) r.push_back("--random-fully");
+      rules.push_back(r);
+    }
+    // A router's firewall: nothing unsolicited reaches the NAT itself. An
+    // accepted one would leave a conntrack entry that takes the port a
+    // later outgoing flow to that sender needs, and the mapping would change.
+    rules.push_back({"ip", "netns", "exec", n, "iptables", "-A", "INPUT", "-i", "out", "-m", "conntrack", "--ctstate",
+                     "NEW", "-j", "DROP"});
+    for (const auto& r : rules)
+      if (!run(r)) return fail("iptables cannot map ports in a namespace here");
+  }
+  return lab;
+}
+
+PunchLab::~PunchLab() {
+  for (const auto& ns : {cli_[0], cli_[1], nat_[0], nat_[1], wan_})
+    if (!ns.empty()) run({"ip", "netns", "del", ns});
 }
 
 NatLab::~NatLab() {

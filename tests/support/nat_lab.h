@@ -42,4 +42,31 @@ class NatLab {
   std::string server_, nat_, client_;
 };
 
+// Two clients behind NATs of their own on a shared "wan": namespaces wan,
+// nat0, nat1, cli0, cli1, each NAT's outside address on the wan, each
+// client on its own private subnet. A cone NAT masquerades (keeping the
+// port), a random one masquerades with --random-fully, a linear one maps
+// each destination to a fixed port stepping by 4 (the three STUN addresses
+// in order, then the other NAT). Removed when the object goes.
+class PunchLab {
+ public:
+  enum class Nat { Cone, Linear, Random };
+  static std::unique_ptr<PunchLab> Create(Nat nat0, Nat nat1, std::string* why);
+  ~PunchLab();
+  PunchLab(const PunchLab&) = delete;
+  PunchLab& operator=(const PunchLab&) = delete;
+
+  const std::string& wanNs() const { return wan_; }
+  const std::string& clientNs(int i) const { return cli_[i]; }
+  // The wan addresses the STUN and TURN server listens on.
+  static constexpr const char* kStunIps[3] = {"198.51.100.1", "198.51.100.3", "203.0.113.1"};
+  static constexpr const char* kNatOutsideIps[2] = {"198.51.100.2", "203.0.113.2"};
+  static constexpr const char* kClientIps[2] = {"10.1.0.2", "10.2.0.2"};
+  static constexpr int kLinearBasePort = 40000;
+
+ private:
+  PunchLab() = default;
+  std::string wan_, nat_[2], cli_[2];
+};
+
 }  // namespace pelorvane::testing

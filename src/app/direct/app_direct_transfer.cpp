@@ -46,6 +46,9 @@ Status App::executeDirectP2PTransfer(const TaskRef& task, Duration handshake) {
   }
   mgr->SetRelayOnly(false);
   const std::shared_ptr<core::P2PManager> session = CoreManagerOf(mgr);
+  if (session && session->PunchNetworkChanged()) {
+    if (Status st = mgr->ResetConnection(); !st) return Fail(Error::Wrap(st.error(), "refresh direct network"));
+  }
   if (auto pc = session ? session->PeerConnection() : nullptr) {
     const auto state = pc->ConnectionState();
     if (state == core::webrtc::PeerConnectionState::Disconnected || state == core::webrtc::PeerConnectionState::Failed ||
@@ -54,7 +57,10 @@ Status App::executeDirectP2PTransfer(const TaskRef& task, Duration handshake) {
     }
   }
   refreshTaskP2PPath(task);
-  return executeWebRTCTransfer(task, handshake, false);
+  std::function<void()> endPunch = startTaskPunch(task, handshake);
+  Status result = executeWebRTCTransfer(task, handshake, false);
+  endPunch();
+  return result;
 }
 
 bool App::waitForP2PReady(const TaskRef& task, Duration timeout) {
@@ -85,6 +91,10 @@ Status App::executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool 
   if (download) {
     if (Status st = mgr->CreateDataChannel(); !st) return Failf("create data channel failed: {}", st.error().Message());
     if (Status st = mgr->SendOffer(); !st) return Failf("send offer failed: {}", st.error().Message());
+  }
+  if (!relayOnly) {
+    sendNATProfileIfPunching();
+    retryPunchPeerProfile();
   }
   const bool ready = waitForP2PReady(task, handshake > Duration::zero() ? handshake : kDefaultHandshake);
   if (Status st = checkTransferTask(task); !st) return st;

@@ -21,6 +21,8 @@ ProfileHooks ProfileHooksFor(App* a) {
   h.relayOptIn = [a] { return a->relayExplicitOptIn(); };
   h.turnConfig = [a] { return a->currentTURNConfig(); };
   h.emitProbeStatus = [a](const StartupNetworkProbeStatus& s) { a->emitStartupProbeStatus(s); };
+  h.applyPunchMetrics = [a](const core::NetworkProfile& p, WallTime now) { return a->withPunchNetworkMetrics(p, now); };
+  h.resetPunchSession = [a] { a->resetPunchSession(); };
   return h;
 }
 

@@ -28,7 +28,14 @@ std::shared_ptr<P2PManager> App::newP2PManager(const std::string& room) {
   s.onMessage = [this](std::span<const uint8_t>) {
     emitEventValues(events::kTransferProgress, nlohmann::json::array({"Received Chunk via P2P"}));
   };
-  return services_.direct->NewP2PManager(s);
+  // The connected handler ends this manager's punching; it knows the manager once made.
+  auto self = std::make_shared<std::weak_ptr<P2PManager>>();
+  s.onConnected = [this, self] {
+    if (auto m = self->lock()) stopPunchForManager(m);
+  };
+  auto mgr = services_.direct->NewP2PManager(s);
+  *self = mgr;
+  return mgr;
 }
 
 std::shared_ptr<PeerConnectionHandle> App::roomPeerConnection() {

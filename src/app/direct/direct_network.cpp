@@ -123,7 +123,14 @@ std::shared_ptr<core::StartupNetworkProbe> DirectNetwork::StartupProbe() {
   std::lock_guard lk(mu_);
   return probe_;
 }
-void DirectNetwork::ResetPunchSession() { notBuilt("resetPunchSession"); }
+void DirectNetwork::ResetPunchSession() {
+  ProfileHooks h;
+  {
+    std::lock_guard lk(mu_);
+    h = hooks_;
+  }
+  if (h.resetPunchSession) h.resetPunchSession();
+}
 
 std::string DirectNetwork::QueryPublicIP(const Context& ctx, std::string_view serverHost) {
   return publicIP_->Query(ctx, serverHost);
@@ -296,8 +303,14 @@ Result<std::string> DirectNetwork::NetworkModelMessage(std::string_view room, st
   if (!p) return Fail(p.error());
   const WallTime now = opts_.clock->WallNow();
   if (!p->IsReady(now)) return Fail("network profile not ready");
-  return common::EncodeSignalMessage(
-      core::BuildNetworkModelMessage(room, clientID, withRelayPolicy(*p), relayOptIn(), now));
+  core::NetworkProfile sent = withRelayPolicy(*p);
+  ProfileHooks h;
+  {
+    std::lock_guard lk(mu_);
+    h = hooks_;
+  }
+  if (h.applyPunchMetrics) sent = h.applyPunchMetrics(sent, now);
+  return common::EncodeSignalMessage(core::BuildNetworkModelMessage(room, clientID, sent, relayOptIn(), now));
 }
 
 void DirectNetwork::RefreshPeerHost() {

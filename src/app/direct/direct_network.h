@@ -2,8 +2,7 @@
 // network probe, NAT type detection with its health table and breaker, the
 // public and local IP, the bandwidth history of the runtime folder, the
 // network profile with its peer host, and router port mapping. One instance
-// serves the process. The peer session and hole punching are not built yet;
-// their operations say so in the log.
+// serves the process; the App's punch session is reached through its hooks.
 #pragma once
 
 #include <filesystem>
@@ -69,6 +68,10 @@ struct ProfileHooks {
   std::function<common::TURNServerConfig()> turnConfig;
   // Each snapshot of the start-up probe, as the page's event.
   std::function<void(const StartupNetworkProbeStatus&)> emitProbeStatus;
+  // The live punch session's fields on a copy of a profile sent to the room.
+  std::function<core::NetworkProfile(const core::NetworkProfile&, WallTime)> applyPunchMetrics;
+  // Ends and clears the App's punch session.
+  std::function<void()> resetPunchSession;
 };
 
 class App;
@@ -87,7 +90,7 @@ class DirectNetwork : public DirectConnectivity {
   explicit DirectNetwork(DirectNetworkOptions options);
   ~DirectNetwork() override;
 
-  bool Built() const override { return false; }  // hole punching is not built yet
+  bool Built() const override { return true; }
   void StartStartupNetworkProbe() override;
   StartupNetworkProbeStatus GetStartupNetworkProbeStatus() override;
   std::shared_ptr<core::StartupNetworkProbe> StartupProbe() override;

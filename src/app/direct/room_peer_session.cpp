@@ -36,13 +36,7 @@ class PeerHandle : public PeerConnectionHandle {
   Status SetLocalDescription(const SessionDescription& d) override {
     return pc_->SetLocalDescription(webrtc::SessionDescription{d.type, d.sdp});
   }
-  Status AddICECandidate(const ICECandidateInit& c) override {
-    webrtc::IceCandidateInit init{c.candidate, std::nullopt, std::nullopt, std::nullopt};
-    if (!c.sdpMid.empty()) init.sdpMid = c.sdpMid;
-    if (c.sdpMLineIndex >= 0 && c.sdpMLineIndex <= 0xffff) init.sdpMLineIndex = static_cast<uint16_t>(c.sdpMLineIndex);
-    if (!c.usernameFragment.empty()) init.usernameFragment = c.usernameFragment;
-    return pc_->AddIceCandidate(init);
-  }
+  Status AddICECandidate(const ICECandidateInit& c) override { return pc_->AddIceCandidate(CoreICECandidate(c)); }
 
  private:
   std::shared_ptr<webrtc::PeerConnection> pc_;
@@ -85,12 +79,24 @@ std::shared_ptr<P2PManager> NewRoomPeerSession(const PeerSessionSettings& s, std
   o.stunServers = std::move(stunURLs);
   auto m = core::P2PManager::Create(wrap(s.socket), s.clientID, s.room, s.turn, std::move(o));
   if (s.onMessage) m->SetOnMessage(s.onMessage);
+  return RoomPeerSessionOf(std::move(m));
+}
+
+std::shared_ptr<P2PManager> RoomPeerSessionOf(std::shared_ptr<core::P2PManager> m) {
   return std::make_shared<RoomPeerSession>(std::move(m));
 }
 
 std::shared_ptr<core::P2PManager> CoreManagerOf(const std::shared_ptr<P2PManager>& m) {
   auto* session = dynamic_cast<RoomPeerSession*>(m.get());
   return session ? session->core() : nullptr;
+}
+
+webrtc::IceCandidateInit CoreICECandidate(const ICECandidateInit& c) {
+  webrtc::IceCandidateInit init{c.candidate, std::nullopt, std::nullopt, std::nullopt};
+  if (!c.sdpMid.empty()) init.sdpMid = c.sdpMid;
+  if (c.sdpMLineIndex >= 0 && c.sdpMLineIndex <= 0xffff) init.sdpMLineIndex = static_cast<uint16_t>(c.sdpMLineIndex);
+  if (!c.usernameFragment.empty()) init.usernameFragment = c.usernameFragment;
+  return init;
 }
 
 Result<ICECandidateInit> ParseRoomICECandidatePayload(const common::JsonValue& payload) {

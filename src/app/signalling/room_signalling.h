@@ -34,6 +34,10 @@ class RoomSignalServices : public SignalServices {
   void SendP2PAdvertise(bool force) override;
   std::shared_ptr<PeerConnectionHandle> PeerConnection() override;
   Result<ICECandidateInit> ParseICECandidatePayload(const common::JsonValue& payload) override;
+  void SendNATProfileIfPunching() override;
+  void RetryPunchPeerProfile() override;
+  void AllowTaskPunchCandidate(std::string_view sender, const ICECandidateInit& c) override;
+  void HandleNATProfileExchange(const common::SignalMessage& msg) override;
 
  private:
   std::atomic<App*> app_{nullptr};

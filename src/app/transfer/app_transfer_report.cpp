@@ -15,6 +15,9 @@ void App::freezeTransferCompletionLocked(TransferTask& task, std::string_view pe
     ctx.serverHost = config::GetServerHost(appConfig_.get());
   }
   ctx.slowSideCode = slowSideCode_.load();
+  ctx.punchStrategy = punchStrategy_;
+  ctx.localNATClass = punchLocalClass_;
+  ctx.remoteNATClass = punchRemoteClass_;
   reports::FreezeTransferCompletionLocked(&task, ctx, peerID, peerNATType, clock_->WallNow());
   transferServices().FreezeTransferCompletionLocked(task, peerID, peerNATType);
 }

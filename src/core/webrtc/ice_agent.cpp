@@ -241,6 +241,15 @@ void IceAgent::Impl::onStun(Batch& b, int li, const SocketAddress& from, const s
 // Under mu: counts a datagram for the layer above on its pair; false when
 // it did not come over a pair that passed a check.
 bool IceAgent::Impl::countReceived(int li, const SocketAddress& from, size_t size) {
+  // The selected pair first: the data path, among up to kMaxPairs pairs.
+  if (selected >= 0) {
+    Pair& p = pairs[selected];
+    if (remotes[p.remote].addr == from && locals[p.local].base == locals[li].base && (p.valid || p.heard)) {
+      p.stats.bytesReceived += size;
+      p.stats.packetsReceived++;
+      return true;
+    }
+  }
   int ri = findRemote(from);
   if (ri < 0) return false;
   for (auto& p : pairs)
@@ -522,6 +531,6 @@ std::optional<CandidatePairInfo> IceAgent::SelectedPair() const {
   return impl_->info(impl_->pairs[impl_->selected]);
 }
 
+void IceAgent::Close() { impl_->close(); }
 
-                     void IceAgent::Close() { impl_->close(); } 
 }  // namespace pelorvane::core::webrtc

@@ -69,6 +69,9 @@ struct IceTimings {
   Duration consentTimeout = std::chrono::seconds(30);         // no consent answer: failed
   Duration gatherTimeout = std::chrono::seconds(10);          // servers not answering by then are dropped
   Duration turnRequestTimeout = std::chrono::seconds(5);
+  // New checks per second when many pairs wait (a punch pool's rate); 0:
+  // one per check interval.
+  int64_t checksPerSecond = 0;
 };
 
 struct IceAgentConfig {

@@ -22,8 +22,10 @@
 namespace pelorvane::core::webrtc {
 
 struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
-  static constexpr size_t kMaxRemoteCandidates = 100;
-  static constexpr size_t kMaxPairs = 200;
+  // Room for a peer's own candidates beside 64 injected punch candidates,
+  // each paired with up to 16 pool sockets.
+  static constexpr size_t kMaxRemoteCandidates = 160;
+  static constexpr size_t kMaxPairs = 2048;
   static constexpr size_t kMaxQueuedPackets = 2048;
   static constexpr size_t kMaxEarlyData = 32;
   static constexpr size_t kRecvBuffer = 65536;
@@ -226,7 +228,14 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
   void switchRole(Batch& b);
   void handleResponse(Batch& b, int li, const SocketAddress& from, const stun::Message& m);
   void onTick(Batch& b);
-  void paceCheck(Batch& b);
+  // One new check when one is due; false when none was sent.
+  bool paceCheck(Batch& b);
+  // With a check rate set: one token of its bucket (retransmissions and new
+  // checks alike), so that no check is sent only to be refused below.
+  bool takeCheckToken(TimePoint now);
+  static constexpr double kCheckBurst = 10;
+  double checkTokens = 0;
+  TimePoint checkTokenAt{};
 
   // ---- selected pair, nomination and consent (ice_nomination.cpp)
   bool checksPending() const;

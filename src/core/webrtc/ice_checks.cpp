@@ -328,6 +328,7 @@ void IceAgent::Impl::onTick(Batch& b) {
       continue;
     }
     if (t.kind != TxnKind::Consent && now - t.last >= t.rto) {
+      if (t.kind == TxnKind::Check && !takeCheckToken(now)) continue;
       t.last = now;
       t.rto = std::min<Duration>(t.rto * 2, kCheckRtoMax);
       if (t.kind == TxnKind::Gather) {
@@ -348,7 +349,16 @@ void IceAgent::Impl::onTick(Batch& b) {
     }
   }
   if (started && !remote.pwd.empty()) {
-    paceCheck(b);
+    if (cfg.timings.checksPerSecond <= 0) {
+      paceCheck(b);
+    } else {
+      for (int i = 0; i < 64 && takeCheckToken(now); i++) {
+        if (!paceCheck(b)) {
+          checkTokens += 1;
+          break;
+        }
+      }
+    }
     nominate(b, now);
     consent(b, now);
   }
@@ -358,7 +368,22 @@ void IceAgent::Impl::onTick(Batch& b) {
   if (!closed) armTick();
 }
 
-void IceAgent::Impl::paceCheck(Batch& b) {
+bool IceAgent::Impl::takeCheckToken(TimePoint now) {
+  const int64_t rate = cfg.timings.checksPerSecond;
+  if (rate <= 0) return true;
+  if (checkTokenAt == TimePoint{}) {
+    checkTokenAt = now;
+    checkTokens = kCheckBurst;
+  }
+  const double elapsed = std::chrono::duration<double>(now - checkTokenAt).count();
+  if (elapsed > 0) checkTokens = std::min(kCheckBurst, checkTokens + elapsed * double(rate));
+  checkTokenAt = now;
+  if (checkTokens < 1) return false;
+  checkTokens -= 1;
+  return true;
+}
+
+bool IceAgent::Impl::paceCheck(Batch& b) {
   for (size_t n = triggered.size(); n > 0; n--) {
     int pi = triggered.front();
     triggered.pop_front();
@@ -370,7 +395,7 @@ void IceAgent::Impl::paceCheck(Batch& b) {
     }
     bool use = role == IceRole::Controlling && p.valid && !p.nominated && p.nominating;
     sendCheck(b, pi, TxnKind::Check, use);
-    return;
+    return true;
   }
   int best = -1;
   for (size_t i = 0; i < pairs.size(); i++) {
@@ -379,13 +404,26 @@ void IceAgent::Impl::paceCheck(Batch& b) {
     if (best < 0 || p.prio > pairs[best].prio) best = int(i);
   }
   if (best < 0) {
-    for (size_t i = 0; i < pairs.size(); i++)
-      if (pairs[i].st == PairState::Frozen && (best < 0 || pairs[i].prio > pairs[best].prio)) best = int(i);
-    if (best < 0) return;
+    // A foundation with nothing waiting or in progress goes first (RFC 8445
+    // 6.1.4.2): with many sockets on one address the pairs of one foundation
+    // would otherwise keep every other foundation frozen behind them.
+    std::set<std::string_view> busy;
+    for (const Pair& p : pairs)
+      if (p.st == PairState::Waiting || p.st == PairState::InProgress) busy.insert(p.foundation);
+    int idle = -1;
+    for (size_t i = 0; i < pairs.size(); i++) {
+      const Pair& p = pairs[i];
+      if (p.st != PairState::Frozen) continue;
+      if (best < 0 || p.prio > pairs[best].prio) best = int(i);
+      if (!busy.count(p.foundation) && (idle < 0 || p.prio > pairs[idle].prio)) idle = int(i);
+    }
+    if (idle >= 0) best = idle;
+    if (best < 0) return false;
     pairs[best].st = PairState::Waiting;
-    if (!permissionReady(pairs[best])) return;
+    if (!permissionReady(pairs[best])) return false;
   }
   sendCheck(b, best, TxnKind::Check, false);
+  return true;
 }
 
 }  // namespace pelorvane::core::webrtc

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -134,6 +135,10 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::function<void()>> tasks;
   std::thread thread;
   std::thread::id threadId;
+  // Start and Stop one at a time: a Stop while another thread starts waits
+  // for it, so no event thread is made after Stop took it (recursive: a
+  // handler may stop the association from inside Start).
+  std::recursive_mutex lifeMu;
 
   // The socket is processed (and handlers run) by one thread at a time
   // holding procMu: the event thread, or a thread that just handed an
@@ -551,6 +556,7 @@ SctpTransport::~SctpTransport() { Stop(); }
 
 Status SctpTransport::Start() {
   auto& impl = *impl_;
+  std::lock_guard life(impl.lifeMu);
   {
     std::lock_guard lk(impl.mu);
     if (impl.started) return Ok();
@@ -568,6 +574,10 @@ Status SctpTransport::Start() {
     impl.inputOpen = true;
   }
   impl.setState(SctpState::Connecting);
+  {
+    std::lock_guard lk(impl.mu);
+    if (impl.stopping) return Fail(ErrSctpClosed);  // a handler stopped it meanwhile
+  }
   if (auto st = impl.setupSocket(); !st) {
     impl.setState(SctpState::Failed);
     Stop();
@@ -598,6 +608,11 @@ void SctpTransport::Stop() {
   // socket: the queue is moved out (its elements stay where they are) and
   // freed only when this function returns, after that thread is done.
   std::deque<Outgoing> dropped;
+  {
+    std::lock_guard lk(impl.mu);
+    if (impl.released) return;
+  }
+  std::lock_guard life(impl.lifeMu);
   {
     std::lock_guard lk(impl.mu);
     if (impl.released) return;
