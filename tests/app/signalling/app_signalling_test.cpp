@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/signalling/hub_client.h"
 #include "app/signalling/room_signalling.h"
 #include "app/app_fakes.h"
 #include "base/websocket_client.h"
@@ -32,50 +33,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-// One client App in env "dev" against the hub, with its own data folder.
-struct Client {
-  TempDir dir;
-  FakeServices fakes;
-  EventLog events;
-  std::shared_ptr<RoomSignalServices> signal = std::make_shared<RoomSignalServices>();
-  std::unique_ptr<App> app;
-  std::string id;
-  Recorder reports;  // telemetry error reports
-
-  Client(std::string base, const ProductServer& server, std::shared_ptr<Clock> clock, std::string hostName) {
-    AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
-    o.machineClientID = [base] { return base; };
-    o.signal = signal;
-    o.signalingCAFile = server.caFile();
-    o.signalingHandshakeTimeout = 30s;
-    o.hostName = [hostName] { return hostName; };
-    o.clock = clock;
-    o.trackError = [this](std::string_view category, std::string_view message, std::string_view stack) {
-      reports.add(fmt::format("{} | {} | {}", category, message, stack));
-    };
-    auto cfg = std::make_shared<config::AppConfig>();
-    cfg->Version = "2.11.29";
-    cfg->Env = "dev";
-    cfg->ServerHost = server.hostPort();
-    app = App::New(cfg, o);
-    signal->Bind(app.get());
-    app->SetWindowHooks(events.hooks());
-    app->initLogger();
-    AppTestAccess::setContext(*app, Context::WithClock(clock));
-    id = app->GetClientID();
-  }
-  ~Client() {
-    app->LeaveGroup();
-    app.reset();
-  }
-  bool sawEvent(std::string_view name, std::string_view payload) {
-    std::lock_guard lk(events.mu);
-    for (const auto& [n, p] : events.events) {
-      if (n == name && p == payload) return true;
-    }
-    return false;
-  }
-};
+using Client = HubClient<>;
 
 class RoomTest : public ::testing::Test {
  protected:
