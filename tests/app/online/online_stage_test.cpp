@@ -15,8 +15,6 @@ namespace pelorvane::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ProductServer;
-using testing::SignalHub;
 
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 constexpr const char* kRoom = "room-stage";
@@ -84,31 +82,7 @@ struct StageSide {
   }
 };
 
-class OnlineStageHub : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::unsetenv("PELORVANE_SERVER_HOST");
-    ::unsetenv("PELORVANE_ENV");
-    std::string why;
-    server_ = ProductServer::Start(testing::ListenMode::Both, &why);
-    ASSERT_TRUE(server_) << why;
-    hub_ = SignalHub::Attach(*server_);
-  }
-  void TearDown() override {
-    hub_.reset();
-    server_.reset();
-  }
-  void join(StageClient& c) {
-    auto [offers, st] = c.app->JoinGroup(kRoom);
-    ASSERT_TRUE(st) << st.error().Message();
-    ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) {
-      auto m = h.Members(kRoom);
-      return std::find(m.begin(), m.end(), c.id) != m.end();
-    }));
-  }
-  std::unique_ptr<ProductServer> server_;
-  std::unique_ptr<SignalHub> hub_;
-};
+using OnlineStageHub = HubTest;
 
 // Two Apps run one stage whose bodies copy a file; with cut, the uploader's
 // socket dies while both bodies are halfway.
@@ -118,8 +92,8 @@ TEST_F(OnlineStageHub, TwoAppsRunAStageAndACutSocketEndsBothWithinTheDeadlines) 
     auto clock = std::make_shared<FakeClock>();
     StageClient down(cut ? "client_down2" : "client_down", *server_, clock, "pc-down");
     StageClient up(cut ? "client_up2" : "client_up", *server_, clock, "pc-up");
-    join(down);
-    join(up);
+    joinHub(down, kRoom);
+    joinHub(up, kRoom);
     const std::filesystem::path src = up.dir.path() / "source.bin";
     {
       auto bytes = RandomBytes(kFileBytes);

@@ -35,38 +35,23 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 using Client = HubClient<>;
 
-class RoomTest : public ::testing::Test {
+class RoomTest : public HubTest {
  protected:
   void SetUp() override {
-    ::unsetenv("PELORVANE_SERVER_HOST");
-    ::unsetenv("PELORVANE_ENV");
-    std::string why;
-    server_ = ProductServer::Start(testing::ListenMode::Both, &why);
-    ASSERT_TRUE(server_) << why;
-    hub_ = SignalHub::Attach(*server_);
+    HubTest::SetUp();
     hub_->SetDSN("postgres://relay:secret@127.0.0.1/chunks");
   }
   void TearDown() override {
     clients_.clear();
-    hub_.reset();
-    server_.reset();
+    HubTest::TearDown();
   }
   Client& add(std::string base, std::string host, std::shared_ptr<Clock> clock = Clock::Real()) {
     clients_.push_back(std::make_unique<Client>(std::move(base), *server_, std::move(clock), std::move(host)));
     return *clients_.back();
   }
-  void join(Client& c) {
-    auto [offers, st] = c.app->JoinGroup(kRoom);
-    ASSERT_TRUE(st) << st.error().Message();
-    ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) {
-      auto m = h.Members(kRoom);
-      return std::find(m.begin(), m.end(), c.id) != m.end();
-    }));
-  }
+  void join(Client& c) { joinHub(c, kRoom); }
 
   static constexpr const char* kRoom = "room-x&1";
-  std::unique_ptr<ProductServer> server_;
-  std::unique_ptr<SignalHub> hub_;
   std::vector<std::unique_ptr<Client>> clients_;
 };
 

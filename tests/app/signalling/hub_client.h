@@ -3,13 +3,17 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "app/app_fakes.h"
 #include "app/signalling/room_signalling.h"
 #include "support/product_server.h"
+#include "support/signal_hub.h"
 
 namespace pelorvane::app {
 
@@ -57,6 +61,35 @@ struct HubClient {
     }
     return false;
   }
+};
+
+// The product server double with its signalling hub on loopback.
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("PELORVANE_SERVER_HOST");
+    ::unsetenv("PELORVANE_ENV");
+    std::string why;
+    server_ = testing::ProductServer::Start(testing::ListenMode::Both, &why);
+    ASSERT_TRUE(server_) << why;
+    hub_ = testing::SignalHub::Attach(*server_);
+  }
+  void TearDown() override {
+    hub_.reset();
+    server_.reset();
+  }
+  // Joins the room and waits until the hub counts the client in.
+  template <class Services>
+  void joinHub(HubClient<Services>& c, const std::string& room) {
+    auto [offers, st] = c.app->JoinGroup(room);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(hub_->WaitUntil([&](const testing::SignalHub& h) {
+      auto m = h.Members(room);
+      return std::find(m.begin(), m.end(), c.id) != m.end();
+    }));
+  }
+  std::unique_ptr<testing::ProductServer> server_;
+  std::unique_ptr<testing::SignalHub> hub_;
 };
 
 }  // namespace pelorvane::app
