@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/signalling/hub_client.h"
+#include "app/hub_client.h"
 #include "app/transfer/transfer_fixture.h"
 #include "base/crypto.h"
 #include "online/session.h"
@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kSession = "0123456789abcdef0123456789abcdef";
-constexpr const char* kRoom = "room-stage";
 constexpr size_t kFileBytes = 1 << 20;
 
-using StageClient = HubClient<TransferSignalServices>;
+using StageRoom = HubRoom<TransferSignalServices>;
+using StageClient = StageRoom::Client;
 
 // One side's stage: its body copies src to dst in chunks and waits
 // halfway until the test lets it go on (or its context ends).
@@ -82,18 +82,19 @@ struct StageSide {
   }
 };
 
-using OnlineStageHub = HubTest;
-
 // Two Apps run one stage whose bodies copy a file; with cut, the uploader's
 // socket dies while both bodies are halfway.
-TEST_F(OnlineStageHub, TwoAppsRunAStageAndACutSocketEndsBothWithinTheDeadlines) {
+TEST(OnlineStageHub, TwoAppsRunAStageAndACutSocketEndsBothWithinTheDeadlines) {
   for (bool cut : {false, true}) {
     SCOPED_TRACE(cut ? "the uploader's socket is cut mid-stage" : "a whole stage");
+    StageRoom room;
+    std::string why;
+    ASSERT_TRUE(room.start(&why)) << why;
     auto clock = std::make_shared<FakeClock>();
-    StageClient down(cut ? "client_down2" : "client_down", *server_, clock, "pc-down");
-    StageClient up(cut ? "client_up2" : "client_up", *server_, clock, "pc-up");
-    joinHub(down, kRoom);
-    joinHub(up, kRoom);
+    StageClient& down = room.add("client_down", "pc-down", clock);
+    StageClient& up = room.add("client_up", "pc-up", clock);
+    ASSERT_EQ(room.join(down), "");
+    ASSERT_EQ(room.join(up), "");
     const std::filesystem::path src = up.dir.path() / "source.bin";
     {
       auto bytes = RandomBytes(kFileBytes);
@@ -126,7 +127,7 @@ TEST_F(OnlineStageHub, TwoAppsRunAStageAndACutSocketEndsBothWithinTheDeadlines) 
     EXPECT_EQ(d.route()->state, "ready");
     const TimePoint cutAt = clock->Now();
     if (cut) {
-      ASSERT_TRUE(hub_->Kill(up.id));
+      ASSERT_TRUE(room.hub().Kill(up.id));
     }
     d.gate.Fire();
     u.gate.Fire();

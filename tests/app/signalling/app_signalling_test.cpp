@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/signalling/hub_client.h"
 #include "app/signalling/room_signalling.h"
 #include "app/app_fakes.h"
 #include "base/websocket_client.h"
@@ -33,25 +32,83 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-using Client = HubClient<>;
+// One client App in env "dev" against the hub, with its own data folder.
+struct Client {
+  TempDir dir;
+  FakeServices fakes;
+  EventLog events;
+  std::shared_ptr<RoomSignalServices> signal = std::make_shared<RoomSignalServices>();
+  std::unique_ptr<App> app;
+  std::string id;
+  Recorder reports;  // telemetry error reports
 
-class RoomTest : public HubTest {
+  Client(std::string base, const ProductServer& server, std::shared_ptr<Clock> clock, std::string hostName) {
+    AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
+    o.machineClientID = [base] { return base; };
+    o.signal = signal;
+    o.signalingCAFile = server.caFile();
+    o.signalingHandshakeTimeout = 30s;
+    o.hostName = [hostName] { return hostName; };
+    o.clock = clock;
+    o.trackError = [this](std::string_view category, std::string_view message, std::string_view stack) {
+      reports.add(fmt::format("{} | {} | {}", category, message, stack));
+    };
+    auto cfg = std::make_shared<config::AppConfig>();
+    cfg->Version = "2.11.29";
+    cfg->Env = "dev";
+    cfg->ServerHost = server.hostPort();
+    app = App::New(cfg, o);
+    signal->Bind(app.get());
+    app->SetWindowHooks(events.hooks());
+    app->initLogger();
+    AppTestAccess::setContext(*app, Context::WithClock(clock));
+    id = app->GetClientID();
+  }
+  ~Client() {
+    app->LeaveGroup();
+    app.reset();
+  }
+  bool sawEvent(std::string_view name, std::string_view payload) {
+    std::lock_guard lk(events.mu);
+    for (const auto& [n, p] : events.events) {
+      if (n == name && p == payload) return true;
+    }
+    return false;
+  }
+};
+
+class RoomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HubTest::SetUp();
+    ::unsetenv("PELORVANE_SERVER_HOST");
+    ::unsetenv("PELORVANE_ENV");
+    std::string why;
+    server_ = ProductServer::Start(testing::ListenMode::Both, &why);
+    ASSERT_TRUE(server_) << why;
+    hub_ = SignalHub::Attach(*server_);
     hub_->SetDSN("postgres://relay:secret@127.0.0.1/chunks");
   }
   void TearDown() override {
     clients_.clear();
-    HubTest::TearDown();
+    hub_.reset();
+    server_.reset();
   }
   Client& add(std::string base, std::string host, std::shared_ptr<Clock> clock = Clock::Real()) {
     clients_.push_back(std::make_unique<Client>(std::move(base), *server_, std::move(clock), std::move(host)));
     return *clients_.back();
   }
-  void join(Client& c) { joinHub(c, kRoom); }
+  void join(Client& c) {
+    auto [offers, st] = c.app->JoinGroup(kRoom);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) {
+      auto m = h.Members(kRoom);
+      return std::find(m.begin(), m.end(), c.id) != m.end();
+    }));
+  }
 
   static constexpr const char* kRoom = "room-x&1";
+  std::unique_ptr<ProductServer> server_;
+  std::unique_ptr<SignalHub> hub_;
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
