@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/direct/direct_network.h"
+#include "app/online/online_deliveries.h"
 #include "app/transfer/transfer_signalling.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
@@ -109,6 +110,8 @@ int main(int argc, char** argv) {
   appOptions.transfer = transferSteps;
   auto transferReports = std::make_shared<app::AppTransferReports>();
   appOptions.services.reports = transferReports;
+  auto onlineRoutes = std::make_shared<app::AppOnlineRoutes>();
+  appOptions.services.online = onlineRoutes;
   app::DirectNetworkOptions directOptions = app::DirectNetworkOptionsFor(cfg->get());
   directOptions.log = [&logTarget](std::string_view line) {
     if (app::App* a = logTarget.load()) a->writeLog(line);
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
   roomSignalling->Bind(application.get());
   transferSteps->Bind(application.get());
   transferReports->Bind(application.get());
+  onlineRoutes->Bind(application.get());
   direct->SetProfileHooks(app::ProfileHooksFor(application.get()));
   logTarget = application.get();
 

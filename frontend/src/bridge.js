@@ -122,6 +122,21 @@ function windowOp(op, ...args) {
   return Promise.resolve(rt[op](...args));
 }
 export const clipboardSetText = (text) => windowOp('ClipboardSetText', text);
+
+// Writes the clipboard through the shell, else the browser; true on success
+// (an explicit refusal is a failure).
+export async function writeClipboard(text) {
+  try {
+    if (runtime()) return (await clipboardSetText(text)) !== false;
+    if (globalThis.navigator && navigator.clipboard) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch (e) {
+    return false;
+  }
+  return false;
+}
 export const openURL = (url) => windowOp('BrowserOpenURL', url);
 export const minimise = () => windowOp('WindowMinimise');
 export const quit = () => windowOp('Quit');

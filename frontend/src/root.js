@@ -6,8 +6,10 @@ import { loadCapabilities } from './stores/capabilities.js';
 import { eventHandlers, subscribeAll } from './stores/events.js';
 import { createProbeWatcher } from './stores/probe.js';
 import { createRoomActions } from './stores/room.js';
+import { createConnectionRecord } from './stores/connection.js';
 import { createAppState, mergeRelayContribution } from './stores/state.js';
 import { createTaskStore } from './stores/tasks.js';
+import { createTaskDisplay } from './stores/taskview.js';
 import { createUnfinishedWatcher } from './stores/unfinished.js';
 import { confirm, showToast } from './toast.js';
 
@@ -54,8 +56,16 @@ export function createRoot({ timers = globalThis, clock = () => Date.now() } = {
   const unfinished = createUnfinishedWatcher(state, tt);
   const tasks = createTaskStore(state, { showToast, clock });
   const room = createRoomActions(state, { showToast });
+  const connection = createConnectionRecord(state, { tasks, timers: tt, clock });
   const probe = createProbeWatcher(tt, clock);
   const now = ref(clock());
+  const display = createTaskDisplay({
+    state,
+    now: () => now.value,
+    lastDataAt: tasks.lastDataAt,
+    record: () => connection.view.current,
+    probe: () => probe.view,
+  });
   const changes = { deviceProfile: 0 };
   const cleanups = [];
   let stopped = false;
@@ -67,7 +77,9 @@ export function createRoot({ timers = globalThis, clock = () => Date.now() } = {
     terminatingTaskId: tasks.terminatingTaskId,
     dismissTransferTask: tasks.dismissTransferTask,
     dismissingTaskKeys: tasks.dismissingTaskKeys,
-    isTaskOver: tasks.isTaskOver,
+    ...display,
+    openConnectionDiagnostics: connection.open,
+    connection,
     forgetUnfinished: unfinished.forget,
     refreshUnfinished: unfinished.refresh,
     probe,
@@ -117,7 +129,7 @@ export function createRoot({ timers = globalThis, clock = () => Date.now() } = {
       if (globalThis.__pelorvaneEventsBound) return true;
       globalThis.__pelorvaneEventsBound = true;
       loadCapabilities();
-      const off = subscribeAll(eventHandlers({ state, tasks, showToast, changes }), (paths) =>
+      const off = subscribeAll(eventHandlers({ state, tasks, connection, showToast, changes }), (paths) =>
         room.addDroppedFiles(paths),
       );
       cleanups.push(() => {
@@ -181,9 +193,10 @@ export function createRoot({ timers = globalThis, clock = () => Date.now() } = {
     stopped = true;
     probe.stop();
     unfinished.stop();
+    connection.stop();
     tt.clearAll();
     while (cleanups.length) cleanups.pop()();
   }
 
-  return { state, context, tasks, unfinished, probe, start, mounted, unmount };
+  return { state, context, tasks, connection, unfinished, probe, start, mounted, unmount };
 }

@@ -6,6 +6,7 @@ import {
 } from '../src/stores/online.js';
 import { createRoomActions, validateRoomKey } from '../src/stores/room.js';
 import { createAppState } from '../src/stores/state.js';
+import { taskContext } from './card-context.js';
 import { deferred, fakeRuntime, flush } from './fake-runtime.js';
 
 const ME = 'client_0123456789ab';
@@ -249,6 +250,7 @@ describe('online page', () => {
     document.body.appendChild(el);
     const calls = [];
     const context = {
+      ...taskContext(state).context,
       state,
       joiningGroup: ref(false),
       onJoinClick: () => calls.push('join'),

@@ -639,6 +639,20 @@ class App : public shell::Bindings {
   bool onlineTransportRateCurrentLocked(const TransferTask& task,
                                         const transfer::OnlineTransportRateState& state) const;
 
+  // ---- delivery receipts and receiver resume (online/app_online_delivery.cpp) ----
+  // Writes the task's delivery receipt for dest before it is installed: only
+  // for a download whose session negotiated a policy (else success). Its
+  // failure stops the installation.
+  Status recordOnlineDeliveryIntent(const TaskRef& task, const std::filesystem::path& dest);
+  // The checkpointed prefix of the task's "<storage>/<name>.tmp" in whole
+  // 2 MiB chunks; with requireContentKey the checkpoint must carry the
+  // task's content key. 0 when anything does not hold.
+  int64_t transportPluginReceiverPrefix(const TaskRef& task, bool requireContentKey);
+  // The offset the receiver announces: the size when an intact copy or an
+  // intact temporary file exists, else the prefix (0 for a complete but
+  // unverified one).
+  int64_t transportPluginReceiverResumeContext(const Context& ctx, const TaskRef& task);
+
   // ---- task termination (transfer/app_task_termination.cpp) ----
   // msg null: the local user ends the active task; else a received "task_term".
   void terminateTransferTask(const common::SignalMessage* msg);
@@ -794,6 +808,8 @@ class App : public shell::Bindings {
   int64_t fileRouteVersion_ = 0;
   // Control messages sent, kept to answer repeated questions.
   online::ReceiptStore onlineReceipts_;
+  // Set while the one stored-delivery lookup runs.
+  std::atomic<bool> onlineDeliveryLookup_{false};
 
   // Transfer tasks and their shared termination state.
   std::shared_ptr<TransferTask> activeTask_;

@@ -29,14 +29,6 @@ constexpr Duration kBlockedRetryEvery = std::chrono::seconds(1);
 constexpr std::string_view kStageSaving = "saving";
 constexpr std::string_view kStageSaveBlocked = "save_blocked";
 
-// Stem and extension of the last element of path.
-std::pair<std::string_view, std::string_view> splitExtension(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {path, {}};
-  return {path.substr(0, dot), path.substr(dot)};
-}
-
 std::string_view lastElement(std::string_view name) {
   size_t sep = name.find_last_of("/\\");
   return sep == std::string_view::npos ? name : name.substr(sep + 1);
@@ -104,28 +96,6 @@ Result<std::filesystem::path> ReceivedFileDestination(const std::filesystem::pat
   auto base = SafeReceivedBaseName(offeredName);
   if (!base) return Fail(base.error());
   return storageDir / *base;
-}
-
-std::string onlineReceiveName(std::string_view path, int n) {
-  if (n == 0) return std::string(path);
-  auto [stem, ext] = splitExtension(path);
-  return fmt::format("{} ({}){}", stem, n, ext);
-}
-
-bool isOnlineReceiveName(std::string_view name, std::string_view fileName) {
-  fileName = lastElement(fileName);
-  if (fileName.empty()) return false;
-  if (name == fileName) return true;
-  auto [stem, ext] = splitExtension(fileName);
-  if (name.size() < stem.size() + ext.size() + 4 || !name.starts_with(stem) || !name.ends_with(ext)) return false;
-  std::string_view mid = name.substr(stem.size(), name.size() - stem.size() - ext.size());
-  if (!mid.starts_with(" (") || !mid.ends_with(")")) return false;
-  std::string_view digits = mid.substr(2, mid.size() - 3);
-  if (digits.empty() || digits.size() > 3 || digits[0] == '0') return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 Result<ReceivedFileInfo> StatReceivedFile(const std::filesystem::path& path) {

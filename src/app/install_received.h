@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "online/receive_verify.h"
 
 namespace pelorvane::app {
 
@@ -27,7 +28,7 @@ extern const Error ErrFileBusy;      // "file is in use" (EBUSY, ETXTBSY, EAGAIN
 extern const Error ErrAccessDenied;  // "access denied" (EACCES)
 extern const Error ErrDiskFull;      // "no space left on device" (ENOSPC, EDQUOT)
 
-inline constexpr int kMaxReceiveNameNumber = 999;
+inline constexpr int kMaxReceiveNameNumber = online::kMaxReceiveNameNumber;
 inline constexpr size_t kMaxReceivedNameBytes = 255;
 
 // The last path element of a peer's file name ("/" and "\" both separate),
@@ -39,11 +40,9 @@ Result<std::string> SafeReceivedBaseName(std::string_view offeredName);
 Result<std::filesystem::path> ReceivedFileDestination(const std::filesystem::path& storageDir,
                                                       std::string_view offeredName);
 
-// Candidate n: 0 is path itself; 1..999 put " (n)" before the extension (the
-// part from the last "." after the last "/" or "\").
-std::string onlineReceiveName(std::string_view path, int n);
-// name is fileName itself or one of its numbered names (n without leading zeros).
-bool isOnlineReceiveName(std::string_view name, std::string_view fileName);
+// The numbered names of the installation.
+using online::isOnlineReceiveName;
+using online::onlineReceiveName;
 
 // What identifies the verified temporary file.
 struct ReceivedFileInfo {

@@ -16,7 +16,9 @@ class TaskInstallHost : public ReceiveInstallHost {
                   const std::shared_ptr<TransferTask>& active, Context life)
       : app_(app), task_(std::move(task)), mu_(mu), active_(active), life_(std::move(life)) {}
   int64_t ExpectedSize() override { return task_->FileSize; }
-  Status RecordDeliveryIntent(const std::filesystem::path&) override { return Ok(); }
+  Status RecordDeliveryIntent(const std::filesystem::path& dest) override {
+    return app_.recordOnlineDeliveryIntent(task_, dest);
+  }
   Status CheckTask() override {
     if (life_.Done()) return Fail(life_.Err());
     if (!TaskStillActive()) return Fail(CancellationError());

@@ -2,7 +2,8 @@
 // Debian's Chromium (exit 77, skipped, without it), child processes that are
 // stopped at the end even after a failure, and polling with generous limits.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
@@ -78,4 +79,48 @@ export function clientEnv(extra) {
   delete env.WAYLAND_DISPLAY;
   delete env.XDG_CONFIG_HOME;
   return env;
+}
+
+// The development server (a child of procs) with its CA file in work.
+export async function startDevServer(procs, program, work) {
+  const ca = join(work, 'ca.pem');
+  const dev = procs.start(program, ['--listen', '127.0.0.1:0', '--ca-file', ca], process.env, work);
+  const hostPort = await waitFor('the development server', () => (dev.out.text.match(/listening on (127\.0\.0\.1:\d+)/) || [])[1]);
+  return { hostPort, ca };
+}
+
+// A client in env "dev" on that server with a data folder work/name; dialogs
+// (optional) answers its file and folder choosers in order.
+export function startDevClient(procs, program, server, work, name, { dialogs, env: extra = {} } = {}) {
+  const dir = join(work, name);
+  mkdirSync(dir, { recursive: true });
+  const env = clientEnv({
+    PELORVANE_ENV: 'dev', PELORVANE_SERVER_HOST: server.hostPort, PELORVANE_SIGNALING_CA_FILE: server.ca,
+    PELORVANE_REPORT_URL: `http://${server.hostPort}/api/report`, HOME: dir, ...extra,
+  });
+  if (dialogs) {
+    const script = join(dir, 'dialogs.json');
+    writeFileSync(script, JSON.stringify(dialogs));
+    env.PELORVANE_SHELL_DIALOG_SCRIPT = script;
+  }
+  return procs.start(program, [], env, dir);
+}
+
+// A page on a client's headless shell, once its Online entry shows; page
+// errors are collected in page.errors.
+export async function openOnlinePage(browser, proc) {
+  const url = await waitFor('the headless shell URL', () => shellUrl(proc), 30000);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.goto(url);
+  await page.waitForSelector('[data-testid=online-entry]', { timeout: 30000 });
+  return page;
+}
+
+// Joins a room through the entry screen.
+export async function joinRoomThroughPage(page, room) {
+  await page.fill('input[name=groupKey]', room);
+  await page.press('input[name=groupKey]', 'Enter');
+  await page.waitForSelector('[data-testid=room-view]', { timeout: 30000 });
 }

@@ -5,10 +5,13 @@
 // download; leaving empties the view. Exit 77 (skipped) without Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { clientEnv, launchBrowser, Processes, requireProgram, shellUrl, skipWithoutChromium, waitFor } from './harness.mjs';
+import {
+  joinRoomThroughPage, launchBrowser, openOnlinePage, Processes, requireProgram, skipWithoutChromium, startDevClient,
+  startDevServer,
+} from './harness.mjs';
 
 skipWithoutChromium();
 const CLIENT = requireProgram('PV_CLIENT');
@@ -25,37 +28,13 @@ const ROOM = 'pv' + process.pid + 'x' + Date.now().toString(36);
 const SHARED = join(work, 'share', '共享 <b>大文件.iso');
 const SHARED_MD5 = 'cd573cfaace07e7949bc0c46028904ff';
 
-function startClient(name, dialogs) {
-  const dir = join(work, name);
-  mkdirSync(dir, { recursive: true });
-  const env = clientEnv({
-    PELORVANE_ENV: 'dev', PELORVANE_SERVER_HOST: server.hostPort, PELORVANE_SIGNALING_CA_FILE: server.ca,
-    PELORVANE_REPORT_URL: `http://${server.hostPort}/api/report`, HOME: dir,
-    // The download must stay running: its direct mode fails on purpose.
-    PELORVANE_TEST_FORCE_TRANSPORT: 'p2p_fail_then_pg',
-  });
-  if (dialogs) {
-    const script = join(dir, 'dialogs.json');
-    writeFileSync(script, JSON.stringify(dialogs));
-    env.PELORVANE_SHELL_DIALOG_SCRIPT = script;
-  }
-  return procs.start(CLIENT, [], env, dir);
-}
-
-async function openPage(proc) {
-  const url = await waitFor('the headless shell URL', () => shellUrl(proc), 30000);
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(url);
-  await page.waitForSelector('[data-testid=online-entry]', { timeout: 30000 });
-  return page;
-}
+const startClient = (name, dialogs) =>
+  // The download must stay running: its direct mode fails on purpose.
+  startDevClient(procs, CLIENT, server, work, name, { dialogs, env: { PELORVANE_TEST_FORCE_TRANSPORT: 'p2p_fail_then_pg' } });
+const openPage = (proc) => openOnlinePage(browser, proc);
 
 async function joinRoom(page) {
-  await page.fill('input[name=groupKey]', ROOM);
-  await page.press('input[name=groupKey]', 'Enter');
-  await page.waitForSelector('[data-testid=room-view]', { timeout: 30000 });
+  await joinRoomThroughPage(page, ROOM);
   assert.equal(await page.textContent('[data-testid=room-key]'), ROOM);
 }
 
@@ -67,10 +46,7 @@ before(async () => {
   const fd = openSync(SHARED, 'w');
   ftruncateSync(fd, 1024 ** 3);
   closeSync(fd);
-  const ca = join(work, 'ca.pem');
-  const dev = procs.start(DEVSERVER, ['--listen', '127.0.0.1:0', '--ca-file', ca], process.env, work);
-  const hostPort = await waitFor('the development server', () => (dev.out.text.match(/listening on (127\.0\.0\.1:\d+)/) || [])[1]);
-  server = { hostPort, ca };
+  server = await startDevServer(procs, DEVSERVER, work);
   browser = await launchBrowser();
 });
 

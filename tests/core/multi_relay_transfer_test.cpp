@@ -29,8 +29,9 @@ class ClockDriver {
     thread_ = std::thread([this, step] {
       while (!stop_) {
         if (clock_->WaitForTimers(1, 20ms)) {
-          clock_->Advance(step);
+          // Counted first: a waiter woken by the step may read the count.
           advanced_ += step.count();
+          clock_->Advance(step);
         }
       }
     });

@@ -25,7 +25,7 @@ export function folderMembershipText(p) {
 
 // Handlers by event name. changes.deviceProfile counts profile events so
 // that a slower GetDeviceProfile answer does not undo one.
-export function eventHandlers({ state, tasks, showToast, changes }) {
+export function eventHandlers({ state, tasks, connection, showToast, changes }) {
   return {
     offers_updated: (list) => (state.offers = Array.isArray(list) ? list : []),
     members_updated: (list) => (state.members = Array.isArray(list) ? list : []),
@@ -42,7 +42,7 @@ export function eventHandlers({ state, tasks, showToast, changes }) {
     task_removed: (ev) => tasks.onRemoved(ev),
     task_retained: (t) => tasks.onRetained(t),
     transport_path_updated: (p) => tasks.onPath(p),
-    task_connection_updated: (d) => tasks.onConnection && tasks.onConnection(d),
+    task_connection_updated: (d) => connection && connection.apply(d),
     online_transport_rates_updated: (r) => tasks.onRates(r),
     transfer_progress: (v) => tasks.onProgress(v),
     slow_sender_warning: (n) => tasks.onSlow('sender', n),

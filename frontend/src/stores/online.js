@@ -81,11 +81,16 @@ export function downloadButton(offer, state, startingOfferId) {
   let label = '下载';
   if (preparing) label = '准备中';
   else if (match && match.bytesDone > 0) label = '继续下载 ' + Math.floor(match.progressPct) + '%';
-  let reason = '';
-  if (startingOfferId) reason = '正在发起下载，请稍候';
-  else if (busy(task)) reason = '请等待当前传输完成后再下载';
-  else if (preparing) reason = '文件正在准备，请稍候';
+  const reason = downloadBlock(offer, state, startingOfferId);
   return { label, disabled: reason !== '', reason };
+}
+
+// Why a download of the offer cannot start now ("" when it can).
+export function downloadBlock(offer, state, startingOfferId) {
+  if (startingOfferId) return '正在发起下载，请稍候';
+  if (busy(state.activeTask)) return '请等待当前传输完成后再下载';
+  if (offer.status === 'preparing') return '文件正在准备，请稍候';
+  return '';
 }
 
 // The "移除" button of an own offer.

@@ -94,17 +94,7 @@ export function createRoomActions(state, { showToast }) {
 
   // Copies the room key: the shell's clipboard, else the browser's; a refusal is a failure.
   async function copyRoomKey() {
-    const key = state.groupKey;
-    let ok = false;
-    try {
-      if (bridge.runtime()) ok = (await bridge.clipboardSetText(key)) !== false;
-      else if (globalThis.navigator && navigator.clipboard) {
-        await navigator.clipboard.writeText(key);
-        ok = true;
-      }
-    } catch (e) {
-      ok = false;
-    }
+    const ok = await bridge.writeClipboard(state.groupKey);
     if (ok) showToast('房间号已复制', 'success');
     else showToast('复制失败，请手动选择房间号复制', 'error');
     return ok;

@@ -1,6 +1,6 @@
 // The shown transfer task and its history: how task, path, rate, removal and
 // progress events are merged so that stale or out-of-order records are dropped.
-import { ref } from 'vue';
+import { reactive, ref } from 'vue';
 import * as bridge from '../bridge.js';
 
 const whole = (v) => typeof v === 'number' && Number.isInteger(v);
@@ -39,7 +39,8 @@ export function speedText(bytesPerSecond) {
 export function createTaskStore(state, { showToast = () => {}, clock = () => Date.now() } = {}) {
   const terminatingTaskId = ref('');
   const dismissingTaskKeys = ref([]);
-  const est = { startValue: 0, startAt: 0, last: 0, lastComputeAt: 0, lastDataAt: 0, slow: 0 };
+  // lastDataAt is read by the card (a task without new data is stalled).
+  const est = reactive({ startValue: 0, startAt: 0, last: 0, lastComputeAt: 0, lastDataAt: 0, slow: 0 });
 
   const removedIds = () => state.locallyRemovedTaskIds || [];
   const removed = (id) => removedIds().includes(id);
@@ -164,11 +165,13 @@ export function createTaskStore(state, { showToast = () => {}, clock = () => Dat
   }
 
   // A progress percentage: from "transfer_progress" events, or from the
-  // connection record (fromRecord, with the time of its last progress).
-  function onProgress(value, { fromRecord = false, at } = {}) {
+  // connection record (fromRecord, with the time of its last progress; a
+  // time of 0 is unknown and counts as now).
+  function onProgress(value, { fromRecord = false, at: given } = {}) {
     const shown = state.activeTask;
     if (!shown || isEnded(shown) || typeof value !== 'number' || !(value >= 0 && value <= 100)) return;
     const now = clock();
+    const at = typeof given === 'number' && given > 0 ? given : undefined;
     if (value === est.last) return;
     if (value < est.last) {
       if (!fromRecord) return;
@@ -243,5 +246,6 @@ export function createTaskStore(state, { showToast = () => {}, clock = () => Dat
   return {
     merge, localRemoval, onRemoved, onRetained, onPath, onRates, onProgress, onSlow, restartEstimator,
     terminateTask, dismissTransferTask, terminatingTaskId, dismissingTaskKeys, isTaskOver: isEnded,
+    lastDataAt: () => est.lastDataAt,
   };
 }

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "core/transfer_context.h"
+#include "online/delivery_receipts.h"
 #include "online/negotiation.h"
 #include "online/policy.h"
 #include "online/session.h"
@@ -123,12 +124,21 @@ bool App::handleOnlinePolicyControl(const common::SignalMessage& msg, const comm
   }
 
   lk.unlock();
-  const std::filesystem::path dir = onlineDeliveryDir();
   std::shared_ptr<OnlineRoutes> routes = services_.online;
-  if (!routes || !routes->Built()) return true;
-  spawnPeerTask("online-stored-delivery", [this, routes, msg, c, dir] {
+  if (!routes || !routes->Built() || !online::StoredDeliveryReply(c)) return true;
+  const std::filesystem::path dir = onlineDeliveryDir();
+  if (dir.empty()) return true;
+  // One lookup at a time (it hashes the whole file); later questions are dropped.
+  bool idle = false;
+  if (!onlineDeliveryLookup_.compare_exchange_strong(idle, true)) return true;
+  const bool started = spawnPeerTask("online-stored-delivery", [this, routes, msg, c, dir] {
+    struct Clear {
+      std::atomic<bool>& flag;
+      ~Clear() { flag.store(false); }
+    } clear{onlineDeliveryLookup_};
     routes->ReplayStoredOnlineDelivery(lifeCtx_, msg, c, dir);
   });
+  if (!started) onlineDeliveryLookup_.store(false);
   return true;
 }
 

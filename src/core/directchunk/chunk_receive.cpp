@@ -14,6 +14,7 @@
 #include "core/directchunk/run_support.h"
 #include "core/resume_window.h"
 #include "core/resume_writer.h"
+#include "online/receive_verify.h"
 
 namespace pelorvane::core::directchunk {
 
@@ -50,36 +51,16 @@ struct Staging {
   bool fresh = false;  // a fresh temporary file, not the staging path
 };
 
-Result<Staging> freshTemp(const fs::path& dir) {
-  std::string name = (dir / (std::string(kFreshTempPrefix) + "XXXXXX.tmp")).string();
-  const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("create", name, errno));
-  return Staging{UniqueFd(fd), fs::path(name), true};
-}
-
 // Takes over the staging path when resuming is allowed and it is still the
 // file that was looked at, creates it when it is missing, and else writes a
 // fresh temporary file beside it, leaving the existing entry alone.
 Result<Staging> openStaging(const fs::path& staging, bool resumeAllowed) {
-  auto kind = LstatKind(staging);
-  if (!kind) return Fail(kind.error());
-  if (*kind == FileKind::Missing) {
-    auto fd = OpenFile(staging, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd) return Staging{std::move(*fd), staging, false};
-    if (!errors::Is(fd.error(), ErrExist)) return Fail(fd.error());
-    return freshTemp(staging.parent_path());
+  auto s = online::openOnlineDirectStaging(staging, resumeAllowed);
+  if (!s) {
+    if (errors::Is(s.error(), online::ErrReceiveCheckpointChanged)) return Fail(ErrCheckpointChanged);
+    return Fail(s.error());
   }
-  if (!resumeAllowed || *kind != FileKind::Regular) return freshTemp(staging.parent_path());
-  auto looked = lstatPath(staging);
-  if (!looked) return Fail(looked.error());
-  auto fd = OpenFile(staging, O_RDWR);
-  if (!fd) return Fail(fd.error());
-  auto now = statFd(fd->get());
-  if (!now) return Fail(now.error());
-  if (!now->regular || !now->SameFile(*looked) || now->size != looked->size || now->mtimeNs != looked->mtimeNs) {
-    return Fail(ErrCheckpointChanged);
-  }
-  return Staging{std::move(*fd), staging, false};
+  return Staging{std::move(s->fd), std::move(s->path), s->temporary};
 }
 
 WallTime fromUnixSeconds(int64_t s) { return WallTime(std::chrono::seconds(s)); }

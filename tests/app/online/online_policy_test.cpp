@@ -2,42 +2,14 @@
 
 #include <thread>
 
-#include "app/transfer/transfer_fixture.h"
+#include "app/hub_client.h"
+#include "app/online/online_access.h"
 #include "base/json.h"
 #include "online/policy.h"
 #include "online/test_policy.h"
 #include "online/session.h"
 
 namespace pelorvane::app {
-
-struct OnlineTestAccess {
-  static void setPolicy(App& a, std::optional<common::TransferPolicy> p) {
-    std::unique_lock lk(a.mu_);
-    a.transferPolicy_.reset();
-    a.applyTransferPolicyLocked(p);
-  }
-  static void applyPolicy(App& a, std::optional<common::TransferPolicy> p) {
-    std::unique_lock lk(a.mu_);
-    a.applyTransferPolicyLocked(p);
-  }
-  static void setDSN(App& a, std::string dsn) {
-    std::unique_lock lk(a.mu_);
-    a.pgDSN_ = std::move(dsn);
-  }
-  static void setClientID(App& a, std::string id) {
-    std::unique_lock lk(a.mu_);
-    a.clientID_ = std::move(id);
-  }
-  static std::shared_ptr<online::OnlinePolicySession> downloadSession(App& a) {
-    std::unique_lock lk(a.mu_);
-    return a.newOnlinePolicyDownloadLocked(1);
-  }
-  static std::shared_ptr<online::OnlinePolicySession> uploadSession(App& a, const std::string& id) {
-    std::unique_lock lk(a.mu_);
-    json request = {{"online_policy_version", 1.0}, {"online_session_id", id}};
-    return a.newOnlinePolicyUploadLocked(common::JsonValue(request));
-  }
-};
 
 namespace {
 
@@ -117,8 +89,10 @@ TEST(OnlinePolicyControl, DispatchTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
     TransferFixture f;
+    OnlineTestAccess::setStoragePath(*f.app, f.dir.path() / "storage");
     auto task = sessionTask(f, c.status);
-    json p = control(f, "hello");
+    // A phase that a stored delivery answers.
+    json p = control(f, "pg-ready");
     std::string sender = "peer-b", room = "room-1";
     c.change(p, sender, room);
     if (p.contains("pad")) {
@@ -168,6 +142,7 @@ TEST(OnlinePolicyControl, ReceiptReplayTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
     TransferFixture f;
+    OnlineTestAccess::setStoragePath(*f.app, f.dir.path() / "storage");
     // The stage has ended: the task is done, its receipt stays.
     auto task = sessionTask(f);
     online::OnlinePolicyControl stored;
@@ -190,7 +165,9 @@ TEST(OnlinePolicyControl, ReceiptReplayTable) {
     AppTestAccess::waitIdle(*f.app);
     auto sent = f.peer->sent("file_req");
     ASSERT_EQ(sent.size(), c.replay ? 1u : 0u);
-    EXPECT_EQ(storedCalls(f), c.replay ? 0u : 1u) << "what no receipt answers goes to the stored deliveries";
+    // What no receipt answers goes to the stored deliveries when they could answer it.
+    const bool toStored = !c.replay && c.incoming == "route-query";
+    EXPECT_EQ(storedCalls(f), toStored ? 1u : 0u);
     if (c.replay) {
       const json& r = *sent[0].payload;
       EXPECT_EQ(r["online_policy_control"], c.stored);
@@ -322,6 +299,80 @@ TEST(OnlineNegotiation, TwoAppsTable) {
     const size_t before = t.toUp->sent().size();
     EXPECT_TRUE(t.down.app->negotiateOnlinePolicy(Context::Background(), t.downTask));
     EXPECT_EQ(t.toUp->sent().size(), before);
+  }
+}
+
+// The same negotiations between two Apps in one room of the signalling
+// double: the hub sees both final "ready" frames carry one digest.
+TEST(OnlineNegotiation, TwoAppsOnTheSignallingDouble) {
+  HubRoom<TransferSignalServices> room;
+  std::string why;
+  ASSERT_TRUE(room.start(&why)) << why;
+  auto& down = room.add("client_down", "pc-down");
+  auto& up = room.add("client_up", "pc-up");
+  ASSERT_EQ(room.join(down), "");
+  ASSERT_EQ(room.join(up), "");
+  ASSERT_TRUE(testing::Eventually([&] { return !down.app->getPgDSN().empty() && !up.app->getPgDSN().empty(); }));
+
+  struct Case {
+    const char* rule;
+    std::optional<TransferPolicy> dl, ul;
+    std::string ulDSN;
+    bool policy, pg;
+  };
+  const Case cases[] = {
+      {"equal policies", policy(3), policy(3), "", true, true},
+      {"differing resource identities", policy(4), policy(4), "postgres://other", true, false},
+      {"one side without a policy", policy(5), std::nullopt, "", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    OnlineTestAccess::setPolicy(*down.app, c.dl);
+    OnlineTestAccess::setPolicy(*up.app, c.ul);
+    if (!c.ulDSN.empty()) OnlineTestAccess::setDSN(*up.app, c.ulDSN);
+    const std::string id = "t" + std::to_string(++n);
+    auto downTask = makeTask(id, "transferring", "download");
+    downTask->PeerID = up.id;
+    downTask->FileMD5 = kMD5;
+    downTask->onlinePolicy = OnlineTestAccess::downloadSession(*down.app);
+    auto upTask = makeTask(id, "transferring", "upload");
+    upTask->PeerID = down.id;
+    upTask->FileMD5 = kMD5;
+    upTask->onlinePolicy = OnlineTestAccess::uploadSession(*up.app, downTask->onlinePolicy->id);
+    AppTestAccess::setActiveTask(*down.app, downTask);
+    AppTestAccess::setActiveTask(*up.app, upTask);
+
+    Status a, b;
+    std::thread t([&] { b = up.app->negotiateOnlinePolicy(Context::Background(), upTask); });
+    a = down.app->negotiateOnlinePolicy(Context::Background(), downTask);
+    t.join();
+    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_TRUE(b) << b.error().Message();
+    auto pa = TransferTestAccess::read(*down.app, [&] { return downTask->onlinePolicy->policy; });
+    auto pb = TransferTestAccess::read(*up.app, [&] { return upTask->onlinePolicy->policy; });
+    EXPECT_EQ(pa, pb);
+    ASSERT_EQ(pa.has_value(), c.policy);
+    if (pa) {
+      EXPECT_EQ(pa->PGEnabled(), c.pg);
+    }
+
+    // The last "ready" of this session each client sent through the hub.
+    std::map<std::string, std::string> digests;
+    for (const auto& f : room.hub().Frames()) {
+      auto m = common::ParseSignalMessage(f.text);
+      if (f.dropped || !m || m->type != "file_req" || !m->payload.IsObject()) continue;
+      const json& p = *m->payload;
+      if (p.value("online_policy_control", "") != "ready" ||
+          p.value("online_session_id", "") != downTask->onlinePolicy->id)
+        continue;
+      digests[f.clientID] = p.value("policy_digest", "");
+      EXPECT_EQ(f.text.find("postgres"), std::string::npos) << "the DSN never leaves";
+    }
+    ASSERT_EQ(digests.size(), 2u);
+    EXPECT_EQ(digests[down.id], online::PolicyDigest(pa));
+    EXPECT_EQ(digests[up.id], online::PolicyDigest(pa));
+    OnlineTestAccess::setDSN(*up.app, down.app->getPgDSN());
   }
 }
 

@@ -5,8 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/signalling/room_signalling.h"
-#include "app/app_fakes.h"
+#include "app/hub_client.h"
 #include "base/websocket_client.h"
 #include "common/record_json.h"
 #include "common/signal_message.h"
@@ -23,93 +22,19 @@ using nlohmann::json;
 using testing::ProductServer;
 using testing::SignalHub;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using Client = HubClient<>;
 
-// One client App in env "dev" against the hub, with its own data folder.
-struct Client {
-  TempDir dir;
-  FakeServices fakes;
-  EventLog events;
-  std::shared_ptr<RoomSignalServices> signal = std::make_shared<RoomSignalServices>();
-  std::unique_ptr<App> app;
-  std::string id;
-  Recorder reports;  // telemetry error reports
-
-  Client(std::string base, const ProductServer& server, std::shared_ptr<Clock> clock, std::string hostName) {
-    AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
-    o.machineClientID = [base] { return base; };
-    o.signal = signal;
-    o.signalingCAFile = server.caFile();
-    o.signalingHandshakeTimeout = 30s;
-    o.hostName = [hostName] { return hostName; };
-    o.clock = clock;
-    o.trackError = [this](std::string_view category, std::string_view message, std::string_view stack) {
-      reports.add(fmt::format("{} | {} | {}", category, message, stack));
-    };
-    auto cfg = std::make_shared<config::AppConfig>();
-    cfg->Version = "2.11.29";
-    cfg->Env = "dev";
-    cfg->ServerHost = server.hostPort();
-    app = App::New(cfg, o);
-    signal->Bind(app.get());
-    app->SetWindowHooks(events.hooks());
-    app->initLogger();
-    AppTestAccess::setContext(*app, Context::WithClock(clock));
-    id = app->GetClientID();
-  }
-  ~Client() {
-    app->LeaveGroup();
-    app.reset();
-  }
-  bool sawEvent(std::string_view name, std::string_view payload) {
-    std::lock_guard lk(events.mu);
-    for (const auto& [n, p] : events.events) {
-      if (n == name && p == payload) return true;
-    }
-    return false;
-  }
-};
-
-class RoomTest : public ::testing::Test {
+class RoomTest : public ::testing::Test, public HubRoom<> {
  protected:
   void SetUp() override {
-    ::unsetenv("PELORVANE_SERVER_HOST");
-    ::unsetenv("PELORVANE_ENV");
     std::string why;
-    server_ = ProductServer::Start(testing::ListenMode::Both, &why);
-    ASSERT_TRUE(server_) << why;
-    hub_ = SignalHub::Attach(*server_);
-    hub_->SetDSN("postgres://relay:secret@127.0.0.1/chunks");
+    ASSERT_TRUE(start(&why)) << why;
   }
-  void TearDown() override {
-    clients_.clear();
-    hub_.reset();
-    server_.reset();
-  }
-  Client& add(std::string base, std::string host, std::shared_ptr<Clock> clock = Clock::Real()) {
-    clients_.push_back(std::make_unique<Client>(std::move(base), *server_, std::move(clock), std::move(host)));
-    return *clients_.back();
-  }
+  void TearDown() override { stop(); }
   void join(Client& c) {
-    auto [offers, st] = c.app->JoinGroup(kRoom);
-    ASSERT_TRUE(st) << st.error().Message();
-    ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) {
-      auto m = h.Members(kRoom);
-      return std::find(m.begin(), m.end(), c.id) != m.end();
-    }));
+    std::string err = HubRoom::join(c);
+    ASSERT_EQ(err, "");
   }
-
-  static constexpr const char* kRoom = "room-x&1";
-  std::unique_ptr<ProductServer> server_;
-  std::unique_ptr<SignalHub> hub_;
-  std::vector<std::unique_ptr<Client>> clients_;
 };
 
 TEST_F(RoomTest, TwoClientsSeeEachOthersProfilesAndNames) {
@@ -117,22 +42,22 @@ TEST_F(RoomTest, TwoClientsSeeEachOthersProfilesAndNames) {
   Client& b = add("client_b", "pc-b");
   join(a);
   join(b);
-  ASSERT_TRUE(eventually([&] { return a.app->membersSnapshot() == std::vector<std::string>{b.id}; }));
-  ASSERT_TRUE(eventually([&] { return b.app->membersSnapshot() == std::vector<std::string>{a.id}; }));
-  ASSERT_TRUE(eventually([&] { return a.app->GetMemberProfiles().count(b.id) == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return a.app->membersSnapshot() == std::vector<std::string>{b.id}; }));
+  ASSERT_TRUE(testing::Eventually([&] { return b.app->membersSnapshot() == std::vector<std::string>{a.id}; }));
+  ASSERT_TRUE(testing::Eventually([&] { return a.app->GetMemberProfiles().count(b.id) == 1; }));
   EXPECT_EQ(a.app->GetMemberProfiles()[b.id].hostname, "pc-b");
 
   auto [profile, st] = b.app->SetDeviceDisplayName("  Bob  ");
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(profile.display_name, "Bob");
-  EXPECT_TRUE(eventually([&] { return a.app->GetMemberProfiles()[b.id].display_name == "Bob"; }));
+  EXPECT_TRUE(testing::Eventually([&] { return a.app->GetMemberProfiles()[b.id].display_name == "Bob"; }));
   EXPECT_TRUE(b.sawEvent("device_profile_updated", R"([{"hostname":"pc-b","display_name":"Bob"}])"));
 
   // The join went over verified wss, offered a key, and the sealed DSN opened.
   auto joins = hub_->Joins();
   ASSERT_GE(joins.size(), 2u);
   EXPECT_EQ(joins[0].scheme, "https");
-  EXPECT_TRUE(eventually([&] { return a.app->getPgDSN() == "postgres://relay:secret@127.0.0.1/chunks"; }));
+  EXPECT_TRUE(testing::Eventually([&] { return a.app->getPgDSN() == "postgres://relay:secret@127.0.0.1/chunks"; }));
 
   // The join frame's bytes: sorted payload members, the offered key, one line feed.
   std::string key = joins[0].message.payload->at("ptcp_config_key_v1").get<std::string>();
@@ -150,7 +75,7 @@ TEST_F(RoomTest, KilledSocketReconnectsAfterFiveSeconds) {
   ASSERT_TRUE(clock->WaitForTimers(1));  // the 30-second ticker
   ASSERT_TRUE(hub_->Kill(a.id));
   std::string lost = json::array({json{{"groupKey", kRoom}, {"reconnecting", true}}}).dump();
-  ASSERT_TRUE(eventually([&] { return a.sawEvent("online_room_connection_state", lost); }));
+  ASSERT_TRUE(testing::Eventually([&] { return a.sawEvent("online_room_connection_state", lost); }));
   ASSERT_TRUE(clock->WaitForTimerDueIn(5s));  // the reconnect wait
   clock->Advance(4900ms);
   std::this_thread::sleep_for(200ms);
@@ -158,7 +83,7 @@ TEST_F(RoomTest, KilledSocketReconnectsAfterFiveSeconds) {
   clock->Advance(100ms);
   ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }));
   std::string back = json::array({json{{"groupKey", kRoom}, {"reconnecting", false}}}).dump();
-  EXPECT_TRUE(eventually([&] { return a.sawEvent("transfer_status", R"(["🟢 已重新连接"])"); }));
+  EXPECT_TRUE(testing::Eventually([&] { return a.sawEvent("transfer_status", R"(["🟢 已重新连接"])"); }));
   EXPECT_TRUE(a.sawEvent("online_room_connection_state", back));
   EXPECT_EQ(a.app->getCurrentGroup(), kRoom);
 }
@@ -168,14 +93,14 @@ TEST_F(RoomTest, LeavingResetsTheRoomAndEndsItsTasks) {
   Client& b = add("client_b", "pc-b");
   join(a);
   join(b);
-  ASSERT_TRUE(eventually([&] { return b.app->membersSnapshot().size() == 1 && b.app->getPgDSN() != ""; }));
+  ASSERT_TRUE(testing::Eventually([&] { return b.app->membersSnapshot().size() == 1 && b.app->getPgDSN() != ""; }));
   b.app->LeaveGroup();
   EXPECT_EQ(b.app->getCurrentGroup(), "");
   EXPECT_TRUE(b.app->membersSnapshot().empty());
   EXPECT_TRUE(b.app->GetMemberProfiles().empty());
   EXPECT_EQ(b.app->getPgDSN(), "");
   EXPECT_FALSE(b.app->currentSocket());
-  EXPECT_TRUE(eventually([&] { return a.app->membersSnapshot().empty(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return a.app->membersSnapshot().empty(); }));
   EXPECT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.Members(kRoom) == std::vector<std::string>{a.id}; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(hub_->SocketsOpened(b.id), 1u);  // no reconnect after leaving
@@ -193,7 +118,7 @@ TEST_F(RoomTest, HostileFramesChangeNothing) {
   Client& b = add("client_b", "pc-b");
   join(a);
   join(b);
-  ASSERT_TRUE(eventually([&] { return a.app->GetMemberProfiles().count(b.id) == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return a.app->GetMemberProfiles().count(b.id) == 1; }));
   std::string dsn = a.app->getPgDSN();
   auto profilesBefore = a.app->GetMemberProfiles();
   auto membersBefore = a.app->membersSnapshot();
@@ -229,11 +154,11 @@ TEST_F(RoomTest, HostileFramesChangeNothing) {
   (*raw)->Close();
   // A genuine change still arrives after the noise, so every frame before it was read.
   ASSERT_TRUE(b.app->SetDeviceDisplayName("Bob").second);
-  ASSERT_TRUE(eventually([&] { return a.app->GetMemberProfiles()[b.id].display_name == "Bob"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return a.app->GetMemberProfiles()[b.id].display_name == "Bob"; }));
   profilesBefore[b.id].display_name = "Bob";
   EXPECT_EQ(a.app->GetMemberProfiles(), profilesBefore);
   // The intruder joined under its own id and left again.
-  EXPECT_TRUE(eventually([&] { return a.app->membersSnapshot() == membersBefore; }));
+  EXPECT_TRUE(testing::Eventually([&] { return a.app->membersSnapshot() == membersBefore; }));
   EXPECT_EQ(a.app->getPgDSN(), dsn);
 
   // An oversize frame closes that socket only; the room comes back.
@@ -242,7 +167,7 @@ TEST_F(RoomTest, HostileFramesChangeNothing) {
   ASSERT_TRUE(clock->WaitForTimerDueIn(5s));  // A's reconnect wait
   clock->Advance(5s);
   ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }));
-  EXPECT_TRUE(eventually([&] { return a.app->membersSnapshot() == membersBefore; }));
+  EXPECT_TRUE(testing::Eventually([&] { return a.app->membersSnapshot() == membersBefore; }));
 }
 
 // Joining the room that is current changes nothing: one socket, one
@@ -257,7 +182,7 @@ TEST_F(RoomTest, JoiningTheCurrentRoomAgainStartsNoSecondLoop) {
   EXPECT_EQ(hub_->SocketsOpened(a.id), 1u);
   // After a lost socket exactly one reconnect, and it stays.
   ASSERT_TRUE(hub_->Kill(a.id));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     clock->Advance(5s);
     return hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }, 100ms);
   }));
@@ -283,13 +208,13 @@ TEST_F(RoomTest, ReconnectReportsFailuresAndAnnouncesOwnOffersAgain) {
     for (const auto& f : hub_->Frames()) n += f.clientID == a.id && f.text.find(R"("type":"file_offer")") != std::string::npos;
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return offersFromA() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return offersFromA() == 1; }));
 
   server_->Respond("/ws", {.status = 503});
   ASSERT_TRUE(hub_->Kill(a.id));
   ASSERT_TRUE(clock->WaitForTimerDueIn(5s));  // the reconnect wait
   clock->Advance(5s);
-  ASSERT_TRUE(eventually([&] { return !a.reports.calls().empty(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return !a.reports.calls().empty(); }));
   const std::string report = a.reports.calls()[0];
   EXPECT_TRUE(report.starts_with("signaling | reconnect failed: connect failed: ")) << report;
   EXPECT_TRUE(report.ends_with(std::string(" | group=") + kRoom)) << report;
@@ -298,11 +223,11 @@ TEST_F(RoomTest, ReconnectReportsFailuresAndAnnouncesOwnOffersAgain) {
 
   server_->ResetScripts();
   // The next tries follow every 5 s of the clock.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     clock->Advance(5s);
     return hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }, 100ms);
   }));
-  EXPECT_TRUE(eventually([&] { return offersFromA() == 2; }));
+  EXPECT_TRUE(testing::Eventually([&] { return offersFromA() == 2; }));
 }
 
 // Binary messages are refused like malformed frames; the text frame after
@@ -316,7 +241,7 @@ TEST_F(RoomTest, BinaryFramesAreDropped) {
   };
   ASSERT_TRUE(hub_->SendRaw(a.id, testing::EncodeServerFrame(2, offer("offer_binary"))));
   ASSERT_TRUE(hub_->SendText(a.id, offer("offer_text")));
-  ASSERT_TRUE(eventually([&] { return a.app->offerListCopy().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return a.app->offerListCopy().size() == 1; }));
   EXPECT_EQ(a.app->offerListCopy()[0].ID, "offer_text");
   EXPECT_EQ(hub_->SocketsOpened(a.id), 1u);
 }
@@ -432,7 +357,7 @@ TEST(MemberSignals, Table) {
   }
   EXPECT_EQ(c.eventNames(), V{"members_updated"});
   c.clock->Advance(100ms);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     std::lock_guard lk(c.events.mu);
     return !c.events.events.empty();
   }));
