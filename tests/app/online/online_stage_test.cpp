@@ -107,7 +107,7 @@ TEST(OnlineStageHub, TwoAppsRunAStageAndACutSocketEndsBothWithinTheDeadlines) {
     std::atomic<bool> stopTime{false};
     std::thread time([&] {
       while (!stopTime) {
-        std::this_thread::sleep_for(25ms);
+        std::this_thread::sleep_for(50ms);
         clock->Advance(online::kStageTick);
       }
     });
