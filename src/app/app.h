@@ -49,6 +49,7 @@
 #include "core/resume_state.h"
 #include "core/transfer_stats.h"
 #include "online/receipts.h"
+#include "online/stage.h"
 #include "shell/bindings.h"
 
 namespace pelorvane::platform {
@@ -659,6 +660,25 @@ class App : public shell::Bindings {
   // The plan queued on the task, taken off it; with more than one relaying
   // peer it looks every 100 ms for up to 6.5 s, else once.
   std::optional<transfer::OnlinePGRelayPlan> takeOnlinePGRelayPlan(const TaskRef& task);
+
+  // ---- stage coordination and transport rates (online/app_online_stage.cpp, online/app_online_rates.cpp) ----
+  // Runs one channel's stage of the task's session in step with the peer.
+  online::StageResult coordinateOnlineStage(const Context& ctx, const TaskRef& task, int64_t index,
+                                            const std::string& channel, bool available,
+                                            online::OnlineStageRunner runner);
+  // The attempt ID of a stage of the task's session (empty without a session).
+  std::string onlineStageAttemptID(const TaskRef& task, int64_t index, std::string_view channel) const;
+  // Starts the task's rate observation of a stage attempt; the function
+  // returned takes absolute file offsets (it does nothing when the task is
+  // not the active unfinished one, the ID is empty or ctx has ended).
+  std::function<void(int64_t)> beginOnlineTransportRate(const Context& ctx, const TaskRef& task,
+                                                        const std::string& attemptID, bool dual);
+  std::optional<online::RateSample> onlineTransportRateSample(const TaskRef& task, std::string_view attemptID);
+  void applyPeerOnlineTransportRateSample(const TaskRef& task, std::string_view attemptID,
+                                          const std::optional<online::RateSample>& sample);
+  // The caller holds mu_: the task is the active one and state its current observation.
+  bool onlineTransportRateCurrentLocked(const TransferTask& task,
+                                        const transfer::OnlineTransportRateState& state) const;
 
   // ---- delivery receipts and receiver resume (online/app_online_delivery.cpp) ----
   // Writes the task's delivery receipt for dest before it is installed: only

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "common/transfer_policy.h"
 #include "online/control.h"
+#include "online/stage.h"
 
 namespace pelorvane::online {
 
@@ -36,6 +37,7 @@ struct OnlinePolicySession {
   std::string pgDSN;  // secret: never sent, logged or stored
   int64_t routeIndex = 0;
   uint64_t routeRound = 0;
+  std::optional<OnlineTransferStage> route;  // the stage coordinated now or last
   std::optional<FileRouteControl> fileRoute;
 };
 

@@ -88,7 +88,6 @@ App::FileProgress App::beginTaskFileProgress(const Context& ctx, const std::shar
     Context ctx;
     uint64_t generation = 0;
     std::string room;
-    std::shared_ptr<transfer::OnlineTransportRateState> rate;
   };
   auto obs = std::make_shared<Observation>();
   transfer::TaskConnectionDiagnostics snap;
@@ -99,7 +98,6 @@ App::FileProgress App::beginTaskFileProgress(const Context& ctx, const std::shar
     obs->ctx = ctx;
     obs->generation = ++task->fileProgressGeneration;
     obs->room = currentGroup_;
-    obs->rate = task->onlineTransportRate;
     task->fileObservedBytes = task->ResumeBytes;
     task->fileObservedAt = WallTime{};
     task->fileProgressEmittedAt = WallTime{};
@@ -123,9 +121,11 @@ App::FileProgress App::beginTaskFileProgress(const Context& ctx, const std::shar
       std::unique_lock lk(mu_);
       if (!observed() || obs->ctx.Done() || bytes <= t.fileObservedBytes || bytes < 0 || bytes > t.FileSize) return;
       const WallTime now = clock_->WallNow();
-      if (obs->rate && obs->rate->CurrentLocked(t, obs->room) && obs->rate->recordedBytes < bytes) {
-        obs->rate->recordedBytes = bytes;
-        obs->rate->recordedAt = now;
+      // The task's rate observation of the moment (a stage may start one after this progress began).
+      if (const auto& rate = t.onlineTransportRate;
+          rate && onlineTransportRateCurrentLocked(t, *rate) && rate->recordedBytes < bytes) {
+        rate->recordedBytes = bytes;
+        rate->recordedAt = now;
       }
       t.fileObservedBytes = bytes;
       t.fileObservedAt = now;
