@@ -63,6 +63,11 @@ Status App::recordOnlineDeliveryIntent(const TaskRef& task, const fs::path& dest
     facts.offerID = task->OfferID;
     facts.fileSize = task->FileSize;
     facts.fileMD5 = task->FileMD5;
+    if (s->route) {
+      facts.routeAttempt = s->route->id;
+      facts.routeChannel = s->route->channel;
+      facts.routeStage = s->route->index;
+    }
     fileName = task->FileName;
   }
   if (dir.empty() || !dest.is_absolute() || dest.filename().string() != fileName) {

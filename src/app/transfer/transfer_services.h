@@ -83,8 +83,6 @@ class TransferServices {
   virtual Status AwaitTransferStartupProbe(const TaskRef&) { return Ok(); }
   // The TURN configuration last received over signalling.
   virtual common::TURNServerConfig CurrentTURNConfig() { return {}; }
-  // Ends the hole-punch session of the room's peer link.
-  virtual void StopPunchOnConnected() {}
 
   // ---- relay contribution ----
   virtual size_t RelayPeerCount() { return 0; }

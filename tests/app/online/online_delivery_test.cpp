@@ -116,6 +116,26 @@ TEST(DeliveryRecording, WritesTheReceiptBeforeInstalling) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.dir()), fs::directory_iterator()), 1);
 }
 
+// A receipt recorded during a route stage answers that stage's query, and
+// only that one.
+TEST(DeliveryRecording, TheRouteStageIsPartOfTheKey) {
+  DeliveryFixture d;
+  pelorvane::testing::WriteText(d.storage / "report.pdf", kBody);
+  TransferTestAccess::change(*d.f.app, [&] {
+    d.task->onlinePolicy->route = online::OnlineTransferStage{kAttempt, "cloud", "ready", "", 2, true};
+  });
+  ASSERT_TRUE(d.f.app->recordOnlineDeliveryIntent(d.task, d.storage / "report.pdf"));
+  json other = d.query("route-query");
+  other["route_stage"] = 3;
+  d.ask(other);
+  EXPECT_TRUE(d.replies().empty());
+  d.ask(d.query("route-query"));
+  auto got = d.replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["online_policy_control"], "route-state");
+  EXPECT_EQ(got[0]["route_outcome"], "complete");
+}
+
 TEST(DeliveryRecording, OnlyForDownloadsWithANegotiatedPolicy) {
   struct Case {
     const char* rule;
