@@ -125,7 +125,7 @@ TEST(PGRelayTransfer, ASilentServerTimesOutAndTheRunReleasesItsToken) {
 
 // The receiver dies past its 20 MiB checkpoint (a trigger slows the deletes
 // of later chunks so that it cannot finish first), restarts on its folders
-// and resumes on the 2 MiB grid from that checkpoint.
+// and resumes on the 2 MiB grid from that checkpoint, leaving no row behind.
 TEST(PGRelayTransfer, AKilledReceiverResumesFromAnAlignedCheckpoint) {
   PGRoom f("e2epgresume");
   ASSERT_TRUE(f.pg) << f.why;
@@ -196,6 +196,14 @@ TEST(PGRelayTransfer, AKilledReceiverResumesFromAnAlignedCheckpoint) {
     if (e.is_regular_file()) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"resume.bin"});
   EXPECT_EQ(Sha256File(storage / "resume.bin").value(), Sha256File(src).value());
+  // Nothing is left in the store, also not what a sender that started over
+  // from 0 wrote below the resume point.
+  auto chunks = f.pg->ChunkRows(f.room.key, "resume.bin");
+  ASSERT_TRUE(chunks);
+  std::vector<int64_t> left;
+  for (const auto& row : *chunks) left.push_back(row.first);
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << "\n---- receiver ----\n"
+                            << b.output() << "\n---- sender ----\n" << a.output();
 }
 
 }  // namespace

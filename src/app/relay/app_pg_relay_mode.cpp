@@ -39,6 +39,7 @@ constexpr int kFlowMax = 60;
 constexpr int kFlowCheckEvery = 20;
 constexpr int64_t kCheckpointChunks = 10;
 constexpr int kSlowSenderPending = 3;
+constexpr Duration kStreamClearLimit = 5s;
 constexpr std::string_view kCloudMode = "云中继传输🚀";
 constexpr std::string_view kCloudLine = "🚀 Using cloud relay transfer";
 
@@ -422,6 +423,16 @@ Status App::runPGRelayDownload(const TaskRef& task, const std::shared_ptr<core::
     if (!foreign && errors::Is(result.err, core::ErrReceivedFileIntegrity))
       resumeWriter_->Save(base, pgCheckpoint(snap, room, destText, temp.string(), 0, contentKey));
     return outcome = Fail(result.err);
+  }
+  // The file is whole here, so every row of its stream holds bytes this side
+  // has. A sender may have written rows this run never read: started from 0
+  // on the first request (which carries no offset) and only refreshed by this
+  // run's, or started over on stale rows while this run read earlier copies.
+  {
+    auto [tidy, cancel] = WithTimeout(lifeCtx_, kStreamClearLimit);
+    if (Status cleared = mgr->DeleteFileContext(tidy, room, snap.FileName); !cleared)
+      writeLogf("[PG] rows of {} left in the store: {}", snap.FileName, cleared.error().Message());
+    cancel();
   }
   return outcome = Ok();
 }

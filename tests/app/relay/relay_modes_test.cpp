@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "core/multi_relay_transfer.h"
 #include "core/pg_manager.h"
+#include "core/resume_state.h"
 #include "core/relaypath/relay_plan.h"
 #include "support/pg_server.h"
 
@@ -411,6 +412,64 @@ TEST(RelayModesTest, MultiRelayEndToEndThroughTwoRelays) {
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
   (void)pg->DropChunkTable(room);
+}
+
+// A receiver resumed at 4 MiB on a valid checkpoint: whether the sender
+// resumed too or started over from 0, the file arrives whole and no row of
+// the stream is left, the chunks below the offset included.
+TEST(RelayModesTest, ResumedDatabaseDownloadLeavesNoRows) {
+  std::string why;
+  testing::PgServer* pg = testing::SharedPgServer(&why);
+  ASSERT_NE(pg, nullptr) << why;
+  const std::string room = "pgresumerows";
+  const int64_t size = 6 * MiB + 123, resume = 4 * MiB, chunk = 2 * MiB;
+  std::string content(size_t(size), '\0');
+  std::mt19937 rng(5);
+  for (auto& c : content) c = char(rng());
+  struct Case {
+    const char* name;
+    int64_t firstRow;  // the sender's first chunk in the store
+  } cases[] = {{"sender resumed", 2}, {"sender started over", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pg->CreateChunkTable(room));
+    auto mgr = std::make_shared<core::PGManager>(pg->URL());
+    ASSERT_TRUE(mgr->Connect());
+    for (int64_t i = c.firstRow; i * chunk < size; ++i) {
+      const std::string part = content.substr(size_t(i * chunk), size_t(chunk));
+      const ByteView data(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+      ASSERT_TRUE(mgr->UploadChunk(room, "file.bin", i, data));
+    }
+
+    RelayModes f("download", size);
+    f.app->setCurrentGroup(room);
+    const auto downloads = f.dir.path() / "downloads";
+    std::filesystem::create_directories(downloads);
+    AppTestAccess::setStoragePath(*f.app, downloads);
+    TransferTestAccess::change(*f.app, [&] { f.task->FileMD5 = Md5Hex(content); });
+    const auto temp = downloads / "file.bin.tmp";
+    testing::WriteText(temp, content.substr(0, size_t(resume)));
+    core::ResumeState st;
+    st.task_id = "t1";
+    st.file_name = "file.bin";
+    st.file_size = size;
+    st.direction = "download";
+    st.temp_path = temp.string();
+    st.bytes_done = resume;
+    st.chunk_idx_done = resume / chunk;
+    st.chunk_size = chunk;
+    st.content_key = f.app->buildTaskContentKey(f.task.get());
+
+    // Every row is there: the run waits on no timer of the fake clock.
+    Status got = f.app->runPGRelayDownload(f.task, mgr, st, resume, resume / chunk);
+    EXPECT_TRUE(got) << err(got) << f.logText();
+    EXPECT_TRUE(testing::ReadText(downloads / "file.bin") == content);
+    auto rows = pg->ChunkRows(room, "file.bin");
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty()) << rows->size() << " rows, the first " << rows->front().first;
+    (void)mgr->Close();
+    (void)pg->DropChunkTable(room);
+  }
 }
 
 }  // namespace
