@@ -274,6 +274,36 @@ Result<FileRouteReply> ExchangeFileRoute(const Context& ctx, const FileRouteTask
   }
 }
 
+std::pair<Context, std::function<bool()>> FileRouteStops::Start(const Context& ctx, const std::string& attemptID) {
+  auto [stage, cancel] = WithCancel(ctx);
+  bool early;
+  {
+    std::lock_guard lk(mu_);
+    active_ = attemptID;
+    stop_ = cancel;
+    early = stopped_ == attemptID;
+  }
+  if (early) cancel();
+  auto release = [this, attemptID, cancel] {
+    cancel();
+    std::lock_guard lk(mu_);
+    active_.clear();
+    stop_ = CancelFunc();
+    return stopped_ == attemptID;
+  };
+  return {stage, release};
+}
+
+void FileRouteStops::Stop(const std::string& attemptID) {
+  CancelFunc c;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = attemptID;
+    if (attemptID == active_) c = stop_;
+  }
+  c();
+}
+
 FileRouteLease::FileRouteLease(TimePoint now, const FileRouteReply& ready)
     : deadline_(now + std::chrono::seconds(std::clamp<int64_t>(ready.leaseSeconds, 0, kMaxLeaseSeconds))),
       acknowledged_(ready.resumeBytes) {}

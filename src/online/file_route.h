@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -233,6 +234,25 @@ struct FileRouteLink {
 // ErrSecureTransferUnavailable.
 Result<FileRouteReply> ExchangeFileRoute(const Context& ctx, const FileRouteTaskFields& task, Duration timeout,
                                          FileRouteRequest request, const FileRouteLink& link);
+
+// The authorized attempt running now and the server's stops of a session.
+class FileRouteStops {
+ public:
+  // Marks the attempt as the running one: the stage context ends when the
+  // server stops it, at once when its stop came before the start. release
+  // ends the context, clears the running attempt and reports whether the
+  // server stopped it.
+  std::pair<Context, std::function<bool()>> Start(const Context& ctx, const std::string& attemptID);
+  // A "stop" reply: remembered for the session's life; cancels the attempt
+  // when it is the running one.
+  void Stop(const std::string& attemptID);
+
+ private:
+  std::mutex mu_;
+  std::string active_;
+  std::string stopped_;
+  CancelFunc stop_;
+};
 
 // The lease of one download stage.
 class FileRouteLease {

@@ -374,6 +374,30 @@ TEST(FileRouteClose, Decision) {
   expect("done with an error, confirmed", row(true, &boom, &closed), false, nullptr);
 }
 
+TEST(FileRouteStops, StopBeforeDuringAndForAnotherAttempt) {
+  FileRouteStops stops;
+  const Context bg = Context::Background();
+
+  stops.Stop(kAttempt);
+  auto [early, releaseEarly] = stops.Start(bg, kAttempt);
+  EXPECT_TRUE(early.Done()) << "a stop that came before the stage began";
+  EXPECT_TRUE(releaseEarly());
+
+  auto [other, releaseOther] = stops.Start(bg, kSession);
+  stops.Stop(kRequest);
+  EXPECT_FALSE(other.Done()) << "a stop for another attempt";
+  stops.Stop(kSession);
+  EXPECT_TRUE(other.Done());
+  EXPECT_TRUE(releaseOther());
+
+  auto [plain, releasePlain] = stops.Start(bg, kRequest + "");
+  stops.Stop(kAttempt);
+  EXPECT_FALSE(plain.Done());
+  EXPECT_FALSE(releasePlain()) << "not stopped by the server";
+  EXPECT_TRUE(plain.Done()) << "release ends the stage context";
+  stops.Stop(kRequest);  // after release: nothing is running
+}
+
 TimePoint t0() { return TimePoint(seconds(1000)); }
 
 FileRouteReply ready(int64_t lease, int64_t resume = 0) {
