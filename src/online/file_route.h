@@ -198,6 +198,19 @@ struct StageOutcome {
   Error err;
 };
 
+// The adapter of one channel for one task; every member may be absent.
+struct OnlineChannelAdapter {
+  // Whether this side can run the channel now (absent: available).
+  std::function<bool()> available;
+  // Fills this channel's fields of the "open" request; called only when
+  // available; an error marks the request "unavailable".
+  std::function<Status(const Context& ctx, FileRouteRequest& open)> prepare;
+  // Runs the stage; the reply is empty without file route.
+  std::function<StageOutcome(const Context& ctx, int64_t index, const FileRouteReply& reply)> run;
+  // Called once after the stage, with whether it ended done without error.
+  std::function<void(bool done)> finish;
+};
+
 // What the stage's close decides, given the stage result, the close
 // exchange (none: no reply), whether the server stopped the attempt and
 // whether the caller's context has ended. A download counts "delivered"
