@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "common/record_json.h"
+#include "online/json_members.h"
 
 namespace pelorvane::online {
 
@@ -22,32 +23,7 @@ constexpr std::string_view kPhases[] = {kPhaseHello,       kPhaseReady,       kP
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Member readers: a missing key or null leaves the field as it is; a value
-// of another type fails the whole message.
-bool readText(const json& o, std::string_view key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool readInt(const json& o, std::string_view key, int64_t& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  auto v = AsInt64(*it);
-  if (!v) return false;
-  out = *v;
-  return true;
-}
-
-bool readBool(const json& o, std::string_view key, bool& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
+using namespace json_members;
 
 bool readRate(const json& o, std::optional<RateSample>& out) {
   auto it = o.find("rate");
