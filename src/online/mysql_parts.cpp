@@ -210,36 +210,33 @@ struct OnlineMySQLParts::Impl {
       out.error = &error;
       out.length = &length;
       if (mysql_stmt_bind_result(stmt, &out)) return fail(stmt);
-      if (mysql_stmt_store_result(stmt)) return fail(stmt);
-      shaped = mysql_stmt_num_rows(stmt) == 1;
-      if (shaped) {
-        int rc = mysql_stmt_fetch(stmt);
-        if (rc == 1) return fail(stmt);
-        if (rc == MYSQL_NO_DATA) {
-          shaped = false;
-        } else if (blob) {
-          // A longer value does not fit and shows only as its length.
-          answer.null = isNull;
-          answer.length = length;
-        } else {
-          shaped = rc == 0 && !error;
-          answer.null = isNull;
-          answer.flag = flag;
-        }
+      // Row by row, so that an answer of many rows costs one row's memory
+      // before it is refused (the connection goes with it).
+      int rc = mysql_stmt_fetch(stmt);
+      if (rc == 1) return fail(stmt);
+      if (rc == MYSQL_NO_DATA) return std::unexpected(Failure{false});
+      if (blob) {
+        // A longer value does not fit and shows only as its length.
+        answer.null = isNull;
+        answer.length = length;
+      } else {
+        shaped = rc == 0 && !error;
+        answer.null = isNull;
+        answer.flag = flag;
       }
+      rc = mysql_stmt_fetch(stmt);
+      if (rc == 1) return fail(stmt);
+      if (rc != MYSQL_NO_DATA) return std::unexpected(Failure{false});
       mysql_stmt_free_result(stmt);
     }
     // The rest of the results (the call's own status) must be read before
-    // the connection takes the next statement.
+    // the connection takes the next statement; a further result set with
+    // rows is refused unread.
     for (;;) {
       int rc = mysql_stmt_next_result(stmt);
       if (rc == -1) break;
       if (rc > 0) return fail(stmt);
-      if (mysql_stmt_field_count(stmt) > 0) {
-        shaped = false;
-        if (mysql_stmt_store_result(stmt)) return fail(stmt);
-        mysql_stmt_free_result(stmt);
-      }
+      if (mysql_stmt_field_count(stmt) > 0) return std::unexpected(Failure{false});
     }
     if (!shaped) return std::unexpected(Failure{false});
     return answer;

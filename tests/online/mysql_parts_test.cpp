@@ -217,16 +217,25 @@ TEST_F(MySQLPartsTest, RefusedCallsAreNotRetried) {
   EXPECT_EQ(*server_->StoredParts(attempt_), 0);
 }
 
-TEST_F(MySQLPartsTest, AFlagOtherThanZeroOrOneIsRefused) {
+TEST_F(MySQLPartsTest, AnAnswerOfAnotherShapeIsRefused) {
   auto sender = open(kMySQLRoleSender);
   ASSERT_TRUE(sender);
-  ASSERT_TRUE(server_->Exec("DROP PROCEDURE `" + attempt_.database + "`.pv_online_status_v1"));
-  ASSERT_TRUE(server_->Exec("CREATE PROCEDURE `" + attempt_.database + "`.pv_online_status_v1() SELECT 2"));
-  ASSERT_TRUE(server_->Exec("GRANT EXECUTE ON PROCEDURE `" + attempt_.database + "`.pv_online_status_v1 TO '" +
-                            attempt_.senderUser + "'@'%'"));
-  auto st = sender->waitDelivered(Context::Background());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "transfer data unavailable");
+  const std::string proc = "`" + attempt_.database + "`.pv_online_status_v1";
+  for (std::string body : {"SELECT 2", "SELECT -1", "SELECT 'yes'", "SELECT NULL", "SELECT 1 UNION ALL SELECT 1",
+                           "SELECT 1, 1", "SELECT 1 FROM DUAL WHERE 0", "BEGIN SELECT 1; SELECT 1; END",
+                           "BEGIN END"}) {
+    ASSERT_TRUE(server_->Exec("DROP PROCEDURE " + proc));
+    ASSERT_TRUE(server_->Exec("CREATE PROCEDURE " + proc + "() " + body));
+    ASSERT_TRUE(server_->Exec("GRANT EXECUTE ON PROCEDURE " + proc + " TO '" + attempt_.senderUser + "'@'%'"));
+    auto st = sender->waitDelivered(Context::Background());
+    ASSERT_FALSE(st) << body;
+    EXPECT_EQ(st.error().Message(), "transfer data unavailable") << body;
+  }
+  // The connection is still good for the answer it expects.
+  ASSERT_TRUE(server_->Exec("DROP PROCEDURE " + proc));
+  ASSERT_TRUE(server_->Exec("CREATE PROCEDURE " + proc + "() SELECT 1"));
+  ASSERT_TRUE(server_->Exec("GRANT EXECUTE ON PROCEDURE " + proc + " TO '" + attempt_.senderUser + "'@'%'"));
+  EXPECT_TRUE(sender->waitDelivered(Context::Background()));
 }
 
 TEST_F(MySQLPartsTest, APartOfTheWrongLengthIsRefused) {
