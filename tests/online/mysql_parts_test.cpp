@@ -375,6 +375,24 @@ TEST_F(MySQLPartsTest, RunOnlineMySQLHandsTheGrantedStoreToTheStage) {
       ctx, "download", crossed, [&](const Context&, OnlinePartStore&) { ran = true; return Ok(); }, options);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "transfer authorization unavailable");
+  // A grant whose CA text is unusable builds no store.
+  auto badCA = grant(kMySQLRoleReceiver);
+  badCA.CAPEM = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  service->ServeMySQLGrant(attempt_.attemptID, receiverToken,
+                           nlohmann::json{{"host", badCA.Host},
+                                          {"port", badCA.Port},
+                                          {"database", badCA.Database},
+                                          {"username", badCA.Username},
+                                          {"password", badCA.Password},
+                                          {"expires_unix", badCA.Expires},
+                                          {"attempt_id", badCA.Attempt},
+                                          {"role", badCA.Role},
+                                          {"caPEM", badCA.CAPEM}}
+                               .dump());
+  st = RunOnlineMySQL(
+      ctx, "download", down, [&](const Context&, OnlinePartStore&) { ran = true; return Ok(); }, options);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "transfer authorization unavailable");
   EXPECT_FALSE(ran);
 }
 
