@@ -295,6 +295,14 @@ TEST_F(MySQLPartsTest, TheServerMustHoldACertificateForTheGrantHost) {
   }
 }
 
+// The service's reply for a grant.
+std::string grantJSON(const OnlineMySQLGrant& g) {
+  return nlohmann::json{{"host", g.Host},         {"port", g.Port},         {"database", g.Database},
+                        {"username", g.Username}, {"password", g.Password}, {"expires_unix", g.Expires},
+                        {"attempt_id", g.Attempt}, {"role", g.Role},        {"caPEM", g.CAPEM}}
+      .dump();
+}
+
 // The whole stage: grant from the service, then the store handed to the
 // stage body, for both roles.
 TEST_F(MySQLPartsTest, RunOnlineMySQLHandsTheGrantedStoreToTheStage) {
@@ -304,13 +312,7 @@ TEST_F(MySQLPartsTest, RunOnlineMySQLHandsTheGrantedStoreToTheStage) {
   OnlineMySQLGrantOptions options{service->caFile()};
   const std::string senderToken = Base64RawURLEncode(ByteView(Bytes(32, 1)));
   const std::string receiverToken = Base64RawURLEncode(ByteView(Bytes(32, 2)));
-  auto grantText = [&](std::string_view role) {
-    auto g = grant(role);
-    return nlohmann::json{{"host", g.Host},         {"port", g.Port},         {"database", g.Database},
-                          {"username", g.Username}, {"password", g.Password}, {"expires_unix", g.Expires},
-                          {"attempt_id", g.Attempt}, {"role", g.Role},        {"caPEM", g.CAPEM}}
-        .dump();
-  };
+  auto grantText = [&](std::string_view role) { return grantJSON(grant(role)); };
   // One route per attempt: the receiver's token gets the receiver's grant.
   service->Route(
       "/api/transfer/mysql/grant/" + attempt_.attemptID,
@@ -378,17 +380,7 @@ TEST_F(MySQLPartsTest, RunOnlineMySQLHandsTheGrantedStoreToTheStage) {
   // A grant whose CA text is unusable builds no store.
   auto badCA = grant(kMySQLRoleReceiver);
   badCA.CAPEM = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
-  service->ServeMySQLGrant(attempt_.attemptID, receiverToken,
-                           nlohmann::json{{"host", badCA.Host},
-                                          {"port", badCA.Port},
-                                          {"database", badCA.Database},
-                                          {"username", badCA.Username},
-                                          {"password", badCA.Password},
-                                          {"expires_unix", badCA.Expires},
-                                          {"attempt_id", badCA.Attempt},
-                                          {"role", badCA.Role},
-                                          {"caPEM", badCA.CAPEM}}
-                               .dump());
+  service->ServeMySQLGrant(attempt_.attemptID, receiverToken, grantJSON(badCA));
   st = RunOnlineMySQL(
       ctx, "download", down, [&](const Context&, OnlinePartStore&) { ran = true; return Ok(); }, options);
   ASSERT_FALSE(st);
