@@ -4,7 +4,6 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,8 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "support/child_process.h"
 #include "support/free_port.h"
-
-extern char** environ;
 
 namespace pelorvane::testing {
 
@@ -49,36 +47,10 @@ std::vector<std::string> asPostgres(std::vector<std::string> args) {
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& logFile, int stdinFd = -1,
             bool ownSession = false) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdinFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (ownSession) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return SpawnLogged(args, logFile, stdinFd, ownSession);
 }
 
-int run(const std::vector<std::string>& args, const std::string& logFile) {
-  pid_t pid = spawn(args, logFile);
-  if (pid < 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::vector<std::string>& args, const std::string& logFile) { return RunLogged(args, logFile); }
 
 Status ownByPostgres(const fs::path& p) {
   if (!asRoot()) return Ok();

@@ -396,6 +396,25 @@ void ProductServer::Route(std::string path, Handler h, std::string scheme) {
   impl_->routes[{std::move(scheme), std::move(path)}] = std::move(h);
 }
 
+void ProductServer::ServeMySQLGrant(const std::string& attemptID, const std::string& token, std::string grantJSON) {
+  Route(
+      "/api/transfer/mysql/grant/" + attemptID,
+      [bearer = "Bearer " + token, body = std::move(grantJSON)](const RecordedRequest& r) {
+        ScriptedResponse out;
+        if (r.method != "POST") {
+          out.status = 405;
+          out.body = R"({"error":"method not allowed"})";
+        } else if (r.Header("Authorization") != bearer) {
+          out.status = 401;
+          out.body = R"({"error":"unauthorized"})";
+        } else {
+          out.body = body;
+        }
+        return out;
+      },
+      "https");
+}
+
 void ProductServer::RouteUpgrade(std::string path, UpgradeHandler h) {
   std::lock_guard lk(impl_->mu);
   impl_->upgradeRoutes[std::move(path)] = std::move(h);

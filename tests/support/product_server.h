@@ -100,6 +100,11 @@ class ProductServer {
   // Requests to path carrying an "Upgrade" header go to h (which writes the
   // answer itself) unless a script of Respond/Route holds that path.
   void RouteUpgrade(std::string path, UpgradeHandler h);
+  // The transfer service's database grant: POST (HTTPS)
+  // /api/transfer/mysql/grant/<attemptID> with "Authorization: Bearer
+  // <token>" answers 200 with grantJSON; another token 401, another method
+  // 405.
+  void ServeMySQLGrant(const std::string& attemptID, const std::string& token, std::string grantJSON);
   // Forgets scripts; the built-in endpoints answer again.
   void ResetScripts();
   // Lets hanging requests end (their connections are closed unanswered).

@@ -1,0 +1,20 @@
+// Child processes of the test fixtures: started with posix_spawn, stdin
+// from a descriptor or /dev/null, stdout and stderr appended to a log file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace pelorvane::testing {
+
+// The started child's pid, or -1. args[0] is a path (no PATH search). With
+// ownSession the child leads a new session, so signals to the test's
+// process group miss it.
+pid_t SpawnLogged(const std::vector<std::string>& args, const std::string& logFile, int stdinFd = -1,
+                  bool ownSession = false);
+// Runs to the end; the exit status, or -1 when it did not start or exit.
+int RunLogged(const std::vector<std::string>& args, const std::string& logFile);
+
+}  // namespace pelorvane::testing
