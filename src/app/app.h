@@ -49,6 +49,7 @@
 #include "core/resume_state.h"
 #include "core/transfer_stats.h"
 #include "online/receipts.h"
+#include "online/part_transfer.h"
 #include "online/stage.h"
 #include "shell/bindings.h"
 
@@ -166,6 +167,26 @@ inline constexpr int64_t kUnfinishedAgeLimitSeconds = 604800;
 inline constexpr Duration kWriteWSBudget = std::chrono::seconds(3);
 inline constexpr Duration kWriteWSRetryTick = std::chrono::milliseconds(10);
 
+// Where the part-store stages find their stores (the program entry sets them).
+struct OnlinePartStores {
+  using Body = std::function<Status(online::OnlinePartStore& store)>;
+  // Channel "mysql": obtains the grant for the direction, opens the store,
+  // runs body with it and closes it whatever the result. Unset: the stage
+  // fails with "transfer authorization unavailable".
+  std::function<Status(const Context& ctx, std::string_view direction, const online::OnlineCloudPlan& plan,
+                       const Body& body)>
+      mysql;
+  // The other channels: the HTTPS store for the plan's base URL, channel,
+  // object download host, attempt ID and role token, with its verification
+  // heartbeat; its error ends the stage unchanged. Unset: the stage fails
+  // with "transfer channel unavailable".
+  struct HTTPStore {
+    std::unique_ptr<online::OnlinePartStore> store;
+    online::BeginPriorityVerification beginPriority;
+  };
+  std::function<Result<HTTPStore>(const online::OnlineCloudPlan& plan)> https;
+};
+
 struct AppOptions {
   // Unset services do nothing yet and say so in the log.
   Services services;
@@ -208,6 +229,8 @@ struct AppOptions {
   std::function<void(std::string_view category, std::string_view message, std::string_view stack)> trackError;
   // What the transfer tasks use of later subsystems (nothing when null).
   std::shared_ptr<TransferServices> transfer;
+  // The stores of the part-store stages (stages fail without them).
+  OnlinePartStores onlinePartStores;
 };
 
 class App : public shell::Bindings {
@@ -679,6 +702,28 @@ class App : public shell::Bindings {
   // The caller holds mu_: the task is the active one and state its current observation.
   bool onlineTransportRateCurrentLocked(const TransferTask& task,
                                         const transfer::OnlineTransportRateState& state) const;
+
+  // ---- encrypted part transfer (online/app_online_cloud.cpp) ----
+  // One part-store stage of the task: "mysql" through runOnlineMySQL, the
+  // other channels through the HTTPS store. Success exactly when finished.
+  Status runOnlineCloud(const Context& ctx, const TaskRef& task, const online::OnlineCloudPlan& plan);
+  Status runOnlineMySQL(const Context& ctx, const TaskRef& task, const online::OnlineCloudPlan& plan);
+  // The stage on a store that is already open.
+  Status runOnlineWithPartStore(const Context& ctx, const TaskRef& task, online::OnlinePartStore& store,
+                                const online::OnlineCloudPlan& plan,
+                                const online::BeginPriorityVerification& beginPriority = {});
+  // The sender's source SHA-256 for the route request.
+  Result<std::string> onlineCloudSourceDigest(const Context& ctx, const TaskRef& task);
+  // The receiver's resume offset for the route request.
+  int64_t onlineCloudResume(const Context& ctx, const TaskRef& task);
+  // The active, unfinished task's ResumeBytes, and its diagnostics refreshed.
+  void advanceOnlineCloudCheckpoint(const TaskRef& task, int64_t bytes);
+  // The path once a part moved: "tls" relay for "mysql", else the HTTPS path.
+  void activateOnlinePartPath(const TaskRef& task, std::string_view channel);
+  // The HTTPS path of a "CloudRelay" task; confirming: only for an upload
+  // whose observed bytes reached its size while ResumeBytes did not.
+  void activateOnlineCloudPath(const TaskRef& task, bool confirming);
+  void confirmOnlineCloudUploadPath(const TaskRef& task);
 
   // ---- delivery receipts and receiver resume (online/app_online_delivery.cpp) ----
   // Writes the task's delivery receipt for dest before it is installed: only

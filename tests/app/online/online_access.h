@@ -29,6 +29,8 @@ struct OnlineTestAccess {
     a.storagePath_ = std::move(p);
   }
   static void setOnlineRoutes(App& a, std::shared_ptr<OnlineRoutes> r) { a.services_.online = std::move(r); }
+  // Before any stage runs.
+  static void setPartStores(App& a, OnlinePartStores s) { a.opts_.onlinePartStores = std::move(s); }
   static bool deliveryLookupRunning(App& a) { return a.onlineDeliveryLookup_.load(); }
   static std::shared_ptr<online::OnlinePolicySession> downloadSession(App& a) {
     std::unique_lock lk(a.mu_);
