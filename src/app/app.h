@@ -171,8 +171,8 @@ inline constexpr Duration kWriteWSRetryTick = std::chrono::milliseconds(10);
 struct OnlinePartStores {
   using Body = std::function<Status(online::OnlinePartStore& store)>;
   // Channel "mysql": obtains the grant for the direction, opens the store,
-  // runs body with it and closes it whatever the result. Unset: the stage
-  // fails with "transfer authorization unavailable".
+  // runs body with it and closes it whatever the result. Unset: the granted
+  // MySQL store.
   std::function<Status(const Context& ctx, std::string_view direction, const online::OnlineCloudPlan& plan,
                        const Body& body)>
       mysql;

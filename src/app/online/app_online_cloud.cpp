@@ -4,6 +4,7 @@
 // transport path and the task's resume offset.
 #include "app/app.h"
 #include "core/resume_state.h"
+#include "online/mysql_parts.h"
 #include "online/part_transfer.h"
 #include "transfer/connection_diagnostics.h"
 
@@ -16,7 +17,6 @@ namespace {
 using transfer::IsEndedStatus;
 using transfer::TransportPathState;
 
-const Error ErrMySQLStoreUnavailable = Error::New("transfer authorization unavailable");
 const Error ErrHTTPStoreUnavailable = Error::New("transfer channel unavailable");
 const Error ErrDownloadOriginUnavailable = Error::New("transfer download origin unavailable");
 
@@ -78,15 +78,15 @@ Status App::runOnlineCloud(const Context& ctx, const TaskRef& task, const online
 }
 
 Status App::runOnlineMySQL(const Context& ctx, const TaskRef& task, const online::OnlineCloudPlan& plan) {
-  const auto& mysql = opts_.onlinePartStores.mysql;
-  if (!mysql) return Fail(ErrMySQLStoreUnavailable);
   std::string direction;
   {
     std::shared_lock lk(mu_);
     if (task) direction = task->Direction;
   }
-  return mysql(ctx, direction, plan,
-               [&](online::OnlinePartStore& store) { return runOnlineWithPartStore(ctx, task, store, plan); });
+  auto body = [&](online::OnlinePartStore& store) { return runOnlineWithPartStore(ctx, task, store, plan); };
+  if (const auto& mysql = opts_.onlinePartStores.mysql) return mysql(ctx, direction, plan, body);
+  return online::RunOnlineMySQL(ctx, direction, plan,
+                                [&](const Context&, online::OnlinePartStore& store) { return body(store); });
 }
 
 Status App::runOnlineWithPartStore(const Context& ctx, const TaskRef& task, online::OnlinePartStore& store,

@@ -175,7 +175,7 @@ TEST(OnlineCloudApp, EachChannelReachesItsStore) {
   auto task = offer.download("CloudRelay");
   AppTestAccess::setActiveTask(*f.app, task);
   const Context ctx = Context::Background();
-  // No stores in this build.
+  // The granted MySQL store refuses this plan before any request; no HTTPS store here.
   EXPECT_EQ(errorText(f.app->runOnlineCloud(ctx, task, offer.plan(false, "mysql", 0))),
             "transfer authorization unavailable");
   EXPECT_EQ(errorText(f.app->runOnlineCloud(ctx, task, offer.plan(false, "ark_files", 0))),
