@@ -156,13 +156,21 @@ TEST_P(NatLabDirect, TheFileGoesDirect) {
   f.expectArrived(digest, taskID, "DirectP2P", "p2p");
   EXPECT_EQ(f.measuredClass(0), c.class0);
   EXPECT_EQ(f.measuredClass(1), c.class1);
-  const std::string line0 = f.strategyLine(0), line1 = f.strategyLine(1);
-  EXPECT_NE(line0.find("strategy=" + c.strategy0 + " "), std::string::npos) << f.room->clients[0]->output();
-  EXPECT_NE(line1.find("strategy=" + c.strategy1 + " "), std::string::npos) << f.room->clients[1]->output();
-  if (!c.predicts) {
-    EXPECT_NE(line0.find("injected=0"), std::string::npos) << line0;
+  // A side whose connection came up first may end its session before it
+  // applied the other's profile; the predicting side cannot.
+  for (size_t i : {0, 1}) {
+    const std::string line = f.strategyLine(i);
+    const bool predicting = c.predicts && i == 1;
+    if (predicting) {
+      EXPECT_FALSE(line.empty()) << f.room->clients[i]->output();
+      EXPECT_EQ(line.find("injected=0"), std::string::npos) << line;
+    }
+    if (line.empty()) continue;
+    EXPECT_NE(line.find("strategy=" + (i == 0 ? c.strategy0 : c.strategy1) + " "), std::string::npos) << line;
+    if (!c.predicts) {
+      EXPECT_NE(line.find("injected=0"), std::string::npos) << line;
+    }
   }
-  EXPECT_EQ(line1.find("injected=0") == std::string::npos, c.predicts) << line1;
 }
 
 INSTANTIATE_TEST_SUITE_P(
