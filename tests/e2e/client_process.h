@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/nat_lab.h"
 #include "support/product_server.h"
 #include "support/signal_hub.h"
 #include "support/temp_dir.h"
@@ -36,11 +37,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // One client process; its headless shell's URL is read from its output.
+// Given a network namespace, the process runs there and the shell is
+// reached through sockets made there.
 class ClientProcess {
  public:
   ClientProcess(const std::string& serverHost, const std::string& caFile, const std::filesystem::path& dir,
-                const std::vector<std::string>& extraEnv = {})
-      : dir_(dir) {
+                const std::vector<std::string>& extraEnv = {}, std::string netns = {})
+      : dir_(dir), netns_(std::move(netns)) {
     std::filesystem::create_directories(dir_);
     out_ = dir_ / "out.txt";
     std::string exe = std::string(PV_BINARY_DIR) + "/cmd/client/Pelorvane-Client";
@@ -62,7 +65,11 @@ class ClientProcess {
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     char* argv[] = {exe.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    auto spawn = [&] {
+      if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    };
+    if (netns_.empty()) spawn();
+    else if (!testing::NatLab::RunIn(netns_, spawn)) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~ClientProcess() {
@@ -154,7 +161,9 @@ class ClientProcess {
 
  private:
   int connectShell() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = -1;
+    if (netns_.empty()) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    else (void)testing::NatLab::RunIn(netns_, [&] { fd = ::socket(AF_INET, SOCK_STREAM, 0); });
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -165,6 +174,7 @@ class ClientProcess {
   }
 
   std::filesystem::path dir_, out_;
+  std::string netns_;
   int eventsFd_ = -1;
   std::thread events_;
   std::mutex eventsMu_;

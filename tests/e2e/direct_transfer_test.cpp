@@ -22,17 +22,6 @@ std::string randomContent(size_t n) {
   return s;
 }
 
-// Whether a page was told of an active "p2p" path of the task.
-bool sawActiveP2P(e2e::ClientProcess& c, const std::string& taskID) {
-  for (const json& d : e2e::Room::events(c, "transport_path_updated")) {
-    const json p = d.is_array() && !d.empty() ? d[0] : d;
-    if (p.is_object() && p.value("taskId", p.value("task_id", taskID)) == taskID && p.value("route", "") == "p2p" &&
-        p.value("phase", "") == "active")
-      return true;
-  }
-  return false;
-}
-
 TEST(DirectTransfer, AFileArrivesOverThePeerSessionAndBothPagesSeeTheDirectPath) {
   e2e::Room room(2, "e2e-direct");
   ASSERT_TRUE(room.server);
@@ -63,8 +52,8 @@ TEST(DirectTransfer, AFileArrivesOverThePeerSessionAndBothPagesSeeTheDirectPath)
   const std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(got == content) << "received " << got.size() << " bytes";
 
-  EXPECT_TRUE(sawActiveP2P(a, taskID)) << a.eventsText().substr(0, 4000);
-  EXPECT_TRUE(sawActiveP2P(b, taskID));
+  EXPECT_TRUE(e2e::Room::sawActivePath(a, taskID, "p2p")) << a.eventsText().substr(0, 4000);
+  EXPECT_TRUE(e2e::Room::sawActivePath(b, taskID, "p2p"));
 }
 
 // Large enough that the receiver dies mid-file with checkpoints behind it;

@@ -40,14 +40,29 @@ struct Room {
   // Tasks that must stay running for a test fail their direct mode on purpose.
   static inline const std::vector<std::string> kNoDirectTransfer = {"PELORVANE_TEST_FORCE_TRANSPORT=p2p_fail_then_pg"};
 
-  Room(size_t n, std::string roomKey, const std::vector<std::string>& extraEnv = {}) : key(std::move(roomKey)) {
+  // Where the servers and clients of a room run when not all on loopback:
+  // the double in a network namespace on one of its addresses, client i in
+  // clientNs[i] (the caller's namespace when there is none).
+  struct Placement {
+    std::string serverNs, serverIp;
+    std::vector<std::string> clientNs;
+    testing::HubOptions hub;
+  };
+
+  Room(size_t n, std::string roomKey, const std::vector<std::string>& extraEnv = {}, const Placement* at = nullptr)
+      : key(std::move(roomKey)) {
     std::string why;
-    server = testing::ProductServer::Start(testing::ListenMode::Both, &why);
+    server = at && !at->serverNs.empty()
+                 ? testing::ProductServer::StartInNetns(at->serverNs, at->serverIp, testing::ListenMode::Both, &why)
+                 : testing::ProductServer::Start(testing::ListenMode::Both, &why);
     if (!server) return;
-    hub = testing::SignalHub::Attach(*server);
-    for (size_t i = 0; i < n; ++i)
+    hub = testing::SignalHub::Attach(*server, at ? at->hub : testing::HubOptions{});
+    for (size_t i = 0; i < n; ++i) {
+      std::string ns = at && i < at->clientNs.size() ? at->clientNs[i] : std::string();
       clients.push_back(std::make_unique<ClientProcess>(server->hostPort(), server->caFile(),
-                                                        dir.path() / std::string(1, char('a' + i)), extraEnv));
+                                                        dir.path() / std::string(1, char('a' + i)), extraEnv,
+                                                        std::move(ns)));
+    }
   }
   ~Room() {
     clients.clear();
@@ -84,6 +99,16 @@ struct Room {
       if (!e.is_discarded()) out.push_back(e["data"]);
     }
     return out;
+  }
+  // Whether a page was told of an active path of the task on route ("p2p", "relay").
+  static bool sawActivePath(ClientProcess& c, const std::string& taskID, std::string_view route) {
+    for (const json& d : events(c, "transport_path_updated")) {
+      const json p = d.is_array() && !d.empty() ? d[0] : d;
+      if (p.is_object() && p.value("taskId", p.value("task_id", taskID)) == taskID && p.value("route", "") == route &&
+          p.value("phase", "") == "active")
+        return true;
+    }
+    return false;
   }
   void inject(size_t to, std::string type, std::string sender, json payload) {
     hub->SendMessage(ids[to], common::SignalMessage{std::move(type), key, std::move(sender),

@@ -195,6 +195,10 @@ std::unique_ptr<PunchLab> PunchLab::Create(Nat nat0, Nat nat1, std::string* why)
       auto rest = ipt;
       rest.insert(rest.end(), {"-j", "MASQUERADE"});  // TCP and anything else
       rules.push_back(rest);
+      // One port per destination holds one flow at a time: a socket that is
+      // done with a server frees the port for the next one within seconds
+      // (a flow that stays busy keeps it).
+      rules.push_back({"ip", "netns", "exec", n, "sysctl", "-q", "-w", "net.netfilter.nf_conntrack_udp_timeout=2"});
     } else {
       auto r = ipt;
       r.insert(r.end(), {"-j", "MASQUERADE"});

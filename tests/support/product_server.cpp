@@ -1,6 +1,7 @@
 #include "support/product_server.h"
 
 #include "support/test_certs.h"
+#include "support/nat_lab.h"
 
 #include <nlohmann/json.hpp>
 
@@ -153,6 +154,7 @@ struct ProductServer::Impl {
   ssl::context tls{ssl::context::tls_server};
   uint16_t port = 0;
   std::string dir, caFile;
+  std::string netns;  // the namespace the listening socket was made in ("" for our own)
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;  // new requests, hang release, stop
@@ -308,8 +310,12 @@ struct ProductServer::Impl {
     // Wake the blocking accept with a connection of our own.
     {
       beast::error_code ec;
-      tcp::socket poke(io);
-      poke.connect(tcp::endpoint(acceptor.local_endpoint().address(), port), ec);
+      auto connect = [&] {
+        tcp::socket poke(io);
+        poke.connect(tcp::endpoint(acceptor.local_endpoint().address(), port), ec);
+      };
+      if (netns.empty()) connect();
+      else (void)NatLab::RunIn(netns, connect);
     }
     if (acceptThread.joinable()) acceptThread.join();
     beast::error_code ec;
@@ -331,6 +337,20 @@ std::unique_ptr<ProductServer> ProductServer::Start(ListenMode mode, std::string
 
 std::unique_ptr<ProductServer> ProductServer::StartOn(std::string host, uint16_t port, ListenMode mode,
                                                       std::string* why) {
+  return start(std::move(host), port, mode, "", why);
+}
+
+std::unique_ptr<ProductServer> ProductServer::StartInNetns(const std::string& netns, std::string host,
+                                                           ListenMode mode, std::string* why) {
+  if (netns.empty()) {
+    if (why) *why = "no network namespace named";
+    return nullptr;
+  }
+  return start(std::move(host), 0, mode, netns, why);
+}
+
+std::unique_ptr<ProductServer> ProductServer::start(std::string host, uint16_t port, ListenMode mode,
+                                                    const std::string& netns, std::string* why) {
   auto fail = [&](std::string msg) -> std::unique_ptr<ProductServer> {
     if (why) *why = std::move(msg);
     return nullptr;
@@ -339,8 +359,9 @@ std::unique_ptr<ProductServer> ProductServer::StartOn(std::string host, uint16_t
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
   im.mode = mode;
+  im.netns = netns;
 
-  auto pem = MakeTestCertificates();
+  auto pem = MakeTestCertificates(netns.empty() ? std::vector<std::string>{} : std::vector<std::string>{host});
   if (!pem) return fail("cannot make the test certificates");
   std::string tmpl = (std::filesystem::temp_directory_path() / "pv_product_server_XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return fail("cannot make a temporary folder");
@@ -354,12 +375,19 @@ std::unique_ptr<ProductServer> ProductServer::StartOn(std::string host, uint16_t
   if (ec) return fail("TLS set-up: " + ec.message());
 
   auto addr = asio::ip::make_address(host, ec);
-  if (ec || !addr.is_loopback()) return fail("listen address must be a loopback address: " + host);
+  if (ec || (netns.empty() && !addr.is_loopback()))
+    return fail("listen address must be a loopback address: " + host);
   tcp::endpoint ep(addr, port);
-  im.acceptor.open(ep.protocol(), ec);
-  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) im.acceptor.bind(ep, ec);
-  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The listening socket belongs to the namespace it is made in, and so
+  // does every connection it accepts.
+  auto listen = [&] {
+    im.acceptor.open(ep.protocol(), ec);
+    if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) im.acceptor.bind(ep, ec);
+    if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  };
+  if (netns.empty()) listen();
+  else if (!NatLab::RunIn(netns, listen)) return fail("cannot enter the network namespace " + netns);
   if (ec) return fail("listen: " + ec.message());
   im.port = im.acceptor.local_endpoint().port();
   im.acceptThread = std::thread([&im] { im.acceptLoop(); });

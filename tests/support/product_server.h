@@ -80,6 +80,10 @@ class ProductServer {
   // The same on a chosen loopback address and port (0: a free one).
   static std::unique_ptr<ProductServer> StartOn(std::string host, uint16_t port, ListenMode mode = ListenMode::Both,
                                                 std::string* why = nullptr);
+  // The same inside a network namespace of the test on one of its addresses
+  // (a free port); the certificate also names that address.
+  static std::unique_ptr<ProductServer> StartInNetns(const std::string& netns, std::string host,
+                                                     ListenMode mode = ListenMode::Both, std::string* why = nullptr);
   ~ProductServer();
   ProductServer(const ProductServer&) = delete;
   ProductServer& operator=(const ProductServer&) = delete;
@@ -121,6 +125,8 @@ class ProductServer {
 
  private:
   ProductServer() = default;
+  static std::unique_ptr<ProductServer> start(std::string host, uint16_t port, ListenMode mode,
+                                              const std::string& netns, std::string* why);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -362,24 +362,26 @@ struct SignalHub::Impl {
     return f;
   }
 
-  std::string configFrame(const common::SignalMessage& join, const std::string& dsn) {
-    std::string payload = R"({"file_route_version":1})";
+  std::string configFrame(const common::SignalMessage& join, const std::string& dsn,
+                          const common::TURNServerConfig& turn) {
+    nlohmann::json payload = {{"file_route_version", 1}};
     if (!dsn.empty()) {
       if (auto key = testsupport::OfferedConfigKey(join)) {
         auto env = testsupport::SealConfig(*key, join.group_key, join.sender_id, dsn);
         auto envText = env ? common::EncodeJson(*env) : Result<std::string>(Fail("seal failed"));
-        if (envText) payload = R"({"ptcp_config":)" + *envText + R"(,"file_route_version":1})";
+        if (envText) payload["ptcp_config"] = nlohmann::json::parse(*envText, nullptr, false);
       }
     }
-    auto value = common::JsonValue::FromText(payload);
-    if (!value) return {};
-    return encode({"config", join.group_key, std::string(common::kServerSenderID), *value});
+    if (!turn.urls.empty())
+      payload["turn"] = {{"urls", turn.urls}, {"username", turn.username}, {"credential", turn.credential}};
+    return encode({"config", join.group_key, std::string(common::kServerSenderID), common::JsonValue(payload)});
   }
 
   void join(HubConn& c, const common::SignalMessage& m, const std::string& text, const RecordedRequest& req,
             const std::string& challenge) {
     std::shared_ptr<HubConn> self;
     std::string dsn;
+    common::TURNServerConfig turn;
     bool sendConfig;
     {
       std::lock_guard lk(mu);
@@ -416,11 +418,12 @@ struct SignalHub::Impl {
       c.joinFrame = fwd;
       for (auto& other : othersLocked(c)) other->push({fwd});
       dsn = opts.dsn;
+      turn = opts.turn;
       sendConfig = opts.sendConfig;
     }
     cv.notify_all();
     if (sendConfig) {
-      std::string cfg = configFrame(m, dsn);
+      std::string cfg = configFrame(m, dsn, turn);
       if (!cfg.empty()) c.push({cfg});
     }
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/signal_message.h"
+#include "common/signal_payloads.h"
 #include "support/product_server.h"
 
 namespace pelorvane::testing {
@@ -41,6 +42,8 @@ struct HubOptions {
   // The server's answer to "req_token" ("token_granted" or "token_denied");
   // empty: none. The cloud token kinds are for the server and never forwarded.
   std::string tokenAnswer = "token_granted";
+  // The server's TURN relay named in every "config" (left out when it has no URL).
+  common::TURNServerConfig turn;
 };
 
 struct HubJoin {

@@ -1,9 +1,10 @@
 // A test CA and a server certificate it issued for 127.0.0.1 and localhost,
-// made afresh (P-256), as PEM texts.
+// (and any extra IP addresses), made afresh (P-256), as PEM texts.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelorvane::testing {
 
@@ -11,6 +12,6 @@ struct TestCertificates {
   std::string caCert, serverCert, serverKey;
 };
 
-std::optional<TestCertificates> MakeTestCertificates();
+std::optional<TestCertificates> MakeTestCertificates(const std::vector<std::string>& extraIPs = {});
 
 }  // namespace pelorvane::testing
