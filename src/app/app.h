@@ -48,6 +48,7 @@
 #include "core/installroot/paths.h"
 #include "core/resume_state.h"
 #include "core/transfer_stats.h"
+#include "online/file_route.h"
 #include "online/receipts.h"
 #include "online/part_transfer.h"
 #include "online/stage.h"
@@ -724,6 +725,26 @@ class App : public shell::Bindings {
   // whose observed bytes reached its size while ResumeBytes did not.
   void activateOnlineCloudPath(const TaskRef& task, bool confirming);
   void confirmOnlineCloudUploadPath(const TaskRef& task);
+
+  // ---- file route exchange with the server (online/app_online_file_route.cpp) ----
+  // A "file_route_reply" from the read loop: queued for the active task's
+  // session, or a stop applied; dropped when it is not the session's.
+  void handleFileRouteReply(const std::shared_ptr<SignalConn>& socket, const common::SignalMessage& msg);
+  // One request-reply exchange of the task's session (see ExchangeFileRoute).
+  Result<online::FileRouteReply> exchangeFileRoute(const Context& ctx, const TaskRef& task, Duration timeout,
+                                                   online::FileRouteRequest request);
+  // The channels of the task's attempt: the server's plan, asked once per
+  // session; without file route the negotiated channel order.
+  Result<std::vector<std::string>> plannedOnlineChannels(const Context& ctx, const TaskRef& task,
+                                                         const std::map<std::string, online::OnlineChannelAdapter>& adapters);
+  // One stage of a channel under the server's authorization; the adapter's
+  // finish runs on every way out.
+  online::StageOutcome runAuthorizedOnlineChannel(const Context& ctx, const TaskRef& task, const std::string& channel,
+                                                  int64_t index, const online::OnlineChannelAdapter& adapter);
+  // Keeps a download stage's lease while the receiver's prefix grows; ends
+  // with ctx, at the lease's end or on a renew reply it cannot use.
+  void maintainFileRouteLease(const Context& ctx, const TaskRef& task, const online::FileRouteRequest& open,
+                              const online::FileRouteReply& ready);
 
   // ---- delivery receipts and receiver resume (online/app_online_delivery.cpp) ----
   // Writes the task's delivery receipt for dest before it is installed: only

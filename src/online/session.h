@@ -7,23 +7,47 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
 #include "common/transfer_policy.h"
 #include "online/control.h"
+#include "online/file_route.h"
 #include "online/stage.h"
+
+namespace pelorvane::app {
+class SignalConn;
+}  // namespace pelorvane::app
 
 namespace pelorvane::online {
 
 inline constexpr size_t kInboxCapacity = 32;
 
+// The secure transfer connection of a session, captured with the plan, and
+// the request ID bound to it. mu is the route mutex.
+struct FileRouteSecure {
+  std::mutex mu;
+  std::shared_ptr<app::SignalConn> socket;  // none: no secure transfer connection
+  std::string origin;                       // its verified "https://" origin
+  std::string requestID;                    // the latest request sent on it
+};
+
 // The file route state of a session (present only when the room's
 // configuration announced file route version 1).
 struct FileRouteControl {
   bool peerSupported = false;  // the peer's hello carried "file_route_version" 1
+  // Written by the plan step only, under the App lock.
+  bool planned = false;
+  bool storageNames = false;
+  std::vector<std::string> channels;
+  // The server's replies for this session; the read loop never waits on it.
+  std::shared_ptr<Chan<FileRouteReply>> replies = std::make_shared<Chan<FileRouteReply>>(kFileRouteReplyCapacity);
+  std::shared_ptr<FileRouteStops> stops = std::make_shared<FileRouteStops>();
+  std::shared_ptr<FileRouteSecure> secure = std::make_shared<FileRouteSecure>();
 };
 
 struct OnlinePolicySession {

@@ -169,6 +169,9 @@ struct SignalHub::Impl {
   std::map<std::string, size_t> opened;
   std::map<std::string, size_t> frameCount;
   std::set<std::shared_ptr<HubConn>> live;
+  FileRouteScript fileRoute;
+  std::vector<HubFileRouteRequest> fileRouteRequests;
+  std::map<std::string, size_t> fileRouteSends;  // by request ID
   uint64_t nextID = 1;
   bool stopping = false;
 
@@ -335,6 +338,10 @@ struct SignalHub::Impl {
       return;
     }
     if (m->type == "client_diagnostics") return;  // for the server only: recorded above
+    if (m->type == "file_route_request") {
+      answerFileRouteLocked(c, *m);
+      return;
+    }
     if (m->type == "req_token" || m->type == "token_heartbeat" || m->type == "rel_token") {
       if (m->type == "req_token" && !opts.tokenAnswer.empty())
         c.push({encode({opts.tokenAnswer, c.room, std::string(common::kServerSenderID), common::JsonValue()})});
@@ -348,6 +355,35 @@ struct SignalHub::Impl {
     for (auto& other : othersLocked(c)) {
       if (target.empty() || other->clientID == target) other->push({EncodeServerFrame(1, text)});
     }
+  }
+
+  // Under mu: records one send of a request and answers it from the script.
+  void answerFileRouteLocked(HubConn& c, const common::SignalMessage& m) {
+    HubFileRouteRequest rec{c.id, c.clientID, m.payload.IsObject() ? m.payload->dump() : std::string(), ""};
+    const nlohmann::json req = m.payload.IsObject() ? m.payload.get() : nlohmann::json::object();
+    auto text = [&](const char* k) {
+      auto it = req.find(k);
+      return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string command = text("command"), channel = text("channel"), id = text("request_id");
+    const size_t n = fileRouteSends[id]++;
+    auto it = fileRoute.answers.find(command + "/" + channel);
+    if (it == fileRoute.answers.end()) it = fileRoute.answers.find(command);
+    if (it != fileRoute.answers.end() && !it->second.empty()) {
+      const FileRouteAnswer& a = it->second[std::min(n, it->second.size() - 1)];
+      if (!a.state.empty()) {
+        nlohmann::json reply = {{"request_id", id},
+                                {"session_id", text("session_id")},
+                                {"task_id", text("task_id")},
+                                {"state", a.state}};
+        if (auto attempt = text("attempt_id"); !attempt.empty()) reply["attempt_id"] = attempt;
+        if (a.state == "lease" && req.contains("resume_bytes")) reply["resume_bytes"] = req["resume_bytes"];
+        if (!a.extra.empty()) reply.update(nlohmann::json::parse(a.extra));
+        c.push({encode({"file_route_reply", c.room, std::string(common::kServerSenderID), common::JsonValue(reply)})});
+        rec.answered = a.state;
+      }
+    }
+    fileRouteRequests.push_back(std::move(rec));
   }
 
   static common::SignalMessage forwardedJoin(const common::SignalMessage& m) {
@@ -474,6 +510,16 @@ void SignalHub::SetDSN(std::string dsn) {
 void SignalHub::SetOptions(HubOptions opts) {
   std::lock_guard lk(impl_->mu);
   impl_->opts = std::move(opts);
+}
+
+void SignalHub::SetFileRouteScript(FileRouteScript script) {
+  std::lock_guard lk(impl_->mu);
+  impl_->fileRoute = std::move(script);
+}
+
+std::vector<HubFileRouteRequest> SignalHub::FileRouteRequests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->fileRouteRequests;
 }
 
 std::vector<HubJoin> SignalHub::Joins() const {

@@ -10,6 +10,9 @@
 // the room; "client_diagnostics" is for the server and only recorded. A
 // socket that ends counts as a "leave".
 //
+// A "file_route_request" is for the server: recorded, never forwarded, and
+// answered on its own socket from the file route script.
+//
 // Scripts act on the newest socket of a client id: kill it (no closing
 // handshake), close it with a frame, stall it, or push raw bytes, text
 // frames, oversize frames or frames with a forged sender to it.
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +66,28 @@ struct HubFrame {
   bool dropped = false;  // refused (forged sender, other room, server-only kind, malformed)
 };
 
+// One answer of the server's file route.
+struct FileRouteAnswer {
+  std::string state;  // empty: this send gets no reply
+  // A JSON object whose members are added to the reply, e.g. {"lease_seconds":60}.
+  std::string extra;
+};
+
+// The server's file route: for "command/channel", else "command", the
+// answers to the sends of one request (its resends included) in order, the
+// last one repeated. A command without answers is never answered. A "lease"
+// reply echoes the request's "resume_bytes" unless extra sets it.
+struct FileRouteScript {
+  std::map<std::string, std::vector<FileRouteAnswer>> answers;
+};
+
+struct HubFileRouteRequest {
+  uint64_t conn = 0;
+  std::string clientID;
+  std::string payload;   // the request as JSON text
+  std::string answered;  // the state sent back, empty for none
+};
+
 class SignalHub {
  public:
   // Registers "/ws" on server. Destroy the hub before the server.
@@ -81,6 +107,10 @@ class SignalHub {
   std::vector<std::string> Members(const std::string& room) const;
   // Number of sockets a client id has opened so far.
   size_t SocketsOpened(const std::string& clientID) const;
+
+  void SetFileRouteScript(FileRouteScript script);
+  // Every send of a file route request, in arrival order.
+  std::vector<HubFileRouteRequest> FileRouteRequests() const;
 
   // Waits (real time) until pred holds over the hub's records.
   bool WaitUntil(const std::function<bool(const SignalHub&)>& pred,

@@ -18,11 +18,6 @@ namespace {
 constexpr int64_t kPrefixChunk = 2 * 1024 * 1024;
 constexpr std::string_view kTempSuffix = ".tmp";
 
-// Not empty, its own last element, not "." or "..", none of "\", "/", ":".
-bool bareFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos;
-}
-
 int64_t wholeChunks(int64_t n) { return n / kPrefixChunk * kPrefixChunk; }
 
 // The gapless prefix of the completed chunks, capped by the size, the
@@ -76,6 +71,10 @@ Status App::recordOnlineDeliveryIntent(const TaskRef& task, const fs::path& dest
   return writeOnlineDeliveryReceipt(dir, online::OnlineDeliveryKey(facts), dest);
 }
 
+bool onlineBareFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos;
+}
+
 int64_t App::transportPluginReceiverPrefix(const TaskRef& task, bool requireContentKey) {
   if (!task) return 0;
   std::string fileName;
@@ -87,7 +86,7 @@ int64_t App::transportPluginReceiverPrefix(const TaskRef& task, bool requireCont
     fileSize = task->FileSize;
     storage = storagePath_;
   }
-  if (!bareFileName(fileName) || fileSize < 0) return 0;
+  if (!onlineBareFileName(fileName) || fileSize < 0) return 0;
   const fs::path temp = storage / (fileName + std::string(kTempSuffix));
   auto info = Lstat(temp);
   if (!info || info->kind != FileKind::Regular) return 0;
@@ -117,7 +116,7 @@ int64_t App::transportPluginReceiverResumeContext(const Context& ctx, const Task
     md5 = task->FileMD5;
     storage = storagePath_;
   }
-  if (!bareFileName(fileName)) return 0;
+  if (!onlineBareFileName(fileName)) return 0;
   const fs::path dest = storage / fileName;
   if (auto found = online::findVerifiedOnlineReceiveFile(ctx, dest, fileSize, md5); found && !found->empty()) {
     return fileSize;

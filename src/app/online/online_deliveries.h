@@ -29,6 +29,10 @@ Result<std::filesystem::path> readOnlineDeliveryReceipt(const std::filesystem::p
 // that are 7 days old or older; returns how many went.
 int pruneOnlineDeliveryRecords(const std::filesystem::path& dir, WallTime now);
 
+// A file name the storage folder can hold as it is: not empty, its own last
+// element, not "." or "..", none of "\", "/", ":".
+bool onlineBareFileName(std::string_view name);
+
 // The online routes' service of the App.
 class AppOnlineRoutes : public OnlineRoutes {
  public:

@@ -17,6 +17,11 @@ bool TransferSignalServices::HandleOnlinePolicyControl(const common::SignalMessa
   return a && a->handleOnlinePolicyControl(msg, payload);
 }
 
+void TransferSignalServices::HandleFileRouteReply(const std::shared_ptr<SignalConn>& socket,
+                                                  const common::SignalMessage& msg) {
+  if (App* a = app_.load()) a->handleFileRouteReply(socket, msg);
+}
+
 std::shared_ptr<OnlinePolicySession> TransferSignalServices::NewOnlinePolicyDownloadLocked(int64_t policyVersion) {
   App* a = app_.load();
   return a ? a->newOnlinePolicyDownloadLocked(policyVersion) : nullptr;

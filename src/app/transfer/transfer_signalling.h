@@ -32,6 +32,7 @@ class TransferSignalServices : public RoomSignalServices {
                               int64_t blockSize, int64_t totalBlocks,
                               const std::vector<RelayBlockAssignment>& assignments) override;
   bool HandleOnlinePolicyControl(const common::SignalMessage& msg, const common::JsonValue& payload) override;
+  void HandleFileRouteReply(const std::shared_ptr<SignalConn>& socket, const common::SignalMessage& msg) override;
   std::shared_ptr<OnlinePolicySession> NewOnlinePolicyDownloadLocked(int64_t policyVersion) override;
   std::shared_ptr<OnlinePolicySession> NewOnlinePolicyUploadLocked(const common::JsonValue& payload) override;
 
