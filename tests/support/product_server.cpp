@@ -159,6 +159,9 @@ struct ProductServer::Impl {
   ListenMode mode = ListenMode::Both;
   std::map<std::pair<std::string, std::string>, Handler> routes;  // (scheme or "", path)
   std::map<std::string, UpgradeHandler> upgradeRoutes;
+  std::map<std::string, Handler> prefixRoutes;
+  size_t bodyLimit = 8 << 20;
+  bool recordBodies = true;
   std::vector<RecordedRequest> requests;
   uint64_t hangGeneration = 0;
   bool stopping = false;
@@ -179,6 +182,9 @@ struct ProductServer::Impl {
     std::lock_guard lk(mu);
     if (auto it = routes.find({r.scheme, r.path}); it != routes.end()) return it->second;
     if (auto it = routes.find({"", r.path}); it != routes.end()) return it->second;
+    for (auto it = prefixRoutes.rbegin(); it != prefixRoutes.rend(); ++it) {
+      if (r.path.starts_with(it->first)) return it->second;
+    }
     return builtIn;
   }
 
@@ -247,9 +253,19 @@ struct ProductServer::Impl {
   void exchange(Stream& stream, tcp::socket& sock, beast::flat_buffer& buf, const char* scheme) {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(8 << 20);
+      {
+        std::lock_guard lk(mu);
+        parser.body_limit(bodyLimit);
+      }
       parser.header_limit(64 << 10);
       beast::error_code ec;
+      bhttp::read_header(stream, buf, parser, ec);
+      if (ec) return;
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+        bhttp::write(stream, cont, ec);
+        if (ec) return;
+      }
       bhttp::read(stream, buf, parser, ec);
       if (ec) return;
       auto& req = parser.get();
@@ -264,7 +280,11 @@ struct ProductServer::Impl {
       rec.body = req.body();
       {
         std::lock_guard lk(mu);
-        requests.push_back(rec);
+        if (recordBodies) {
+          requests.push_back(rec);
+        } else {
+          requests.push_back(RecordedRequest{rec.scheme, rec.method, rec.target, rec.path, rec.query, rec.headers, {}});
+        }
       }
       cv.notify_all();
 
@@ -274,7 +294,7 @@ struct ProductServer::Impl {
         return;
       }
       ScriptedResponse r = handlerFor(rec)(rec);
-      if (r.hang) {
+      if (r.hang && !r.bodyCut) {
         pause(std::chrono::milliseconds(0), true);
         return;
       }
@@ -286,6 +306,14 @@ struct ProductServer::Impl {
       for (const auto& [k, v] : r.headers) res.insert(k, v);
       res.body() = r.body;
       res.keep_alive(req.keep_alive());
+      if (r.bodyCut) {
+        res.prepare_payload();
+        bhttp::response_serializer<bhttp::string_body> sr{res};
+        bhttp::write_header(stream, sr, ec);
+        if (!ec) asio::write(stream, asio::buffer(r.body.data(), std::min(*r.bodyCut, r.body.size())), ec);
+        if (!ec && r.hang) pause(std::chrono::milliseconds(0), true);
+        return;
+      }
       if (r.chunked) {
         res.chunked(true);
       } else {
@@ -331,6 +359,16 @@ std::unique_ptr<ProductServer> ProductServer::Start(ListenMode mode, std::string
 
 std::unique_ptr<ProductServer> ProductServer::StartOn(std::string host, uint16_t port, ListenMode mode,
                                                       std::string* why) {
+  return startWith(std::move(host), port, mode, why, {});
+}
+
+std::unique_ptr<ProductServer> ProductServer::StartNamed(std::vector<std::string> dnsNames, ListenMode mode,
+                                                         std::string* why) {
+  return startWith("127.0.0.1", 0, mode, why, dnsNames);
+}
+
+std::unique_ptr<ProductServer> ProductServer::startWith(std::string host, uint16_t port, ListenMode mode,
+                                                        std::string* why, const std::vector<std::string>& dnsNames) {
   auto fail = [&](std::string msg) -> std::unique_ptr<ProductServer> {
     if (why) *why = std::move(msg);
     return nullptr;
@@ -340,7 +378,7 @@ std::unique_ptr<ProductServer> ProductServer::StartOn(std::string host, uint16_t
   Impl& im = *s->impl_;
   im.mode = mode;
 
-  auto pem = MakeTestCertificates();
+  auto pem = MakeTestCertificates(dnsNames);
   if (!pem) return fail("cannot make the test certificates");
   std::string tmpl = (std::filesystem::temp_directory_path() / "pv_product_server_XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return fail("cannot make a temporary folder");
@@ -401,9 +439,25 @@ void ProductServer::RouteUpgrade(std::string path, UpgradeHandler h) {
   impl_->upgradeRoutes[std::move(path)] = std::move(h);
 }
 
+void ProductServer::RoutePrefix(std::string prefix, Handler h) {
+  std::lock_guard lk(impl_->mu);
+  impl_->prefixRoutes[std::move(prefix)] = std::move(h);
+}
+
+void ProductServer::SetBodyLimit(size_t bytes) {
+  std::lock_guard lk(impl_->mu);
+  impl_->bodyLimit = bytes;
+}
+
+void ProductServer::SetRecordBodies(bool keep) {
+  std::lock_guard lk(impl_->mu);
+  impl_->recordBodies = keep;
+}
+
 void ProductServer::ResetScripts() {
   std::lock_guard lk(impl_->mu);
   impl_->routes.clear();
+  impl_->prefixRoutes.clear();
 }
 
 void ProductServer::ReleaseHangs() {

@@ -51,6 +51,10 @@ struct ScriptedResponse {
   bool drop = false;
   // Sends the body in chunked encoding (no Content-Length).
   bool chunked = false;
+  // Declares the whole body but sends only its first bodyCut bytes, then
+  // closes the connection (with hang: waits for ReleaseHangs or the end
+  // first, the stream stalled).
+  std::optional<size_t> bodyCut;
 };
 
 // A connection handed to an upgrade route once its request asked for an
@@ -80,6 +84,10 @@ class ProductServer {
   // The same on a chosen loopback address and port (0: a free one).
   static std::unique_ptr<ProductServer> StartOn(std::string host, uint16_t port, ListenMode mode = ListenMode::Both,
                                                 std::string* why = nullptr);
+  // The same on 127.0.0.1, with a certificate that also names dnsNames (for
+  // clients that reach those names through a connection override).
+  static std::unique_ptr<ProductServer> StartNamed(std::vector<std::string> dnsNames,
+                                                   ListenMode mode = ListenMode::Both, std::string* why = nullptr);
   ~ProductServer();
   ProductServer(const ProductServer&) = delete;
   ProductServer& operator=(const ProductServer&) = delete;
@@ -100,6 +108,15 @@ class ProductServer {
   // Requests to path carrying an "Upgrade" header go to h (which writes the
   // answer itself) unless a script of Respond/Route holds that path.
   void RouteUpgrade(std::string path, UpgradeHandler h);
+  // Requests whose path starts with prefix and that no exact script holds
+  // go to h (the longest matching prefix wins).
+  void RoutePrefix(std::string prefix, Handler h);
+  // Largest request body read (8 MiB unless set); larger ones end the
+  // connection unanswered.
+  void SetBodyLimit(size_t bytes);
+  // Whether recorded requests keep their bodies (they do unless set);
+  // handlers always see the whole body.
+  void SetRecordBodies(bool keep);
   // Forgets scripts; the built-in endpoints answer again.
   void ResetScripts();
   // Lets hanging requests end (their connections are closed unanswered).
@@ -116,6 +133,8 @@ class ProductServer {
 
  private:
   ProductServer() = default;
+  static std::unique_ptr<ProductServer> startWith(std::string host, uint16_t port, ListenMode mode, std::string* why,
+                                                  const std::vector<std::string>& dnsNames);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -22,7 +22,8 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   }
 }
 
-X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial,
+              const std::string& altNames = "IP:127.0.0.1,DNS:localhost") {
   X509* c = X509_new();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
@@ -41,7 +42,7 @@ X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
     addExt(c, iss, NID_basic_constraints, "critical,CA:FALSE");
     addExt(c, iss, NID_key_usage, "critical,digitalSignature");
     addExt(c, iss, NID_ext_key_usage, "serverAuth");
-    addExt(c, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExt(c, iss, NID_subject_alt_name, altNames.c_str());
     addExt(c, iss, NID_authority_key_identifier, "keyid");
   }
   X509_sign(c, issuerKey ? issuerKey : key, EVP_sha256());
@@ -70,7 +71,7 @@ std::string keyPem(EVP_PKEY* k) {
 
 }  // namespace
 
-std::optional<TestCertificates> MakeTestCertificates() {
+std::optional<TestCertificates> MakeTestCertificates(const std::vector<std::string>& extraDNSNames) {
   EVP_PKEY* caKey = newKey();
   EVP_PKEY* srvKey = newKey();
   if (!caKey || !srvKey) {
@@ -79,7 +80,12 @@ std::optional<TestCertificates> MakeTestCertificates() {
     return std::nullopt;
   }
   X509* ca = newCert(caKey, "Pelorvane Test CA", nullptr, nullptr, 1);
-  X509* srv = newCert(srvKey, "127.0.0.1", ca, caKey, 2);
+  std::string altNames = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& n : extraDNSNames) {
+    if (n.empty() || n.find_first_of(", \t\r\n") != std::string::npos) continue;
+    altNames += ",DNS:" + n;
+  }
+  X509* srv = newCert(srvKey, "127.0.0.1", ca, caKey, 2, altNames);
   TestCertificates p{certPem(ca), certPem(srv), keyPem(srvKey)};
   X509_free(srv);
   X509_free(ca);
