@@ -179,8 +179,8 @@ struct OnlinePartStores {
       mysql;
   // The other channels: the HTTPS store for the plan's base URL, channel,
   // object download host, attempt ID and role token, with its verification
-  // heartbeat; its error ends the stage unchanged. Unset: the stage fails
-  // with "transfer channel unavailable".
+  // heartbeat; its error ends the stage unchanged. Unset: the transfer
+  // service's store.
   struct HTTPStore {
     std::unique_ptr<online::OnlinePartStore> store;
     online::BeginPriorityVerification beginPriority;

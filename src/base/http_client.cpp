@@ -18,6 +18,7 @@ const Error ErrTransport = Error::New("transfer failed");
 const Error ErrBadRequest = Error::New("invalid request");
 const Error ErrResponseTooLarge = Error::New("response body too large");
 const Error ErrBodyIncomplete = Error::New("response body incomplete");
+const Error ErrBodyTruncated = Error("response body cut short", ErrBodyIncomplete);
 
 bool ResponseArrived(const Error& err) {
   return errors::Is(err, ErrResponseTooLarge) || errors::Is(err, ErrBodyIncomplete);
@@ -76,6 +77,7 @@ struct Transfer {
   bool arrived = false;  // final status line and headers complete
   bool tooLarge = false;
   bool headersTooLarge = false;
+  bool stoppedAtHeaders = false;
   Error sinkErr;
   Error sourceErr;
 };
@@ -119,6 +121,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
                       t->resp.HeaderValue("Location").has_value();
     if (!interim && !redirected && t->lastStatus != 0) {
       t->arrived = true;
+      if (t->req->onHeaders) {
+        t->resp.status = t->lastStatus;
+        if (!t->req->onHeaders(t->resp)) {
+          t->stoppedAtHeaders = true;
+          return 0;
+        }
+      }
       if (auto cl = t->resp.HeaderValue("Content-Length")) {
         if (auto v = parseLength(*cl); v && *v > t->maxBody) {
           t->tooLarge = true;
@@ -216,7 +225,7 @@ Error classify(CURLcode code, const char* errbuf, const Transfer& t, const Conte
   if (t.sinkErr) return Error(fmt::format("{}: {}", what, t.sinkErr.Message()), ErrBodyIncomplete);
   if (t.sourceErr) return Error::Wrap(t.sourceErr, what);
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Error::Wrap(ctx.Err(), what);
-  if (t.arrived) return mk(ErrBodyIncomplete);
+  if (t.arrived) return mk(code == CURLE_PARTIAL_FILE ? ErrBodyTruncated : ErrBodyIncomplete);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return mk(ErrTimeout);
@@ -248,6 +257,17 @@ std::optional<std::string> Response::HeaderValue(std::string_view name) const {
     if (iequals(k, name)) return v;
   }
   return std::nullopt;
+}
+
+std::function<Result<size_t>(std::span<char>)> BytesSource(std::string_view bytes,
+                                                           std::function<void(size_t)> onRead) {
+  return [bytes, onRead = std::move(onRead), sent = size_t(0)](std::span<char> out) mutable -> Result<size_t> {
+    size_t n = std::min(out.size(), bytes.size() - sent);
+    std::copy_n(bytes.data() + sent, n, out.data());
+    sent += n;
+    if (onRead && n > 0) onRead(n);
+    return n;
+  };
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -302,8 +322,16 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   }
   const bool sendsBody = !req.body.empty() || req.bodySource || req.method == "POST" || req.method == "PUT" ||
                          req.method == "PATCH";
-  if (sendsBody && !addHeader("Expect:")) return Fail(Error(what + ": out of memory", ErrTransport));
-  if (req.bodySource && !addHeader("Transfer-Encoding: chunked")) {
+  const bool ownExpect = std::any_of(req.headers.begin(), req.headers.end(),
+                                     [](const Header& h) { return iequals(h.first, "Expect"); });
+  if (sendsBody && !ownExpect && !addHeader("Expect:")) return Fail(Error(what + ": out of memory", ErrTransport));
+  // An empty body goes without libcurl's default form content type.
+  const bool ownType = std::any_of(req.headers.begin(), req.headers.end(),
+                                   [](const Header& h) { return iequals(h.first, "Content-Type"); });
+  if (sendsBody && !req.bodySource && req.body.empty() && !ownType && !addHeader("Content-Type:")) {
+    return Fail(Error(what + ": out of memory", ErrTransport));
+  }
+  if (req.bodySource && !req.bodySourceLength && !addHeader("Transfer-Encoding: chunked")) {
     return Fail(Error(what + ": out of memory", ErrTransport));
   }
 
@@ -338,6 +366,17 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &opts_.extraCAFile);
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo;
+  for (const auto& c : req.connectTo) {
+    if (c.find_first_of(std::string_view("\0\r\n ", 4)) != std::string::npos) {
+      return Fail(Error(fmt::format("{}: bad connection override", what), ErrBadRequest));
+    }
+    curl_slist* n = curl_slist_append(connectTo.get(), c.c_str());
+    if (!n) return Fail(Error(what + ": out of memory", ErrTransport));
+    connectTo.release();
+    connectTo.reset(n);
+  }
+  if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -350,6 +389,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    if (req.bodySourceLength) {
+      const auto len = static_cast<curl_off_t>(*req.bodySourceLength);
+      curl_easy_setopt(e, req.method == "POST" ? CURLOPT_POSTFIELDSIZE_LARGE : CURLOPT_INFILESIZE_LARGE, len);
+    }
   } else if (sendsBody) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
@@ -399,6 +442,14 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   waker->detach();
   curl_multi_remove_handle(multi.get(), e);
 
+  if (t.stoppedAtHeaders) {
+    char* url = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
+    if (url) t.resp.effectiveURL = url;
+    t.resp.body.clear();
+    t.resp.stoppedAtHeaders = true;
+    return std::move(t.resp);
+  }
   if (code != CURLE_OK) return Fail(classify(code, errbuf, t, ctx, what));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -35,6 +35,8 @@ extern const Error ErrBadRequest;    // "invalid request" (bad URL or scheme, ba
 // A response arrived, but its body could not be taken.
 extern const Error ErrResponseTooLarge;  // "response body too large"
 extern const Error ErrBodyIncomplete;    // "response body incomplete" (cut off, timed out, sink refused)
+// The connection ended before the declared body was in (also ErrBodyIncomplete).
+extern const Error ErrBodyTruncated;     // "response body cut short"
 // Cancellation ends in the context's own error (ErrCanceled / ErrDeadlineExceeded).
 
 // True when the error happened after the status line arrived.
@@ -47,16 +49,23 @@ struct ByteRange {
   std::optional<uint64_t> last;  // inclusive; open-ended when unset
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<Header> headers;  // sent as given; CR and LF are refused
+  // Sent as given; CR and LF are refused. libcurl's own "Expect:
+  // 100-continue" is suppressed unless an "Expect" header is given here.
+  std::vector<Header> headers;
   std::string body;             // sent for any method when non-empty (or when method is POST/PUT/PATCH)
   // When set, the body is read from it instead, in pieces, and sent chunked
   // without a declared length: it fills the span and returns the count (0 at
   // the end); an error ends the request with that error. It may block (it
   // runs on the requesting thread) and must watch the request's context.
   std::function<Result<size_t>(std::span<char>)> bodySource;
+  // With bodySource: the body's exact length, declared in Content-Length
+  // instead of sending the body chunked; the source must give that many bytes.
+  std::optional<uint64_t> bodySourceLength;
   // Whole request, body included. Zero means the client's default.
   Duration timeout{0};
   bool followRedirects = false;
@@ -69,6 +78,14 @@ struct Request {
   // response (still bounded by maxBodyBytes); an error from the sink ends the
   // request with ErrBodyIncomplete.
   std::function<Status(std::string_view)> bodySink;
+  // Called once the final response's status line and headers are in (status,
+  // headers and effectiveURL set, no body yet). Returning false ends the
+  // request there: Do gives that response with an empty body, unread.
+  std::function<bool(const Response&)> onHeaders;
+  // Connection overrides in libcurl's CONNECT_TO form
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (tests only: names served by a
+  // loopback double). The URL's host still names the TLS peer.
+  std::vector<std::string> connectTo;
 };
 
 struct Response {
@@ -76,6 +93,7 @@ struct Response {
   std::vector<Header> headers;  // of the final response, in order
   std::string body;             // empty when the request had a bodySink
   std::string effectiveURL;     // after redirects
+  bool stoppedAtHeaders = false;  // onHeaders ended the request before the body
 
   // First header of that name (case-insensitive).
   std::optional<std::string> HeaderValue(std::string_view name) const;
@@ -107,6 +125,12 @@ class Client {
  private:
   ClientOptions opts_;
 };
+
+// A bodySource over bytes that outlive the request, with onRead (may be
+// empty) told the size of each piece handed over. Pair it with
+// bodySourceLength = bytes.size() to send the length.
+std::function<Result<size_t>(std::span<char>)> BytesSource(std::string_view bytes,
+                                                           std::function<void(size_t)> onRead = nullptr);
 
 // Percent-encodes a query value (unreserved characters kept).
 std::string QueryEscape(std::string_view s);

@@ -36,6 +36,8 @@ extern const Error ErrTransferFileChanged;              // "transfer file change
 extern const Error ErrTransferFileVerificationFailed;   // "transfer file verification failed"
 extern const Error ErrPriorityVerificationUnavailable;  // "priority verification service unavailable"
 
+inline constexpr std::string_view kChannelArkFiles = "ark_files";
+inline constexpr std::string_view kChannelBailianFiles = "bailian_files";
 inline constexpr std::string_view kChannelPriorityHTTPS = "priority_https";
 inline constexpr std::string_view kOnlineCloudTransport = "CloudRelay";
 inline constexpr std::string_view kOnlineCloudStagingSuffix = ".tmp";

@@ -172,6 +172,93 @@ TEST_F(HttpClientTest, StreamedBodyWithoutALength) {
   EXPECT_NE(failed.error().Message().find("source gone"), std::string::npos);
 }
 
+TEST_F(HttpClientTest, StreamedBodyWithALengthAndExpect) {
+  server->Respond("/up", {.status = 204});
+  const std::string body(300000, 'b');
+  for (bool expect : {false, true}) {
+    Request r;
+    r.method = "PUT";
+    r.url = server->httpsURL("/up");
+    if (expect) r.headers = {{"Expect", "100-continue"}};
+    size_t told = 0;
+    r.bodySourceLength = body.size();
+    r.bodySource = BytesSource(body, [&](size_t n) { told += n; });
+    auto res = client.Do(ctx, r);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 204);
+    EXPECT_EQ(told, body.size());
+  }
+  auto reqs = server->RequestsTo("/up");
+  ASSERT_EQ(reqs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(reqs[i].body, body);
+    EXPECT_EQ(reqs[i].Header("Content-Length").value_or(""), std::to_string(body.size()));
+    EXPECT_FALSE(reqs[i].Header("Transfer-Encoding").has_value());
+    EXPECT_EQ(reqs[i].Header("Expect").has_value(), i == 1);
+  }
+}
+
+TEST_F(HttpClientTest, EmptyPostCarriesNoContentType) {
+  server->Respond("/p", {.status = 204});
+  Request r;
+  r.method = "POST";
+  r.url = server->httpURL("/p");
+  ASSERT_TRUE(client.Do(ctx, r));
+  auto reqs = server->RequestsTo("/p");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].Header("Content-Type").has_value());
+  EXPECT_EQ(reqs[0].Header("Content-Length").value_or(""), "0");
+}
+
+TEST_F(HttpClientTest, StopAtHeadersLeavesTheBodyUnread) {
+  server->Respond("/big", {.status = 403, .body = std::string(1 << 20, 'x'), .headers = {{"X-Why", "expired"}}});
+  Request r;
+  r.url = server->httpsURL("/big");
+  r.maxBodyBytes = 10;
+  int calls = 0;
+  r.onHeaders = [&](const Response& head) {
+    ++calls;
+    EXPECT_EQ(head.status, 403);
+    return head.status == 200;
+  };
+  auto res = client.Do(ctx, r);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(res->stoppedAtHeaders);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->HeaderValue("X-Why").value_or(""), "expired");
+  EXPECT_TRUE(res->body.empty());
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsTruncated) {
+  server->Respond("/cut", {.status = 200, .body = std::string(5000, 'c'), .bodyCut = 100});
+  auto res = client.Get(ctx, server->httpsURL("/cut"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(errors::Is(res.error(), ErrBodyTruncated)) << res.error().Message();
+  EXPECT_TRUE(errors::Is(res.error(), ErrBodyIncomplete));
+  EXPECT_TRUE(ResponseArrived(res.error()));
+}
+
+TEST(HttpClientConnectTo, NamedHostReachesTheLoopbackDouble) {
+  std::string why;
+  auto server = ProductServer::StartNamed({"files.example.test"}, ListenMode::Https, &why);
+  ASSERT_TRUE(server) << why;
+  Client c(ClientOptions{.timeout = 5s, .extraCAFile = server->caFile()});
+  Request r;
+  r.url = "https://files.example.test/api/notices";
+  r.connectTo = {"files.example.test:443:127.0.0.1:" + std::to_string(server->port())};
+  auto res = c.Do(Context(), r);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  auto reqs = server->RequestsTo("/api/notices");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Host").value_or(""), "files.example.test");
+  r.connectTo = {"bad override\r\n"};
+  auto bad = c.Do(Context(), r);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(errors::Is(bad.error(), ErrBadRequest));
+}
+
 TEST_F(HttpClientTest, NoResponseKinds) {
   server->Respond("/hang", {.hang = true});
   server->Respond("/drop", {.drop = true});

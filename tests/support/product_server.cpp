@@ -161,6 +161,9 @@ struct ProductServer::Impl {
   ListenMode mode = ListenMode::Both;
   std::map<std::pair<std::string, std::string>, Handler> routes;  // (scheme or "", path)
   std::map<std::string, UpgradeHandler> upgradeRoutes;
+  std::map<std::string, Handler> prefixRoutes;
+  size_t bodyLimit = 8 << 20;
+  bool recordBodies = true;
   std::vector<RecordedRequest> requests;
   uint64_t hangGeneration = 0;
   bool stopping = false;
@@ -181,6 +184,9 @@ struct ProductServer::Impl {
     std::lock_guard lk(mu);
     if (auto it = routes.find({r.scheme, r.path}); it != routes.end()) return it->second;
     if (auto it = routes.find({"", r.path}); it != routes.end()) return it->second;
+    for (auto it = prefixRoutes.rbegin(); it != prefixRoutes.rend(); ++it) {
+      if (r.path.starts_with(it->first)) return it->second;
+    }
     return builtIn;
   }
 
@@ -249,9 +255,19 @@ struct ProductServer::Impl {
   void exchange(Stream& stream, tcp::socket& sock, beast::flat_buffer& buf, const char* scheme) {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(8 << 20);
+      {
+        std::lock_guard lk(mu);
+        parser.body_limit(bodyLimit);
+      }
       parser.header_limit(64 << 10);
       beast::error_code ec;
+      bhttp::read_header(stream, buf, parser, ec);
+      if (ec) return;
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+        bhttp::write(stream, cont, ec);
+        if (ec) return;
+      }
       bhttp::read(stream, buf, parser, ec);
       if (ec) return;
       auto& req = parser.get();
@@ -266,7 +282,11 @@ struct ProductServer::Impl {
       rec.body = req.body();
       {
         std::lock_guard lk(mu);
-        requests.push_back(rec);
+        if (recordBodies) {
+          requests.push_back(rec);
+        } else {
+          requests.push_back(RecordedRequest{rec.scheme, rec.method, rec.target, rec.path, rec.query, rec.headers, {}});
+        }
       }
       cv.notify_all();
 
@@ -276,7 +296,7 @@ struct ProductServer::Impl {
         return;
       }
       ScriptedResponse r = handlerFor(rec)(rec);
-      if (r.hang) {
+      if (r.hang && !r.bodyCut) {
         pause(std::chrono::milliseconds(0), true);
         return;
       }
@@ -288,6 +308,14 @@ struct ProductServer::Impl {
       for (const auto& [k, v] : r.headers) res.insert(k, v);
       res.body() = r.body;
       res.keep_alive(req.keep_alive());
+      if (r.bodyCut) {
+        res.prepare_payload();
+        bhttp::response_serializer<bhttp::string_body> sr{res};
+        bhttp::write_header(stream, sr, ec);
+        if (!ec) asio::write(stream, asio::buffer(r.body.data(), std::min(*r.bodyCut, r.body.size())), ec);
+        if (!ec && r.hang) pause(std::chrono::milliseconds(0), true);
+        return;
+      }
       if (r.chunked) {
         res.chunked(true);
       } else {
@@ -337,7 +365,7 @@ std::unique_ptr<ProductServer> ProductServer::Start(ListenMode mode, std::string
 
 std::unique_ptr<ProductServer> ProductServer::StartOn(std::string host, uint16_t port, ListenMode mode,
                                                       std::string* why) {
-  return start(std::move(host), port, mode, "", why);
+  return start(std::move(host), port, mode, "", why, {});
 }
 
 std::unique_ptr<ProductServer> ProductServer::StartInNetns(const std::string& netns, std::string host,
@@ -346,11 +374,17 @@ std::unique_ptr<ProductServer> ProductServer::StartInNetns(const std::string& ne
     if (why) *why = "no network namespace named";
     return nullptr;
   }
-  return start(std::move(host), 0, mode, netns, why);
+  return start(std::move(host), 0, mode, netns, why, {});
+}
+
+std::unique_ptr<ProductServer> ProductServer::StartNamed(std::vector<std::string> dnsNames, ListenMode mode,
+                                                         std::string* why) {
+  return start("127.0.0.1", 0, mode, "", why, dnsNames);
 }
 
 std::unique_ptr<ProductServer> ProductServer::start(std::string host, uint16_t port, ListenMode mode,
-                                                    const std::string& netns, std::string* why) {
+                                                    const std::string& netns, std::string* why,
+                                                    const std::vector<std::string>& dnsNames) {
   auto fail = [&](std::string msg) -> std::unique_ptr<ProductServer> {
     if (why) *why = std::move(msg);
     return nullptr;
@@ -361,7 +395,7 @@ std::unique_ptr<ProductServer> ProductServer::start(std::string host, uint16_t p
   im.mode = mode;
   im.netns = netns;
 
-  auto pem = MakeTestCertificates(netns.empty() ? std::vector<std::string>{} : std::vector<std::string>{host});
+  auto pem = MakeTestCertificates(netns.empty() ? std::vector<std::string>{} : std::vector<std::string>{host}, dnsNames);
   if (!pem) return fail("cannot make the test certificates");
   std::string tmpl = (std::filesystem::temp_directory_path() / "pv_product_server_XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return fail("cannot make a temporary folder");
@@ -448,9 +482,25 @@ void ProductServer::RouteUpgrade(std::string path, UpgradeHandler h) {
   impl_->upgradeRoutes[std::move(path)] = std::move(h);
 }
 
+void ProductServer::RoutePrefix(std::string prefix, Handler h) {
+  std::lock_guard lk(impl_->mu);
+  impl_->prefixRoutes[std::move(prefix)] = std::move(h);
+}
+
+void ProductServer::SetBodyLimit(size_t bytes) {
+  std::lock_guard lk(impl_->mu);
+  impl_->bodyLimit = bytes;
+}
+
+void ProductServer::SetRecordBodies(bool keep) {
+  std::lock_guard lk(impl_->mu);
+  impl_->recordBodies = keep;
+}
+
 void ProductServer::ResetScripts() {
   std::lock_guard lk(impl_->mu);
   impl_->routes.clear();
+  impl_->prefixRoutes.clear();
 }
 
 void ProductServer::ReleaseHangs() {

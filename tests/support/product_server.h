@@ -51,6 +51,10 @@ struct ScriptedResponse {
   bool drop = false;
   // Sends the body in chunked encoding (no Content-Length).
   bool chunked = false;
+  // Declares the whole body but sends only its first bodyCut bytes, then
+  // closes the connection (with hang: waits for ReleaseHangs or the end
+  // first, the stream stalled).
+  std::optional<size_t> bodyCut;
 };
 
 // A connection handed to an upgrade route once its request asked for an
@@ -84,6 +88,10 @@ class ProductServer {
   // (a free port); the certificate also names that address.
   static std::unique_ptr<ProductServer> StartInNetns(const std::string& netns, std::string host,
                                                      ListenMode mode = ListenMode::Both, std::string* why = nullptr);
+  // The same on 127.0.0.1, with a certificate that also names dnsNames (for
+  // clients that reach those names through a connection override).
+  static std::unique_ptr<ProductServer> StartNamed(std::vector<std::string> dnsNames,
+                                                   ListenMode mode = ListenMode::Both, std::string* why = nullptr);
   ~ProductServer();
   ProductServer(const ProductServer&) = delete;
   ProductServer& operator=(const ProductServer&) = delete;
@@ -109,6 +117,15 @@ class ProductServer {
   // <token>" answers 200 with grantJSON; another token 401, another method
   // 405.
   void ServeMySQLGrant(const std::string& attemptID, const std::string& token, std::string grantJSON);
+  // Requests whose path starts with prefix and that no exact script holds
+  // go to h (the longest matching prefix wins).
+  void RoutePrefix(std::string prefix, Handler h);
+  // Largest request body read (8 MiB unless set); larger ones end the
+  // connection unanswered.
+  void SetBodyLimit(size_t bytes);
+  // Whether recorded requests keep their bodies (they do unless set);
+  // handlers always see the whole body.
+  void SetRecordBodies(bool keep);
   // Forgets scripts; the built-in endpoints answer again.
   void ResetScripts();
   // Lets hanging requests end (their connections are closed unanswered).
@@ -126,7 +143,8 @@ class ProductServer {
  private:
   ProductServer() = default;
   static std::unique_ptr<ProductServer> start(std::string host, uint16_t port, ListenMode mode,
-                                              const std::string& netns, std::string* why);
+                                              const std::string& netns, std::string* why,
+                                              const std::vector<std::string>& dnsNames);
   std::unique_ptr<Impl> impl_;
 };
 

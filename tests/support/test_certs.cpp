@@ -71,7 +71,8 @@ std::string keyPem(EVP_PKEY* k) {
 
 }  // namespace
 
-std::optional<TestCertificates> MakeTestCertificates(const std::vector<std::string>& extraIPs) {
+std::optional<TestCertificates> MakeTestCertificates(const std::vector<std::string>& extraIPs,
+                                                     const std::vector<std::string>& extraDNSNames) {
   EVP_PKEY* caKey = newKey();
   EVP_PKEY* srvKey = newKey();
   if (!caKey || !srvKey) {
@@ -82,6 +83,10 @@ std::optional<TestCertificates> MakeTestCertificates(const std::vector<std::stri
   X509* ca = newCert(caKey, "Pelorvane Test CA", nullptr, nullptr, 1);
   std::string alt = "IP:127.0.0.1,DNS:localhost";
   for (const auto& ip : extraIPs) alt += ",IP:" + ip;
+  for (const auto& n : extraDNSNames) {
+    if (n.empty() || n.find_first_of(", \t\r\n") != std::string::npos) continue;
+    alt += ",DNS:" + n;
+  }
   X509* srv = newCert(srvKey, "127.0.0.1", ca, caKey, 2, alt);
   TestCertificates p{certPem(ca), certPem(srv), keyPem(srvKey)};
   X509_free(srv);

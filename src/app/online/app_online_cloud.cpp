@@ -4,6 +4,7 @@
 // transport path and the task's resume offset.
 #include "app/app.h"
 #include "core/resume_state.h"
+#include "online/https_parts.h"
 #include "online/mysql_parts.h"
 #include "online/part_transfer.h"
 #include "transfer/connection_diagnostics.h"
@@ -17,12 +18,20 @@ namespace {
 using transfer::IsEndedStatus;
 using transfer::TransportPathState;
 
-const Error ErrHTTPStoreUnavailable = Error::New("transfer channel unavailable");
-const Error ErrDownloadOriginUnavailable = Error::New("transfer download origin unavailable");
-
-constexpr std::string_view kChannelBailian = "bailian_files";
 constexpr std::string_view kMySQLPathProtocol = "tls";
 constexpr std::string_view kCloudPathProtocol = "https";
+
+// The transfer service's store for the plan's base URL, channel and object
+// host, wrapped with the attempt ID and role token.
+Result<OnlinePartStores::HTTPStore> openOnlineHTTPStore(const online::OnlineCloudPlan& plan) {
+  auto http = online::NewOnlineCloudHTTPFor(plan.BaseURL, plan.Channel, plan.ObjectDownloadHost);
+  if (!http) return Fail(http.error());
+  OnlinePartStores::HTTPStore out;
+  out.store = online::NewOnlineHTTPPartStore(std::move(*http), plan.AttemptID, plan.RoleToken);
+  online::OnlinePartStore* store = out.store.get();
+  out.beginPriority = [store](const Context& ctx) { return online::BeginHTTPPriorityVerification(*store, ctx); };
+  return out;
+}
 
 core::ResumeState resumeStateOf(const online::OnlineCloudResumeRecord& r) {
   core::ResumeState s;
@@ -62,17 +71,16 @@ online::OnlineCloudTask stageTaskOf(const TransferTask& t) {
 Status App::runOnlineCloud(const Context& ctx, const TaskRef& task, const online::OnlineCloudPlan& plan) {
   if (plan.Channel == online::kChannelMySQL) return runOnlineMySQL(ctx, task, plan);
   const auto& https = opts_.onlinePartStores.https;
-  if (!https) return Fail(ErrHTTPStoreUnavailable);
-  auto http = https(plan);
+  auto http = https ? https(plan) : openOnlineHTTPStore(plan);
   if (!http) return Fail(http.error());
-  if (!http->store) return Fail(ErrHTTPStoreUnavailable);
+  if (!http->store) return Fail(online::ErrTransferChannelUnavailable);
   bool download = false;
   {
     std::shared_lock lk(mu_);
     download = task && task->Direction == "download";
   }
-  if (download && plan.Channel == kChannelBailian && plan.ObjectDownloadHost.empty()) {
-    return Fail(ErrDownloadOriginUnavailable);
+  if (download && plan.Channel == online::kChannelBailianFiles && plan.ObjectDownloadHost.empty()) {
+    return Fail(online::ErrTransferDownloadOriginUnavailable);
   }
   return runOnlineWithPartStore(ctx, task, *http->store, plan, http->beginPriority);
 }

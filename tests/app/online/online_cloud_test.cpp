@@ -175,11 +175,11 @@ TEST(OnlineCloudApp, EachChannelReachesItsStore) {
   auto task = offer.download("CloudRelay");
   AppTestAccess::setActiveTask(*f.app, task);
   const Context ctx = Context::Background();
-  // The granted MySQL store refuses this plan before any request; no HTTPS store here.
+  // The real stores refuse this plan (no base URL) before any request.
   EXPECT_EQ(errorText(f.app->runOnlineCloud(ctx, task, offer.plan(false, "mysql", 0))),
             "transfer authorization unavailable");
   EXPECT_EQ(errorText(f.app->runOnlineCloud(ctx, task, offer.plan(false, "ark_files", 0))),
-            "transfer channel unavailable");
+            "transfer service address unavailable");
 
   OnlinePartStores stores;
   std::vector<std::string> calls;
