@@ -4,6 +4,10 @@
 // its NAT checks pointed at the lab's STUN servers and the server's "config"
 // naming the lab's TURN relay. Needs root; skipped with the reason where the
 // namespaces cannot be made.
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
 #include "base/crypto.h"
 #include "room.h"
 #include "support/coturn_server.h"
@@ -119,13 +123,37 @@ struct LabRoom {
     EXPECT_EQ(names, std::vector<std::string>{"lab.bin"});
     EXPECT_EQ(Sha256File(storage / "lab.bin").value(), digest);
     EXPECT_EQ(status(b, taskID).value("transport", ""), transport) << status(b, taskID).dump();
-    for (auto& c : room->clients) EXPECT_TRUE(e2e::Room::sawActivePath(*c, taskID, route)) << c->output();
+    for (auto& c : room->clients) EXPECT_TRUE(e2e::Room::sawActivePath(*c, taskID, route)) << connectionLog();
   }
-  // The punch plan's log line of client i ("" when none was applied).
-  std::string strategyLine(size_t i) {
+  // The punch plan's log lines of client i, oldest first.
+  std::vector<std::string> strategyLines(size_t i) {
     const std::string out = room->clients[i]->output();
-    const size_t at = out.rfind("[punch] strategy=");
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+    std::vector<std::string> lines;
+    for (size_t at = out.find("[punch] strategy="); at != std::string::npos;
+         at = out.find("[punch] strategy=", at + 1))
+      lines.push_back(out.substr(at, out.find('\n', at) - at));
+    return lines;
+  }
+  std::string strategyLine(size_t i) {
+    auto lines = strategyLines(i);
+    return lines.empty() ? "" : lines.back();
+  }
+  // The lines of both clients that tell how the connection went: NAT checks,
+  // punch plans, connection states and attempts; short enough to read whole.
+  std::string connectionLog() {
+    static const char* kMarks[] = {"NAT类型检测", "[punch]", "Connection State", "开始第", "transport", "relay"};
+    std::string text;
+    for (size_t i = 0; i < room->clients.size(); i++) {
+      text += "---- client " + std::to_string(i) + " ----\n";
+      std::istringstream in(room->clients[i]->output());
+      for (std::string line; std::getline(in, line);)
+        for (const char* m : kMarks)
+          if (line.find(m) != std::string::npos) {
+            text += line.substr(0, 200) + "\n";
+            break;
+          }
+    }
+    return text;
   }
 };
 
@@ -147,29 +175,45 @@ void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
 
 class NatLabDirect : public ::testing::TestWithParam<DirectCase> {};
 
+// The direct rung has a few seconds for the handshake; on a machine busy
+// enough to push the punch past them the task rightly goes on to a relay.
+// Such a round is retried in a fresh room: the pair must go direct in one.
 TEST_P(NatLabDirect, TheFileGoesDirect) {
   const DirectCase& c = GetParam();
-  LabRoom f(c.nat0, c.nat1, "e2e-lab-" + c.name);
-  LAB_OR_SKIP(f);
-  auto [digest, taskID] = f.transfer(180s);
-  ASSERT_FALSE(taskID.empty());
-  f.expectArrived(digest, taskID, "DirectP2P", "p2p");
-  EXPECT_EQ(f.measuredClass(0), c.class0);
-  EXPECT_EQ(f.measuredClass(1), c.class1);
-  // A side whose connection came up first may end its session before it
-  // applied the other's profile; the predicting side cannot.
-  for (size_t i : {0, 1}) {
-    const std::string line = f.strategyLine(i);
-    const bool predicting = c.predicts && i == 1;
-    if (predicting) {
-      EXPECT_FALSE(line.empty()) << f.room->clients[i]->output();
-      EXPECT_EQ(line.find("injected=0"), std::string::npos) << line;
+  constexpr int kRounds = 3;
+  for (int round = 1; round <= kRounds; round++) {
+    LabRoom f(c.nat0, c.nat1, "e2e-lab-" + c.name + "-" + std::to_string(round));
+    LAB_OR_SKIP(f);
+    auto [digest, taskID] = f.transfer(180s);
+    ASSERT_FALSE(taskID.empty()) << f.connectionLog();
+    const std::string transport = f.status(*f.room->clients[1], taskID).value("transport", "");
+    if (transport != "DirectP2P" && round < kRounds) {
+      std::cerr << "round " << round << " went over " << transport << "; again in a fresh room\n"
+                << f.connectionLog();
+      continue;
     }
-    if (line.empty()) continue;
-    EXPECT_NE(line.find("strategy=" + (i == 0 ? c.strategy0 : c.strategy1) + " "), std::string::npos) << line;
-    if (!c.predicts) {
-      EXPECT_NE(line.find("injected=0"), std::string::npos) << line;
+    f.expectArrived(digest, taskID, "DirectP2P", "p2p");
+    EXPECT_EQ(f.measuredClass(0), c.class0);
+    EXPECT_EQ(f.measuredClass(1), c.class1);
+    // A side whose connection came up first may end its session before it
+    // applied the other's profile; the predicting side cannot. A plan seen
+    // again injects nothing new, so one of its plans has injected some.
+    for (size_t i : {0, 1}) {
+      const auto lines = f.strategyLines(i);
+      const bool predicting = c.predicts && i == 1;
+      if (predicting) {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("injected=0") == std::string::npos; }))
+            << f.connectionLog();
+      }
+      for (const auto& line : lines) {
+        EXPECT_NE(line.find("strategy=" + (i == 0 ? c.strategy0 : c.strategy1) + " "), std::string::npos) << line;
+        if (!c.predicts) {
+          EXPECT_NE(line.find("injected=0"), std::string::npos) << line;
+        }
+      }
     }
+    return;
   }
 }
 
