@@ -24,7 +24,8 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // A time limit for a race that does not keep the process alive.
 export const limit = (ms, value) => new Promise((r) => setTimeout(() => r(value), ms).unref());
 
-export async function waitFor(what, fn, ms = 20000) {
+// Bounds are generous: a sanitizer build on a loaded machine starts slowly.
+export async function waitFor(what, fn, ms = 60000) {
   for (const end = Date.now() + ms; Date.now() < end; await sleep(25)) {
     const v = await fn();
     if (v) return v;
@@ -109,7 +110,7 @@ export function startDevClient(procs, program, server, work, name, { dialogs, en
 // A page on a client's headless shell, once its Online entry shows; page
 // errors are collected in page.errors.
 export async function openOnlinePage(browser, proc) {
-  const url = await waitFor('the headless shell URL', () => shellUrl(proc), 30000);
+  const url = await waitFor('the headless shell URL', () => shellUrl(proc));
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));

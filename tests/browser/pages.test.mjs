@@ -49,13 +49,13 @@ test('the app opens, switches theme, shows Settings, notices and sends feedback'
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(client.url);
-  await page.waitForSelector('.top-bar', { timeout: 15000 }).catch(() => {
+  await page.waitForSelector('.top-bar', { timeout: 30000 }).catch(() => {
     throw new Error('the Vue pages are not embedded (build frontend/dist before configuring)');
   });
   assert.equal(await page.title(), 'Pelorvane');
   // The first route's page loads on demand: wait for its title instead of racing it.
   await page
-    .waitForFunction(() => document.querySelector('.route-title')?.textContent === '在线传输', null, { timeout: 15000 })
+    .waitForFunction(() => document.querySelector('.route-title')?.textContent === '在线传输', null, { timeout: 30000 })
     .catch(() => {});
   assert.equal(await page.textContent('.route-title'), '在线传输');
   // This program updates itself: no Mac note in the top bar, the rail shows its features.
@@ -100,7 +100,7 @@ test('the app opens, switches theme, shows Settings, notices and sends feedback'
   assert.equal(await page.textContent('.path'), storage);
 
   // Notices load 3 s after start: the bell shows its dot and the page lists them.
-  await page.waitForSelector('[title="通知公告"] .dot.red', { timeout: 10000 });
+  await page.waitForSelector('[title="通知公告"] .dot.red', { timeout: 30000 });
   await page.click('[title="通知公告"]');
   await page.waitForSelector('text=服务维护通知');
   assert.match(await page.textContent('main'), /2026-05-09/);

@@ -34,7 +34,7 @@ async function startHost(name, extra = []) {
   child.stderr.on('data', (d) => (log += d));
   const exited = new Promise((r) => child.on('exit', (code) => r(code)));
   hosts.push({ child, exited });
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + 60000; Date.now() < end; ) {
     if (existsSync(urlFile)) {
       const url = readFileSync(urlFile, 'utf8').trim();
       if (url) return { child, url, exited, log: () => log };

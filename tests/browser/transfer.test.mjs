@@ -80,18 +80,18 @@ test('the transfer card follows a direct download, its cancellation and the conn
   // copied, closed with Escape; the focus goes back to the status text.
   await b.click('[data-testid=task-status]');
   const dialog = b.locator('[role=dialog][aria-label=连接记录]');
-  await dialog.waitFor({ timeout: 10000 });
+  await dialog.waitFor({ timeout: 30000 });
   assert.equal(await b.evaluate(() => document.activeElement?.getAttribute('aria-label')), '关闭连接记录');
-  await b.waitForFunction(() => document.querySelector('[data-testid=record-facts]'), null, { timeout: 10000 });
+  await b.waitForFunction(() => document.querySelector('[data-testid=record-facts]'), null, { timeout: 30000 });
   assert.match(await dialog.locator('[data-testid=record-phase]').textContent(), /^(正在传输文件…|等待进度更新|正在校验文件…|正在保存文件…|传输完成|该任务已结束或已切换)$/);
   await shot(b, 'connection-record-b.png');
   const copied = b.waitForRequest((r) => r.url().endsWith('/__pv/runtime') && /clipboardSetText/.test(r.postData() || ''));
   await b.click('[data-testid=record-copy]');
   const body = JSON.parse((await copied).postData());
   assert.match(body.args[0], /^连接记录\n当前状态：.+\n后台状态：.+\n原文件大小：268,435,456 字节\n传输进度：[\d,]+ 字节\n尝试次数：\d+\n最近连接变化：/);
-  await b.waitForFunction(() => document.querySelector('[data-testid=record-copy-status]')?.textContent === '已复制连接记录', null, { timeout: 10000 });
+  await b.waitForFunction(() => document.querySelector('[data-testid=record-copy-status]')?.textContent === '已复制连接记录', null, { timeout: 30000 });
   await b.keyboard.press('Escape');
-  await dialog.waitFor({ state: 'detached', timeout: 10000 });
+  await dialog.waitFor({ state: 'detached', timeout: 30000 });
   assert.equal(await b.evaluate(() => document.activeElement?.dataset.testid), 'task-status');
 
   // Completed on both sides; the receiver can open its folder.
