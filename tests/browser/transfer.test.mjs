@@ -95,7 +95,11 @@ test('the transfer card follows a direct download, its cancellation and the conn
   assert.equal(await b.evaluate(() => document.activeElement?.dataset.testid), 'task-status');
 
   // Completed on both sides; the receiver can open its folder.
-  await b.waitForFunction(() => document.querySelector('[data-testid=task-status]')?.textContent === '已完成', null, { timeout: 300000 });
+  // 256 MiB: a sanitizer build on a loaded machine takes minutes; on a stall the card says where it stood.
+  await b.waitForFunction(() => document.querySelector('[data-testid=task-status]')?.textContent === '已完成', null, { timeout: 900000 })
+    .catch(async (e) => {
+      throw new Error(e.message + '; the card shows: ' + await b.evaluate(() => document.querySelector('[data-testid=transfer-card]')?.innerText || document.body.innerText.slice(0, 800)));
+    });
   assert.equal(await text(b, '[data-testid=open-folder]'), '打开文件夹');
   assert.equal(await b.getAttribute('[data-testid=open-folder]', 'title'), '打开文件所在文件夹');
   await a.waitForFunction(() => document.querySelector('[data-testid=task-status]')?.textContent === '已完成', null, { timeout: 60000 });
