@@ -48,7 +48,7 @@ class TelemetryTest : public ::testing::Test {
       errLines.emplace_back(l);
     };
     o.http.extraCAFile = server->caFile();
-    o.sendTimeout = 3s;
+    o.sendTimeout = 30s;  // generous: a TLS handshake in a sanitizer build on a loaded machine
     return o;
   }
   std::vector<std::string> stderrLines() {

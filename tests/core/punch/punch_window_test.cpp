@@ -56,9 +56,16 @@ TEST(PunchWindow, A1024PairWindowChecksAtThePoolRateAndEndsAtEightSeconds) {
   int64_t sent = 0;
   for (int step = 1; step <= 240; step++) {  // 12 s in 50 ms steps
     clock->Advance(50ms);
-    std::this_thread::sleep_for(1ms);  // lets the agent's worker keep up
-    sent = (*pool)->Stats().Packets;
     const double elapsed = std::chrono::duration<double>(clock->Now() - start).count();
+    // The agent's worker keeps up with the clock before it moves on: at
+    // least one check per two steps inside the window (the pace allows ten).
+    if (elapsed < 7.0) {
+      ASSERT_TRUE(Eventually([&] { return (*pool)->Stats().Packets >= std::min<int64_t>(100, step / 2); }))
+          << "step " << step;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+    sent = (*pool)->Stats().Packets;
     // Bursts of 10, then 100 a second.
     ASSERT_LE(sent, 10 + int64_t(std::min(elapsed, 8.0) * double(budget.PacketsPerSecond)) + 5) << elapsed;
     ASSERT_LE(sent, budget.MaxPackets);
