@@ -760,6 +760,35 @@ class App : public shell::Bindings {
   // unverified one).
   int64_t transportPluginReceiverResumeContext(const Context& ctx, const TaskRef& task);
 
+  // ---- configured peer-relay stage (online/app_online_peer_relay.cpp) ----
+  // A registered attempt: its context and its task.
+  struct ConfiguredPeerRelayAttempt {
+    Context ctx;
+    TaskRef task;
+  };
+  // What the receiving side prepared; empty on the sending side.
+  struct ConfiguredPeerRelayReceive {
+    int64_t bytes = 0;  // the offset announced to the peer
+    std::optional<core::ReceivedFileInfo> existing;  // the resumable staging file
+    std::filesystem::path saved;  // an already verified final file
+  };
+  Result<ConfiguredPeerRelayReceive> preparePeerRelayReceive(const Context& ctx, const TaskRef& task);
+  // Registers the attempt; its tunnels are admitted while ctx lives and the
+  // task is the active unfinished one.
+  Status prepareConfiguredPeerRelay(const TaskRef& task, const std::string& attemptID, const Context& attemptCtx);
+  // Whether the relay contribution may dial, store or mark ready a tunnel of
+  // the id (a task id or an attempt key); the caller holds mu_.
+  bool configuredPeerTunnelAllowedLocked(std::string_view id) const;
+  // The same for callers that do not hold mu_.
+  bool configuredPeerTunnelAllowed(std::string_view id) const;
+  // Unregisters the attempt and drops its tunnels.
+  void closeConfiguredPeerRelay(const std::string& attemptID);
+  // The stage body; success means the file moved (or was already there).
+  Status executeConfiguredPeerRelay(const Context& ctx, const TaskRef& task, const std::string& attemptID,
+                                    std::optional<int64_t> peerOffset, int64_t preparedOffset,
+                                    const std::optional<core::ReceivedFileInfo>& existing,
+                                    const std::filesystem::path& saved);
+
   // ---- task termination (transfer/app_task_termination.cpp) ----
   // msg null: the local user ends the active task; else a received "task_term".
   void terminateTransferTask(const common::SignalMessage* msg);
@@ -923,6 +952,10 @@ class App : public shell::Bindings {
   online::ReceiptStore onlineReceipts_;
   // Set while the one stored-delivery lookup runs.
   std::atomic<bool> onlineDeliveryLookup_{false};
+  // The peer-relay stage's attempts by tunnel key (under mu_), and how long
+  // the stage may go without progress (tests shorten it).
+  std::map<std::string, ConfiguredPeerRelayAttempt> policyRelayAttempts_;
+  Duration peerRelayNoProgressLimit_ = std::chrono::seconds(30);
 
   // Transfer tasks and their shared termination state.
   std::shared_ptr<TransferTask> activeTask_;

@@ -468,6 +468,8 @@ class SignalDispatch {
       return;
     }
     if (!rec->task_id.empty() && !rec->relay_addr.empty()) {
+      // A tunnel of a configured stage's attempt that is no longer live is dropped.
+      if (!a.configuredPeerTunnelAllowed(rec->task_id)) return;
       uint64_t tunnel = rec->sender_id == me ? rec->sender_tunnel_id : rec->recv_tunnel_id;
       a.spawnPeerTask("relay-tunnel", [&a, r = std::move(*rec), tunnel]() mutable {
         a.signalServices().HandleRelayTunnelAssign(std::move(r), tunnel);
@@ -481,6 +483,7 @@ class SignalDispatch {
     json obj = relayObject(f);
     const std::string taskID = jsonText(obj, "task_id");
     int64_t tunnel = jsonWholeNumber(jsonMember(obj, "tunnel_id"));
+    if (!a.configuredPeerTunnelAllowed(taskID)) return;
     a.signalServices().NoteRelayTunnelReady(taskID, tunnel > 0 ? uint64_t(tunnel) : 0);
     a.signalServices().MaybeStartTunnelRelayReceive(taskID);
   }

@@ -41,6 +41,15 @@ struct OnlineTestAccess {
     json request = {{"online_policy_version", 1.0}, {"online_session_id", id}};
     return a.newOnlinePolicyUploadLocked(common::JsonValue(request));
   }
+  // The peer-relay stage's no-progress limit, and its registered attempts.
+  static void setPeerRelayNoProgressLimit(App& a, Duration d) {
+    std::unique_lock lk(a.mu_);
+    a.peerRelayNoProgressLimit_ = d;
+  }
+  static size_t peerRelayAttempts(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.policyRelayAttempts_.size();
+  }
 };
 
 }  // namespace pelorvane::app
