@@ -22,6 +22,8 @@ namespace {
 
 // Local candidates are few; more than this waiting means the socket is stuck.
 constexpr size_t kMaxQueuedSignals = 256;
+// A peer's new sessions get fresh connections at most this often.
+constexpr Duration kPeerSessionGap = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -81,7 +83,7 @@ void P2PManager::dropConnectionLocked() {
   closePunchPool();
 }
 
-Status P2PManager::startLocked() {
+Status P2PManager::startLocked(bool peerSession) {
   std::shared_ptr<webrtc::PeerConnection> existing = PeerConnection();
   if (existing && existing->ConnectionState() != PeerConnectionState::Closed) return Ok();
   if (existing) dropConnectionLocked();
@@ -96,9 +98,12 @@ Status P2PManager::startLocked() {
   const std::vector<std::string> stun = opts_.stunServers ? *opts_.stunServers : DefaultPeerSTUNURLs();
   WebRTCConfiguration cfg =
       BuildWebRTCConfigurationWithPolicy(relayOnly, turn, stun, opts_.env ? opts_.env : ProcessEnv());
-  // TURN servers serve relay-only mode alone.
-  if (!relayOnly && !stun.empty() && cfg.iceServers.size() > 1) cfg.iceServers.resize(1);
-  if (!relayOnly && stun.empty()) cfg.iceServers.clear();
+  // TURN servers serve relay-only mode alone, and a peer's new session,
+  // which may be a relay-only one before this side switched; neither gets a
+  // punch pool, whose end pins one socket while the pair may still change.
+  const bool withTURN = relayOnly || peerSession;
+  if (!withTURN && !stun.empty() && cfg.iceServers.size() > 1) cfg.iceServers.resize(1);
+  if (!withTURN && stun.empty()) cfg.iceServers.clear();
 
   webrtc::PeerConnectionConfig pcc;
   pcc.iceServers = std::move(cfg.iceServers);
@@ -107,8 +112,8 @@ Status P2PManager::startLocked() {
   pcc.includeLoopback = opts_.includeLoopback;
   pcc.clock = opts_.clock;
   if (opts_.sessionContext) pcc.resolver = SessionNet(*opts_.sessionContext, opts_.sessionResolver).Resolver();
-  if (relayOnly && opts_.iceProxyDialer) pcc.dialer = opts_.iceProxyDialer;
-  auto created = newPunchPeerConnection(std::move(pcc), relayOnly);
+  if (withTURN && opts_.iceProxyDialer) pcc.dialer = opts_.iceProxyDialer;
+  auto created = newPunchPeerConnection(std::move(pcc), withTURN);
   if (!created) return Fail(created.error());
   std::shared_ptr<webrtc::PeerConnection> pc = *created;
   {
@@ -209,9 +214,32 @@ void P2PManager::SetRelayOnly(bool on) {
     if (relayOnly_ == on) return;
     relayOnly_ = on;
   }
-  if (!PeerConnection()) return;
+  std::shared_ptr<webrtc::PeerConnection> pc = PeerConnection();
+  const bool peerOpened = pc && std::exchange(peerOpened_, {}).lock() == pc;
+  if (!pc) return;
+  if (on && peerOpened) {
+    const PeerConnectionState s = pc->ConnectionState();
+    if (s != PeerConnectionState::Failed && s != PeerConnectionState::Closed) return;
+  }
   dropConnectionLocked();
   (void)startLocked();
+}
+
+std::shared_ptr<webrtc::PeerConnection> P2PManager::ConnectionForOffer(const webrtc::SessionDescription& offer) {
+  std::lock_guard lk(lifecycleMu_);
+  std::shared_ptr<webrtc::PeerConnection> pc = PeerConnection();
+  if (!pc) return nullptr;
+  const std::string held = ICEUfragOf(pc->RemoteDescription());
+  const std::string offered = ICEUfragOf(offer);
+  if (held.empty() || offered.empty() || held == offered) return pc;
+  const TimePoint now = (opts_.clock ? opts_.clock : Clock::Real())->Now();
+  if (lastPeerOpened_ && now - *lastPeerOpened_ < kPeerSessionGap) return pc;
+  lastPeerOpened_ = now;
+  dropConnectionLocked();
+  if (!startLocked(true)) return nullptr;
+  pc = PeerConnection();
+  peerOpened_ = pc;
+  return pc;
 }
 
 Status P2PManager::ApplyTURNConfig(const common::TURNServerConfig& cfg) {

@@ -122,8 +122,17 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
   // Keeps a connection that is not closed; else builds one.
   Status Start();
   Status ResetConnection();
-  // A change rebuilds a live connection (its error is dropped).
+  // A change rebuilds a live connection (its error is dropped), except that
+  // a switch to relay-only keeps a connection built for a peer's new session
+  // since the last switch: the peer opened it on the rung it is already on,
+  // and sends no second offer for it.
   void SetRelayOnly(bool on);
+  // The connection that takes a peer's offer: the current one, unless it
+  // holds another session's remote description (the peer started over).
+  // Then a fresh connection in the current mode, which also gathers relay
+  // candidates and does not punch, takes the offer, at most one a second;
+  // a refused one gets the current connection, which turns it down as before.
+  std::shared_ptr<webrtc::PeerConnection> ConnectionForOffer(const webrtc::SessionDescription& offer);
   // A new configuration rebuilds a connection that is neither connecting
   // nor connected; a live link keeps going and the next rebuild uses it.
   Status ApplyTURNConfig(const common::TURNServerConfig& cfg);
@@ -194,7 +203,9 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
 
   P2PManager(std::shared_ptr<SignalTextConn> conn, std::string clientID, std::string groupKey,
              std::optional<common::TURNServerConfig> turn, P2PManagerOptions options);
-  Status startLocked();
+  // A connection for a peer's new session also gathers on the TURN servers
+  // and has no punch pool.
+  Status startLocked(bool peerSession = false);
   void dropConnectionLocked();
   void installHandlers(const std::shared_ptr<webrtc::PeerConnection>& pc);
   bool setupDataChannel(const webrtc::PeerConnection* pc, const std::shared_ptr<webrtc::DataChannel>& dc);
@@ -214,6 +225,11 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
   std::shared_ptr<webrtc::PeerConnection> pc_;
   std::shared_ptr<webrtc::DataChannel> dc_;
   MessageHandler onMessage_;
+
+  // Under lifecycleMu_: the connection built for a peer's new session since
+  // the last switch, and when the last such one was built.
+  std::weak_ptr<webrtc::PeerConnection> peerOpened_;
+  std::optional<TimePoint> lastPeerOpened_;
 
   mutable std::mutex cfgMu_;  // written under lifecycleMu_, read by accessors
   common::TURNServerConfig turn_;

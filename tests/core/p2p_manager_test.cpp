@@ -41,7 +41,8 @@ class RoomPipe : public SignalTextConn {
     if (!pc) return Ok();
     if (msg->type == "offer") {
       auto d = ParseSessionDescriptionPayload(msg->payload);
-      if (!d || !pc->SetRemoteDescription(*d)) return Ok();
+      if (d) pc = to->ConnectionForOffer(*d);
+      if (!d || !pc || !pc->SetRemoteDescription(*d)) return Ok();
       auto answer = pc->CreateAnswer();
       if (!answer || !pc->SetLocalDescription(*answer)) return Ok();
       common::SignalMessage reply{"answer", msg->group_key, "b",
@@ -283,6 +284,88 @@ TEST(P2PManager, RelayOnlyThroughCoturn) {
     EXPECT_EQ(p.RelayProtocol, protocol);
     EXPECT_EQ(p.Protocol, protocol);
   }
+}
+
+// The answering side gets an offer of a new session from a peer that has
+// moved on to the relay rung, before or after its own switch there; either
+// way the two meet on the relay.
+TEST(P2PManager, APeersNewSessionMeetsTheAnsweringSideOnTheRelay) {
+  if (!pelorvane::testing::CoturnServer::Available()) GTEST_SKIP() << "coturn not installed";
+  std::string why;
+  auto turn = pelorvane::testing::CoturnServer::Start({}, &why);
+  ASSERT_TRUE(turn) << why;
+  for (const bool offerFirst : {true, false}) {
+    SCOPED_TRACE(offerFirst ? "offer before the switch" : "offer after the switch");
+    Room room(loopback(), loopback(), common::TURNServerConfig{{turn->UdpUrl()}, turn->user(), turn->password()});
+    room.connect();  // the direct session
+    const auto direct = room.b->PeerConnection();
+    if (!offerFirst) room.b->SetRelayOnly(true);
+    room.a->SetRelayOnly(true);
+    ASSERT_TRUE(room.a->CreateDataChannel());
+    ASSERT_TRUE(room.a->SendOffer());
+    const auto answering = room.b->PeerConnection();
+    EXPECT_NE(answering, direct);
+    EXPECT_EQ(ICEUfragOf(answering->RemoteDescription()), ICEUfragOf(room.a->PeerConnection()->LocalDescription()));
+    room.b->SetRelayOnly(true);
+    EXPECT_EQ(room.b->PeerConnection(), answering);  // kept, or no change
+    EXPECT_TRUE(room.b->RelayOnly());
+    ASSERT_TRUE(Eventually([&] { return room.a->IsReady() && room.b->IsReady(); }, 60s));
+    for (auto* m : {room.a.get(), room.b.get()})
+      EXPECT_TRUE(Eventually([&] { return m->RefreshPathState().Route == "relay"; }));
+    ASSERT_TRUE(room.a->Send(bytes("relayed")));
+    ASSERT_TRUE(Eventually([&] { return room.inboxB.all() == std::vector<std::string>{"relayed"}; }));
+
+    // Leaving relay-only rebuilds even that connection.
+    room.b->SetRelayOnly(false);
+    EXPECT_NE(room.b->PeerConnection(), answering);
+  }
+}
+
+// Which connection takes an offer: a repeat of the held session stays on
+// its connection, another session gets a fresh one at most once a second
+// (a refused one is turned down by the held connection); a switch to
+// relay-only keeps the last of them once, and rebuilds the manager's own.
+TEST(P2PManager, OffersOfNewSessionsGetFreshConnectionsAtMostOnceASecond) {
+  auto clock = std::make_shared<FakeClock>();
+  auto ob = loopback();
+  ob.clock = clock;
+  Room room(loopback(), ob);
+  room.signal();
+  auto offerAgain = [&](bool reset) {
+    if (reset) {
+      ASSERT_TRUE(room.a->ResetConnection());
+    }
+    ASSERT_TRUE(room.a->CreateDataChannel());
+    ASSERT_TRUE(room.a->SendOffer());
+  };
+  auto held = [&] { return ICEUfragOf(room.b->PeerConnection()->RemoteDescription()); };
+  auto offered = [&] { return ICEUfragOf(room.a->PeerConnection()->LocalDescription()); };
+  const auto first = room.b->PeerConnection();
+  ASSERT_EQ(held(), offered());
+
+  offerAgain(false);  // the same session again
+  EXPECT_EQ(room.b->PeerConnection(), first);
+
+  offerAgain(true);  // a new session
+  const auto second = room.b->PeerConnection();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(held(), offered());
+
+  offerAgain(true);  // another within the second: turned down
+  EXPECT_EQ(room.b->PeerConnection(), second);
+  EXPECT_NE(held(), offered());
+
+  clock->Advance(1s);
+  offerAgain(true);
+  const auto third = room.b->PeerConnection();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(held(), offered());
+
+  room.b->SetRelayOnly(true);  // kept: built for the peer's new session
+  EXPECT_EQ(room.b->PeerConnection(), third);
+  room.b->SetRelayOnly(false);
+  room.b->SetRelayOnly(true);  // a connection of the manager's own: rebuilt
+  EXPECT_NE(room.b->PeerConnection(), third);
 }
 
 // ---- hole punching ----

@@ -226,15 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Plain ICE and punching cannot cross a random mapping: the direct rung
 // fails, and the task goes through the server's TURN relay (coturn), which
-// both pages see as the relay path.
-//
-// Disabled: it fails on every attempt. Both clients walk the ladder at the
-// same pace, and each switches its manager to relay-only on the TURN rung,
-// which rebuilds its connection: the answering side's rebuild comes just
-// after it answered the peer's relay-only offer and drops that session, and
-// an offer that comes before its rebuild is refused ("renegotiation is not
-// supported") by the connection it still holds.
-TEST(NatLabTransfer, DISABLED_RandomPairsFallBackToTheTURNRelay) {
+// both pages see as the relay path. The two clients reach the TURN rung
+// at about the same time, so the downloader's relay offer may come before
+// or after the uploader's own switch to relay-only; either order meets.
+TEST(NatLabTransfer, RandomPairsFallBackToTheTURNRelay) {
   const std::vector<std::tuple<Nat, Nat, std::string>> cases = {
       {Nat::Random, Nat::Cone, "RandomToCone"},
       {Nat::Random, Nat::Random, "BothRandom"},

@@ -22,11 +22,18 @@ std::shared_ptr<core::SignalTextConn> wrap(std::shared_ptr<SignalConn> s) {
   return s ? std::make_shared<SocketText>(std::move(s)) : nullptr;
 }
 
+// The session's connection for one signal; an offer may move it to the
+// connection the manager picks for the offer, which then answers it.
 class PeerHandle : public PeerConnectionHandle {
  public:
-  explicit PeerHandle(std::shared_ptr<webrtc::PeerConnection> pc) : pc_(std::move(pc)) {}
+  PeerHandle(std::shared_ptr<core::P2PManager> m, std::shared_ptr<webrtc::PeerConnection> pc)
+      : m_(std::move(m)), pc_(std::move(pc)) {}
   Status SetRemoteDescription(const SessionDescription& d) override {
-    return pc_->SetRemoteDescription(webrtc::SessionDescription{d.type, d.sdp});
+    webrtc::SessionDescription desc{d.type, d.sdp};
+    if (d.type == "offer") {
+      if (auto pc = m_->ConnectionForOffer(desc)) pc_ = std::move(pc);
+    }
+    return pc_->SetRemoteDescription(desc);
   }
   Result<SessionDescription> CreateAnswer() override {
     auto a = pc_->CreateAnswer();
@@ -39,6 +46,7 @@ class PeerHandle : public PeerConnectionHandle {
   Status AddICECandidate(const ICECandidateInit& c) override { return pc_->AddIceCandidate(CoreICECandidate(c)); }
 
  private:
+  std::shared_ptr<core::P2PManager> m_;
   std::shared_ptr<webrtc::PeerConnection> pc_;
 };
 
@@ -54,7 +62,7 @@ class RoomPeerSession : public P2PManager {
   }
   std::shared_ptr<PeerConnectionHandle> PeerConnection() override {
     auto pc = m_->PeerConnection();
-    return pc ? std::make_shared<PeerHandle>(std::move(pc)) : nullptr;
+    return pc ? std::make_shared<PeerHandle>(m_, std::move(pc)) : nullptr;
   }
   Status ApplyTURNConfig(const common::TURNServerConfig& cfg) override { return m_->ApplyTURNConfig(cfg); }
   void SetRelayOnly(bool on) override { m_->SetRelayOnly(on); }
