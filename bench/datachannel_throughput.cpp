@@ -5,9 +5,13 @@
 // CHROMIUM_BYTES (default 256 MiB) from our stack to Debian's Chromium, from
 // Chromium to our stack and between two Chromium peers
 // (tests/interop/browser_peer.js), all in one run. Prints MB/s, the ratio to
-// TCP, peak RSS and the namespace's UDP receive-buffer drops per run.
+// TCP, the CPU seconds per GiB of each of ours, TCP and the libwebrtc pair,
+// peak RSS and the namespace's UDP receive-buffer drops per run.
 //
 //   pv_datachannel_bench [TOTAL_BYTES [CHROMIUM_BYTES]]
+//
+// CHROMIUM_BYTES 0 leaves out the Chromium runs; PV_BENCH_NO_LIBWEBRTC=1 the
+// libwebrtc pair (quick runs of ours beside TCP).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -200,24 +204,33 @@ int main(int argc, char** argv) {
   double cpuOurs = cpuSeconds() - cpu0;
   long rssOurs = peakRssKiB();
   long dropsOurs = udpDrops().rcvbufErrors;
+  cpu0 = cpuSeconds();
   double t = tcpCopy(total);
-  auto lw = libwebrtc(total);
-  auto cr = chromium(browserTotal);
-  auto cp = chromiumPair(browserTotal);
+  double cpuTcp = cpuSeconds() - cpu0;
+  bool withLibwebrtc = !std::getenv("PV_BENCH_NO_LIBWEBRTC");
+  auto lw = withLibwebrtc ? libwebrtc(total) : nlohmann::json(nullptr);
+  ChromiumRuns cr;
+  nlohmann::json cp;
+  if (browserTotal > 0) {
+    cr = chromium(browserTotal);
+    cp = chromiumPair(browserTotal);
+  }
+  double gib = double(total) / double(size_t(1) << 30);
   auto mbps = [&](double s) { return s > 0 ? total / s / 1e6 : 0.0; };
   std::printf("pelorvane data channel : %8.1f MB/s (%.2f s), peak RSS %ld KiB (before: %ld KiB), UDP rcvbuf drops %ld\n",
               mbps(o), o, rssOurs, rssBefore, dropsOurs);
- std::printf("  CPU time of both peers: %.2f s\n", cpuOurs);
-  std::printf("plain TCP loopback     : %8.1f MB/s (%.2f s)\n", mbps(t), t);
+  std::printf("  CPU time of both peers: %.2f s, %.2f s per GiB\n", cpuOurs, cpuOurs / gib);
+  std::printf("plain TCP loopback     : %8.1f MB/s (%.2f s), CPU %.2f s per GiB\n", mbps(t), t, cpuTcp / gib);
   if (o > 0 && t > 0) std::printf("ratio to TCP           : %8.3f\n", mbps(o) / mbps(t));
   if (lw.is_object()) {
     double lm = lw["mbps"].get<double>();
-    std::printf("libwebrtc pair (node)  : %8.1f MB/s (%.2f s), peak RSS %ld KiB\n", lm, lw["seconds"].get<double>(),
-                lw["maxRssKiB"].get<long>());
+    std::printf("libwebrtc pair (node)  : %8.1f MB/s (%.2f s), peak RSS %ld KiB, CPU %.2f s per GiB\n", lm,
+                lw["seconds"].get<double>(), lw["maxRssKiB"].get<long>(), lw.value("cpuSeconds", 0.0) / gib);
     if (o > 0) std::printf("ratio to libwebrtc     : %8.3f\n", mbps(o) / lm);
   } else {
-    std::printf("libwebrtc pair (node)  : not run (tests/interop/node_modules missing or the peer failed)\n");
+    std::printf("libwebrtc pair (node)  : not run (left out, tests/interop/node_modules missing or the peer failed)\n");
   }
+  if (browserTotal == 0) return o > 0 ? 0 : 1;
   auto bmbps = [&](double s) { return s > 0 ? browserTotal / s / 1e6 : 0.0; };
   std::printf("%zu bytes with Chromium:\n", browserTotal);
   if (cr.toChromium > 0)

@@ -12,7 +12,7 @@
 //
 //   node peer.js bench TOTAL_BYTES CHUNK_BYTES
 //     Two libwebrtc peers in this process move TOTAL_BYTES over one ordered,
-//     reliable channel; prints {"seconds","mbps","maxRssKiB"}.
+//     reliable channel; prints {"seconds","mbps","maxRssKiB","cpuSeconds"}.
 'use strict';
 
 const { RTCPeerConnection } = require('@roamhq/wrtc');
@@ -152,6 +152,7 @@ async function bench(total, chunk) {
   const high = Number(process.env.PV_BENCH_HIGH || 4 << 20);
   let sent = 0;
   start = process.hrtime.bigint();
+  const cpu0 = process.cpuUsage();
   // The low-water event is unreliable in this binding: poll the buffered amount.
   await new Promise((resolve) => {
     const pump = () => {
@@ -166,7 +167,8 @@ async function bench(total, chunk) {
   });
   await done;
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  out({ seconds, mbps: total / seconds / 1e6, maxRssKiB: process.resourceUsage().maxRSS });
+  const cpu = process.cpuUsage(cpu0);
+  out({ seconds, mbps: total / seconds / 1e6, maxRssKiB: process.resourceUsage().maxRSS, cpuSeconds: (cpu.user + cpu.system) / 1e6 });
   a.close();
   b.close();
   setTimeout(() => process.exit(0), 100);

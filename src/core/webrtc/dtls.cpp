@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/task.h"
+#include "core/webrtc/packet_socket.h"
 
 namespace pelorvane::core::webrtc {
 
@@ -73,6 +74,38 @@ constexpr size_t kMaxEarlyDatagrams = 32;
 // Decrypted records waiting for delivery (a busy receiver on another thread)
 // beyond which newer ones are dropped, as the network would.
 constexpr size_t kMaxQueuedRecords = 4096;
+// Record buffers kept for reuse once delivered.
+constexpr size_t kSpareRecords = 64;
+constexpr size_t kMaxRecord = 16384 + 256;
+
+// Datagrams OpenSSL wrote during one step: one buffer and their lengths.
+struct Datagrams {
+  Bytes buf;
+  std::vector<uint32_t> lens;
+  bool empty() const { return lens.empty(); }
+  void clear() {
+    buf.clear();
+    lens.clear();
+  }
+  void append(const Datagrams& o) {
+    buf.insert(buf.end(), o.buf.begin(), o.buf.end());
+    lens.insert(lens.end(), o.lens.begin(), o.lens.end());
+  }
+  template <typename F>
+  void each(F f) const {
+    size_t off = 0;
+    for (uint32_t n : lens) {
+      f(std::span<const uint8_t>(buf.data() + off, n));
+      off += n;
+    }
+  }
+};
+
+// Per thread, one Datagrams per nesting level of the steps in flight (a
+// record handler may send on the same thread): their buffers are reused, so
+// the packet path does not allocate.
+thread_local std::vector<std::unique_ptr<Datagrams>> scratchPool;
+thread_local size_t scratchDepth = 0;
 
 }  // namespace
 
@@ -171,7 +204,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   bool mismatch = false;
   Error lastError;
   std::vector<Bytes> early;
-  std::vector<Bytes> out;  // datagrams written by OpenSSL, sent after the lock is released
+  Datagrams out;  // written by OpenSSL, sent after the lock is released
   // State changes and decrypted records, delivered in the order they
   // happened by one thread at a time (`delivering`), whichever thread caused
   // them: a handshake finished on a socket thread never overtakes the
@@ -182,6 +215,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   };
   std::deque<Event> events;
   size_t queuedRecords = 0;
+  std::vector<Bytes> spareRecords;
   bool delivering = false;
   // Records that came while no receiver was set, replayed when one is.
   std::deque<Bytes> held;
@@ -200,9 +234,22 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     SSL_CTX_free(ctx);
   }
 
-  // What a locked step leaves to do once the lock is released.
+  // What a locked step leaves to do once the lock is released: the
+  // datagrams to send, in a buffer of this thread's pool.
   struct Effects {
-    std::vector<Bytes> out;
+    Datagrams& out;
+    Effects() : out(lease()) {}
+    ~Effects() {
+      out.clear();
+      if (out.buf.capacity() > (256 << 10)) out.buf.shrink_to_fit();
+      --scratchDepth;
+    }
+    Effects(const Effects&) = delete;
+    Effects& operator=(const Effects&) = delete;
+    static Datagrams& lease() {
+      if (scratchDepth == scratchPool.size()) scratchPool.push_back(std::make_unique<Datagrams>());
+      return *scratchPool[scratchDepth++];
+    }
   };
 
   void setStateLocked(DtlsState s, bool notify = true) {
@@ -255,13 +302,19 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void readLocked() {
-    std::array<uint8_t, 16384 + 256> buf;
+    std::array<uint8_t, kMaxRecord> buf;
     for (;;) {
       ERR_clear_error();
       int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
       if (n > 0) {
         if (queuedRecords < kMaxQueuedRecords) {
-          events.push_back(Event{std::nullopt, Bytes(buf.data(), buf.data() + n)});
+          Bytes rec;
+          if (!spareRecords.empty()) {
+            rec = std::move(spareRecords.back());
+            spareRecords.pop_back();
+          }
+          rec.assign(buf.data(), buf.data() + n);
+          events.push_back(Event{std::nullopt, std::move(rec)});
           ++queuedRecords;
         }
         continue;
@@ -286,7 +339,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void finish(Effects& fx) {
-    for (auto& d : fx.out) (void)lower->SendDatagram(d);
+    fx.out.each([&](std::span<const uint8_t> d) { (void)lower->SendDatagram(d); });
     deliver();
   }
 
@@ -308,23 +361,30 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       }
       lk.unlock();
       if (e.state) {
+        FlushSends();  // the handler may wait
         onState(*e.state);
       } else {
         onData(std::span<const uint8_t>(e.data));
       }
       lk.lock();
+      if (!e.state && spareRecords.size() < kSpareRecords && e.data.capacity() <= kMaxRecord) {
+        e.data.clear();
+        spareRecords.push_back(std::move(e.data));
+      }
     }
     delivering = false;
   }
 
   // Takes what OpenSSL wrote during a locked step.
   void collectLocked(Effects& fx) {
+    if (out.empty()) return;
     if (fx.out.empty()) {
-      fx.out.swap(out);
+      std::swap(fx.out.buf, out.buf);
+      std::swap(fx.out.lens, out.lens);
     } else {
-      for (auto& d : out) fx.out.push_back(std::move(d));
-      out.clear();
+      fx.out.append(out);
     }
+    out.clear();
   }
 
   void onDatagram(std::span<const uint8_t> d) {
@@ -346,7 +406,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   // process shares: they send (which never blocks) but hand the handlers,
   // which may do anything (Close a whole connection), to a short task.
   void finishFromTimer(Effects& fx, bool notify) {
-    for (auto& d : fx.out) (void)lower->SendDatagram(d);
+    fx.out.each([&](std::span<const uint8_t> d) { (void)lower->SendDatagram(d); });
     if (!notify) return;
     SpawnDetached("dtls-timer-events", [self = shared_from_this()] { self->deliver(); });
   }
@@ -384,7 +444,9 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   static int bioWrite(BIO* b, const char* data, int len) {
     auto* self = static_cast<Impl*>(BIO_get_data(b));
     if (len <= 0) return 0;
-    self->out.emplace_back(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + len);
+    self->out.buf.insert(self->out.buf.end(), reinterpret_cast<const uint8_t*>(data),
+                         reinterpret_cast<const uint8_t*>(data) + len);
+    self->out.lens.push_back(static_cast<uint32_t>(len));
     return len;
   }
   static long bioCtrl(BIO* b, int cmd, long, void*) {
@@ -591,10 +653,10 @@ Status DtlsTransport::SendDatagram(std::span<const uint8_t> datagram) {
     impl_->collectLocked(fx);
   }
   Status result = Ok();
-  for (auto& d : fx.out) {
+  fx.out.each([&](std::span<const uint8_t> d) {
     auto st = impl_->lower->SendDatagram(d);
     if (!st && result) result = st;
-  }
+  });
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 
 namespace pelorvane::core::webrtc {
 
@@ -128,11 +129,14 @@ void IceAgent::Impl::startReader(int idx) {
   auto sock = socks[idx].sock;
   std::lock_guard lk(rmu);
   readers.emplace_back([w, sock, idx, ctx = life.first] {
-    std::vector<uint8_t> buf(kRecvBuffer);
+    // Every datagram waiting is taken in one wake-up; the memory of a slot
+    // is touched only as far as its datagrams reach.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvBuffer * kRecvSlots]);
+    std::array<RecvSlot, kRecvSlots> slots;
+    for (size_t i = 0; i < kRecvSlots; ++i) slots[i].buf = std::span<uint8_t>(buf.get() + i * kRecvBuffer, kRecvBuffer);
     int errorsInRow = 0;
     for (;;) {
-      SocketAddress from;
-      auto n = sock->RecvFrom(ctx, buf, &from);
+      auto n = sock->RecvMany(ctx, slots);
       auto s = w.lock();
       if (!s) return;
       if (!n) {
@@ -145,10 +149,16 @@ void IceAgent::Impl::startReader(int idx) {
         continue;  // transient error (ICMP and the like)
       }
       errorsInRow = 0;
-      if (s->deliverDirect(idx, from, std::span<const uint8_t>(buf.data(), *n))) continue;
-      s->post([raw = s.get(), idx, from, data = std::vector<uint8_t>(buf.begin(), buf.begin() + *n)](Batch& b) {
-        raw->onPacket(b, idx, from, data);
-      }, true);
+      // What the layers above answer to these goes out together.
+      SendBatch batch;
+      for (size_t i = 0; i < *n && i < kRecvSlots; ++i) {
+        const RecvSlot& slot = slots[i];
+        std::span<const uint8_t> data(slot.buf.data(), slot.len);
+        if (s->deliverDirect(idx, slot.from, data)) continue;
+        s->post([raw = s.get(), idx, from = slot.from, d = std::vector<uint8_t>(data.begin(), data.end())](Batch& b) {
+          raw->onPacket(b, idx, from, d);
+        }, true);
+      }
     }
   });
 }
@@ -170,9 +180,11 @@ void IceAgent::Impl::joinReaders() {
 // being replayed, takes the worker. True when the datagram was consumed.
 bool IceAgent::Impl::deliverDirect(int si, const SocketAddress& from, std::span<const uint8_t> data) {
   if (!stun::IsDtls(data) || stun::LooksLikeStun(data)) return false;
+  std::shared_ptr<ReceiveHandler> h;
   {
     std::lock_guard lk(hmu);
     if (replaying) return false;
+    h = onReceive;
   }
   {
     std::lock_guard lk(mu);
@@ -182,8 +194,8 @@ bool IceAgent::Impl::deliverDirect(int si, const SocketAddress& from, std::span<
     int li = localFor(si, -1);
     if (li < 0 || !countReceived(li, from, data.size())) return true;
   }
-  std::shared_ptr<ReceiveHandler> h;
-  {
+  if (!h || !*h) {
+    // Set meanwhile, or still none: decided under the handler lock.
     std::lock_guard lk(hmu);
     h = onReceive;
     if (!h || !*h) {

@@ -29,6 +29,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
   static constexpr size_t kMaxQueuedPackets = 2048;
   static constexpr size_t kMaxEarlyData = 32;
   static constexpr size_t kRecvBuffer = 65536;
+  static constexpr size_t kRecvSlots = 16;  // datagrams taken per wake-up of a socket reader
   static constexpr auto kGatherRetransmit = std::chrono::milliseconds(250);
   static constexpr auto kGatherGiveUp = std::chrono::milliseconds(2500);
   static constexpr auto kCheckRtoFirst = std::chrono::milliseconds(250);

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,9 +15,144 @@
 #include <cstring>
 #include <optional>
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 namespace pelorvane::core::webrtc {
 
 const Error ErrSocketClosed = Error::New("socket closed");
+
+Result<size_t> PacketSocket::RecvMany(const Context& ctx, std::span<RecvSlot> slots) {
+  if (slots.empty()) return Fail("recv: no slots");
+  auto n = RecvFrom(ctx, slots[0].buf, &slots[0].from);
+  if (!n) return Fail(n.error());
+  slots[0].len = *n;
+  return size_t(1);
+}
+
+// ---------------------------------------------------------------- send batches
+
+// The datagrams one thread has queued: all for one socket and address, one
+// after another in buf.
+struct UdpSocket::Batch {
+  std::shared_ptr<UdpSocket> sock;  // holds a use of its fd while set
+  int fd = -1;
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  std::vector<uint8_t> buf;
+  std::vector<uint16_t> lens;
+  int depth = 0;
+};
+
+namespace {
+
+constexpr size_t kBatchDatagrams = 64;
+constexpr size_t kBatchBytes = 256 << 10;
+// What one segmented send may carry.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+thread_local UdpSocket::Batch tlBatch;
+
+}  // namespace
+
+SendBatch::SendBatch() { ++tlBatch.depth; }
+
+SendBatch::~SendBatch() {
+  if (--tlBatch.depth == 0) FlushSends();
+}
+
+void FlushSends() {
+  auto& b = tlBatch;
+  if (!b.sock) return;
+  auto sock = std::move(b.sock);
+  b.sock.reset();
+  sock->sendQueued(b);
+}
+
+void UdpSocket::sendQueued(Batch& b) {
+  const size_t n = b.lens.size();
+  size_t di = 0, off = 0;  // the first datagram not yet handed to the kernel, and where it starts
+  mmsghdr msgs[kBatchDatagrams];
+  iovec iovs[kBatchDatagrams];
+  size_t counts[kBatchDatagrams];
+  alignas(cmsghdr) unsigned char ctrl[kBatchDatagrams][CMSG_SPACE(sizeof(uint16_t))];
+  while (di < n) {
+    bool segment = segmentation_.load(std::memory_order_relaxed);
+    size_t m = 0;
+    for (size_t k = di, o = off; k < n && m < kBatchDatagrams; ++m) {
+      // A run of equal datagrams (the last may be shorter) goes as one segmented send.
+      size_t size = b.lens[k], count = 1, bytes = size;
+      if (segment) {
+        while (k + count < n && count < kMaxSegments && b.lens[k + count] == size && bytes + size <= kMaxSegmentedBytes) {
+          bytes += size;
+          ++count;
+        }
+        if (k + count < n && count < kMaxSegments && b.lens[k + count] < size &&
+            bytes + b.lens[k + count] <= kMaxSegmentedBytes) {
+          bytes += b.lens[k + count];
+          ++count;
+        }
+      }
+      iovs[m] = {b.buf.data() + o, bytes};
+      msgs[m] = {};
+      msgs[m].msg_hdr.msg_name = &b.to;
+      msgs[m].msg_hdr.msg_namelen = b.toLen;
+      msgs[m].msg_hdr.msg_iov = &iovs[m];
+      msgs[m].msg_hdr.msg_iovlen = 1;
+      if (count > 1) {
+        msgs[m].msg_hdr.msg_control = ctrl[m];
+        msgs[m].msg_hdr.msg_controllen = sizeof ctrl[m];
+        cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      counts[m] = count;
+      k += count;
+      o += bytes;
+    }
+    int r = ::sendmmsg(b.fd, msgs, static_cast<unsigned>(m), MSG_NOSIGNAL);
+    size_t done = 0;
+    if (r > 0) {
+      done = static_cast<size_t>(r);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (counts[0] > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      // No segmentation here (old kernel, no checksum offload): plain sends from now on.
+      segmentation_.store(false, std::memory_order_relaxed);
+      continue;
+    } else {
+      done = 1;  // refused (a full buffer and the like): dropped, as the network would
+    }
+    for (size_t i = 0; i < done; ++i) {
+      di += counts[i];
+      off += iovs[i].iov_len;
+    }
+  }
+  b.buf.clear();
+  b.lens.clear();
+  if (b.buf.capacity() > kBatchBytes) b.buf.shrink_to_fit();
+  b.fd = -1;
+  releaseUse();
+}
+
+bool UdpSocket::acquire(int* fd, int* wake) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  *fd = fd_;
+  if (wake) *wake = wakeFd_;
+  users_++;
+  return true;
+}
+
+void UdpSocket::releaseUse() {
+  std::lock_guard lk(mu_);
+  if (--users_ == 0 && closed_) release();
+}
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(const SocketAddress& local) {
   if (!local.Valid()) return Fail("udp bind: no address");
@@ -59,7 +195,8 @@ void UdpSocket::release() {
   // Called with mu_ held once closed and unused.
   if (fd_ >= 0) ::close(fd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
-  fd_ = wakeFd_ = -1;
+  if (idleCtxWake_ >= 0) ::close(idleCtxWake_);
+  fd_ = wakeFd_ = idleCtxWake_ = -1;
 }
 
 bool UdpSocket::Closed() const {
@@ -80,6 +217,30 @@ void UdpSocket::Close() {
 }
 
 Status UdpSocket::SendTo(const SocketAddress& to, std::span<const uint8_t> d) {
+  auto& b = tlBatch;
+  if (b.depth > 0 && d.size() <= 0xffff && !(local_.ip.IsV6() && to.ip.IsV4())) {
+    sockaddr_storage ss;
+    socklen_t len = to.ToSockaddr(&ss);
+    if (b.sock && (b.sock.get() != this || len != b.toLen || std::memcmp(&ss, &b.to, len) != 0 ||
+                   b.lens.size() >= kBatchDatagrams || b.buf.size() + d.size() > kBatchBytes))
+      FlushSends();
+    if (!b.sock) {
+      auto self = weak_from_this().lock();
+      int fd;
+      if (self && !acquire(&fd)) return Fail(ErrSocketClosed);
+      if (self) {
+        b.sock = std::move(self);
+        b.fd = fd;
+        b.to = ss;
+        b.toLen = len;
+      }
+    }
+    if (b.sock) {
+      b.buf.insert(b.buf.end(), d.begin(), d.end());
+      b.lens.push_back(static_cast<uint16_t>(d.size()));
+      return Ok();
+    }
+  }
   int fd;
   {
     std::lock_guard lk(mu_);
@@ -104,38 +265,21 @@ Status UdpSocket::SendTo(const SocketAddress& to, std::span<const uint8_t> d) {
   return Ok();
 }
 
-Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) {
-  int fd, wake;
+template <typename F>
+Result<size_t> UdpSocket::waitFor(const Context& ctx, int fd, int wake, F attempt) {
+  // A datagram already waiting is taken without setting up the wait.
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (auto r = attempt()) return std::move(*r);
+  // Context cancellation wakes the poll through a second eventfd, kept for
+  // the next wait when this one ends otherwise.
+  int ctxWake;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return Fail(ErrSocketClosed);
-    fd = fd_;
-    wake = wakeFd_;
-    users_++;
+    ctxWake = idleCtxWake_;
+    idleCtxWake_ = -1;
   }
-  auto done = [&](Result<size_t> r) -> Result<size_t> {
-    std::lock_guard lk(mu_);
-    if (--users_ == 0 && closed_) release();
-    return r;
-  };
-  auto tryRecv = [&]() -> std::optional<Result<size_t>> {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n >= 0) {
-      if (from) *from = SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)).value_or(SocketAddress{});
-      return std::min<size_t>(size_t(n), buf.size());
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
-      return Failf("udp recv: {}", std::strerror(errno));
-    return std::nullopt;
-  };
-  // A datagram already waiting is taken without setting up the wait.
-  if (ctx.Done()) return done(Fail(ctx.Err()));
-  if (auto r = tryRecv()) return done(std::move(*r));
-  // Context cancellation wakes the poll through a second eventfd.
-  int ctxWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (ctxWake < 0) return done(Failf("eventfd: {}", std::strerror(errno)));
+  if (ctxWake < 0) ctxWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ctxWake < 0) return Failf("eventfd: {}", std::strerror(errno));
   uint64_t id = ctx.OnDone([ctxWake] {
     uint64_t one = 1;
     (void)!::write(ctxWake, &one, sizeof one);
@@ -146,7 +290,7 @@ Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, S
       result = Fail(ctx.Err());
       break;
     }
-    if (auto r = tryRecv()) {
+    if (auto r = attempt()) {
       result = std::move(*r);
       break;
     }
@@ -165,8 +309,72 @@ Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, S
     }
   }
   ctx.RemoveOnDone(id);
-  ::close(ctxWake);
-  return done(std::move(result));
+  // Never signalled unless ctx ended: then it is not reused.
+  if (!ctx.Done()) {
+    std::lock_guard lk(mu_);
+    if (idleCtxWake_ < 0 && !closed_) {
+      idleCtxWake_ = ctxWake;
+      ctxWake = -1;
+    }
+  }
+  if (ctxWake >= 0) ::close(ctxWake);
+  return result;
+}
+
+namespace {
+bool transientRecvError(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNREFUSED; }
+}  // namespace
+
+Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) {
+  int fd, wake;
+  if (!acquire(&fd, &wake)) return Fail(ErrSocketClosed);
+  auto r = waitFor(ctx, fd, wake, [&]() -> std::optional<Result<size_t>> {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      if (from) *from = SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)).value_or(SocketAddress{});
+      return std::min<size_t>(size_t(n), buf.size());
+    }
+    if (!transientRecvError(errno)) return Failf("udp recv: {}", std::strerror(errno));
+    return std::nullopt;
+  });
+  releaseUse();
+  return r;
+}
+
+Result<size_t> UdpSocket::RecvMany(const Context& ctx, std::span<RecvSlot> slots) {
+  if (slots.empty()) return Fail("udp recv: no slots");
+  constexpr size_t kMaxSlots = 64;
+  const size_t m = std::min(slots.size(), kMaxSlots);
+  int fd, wake;
+  if (!acquire(&fd, &wake)) return Fail(ErrSocketClosed);
+  mmsghdr msgs[kMaxSlots];
+  iovec iovs[kMaxSlots];
+  sockaddr_storage addrs[kMaxSlots];
+  auto r = waitFor(ctx, fd, wake, [&]() -> std::optional<Result<size_t>> {
+    for (size_t i = 0; i < m; ++i) {
+      iovs[i] = {slots[i].buf.data(), slots[i].buf.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(m), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        slots[i].len = std::min<size_t>(msgs[i].msg_len, slots[i].buf.size());
+        slots[i].from =
+            SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i])).value_or(SocketAddress{});
+      }
+      return size_t(n);
+    }
+    if (n == 0 || transientRecvError(errno)) return std::nullopt;
+    return Failf("udp recv: {}", std::strerror(errno));
+  });
+  releaseUse();
+  return r;
 }
 
 std::vector<IpAddress> LocalInterfaceAddresses(bool includeLoopback) {

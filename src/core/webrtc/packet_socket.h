@@ -3,6 +3,7 @@
 // double) by implementing PacketSocket and SocketProvider.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,13 @@ namespace pelorvane::core::webrtc {
 // Returned by RecvFrom/SendTo once the socket is closed.
 extern const Error ErrSocketClosed;  // "socket closed"
 
+// One datagram of a RecvMany: the caller sets buf; len and from are filled.
+struct RecvSlot {
+  std::span<uint8_t> buf;
+  size_t len = 0;
+  SocketAddress from;
+};
+
 class PacketSocket {
  public:
   virtual ~PacketSocket() = default;
@@ -28,12 +36,32 @@ class PacketSocket {
   // Blocks until one datagram arrives (returns its length, truncated to
   // buf), the socket closes (ErrSocketClosed) or ctx ends (ctx.Err()).
   virtual Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) = 0;
+  // Blocks like RecvFrom until at least one datagram arrives, then takes as
+  // many of those already waiting as fit the slots (at least one slot);
+  // returns how many slots were filled.
+  virtual Result<size_t> RecvMany(const Context& ctx, std::span<RecvSlot> slots);
   // Idempotent; wakes every pending RecvFrom with ErrSocketClosed.
   virtual void Close() = 0;
 };
 
+// While one is alive, the datagrams this thread sends on UdpSockets are
+// queued and leave together (one system call for many, segmented by the
+// kernel where it can) when the outermost one ends, when the queue is full,
+// at FlushSends, or before a datagram for another socket or address. Used
+// around work that sends many datagrams in a row, never around a wait.
+class SendBatch {
+ public:
+  SendBatch();
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+};
+// Sends what this thread has queued now (before handing control to code
+// that may wait).
+void FlushSends();
+
 // A bound UDP socket.
-class UdpSocket : public PacketSocket {
+class UdpSocket : public PacketSocket, public std::enable_shared_from_this<UdpSocket> {
  public:
   // Binds to ip:port (port 0: ephemeral).
   static Result<std::shared_ptr<UdpSocket>> Bind(const SocketAddress& local);
@@ -41,18 +69,31 @@ class UdpSocket : public PacketSocket {
   SocketAddress LocalAddress() const override { return local_; }
   Status SendTo(const SocketAddress& to, std::span<const uint8_t> datagram) override;
   Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) override;
+  Result<size_t> RecvMany(const Context& ctx, std::span<RecvSlot> slots) override;
   void Close() override;
   bool Closed() const;
+
+  struct Batch;
 
  private:
   UdpSocket(int fd, int wakeFd, SocketAddress local) : fd_(fd), wakeFd_(wakeFd), local_(local) {}
   mutable std::mutex mu_;
   int fd_;
   int wakeFd_;
+  int idleCtxWake_ = -1;  // the eventfd of a finished wait, kept for the next one
   bool closed_ = false;
-  int users_ = 0;  // RecvFrom/SendTo calls in flight; fds are released when 0 after Close
+  std::atomic<bool> segmentation_{true};  // UDP_SEGMENT works here (cleared on the first refusal)
+  int users_ = 0;  // RecvFrom/SendTo calls and queued batches in flight; fds are released when 0 after Close
   SocketAddress local_;
   void release();
+  // Takes (true unless closed) or returns a use of the fds.
+  bool acquire(int* fd, int* wake = nullptr);
+  void releaseUse();
+  // Waits until `attempt` (non-blocking) yields a result, the socket closes or ctx ends.
+  template <typename F>
+  Result<size_t> waitFor(const Context& ctx, int fd, int wake, F attempt);
+  void sendQueued(Batch& b);
+  friend void FlushSends();
 };
 
 class SocketProvider {

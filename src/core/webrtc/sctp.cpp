@@ -14,6 +14,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/webrtc/packet_socket.h"
+
 namespace pelorvane::core::webrtc {
 
 const Error ErrSctpClosed("sctp: association closed");
@@ -75,6 +77,10 @@ void libAcquire() {
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
   usrsctp_sysctl_set_sctp_nrsack_enable(0);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  // A SACK for every fourth full packet (not every second): half the
+  // reverse datagrams of a bulk transfer. Gaps are still reported at once,
+  // and the far end's congestion avoidance counts acknowledged bytes.
+  usrsctp_sysctl_set_sctp_sack_freq_default(4);
   usrsctp_sysctl_set_sctp_rto_min_default(200);
   usrsctp_sysctl_set_sctp_rto_initial_default(1000);
   usrsctp_sysctl_set_sctp_rto_max_default(10000);
@@ -155,6 +161,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   };
 
   // Under procMu only.
+  static constexpr size_t kReadBuffer = 64 * 1024;
+  std::unique_ptr<uint8_t[]> readBuf;  // made on the first read, kept for the next ones
   std::vector<uint8_t> partial;
   std::vector<uint8_t> notification;
   bool discarding = false;
@@ -324,10 +332,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  bool stoppingNow() {
-    std::lock_guard lk(mu);
-    return stopping;
-  }
+  // `stopping`, readable without mu on the packet path.
+  std::atomic<bool> stopFlag{false};
+  bool stoppingNow() { return stopFlag.load(std::memory_order_acquire); }
 
   // False once the association is gone for good.
   bool processSocket() {
@@ -340,7 +347,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   bool receiveAll() {
-    std::vector<uint8_t> buf(64 * 1024);
+    if (!readBuf) readBuf.reset(new uint8_t[kReadBuffer]);
+    uint8_t* buf = readBuf.get();
     for (;;) {
       sctp_rcvinfo info{};
       socklen_t infoLen = sizeof info;
@@ -348,7 +356,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       int flags = 0;
       sockaddr_conn from{};
       socklen_t fromLen = sizeof from;
-      ssize_t n = usrsctp_recvv(sock, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromLen, &info,
+      ssize_t n = usrsctp_recvv(sock, buf, kReadBuffer, reinterpret_cast<sockaddr*>(&from), &fromLen, &info,
                                 &infoLen, &infoType, &flags);
       if (n < 0) {
         if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) return true;
@@ -360,7 +368,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
         return false;
       }
       if (flags & MSG_NOTIFICATION) {
-        notification.insert(notification.end(), buf.begin(), buf.begin() + n);
+        notification.insert(notification.end(), buf, buf + n);
         if (flags & MSG_EOR) {
           auto note = std::move(notification);
           notification.clear();
@@ -376,10 +384,11 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
           partial.clear();
           partial.shrink_to_fit();
         } else {
-          partial.insert(partial.end(), buf.begin(), buf.begin() + n);
+          partial.insert(partial.end(), buf, buf + n);
         }
       }
       if (flags & MSG_EOR) {
+        FlushSends();  // a handler may wait: nothing of ours is left queued meanwhile
         if (discarding) {
           discarding = false;
           onTooLarge(sid);
@@ -394,6 +403,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   bool handleNotification(const std::vector<uint8_t>& raw) {
+    FlushSends();
     if (raw.size() < sizeof(sctp_notification::sctp_tlv)) return true;
     sctp_notification::sctp_tlv hdr;
     std::memcpy(&hdr, raw.data(), sizeof hdr);
@@ -509,12 +519,18 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
         spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
         spa.sendv_prinfo.pr_value = *item->opts.maxLifetimeMs;
       }
-      ssize_t n = usrsctp_sendv(sock, item->data.data(), item->data.size(), nullptr, 0, &spa, sizeof spa,
-                                SCTP_SENDV_SPA, 0);
-      if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return;  // the writable upcall brings us back
+      ssize_t n;
+      int err;
+      {
+        SendBatch batch;  // the packets of one message leave together
+        n = usrsctp_sendv(sock, item->data.data(), item->data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+        err = errno;
+      }
+      if (n < 0 && (err == EWOULDBLOCK || err == EAGAIN)) return;  // the writable upcall brings us back
+      FlushSends();
       // Sent, or refused for good (a dropped message is never retried forever).
       uint16_t sid = item->sid;
-      if (n < 0) onSendFailed(sid, Error(fmt::format("sctp: send: {}", std::strerror(errno))));
+      if (n < 0) onSendFailed(sid, Error(fmt::format("sctp: send: {}", std::strerror(err))));
       size_t left;
       {
         std::lock_guard lk(mu);
@@ -618,6 +634,7 @@ void SctpTransport::Stop() {
     if (impl.released) return;
     impl.released = true;
     impl.stopping = true;
+    impl.stopFlag.store(true, std::memory_order_release);
     wasStarted = impl.started;
     impl.started = true;
     thread = std::move(impl.thread);
