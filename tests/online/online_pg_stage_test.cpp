@@ -208,11 +208,14 @@ TEST(OnlinePGStage, TwoSidesAgreeOnTheOffsetAndTheEnd) {
     std::string senderErr, receiverErr;
     std::optional<int64_t> senderStart;  // none: the sender never started
     std::string senderFinal, receiverFinal;
+    Status receiverPrepare = Ok();
   } cases[] = {
       {"a verified copy moves no chunk", kSize, true, true, "", "", kSize, "pg-committed", "pg-complete"},
       {"a 6 MiB checkpoint", 6 * MiB, true, true, "", "", 6 * MiB, "pg-committed", "pg-complete"},
       {"an unaligned offset fails and closes", 5'000'000, false, false, "", "", std::nullopt, "pg-closed",
        "pg-closed"},
+      {"a failed preparation closes both", 0, false, false, "", "", std::nullopt, "pg-closed", "pg-closed",
+       Fail("saved checkpoint requires another route")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +224,7 @@ TEST(OnlinePGStage, TwoSidesAgreeOnTheOffsetAndTheEnd) {
     up.peer = &down;
     down.peer = &up;
     down.resume = c.receiverResume;
+    down.prepareResult = c.receiverPrepare;
     TimeDriver time(clock, [&] { return size_t(up.running) + size_t(down.running); });
     up.start();
     down.start();
@@ -238,12 +242,15 @@ TEST(OnlinePGStage, TwoSidesAgreeOnTheOffsetAndTheEnd) {
     }
     EXPECT_EQ(up.final, c.senderFinal);
     EXPECT_EQ(down.final, c.receiverFinal);
-    ASSERT_FALSE(down.of("pg-ready").empty());
-    EXPECT_EQ(down.of("pg-ready").front().bytes, c.receiverResume);
+    const bool prepared = static_cast<bool>(c.receiverPrepare);
+    EXPECT_EQ(down.of("pg-ready").empty(), !prepared);
+    if (prepared) {
+      EXPECT_EQ(down.of("pg-ready").front().bytes, c.receiverResume);
+    }
     EXPECT_EQ(up.released, 1);
-    EXPECT_EQ(down.released, 1);
+    EXPECT_EQ(down.released, prepared ? 1 : 0);
     EXPECT_EQ(up.closed, 1);
-    EXPECT_EQ(down.closed, 1);
+    EXPECT_EQ(down.closed, prepared ? 1 : 0);
     if (c.senderDone && c.receiverDone && errText(up.result).empty()) {
       EXPECT_EQ(down.of("pg-confirmed").size(), 1u);
       EXPECT_EQ(down.of("pg-confirmed").front().bytes, kSize);
