@@ -49,6 +49,7 @@
 #include "core/resume_state.h"
 #include "core/transfer_stats.h"
 #include "online/file_route.h"
+#include "online/online_pg_stage.h"
 #include "online/receipts.h"
 #include "online/part_transfer.h"
 #include "online/stage.h"
@@ -725,6 +726,24 @@ class App : public shell::Bindings {
   // whose observed bytes reached its size while ResumeBytes did not.
   void activateOnlineCloudPath(const TaskRef& task, bool confirming);
   void confirmOnlineCloudUploadPath(const TaskRef& task);
+
+  // ---- configured database stage (online/app_online_pg.cpp) ----
+  // The "pg" channel's attempt: the stream is partName, else "online-" and
+  // the session ID; tokenReserved: the server already holds the grant.
+  online::PGStageResult executeNamedPG(const Context& ctx, const TaskRef& task, const std::string& partName,
+                                       bool tokenReserved);
+  Result<online::OnlinePGPrepared> prepareOnlinePG(const Context& ctx, const TaskRef& task,
+                                                   const std::string& partName, bool tokenReserved);
+  online::PGStageResult coordinatePGAttempt(const Context& ctx, const TaskRef& task,
+                                            const online::PGPrepareFunc& prepare);
+  online::PGStageResult finishOnlinePGAttempt(const Context& ctx, const TaskRef& task);
+  online::PGStageHost onlinePGStageHost(const TaskRef& task);
+  // One grant signal ("req_token", "token_heartbeat", "rel_token") on the room socket.
+  Status sendPGGrantSignal(const Context& ctx, std::string_view kind);
+  // The task's side of the transfer from start, once prepared.
+  Status runOnlinePG(const Context& ctx, const TaskRef& task, const online::PGStageTransfer& transfer,
+                     const online::PGCheckpointFields& checkpoint, const std::vector<std::string>& channelOrder,
+                     int64_t start);
 
   // ---- file route exchange with the server (online/app_online_file_route.cpp) ----
   // A "file_route_reply" from the read loop: queued for the active task's

@@ -294,6 +294,11 @@ std::pair<Context, std::function<bool()>> FileRouteStops::Start(const Context& c
   return {stage, release};
 }
 
+std::string FileRouteStops::Active() {
+  std::lock_guard lk(mu_);
+  return active_;
+}
+
 void FileRouteStops::Stop(const std::string& attemptID) {
   CancelFunc c;
   {

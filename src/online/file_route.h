@@ -259,6 +259,8 @@ class FileRouteStops {
   // A "stop" reply: remembered for the session's life; cancels the attempt
   // when it is the running one.
   void Stop(const std::string& attemptID);
+  // The running attempt's ID, empty when none runs.
+  std::string Active();
 
  private:
   std::mutex mu_;
