@@ -201,20 +201,30 @@ int main(int argc, char** argv) {
   }
   auto ctx = Context::Background();
   Bytes plain(static_cast<size_t>(kMySQLPartSize), 0xa5);
-  std::atomic<int64_t> sealNs{0}, openNs{0};
+  std::atomic<int64_t> sealNs{0}, openNs{0}, putNs{0}, getNs{0}, ackNs{0};
   Status upResult = Ok(), downResult = Ok();
+  auto since = [](Clk::time_point t0) { return (Clk::now() - t0).count(); };
 
+  // As the stage does it: one buffer, each part copied in behind the nonce
+  // (the file read) and sealed where it is; each part opened where it came.
   auto start = Clk::now();
   std::thread up([&] {
+    Bytes buf(static_cast<size_t>(kMySQLPartSize + kPartOverhead));
     for (OnlinePart p = keys->sender.First(); p.length > 0; p = keys->sender.Next(p)) {
+      const size_t n = static_cast<size_t>(p.length);
+      const std::span<uint8_t> sealed(buf.data(), n + kPartOverhead);
+      std::memcpy(sealed.data() + kPartNonceSize, plain.data(), n);
       auto t0 = Clk::now();
-      auto sealed = keys->sender.Seal(p, ByteView(plain.data(), static_cast<size_t>(p.length)));
-      sealNs += (Clk::now() - t0).count();
-      if (!sealed) {
-        upResult = Fail(sealed.error());
+      auto st = keys->sender.SealInPlace(p, sealed);
+      sealNs += since(t0);
+      if (!st) {
+        upResult = st;
         return;
       }
-      if (auto st = (*sender)->put(ctx, p.index, ByteView(*sealed), {}); !st) {
+      t0 = Clk::now();
+      st = (*sender)->put(ctx, p.index, sealed, {});
+      putNs += since(t0);
+      if (!st) {
         upResult = st;
         return;
       }
@@ -223,19 +233,24 @@ int main(int argc, char** argv) {
   });
   std::thread down([&] {
     for (OnlinePart p = keys->receiver.First(); p.length > 0; p = keys->receiver.Next(p)) {
+      auto t0 = Clk::now();
       auto sealed = (*receiver)->get(ctx, p.index, p.length, {});
+      getNs += since(t0);
       if (!sealed) {
         downResult = Fail(sealed.error());
         return;
       }
-      auto t0 = Clk::now();
-      auto opened = keys->receiver.Open(p, ByteView(*sealed));
-      openNs += (Clk::now() - t0).count();
+      t0 = Clk::now();
+      auto opened = keys->receiver.OpenInPlace(p, *sealed);
+      openNs += since(t0);
       if (!opened) {
         downResult = Fail(opened.error());
         return;
       }
-      if (auto st = (*receiver)->ack(ctx, p.index); !st) {
+      t0 = Clk::now();
+      auto st = (*receiver)->ack(ctx, p.index);
+      ackNs += since(t0);
+      if (!st) {
         downResult = st;
         return;
       }
@@ -269,7 +284,9 @@ int main(int argc, char** argv) {
   std::printf("store (put/get/ack, two threads): %.2f s, %.1f MiB/s\n", storeTook, storeRate);
   std::printf("bare INSERT/SELECT/DELETE:        %.2f s, %.1f MiB/s\n", bareTook, bareRate);
   std::printf("ratio store/bare: %.2f (goal 0.7 or better)\n", storeRate / bareRate);
-  std::printf("sealing: %.2f s (%.0f MiB/s), opening: %.2f s\n", sealNs.load() / 1e9, mibs / (sealNs.load() / 1e9),
-              openNs.load() / 1e9);
+  std::printf("sealing: %.2f s (%.0f MiB/s), opening: %.2f s (%.0f MiB/s)\n", sealNs.load() / 1e9,
+              mibs / (sealNs.load() / 1e9), openNs.load() / 1e9, mibs / (openNs.load() / 1e9));
+  std::printf("sender in put: %.2f s; receiver in get (waits included): %.2f s, in ack: %.2f s\n", putNs.load() / 1e9,
+              getNs.load() / 1e9, ackNs.load() / 1e9);
   return 0;
 }

@@ -644,43 +644,86 @@ Result<AesGcm> AesGcm::New(ByteView key) {
   return AesGcm(std::move(impl));
 }
 
-Result<Bytes> AesGcm::Seal(ByteView nonce, ByteView plaintext, ByteView aad) {
-  if (auto st = checkNonce(nonce); !st) return Fail(st.error());
-  EVP_CIPHER_CTX* c = impl_->enc.get();
-  Bytes out(plaintext.size() + kAesGcmTagSize);
+namespace {
+
+// Encrypts in to out (the same bytes, or not overlapping) and writes the tag.
+bool gcmSeal(EVP_CIPHER_CTX* c, ByteView nonce, ByteView in, uint8_t* out, uint8_t* tag, ByteView aad) {
   int outl = 0;
   auto update = [c](uint8_t* o, int* ol, const uint8_t* i, int n) { return EVP_EncryptUpdate(c, o, ol, i, n); };
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 || !updateChunked(aad, nullptr, update) ||
-      !updateChunked(plaintext, out.data(), update) ||
-      EVP_EncryptFinal_ex(c, out.data() + plaintext.size(), &outl) != 1 || outl != 0 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, out.data() + plaintext.size()) != 1) {
+  return EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 && updateChunked(aad, nullptr, update) &&
+         updateChunked(in, out, update) && EVP_EncryptFinal_ex(c, out + in.size(), &outl) == 1 && outl == 0 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, tag) == 1;
+}
+
+enum class GcmOpen { Ok, AuthFailed, Error };
+
+// Decrypts in to out (the same bytes, or not overlapping) against tag.
+GcmOpen gcmOpen(EVP_CIPHER_CTX* c, ByteView nonce, ByteView in, uint8_t* out, ByteView tag, ByteView aad) {
+  uint8_t want[kAesGcmTagSize];
+  std::memcpy(want, tag.data(), kAesGcmTagSize);
+  int outl = 0;
+  auto update = [c](uint8_t* o, int* ol, const uint8_t* i, int len) { return EVP_DecryptUpdate(c, o, ol, i, len); };
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 || !updateChunked(aad, nullptr, update) ||
+      !updateChunked(in, out, update) || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, want) != 1) {
+    return GcmOpen::Error;
+  }
+  if (EVP_DecryptFinal_ex(c, out + in.size(), &outl) != 1) {
+    ERR_clear_error();
+    return GcmOpen::AuthFailed;
+  }
+  return GcmOpen::Ok;
+}
+
+}  // namespace
+
+Result<Bytes> AesGcm::Seal(ByteView nonce, ByteView plaintext, ByteView aad) {
+  if (auto st = checkNonce(nonce); !st) return Fail(st.error());
+  Bytes out(plaintext.size() + kAesGcmTagSize);
+  if (!gcmSeal(impl_->enc.get(), nonce, plaintext, out.data(), out.data() + plaintext.size(), aad)) {
     return Fail(sslError("aes-gcm seal"));
   }
   return out;
 }
 
+Status AesGcm::SealInPlace(ByteView nonce, std::span<uint8_t> data, std::span<uint8_t> tag, ByteView aad) {
+  if (auto st = checkNonce(nonce); !st) return st;
+  if (tag.size() != kAesGcmTagSize) return Failf("aes-gcm: tag must be 16 bytes, got {}", tag.size());
+  if (!gcmSeal(impl_->enc.get(), nonce, data, data.data(), tag.data(), aad)) return Fail(sslError("aes-gcm seal"));
+  return Ok();
+}
+
 Result<Bytes> AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad) {
   if (auto st = checkNonce(nonce); !st) return Fail(st.error());
   if (sealed.size() < kAesGcmTagSize) return Fail(ErrAuthFailed);
-  EVP_CIPHER_CTX* c = impl_->dec.get();
   const size_t n = sealed.size() - kAesGcmTagSize;
   Bytes out(n);
-  uint8_t tag[kAesGcmTagSize];
-  std::memcpy(tag, sealed.data() + n, kAesGcmTagSize);
-  int outl = 0;
-  auto update = [c](uint8_t* o, int* ol, const uint8_t* i, int len) { return EVP_DecryptUpdate(c, o, ol, i, len); };
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 || !updateChunked(aad, nullptr, update) ||
-      !updateChunked(ByteView(sealed.data(), n), out.data(), update) ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, tag) != 1) {
-    SecureWipe(out);
-    return Fail(sslError("aes-gcm open"));
+  switch (gcmOpen(impl_->dec.get(), nonce, ByteView(sealed.data(), n), out.data(), ByteView(sealed.data() + n, kAesGcmTagSize), aad)) {
+    case GcmOpen::Ok:
+      return out;
+    case GcmOpen::AuthFailed:
+      SecureWipe(out);
+      return Fail(ErrAuthFailed);
+    case GcmOpen::Error:
+      break;
   }
-  if (EVP_DecryptFinal_ex(c, out.data() + n, &outl) != 1) {
-    ERR_clear_error();
-    SecureWipe(out);
-    return Fail(ErrAuthFailed);
+  SecureWipe(out);
+  return Fail(sslError("aes-gcm open"));
+}
+
+Status AesGcm::OpenInPlace(ByteView nonce, std::span<uint8_t> data, ByteView tag, ByteView aad) {
+  if (auto st = checkNonce(nonce); !st) return st;
+  if (tag.size() != kAesGcmTagSize) return Fail(ErrAuthFailed);
+  switch (gcmOpen(impl_->dec.get(), nonce, data, data.data(), tag, aad)) {
+    case GcmOpen::Ok:
+      return Ok();
+    case GcmOpen::AuthFailed:
+      SecureWipe(data.data(), data.size());
+      return Fail(ErrAuthFailed);
+    case GcmOpen::Error:
+      break;
   }
-  return out;
+  SecureWipe(data.data(), data.size());
+  return Fail(sslError("aes-gcm open"));
 }
 
 Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {

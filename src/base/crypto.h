@@ -204,6 +204,13 @@ class AesGcm {
   // ErrAuthFailed when the tag does not match.
   Result<Bytes> Open(ByteView nonce, ByteView sealed, ByteView aad = {});
 
+  // In place, without allocating: data is encrypted where it is and the tag
+  // written to tag (16 bytes, not overlapping data).
+  Status SealInPlace(ByteView nonce, std::span<uint8_t> data, std::span<uint8_t> tag, ByteView aad = {});
+  // data is decrypted where it is, against tag (16 bytes). On ErrAuthFailed
+  // data holds nothing usable and has been wiped.
+  Status OpenInPlace(ByteView nonce, std::span<uint8_t> data, ByteView tag, ByteView aad = {});
+
  private:
   struct Impl;
   explicit AesGcm(std::unique_ptr<Impl> impl);

@@ -59,18 +59,28 @@ Result<OnlinePartCipher> OnlinePartCipher::New(const OnlinePartTask& task, const
 }
 
 Result<Bytes> OnlinePartCipher::Seal(const OnlinePart& part, ByteView plain) {
-  if (!IsOnlinePart(channel_, fileSize_, resumeBytes_, part) || plain.size() != uint64_t(part.length)) {
+  if (part.length < 0 || plain.size() != uint64_t(part.length)) {
     return Fail(Error::Format("part {} does not fit the stage", part.index));
   }
-  Bytes out(kPartNonceSize);
-  if (auto st = RandomFill(std::span<uint8_t>(out.data(), kPartNonceSize)); !st) {
+  Bytes out(plain.size() + kPartOverhead);
+  if (!plain.empty()) std::memcpy(out.data() + kPartNonceSize, plain.data(), plain.size());
+  if (auto st = SealInPlace(part, out); !st) return Fail(st.error());
+  return out;
+}
+
+Status OnlinePartCipher::SealInPlace(const OnlinePart& part, std::span<uint8_t> sealed) {
+  if (!IsOnlinePart(channel_, fileSize_, resumeBytes_, part) ||
+      sealed.size() != uint64_t(part.length) + uint64_t(kPartOverhead)) {
+    return Fail(Error::Format("part {} does not fit the stage", part.index));
+  }
+  const auto nonce = sealed.first(kPartNonceSize);
+  if (auto st = RandomFill(nonce); !st) return Fail(ErrTransferEncryptionUnavailable);
+  const std::string aad = OnlinePartAAD(identity_, part);
+  const size_t n = static_cast<size_t>(part.length);
+  if (!aead_.SealInPlace(nonce, sealed.subspan(kPartNonceSize, n), sealed.subspan(kPartNonceSize + n), aad)) {
     return Fail(ErrTransferEncryptionUnavailable);
   }
-  const std::string aad = OnlinePartAAD(identity_, part);
-  auto sealed = aead_.Seal(ByteView(out.data(), kPartNonceSize), plain, aad);
-  if (!sealed) return Fail(ErrTransferEncryptionUnavailable);
-  out.insert(out.end(), sealed->begin(), sealed->end());
-  return out;
+  return Ok();
 }
 
 Result<Bytes> OnlinePartCipher::Open(const OnlinePart& part, ByteView sealed) {
@@ -83,6 +93,20 @@ Result<Bytes> OnlinePartCipher::Open(const OnlinePart& part, ByteView sealed) {
                           ByteView(sealed.data() + kPartNonceSize, sealed.size() - kPartNonceSize), aad);
   if (!plain || plain->size() != uint64_t(part.length)) return Fail(ErrPartVerificationFailed);
   return std::move(*plain);
+}
+
+Result<ByteView> OnlinePartCipher::OpenInPlace(const OnlinePart& part, std::span<uint8_t> sealed) {
+  if (part.length < 0 || sealed.size() != uint64_t(part.length) + uint64_t(kPartOverhead)) {
+    return Fail(ErrDownloadLengthMismatch);
+  }
+  if (!IsOnlinePart(channel_, fileSize_, resumeBytes_, part)) return Fail(ErrPartVerificationFailed);
+  const std::string aad = OnlinePartAAD(identity_, part);
+  const size_t n = static_cast<size_t>(part.length);
+  const auto data = sealed.subspan(kPartNonceSize, n);
+  if (!aead_.OpenInPlace(sealed.first(kPartNonceSize), data, sealed.subspan(kPartNonceSize + n), aad)) {
+    return Fail(ErrPartVerificationFailed);
+  }
+  return ByteView(data);
 }
 
 }  // namespace pelorvane::online

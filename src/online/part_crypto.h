@@ -4,6 +4,7 @@
 // the additional data of its index, offset and length.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,13 @@ class OnlinePartCipher {
   // checked first); a part off the plan or a failed authentication is
   // ErrPartVerificationFailed.
   Result<Bytes> Open(const OnlinePart& part, ByteView sealed);
+
+  // The same without a copy: sealed is part.length + 28 bytes with the plain
+  // part at kPartNonceSize; the nonce and the tag are written around it.
+  Status SealInPlace(const OnlinePart& part, std::span<uint8_t> sealed);
+  // Opens sealed where it is (checked as by Open) and gives the plain part
+  // inside it; after a failure its bytes are of no use.
+  Result<ByteView> OpenInPlace(const OnlinePart& part, std::span<uint8_t> sealed);
 
  private:
   OnlinePartCipher(AesGcm aead, std::string identity, std::string channel, int64_t fileSize, int64_t resumeBytes);

@@ -151,17 +151,20 @@ Status uploadOnlineCloud(Stage& s) {
   if (!source) return Fail(source.error());
   const int fd = source->fd.get();
   const int64_t size = s.task.FileSize;
+  // One buffer for every part: the first is the longest. Each part is read
+  // into it behind the nonce and sealed where it is.
+  Bytes buf;
   for (OnlinePart part = s.cipher.First(); part.offset < size; part = s.cipher.Next(part)) {
     if (s.ctx.Done()) return Fail(s.ctx.Err());
     if (Status st = s.host.checkTask(); !st) return st;
-    Bytes plain(static_cast<size_t>(part.length));
-    if (!readAt(fd, part.offset, plain)) return Fail(ErrTransferSourceChanged);
+    const size_t n = static_cast<size_t>(part.length);
+    if (buf.size() < n + kPartOverhead) Bytes(n + kPartOverhead).swap(buf);
+    const std::span<uint8_t> sealed(buf.data(), n + kPartOverhead);
+    if (!readAt(fd, part.offset, sealed.subspan(kPartNonceSize, n))) return Fail(ErrTransferSourceChanged);
     struct stat now {};
     if (::fstat(fd, &now) != 0 || !unchanged(source->st, now)) return Fail(ErrTransferSourceChanged);
-    auto sealed = s.cipher.Seal(part, plain);
-    if (!sealed) return Fail(sealed.error());
-    Bytes().swap(plain);  // one part in memory
-    if (Status st = s.store.put(s.ctx, part.index, *sealed, s.progress); !st) return st;
+    if (Status st = s.cipher.SealInPlace(part, sealed); !st) return st;
+    if (Status st = s.store.put(s.ctx, part.index, sealed, s.progress); !st) return st;
     if (part.index == 0) s.host.activatePath();
   }
   s.host.setPhase(kPhaseConfirming);
@@ -241,9 +244,8 @@ class Receive {
       if (sealed->size() != static_cast<uint64_t>(part.length + kPartOverhead)) {
         return Fail(ErrDownloadLengthMismatch);
       }
-      auto plain = s_.cipher.Open(part, *sealed);
+      auto plain = s_.cipher.OpenInPlace(part, *sealed);
       if (!plain) return Fail(plain.error());
-      Bytes().swap(*sealed);  // one part in memory
       if (part.index == 0) s_.host.activatePath();
       if (work_.Done()) return Fail(work_.Err());
       if (Status st = writeAt(fd_.get(), staging_, part.offset, *plain); !st) return st;

@@ -266,6 +266,15 @@ TEST(AesGcm, McGrewViegaVectors) {
     Bytes key = H(c.key), nonce = H(c.nonce), plain = H(c.plain), aad = H(c.aad), sealed = H(c.sealed);
     EXPECT_EQ(HexEncode(AesGcmSeal(key, nonce, plain, aad).value()), c.sealed);
     EXPECT_EQ(AesGcmOpen(key, nonce, sealed, aad).value(), plain);
+    // The same bytes in place.
+    auto g = AesGcm::New(key).value();
+    Bytes buf = plain;
+    buf.resize(plain.size() + kAesGcmTagSize);
+    const std::span<uint8_t> data(buf.data(), plain.size()), tag(buf.data() + plain.size(), kAesGcmTagSize);
+    ASSERT_TRUE(g.SealInPlace(nonce, data, tag, aad));
+    EXPECT_EQ(buf, sealed);
+    ASSERT_TRUE(g.OpenInPlace(nonce, data, tag, aad));
+    EXPECT_EQ(Bytes(data.begin(), data.end()), plain);
 
     // Any change to the ciphertext, tag, data or nonce fails authentication.
     for (size_t i : {size_t{0}, sealed.size() - 1}) {
@@ -296,6 +305,16 @@ TEST(AesGcm, KeyedCipherIsReusableAfterAFailureAndChecksSizes) {
   EXPECT_FALSE(AesGcm::New(Bytes(16, 1)));
   EXPECT_FALSE(g.Seal(Bytes(16, 0), "x"));
   EXPECT_FALSE(g.Open(Bytes(8, 0), b));
+
+  // In place: a failed check wipes what was decrypted; bad sizes are refused.
+  std::span<uint8_t> data(a.data(), a.size() - kAesGcmTagSize), tag(a.data() + data.size(), kAesGcmTagSize);
+  auto wrong = g.OpenInPlace(n1, data, tag, "other");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(errors::Is(wrong.error(), ErrAuthFailed));
+  EXPECT_EQ(Bytes(data.begin(), data.end()), Bytes(data.size(), 0));
+  EXPECT_FALSE(g.OpenInPlace(n1, data, tag.first(15)));
+  EXPECT_FALSE(g.SealInPlace(n1, data, tag.first(15)));
+  EXPECT_FALSE(g.SealInPlace(Bytes(8, 0), data, tag));
 }
 
 TEST(Random, SourcesAndRanges) {

@@ -2,7 +2,7 @@
 // The first byte picks which: even, the rest is a key text that decodes to
 // 32 bytes or is refused; odd, the rest is the sealed first part (5 bytes at
 // 4 MiB) of a fixed stage, refused for any length but 33 and opened only
-// when it authenticates.
+// when it authenticates, by copy and in place alike.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -55,14 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   online::OnlinePartCipher& c = receiver();
   const online::OnlinePart part = c.First();
   auto plain = c.Open(part, rest);
+  // Opening in place (as the receiving stage does) agrees with Open.
+  Bytes copy = rest.ToBytes();
+  auto inPlace = c.OpenInPlace(part, copy);
+  FUZZ_CHECK(plain.has_value() == inPlace.has_value());
   if (rest.size() != 33) {
     FUZZ_CHECK(!plain && errors::Is(plain.error(), online::ErrDownloadLengthMismatch));
+    FUZZ_CHECK(errors::Is(inPlace.error(), online::ErrDownloadLengthMismatch));
     return 0;
   }
   if (!plain) {
     FUZZ_CHECK(errors::Is(plain.error(), online::ErrPartVerificationFailed));
+    FUZZ_CHECK(errors::Is(inPlace.error(), online::ErrPartVerificationFailed));
     return 0;
   }
-  FUZZ_CHECK(plain->size() == 5);
+  FUZZ_CHECK(plain->size() == 5 && inPlace->ToBytes() == *plain);
   return 0;
 }

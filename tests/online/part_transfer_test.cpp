@@ -245,5 +245,44 @@ TEST(OnlineParts, SealOpenAndRefusals) {
   EXPECT_FALSE(a->Seal({1, 3 * MiB, 2 * MiB}, plain));
 }
 
+// In place: the same sealed form both ways, the same refusals.
+TEST(OnlineParts, SealAndOpenInPlace) {
+  const int64_t size = 5 * MiB;
+  auto a = OnlinePartCipher::New(task(size), plan("mysql", 0));
+  auto b = OnlinePartCipher::New(task(size), plan("mysql", 0, true));
+  ASSERT_TRUE(a && b);
+  const OnlinePart p0 = a->First();
+  const OnlinePart p2 = a->Next(a->Next(p0));
+  Bytes plain(size_t(p2.length));
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = uint8_t(i * 13);
+  Bytes buf(plain.size() + 28);
+  std::copy(plain.begin(), plain.end(), buf.begin() + 12);
+  ASSERT_TRUE(a->SealInPlace(p2, buf));
+  auto opened = b->Open(p2, buf);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*opened, plain);
+
+  auto sealed = a->Seal(p2, plain);
+  ASSERT_TRUE(sealed);
+  auto inPlace = b->OpenInPlace(p2, *sealed);
+  ASSERT_TRUE(inPlace) << inPlace.error().Message();
+  EXPECT_EQ(inPlace->data(), sealed->data() + 12);
+  EXPECT_EQ(inPlace->ToBytes(), plain);
+
+  auto again = a->Seal(p2, plain);
+  ASSERT_TRUE(again);
+  (*again)[again->size() - 1] ^= 0x01;
+  auto bad = b->OpenInPlace(p2, *again);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "transfer part verification failed");
+  EXPECT_FALSE(b->OpenInPlace({p0.index, p2.offset, p2.length}, *sealed));
+  auto shortPart = b->OpenInPlace(p2, std::span<uint8_t>(sealed->data(), sealed->size() - 1));
+  ASSERT_FALSE(shortPart);
+  EXPECT_EQ(shortPart.error().Message(), "transfer download length mismatch");
+  // Only a buffer of exactly n + 28 bytes, only parts of the plan.
+  EXPECT_FALSE(a->SealInPlace(p2, std::span<uint8_t>(buf.data(), buf.size() - 1)));
+  EXPECT_FALSE(a->SealInPlace({2, 3 * MiB, p2.length}, buf));
+}
+
 }  // namespace
 }  // namespace pelorvane::online
