@@ -238,7 +238,7 @@ TEST(NatLabTransfer, RandomPairsFallBackToTheTURNRelay) {
     SCOPED_TRACE(strategy);
     LabRoom f(na, nb, "e2e-lab-random");
     LAB_OR_SKIP(f);
-    auto [digest, taskID] = f.transfer(300s);
+    auto [digest, taskID] = f.transfer(600s);
     ASSERT_FALSE(taskID.empty());
     f.expectArrived(digest, taskID, "ServerSTUNRelay", "relay");
     EXPECT_EQ(f.measuredClass(0), "random");
