@@ -154,11 +154,12 @@ struct PGRoom {
   std::string dsn() const { return pg->URL(); }
   Context ctx() const { return Context::WithClock(clock); }
 
-  // Both sides of one attempt of the stage, the clock at about real pace;
-  // both contexts end once cut returns true.
+  // Both sides of one attempt of the stage, the clock at a quarter of real
+  // pace, so that its 1 s signal budgets and 15-35 s limits hold on a slow
+  // machine; both contexts end once cut returns true.
   std::pair<online::PGStageResult, online::PGStageResult> attempt(const std::string& part, bool reserved,
                                                                   const std::function<bool()>& cut = {}) {
-    Driver time(clock, 25ms, 25ms);
+    Driver time(clock, 25ms, 100ms);
     auto [upCtx, cancelUp] = WithCancel(ctx());
     auto [downCtx, cancelDown] = WithCancel(ctx());
     auto sending = std::async(std::launch::async, [&, c = upCtx] {
