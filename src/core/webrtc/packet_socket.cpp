@@ -354,8 +354,11 @@ size_t coalescedSegment(msghdr& h) {
 }  // namespace
 
 Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) {
-  int none = 0;
-  if (!offload_.compare_exchange_strong(none, -1) && none == 1) return recvHeld(ctx, buf, from);
+  if (offload_.load() == 0) {
+    std::lock_guard lk(mu_);  // decided once, against a RecvMany turning it on
+    if (offload_.load() == 0) offload_.store(-1);
+  }
+  if (offload_.load() == 1) return recvHeld(ctx, buf, from);
   int fd, wake;
   if (!acquire(&fd, &wake)) return Fail(ErrSocketClosed);
   auto r = waitFor(ctx, fd, wake, [&]() -> std::optional<Result<size_t>> {
@@ -404,10 +407,9 @@ Result<size_t> UdpSocket::RecvMany(const Context& ctx, std::span<RecvSlot> slots
   if (offload_.load(std::memory_order_relaxed) == 0 &&
       std::all_of(slots.begin(), slots.begin() + m, [](const RecvSlot& s) { return s.buf.size() >= kCoalescedSlot; })) {
     // Coalesced runs fit these slots: ask for them (kernels before 5.0 refuse).
+    std::lock_guard lk(mu_);
     int on = 1;
-    int want = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 ? 1 : -1;
-    int none = 0;
-    offload_.compare_exchange_strong(none, want);
+    if (offload_.load() == 0) offload_.store(::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 ? 1 : -1);
   }
   const bool offload = offload_.load(std::memory_order_relaxed) == 1;
   mmsghdr msgs[kMaxSlots];
