@@ -317,6 +317,8 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
           events.push_back(Event{std::nullopt, std::move(rec)});
           ++queuedRecords;
         }
+        // Nothing left of the datagram: spare the read that would only say so.
+        if (BIO_ctrl_pending(rbio) == 0 && !SSL_has_pending(ssl)) break;
         continue;
       }
       int err = SSL_get_error(ssl, n);

@@ -153,11 +153,12 @@ void IceAgent::Impl::startReader(int idx) {
       SendBatch batch;
       for (size_t i = 0; i < *n && i < kRecvSlots; ++i) {
         const RecvSlot& slot = slots[i];
-        std::span<const uint8_t> data(slot.buf.data(), slot.len);
-        if (s->deliverDirect(idx, slot.from, data)) continue;
-        s->post([raw = s.get(), idx, from = slot.from, d = std::vector<uint8_t>(data.begin(), data.end())](Batch& b) {
-          raw->onPacket(b, idx, from, d);
-        }, true);
+        ForEachDatagram(slot, [&](std::span<const uint8_t> data) {
+          if (s->deliverDirect(idx, slot.from, data)) return;
+          s->post([raw = s.get(), idx, from = slot.from, d = std::vector<uint8_t>(data.begin(), data.end())](Batch& b) {
+            raw->onPacket(b, idx, from, d);
+          }, true);
+        });
       }
     }
   });

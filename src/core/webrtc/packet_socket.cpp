@@ -18,16 +18,33 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace pelorvane::core::webrtc {
 
 const Error ErrSocketClosed = Error::New("socket closed");
+
+void SetReceived(RecvSlot& slot, size_t copied, bool cut, size_t segment) {
+  size_t len = std::min(copied, slot.buf.size());
+  if (segment == 0 || segment >= len + (cut ? 1 : 0)) {
+    slot.len = len;
+    slot.segment = 0;
+    return;
+  }
+  if (cut) len = len / segment * segment;  // whole datagrams only
+  len = std::min(len, segment * kMaxSlotDatagrams);
+  slot.len = len;
+  slot.segment = segment < len ? segment : 0;
+}
 
 Result<size_t> PacketSocket::RecvMany(const Context& ctx, std::span<RecvSlot> slots) {
   if (slots.empty()) return Fail("recv: no slots");
   auto n = RecvFrom(ctx, slots[0].buf, &slots[0].from);
   if (!n) return Fail(n.error());
   slots[0].len = *n;
+  slots[0].segment = 0;
   return size_t(1);
 }
 
@@ -323,9 +340,25 @@ Result<size_t> UdpSocket::waitFor(const Context& ctx, int fd, int wake, F attemp
 
 namespace {
 bool transientRecvError(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNREFUSED; }
+
+// The datagram size of a coalesced receive, 0 for a single datagram.
+size_t coalescedSegment(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int v;
+    std::memcpy(&v, CMSG_DATA(c), sizeof v);
+    return v > 0 ? size_t(v) : 0;
+  }
+  return 0;
+}
 }  // namespace
 
 Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) {
+  if (offload_.load() == 0) {
+    std::lock_guard lk(mu_);  // decided once, against a RecvMany turning it on
+    if (offload_.load() == 0) offload_.store(-1);
+  }
+  if (offload_.load() == 1) return recvHeld(ctx, buf, from);
   int fd, wake;
   if (!acquire(&fd, &wake)) return Fail(ErrSocketClosed);
   auto r = waitFor(ctx, fd, wake, [&]() -> std::optional<Result<size_t>> {
@@ -343,15 +376,46 @@ Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, S
   return r;
 }
 
+Result<size_t> UdpSocket::recvHeld(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) {
+  std::lock_guard lk(heldMu_);
+  if (!held_) held_ = std::make_unique<Held>();
+  Held& h = *held_;
+  if (h.next == h.count) {
+    RecvSlot one[1];
+    one[0].buf = std::span<uint8_t>(h.buf.get(), kCoalescedSlot);
+    auto n = RecvMany(ctx, one);
+    if (!n) return Fail(n.error());
+    h.slot = one[0];
+    h.next = 0;
+    h.count = h.slot.segment ? (h.slot.len + h.slot.segment - 1) / h.slot.segment : 1;
+  }
+  size_t off = h.next * h.slot.segment;
+  size_t size = h.slot.segment ? std::min(h.slot.segment, h.slot.len - off) : h.slot.len;
+  ++h.next;
+  size_t n = std::min(size, buf.size());
+  std::memcpy(buf.data(), h.slot.buf.data() + off, n);
+  if (from) *from = h.slot.from;
+  return n;
+}
+
 Result<size_t> UdpSocket::RecvMany(const Context& ctx, std::span<RecvSlot> slots) {
   if (slots.empty()) return Fail("udp recv: no slots");
   constexpr size_t kMaxSlots = 64;
   const size_t m = std::min(slots.size(), kMaxSlots);
   int fd, wake;
   if (!acquire(&fd, &wake)) return Fail(ErrSocketClosed);
+  if (offload_.load(std::memory_order_relaxed) == 0 &&
+      std::all_of(slots.begin(), slots.begin() + m, [](const RecvSlot& s) { return s.buf.size() >= kCoalescedSlot; })) {
+    // Coalesced runs fit these slots: ask for them (kernels before 5.0 refuse).
+    std::lock_guard lk(mu_);
+    int on = 1;
+    if (offload_.load() == 0) offload_.store(::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 ? 1 : -1);
+  }
+  const bool offload = offload_.load(std::memory_order_relaxed) == 1;
   mmsghdr msgs[kMaxSlots];
   iovec iovs[kMaxSlots];
   sockaddr_storage addrs[kMaxSlots];
+  alignas(cmsghdr) unsigned char ctrl[kMaxSlots][CMSG_SPACE(sizeof(int))];
   auto r = waitFor(ctx, fd, wake, [&]() -> std::optional<Result<size_t>> {
     for (size_t i = 0; i < m; ++i) {
       iovs[i] = {slots[i].buf.data(), slots[i].buf.size()};
@@ -360,11 +424,16 @@ Result<size_t> UdpSocket::RecvMany(const Context& ctx, std::span<RecvSlot> slots
       msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (offload) {
+        msgs[i].msg_hdr.msg_control = ctrl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+      }
     }
     int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(m), MSG_DONTWAIT, nullptr);
     if (n > 0) {
       for (int i = 0; i < n; ++i) {
-        slots[i].len = std::min<size_t>(msgs[i].msg_len, slots[i].buf.size());
+        msghdr& h = msgs[i].msg_hdr;
+        SetReceived(slots[i], msgs[i].msg_len, (h.msg_flags & MSG_TRUNC) != 0, offload ? coalescedSegment(h) : 0);
         slots[i].from =
             SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i])).value_or(SocketAddress{});
       }

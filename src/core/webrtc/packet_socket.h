@@ -3,6 +3,7 @@
 // double) by implementing PacketSocket and SocketProvider.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,12 +20,36 @@ namespace pelorvane::core::webrtc {
 // Returned by RecvFrom/SendTo once the socket is closed.
 extern const Error ErrSocketClosed;  // "socket closed"
 
-// One datagram of a RecvMany: the caller sets buf; len and from are filled.
+// What one RecvMany slot received: the caller sets buf; len, segment and
+// from are filled. With segment 0 the slot holds one datagram of len bytes;
+// otherwise datagrams of segment bytes each, one after another (the last
+// may be shorter), all from the same sender.
 struct RecvSlot {
   std::span<uint8_t> buf;
   size_t len = 0;
+  size_t segment = 0;
   SocketAddress from;
 };
+
+// The most datagrams one slot carries.
+inline constexpr size_t kMaxSlotDatagrams = 128;
+
+// Sets len and segment from what the kernel reported: `copied` bytes, `cut`
+// when there were more than buf holds, in datagrams of `segment` bytes when
+// segment > 0. A coalesced slot keeps only whole datagrams, at most
+// kMaxSlotDatagrams of them.
+void SetReceived(RecvSlot& slot, size_t copied, bool cut, size_t segment);
+
+// Calls f with each datagram of the slot.
+template <typename F>
+void ForEachDatagram(const RecvSlot& slot, F&& f) {
+  if (slot.segment == 0 || slot.segment >= slot.len) {
+    f(std::span<const uint8_t>(slot.buf.data(), slot.len));
+    return;
+  }
+  for (size_t off = 0; off < slot.len; off += slot.segment)
+    f(std::span<const uint8_t>(slot.buf.data() + off, std::min(slot.segment, slot.len - off)));
+}
 
 class PacketSocket {
  public:
@@ -38,7 +63,8 @@ class PacketSocket {
   virtual Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) = 0;
   // Blocks like RecvFrom until at least one datagram arrives, then takes as
   // many of those already waiting as fit the slots (at least one slot);
-  // returns how many slots were filled.
+  // returns how many slots were filled. A slot may hold several datagrams
+  // (see RecvSlot).
   virtual Result<size_t> RecvMany(const Context& ctx, std::span<RecvSlot> slots);
   // Idempotent; wakes every pending RecvFrom with ErrSocketClosed.
   virtual void Close() = 0;
@@ -60,7 +86,10 @@ class SendBatch {
 // that may wait).
 void FlushSends();
 
-// A bound UDP socket.
+// A bound UDP socket. A RecvMany with slots of at least kCoalescedSlot bytes,
+// before any RecvFrom, turns on receive offload where the kernel has it:
+// runs of equal datagrams from one sender then arrive in one slot. RecvFrom
+// on such a socket still returns one datagram per call.
 class UdpSocket : public PacketSocket, public std::enable_shared_from_this<UdpSocket> {
  public:
   // Binds to ip:port (port 0: ephemeral).
@@ -72,6 +101,10 @@ class UdpSocket : public PacketSocket, public std::enable_shared_from_this<UdpSo
   Result<size_t> RecvMany(const Context& ctx, std::span<RecvSlot> slots) override;
   void Close() override;
   bool Closed() const;
+  // True while received runs may arrive coalesced.
+  bool ReceiveOffload() const { return offload_.load(std::memory_order_relaxed) > 0; }
+
+  static constexpr size_t kCoalescedSlot = 65535;
 
   struct Batch;
 
@@ -83,6 +116,7 @@ class UdpSocket : public PacketSocket, public std::enable_shared_from_this<UdpSo
   int idleCtxWake_ = -1;  // the eventfd of a finished wait, kept for the next one
   bool closed_ = false;
   std::atomic<bool> segmentation_{true};  // UDP_SEGMENT works here (cleared on the first refusal)
+  std::atomic<int> offload_{0};          // UDP_GRO: 0 not tried, 1 on, -1 off for good
   int users_ = 0;  // RecvFrom/SendTo calls and queued batches in flight; fds are released when 0 after Close
   SocketAddress local_;
   void release();
@@ -94,6 +128,15 @@ class UdpSocket : public PacketSocket, public std::enable_shared_from_this<UdpSo
   Result<size_t> waitFor(const Context& ctx, int fd, int wake, F attempt);
   void sendQueued(Batch& b);
   friend void FlushSends();
+  // A coalesced run taken whole, handed out one datagram per RecvFrom.
+  struct Held {
+    std::unique_ptr<uint8_t[]> buf{new uint8_t[kCoalescedSlot]};
+    RecvSlot slot;
+    size_t next = 0, count = 0;  // datagrams of slot handed out, and held
+  };
+  std::mutex heldMu_;
+  std::unique_ptr<Held> held_;  // the run a RecvFrom on an offloading socket is handing out
+  Result<size_t> recvHeld(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from);
 };
 
 class SocketProvider {

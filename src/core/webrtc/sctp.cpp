@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/webrtc/crc32c.h"
 #include "core/webrtc/packet_socket.h"
 
 namespace pelorvane::core::webrtc {
@@ -65,6 +66,9 @@ std::mutex& libMu() {
   return *m;
 }
 int libRefs = 0;
+// Packet checksums computed here (on the CRC instruction) instead of by
+// usrsctp's table code; set while the library is initialised.
+std::atomic<bool> ownChecksums{false};
 
 void libAcquire() {
   std::lock_guard lk(libMu());
@@ -92,6 +96,10 @@ void libAcquire() {
   usrsctp_sysctl_set_sctp_assoc_rtx_max_default(10);
   usrsctp_sysctl_set_sctp_path_rtx_max_default(10);
   usrsctp_sysctl_set_sctp_max_burst_default(0);
+  if (Crc32cInHardware()) {
+    usrsctp_enable_crc32c_offload();
+    ownChecksums = true;
+  }
 }
 
 void libRelease() {
@@ -203,6 +211,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void input(std::span<const uint8_t> packet) {
+    // usrsctp drops a packet with a bad checksum; with our own checksums it is dropped here.
+    if (ownChecksums.load(std::memory_order_relaxed) && (packet.size() < 12 || !SctpChecksumValid(packet))) return;
     {
       std::shared_lock lk(inputMu);
       if (!inputOpen) return;
@@ -550,6 +560,9 @@ namespace {
 int connOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   auto self = lookup(reinterpret_cast<uintptr_t>(addr));
   if (!self) return -1;
+  // The buffer is usrsctp's own copy of the packet, its checksum field zero.
+  if (ownChecksums.load(std::memory_order_relaxed) && length >= 12)
+    SetSctpChecksum(std::span<uint8_t>(static_cast<uint8_t*>(buffer), length));
   auto st = self->lower->SendDatagram(std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), length));
   return st ? 0 : -1;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 namespace pelorvane::core::webrtc {
@@ -15,12 +16,15 @@ std::shared_ptr<UdpSocket> bindLoopback() { return *UdpSocket::Bind(*SocketAddre
 // A datagram of `size` bytes whose bytes all say `tag`.
 std::vector<uint8_t> datagram(size_t size, uint8_t tag) { return std::vector<uint8_t>(size, tag); }
 
-// The next `count` datagrams of s, in arrival order (fewer when they stop coming).
-std::vector<std::vector<uint8_t>> receive(UdpSocket& s, size_t count, SocketAddress* from = nullptr) {
+// The next `count` datagrams of s, in arrival order (fewer when they stop
+// coming), taken with RecvMany into four slots of slotSize bytes; seen is
+// called with each filled slot.
+std::vector<std::vector<uint8_t>> receive(UdpSocket& s, size_t count, size_t slotSize = 65536,
+                                          const std::function<void(const RecvSlot&)>& seen = {}) {
   std::vector<std::vector<uint8_t>> out;
-  std::vector<uint8_t> buf(4 * 65536);
+  std::vector<uint8_t> buf(4 * slotSize);
   std::array<RecvSlot, 4> slots;
-  for (size_t i = 0; i < slots.size(); ++i) slots[i].buf = std::span<uint8_t>(buf.data() + i * 65536, 65536);
+  for (size_t i = 0; i < slots.size(); ++i) slots[i].buf = std::span<uint8_t>(buf.data() + i * slotSize, slotSize);
   while (out.size() < count) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
     ScopedCancel guard(cancel);
@@ -29,10 +33,24 @@ std::vector<std::vector<uint8_t>> receive(UdpSocket& s, size_t count, SocketAddr
     EXPECT_GE(*n, 1u);
     EXPECT_LE(*n, slots.size());
     for (size_t i = 0; i < *n; ++i) {
-      out.emplace_back(slots[i].buf.begin(), slots[i].buf.begin() + slots[i].len);
-      if (from) *from = slots[i].from;
+      ForEachDatagram(slots[i], [&](std::span<const uint8_t> d) { out.emplace_back(d.begin(), d.end()); });
+      if (seen) seen(slots[i]);
     }
   }
+  return out;
+}
+
+// Sends the datagrams in one batch (one segmented send where they are equal).
+void sendRun(UdpSocket& from, const UdpSocket& to, const std::vector<std::vector<uint8_t>>& run) {
+  SendBatch batch;
+  for (auto& d : run) ASSERT_TRUE(from.SendTo(to.LocalAddress(), d));
+}
+
+// `count` datagrams of `size` bytes tagged first, first + 1, ..., then one of `last` bytes.
+std::vector<std::vector<uint8_t>> run(size_t count, size_t size, uint8_t first, size_t last = 0) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(datagram(size, static_cast<uint8_t>(first + i)));
+  if (last) out.push_back(datagram(last, static_cast<uint8_t>(first + count)));
   return out;
 }
 
@@ -58,7 +76,7 @@ TEST(SendBatch, DeliversEveryDatagramInOrderAcrossSizesAndAddresses) {
     for (auto& [to, d] : plan)
       if (to == s) want.push_back(d);
     SocketAddress from;
-    auto got = receive(*s, want.size(), &from);
+    auto got = receive(*s, want.size(), 65536, [&](const RecvSlot& slot) { from = slot.from; });
     ASSERT_EQ(got.size(), want.size());
     // Loopback keeps the order in practice; the verdict does not lean on it.
     std::sort(got.begin(), got.end());
@@ -114,6 +132,90 @@ TEST(UdpSocket, RecvManyTakesWaitingDatagramsWithTheirSenders) {
   auto n = r->RecvMany(Context::Background(), slots);
   ASSERT_FALSE(n);
   EXPECT_TRUE(errors::Is(n.error(), ErrSocketClosed));
+}
+
+TEST(UdpSocket, CoalescedRunsArriveWholeAndSplitIntoTheirDatagrams) {
+  auto sender = bindLoopback(), r = bindLoopback();
+  // The first RecvMany with full-size slots asks for coalesced runs.
+  ASSERT_TRUE(sender->SendTo(r->LocalAddress(), datagram(10, 0)));
+  ASSERT_EQ(receive(*r, 1).size(), 1u);
+  auto want = run(30, 1189, 1, 300);
+  sendRun(*sender, *r, want);
+  bool coalesced = false;
+  auto got = receive(*r, want.size(), 65536, [&](const RecvSlot& slot) {
+    coalesced |= slot.segment != 0;
+    EXPECT_EQ(slot.from, sender->LocalAddress());
+  });
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // Where the kernel coalesces at all, a segmented run arrives in one slot.
+  EXPECT_EQ(coalesced, r->ReceiveOffload());
+
+  // RecvFrom on the same socket still hands out one datagram per call.
+  auto more = run(5, 500, 100, 20);
+  sendRun(*sender, *r, more);
+  sendRun(*sender, *r, run(3, 400, 110));
+  for (auto& d : run(3, 400, 110)) more.push_back(d);
+  std::vector<uint8_t> one(65536);
+  got.clear();
+  for (size_t i = 0; i < more.size(); ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    ScopedCancel guard(cancel);
+    SocketAddress from;
+    auto n = r->RecvFrom(ctx, one, &from);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.emplace_back(one.begin(), one.begin() + *n);
+    EXPECT_EQ(from, sender->LocalAddress());
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(more.begin(), more.end());
+  EXPECT_EQ(got, more);
+}
+
+TEST(UdpSocket, SlotsTooSmallForARunGetItDatagramByDatagram) {
+  auto sender = bindLoopback(), r = bindLoopback();
+  auto want = run(20, 1189, 1, 300);
+  sendRun(*sender, *r, want);
+  auto got = receive(*r, want.size(), 2048, [](const RecvSlot& slot) { EXPECT_EQ(slot.segment, 0u); });
+  EXPECT_FALSE(r->ReceiveOffload());
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(RecvSlot, SetReceivedKeepsWholeDatagramsWithinBounds) {
+  struct Case {
+    size_t buf, copied;
+    bool cut;
+    size_t segment, len, wantSegment, datagrams;
+  };
+  const Case cases[] = {
+      {65536, 1200, false, 0, 1200, 0, 1},           // one datagram
+      {65536, 1200, false, 1200, 1200, 0, 1},        // a run of one
+      {65536, 35970, false, 1189, 35970, 1189, 31},  // a run, the last one shorter
+      {4000, 4000, true, 1189, 3567, 1189, 3},       // cut: whole datagrams only
+      {1000, 1000, true, 1189, 1000, 0, 1},          // cut inside the first: that one, cut
+      {2378, 2378, true, 2378, 2378, 0, 1},          // the first fills the slot
+      {65536, 65536, false, 1, 128, 1, 128},         // tiny datagrams: at most 128
+      {65536, 0, false, 0, 0, 0, 1},                 // an empty datagram
+  };
+  std::vector<uint8_t> buf(65536);
+  for (const auto& c : cases) {
+    RecvSlot slot;
+    slot.buf = std::span<uint8_t>(buf.data(), c.buf);
+    SetReceived(slot, c.copied, c.cut, c.segment);
+    EXPECT_EQ(slot.len, c.len) << c.copied << "/" << c.segment;
+    EXPECT_EQ(slot.segment, c.wantSegment) << c.copied << "/" << c.segment;
+    size_t n = 0, bytes = 0;
+    ForEachDatagram(slot, [&](std::span<const uint8_t> d) {
+      ++n;
+      bytes += d.size();
+      EXPECT_LE(d.size(), c.segment ? c.segment : c.buf);
+    });
+    EXPECT_EQ(n, c.datagrams) << c.copied << "/" << c.segment;
+    EXPECT_EQ(bytes, c.len);
+  }
 }
 
 }  // namespace
