@@ -308,17 +308,20 @@ Status App::sendOnlineRetryRequest(const Context& ctx, const TaskRef& task) {
 
 StageResult App::executeConfiguredTransfer(const TaskRef& task) {
   std::shared_ptr<online::OnlinePolicySession> session;
-  bool download = false;
+  bool download = false, underPolicy = false;
   {
     std::shared_lock lk(mu_);
     if (!task || !task->onlinePolicy) return {};
     session = task->onlinePolicy;
     download = task->Direction == "download";
+    // Without a policy of its own or a negotiated one, a download's
+    // attempts stay as they were: no repeated request.
+    underPolicy = session->local || session->policy;
   }
   auto [ctx, cancel] = transportPluginTaskContext(task);
   ScopedCancel guard(cancel);
 
-  if (download) {
+  if (download && underPolicy) {
     if (Status sent = sendOnlineRetryRequest(ctx, task); !sent)
       writeLogf("[online] retry request not sent: {}", sent.error().Message());
   }

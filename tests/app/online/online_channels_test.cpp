@@ -231,11 +231,16 @@ TEST(OnlineConfiguredTransfer, NotHandledWithoutASessionOrANegotiatedPolicy) {
   EXPECT_FALSE(f.app->executeConfiguredTransfer(plain).handled);
   EXPECT_TRUE(retryRequests(f).empty());
 
+  // Negotiated to no policy: without a policy of its own the download
+  // sends nothing more; with one it asks again first.
   auto none = sessionTask(f, 1000, "download", std::nullopt);
   StageResult r = f.app->executeConfiguredTransfer(none);
   EXPECT_FALSE(r.handled);
   EXPECT_TRUE(r.result);
-  EXPECT_EQ(retryRequests(f).size(), 1u) << "the download asks again before it knows";
+  EXPECT_TRUE(retryRequests(f).empty());
+  none->onlinePolicy->local = policy();
+  EXPECT_FALSE(f.app->executeConfiguredTransfer(none).handled);
+  EXPECT_EQ(retryRequests(f).size(), 1u);
 }
 
 TEST(OnlineConfiguredTransfer, TheRetryRequestGoesOutAlsoWhenNegotiationFails) {
@@ -245,6 +250,7 @@ TEST(OnlineConfiguredTransfer, TheRetryRequestGoesOutAlsoWhenNegotiationFails) {
     std::unique_lock lk = OnlineTestAccess::lock(*f.app);
     t->onlinePolicy->negotiated = false;
     t->onlinePolicy->policy.reset();
+    t->onlinePolicy->local = policy();
   }
   // The peer's hello carries a policy that does not validate.
   online::OnlinePolicyControl hello;
