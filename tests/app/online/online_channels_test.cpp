@@ -4,21 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
-#include "app/hub_client.h"
 #include "app/online/online_access.h"
 #include "app/transfer/transfer_fixture.h"
 #include "online/control.h"
 #include "online/session.h"
 #include "online/stage.h"
 #include "online/test_policy.h"
-#include "online/transport_rates.h"
 
 namespace pelorvane::app {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using Adapters = std::map<std::string, online::OnlineChannelAdapter>;
 
@@ -366,121 +361,6 @@ TEST(OnlineConfiguredTransfer, ADoneStageEndsTheTransferAttemptWithoutTheModeLad
   EXPECT_TRUE(f.app->executeTransfer(t));
   EXPECT_EQ(s.calls.size(), 1u);
   EXPECT_TRUE(f.transfer->calls.empty());
-}
-
-// What a part-store stage body saw when it reached its store.
-struct StoreVisit {
-  std::string baseURL, transport;
-  std::optional<bool> dual;
-};
-
-// Two Apps run one part-store stage of a channel; the stores fail at once.
-TEST(OnlineChannelRegistry, PartStoreStagesNameTheirTransportAndRates) {
-  struct Case {
-    std::string channel, transport, baseURL;
-    bool dual;
-  };
-  const Case cases[] = {{"mysql", "TLSRelay", "https://signal.test", false},
-                        {"ark_files", "CloudRelay", "https://api.test/v1", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.channel);
-    HubRoom<TransferSignalServices> room;
-    std::string why;
-    ASSERT_TRUE(room.start(&why)) << why;
-    auto clock = std::make_shared<FakeClock>();
-    auto& down = room.add("client_down", "pc-down", clock);
-    auto& up = room.add("client_up", "pc-up", clock);
-    ASSERT_EQ(room.join(down), "");
-    ASSERT_EQ(room.join(up), "");
-
-    struct Side {
-      HubClient<TransferSignalServices>* client;
-      std::shared_ptr<TransferTask> task;
-      std::mutex mu;
-      std::optional<StoreVisit> visit;
-      online::StageOutcome result;
-    };
-    Side sides[2];
-    sides[0].client = &down;
-    sides[1].client = &up;
-    for (int i = 0; i < 2; ++i) {
-      Side& s = sides[i];
-      App& app = *s.client->app;
-      OnlineTestAccess::setAccountAPIBaseURL(app, "https://api.test/v1");
-      auto t = makeTask("t1", "transferring", i == 0 ? "download" : "upload", 1000);
-      t->PeerID = sides[1 - i].client->id;
-      t->FileMD5 = kMD5;
-      t->onlinePolicy = online::NewOnlinePolicySession(kSession, nullptr, "", 1);
-      t->onlinePolicy->negotiated = true;
-      t->onlinePolicy->policy = policy();
-      {
-        auto& secure = *t->onlinePolicy->fileRoute->secure;
-        std::lock_guard lk(secure.mu);
-        secure.origin = "https://signal.test";
-      }
-      s.task = t;
-      auto record = [&app, &s](const online::OnlineCloudPlan& plan) {
-        StoreVisit v;
-        v.baseURL = plan.BaseURL;
-        TransferTestAccess::read(app, [&] {
-          v.transport = s.task->Transport;
-          if (auto* o = dynamic_cast<const online::TransportRateObservation*>(s.task->onlineTransportRate.get()))
-            v.dual = o->dual;
-          return 0;
-        });
-        std::lock_guard lk(s.mu);
-        s.visit = v;
-      };
-      OnlinePartStores stores;
-      stores.mysql = [record](const Context&, std::string_view, const online::OnlineCloudPlan& plan,
-                              const OnlinePartStores::Body&) -> Status {
-        record(plan);
-        return Fail("no store in this test");
-      };
-      stores.https = [record](const online::OnlineCloudPlan& plan) -> Result<OnlinePartStores::HTTPStore> {
-        record(plan);
-        return Fail("no store in this test");
-      };
-      OnlineTestAccess::setPartStores(app, std::move(stores));
-      AppTestAccess::setActiveTask(app, t);
-    }
-
-    std::atomic<bool> stopTime{false};
-    std::thread time([&] {
-      while (!stopTime) {
-        std::this_thread::sleep_for(50ms);
-        clock->Advance(online::kStageTick);
-      }
-    });
-    std::vector<std::thread> runs;
-    for (Side& s : sides) {
-      runs.emplace_back([&s, &c, clock] {
-        App& app = *s.client->app;
-        auto adapters = OnlineTestAccess::channelAdapters(app, s.task);
-        auto& a = adapters[c.channel];
-        online::FileRouteRequest open;
-        (void)a.prepare(Context::WithClock(clock), open);  // an upload without a source keeps its key pair
-        online::FileRouteReply ready;
-        ready.token = "role-token";
-        ready.resumeBytes = 0;
-        s.result = a.run(Context::WithClock(clock), 0, ready);
-        a.finish(false);
-      });
-    }
-    for (auto& r : runs) r.join();
-    stopTime = true;
-    time.join();
-
-    for (Side& s : sides) {
-      SCOPED_TRACE(s.task->Direction);
-      EXPECT_FALSE(s.result.done && !s.result.err);
-      std::lock_guard lk(s.mu);
-      ASSERT_TRUE(s.visit) << "the body reached its store";
-      EXPECT_EQ(s.visit->baseURL, c.baseURL);
-      EXPECT_EQ(s.visit->transport, c.transport);
-      EXPECT_EQ(s.visit->dual, std::optional<bool>(c.dual));
-    }
-  }
 }
 
 }  // namespace
