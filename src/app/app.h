@@ -808,6 +808,28 @@ class App : public shell::Bindings {
                                     const std::optional<core::ReceivedFileInfo>& existing,
                                     const std::filesystem::path& saved);
 
+  // ---- channel registry and configured transfer driver (online/app_online_channels.cpp) ----
+  using OnlineChannelFactory = std::function<online::OnlineChannelAdapter(App&, const TaskRef&)>;
+  struct OnlineChannelRow {
+    std::string_view name;
+    OnlineChannelFactory factory;
+  };
+  // The nine channels in order, fixed at start-up.
+  static const std::vector<OnlineChannelRow>& onlineChannelRegistry();
+  // A fresh adapter of every registry row for one attempt of the task.
+  std::map<std::string, online::OnlineChannelAdapter> onlineChannelAdapters(const TaskRef& task);
+  static OnlineChannelFactory configuredTunnelChannel(std::string name);
+  static OnlineChannelFactory configuredCloudChannel(std::string name);
+  online::OnlineChannelAdapter configuredPGChannel(const TaskRef& task);
+  online::OnlineChannelAdapter configuredPeerRelayChannel(const TaskRef& task);
+  // Drops the task's database-relay mark before a stage of another channel.
+  void clearOnlinePGMark(const TaskRef& task);
+  // One attempt of a task with an online policy session; not handled
+  // without a session or a negotiated policy.
+  StageResult executeConfiguredTransfer(const TaskRef& task);
+  // The "file_req" a download sends at the start of every attempt.
+  Status sendOnlineRetryRequest(const Context& ctx, const TaskRef& task);
+
   // ---- task termination (transfer/app_task_termination.cpp) ----
   // msg null: the local user ends the active task; else a received "task_term".
   void terminateTransferTask(const common::SignalMessage* msg);
@@ -975,6 +997,8 @@ class App : public shell::Bindings {
   // the stage may go without progress (tests shorten it).
   std::map<std::string, ConfiguredPeerRelayAttempt> policyRelayAttempts_;
   Duration peerRelayNoProgressLimit_ = std::chrono::seconds(30);
+  // Tests only: replaces the adapters an attempt builds (none: the registry's).
+  std::function<std::map<std::string, online::OnlineChannelAdapter>(const TaskRef&)> onlineChannelAdapterSource_;
 
   // Transfer tasks and their shared termination state.
   std::shared_ptr<TransferTask> activeTask_;

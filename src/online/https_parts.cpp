@@ -788,6 +788,13 @@ bool ValidOnlineSignedURL(std::string_view url) {
   return signedURLParts(url, p);
 }
 
+bool UsableOnlineBaseURL(std::string_view url) {
+  if (url.size() > kOnlineSignedURLMaxChars) return false;
+  auto u = parseURL(url);
+  return u && u->scheme == "https" && !u->opaque && u->hasAuthority && !u->host.empty() && !u->hasUserInfo &&
+         !u->hasQuery && !u->hasFragment;
+}
+
 bool ValidOnlineCloudObjectURL(std::string_view url, const OnlineObjectHosts& hosts) {
   URLParts p;
   if (!signedURLParts(url, p)) return false;

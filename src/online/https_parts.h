@@ -112,6 +112,10 @@ Result<PriorityVerification> BeginHTTPPriorityVerification(OnlinePartStore& stor
 // https, no user information, opaque part or fragment, port absent or 443,
 // a path and a query, at most 8,192 characters.
 bool ValidOnlineSignedURL(std::string_view url);
+// An account API base URL the HTTPS part stores may use: https (any case),
+// a host, no user information, opaque part, query (not even an empty one)
+// or fragment, at most 8,192 characters.
+bool UsableOnlineBaseURL(std::string_view url);
 // A signed URL whose host is of the ark provider's pattern.
 bool ValidOnlineCloudObjectURL(std::string_view url, const OnlineObjectHosts& hosts = {});
 // The bailian bucket host pattern.

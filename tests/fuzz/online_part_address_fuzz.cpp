@@ -26,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(u.find('?') != std::string_view::npos);
       FUZZ_CHECK(u.size() > 8 && (u[0] == 'h' || u[0] == 'H'));
     }
+    // A usable base URL never carries a query or a fragment.
+    if (UsableOnlineBaseURL(u)) {
+      FUZZ_CHECK(u.size() <= kOnlineSignedURLMaxChars);
+      FUZZ_CHECK(u.find('?') == std::string_view::npos && u.find('#') == std::string_view::npos);
+    }
   }
   return 0;
 }

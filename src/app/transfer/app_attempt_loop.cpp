@@ -108,7 +108,7 @@ Status App::executeTransfer(const TaskRef& task) {
   if (Status c = checkTransferTask(task); !c) return c;
   TransferServices& svc = transferServices();
 
-  if (StageResult r = svc.ExecuteConfiguredTransfer(task); r.handled) return r.result;
+  if (StageResult r = executeConfiguredTransfer(task); r.handled) return r.result;
   if (StageResult r = svc.TryAdaptiveTransferStage(lifeCtx_, task); r.handled) return r.result;
 
   setTaskConnectionStage(task, "network_probe");

@@ -41,6 +41,8 @@ class TransportPluginStatusSource {
   virtual ~TransportPluginStatusSource() = default;
   // Copies of every plugin's status, in plugin id order.
   virtual std::vector<transfer::TransportPluginSnapshot> Snapshots() = 0;
+  // The IDs of the TURN nodes the manager runs itself.
+  virtual std::vector<std::string> ManagedTURNNodes() { return {}; }
 };
 
 // A stage that may take a whole attempt: handled, with its result.
@@ -65,12 +67,14 @@ class TransferServices {
   }
   virtual Status ExecutePGRelayTransfer(const TaskRef&) { return Fail("database relay not available in this build"); }
 
-  // ---- online routes ----
-  // Runs the whole attempt when the task has an online policy session.
-  virtual StageResult ExecuteConfiguredTransfer(const TaskRef&) { return {}; }
-
   // ---- adaptive stage and transport plugins ----
   virtual StageResult TryAdaptiveTransferStage(const Context&, const TaskRef&) { return {}; }
+  // The stage restricted to one path family ("pion", "p2p", "server_relay"),
+  // under the given session ID.
+  virtual StageResult TryAdaptiveTransferStage(const Context&, const TaskRef&, std::string_view /*family*/,
+                                               std::string_view /*sessionID*/) {
+    return {};
+  }
   virtual bool CanTryAdaptiveTransfer(const TaskRef&) { return false; }
   virtual void PrepareTransportPluginsForFile(const Context&, const TaskRef&) {}
   // The local capabilities and the task's peer capabilities share a plugin.

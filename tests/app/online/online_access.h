@@ -46,6 +46,26 @@ struct OnlineTestAccess {
     std::unique_lock lk(a.mu_);
     a.peerRelayNoProgressLimit_ = d;
   }
+  // The channel registry's inputs and the adapters of an attempt.
+  static void setAccountAPIBaseURL(App& a, std::string url) {
+    std::unique_lock lk(a.mu_);
+    auto c = std::make_shared<config::AppConfig>(*a.appConfig_);
+    c->AccountAPIBaseURL = std::move(url);
+    a.appConfig_ = std::move(c);
+  }
+  static void setAdaptivePathVersion(App& a, int v) {
+    std::unique_lock lk(a.mu_);
+    a.adaptivePathVersion_ = v;
+  }
+  static std::map<std::string, online::OnlineChannelAdapter> channelAdapters(App& a, const TaskRef& t) {
+    return a.onlineChannelAdapters(t);
+  }
+  static void setChannelAdapters(App& a,
+                                 std::function<std::map<std::string, online::OnlineChannelAdapter>(const TaskRef&)> f) {
+    std::unique_lock lk(a.mu_);
+    a.onlineChannelAdapterSource_ = std::move(f);
+  }
+  static std::unique_lock<std::shared_mutex> lock(App& a) { return std::unique_lock(a.mu_); }
   static size_t peerRelayAttempts(App& a) {
     std::shared_lock lk(a.mu_);
     return a.policyRelayAttempts_.size();

@@ -1,0 +1,367 @@
+// The channel adapters of a task's attempt and the driver that walks the
+// channel list in rounds, on one App with a scripted socket.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/online/online_access.h"
+#include "app/transfer/transfer_fixture.h"
+#include "online/control.h"
+#include "online/session.h"
+#include "online/stage.h"
+#include "online/test_policy.h"
+
+namespace pelorvane::app {
+namespace {
+
+using nlohmann::json;
+using Adapters = std::map<std::string, online::OnlineChannelAdapter>;
+
+const std::string kSession = "0123456789abcdef0123456789abcdef";
+const std::string kMD5 = "d41d8cd98f00b204e9800998ecf8427e";
+constexpr int64_t kLimit = 4096;
+
+// A plugin manager with the given managed TURN nodes.
+class TurnNodes : public TransportPluginStatusSource {
+ public:
+  explicit TurnNodes(std::vector<std::string> n) : nodes_(std::move(n)) {}
+  std::vector<transfer::TransportPluginSnapshot> Snapshots() override { return {}; }
+  std::vector<std::string> ManagedTURNNodes() override { return nodes_; }
+
+ private:
+  std::vector<std::string> nodes_;
+};
+
+common::TransferPolicy policy(bool pion = true) {
+  auto p = online::testing::ValidPolicy();
+  p.pg_size_limit_bytes = kLimit;
+  p.resources = std::vector<common::TransferResourcePolicy>{{"pg-default", "pg", true}, {"pion-default", "pion", pion}};
+  return p;
+}
+
+// The active task of the fixture with a negotiated session.
+std::shared_ptr<TransferTask> sessionTask(TransferFixture& f, int64_t size = 1000, std::string direction = "download",
+                                          std::optional<common::TransferPolicy> negotiated = policy()) {
+  auto t = makeTask("t1", "transferring", std::move(direction), size);
+  t->FileMD5 = kMD5;
+  t->adaptiveVersion = 1;
+  t->onlinePolicy = online::NewOnlinePolicySession(kSession, nullptr, "postgres://relay.test/db", 1);
+  t->onlinePolicy->negotiated = true;
+  t->onlinePolicy->policy = std::move(negotiated);
+  {
+    auto& secure = *t->onlinePolicy->fileRoute->secure;
+    std::lock_guard lk(secure.mu);
+    secure.origin = "https://signal.test";
+  }
+  AppTestAccess::setActiveTask(*f.app, t);
+  return t;
+}
+
+std::set<std::string> availableChannels(App& app, const std::shared_ptr<TransferTask>& t) {
+  std::set<std::string> out;
+  for (const auto& [name, a] : OnlineTestAccess::channelAdapters(app, t))
+    if (!a.available || a.available()) out.insert(name);
+  return out;
+}
+
+TEST(OnlineChannelRegistry, NineRowsInOrderWithFreshAdaptersPerAttempt) {
+  std::vector<std::string> names;
+  for (const auto& row : App::onlineChannelRegistry()) names.emplace_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"pg", "pion", "p2p", "mysql", "server_relay", "peer_relay", "ark_files",
+                                             "bailian_files", "priority_https"}));
+  TransferFixture f;
+  auto t = sessionTask(f);
+  auto first = OnlineTestAccess::channelAdapters(*f.app, t);
+  auto second = OnlineTestAccess::channelAdapters(*f.app, t);
+  EXPECT_EQ(first.size(), 9u);
+  ASSERT_TRUE(first["mysql"].prepare && second["mysql"].prepare);
+  online::FileRouteRequest a, b;
+  ASSERT_TRUE(first["mysql"].prepare(Context::Background(), a));
+  ASSERT_TRUE(second["mysql"].prepare(Context::Background(), b));
+  EXPECT_EQ(a.publicKey.size(), 43u) << "32 bytes, unpadded base64url";
+  EXPECT_NE(a.publicKey, b.publicKey) << "every attempt makes its own key pair";
+  EXPECT_GE(a.resumeBytes, 0);
+}
+
+TEST(OnlineChannelRegistry, AvailabilityTable) {
+  const std::set<std::string> all = {"pg",        "p2p",       "mysql",         "server_relay",  "peer_relay",
+                                     "ark_files", "pion",      "bailian_files", "priority_https"};
+  const std::set<std::string> https = {"ark_files", "bailian_files", "priority_https"};
+  auto without = [&](std::set<std::string> s, const std::set<std::string>& drop) {
+    for (const auto& d : drop) s.erase(d);
+    return s;
+  };
+  struct Case {
+    const char* rule;
+    std::string baseURL = "https://api.test/v1";
+    int64_t size = 1000;
+    std::vector<std::string> turn = {"turn-1"};
+    bool manager = true;
+    bool pion = true;
+    std::set<std::string> available;
+  };
+  const Case cases[] = {
+      {.rule = "every channel", .available = all},
+      {.rule = "an http base URL", .baseURL = "http://api.test/v1", .available = without(all, https)},
+      {.rule = "a base URL with a query", .baseURL = "https://api.test/v1?x=1", .available = without(all, https)},
+      {.rule = "a base URL with an empty query", .baseURL = "https://api.test/v1?", .available = without(all, https)},
+      {.rule = "an upper-case https scheme", .baseURL = "HTTPS://api.test/v1", .available = all},
+      {.rule = "user information", .baseURL = "https://u:p@api.test/v1", .available = without(all, https)},
+      {.rule = "zero bytes", .size = 0, .available = without(all, {"mysql", "ark_files", "bailian_files",
+                                                                    "priority_https"})},
+      {.rule = "a file at the database limit", .size = kLimit, .available = without(all, {"pg"})},
+      {.rule = "a file just below the limit", .size = kLimit - 1, .available = all},
+      {.rule = "pion without a managed TURN node", .turn = {}, .available = without(all, {"pion"})},
+      {.rule = "pion not enabled by the policy", .pion = false, .available = without(all, {"pion"})},
+      {.rule = "no plugin manager", .manager = false, .available = without(all, {"pion", "p2p", "server_relay"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    TransferFixture f;
+    OnlineTestAccess::setAccountAPIBaseURL(*f.app, c.baseURL);
+    OnlineTestAccess::setAdaptivePathVersion(*f.app, 1);
+    if (c.manager) f.transfer->plugins = std::make_shared<TurnNodes>(c.turn);
+    auto t = sessionTask(f, c.size, "download", policy(c.pion));
+    EXPECT_EQ(availableChannels(*f.app, t), c.available);
+  }
+}
+
+TEST(OnlineChannelRegistry, DatabaseStageThatRanWithoutCompletingEndsTheChannelForTheSession) {
+  TransferFixture f;
+  auto t = sessionTask(f);
+  auto adapters = OnlineTestAccess::channelAdapters(*f.app, t);
+  ASSERT_TRUE(adapters["pg"].available());
+
+  // Names the server gives are checked before anything runs.
+  online::FileRouteReply bad;
+  bad.storageName = "../x";
+  bad.partName = "part";
+  auto refused = adapters["pg"].run(Context::Background(), 0, bad);
+  EXPECT_FALSE(refused.done);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Message(), "invalid transfer object names");
+  EXPECT_TRUE(adapters["pg"].available());
+
+  // A stage left closed, confirmed closed by the peer: not done, no error.
+  {
+    std::unique_lock lk = OnlineTestAccess::lock(*f.app);
+    t->onlinePolicy->pgFinalPhase = std::string(online::kPhasePGClosed);
+  }
+  online::OnlinePolicyControl closed;
+  closed.phase = std::string(online::kPhasePGClosed);
+  ASSERT_TRUE(t->onlinePolicy->inbox->TrySend(closed));
+  auto ran = adapters["pg"].run(Context::Background(), 0, {});
+  EXPECT_FALSE(ran.done);
+  EXPECT_FALSE(ran.err) << ran.err.Message();
+
+  EXPECT_FALSE(adapters["pg"].available());
+  EXPECT_FALSE(OnlineTestAccess::channelAdapters(*f.app, t)["pg"].available());
+  {
+    std::unique_lock lk = OnlineTestAccess::lock(*f.app);
+    t->onlinePolicy->routeRound = 3;
+  }
+  EXPECT_FALSE(OnlineTestAccess::channelAdapters(*f.app, t)["pg"].available()) << "later rounds too";
+}
+
+TEST(OnlineChannelRegistry, PartStoreStageWithoutAdmission) {
+  TransferFixture f;
+  OnlineTestAccess::setAccountAPIBaseURL(*f.app, "https://api.test/v1");
+  auto t = sessionTask(f);
+  auto adapters = OnlineTestAccess::channelAdapters(*f.app, t);
+  online::FileRouteReply ready;
+  ready.token = "role-token";
+  // No key pair yet (prepare never ran), then no token.
+  auto noKey = adapters["ark_files"].run(Context::Background(), 0, ready);
+  ASSERT_TRUE(noKey.err);
+  EXPECT_EQ(noKey.err.Message(), "cloud route admission unavailable");
+  online::FileRouteRequest open;
+  ASSERT_TRUE(adapters["ark_files"].prepare(Context::Background(), open));
+  auto noToken = adapters["ark_files"].run(Context::Background(), 0, {});
+  ASSERT_TRUE(noToken.err);
+  EXPECT_EQ(noToken.err.Message(), "cloud route admission unavailable");
+}
+
+// One scripted channel: its outcome per call, and the calls it saw.
+struct ScriptedChannels {
+  struct Call {
+    std::string channel;
+    int64_t index;
+    std::string attemptID;
+  };
+  std::map<std::string, std::vector<online::StageOutcome>> script;
+  std::vector<Call> calls;
+
+  Adapters adapters(const std::shared_ptr<TransferTask>& t) {
+    Adapters out;
+    for (const auto& name : {"p2p", "peer_relay"}) {
+      online::OnlineChannelAdapter a;
+      a.run = [this, t, name = std::string(name)](const Context&, int64_t index,
+                                                  const online::FileRouteReply&) -> online::StageOutcome {
+        calls.push_back({name, index,
+                         online::OnlineStageAttemptID(kSession, t->onlinePolicy->routeRound, index, name)});
+        auto& left = script[name];
+        if (left.empty()) return {};
+        auto r = left.front();
+        left.erase(left.begin());
+        return r;
+      };
+      out.emplace(name, std::move(a));
+    }
+    return out;
+  }
+};
+
+std::vector<json> retryRequests(TransferFixture& f) {
+  std::vector<json> out;
+  for (const auto& m : f.peer->sent("file_req")) {
+    if (m.payload.IsObject() && m.payload->contains("resume_request_kind")) out.push_back(*m.payload);
+  }
+  return out;
+}
+
+TEST(OnlineConfiguredTransfer, NotHandledWithoutASessionOrANegotiatedPolicy) {
+  TransferFixture f;
+  auto plain = makeTask("t1", "transferring", "download");
+  AppTestAccess::setActiveTask(*f.app, plain);
+  EXPECT_FALSE(f.app->executeConfiguredTransfer(plain).handled);
+  EXPECT_TRUE(retryRequests(f).empty());
+
+  // Negotiated to no policy: without a policy of its own the download
+  // sends nothing more; with one it asks again first.
+  auto none = sessionTask(f, 1000, "download", std::nullopt);
+  StageResult r = f.app->executeConfiguredTransfer(none);
+  EXPECT_FALSE(r.handled);
+  EXPECT_TRUE(r.result);
+  EXPECT_TRUE(retryRequests(f).empty());
+  none->onlinePolicy->local = policy();
+  EXPECT_FALSE(f.app->executeConfiguredTransfer(none).handled);
+  EXPECT_EQ(retryRequests(f).size(), 1u);
+}
+
+TEST(OnlineConfiguredTransfer, TheRetryRequestGoesOutAlsoWhenNegotiationFails) {
+  TransferFixture f;
+  auto t = sessionTask(f);
+  {
+    std::unique_lock lk = OnlineTestAccess::lock(*f.app);
+    t->onlinePolicy->negotiated = false;
+    t->onlinePolicy->policy.reset();
+    t->onlinePolicy->local = policy();
+  }
+  // The peer's hello carries a policy that does not validate.
+  online::OnlinePolicyControl hello;
+  hello.phase = std::string(online::kPhaseHello);
+  hello.transferPolicy = common::TransferPolicy{};
+  ASSERT_TRUE(t->onlinePolicy->inbox->TrySend(hello));
+
+  StageResult r = f.app->executeConfiguredTransfer(t);
+  EXPECT_TRUE(r.handled);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().Message(), "invalid peer transfer policy");
+
+  auto sent = retryRequests(f);
+  ASSERT_EQ(sent.size(), 1u);
+  const json& p = sent[0];
+  EXPECT_EQ(p.value("offerId", ""), "offer_t1");
+  EXPECT_EQ(p.value("task_id", ""), "t1");
+  EXPECT_EQ(p.value("qos", ""), "default");
+  EXPECT_EQ(p.value("resume_request_kind", ""), "retry");
+  EXPECT_EQ(p.value("receiver_resume_bytes", -1), 0);
+  EXPECT_EQ(p.value("adaptive_version", -1), 1);
+  EXPECT_EQ(p.value("online_policy_version", 0), 1);
+  EXPECT_EQ(p.value("online_session_id", ""), kSession);
+  EXPECT_TRUE(p.contains("transport_plugins"));
+  EXPECT_FALSE(p.contains("transport_plugins_extended"));
+
+  // An upload sends none.
+  TransferFixture g;
+  auto up = sessionTask(g, 1000, "upload", std::nullopt);
+  EXPECT_FALSE(g.app->executeConfiguredTransfer(up).handled);
+  EXPECT_TRUE(retryRequests(g).empty());
+}
+
+TEST(OnlineConfiguredTransfer, RoundsAndIndexAcrossAttempts) {
+  TransferFixture f;
+  auto t = sessionTask(f);
+  t->onlinePolicy->policy->channel_order = {"p2p", "peer_relay"};
+  ScriptedChannels s;
+  OnlineTestAccess::setChannelAdapters(*f.app, [&s](const TaskRef& task) { return s.adapters(task); });
+  s.script["peer_relay"] = {{false, Error("stage broke")}, {}};
+  s.script["p2p"] = {{}, {true, {}}};
+  auto cursor = [&] {
+    std::unique_lock lk = OnlineTestAccess::lock(*f.app);
+    return std::pair{t->onlinePolicy->routeIndex, t->onlinePolicy->routeRound};
+  };
+
+  // A ends not done, B fails: the index stays at B.
+  StageResult first = f.app->executeConfiguredTransfer(t);
+  ASSERT_TRUE(first.handled);
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.result.error().Message(), "stage broke");
+  EXPECT_EQ(cursor(), (std::pair<int64_t, uint64_t>{1, 0}));
+  ASSERT_EQ(s.calls.size(), 2u);
+
+  // The retry starts at B with the same attempt ID; B ends not done.
+  StageResult second = f.app->executeConfiguredTransfer(t);
+  ASSERT_FALSE(second.result);
+  EXPECT_EQ(second.result.error().Message(), "configured transfer stage unavailable");
+  ASSERT_EQ(s.calls.size(), 3u);
+  EXPECT_EQ(s.calls[2].channel, "peer_relay");
+  EXPECT_EQ(s.calls[2].attemptID, s.calls[1].attemptID);
+  EXPECT_EQ(cursor(), (std::pair<int64_t, uint64_t>{0, 1}));
+
+  // The next attempt: A in round 1 with a new attempt ID, and done.
+  StageResult third = f.app->executeConfiguredTransfer(t);
+  EXPECT_TRUE(third.handled);
+  EXPECT_TRUE(third.result) << third.result.error().Message();
+  ASSERT_EQ(s.calls.size(), 4u);
+  EXPECT_EQ(s.calls[3].channel, "p2p");
+  EXPECT_EQ(s.calls[3].index, 0);
+  EXPECT_NE(s.calls[3].attemptID, s.calls[0].attemptID);
+  EXPECT_EQ(s.calls[3].attemptID, online::OnlineStageAttemptID(kSession, 1, 0, "p2p"));
+  EXPECT_EQ(retryRequests(f).size(), 3u) << "one request per attempt";
+}
+
+TEST(OnlineConfiguredTransfer, ErrorsOfTheChannelList) {
+  struct Case {
+    const char* rule;
+    std::vector<std::string> channels;
+    int64_t startIndex;
+    std::string error;
+    std::pair<int64_t, uint64_t> after;
+  };
+  const Case cases[] = {
+      {"an empty list", {}, 0, "no configured route available", {0, 1}},
+      {"every channel below the index", {"p2p"}, 1, "no configured route available", {0, 1}},
+      {"a channel without an adapter", {"p2p", "relay_x"}, 0, "unregistered transfer channel", {1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    TransferFixture f;
+    auto t = sessionTask(f);
+    t->onlinePolicy->policy->channel_order = c.channels;
+    t->onlinePolicy->routeIndex = c.startIndex;
+    ScriptedChannels s;
+    OnlineTestAccess::setChannelAdapters(*f.app, [&s](const TaskRef& task) { return s.adapters(task); });
+    StageResult r = f.app->executeConfiguredTransfer(t);
+    EXPECT_TRUE(r.handled);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().Message(), c.error);
+    std::unique_lock lk = OnlineTestAccess::lock(*f.app);
+    EXPECT_EQ((std::pair{t->onlinePolicy->routeIndex, t->onlinePolicy->routeRound}), c.after);
+  }
+}
+
+TEST(OnlineConfiguredTransfer, ADoneStageEndsTheTransferAttemptWithoutTheModeLadder) {
+  TransferFixture f;
+  auto t = sessionTask(f);
+  t->onlinePolicy->policy->channel_order = {"p2p"};
+  ScriptedChannels s;
+  s.script["p2p"] = {{true, {}}};
+  OnlineTestAccess::setChannelAdapters(*f.app, [&s](const TaskRef& task) { return s.adapters(task); });
+  EXPECT_TRUE(f.app->executeTransfer(t));
+  EXPECT_EQ(s.calls.size(), 1u);
+  EXPECT_TRUE(f.transfer->calls.empty());
+}
+
+}  // namespace
+}  // namespace pelorvane::app
