@@ -176,8 +176,9 @@ TEST(NodePeerInterop, DownloadsTheClientsOfferAndTheClientDownloadsItsOffer) {
   // 2. The client downloads the Node peer's offer: the client offers the connection, the peer streams the chunks.
   const std::string theirs = randomContent(100000);
   const std::string theirID = "offer_" + std::string(32, 'a');
+  // The peer speaks no transfer policy, so its offer names no policy version.
   node.send("file_offer", {{"id", theirID}, {"fileName", "from-node.bin"}, {"fileSize", theirs.size()},
-                           {"fileMD5", Md5Hex(view(theirs))}, {"status", "available"}, {"transferPolicyVersion", 1}});
+                           {"fileMD5", Md5Hex(view(theirs))}, {"status", "available"}});
   ASSERT_TRUE(eventually([&] { return a.eventsText().find(theirID) != std::string::npos; }));
   std::atomic<bool> confirmed{false};
   auto sendChunk = [&](size_t idx) {
