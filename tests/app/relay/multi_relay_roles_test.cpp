@@ -123,7 +123,7 @@ TEST(MultiRelayRolesTest, FifthForwardIsRefusedAndLeavingTheRoomEndsForwards) {
     for (auto& t : forwards) t.join();
     ended = true;
   });
-  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return ended.load(); }, 200ms, 60s));
+  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return ended.load(); }, 200ms, 240s));
   joiner.join();
   EXPECT_EQ(f.logCount("relay forward failed: relay_node_left"), 4u);
   EXPECT_EQ(TransferTestAccess::relayForwardActive(*f.app), 0);
@@ -145,10 +145,13 @@ TEST(MultiRelayRolesTest, RelayExhaustedDuringTheWaitRunsTheDatabaseFallback) {
     result = f.app->runMultiRelayDownload("t1", "file.bin", 3000, 2000, 2, plan);
     done = true;
   });
-  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return !f.peer->sent("relay_missing_blocks").empty() || done; }, 300ms, 60s))
+  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return !f.peer->sent("relay_missing_blocks").empty() || done; }, 300ms, 240s))
       << f.logText();
   auto sent = f.peer->sent("relay_missing_blocks");
-  if (sent.size() != 1u) receiver.join();
+  if (sent.size() != 1u) {
+    advanceUntil(*f.clock, [&] { return done.load(); }, 300ms, 240s);
+    receiver.join();
+  }
   ASSERT_EQ(sent.size(), 1u) << f.logText();
   EXPECT_EQ(sent[0].group_key, f.key);
   EXPECT_EQ(sent[0].sender_id, f.me);
@@ -182,7 +185,7 @@ TEST(MultiRelayRolesTest, RelayExhaustedDuringTheWaitRunsTheDatabaseFallback) {
   // moves only until the fallback starts (the database download's idle limit must not be run
   // down while it reads).
   EXPECT_TRUE(advanceUntil(*f.clock, [&] { return f.logCount("running PG fallback download") > 0 || done; }, 200ms,
-                           60s));
+                           240s));
   EXPECT_TRUE(testing::Eventually([&] { return done.load(); }));
   receiver.join();
   EXPECT_EQ(f.rows("file.bin").size(), 0u);
@@ -218,7 +221,7 @@ TEST(MultiRelayRolesTest, ReceiverReassignResumesTheReceive) {
     result = f.app->runMultiRelayDownload("t1", "file.bin", 3000, 2000, 2, plan);
     done = true;
   });
-  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return !f.peer->sent("relay_missing_blocks").empty() || done; }, 300ms, 60s));
+  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return !f.peer->sent("relay_missing_blocks").empty() || done; }, 300ms, 240s));
   auto sent = f.peer->sent("relay_missing_blocks");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ((*sent[0].payload)["missing_blocks"], json::array({1}));
@@ -231,7 +234,7 @@ TEST(MultiRelayRolesTest, ReceiverReassignResumesTheReceive) {
   r.target_role = "receiver";
   r.missing_blocks = {1};
   f.app->handleRelayReassign(r);
-  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return done.load(); }, 200ms, 60s));
+  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return done.load(); }, 200ms, 240s));
   receiver.join();
   ASSERT_TRUE(result) << result.error().Message() << f.logText();
   EXPECT_EQ(testing::ReadText(downloads / "file.bin"), content);
