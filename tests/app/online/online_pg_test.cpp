@@ -268,17 +268,22 @@ TEST(OnlinePGApp, TwoAppsOnTheHub) {
     auto grants = [&](Client& side) {
       return std::make_pair(sent(r.room.hub(), side.id, "req_token"), sent(r.room.hub(), side.id, "rel_token"));
     };
-    // When one side fails first, the other may be stopped before it asks;
-    // it gives the grant back all the same.
+    // When one side fails first, the other may be stopped before it asks,
+    // or even before it prepares; every grant asked is given back. The
+    // checks read the snapshot the wait accepted.
     const bool racing = !a.done && !b.done;
+    std::pair<size_t, size_t> seen[2];
     EXPECT_TRUE(r.room.hub().WaitUntil([&](const auto&) {
-      return grants(*r.up).second == c.upGrant.second && grants(*r.down).second == c.downGrant.second;
+      seen[0] = grants(*r.up);
+      seen[1] = grants(*r.down);
+      if (racing) return (seen[0].first == 0 || seen[0].second > 0) && (seen[1].first == 0 || seen[1].second > 0);
+      return seen[0].second == c.upGrant.second && seen[1].second == c.downGrant.second;
     })) << kinds(r.room.hub(), r.up->id) << " / " << kinds(r.room.hub(), r.down->id);
-    for (auto [side, want] : {std::make_pair(r.up, c.upGrant), std::make_pair(r.down, c.downGrant)}) {
-      const auto got = grants(*side);
+    for (auto [got, want] : {std::make_pair(seen[0], c.upGrant), std::make_pair(seen[1], c.downGrant)}) {
       if (racing) {
         EXPECT_LE(got.first, want.first);
-        EXPECT_EQ(got.second, want.second);
+        EXPECT_LE(got.second, want.second);
+        EXPECT_GE(got.second, got.first);
       } else {
         EXPECT_EQ(got, want);
       }
