@@ -112,18 +112,14 @@ struct LabRoom {
     return {Sha256File(src).value(), taskID};
   }
   // The receiver installed one file, identical to the source, the task ran
-  // on transport and both pages saw its path active on route. With
-  // staging allowed, a staging file beside it does not count.
+  // on transport and both pages saw its path active on route.
   void expectArrived(const std::string& digest, const std::string& taskID, const std::string& transport,
-                     const std::string& route, bool stagingAllowed = false) {
+                     const std::string& route) {
     auto& b = *room->clients[1];
     const std::filesystem::path storage = b.call("GetStoragePath").value("result", "");
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(storage)) {
-      const std::string name = e.path().filename().string();
-      if (stagingAllowed && name == "lab.bin.tmp") continue;
-      if (e.is_regular_file()) names.push_back(name);
-    }
+    for (const auto& e : std::filesystem::directory_iterator(storage))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"lab.bin"});
     EXPECT_EQ(Sha256File(storage / "lab.bin").value(), digest);
     EXPECT_EQ(status(b, taskID).value("transport", ""), transport) << status(b, taskID).dump();
@@ -240,9 +236,7 @@ TEST(NatLabTransfer, RandomPairsFallBackToTheTURNRelay) {
     LAB_OR_SKIP(f);
     auto [digest, taskID] = f.transfer(600s);
     ASSERT_FALSE(taskID.empty());
-    // A direct attempt still receiving when the relay attempt finished may
-    // leave its staging file behind.
-    f.expectArrived(digest, taskID, "ServerSTUNRelay", "relay", true);
+    f.expectArrived(digest, taskID, "ServerSTUNRelay", "relay");
     EXPECT_EQ(f.measuredClass(0), "random");
     // A plan whose session ended while it sprayed logs nothing, so the
     // uploader may have no line; every line it has names the pair.

@@ -181,7 +181,10 @@ class Receive {
     }
     if (!st) {
       saveCheckpoint(true);
-      if (staging_.fresh && !staging_.path.empty()) (void)RemoveFile(staging_.path);
+      // The next attempt takes over only a staging file a checkpoint names;
+      // any other would stay beside the file it installs.
+      const bool named = !staging_.fresh && (tookOver_ || savedOnce_);
+      if (!named && !staging_.path.empty()) (void)RemoveFile(staging_.path);
     }
     return st;
   }
@@ -205,6 +208,7 @@ class Receive {
     auto opened = openStaging(staging, resumeAllowed);
     if (!opened) return Fail(opened.error());
     staging_ = std::move(*opened);
+    tookOver_ = resumeAllowed && !staging_.fresh;
 
     Shared& s = *shared_;
     s.channel = p.Channel;
@@ -428,6 +432,7 @@ class Receive {
   int repairs_ = 0;
   TimePoint savedAt_{};
   bool savedOnce_ = false;
+  bool tookOver_ = false;  // the staging file under the checkpoint it came with
 };
 
 }  // namespace

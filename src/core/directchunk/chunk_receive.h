@@ -73,7 +73,9 @@ std::filesystem::path StagingPath(const std::filesystem::path& dest);
 
 // Success once the file is installed (the confirmation is then attempted).
 // A failed run leaves the staging file and its checkpoint for the next
-// attempt; a fresh temporary file is always removed.
+// attempt when a checkpoint names the file (the one it came with, or one
+// the run saved); any other staging file, and a fresh temporary file, is
+// removed.
 Status ReceiveFile(const ReceiveParams& p);
 
 }  // namespace pelorvane::core::directchunk

@@ -506,6 +506,60 @@ TEST_P(DirectEnd, EndsBothSides) {
 INSTANTIATE_TEST_SUITE_P(Cases, DirectEnd, ::testing::Values(EndCase{"link lost", true}, EndCase{"terminated", false}),
                          [](const auto& info) { return std::string(info.param.cut ? "LinkLost" : "Terminated"); });
 
+struct UnnamedCase {
+  const char* name;
+  bool checkpoints;  // the run has a checkpoint writer
+  int64_t stored;    // chunks stored before the link is lost
+};
+
+void PrintTo(const UnnamedCase& c, std::ostream* os) { *os << c.name; }
+
+class UnnamedStaging : public DirectTransfer, public ::testing::WithParamInterface<UnnamedCase> {};
+
+// A failed run whose staging file no checkpoint names removes it: the next
+// attempt could not take it over and it would stay beside the file that
+// attempt installs. Messages after the install leave the file alone.
+TEST_P(UnnamedStaging, FailedRunLeavesNoStagingFile) {
+  const UnnamedCase c = GetParam();
+  withFile(randomBytes(4 * kChunkSize + 5, 53));
+  auto first = receiveParams();
+  auto firstWriter = NewResumeWriter();
+  first.Writer = c.checkpoints ? firstWriter : nullptr;
+  auto recv = start([&] { return ReceiveFile(first); });
+  for (int64_t j = 0; j < c.stored; ++j) {
+    const std::string_view part = std::string_view(data).substr(size_t(j * kChunkSize), size_t(kChunkSize));
+    const std::string chunk = EncodeChunk(j, ByteView(part));
+    ASSERT_TRUE(pair.a()->Send(ByteView(chunk).span()));
+  }
+  ASSERT_TRUE(Eventually([&] { return got.advances() == c.stored && fs::exists(StagingPath(first.DestPath)); }));
+  pair.Cut();
+  const Status st = advanceUntil(recv, 100ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "p2p_connection_lost");
+  firstWriter->Close();
+  EXPECT_FALSE(LoadResumeState(dir / "root", first.TaskID));
+  EXPECT_TRUE(fileNames(dir / "out").empty());
+
+  // The next attempt, over a new link, finds no checkpoint.
+  ChannelPair next;
+  auto rp = receiveParams();
+  rp.Channel = next.b();
+  auto sp = sendParams();
+  sp.Channel = next.a();
+  ASSERT_TRUE(bothSucceed(rp, sp));
+  EXPECT_EQ(fileNames(dir / "out"), std::vector<std::string>{"f.bin"});
+  const size_t delivered = next.b()->Delivered();
+  const std::string late = EncodeChunk(0, ByteView(std::string(size_t(kChunkSize), 'x')));
+  ASSERT_TRUE(next.a()->Send(ByteView(late).span()));
+  ASSERT_TRUE(Eventually([&] { return next.b()->Delivered() > delivered; }));
+  EXPECT_EQ(ReadText(rp.DestPath), data);
+  EXPECT_EQ(fileNames(dir / "out"), std::vector<std::string>{"f.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnnamedStaging,
+                         ::testing::Values(UnnamedCase{"NothingStored", true, 0}, UnnamedCase{"NoCheckpoints", false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DirectTransfer, TheAppsEndEndsTheWait) {
   withFile(randomBytes(3 * kChunkSize, 23));
   pair.b()->SetOnMessage([](std::span<const uint8_t>) {});
