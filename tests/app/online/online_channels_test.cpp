@@ -4,16 +4,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "app/online/online_access.h"
 #include "app/transfer/transfer_fixture.h"
+#include "base/crypto.h"
 #include "online/control.h"
 #include "online/session.h"
 #include "online/stage.h"
 #include "online/test_policy.h"
+#include "online/transport_rates.h"
 
 namespace pelorvane::app {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using Adapters = std::map<std::string, online::OnlineChannelAdapter>;
 
@@ -179,6 +184,183 @@ TEST(OnlineChannelRegistry, PartStoreStageWithoutAdmission) {
   auto noToken = adapters["ark_files"].run(Context::Background(), 0, {});
   ASSERT_TRUE(noToken.err);
   EXPECT_EQ(noToken.err.Message(), "cloud route admission unavailable");
+}
+
+// One part-store stage on the App, its peer played through the session's
+// inbox. The store records the plan, reports `kObserved` bytes of the stage
+// and holds the body until the test releases it; then it fails.
+struct HeldPartStage {
+  static constexpr int64_t kResume = 400;
+  static constexpr int64_t kObserved = 100;
+
+  TransferFixture f;
+  std::shared_ptr<TransferTask> task;
+  std::string channel, attempt;
+  Adapters adapters;
+  Signal reached, release;
+  std::mutex mu;
+  std::string baseURL;
+  CancelFunc cancel;
+  std::future<online::StageOutcome> running;
+
+  HeldPartStage(std::string name, const std::string& direction)
+      : channel(std::move(name)), attempt(online::OnlineStageAttemptID(kSession, 0, 0, channel)) {
+    OnlineTestAccess::setAccountAPIBaseURL(*f.app, "https://api.test/v1");
+    task = sessionTask(f, 1000, direction);
+    if (direction == "upload") {
+      const auto source = f.dir.path() / "source.bin";
+      const std::string content(1000, 'x');
+      testing::WriteText(source, content);
+      TransferTestAccess::change(*f.app, [&] {
+        task->Path = source.string();
+        task->FileMD5 = Md5Hex(content);
+      });
+    }
+    auto hold = [this](const online::OnlineCloudPlan& plan) -> Status {
+      {
+        std::lock_guard lk(mu);
+        baseURL = plan.BaseURL;
+      }
+      plan.Observe(kObserved);
+      reached.Fire();
+      (void)release.WaitFor(5min);
+      return Fail("no store in this test");
+    };
+    OnlinePartStores stores;
+    stores.mysql = [hold](const Context&, std::string_view, const online::OnlineCloudPlan& plan,
+                          const OnlinePartStores::Body&) { return hold(plan); };
+    stores.https = [hold](const online::OnlineCloudPlan& plan) -> Result<OnlinePartStores::HTTPStore> {
+      Status st = hold(plan);
+      return Fail(st.error());
+    };
+    OnlineTestAccess::setPartStores(*f.app, std::move(stores));
+    adapters = OnlineTestAccess::channelAdapters(*f.app, task);
+  }
+  ~HeldPartStage() {
+    cancel();
+    release.Fire();
+    if (running.valid()) running.wait();
+  }
+
+  // Prepares the stage and runs it on a task of its own, the reply's offset at kResume.
+  void start() {
+    auto& a = adapters.at(channel);
+    online::FileRouteRequest open;
+    Status prepared = a.prepare(Context::Background(), open);
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    auto [ctx, c] = WithCancel(Context::WithClock(f.clock));
+    cancel = c;
+    online::FileRouteReply ready;
+    ready.token = "role-token";
+    ready.resumeBytes = kResume;
+    running = std::async(std::launch::async, [&a, ctx, ready] {
+      auto out = a.run(ctx, 0, ready);
+      a.finish(false);
+      return out;
+    });
+  }
+  // The peer's stage message.
+  void peerSays(std::string_view phase, std::string_view state = "", std::string_view outcome = "",
+                std::optional<online::RateSample> rate = std::nullopt) {
+    online::OnlinePolicyControl m;
+    m.phase = phase;
+    m.sessionID = kSession;
+    m.routeAttempt = attempt;
+    m.routeChannel = channel;
+    m.routeState = state;
+    m.routeOutcome = outcome;
+    m.routeAvailable = true;
+    m.rate = rate;
+    ASSERT_TRUE(task->onlinePolicy->inbox->TrySend(std::move(m)));
+  }
+  // The stage states this side sent to the peer.
+  size_t statesSent() {
+    size_t n = 0;
+    for (const auto& m : f.peer->sent("file_req")) {
+      if (!m.payload.IsObject()) continue;
+      auto c = online::DecodeControl(*m.payload);
+      if (c && c->phase == online::kPhaseRouteState && c->routeAttempt == attempt) n++;
+    }
+    return n;
+  }
+  // Every message the peer sent so far has been handled: the stage answered a question asked after them.
+  bool peerHeard() {
+    const size_t before = statesSent();
+    peerSays(online::kPhaseRouteQuery);
+    return eventuallyTrue([&] { return statesSent() > before; }, 60000ms);
+  }
+};
+
+// The body of each part-store channel names its transport and rates before
+// it reaches its store; only the HTTPS stores exchange rates with the peer.
+TEST(OnlineChannelRegistry, PartStoreStagesNameTheirTransportAndRates) {
+  struct Case {
+    std::string channel, direction, transport, baseURL;
+    bool dual;
+  };
+  const Case cases[] = {
+      {"mysql", "download", "TLSRelay", "https://signal.test", false},
+      {"mysql", "upload", "TLSRelay", "https://signal.test", false},
+      {"ark_files", "download", "CloudRelay", "https://api.test/v1", true},
+      {"priority_https", "upload", "CloudRelay", "https://api.test/v1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel + " " + c.direction);
+    HeldPartStage s(c.channel, c.direction);
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    s.peerSays(online::kPhaseRouteState, online::kStageReady);
+    ASSERT_TRUE(s.reached.WaitFor(60s)) << "the body reached its store";
+    {
+      std::lock_guard lk(s.mu);
+      EXPECT_EQ(s.baseURL, c.baseURL);
+    }
+    struct Seen {
+      std::string transport, rateAttempt;
+      int64_t resume = 0, observed = 0;
+      std::optional<bool> dual;
+    };
+    const Seen seen = TransferTestAccess::read(*s.f.app, [&] {
+      Seen v{s.task->Transport, "", s.task->ResumeBytes, s.task->fileObservedBytes, std::nullopt};
+      if (auto* o = dynamic_cast<const online::TransportRateObservation*>(s.task->onlineTransportRate.get())) {
+        v.rateAttempt = o->attemptID;
+        v.dual = o->dual;
+      }
+      return v;
+    });
+    EXPECT_EQ(seen.transport, c.transport);
+    EXPECT_EQ(seen.resume, HeldPartStage::kResume);
+    EXPECT_EQ(seen.observed, HeldPartStage::kResume + HeldPartStage::kObserved) << "bytes counted from the offset";
+    EXPECT_EQ(seen.rateAttempt, s.attempt);
+    EXPECT_EQ(seen.dual, std::optional<bool>(c.dual));
+
+    // A peer sample reaches the panel only where both legs are measured.
+    s.peerSays(online::kPhaseRouteState, online::kStageReady, "", online::RateSample{1, 5000});
+    ASSERT_TRUE(s.peerHeard());
+    std::vector<json> rates = s.f.take("online_transport_rates_updated");
+    ASSERT_FALSE(rates.empty()) << "the start is shown";
+    EXPECT_EQ(rates[0].value("dual", !c.dual), c.dual);
+    EXPECT_FALSE(rates[0].contains("peer"));
+    size_t withPeer = 0;
+    for (const auto& r : rates) {
+      EXPECT_EQ(r.value("taskId", ""), "t1");
+      if (r.contains("peer")) {
+        withPeer++;
+        EXPECT_EQ(r["peer"].value("bytesPerSecond", 0), 5000);
+      }
+    }
+    EXPECT_EQ(withPeer, c.dual ? 1u : 0u);
+
+    // The store fails and the peer closes: the stage ends not done, its route failed.
+    s.release.Fire();
+    s.peerSays(online::kPhaseRouteState, online::kStageClosed, online::kOutcomeFailed);
+    ASSERT_TRUE(eventuallyTrue([&] { return s.running.wait_for(0s) == std::future_status::ready; }, 120000ms));
+    const online::StageOutcome out = s.running.get();
+    EXPECT_FALSE(out.done);
+    EXPECT_FALSE(out.err) << out.err.Message();
+    auto route = TransferTestAccess::read(*s.f.app, [&] { return s.task->onlinePolicy->route; });
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->outcome, online::kOutcomeFailed);
+  }
 }
 
 // One scripted channel: its outcome per call, and the calls it saw.
