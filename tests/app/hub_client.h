@@ -55,6 +55,8 @@ struct HubClient {
     id = app->GetClientID();
   }
   ~HubClient() {
+    // A test may have stopped its fake clock; leaving must not wait on it.
+    AppTestAccess::setContext(*app, Context::Background());
     app->LeaveGroup();
     app.reset();
   }
