@@ -1,0 +1,185 @@
+// Files through the server's planned channels between two client processes:
+// the signalling double hands both a transfer policy and a sealed database
+// address, plans [ark_files, mysql, pg, peer_relay] and answers each
+// channel's "open" as the case asks; the database channel runs on the test
+// PostgreSQL.
+#include <set>
+
+#include "base/crypto.h"
+#include "pg_room.h"
+#include "support/transfer_service.h"
+
+namespace pelorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::eventually;
+using nlohmann::json;
+
+constexpr const char* kPlan = R"({"channels":["ark_files","mysql","pg","peer_relay"]})";
+// A role token of the strict form (32 bytes, unpadded base64url).
+constexpr const char* kRoleToken = R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
+
+json policyConfig() {
+  json policy = {{"schema_version", 1},
+                 {"revision", 1},
+                 {"pg_size_limit_bytes", int64_t(1) << 30},
+                 {"channel_order", {"pg", "pion", "p2p", "peer_relay", "server_relay"}},
+                 {"resources", {{{"id", "pg-default"}, {"kind", "pg"}, {"enabled", true}}}}};
+  return {{"transfer_policy", policy}};
+}
+
+// How the server answers the "open" of a channel before the database one.
+enum class Turn { Skip, Stop, Fail };
+
+testing::FileRouteAnswer answerFor(Turn t) {
+  switch (t) {
+    case Turn::Skip:
+      return {"skipped", ""};
+    case Turn::Stop:
+      return {"stop", ""};
+    case Turn::Fail:
+      break;
+  }
+  // Admitted: the stage runs and fails (no part store is reachable from the
+  // client processes), and the server confirms the close.
+  return {"ready", kRoleToken};
+}
+
+const char* nameOf(Turn t) { return t == Turn::Skip ? "skipped" : t == Turn::Stop ? "stop" : "ready"; }
+
+// The clients' account API base URL names the transfer service double on
+// loopback, so that no part-store stage reaches beyond this machine.
+std::vector<std::string> serviceEnv(const testing::TransferServiceDouble* service) {
+  if (!service) return {};
+  return {"PELORVANE_ACCOUNT_API_BASE_URL=" + service->baseURL()};
+}
+
+struct RoutesRoom {
+  std::string why;
+  std::unique_ptr<testing::TransferServiceDouble> service = testing::TransferServiceDouble::Start(&why);
+  e2e::PGRoom base;
+  e2e::Room& room = base.room;
+  explicit RoutesRoom(std::string key) : base(std::move(key), serviceEnv(service.get())) {
+    if (!service || !base.pg) return;
+    testing::HubOptions o;
+    o.dsn = base.pg->URL();
+    o.configExtra = policyConfig().dump();
+    room.hub->SetOptions(o);
+  }
+  bool ready() const { return service && base.pg; }
+  std::string whyNot() const { return why + base.why; }
+  void script(Turn ark, Turn mysql) {
+    testing::FileRouteScript s;
+    s.answers["plan"] = {{"plan", kPlan}};
+    s.answers["open/ark_files"] = {answerFor(ark)};
+    s.answers["open/mysql"] = {answerFor(mysql)};
+    s.answers["open/pg"] = {{"ready", ""}};
+    s.answers["open/peer_relay"] = {{"skipped", ""}};
+    s.answers["close"] = {{"closed", ""}};
+    room.hub->SetFileRouteScript(std::move(s));
+  }
+  json status(e2e::ClientProcess& c, const std::string& taskID) { return base.status(c, taskID); }
+};
+
+std::set<std::string> filesIn(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The rate snapshots a page was sent for a task.
+std::vector<json> ratesOf(e2e::ClientProcess& c, const std::string& taskID) {
+  std::vector<json> out;
+  for (const json& d : e2e::Room::events(c, "online_transport_rates_updated")) {
+    const json r = d.is_array() && !d.empty() ? d[0] : d;
+    if (r.is_object() && r.value("taskId", "") == taskID) out.push_back(r);
+  }
+  return out;
+}
+
+struct ChannelCase {
+  const char* name;
+  Turn ark, mysql;
+  // The stages that ran, as the panel's rate readings tell: dual or not.
+  std::vector<bool> observations;
+};
+
+// Each channel before the database one made to skip, stop or fail in turn;
+// the database channel delivers every time.
+TEST(OnlineRoutes, EarlierChannelsSkipStopOrFailAndTheDatabaseDelivers) {
+  RoutesRoom f("e2eroutes");
+  ASSERT_TRUE(f.ready()) << f.whyNot();
+  ASSERT_TRUE(f.room.join()) << f.room.clients[0]->output();
+  auto& a = *f.room.clients[0];
+  auto& b = *f.room.clients[1];
+  const std::filesystem::path storage = b.call("GetStoragePath").value("result", "");
+  ASSERT_FALSE(storage.empty());
+
+  const ChannelCase cases[] = {
+      {"ark_files fails, mysql skipped", Turn::Fail, Turn::Skip, {true, false}},
+      {"ark_files skipped, mysql fails", Turn::Skip, Turn::Fail, {false, false}},
+      {"both stopped by the server", Turn::Stop, Turn::Stop, {false}},
+  };
+  std::set<std::string> installed;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.script(c.ark, c.mysql);
+    const std::string name = "routes-" + std::to_string(n) + ".bin";
+    const auto src = f.room.dir.path() / name;
+    e2e::writeRandomFile(src, (size_t(3) << 20) + size_t(n) * 4096);
+    const std::string taskID = f.base.deliver(src, 300s);
+    ASSERT_FALSE(taskID.empty()) << f.base.why;
+    const json done = f.status(b, taskID);
+    EXPECT_EQ(done.value("transport", ""), "PGRelay") << done.dump();
+
+    ++n;
+    installed.insert(name);
+    EXPECT_EQ(filesIn(storage), installed);
+    EXPECT_EQ(Sha256File(storage / name).value(), Sha256File(src).value());
+
+    // Both sides opened the channels in the plan's order up to the database
+    // one, were answered as scripted, and closed the database stage complete.
+    for (const auto& id : f.room.ids) {
+      SCOPED_TRACE(id);
+      std::vector<std::string> opened;
+      std::map<std::string, std::string> answered;
+      bool completeClose = false;
+      for (const auto& r : f.room.hub->FileRouteRequests()) {
+        if (r.clientID != id) continue;
+        json p = json::parse(r.payload, nullptr, false);
+        if (!p.is_object() || p.value("task_id", "") != taskID) continue;
+        const std::string command = p.value("command", ""), channel = p.value("channel", "");
+        if (command == "open") {
+          if (opened.empty() || opened.back() != channel) opened.push_back(channel);
+          answered[channel] = r.answered;
+        }
+        if (command == "close" && channel == "pg" && p.value("outcome", "") == "complete") completeClose = true;
+      }
+      EXPECT_EQ(opened, (std::vector<std::string>{"ark_files", "mysql", "pg"}));
+      EXPECT_EQ(answered["ark_files"], nameOf(c.ark));
+      EXPECT_EQ(answered["mysql"], nameOf(c.mysql));
+      EXPECT_TRUE(completeClose);
+    }
+
+    // The task panels: the database transport, and one rate observation
+    // per stage that ran (dual on the HTTPS part store only).
+    for (auto* side : {&a, &b}) {
+      SCOPED_TRACE(side == &a ? "sender" : "receiver");
+      std::vector<bool> started;
+      for (const json& r : ratesOf(*side, taskID)) {
+        EXPECT_EQ(r.value("direction", ""), side == &a ? "upload" : "download");
+        if (!r.contains("closed") && !r.contains("local") && !r.contains("peer")) started.push_back(r.value("dual", false));
+      }
+      EXPECT_EQ(started, c.observations);
+      const json panel = f.status(*side, taskID);
+      EXPECT_EQ(panel.value("transport", ""), "PGRelay");
+      EXPECT_FALSE(panel.value("onlineTransportRates", json::object()).value("dual", true)) << panel.dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelorvane
