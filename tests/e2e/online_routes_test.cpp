@@ -3,7 +3,10 @@
 // address, plans [ark_files, mysql, pg, peer_relay] and answers each
 // channel's "open" as the case asks; the database channel runs on the test
 // PostgreSQL.
+#include <atomic>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "base/crypto.h"
 #include "pg_room.h"
@@ -179,6 +182,64 @@ TEST(OnlineRoutes, EarlierChannelsSkipStopOrFailAndTheDatabaseDelivers) {
       EXPECT_FALSE(panel.value("onlineTransportRates", json::object()).value("dual", true)) << panel.dump();
     }
   }
+}
+
+// While the database stage runs (each chunk's insert slowed to 0.4 s), both
+// panels show its transport and their local rate readings.
+TEST(OnlineRoutes, ThePanelsShowTheDatabaseTransportAndItsRates) {
+  RoutesRoom f("e2erates");
+  ASSERT_TRUE(f.ready()) << f.whyNot();
+  ASSERT_TRUE(f.base.pg->Exec("CREATE OR REPLACE FUNCTION pv_slow_insert() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                              "BEGIN PERFORM pg_sleep(0.4); RETURN NEW; END $$; "
+                              "CREATE TRIGGER pv_slow BEFORE INSERT ON transfer_" + f.room.key +
+                              " FOR EACH ROW EXECUTE FUNCTION pv_slow_insert();"));
+  ASSERT_TRUE(f.room.join());
+  f.script(Turn::Skip, Turn::Skip);
+  const auto src = f.room.dir.path() / "rates.bin";
+  const int64_t size = int64_t(12) << 20;
+  e2e::writeRandomFile(src, size_t(size));
+
+  // The panels are read while the stage runs, until each showed a reading.
+  std::map<e2e::ClientProcess*, json> seen;
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      for (auto& c : f.room.clients) {
+        json snap = c->call("GetTransferSnapshot").value("result", json());
+        if (!snap.is_object() || snap.value("status", "") != "transferring") continue;
+        const json rates = snap.value("onlineTransportRates", json::object());
+        if (rates.contains("local") && !seen.contains(c.get())) seen[c.get()] = snap;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string taskID = f.base.deliver(src, 300s);
+  stop = true;
+  watcher.join();
+  ASSERT_FALSE(taskID.empty()) << f.base.why;
+
+  for (auto& c : f.room.clients) {
+    const bool sender = c.get() == f.room.clients[0].get();
+    SCOPED_TRACE(sender ? "sender" : "receiver");
+    ASSERT_TRUE(seen.contains(c.get())) << json(ratesOf(*c, taskID)).dump();
+    const json& panel = seen[c.get()];
+    EXPECT_EQ(panel.value("id", ""), taskID);
+    EXPECT_EQ(panel.value("transport", ""), "PGRelay");
+    const json rates = panel["onlineTransportRates"];
+    EXPECT_EQ(rates.value("direction", ""), sender ? "upload" : "download");
+    EXPECT_FALSE(rates.value("dual", true));
+    EXPECT_GT(rates["local"].value("bytesPerSecond", int64_t(0)), 0);
+    EXPECT_LE(rates["local"].value("bytesPerSecond", int64_t(0)), size);
+    EXPECT_GT(rates["local"].value("lastDataAtUnixMs", int64_t(0)), 0);
+    EXPECT_FALSE(rates.contains("peer"));
+    // The page was sent the same readings.
+    bool sent = false;
+    for (const json& r : ratesOf(*c, taskID)) sent = sent || r.contains("local");
+    EXPECT_TRUE(sent);
+  }
+  const std::filesystem::path storage = f.room.clients[1]->call("GetStoragePath").value("result", "");
+  EXPECT_EQ(filesIn(storage), std::set<std::string>{"rates.bin"});
+  EXPECT_EQ(Sha256File(storage / "rates.bin").value(), Sha256File(src).value());
 }
 
 }  // namespace
