@@ -3,6 +3,9 @@
 // address, plans [ark_files, mysql, pg, peer_relay] and answers each
 // channel's "open" as the case asks; the database channel runs on the test
 // PostgreSQL.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -60,11 +63,13 @@ std::vector<std::string> serviceEnv(const testing::TransferServiceDouble* servic
 
 struct RoutesRoom {
   std::string why;
+  std::vector<std::string> env;
   std::unique_ptr<testing::TransferServiceDouble> service = testing::TransferServiceDouble::Start(&why);
   e2e::PGRoom base;
   e2e::Room& room = base.room;
   explicit RoutesRoom(std::string key) : base(std::move(key), serviceEnv(service.get())) {
     if (!service || !base.pg) return;
+    env = serviceEnv(service.get());
     testing::HubOptions o;
     o.dsn = base.pg->URL();
     o.configExtra = policyConfig().dump();
@@ -72,13 +77,14 @@ struct RoutesRoom {
   }
   bool ready() const { return service && base.pg; }
   std::string whyNot() const { return why + base.why; }
-  void script(Turn ark, Turn mysql) {
+  void script(Turn ark, Turn mysql, testing::FileRouteAnswer pg = {"ready", ""},
+              testing::FileRouteAnswer peerRelay = {"skipped", ""}) {
     testing::FileRouteScript s;
     s.answers["plan"] = {{"plan", kPlan}};
     s.answers["open/ark_files"] = {answerFor(ark)};
     s.answers["open/mysql"] = {answerFor(mysql)};
-    s.answers["open/pg"] = {{"ready", ""}};
-    s.answers["open/peer_relay"] = {{"skipped", ""}};
+    s.answers["open/pg"] = {pg};
+    s.answers["open/peer_relay"] = {peerRelay};
     s.answers["close"] = {{"closed", ""}};
     room.hub->SetFileRouteScript(std::move(s));
   }
@@ -240,6 +246,110 @@ TEST(OnlineRoutes, ThePanelsShowTheDatabaseTransportAndItsRates) {
   const std::filesystem::path storage = f.room.clients[1]->call("GetStoragePath").value("result", "");
   EXPECT_EQ(filesIn(storage), std::set<std::string>{"rates.bin"});
   EXPECT_EQ(Sha256File(storage / "rates.bin").value(), Sha256File(src).value());
+}
+
+// The first open of a channel a client sent for a task, as JSON.
+json openOf(const testing::SignalHub& hub, const std::string& clientID, const std::string& taskID,
+            const std::string& channel) {
+  for (const auto& r : hub.FileRouteRequests()) {
+    if (r.clientID != clientID) continue;
+    json p = json::parse(r.payload, nullptr, false);
+    if (p.is_object() && p.value("task_id", "") == taskID && p.value("command", "") == "open" &&
+        p.value("channel", "") == channel)
+      return p;
+  }
+  return json();
+}
+
+// A client in a PID namespace of its own (as root): its development client
+// ID ends with its process ID, which stays the same across restarts there.
+const std::vector<std::string> kOwnPIDs = {"/usr/bin/unshare", "--pid", "--kill-child=SIGKILL", "/bin/sh", "-c",
+                                           "\"$0\" & wait"};
+
+// Ends client 1 at once and starts it again on its folders (in its own PID
+// namespace), once the room saw the old one (member id, if any) leave;
+// false when the new one's shell does not come up.
+bool restartReceiver(RoutesRoom& f, const std::string& id = {}) {
+  f.room.clients[1]->killHard();
+  if (!id.empty() && !f.room.hub->WaitUntil([&](const testing::SignalHub& h) {
+        const auto members = h.Members(f.room.key);
+        return std::find(members.begin(), members.end(), id) == members.end();
+      }))
+    return false;
+  const std::filesystem::path dirB = f.room.dir.path() / "b";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dirB / "build", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    std::filesystem::remove(it->path() / ".pelorvane" / ".dev.lock", ec);
+  f.room.clients[1] = std::make_unique<e2e::ClientProcess>(f.room.server->hostPort(), f.room.server->caFile(), dirB,
+                                                           f.env, "", kOwnPIDs);
+  return f.room.clients[1]->started() && f.room.clients[1]->waitForShell(30s);
+}
+
+// A file delivered through the database channel is asked for again with
+// only the peer-relay channel open: the receiver's verified copy completes
+// that stage and its delivery receipt is written. Restarted on the same
+// folders, the receiver answers the sender's "route-query" of that stage
+// from the receipt.
+TEST(OnlineRoutes, ARestartedReceiverAnswersARouteQueryFromItsReceipt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+  RoutesRoom f("e2ereceipt");
+  ASSERT_TRUE(f.ready()) << f.whyNot();
+  ASSERT_TRUE(f.room.clients[1]->started() && f.room.clients[1]->waitForShell(30s));
+  ASSERT_TRUE(restartReceiver(f));
+  ASSERT_TRUE(f.room.join());
+  f.script(Turn::Skip, Turn::Skip);
+  const auto src = f.room.dir.path() / "again.bin";
+  e2e::writeRandomFile(src, size_t(5) << 20);
+  ASSERT_FALSE(f.base.deliver(src, 300s).empty()) << f.base.why;
+  auto& b = *f.room.clients[1];
+  const std::filesystem::path storage = b.call("GetStoragePath").value("result", "");
+
+  f.script(Turn::Skip, Turn::Skip, {"skipped", ""}, {"ready", ""});
+  const std::string taskID = f.base.deliver(src, 300s);
+  ASSERT_FALSE(taskID.empty()) << f.base.why;
+  EXPECT_EQ(filesIn(storage), std::set<std::string>{"again.bin"});
+  EXPECT_EQ(Sha256File(storage / "again.bin").value(), Sha256File(src).value());
+  const std::string sender = f.room.ids[0], receiver = f.room.ids[1];
+  const json open = openOf(*f.room.hub, receiver, taskID, "peer_relay");
+  ASSERT_TRUE(open.is_object());
+  EXPECT_EQ(open.value("attempt_id", ""), openOf(*f.room.hub, sender, taskID, "peer_relay").value("attempt_id", "?"));
+
+  const json done = f.status(b, taskID);
+  ASSERT_EQ(done.value("status", ""), "completed");
+
+  // The receiver restarts on its folders and joins again.
+  ASSERT_TRUE(restartReceiver(f, receiver));
+  auto& again = *f.room.clients[1];
+  again.watchEvents();
+  ASSERT_EQ(again.call("GetClientID").value("result", ""), receiver);
+  ASSERT_TRUE(again.call("JoinGroup", {f.room.key}).contains("result"));
+  ASSERT_TRUE(f.room.hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(f.room.key).size() == 2; }));
+
+  const size_t before = f.room.written(receiver, "file_req").size();
+  const json query = {{"online_policy_control", "route-query"},
+                      {"online_session_id", open.value("session_id", "")},
+                      {"task_id", taskID},
+                      {"offer_id", done.value("offerId", "")},
+                      {"target_client_id", receiver},
+                      {"file_size", int64_t(5) << 20},
+                      {"file_md5", done.value("fileMD5", "")},
+                      {"route_attempt", open.value("attempt_id", "")},
+                      {"route_channel", "peer_relay"},
+                      {"route_stage", open.value("index", 0)}};
+  f.room.inject(1, "file_req", sender, query);
+  json answer;
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = f.room.written(receiver, "file_req");
+    for (size_t i = before; i < sent.size(); ++i)
+      if ((*sent[i].payload).value("online_policy_control", "") == "route-state") answer = *sent[i].payload;
+    return answer.is_object();
+  }, 60s)) << again.output();
+  EXPECT_EQ(answer.value("target_client_id", ""), sender);
+  EXPECT_EQ(answer.value("route_state", ""), "closed");
+  EXPECT_EQ(answer.value("route_outcome", ""), "complete");
+  EXPECT_EQ(answer.value("route_attempt", ""), open.value("attempt_id", ""));
+  EXPECT_EQ(answer.value("bytes", int64_t(0)), int64_t(5) << 20);
 }
 
 }  // namespace
