@@ -147,7 +147,8 @@ TEST(OnlineRoutes, EarlierChannelsSkipStopOrFailAndTheDatabaseDelivers) {
     ++n;
     installed.insert(name);
     EXPECT_EQ(filesIn(storage), installed);
-    EXPECT_EQ(Sha256File(storage / name).value(), Sha256File(src).value());
+    const std::string digest = Sha256File(src).value();
+    EXPECT_EQ(Sha256File(storage / name).value(), digest);
 
     // Both sides opened the channels in the plan's order up to the database
     // one, were answered as scripted, and closed the database stage complete.
@@ -164,6 +165,11 @@ TEST(OnlineRoutes, EarlierChannelsSkipStopOrFailAndTheDatabaseDelivers) {
         if (command == "open") {
           if (opened.empty() || opened.back() != channel) opened.push_back(channel);
           answered[channel] = r.answered;
+          // The part stores' opens carry a fresh key, and the sender's the file's digest.
+          if (channel == "ark_files" || channel == "mysql") {
+            EXPECT_EQ(p.value("public_key", "").size(), 43u) << p.dump();
+            EXPECT_EQ(p.value("sha256", ""), id == f.room.ids[0] ? digest : "") << p.dump();
+          }
         }
         if (command == "close" && channel == "pg" && p.value("outcome", "") == "complete") completeClose = true;
       }
