@@ -151,44 +151,56 @@ TEST(OnlineRoutes, EarlierChannelsSkipStopOrFailAndTheDatabaseDelivers) {
     EXPECT_EQ(Sha256File(storage / name).value(), digest);
 
     // Both sides opened the channels in the plan's order up to the database
-    // one, were answered as scripted, and closed the database stage complete.
+    // one, were answered as scripted, and closed the database stage complete
+    // (the sender may close after the receiver has finished).
+    auto completeClose = [&](const std::string& id) {
+      for (const auto& r : f.room.hub->FileRouteRequests()) {
+        json p = json::parse(r.payload, nullptr, false);
+        if (r.clientID == id && p.is_object() && p.value("task_id", "") == taskID &&
+            p.value("command", "") == "close" && p.value("channel", "") == "pg" &&
+            p.value("outcome", "") == "complete")
+          return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(eventually([&] { return completeClose(f.room.ids[0]) && completeClose(f.room.ids[1]); }, 60s));
     for (const auto& id : f.room.ids) {
       SCOPED_TRACE(id);
       std::vector<std::string> opened;
       std::map<std::string, std::string> answered;
-      bool completeClose = false;
       for (const auto& r : f.room.hub->FileRouteRequests()) {
         if (r.clientID != id) continue;
         json p = json::parse(r.payload, nullptr, false);
-        if (!p.is_object() || p.value("task_id", "") != taskID) continue;
-        const std::string command = p.value("command", ""), channel = p.value("channel", "");
-        if (command == "open") {
-          if (opened.empty() || opened.back() != channel) opened.push_back(channel);
-          answered[channel] = r.answered;
-          // The part stores' opens carry a fresh key, and the sender's the file's digest.
-          if (channel == "ark_files" || channel == "mysql") {
-            EXPECT_EQ(p.value("public_key", "").size(), 43u) << p.dump();
-            EXPECT_EQ(p.value("sha256", ""), id == f.room.ids[0] ? digest : "") << p.dump();
-          }
+        if (!p.is_object() || p.value("task_id", "") != taskID || p.value("command", "") != "open") continue;
+        const std::string channel = p.value("channel", "");
+        if (opened.empty() || opened.back() != channel) opened.push_back(channel);
+        answered[channel] = r.answered;
+        // The part stores' opens carry a fresh key, and the sender's the file's digest.
+        if (channel == "ark_files" || channel == "mysql") {
+          EXPECT_EQ(p.value("public_key", "").size(), 43u) << p.dump();
+          EXPECT_EQ(p.value("sha256", ""), id == f.room.ids[0] ? digest : "") << p.dump();
         }
-        if (command == "close" && channel == "pg" && p.value("outcome", "") == "complete") completeClose = true;
       }
       EXPECT_EQ(opened, (std::vector<std::string>{"ark_files", "mysql", "pg"}));
       EXPECT_EQ(answered["ark_files"], nameOf(c.ark));
       EXPECT_EQ(answered["mysql"], nameOf(c.mysql));
-      EXPECT_TRUE(completeClose);
     }
 
     // The task panels: the database transport, and one rate observation
     // per stage that ran (dual on the HTTPS part store only).
     for (auto* side : {&a, &b}) {
       SCOPED_TRACE(side == &a ? "sender" : "receiver");
-      std::vector<bool> started;
-      for (const json& r : ratesOf(*side, taskID)) {
+      auto started = [&] {
+        std::vector<bool> out;
+        for (const json& r : ratesOf(*side, taskID))
+          if (!r.contains("closed") && !r.contains("local") && !r.contains("peer")) out.push_back(r.value("dual", false));
+        return out;
+      };
+      // The page's stream may lag behind the task.
+      (void)eventually([&] { return started() == c.observations; }, 30s);
+      EXPECT_EQ(started(), c.observations);
+      for (const json& r : ratesOf(*side, taskID))
         EXPECT_EQ(r.value("direction", ""), side == &a ? "upload" : "download");
-        if (!r.contains("closed") && !r.contains("local") && !r.contains("peer")) started.push_back(r.value("dual", false));
-      }
-      EXPECT_EQ(started, c.observations);
       const json panel = f.status(*side, taskID);
       EXPECT_EQ(panel.value("transport", ""), "PGRelay");
       EXPECT_FALSE(panel.value("onlineTransportRates", json::object()).value("dual", true)) << panel.dump();
@@ -244,10 +256,12 @@ TEST(OnlineRoutes, ThePanelsShowTheDatabaseTransportAndItsRates) {
     EXPECT_LE(rates["local"].value("bytesPerSecond", int64_t(0)), size);
     EXPECT_GT(rates["local"].value("lastDataAtUnixMs", int64_t(0)), 0);
     EXPECT_FALSE(rates.contains("peer"));
-    // The page was sent the same readings.
-    bool sent = false;
-    for (const json& r : ratesOf(*c, taskID)) sent = sent || r.contains("local");
-    EXPECT_TRUE(sent);
+    // The page was sent such readings too.
+    EXPECT_TRUE(eventually([&] {
+      for (const json& r : ratesOf(*c, taskID))
+        if (r.contains("local")) return true;
+      return false;
+    }, 30s));
   }
   const std::filesystem::path storage = f.room.clients[1]->call("GetStoragePath").value("result", "");
   EXPECT_EQ(filesIn(storage), std::set<std::string>{"rates.bin"});
