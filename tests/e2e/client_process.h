@@ -38,11 +38,13 @@ using nlohmann::json;
 
 // One client process; its headless shell's URL is read from its output.
 // Given a network namespace, the process runs there and the shell is
-// reached through sockets made there.
+// reached through sockets made there. Given a launcher, that command runs
+// with the client's path as its last argument.
 class ClientProcess {
  public:
   ClientProcess(const std::string& serverHost, const std::string& caFile, const std::filesystem::path& dir,
-                const std::vector<std::string>& extraEnv = {}, std::string netns = {})
+                const std::vector<std::string>& extraEnv = {}, std::string netns = {},
+                std::vector<std::string> launcher = {})
       : dir_(dir), netns_(std::move(netns)) {
     std::filesystem::create_directories(dir_);
     out_ = dir_ / "out.txt";
@@ -64,9 +66,12 @@ class ClientProcess {
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    char* argv[] = {exe.data(), nullptr};
+    launcher.push_back(exe);
+    std::vector<char*> argv;
+    for (auto& a : launcher) argv.push_back(a.data());
+    argv.push_back(nullptr);
     auto spawn = [&] {
-      if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+      if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     };
     if (netns_.empty()) spawn();
     else if (!testing::NatLab::RunIn(netns_, spawn)) pid_ = -1;

@@ -2,8 +2,7 @@
 // chunk table on the test PostgreSQL, the signalling double's sealed
 // "config" naming it and its answer to "req_token".
 #include "base/crypto.h"
-#include "room.h"
-#include "support/pg_server.h"
+#include "pg_room.h"
 
 namespace pelorvane {
 namespace {
@@ -15,44 +14,19 @@ using nlohmann::json;
 const std::vector<std::string> kForcePG = {"PELORVANE_TEST_FORCE_TRANSPORT=pg"};
 
 // A room of two clients forced onto the database relay, its chunk table made.
-struct PGRoom {
-  testing::PgServer* pg = nullptr;
-  std::string why;
-  e2e::Room room;
-  explicit PGRoom(std::string key) : room(2, key, kForcePG) {
-    pg = testing::SharedPgServer(&why);
-    if (!pg || !room.server) return;
-    if (auto st = pg->CreateChunkTable(key); !st) {
-      why = st.error().Message();
-      pg = nullptr;
-      return;
-    }
-    room.hub->SetDSN(pg->URL());
-  }
-  ~PGRoom() {
-    if (pg) (void)pg->DropChunkTable(room.key);
-  }
-  json status(e2e::ClientProcess& c, const std::string& taskID) {
-    json snap = c.call("GetTransferSnapshot").value("result", json());
-    return snap.is_object() && snap.value("id", "") == taskID ? snap : json();
-  }
+struct PGRoom : e2e::PGRoom {
+  explicit PGRoom(std::string key) : e2e::PGRoom(std::move(key), kForcePG) {}
 };
 
 TEST(PGRelayTransfer, A64MiBFileArrivesIdenticalAndInstalledOnce) {
   PGRoom f("e2epgrelay");
   ASSERT_TRUE(f.pg) << f.why;
   ASSERT_TRUE(f.room.join()) << f.room.clients[0]->output();
-  auto& a = *f.room.clients[0];
   auto& b = *f.room.clients[1];
   const auto src = f.room.dir.path() / "big.bin";
   e2e::writeRandomFile(src, size_t(64) << 20);
-  const std::string offerID = f.room.offerPath(0, src, 60s);
-  ASSERT_FALSE(offerID.empty()) << a.output();
-  ASSERT_TRUE(eventually([&] { return b.eventsText().find(offerID) != std::string::npos; }));
-  const std::string taskID = f.room.download(1, offerID);
-  ASSERT_FALSE(taskID.empty()) << b.output();
-  ASSERT_TRUE(eventually([&] { return f.status(b, taskID).value("status", "") == "completed"; }, 300s))
-      << b.output() << f.status(b, taskID).dump();
+  const std::string taskID = f.deliver(src, 300s);
+  ASSERT_FALSE(taskID.empty()) << f.why;
   EXPECT_EQ(f.status(b, taskID).value("transport", ""), "PGRelay");
 
   const std::filesystem::path storage = b.call("GetStoragePath").value("result", "");

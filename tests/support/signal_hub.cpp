@@ -399,8 +399,9 @@ struct SignalHub::Impl {
   }
 
   std::string configFrame(const common::SignalMessage& join, const std::string& dsn,
-                          const common::TURNServerConfig& turn) {
+                          const common::TURNServerConfig& turn, const std::string& extra) {
     nlohmann::json payload = {{"file_route_version", 1}};
+    if (!extra.empty()) payload.update(nlohmann::json::parse(extra));
     if (!dsn.empty()) {
       if (auto key = testsupport::OfferedConfigKey(join)) {
         auto env = testsupport::SealConfig(*key, join.group_key, join.sender_id, dsn);
@@ -416,7 +417,7 @@ struct SignalHub::Impl {
   void join(HubConn& c, const common::SignalMessage& m, const std::string& text, const RecordedRequest& req,
             const std::string& challenge) {
     std::shared_ptr<HubConn> self;
-    std::string dsn;
+    std::string dsn, extra;
     common::TURNServerConfig turn;
     bool sendConfig;
     {
@@ -455,11 +456,12 @@ struct SignalHub::Impl {
       for (auto& other : othersLocked(c)) other->push({fwd});
       dsn = opts.dsn;
       turn = opts.turn;
+      extra = opts.configExtra;
       sendConfig = opts.sendConfig;
     }
     cv.notify_all();
     if (sendConfig) {
-      std::string cfg = configFrame(m, dsn, turn);
+      std::string cfg = configFrame(m, dsn, turn, extra);
       if (!cfg.empty()) c.push({cfg});
     }
   }

@@ -48,6 +48,9 @@ struct HubOptions {
   std::string tokenAnswer = "token_granted";
   // The server's TURN relay named in every "config" (left out when it has no URL).
   common::TURNServerConfig turn;
+  // A JSON object whose members are added to every "config", e.g.
+  // {"transfer_policy":{...}}; empty: none.
+  std::string configExtra;
 };
 
 struct HubJoin {
