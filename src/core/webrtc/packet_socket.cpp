@@ -82,10 +82,11 @@ constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65000;
 
 // What one thread's open batches queued: the sockets to flush when the
-// outermost one ends.
+// outermost one ends, and the work left for that moment.
 struct ThreadBatch {
   int depth = 0;
   std::vector<std::shared_ptr<UdpSocket>> socks;
+  std::vector<std::function<void()>> atEnd;
 };
 thread_local ThreadBatch tlBatch;
 
@@ -94,7 +95,21 @@ thread_local ThreadBatch tlBatch;
 SendBatch::SendBatch() { ++tlBatch.depth; }
 
 SendBatch::~SendBatch() {
-  if (--tlBatch.depth == 0) FlushSends();
+  auto& b = tlBatch;
+  if (b.depth == 1 && !b.atEnd.empty()) {
+    // The work left for the end runs inside the batch, so what it sends joins it.
+    for (size_t i = 0; i < b.atEnd.size(); ++i) {
+      auto fn = std::move(b.atEnd[i]);
+      fn();
+    }
+    b.atEnd.clear();
+  }
+  if (--b.depth == 0) FlushSends();
+}
+
+void AtSendBatchEnd(std::function<void()> fn) {
+  if (tlBatch.depth == 0) return fn();
+  tlBatch.atEnd.push_back(std::move(fn));
 }
 
 void FlushSends() {

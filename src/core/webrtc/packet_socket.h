@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -88,6 +89,11 @@ class SendBatch {
 // that may wait); datagrams another thread is sending right then leave with
 // that thread instead.
 void FlushSends();
+// Runs fn when the outermost SendBatch of this thread ends, before its
+// datagrams leave (in the order asked; work it asks for meanwhile runs too),
+// or at once when none is open. Lets a layer above handle what one batch of
+// received datagrams brought in one step instead of once per datagram.
+void AtSendBatchEnd(std::function<void()> fn);
 
 // A bound UDP socket. A RecvMany with slots of at least kCoalescedSlot bytes,
 // before any RecvFrom, turns on receive offload where the kernel has it:

@@ -136,6 +136,33 @@ TEST(SendBatch, DatagramsOfOtherThreadsLeaveBehindTheQueuedOnes) {
   }
 }
 
+TEST(SendBatch, WorkLeftForTheEndRunsOnceInsideTheOutermostBatch) {
+  auto sender = bindLoopback(), r = bindLoopback();
+  std::vector<int> ran;
+  AtSendBatchEnd([&] { ran.push_back(0); });  // no batch: at once
+  EXPECT_EQ(ran, std::vector<int>{0});
+  {
+    SendBatch batch;
+    ASSERT_TRUE(sender->SendTo(r->LocalAddress(), datagram(100, 1)));
+    AtSendBatchEnd([&] {
+      ran.push_back(1);
+      // Asked for while the end's work runs: runs too, and its datagram joins the batch.
+      AtSendBatchEnd([&] {
+        ran.push_back(2);
+        EXPECT_TRUE(sender->SendTo(r->LocalAddress(), datagram(100, 3)));
+      });
+      EXPECT_TRUE(sender->SendTo(r->LocalAddress(), datagram(100, 2)));
+    });
+    {
+      SendBatch nested;
+    }
+    EXPECT_EQ(ran, std::vector<int>{0}) << "an inner batch's end runs none of it";
+  }
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  std::vector<std::vector<uint8_t>> want{datagram(100, 1), datagram(100, 2), datagram(100, 3)};
+  EXPECT_EQ(receive(*r, 3), want);
+}
+
 TEST(UdpSocket, RecvManyTakesWaitingDatagramsWithTheirSenders) {
   auto s1 = bindLoopback(), s2 = bindLoopback(), r = bindLoopback();
   for (uint8_t i = 1; i <= 6; ++i) ASSERT_TRUE((i % 2 ? s1 : s2)->SendTo(r->LocalAddress(), datagram(i * 10, i)));
