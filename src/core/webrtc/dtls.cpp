@@ -7,9 +7,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <cctype>
+#include <cstring>
 #include <optional>
 
 #include "base/task.h"
@@ -65,6 +67,11 @@ Result<std::string> certDigest(X509* cert, const EVP_MD* md) {
   unsigned n = 0;
   if (X509_digest(cert, md, buf, &n) != 1) return Fail(sslErrors("dtls: certificate digest failed"));
   return hexFingerprint(buf, n);
+}
+
+// SSL_get_error needs an empty error queue; looking is cheaper than emptying it.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 // RFC 7983: DTLS records start with a byte in 20..63.
@@ -199,6 +206,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;
+  std::span<const uint8_t> input;  // the datagram OpenSSL reads now
   DtlsState state = DtlsState::New;
   bool started = false;
   bool mismatch = false;
@@ -209,9 +217,11 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   // happened by one thread at a time (`delivering`), whichever thread caused
   // them: a handshake finished on a socket thread never overtakes the
   // "connecting" of the thread that called Start.
+  // A record's buffer is kMaxRecord long (reused as it is), its bytes the first len.
   struct Event {
     std::optional<DtlsState> state;
     Bytes data;
+    size_t len = 0;
   };
   std::deque<Event> events;
   size_t queuedRecords = 0;
@@ -255,7 +265,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   void setStateLocked(DtlsState s, bool notify = true) {
     if (state == s) return;
     state = s;
-    if (notify) events.push_back(Event{s, {}});
+    if (notify) events.push_back(Event{s, {}, 0});
     if (s == DtlsState::Connected || s == DtlsState::Failed || s == DtlsState::Closed) {
       ++timerGen;
       if (retransmit) retransmit->Stop();
@@ -301,24 +311,29 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     failLocked(Error(sslErrors("dtls: handshake failed")));
   }
 
+  Bytes takeRecordBuffer() {
+    if (spareRecords.empty()) return Bytes(kMaxRecord);
+    Bytes rec = std::move(spareRecords.back());
+    spareRecords.pop_back();
+    return rec;
+  }
+
   void readLocked() {
-    std::array<uint8_t, kMaxRecord> buf;
+    // Decrypted straight into a record buffer; a record beyond the queue's
+    // bound is read into the same buffer again and dropped.
+    Bytes rec;
     for (;;) {
-      ERR_clear_error();
-      int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (rec.empty()) rec = takeRecordBuffer();
+      clearErrors();
+      int n = SSL_read(ssl, rec.data(), static_cast<int>(rec.size()));
       if (n > 0) {
         if (queuedRecords < kMaxQueuedRecords) {
-          Bytes rec;
-          if (!spareRecords.empty()) {
-            rec = std::move(spareRecords.back());
-            spareRecords.pop_back();
-          }
-          rec.assign(buf.data(), buf.data() + n);
-          events.push_back(Event{std::nullopt, std::move(rec)});
+          events.push_back(Event{std::nullopt, std::move(rec), static_cast<size_t>(n)});
+          rec = {};
           ++queuedRecords;
         }
         // Nothing left of the datagram: spare the read that would only say so.
-        if (BIO_ctrl_pending(rbio) == 0 && !SSL_has_pending(ssl)) break;
+        if (input.empty() && !SSL_has_pending(ssl)) break;
         continue;
       }
       int err = SSL_get_error(ssl, n);
@@ -330,14 +345,15 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       }
       break;
     }
+    if (!rec.empty() && spareRecords.size() < kSpareRecords) spareRecords.push_back(std::move(rec));
   }
 
   void inputLocked(std::span<const uint8_t> d) {
     if (state == DtlsState::Failed || state == DtlsState::Closed) return;
-    BIO_write(rbio, d.data(), static_cast<int>(d.size()));
+    input = d;  // read by OpenSSL through bioRead, where it stays
     if (state == DtlsState::Connecting) handshakeLocked();
     if (state == DtlsState::Connected) readLocked();
-    (void)BIO_reset(rbio);  // a datagram is never carried over to the next
+    input = {};  // a datagram is never carried over to the next
   }
 
   void finish(Effects& fx) {
@@ -357,7 +373,10 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       if (!e.state) {
         --queuedRecords;
         if (!hasReceiver) {
-          if (held.size() < kMaxEarlyDatagrams && state == DtlsState::Connected) held.push_back(std::move(e.data));
+          if (held.size() < kMaxEarlyDatagrams && state == DtlsState::Connected) {
+            e.data.resize(e.len);
+            held.push_back(std::move(e.data));
+          }
           continue;
         }
       }
@@ -366,11 +385,11 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
         FlushSends();  // the handler may wait
         onState(*e.state);
       } else {
-        onData(std::span<const uint8_t>(e.data));
+        onData(std::span<const uint8_t>(e.data.data(), e.len));
       }
       lk.lock();
       if (!e.state && spareRecords.size() < kSpareRecords && e.data.capacity() <= kMaxRecord) {
-        e.data.clear();
+        e.data.resize(kMaxRecord);  // a replayed one was cut to its length
         spareRecords.push_back(std::move(e.data));
       }
     }
@@ -461,18 +480,48 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       default: return 0;
     }
   }
+  // The read side hands OpenSSL the datagram being handled, whole (it reads
+  // a datagram at a time), without copying it into a BIO of its own.
+  static int bioRead(BIO* b, char* out, int len) {
+    auto* self = static_cast<Impl*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (self->input.empty()) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    size_t n = std::min(self->input.size(), static_cast<size_t>(std::max(len, 0)));
+    std::memcpy(out, self->input.data(), n);
+    self->input = {};  // the rest of a datagram longer than the buffer is lost, as with a socket
+    return static_cast<int>(n);
+  }
+  static long bioReadCtrl(BIO* b, int cmd, long, void*) {
+    auto* self = static_cast<Impl*>(BIO_get_data(b));
+    switch (cmd) {
+      case BIO_CTRL_PENDING: return static_cast<long>(self->input.size());
+      case BIO_CTRL_FLUSH: return 1;
+      default: return 0;
+    }
+  }
   static int bioCreate(BIO* b) {
     BIO_set_init(b, 1);
     return 1;
   }
+  // One method for each side, made once per process.
+  static BIO_METHOD* makeMethod(const char* name, int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int),
+                                long (*ctrl)(BIO*, int, long, void*)) {
+    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+    if (read) BIO_meth_set_read(method, read);
+    if (write) BIO_meth_set_write(method, write);
+    BIO_meth_set_ctrl(method, ctrl);
+    BIO_meth_set_create(method, bioCreate);
+    return method;
+  }
+  static BIO_METHOD* readMethod() {
+    static BIO_METHOD* m = makeMethod("pelorvane dtls in", bioRead, nullptr, bioReadCtrl);
+    return m;
+  }
   static BIO_METHOD* writeMethod() {
-    static BIO_METHOD* m = [] {
-      BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelorvane dtls out");
-      BIO_meth_set_write(method, bioWrite);
-      BIO_meth_set_ctrl(method, bioCtrl);
-      BIO_meth_set_create(method, bioCreate);
-      return method;
-    }();
+    static BIO_METHOD* m = makeMethod("pelorvane dtls out", nullptr, bioWrite, bioCtrl);
     return m;
   }
 
@@ -516,7 +565,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     SSL_CTX_set_cert_verify_callback(ctx, verifyCert, this);
     ssl = SSL_new(ctx);
     if (!ssl) return Fail(sslErrors("dtls: session creation failed"));
-    rbio = BIO_new(BIO_s_mem());
+    rbio = BIO_new(readMethod());
     BIO* wbio = BIO_new(writeMethod());
     if (!rbio || !wbio) {
       BIO_free(rbio);
@@ -524,7 +573,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       rbio = nullptr;
       return Fail(sslErrors("dtls: BIO creation failed"));
     }
-    BIO_set_mem_eof_return(rbio, -1);
+    BIO_set_data(rbio, this);
     BIO_set_data(wbio, this);
     SSL_set_bio(ssl, rbio, wbio);
     SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
@@ -632,7 +681,8 @@ void DtlsTransport::SetDatagramReceiver(Receiver receiver) {
     if (!set) return;
     // Held records came before everything still queued.
     while (!impl_->held.empty()) {
-      impl_->events.push_front(Impl::Event{std::nullopt, std::move(impl_->held.back())});
+      size_t len = impl_->held.back().size();
+      impl_->events.push_front(Impl::Event{std::nullopt, std::move(impl_->held.back()), len});
       impl_->held.pop_back();
       ++impl_->queuedRecords;
     }
@@ -646,7 +696,7 @@ Status DtlsTransport::SendDatagram(std::span<const uint8_t> datagram) {
     std::lock_guard lk(impl_->mu);
     if (impl_->state != DtlsState::Connected) return Fail(ErrDtlsNotConnected);
     if (datagram.empty()) return Ok();
-    ERR_clear_error();
+    clearErrors();
     int n = SSL_write(impl_->ssl, datagram.data(), static_cast<int>(datagram.size()));
     if (n <= 0) {
       impl_->out.clear();

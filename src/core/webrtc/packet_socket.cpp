@@ -50,46 +50,102 @@ Result<size_t> PacketSocket::RecvMany(const Context& ctx, std::span<RecvSlot> sl
 
 // ---------------------------------------------------------------- send batches
 
-// The datagrams one thread has queued: all for one socket and address, one
-// after another in buf.
-struct UdpSocket::Batch {
-  std::shared_ptr<UdpSocket> sock;  // holds a use of its fd while set
-  int fd = -1;
-  sockaddr_storage to{};
-  socklen_t toLen = 0;
+// Datagrams queued on one socket, one after another in buf, each with its
+// destination (an index into addrs).
+struct UdpSocket::Queue {
+  struct Dest {
+    sockaddr_storage ss;
+    socklen_t len;
+  };
   std::vector<uint8_t> buf;
   std::vector<uint16_t> lens;
-  int depth = 0;
+  std::vector<uint16_t> dest;
+  std::vector<Dest> addrs;
+  bool empty() const { return lens.empty(); }
+  void clear() {
+    buf.clear();
+    lens.clear();
+    dest.clear();
+    addrs.clear();
+  }
 };
 
 namespace {
 
 constexpr size_t kBatchDatagrams = 64;
 constexpr size_t kBatchBytes = 256 << 10;
+// Beyond this a socket's queue (another thread still sending the last one)
+// drops what comes, as the network would.
+constexpr size_t kMaxQueuedDatagrams = 1024;
 // What one segmented send may carry.
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65000;
 
-thread_local UdpSocket::Batch tlBatch;
+// What one thread's open batches queued: the sockets to flush when the
+// outermost one ends, and the work left for that moment.
+struct ThreadBatch {
+  int depth = 0;
+  std::vector<std::shared_ptr<UdpSocket>> socks;
+  std::vector<std::function<void()>> atEnd;
+};
+thread_local ThreadBatch tlBatch;
 
 }  // namespace
 
 SendBatch::SendBatch() { ++tlBatch.depth; }
 
 SendBatch::~SendBatch() {
-  if (--tlBatch.depth == 0) FlushSends();
+  auto& b = tlBatch;
+  if (b.depth == 1 && !b.atEnd.empty()) {
+    // The work left for the end runs inside the batch, so what it sends joins it.
+    for (size_t i = 0; i < b.atEnd.size(); ++i) {
+      auto fn = std::move(b.atEnd[i]);
+      fn();
+    }
+    b.atEnd.clear();
+  }
+  if (--b.depth == 0) FlushSends();
+}
+
+void AtSendBatchEnd(std::function<void()> fn) {
+  if (tlBatch.depth == 0) return fn();
+  tlBatch.atEnd.push_back(std::move(fn));
 }
 
 void FlushSends() {
   auto& b = tlBatch;
-  if (!b.sock) return;
-  auto sock = std::move(b.sock);
-  b.sock.reset();
-  sock->sendQueued(b);
+  for (auto& s : b.socks) s->flushQueue();
+  b.socks.clear();
 }
 
-void UdpSocket::sendQueued(Batch& b) {
-  const size_t n = b.lens.size();
+void UdpSocket::flushQueue() {
+  {
+    std::lock_guard lk(queueMu_);
+    if (flushing_ || !queued_ || queued_->empty()) return;
+    flushing_ = true;
+    if (!sending_) sending_ = std::make_unique<Queue>();
+  }
+  int fd = -1;
+  bool open = acquire(&fd);
+  for (;;) {
+    {
+      std::lock_guard lk(queueMu_);
+      if (queued_->empty()) {
+        flushing_ = false;
+        if (queued_->buf.capacity() > kBatchBytes) queued_->buf.shrink_to_fit();
+        break;
+      }
+      std::swap(queued_, sending_);
+    }
+    if (open) sendOut(fd, *sending_);  // closed meanwhile: dropped
+    sending_->clear();
+    if (sending_->buf.capacity() > kBatchBytes) sending_->buf.shrink_to_fit();
+  }
+  if (open) releaseUse();
+}
+
+void UdpSocket::sendOut(int fd, Queue& q) {
+  const size_t n = q.lens.size();
   size_t di = 0, off = 0;  // the first datagram not yet handed to the kernel, and where it starts
   mmsghdr msgs[kBatchDatagrams];
   iovec iovs[kBatchDatagrams];
@@ -99,23 +155,25 @@ void UdpSocket::sendQueued(Batch& b) {
     bool segment = segmentation_.load(std::memory_order_relaxed);
     size_t m = 0;
     for (size_t k = di, o = off; k < n && m < kBatchDatagrams; ++m) {
-      // A run of equal datagrams (the last may be shorter) goes as one segmented send.
-      size_t size = b.lens[k], count = 1, bytes = size;
+      // A run of equal datagrams to one address (the last may be shorter) goes as one segmented send.
+      size_t size = q.lens[k], count = 1, bytes = size;
+      uint16_t to = q.dest[k];
       if (segment) {
-        while (k + count < n && count < kMaxSegments && b.lens[k + count] == size && bytes + size <= kMaxSegmentedBytes) {
+        while (k + count < n && count < kMaxSegments && q.lens[k + count] == size && q.dest[k + count] == to &&
+               bytes + size <= kMaxSegmentedBytes) {
           bytes += size;
           ++count;
         }
-        if (k + count < n && count < kMaxSegments && b.lens[k + count] < size &&
-            bytes + b.lens[k + count] <= kMaxSegmentedBytes) {
-          bytes += b.lens[k + count];
+        if (k + count < n && count < kMaxSegments && q.lens[k + count] < size && q.dest[k + count] == to &&
+            bytes + q.lens[k + count] <= kMaxSegmentedBytes) {
+          bytes += q.lens[k + count];
           ++count;
         }
       }
-      iovs[m] = {b.buf.data() + o, bytes};
+      iovs[m] = {q.buf.data() + o, bytes};
       msgs[m] = {};
-      msgs[m].msg_hdr.msg_name = &b.to;
-      msgs[m].msg_hdr.msg_namelen = b.toLen;
+      msgs[m].msg_hdr.msg_name = &q.addrs[to].ss;
+      msgs[m].msg_hdr.msg_namelen = q.addrs[to].len;
       msgs[m].msg_hdr.msg_iov = &iovs[m];
       msgs[m].msg_hdr.msg_iovlen = 1;
       if (count > 1) {
@@ -132,7 +190,7 @@ void UdpSocket::sendQueued(Batch& b) {
       k += count;
       o += bytes;
     }
-    int r = ::sendmmsg(b.fd, msgs, static_cast<unsigned>(m), MSG_NOSIGNAL);
+    int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(m), MSG_NOSIGNAL);
     size_t done = 0;
     if (r > 0) {
       done = static_cast<size_t>(r);
@@ -150,11 +208,6 @@ void UdpSocket::sendQueued(Batch& b) {
       off += iovs[i].iov_len;
     }
   }
-  b.buf.clear();
-  b.lens.clear();
-  if (b.buf.capacity() > kBatchBytes) b.buf.shrink_to_fit();
-  b.fd = -1;
-  releaseUse();
 }
 
 bool UdpSocket::acquire(int* fd, int* wake) {
@@ -204,6 +257,8 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(const SocketAddress& local) {
   return std::shared_ptr<UdpSocket>(new UdpSocket(fd, wake, bound.value_or(local)));
 }
 
+UdpSocket::UdpSocket(int fd, int wakeFd, SocketAddress local) : fd_(fd), wakeFd_(wakeFd), local_(local) {}
+
 UdpSocket::~UdpSocket() {
   Close();
 }
@@ -228,36 +283,49 @@ void UdpSocket::Close() {
     return;
   }
   closed_ = true;
+  closedFlag_.store(true);
   uint64_t one = 1;
   if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
   if (users_ == 0) release();
 }
 
+UdpSocket::Queued UdpSocket::enqueue(const SocketAddress& to, std::span<const uint8_t> d, bool alone) {
+  std::lock_guard lk(queueMu_);
+  if (alone && (!queued_ || queued_->empty())) return Queued::No;
+  if (!queued_) queued_ = std::make_unique<Queue>();
+  Queue& q = *queued_;
+  if (q.lens.size() >= kMaxQueuedDatagrams) return Queued::Dropped;
+  sockaddr_storage ss;
+  socklen_t len = to.ToSockaddr(&ss);
+  size_t at = q.addrs.size();
+  for (size_t i = q.addrs.size(); i-- > 0;)
+    if (q.addrs[i].len == len && std::memcmp(&q.addrs[i].ss, &ss, len) == 0) {
+      at = i;
+      break;
+    }
+  if (at == q.addrs.size()) q.addrs.push_back({ss, len});
+  q.buf.insert(q.buf.end(), d.begin(), d.end());
+  q.lens.push_back(static_cast<uint16_t>(d.size()));
+  q.dest.push_back(static_cast<uint16_t>(at));
+  return alone || q.lens.size() >= kBatchDatagrams || q.buf.size() >= kBatchBytes ? Queued::Full : Queued::Yes;
+}
+
 Status UdpSocket::SendTo(const SocketAddress& to, std::span<const uint8_t> d) {
   auto& b = tlBatch;
-  if (b.depth > 0 && d.size() <= 0xffff && !(local_.ip.IsV6() && to.ip.IsV4())) {
-    sockaddr_storage ss;
-    socklen_t len = to.ToSockaddr(&ss);
-    if (b.sock && (b.sock.get() != this || len != b.toLen || std::memcmp(&ss, &b.to, len) != 0 ||
-                   b.lens.size() >= kBatchDatagrams || b.buf.size() + d.size() > kBatchBytes))
-      FlushSends();
-    if (!b.sock) {
-      auto self = weak_from_this().lock();
-      int fd;
-      if (self && !acquire(&fd)) return Fail(ErrSocketClosed);
-      if (self) {
-        b.sock = std::move(self);
-        b.fd = fd;
-        b.to = ss;
-        b.toLen = len;
-      }
-    }
-    if (b.sock) {
-      b.buf.insert(b.buf.end(), d.begin(), d.end());
-      b.lens.push_back(static_cast<uint16_t>(d.size()));
+  if (d.size() <= 0xffff && !(local_.ip.IsV6() && to.ip.IsV4())) {
+    if (closedFlag_.load(std::memory_order_relaxed)) return Fail(ErrSocketClosed);
+    // A batch holds the socket until it ends: only one owned by a shared_ptr can join one.
+    std::shared_ptr<UdpSocket> self = b.depth > 0 ? weak_from_this().lock() : nullptr;
+    Queued r = b.depth == 0 || self ? enqueue(to, d, b.depth == 0) : Queued::No;
+    if (r == Queued::Dropped) return Ok();  // as the network would
+    if (r != Queued::No) {
+      if (self && std::none_of(b.socks.begin(), b.socks.end(), [&](auto& s) { return s.get() == this; }))
+        b.socks.push_back(std::move(self));
+      if (r == Queued::Full) flushQueue();
       return Ok();
     }
   }
+  // Sent at once: no batch, and nothing queued to wait behind.
   int fd;
   {
     std::lock_guard lk(mu_);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -72,9 +73,11 @@ class PacketSocket {
 
 // While one is alive, the datagrams this thread sends on UdpSockets are
 // queued and leave together (one system call for many, segmented by the
-// kernel where it can) when the outermost one ends, when the queue is full,
-// at FlushSends, or before a datagram for another socket or address. Used
-// around work that sends many datagrams in a row, never around a wait.
+// kernel where it can) when the outermost one ends, when the queue is full
+// or at FlushSends. Used around work that sends many datagrams in a row,
+// never around a wait. The queue is the socket's: datagrams queued by
+// several threads leave in the order they were queued, and a send without
+// a batch waits behind them.
 class SendBatch {
  public:
   SendBatch();
@@ -83,8 +86,14 @@ class SendBatch {
   SendBatch& operator=(const SendBatch&) = delete;
 };
 // Sends what this thread has queued now (before handing control to code
-// that may wait).
+// that may wait); datagrams another thread is sending right then leave with
+// that thread instead.
 void FlushSends();
+// Runs fn when the outermost SendBatch of this thread ends, before its
+// datagrams leave (in the order asked; work it asks for meanwhile runs too),
+// or at once when none is open. Lets a layer above handle what one batch of
+// received datagrams brought in one step instead of once per datagram.
+void AtSendBatchEnd(std::function<void()> fn);
 
 // A bound UDP socket. A RecvMany with slots of at least kCoalescedSlot bytes,
 // before any RecvFrom, turns on receive offload where the kernel has it:
@@ -106,10 +115,10 @@ class UdpSocket : public PacketSocket, public std::enable_shared_from_this<UdpSo
 
   static constexpr size_t kCoalescedSlot = 65535;
 
-  struct Batch;
+  struct Queue;
 
  private:
-  UdpSocket(int fd, int wakeFd, SocketAddress local) : fd_(fd), wakeFd_(wakeFd), local_(local) {}
+  UdpSocket(int fd, int wakeFd, SocketAddress local);
   mutable std::mutex mu_;
   int fd_;
   int wakeFd_;
@@ -126,7 +135,18 @@ class UdpSocket : public PacketSocket, public std::enable_shared_from_this<UdpSo
   // Waits until `attempt` (non-blocking) yields a result, the socket closes or ctx ends.
   template <typename F>
   Result<size_t> waitFor(const Context& ctx, int fd, int wake, F attempt);
-  void sendQueued(Batch& b);
+  // Datagrams queued by any thread and not yet handed to the kernel, in the
+  // order queued; one thread at a time sends them (`flushing_`).
+  std::mutex queueMu_;
+  std::unique_ptr<Queue> queued_, sending_;
+  bool flushing_ = false;
+  std::atomic<bool> closedFlag_{false};
+  // Sends the queue unless another thread is at it (that one sends these too).
+  void flushQueue();
+  enum class Queued { No, Yes, Full, Dropped };
+  // Queues d unless `alone` (no batch) finds nothing queued; Full: flush now.
+  Queued enqueue(const SocketAddress& to, std::span<const uint8_t> d, bool alone);
+  void sendOut(int fd, Queue& q);
   friend void FlushSends();
   // A coalesced run taken whole, handed out one datagram per RecvFrom.
   struct Held {

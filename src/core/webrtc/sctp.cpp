@@ -223,13 +223,25 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!inputWoke) return;
     inputWoke = false;
-    // Process right here unless the event thread is at it (or not yet running).
+    // Once for all the packets of the receiving thread's batch: what they
+    // brought is read, and the queue refilled, in one step.
+    if (processDue.exchange(true)) return;
+    AtSendBatchEnd([self = shared_from_this()] {
+      self->processDue.store(false);
+      self->processFromInput();
+    });
+  }
+
+  // Processes right here unless the event thread is at it (or not yet running).
+  void processFromInput() {
     std::unique_lock p(procMu, std::defer_lock);
     if (!ready.load() || !p.try_lock()) return wakeUp();
     Owning own(*this);
     if (finished || stoppingNow()) return;
     if (!processSocket()) finished = true;
   }
+  // Processing is asked for at the end of some thread's batch.
+  std::atomic<bool> processDue{false};
 
   // Sets the state under mu; true when it changed.
   bool setStateLocked(SctpState s) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
 
 #include "base/task.h"
@@ -323,6 +324,31 @@ TEST(Dtls, GarbageRecordsAreIgnored) {
   EXPECT_EQ(p.server.got(), std::vector<std::string>{"still fine"});
   EXPECT_TRUE(p.client.got().empty());
   EXPECT_EQ(p.client.dtls->State(), DtlsState::Connected);
+  EXPECT_EQ(p.server.dtls->State(), DtlsState::Connected);
+}
+
+TEST(Dtls, SeveralRecordsInOneDatagramAreAllDelivered) {
+  Pair p;
+  p.start();
+  ASSERT_TRUE(p.client.connected.WaitFor(5s));
+  ASSERT_TRUE(p.server.connected.WaitFor(5s));
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> caught;
+  p.client.pipe->SetFilter([&](std::vector<uint8_t>& d) {
+    std::lock_guard lk(mu);
+    caught.push_back(d);
+    return false;
+  });
+  for (const char* t : {"one", "two", "three"}) ASSERT_TRUE(sendText(*p.client.dtls, t));
+  std::vector<uint8_t> joined;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(caught.size(), 3u);
+    for (auto& d : caught) joined.insert(joined.end(), d.begin(), d.end());
+  }
+  p.server.pipe->Inject(joined);
+  for (int i = 0; i < 500 && p.server.got().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p.server.got(), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(p.server.dtls->State(), DtlsState::Connected);
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace pelorvane::core::webrtc {
@@ -103,6 +105,62 @@ TEST(SendBatch, FlushSendsEmptiesTheQueueAndCloseStaysSafe) {
   auto st = again->SendTo(a->LocalAddress(), datagram(10, 3));
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrSocketClosed));
+}
+
+// What another thread sends on a socket while this thread's batch holds
+// datagrams for it leaves after them: one socket's datagrams keep the order
+// they were queued in, whichever thread queued them.
+TEST(SendBatch, DatagramsOfOtherThreadsLeaveBehindTheQueuedOnes) {
+  for (bool otherBatches : {false, true}) {
+    SCOPED_TRACE(otherBatches ? "the other thread batches too" : "the other thread sends alone");
+    auto sender = bindLoopback(), r = bindLoopback();
+    std::vector<std::vector<uint8_t>> want;
+    {
+      SendBatch batch;
+      for (uint8_t i = 0; i < 10; ++i) {
+        want.push_back(datagram(1000, i));
+        ASSERT_TRUE(sender->SendTo(r->LocalAddress(), want.back()));
+      }
+      std::thread other([&] {
+        std::optional<SendBatch> b;
+        if (otherBatches) b.emplace();
+        for (uint8_t i = 10; i < 20; ++i) EXPECT_TRUE(sender->SendTo(r->LocalAddress(), datagram(1000, i)));
+      });
+      other.join();
+      for (uint8_t i = 10; i < 20; ++i) want.push_back(datagram(1000, i));
+      // Sent by the other thread, with ours ahead of its own.
+      EXPECT_EQ(receive(*r, 20), want);
+      ASSERT_TRUE(sender->SendTo(r->LocalAddress(), datagram(10, 99)));
+    }
+    EXPECT_EQ(receive(*r, 1), std::vector<std::vector<uint8_t>>{datagram(10, 99)});
+  }
+}
+
+TEST(SendBatch, WorkLeftForTheEndRunsOnceInsideTheOutermostBatch) {
+  auto sender = bindLoopback(), r = bindLoopback();
+  std::vector<int> ran;
+  AtSendBatchEnd([&] { ran.push_back(0); });  // no batch: at once
+  EXPECT_EQ(ran, std::vector<int>{0});
+  {
+    SendBatch batch;
+    ASSERT_TRUE(sender->SendTo(r->LocalAddress(), datagram(100, 1)));
+    AtSendBatchEnd([&] {
+      ran.push_back(1);
+      // Asked for while the end's work runs: runs too, and its datagram joins the batch.
+      AtSendBatchEnd([&] {
+        ran.push_back(2);
+        EXPECT_TRUE(sender->SendTo(r->LocalAddress(), datagram(100, 3)));
+      });
+      EXPECT_TRUE(sender->SendTo(r->LocalAddress(), datagram(100, 2)));
+    });
+    {
+      SendBatch nested;
+    }
+    EXPECT_EQ(ran, std::vector<int>{0}) << "an inner batch's end runs none of it";
+  }
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  std::vector<std::vector<uint8_t>> want{datagram(100, 1), datagram(100, 2), datagram(100, 3)};
+  EXPECT_EQ(receive(*r, 3), want);
 }
 
 TEST(UdpSocket, RecvManyTakesWaitingDatagramsWithTheirSenders) {
