@@ -327,9 +327,13 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       clearErrors();
       int n = SSL_read(ssl, rec.data(), static_cast<int>(rec.size()));
       if (n > 0) {
-        if (queuedRecords < kMaxQueuedRecords) {
+        if (queuedRecords < kSpareRecords) {
           events.push_back(Event{std::nullopt, std::move(rec), static_cast<size_t>(n)});
           rec = {};
+          ++queuedRecords;
+        } else if (queuedRecords < kMaxQueuedRecords) {
+          // Beyond the pool a record keeps only its own bytes.
+          events.push_back(Event{std::nullopt, Bytes(rec.begin(), rec.begin() + n), static_cast<size_t>(n)});
           ++queuedRecords;
         }
         // Nothing left of the datagram: spare the read that would only say so.
@@ -382,7 +386,8 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       }
       lk.unlock();
       if (e.state) {
-        FlushSends();  // the handler may wait
+        RunSendBatchEndWork();  // messages that came before the change reach their handlers first
+        FlushSends();           // the handler may wait
         onState(*e.state);
       } else {
         onData(std::span<const uint8_t>(e.data.data(), e.len));

@@ -87,8 +87,21 @@ struct ThreadBatch {
   int depth = 0;
   std::vector<std::shared_ptr<UdpSocket>> socks;
   std::vector<std::function<void()>> atEnd;
+  bool draining = false;
 };
 thread_local ThreadBatch tlBatch;
+
+// The work left for the batch's end, once; what it asks for meanwhile runs too.
+void runAtEnd(ThreadBatch& b) {
+  if (b.draining) return;
+  b.draining = true;
+  for (size_t i = 0; i < b.atEnd.size(); ++i) {
+    auto fn = std::move(b.atEnd[i]);
+    if (fn) fn();
+  }
+  b.atEnd.clear();
+  b.draining = false;
+}
 
 }  // namespace
 
@@ -96,20 +109,18 @@ SendBatch::SendBatch() { ++tlBatch.depth; }
 
 SendBatch::~SendBatch() {
   auto& b = tlBatch;
-  if (b.depth == 1 && !b.atEnd.empty()) {
-    // The work left for the end runs inside the batch, so what it sends joins it.
-    for (size_t i = 0; i < b.atEnd.size(); ++i) {
-      auto fn = std::move(b.atEnd[i]);
-      fn();
-    }
-    b.atEnd.clear();
-  }
+  // The work left for the end runs inside the batch, so what it sends joins it.
+  if (b.depth == 1 && !b.atEnd.empty()) runAtEnd(b);
   if (--b.depth == 0) FlushSends();
 }
 
 void AtSendBatchEnd(std::function<void()> fn) {
   if (tlBatch.depth == 0) return fn();
   tlBatch.atEnd.push_back(std::move(fn));
+}
+
+void RunSendBatchEndWork() {
+  if (tlBatch.depth > 0 && !tlBatch.atEnd.empty()) runAtEnd(tlBatch);
 }
 
 void FlushSends() {
@@ -291,10 +302,13 @@ void UdpSocket::Close() {
 
 UdpSocket::Queued UdpSocket::enqueue(const SocketAddress& to, std::span<const uint8_t> d, bool alone) {
   std::lock_guard lk(queueMu_);
-  if (alone && (!queued_ || queued_->empty())) return Queued::No;
+  // Alone, it goes out at once unless another thread is still sending what
+  // was queued before it (then it waits behind that, past the bound: such
+  // sends are few, and some are never repeated).
+  if (alone && !flushing_ && (!queued_ || queued_->empty())) return Queued::No;
   if (!queued_) queued_ = std::make_unique<Queue>();
   Queue& q = *queued_;
-  if (q.lens.size() >= kMaxQueuedDatagrams) return Queued::Dropped;
+  if (q.lens.size() >= (alone ? 2 * kMaxQueuedDatagrams : kMaxQueuedDatagrams)) return Queued::Dropped;
   sockaddr_storage ss;
   socklen_t len = to.ToSockaddr(&ss);
   size_t at = q.addrs.size();

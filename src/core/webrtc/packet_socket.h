@@ -94,6 +94,9 @@ void FlushSends();
 // or at once when none is open. Lets a layer above handle what one batch of
 // received datagrams brought in one step instead of once per datagram.
 void AtSendBatchEnd(std::function<void()> fn);
+// Runs the work left for the batch's end now (before an event that must come
+// after what the batch brought in); nothing when no batch is open.
+void RunSendBatchEndWork();
 
 // A bound UDP socket. A RecvMany with slots of at least kCoalescedSlot bytes,
 // before any RecvFrom, turns on receive offload where the kernel has it:

@@ -345,6 +345,37 @@ TEST(DataChannel, CloseReachesBothEnds) {
   ASSERT_TRUE(eventually([&] { return again->State() == DataChannelState::Open; }));
 }
 
+TEST(DataChannel, AMessageSentBeforeTheLinkClosedArrivesBeforeTheClose) {
+  Stack s;
+  auto ch = DataChannel::Create("c");
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return s.server.remotes().size() == 1 && ch->State() == DataChannelState::Open; }));
+  auto peer = s.server.remotes()[0];
+  std::mutex mu;
+  std::vector<std::string> seen;
+  peer->OnMessage([&](std::span<const uint8_t> d, bool) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(d.begin(), d.end());
+  });
+  s.server.dtls->OnStateChange([&](DtlsState st) {
+    std::lock_guard lk(mu);
+    if (st == DtlsState::Closed) seen.emplace_back("closed");
+  });
+  // The last message and the close arrive in one read.
+  s.server.pipe->Hold(true);
+  ASSERT_TRUE(ch->Send(bytes("last")));
+  ASSERT_TRUE(eventually([&] { return s.server.pipe->Waiting() >= 1; }));
+  s.client.dtls->Stop();
+  ASSERT_TRUE(eventually([&] { return s.server.pipe->Waiting() >= 2; }));
+  s.server.pipe->Hold(false);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() >= 2;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"last", "closed"}));
+}
+
 TEST(DataChannel, CloseGivesUpWaitingForAFarEndThatNeverAnswers) {
   auto clock = std::make_shared<FakeClock>();
   Stack s({}, {}, clock);

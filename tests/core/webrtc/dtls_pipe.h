@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/webrtc/dtls.h"
+#include "core/webrtc/packet_socket.h"
 
 namespace pelorvane::core::webrtc::testing {
 
@@ -55,6 +56,19 @@ class PipeEnd : public DatagramTransport {
   }
   // Delivers a datagram to this end as if the peer had sent it.
   void Inject(std::vector<uint8_t> d) { push(std::move(d)); }
+  // Held, arriving datagrams wait; released, those waiting are delivered
+  // together in one send batch, as a socket reader drains a readable socket.
+  void Hold(bool held) {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->held = held;
+    }
+    st_->cv.notify_one();
+  }
+  size_t Waiting() {
+    std::lock_guard lk(st_->mu);
+    return st_->q.size();
+  }
 
   static std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Make() {
     auto a = std::make_shared<PipeEnd>();
@@ -70,6 +84,7 @@ class PipeEnd : public DatagramTransport {
     std::condition_variable cv;
     std::deque<std::vector<uint8_t>> q;
     bool stop = false;
+    bool held = false;
     Filter filter;
     CallbackSlot<std::span<const uint8_t>> receiver;
   };
@@ -85,12 +100,15 @@ class PipeEnd : public DatagramTransport {
   static void run(State& st) {
     std::unique_lock lk(st.mu);
     for (;;) {
-      st.cv.wait(lk, [&] { return st.stop || !st.q.empty(); });
+      st.cv.wait(lk, [&] { return st.stop || (!st.q.empty() && !st.held); });
       if (st.stop) return;
-      auto d = std::move(st.q.front());
-      st.q.pop_front();
+      std::deque<std::vector<uint8_t>> batch;
+      batch.swap(st.q);
       lk.unlock();
-      st.receiver(std::span<const uint8_t>(d));
+      {
+        SendBatch sends;
+        for (auto& d : batch) st.receiver(std::span<const uint8_t>(d));
+      }
       lk.lock();
     }
   }

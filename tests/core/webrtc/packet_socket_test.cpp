@@ -161,6 +161,23 @@ TEST(SendBatch, WorkLeftForTheEndRunsOnceInsideTheOutermostBatch) {
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
   std::vector<std::vector<uint8_t>> want{datagram(100, 1), datagram(100, 2), datagram(100, 3)};
   EXPECT_EQ(receive(*r, 3), want);
+
+  // Run early (before a state change the work's messages must precede): at
+  // once, once, and a call from inside the work runs nothing twice.
+  ran.clear();
+  RunSendBatchEndWork();  // no batch: nothing
+  {
+    SendBatch batch;
+    AtSendBatchEnd([&] {
+      ran.push_back(1);
+      RunSendBatchEndWork();
+      AtSendBatchEnd([&] { ran.push_back(2); });
+    });
+    RunSendBatchEndWork();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    AtSendBatchEnd([&] { ran.push_back(3); });
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(UdpSocket, RecvManyTakesWaitingDatagramsWithTheirSenders) {
