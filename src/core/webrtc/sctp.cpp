@@ -761,7 +761,10 @@ Status SctpTransport::Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t>
     impl_->queuedBytes += data.size();
     impl_->buffered[sid] += counted;
   }
-  impl_->wakeUp();
+  // A receiving thread that processes the association at the end of its
+  // batch sends the message then; waking the event thread as well would only
+  // make the two contend for usrsctp's locks.
+  if (!impl_->processDue.load()) impl_->wakeUp();
   return Ok();
 }
 
