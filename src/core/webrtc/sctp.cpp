@@ -145,6 +145,10 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   uint16_t maxStreams = 0;
   std::deque<Outgoing> queue;
   size_t queuedBytes = 0;
+  // Buffers of sent messages, reused for the next ones.
+  static constexpr size_t kSpareBuffers = 8;
+  static constexpr size_t kSpareCapacity = 64 * 1024;
+  std::vector<std::vector<uint8_t>> spare;
   std::map<uint16_t, size_t> buffered;
   std::deque<std::function<void()>> tasks;
   std::thread thread;
@@ -418,6 +422,11 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
           auto msg = std::move(partial);
           partial = {};
           onMessage(sid, ppid, std::move(msg));
+          // A handler that did not keep the message leaves its buffer for the next one.
+          if (msg.capacity() <= kReadBuffer) {
+            msg.clear();
+            partial = std::move(msg);
+          }
         }
         if (stoppingNow()) return false;
       }
@@ -557,9 +566,14 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       {
         std::lock_guard lk(mu);
         if (queue.empty()) return;
-        queuedBytes -= queue.front().data.size();
-        left = (buffered[sid] -= queue.front().counted);
+        auto& done = queue.front();
+        queuedBytes -= done.data.size();
+        left = (buffered[sid] -= done.counted);
         if (left == 0) buffered.erase(sid);
+        if (spare.size() < kSpareBuffers && done.data.capacity() <= kSpareCapacity) {
+          done.data.clear();
+          spare.push_back(std::move(done.data));
+        }
         queue.pop_front();
       }
       onBuffered(sid, left);
@@ -667,6 +681,7 @@ void SctpTransport::Stop() {
     dropped.swap(impl.queue);
     impl.queuedBytes = 0;
     impl.buffered.clear();
+    impl.spare.clear();
     impl.tasks.clear();
   }
   impl.cv.notify_all();
@@ -736,11 +751,20 @@ Status SctpTransport::Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t>
       return Fail(ErrSctpClosed);
     if (impl_->queuedBytes + data.size() > impl_->cfg.maxBufferedAmount) return Fail(ErrSctpBufferFull);
     size_t counted = opts.uncounted ? 0 : data.size();
-    impl_->queue.push_back(Outgoing{sid, ppid, false, opts, std::vector<uint8_t>(data.begin(), data.end()), counted});
+    std::vector<uint8_t> copy;
+    if (!impl_->spare.empty() && data.size() <= Impl::kSpareCapacity) {
+      copy = std::move(impl_->spare.back());
+      impl_->spare.pop_back();
+    }
+    copy.assign(data.begin(), data.end());
+    impl_->queue.push_back(Outgoing{sid, ppid, false, opts, std::move(copy), counted});
     impl_->queuedBytes += data.size();
     impl_->buffered[sid] += counted;
   }
-  impl_->wakeUp();
+  // A receiving thread that processes the association at the end of its
+  // batch sends the message then; waking the event thread as well would only
+  // make the two contend for usrsctp's locks.
+  if (!impl_->processDue.load()) impl_->wakeUp();
   return Ok();
 }
 
