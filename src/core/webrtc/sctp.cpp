@@ -1,6 +1,7 @@
 #include "core/webrtc/sctp.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <usrsctp.h>
 
 #include <atomic>
@@ -70,9 +71,19 @@ int libRefs = 0;
 // usrsctp's table code; set while the library is initialised.
 std::atomic<bool> ownChecksums{false};
 
+// usrsctp allocates and frees a buffer or two per packet, often on another
+// thread than the one that made it. With the default pad an arena's heap
+// shrinks after each burst and grows again on the next (an mprotect or brk
+// each time); keeping 4 MiB at the top of each heap lets it stay.
+void padHeapsOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_TOP_PAD, 4 << 20); });
+}
+
 void libAcquire() {
   std::lock_guard lk(libMu());
   if (libRefs++ > 0) return;
+  padHeapsOnce();
   usrsctp_init(0, connOutput, nullptr);
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_asconf_enable(0);
