@@ -48,6 +48,9 @@ class ClientProcess {
       : dir_(dir), netns_(std::move(netns)) {
     std::filesystem::create_directories(dir_);
     out_ = dir_ / "out.txt";
+    // Emptied here, not only in the child: a restart on the same folder must
+    // not read the previous process's shell address before the child runs.
+    if (int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     std::string exe = std::string(PV_BINARY_DIR) + "/cmd/client/Pelorvane-Client";
     std::vector<std::string> env = {"PELORVANE_ENV=dev", "PELORVANE_SERVER_HOST=" + serverHost,
                                     "PELORVANE_SIGNALING_CA_FILE=" + caFile, "HOME=" + dir_.string(),
@@ -158,10 +161,12 @@ class ClientProcess {
       for (long n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
     }
     if (fd >= 0) ::close(fd);
+    // An object either way, so that a caller's value() reads a missing reply
+    // as a failed call.
     size_t sep = resp.find("\r\n\r\n");
-    if (sep == std::string::npos) return json();
+    if (sep == std::string::npos) return json{{"error", "no reply from the client's shell"}};
     json j = json::parse(resp.substr(sep + 4), nullptr, false);
-    return j.is_discarded() ? json() : j;
+    return j.is_object() ? j : json{{"error", "not a JSON object from the client's shell"}};
   }
 
  private:

@@ -187,7 +187,12 @@ TEST(OnlineRoutes, EarlierChannelsSkipStopOrFailAndTheDatabaseDelivers) {
     }
 
     // The task panels: the database transport, and one rate observation
-    // per stage that ran (dual on the HTTPS part store only).
+    // per stage whose body ran on that side (dual on the HTTPS part store
+    // only). A failing stage's body runs on one side at least; the other may
+    // have seen its peer close before it saw it ready and skipped it.
+    std::vector<bool> withoutFailing = c.observations;
+    if (withoutFailing.size() > 1) withoutFailing.erase(withoutFailing.begin());
+    int fullSides = 0;
     for (auto* side : {&a, &b}) {
       SCOPED_TRACE(side == &a ? "sender" : "receiver");
       auto started = [&] {
@@ -198,13 +203,18 @@ TEST(OnlineRoutes, EarlierChannelsSkipStopOrFailAndTheDatabaseDelivers) {
       };
       // The page's stream may lag behind the task.
       (void)eventually([&] { return started() == c.observations; }, 30s);
-      EXPECT_EQ(started(), c.observations);
+      const std::vector<bool> seen = started();
+      fullSides += seen == c.observations;
+      if (seen != c.observations) {
+        EXPECT_EQ(seen, withoutFailing);
+      }
       for (const json& r : ratesOf(*side, taskID))
         EXPECT_EQ(r.value("direction", ""), side == &a ? "upload" : "download");
       const json panel = f.status(*side, taskID);
       EXPECT_EQ(panel.value("transport", ""), "PGRelay");
       EXPECT_FALSE(panel.value("onlineTransportRates", json::object()).value("dual", true)) << panel.dump();
     }
+    EXPECT_GE(fullSides, 1) << "no side ran the failing stage";
   }
 }
 

@@ -150,8 +150,9 @@ TEST(TaskRunner, ATaskTerminatedMidTransferIsNotAnnouncedAndTheNextRequestStarts
   auto calls = f.transfer->rec.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "complete t1 terminated Unknown"), 1);
   // The peer is told (the writer lock is polled on the App's clock while the
-  // next task's runner writes too).
-  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return !f.peer->sent("task_term").empty(); }, 10ms));
+  // next task's runner writes too). The clock moves at a quarter of real
+  // pace: the notice's six seconds must not pass before its thread runs.
+  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return !f.peer->sent("task_term").empty(); }, 10ms, 60s, 40ms));
 }
 
 TEST(TaskRunner, AFaultIsCaughtAndReleasesTheWorkingFlags) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "app/signalling/signal_fixture.h"
 #include "app/transfer/transfer_signalling.h"
@@ -173,13 +174,18 @@ class RecordingTransferServices : public TransferServices {
 };
 
 // Advances the fake clock by step whenever a timer waits, until pred holds
-// (false after limit of real time).
+// (false after limit of real time). A pause after each step keeps the fake
+// clock from outrunning threads that have not been scheduled yet.
 inline bool advanceUntil(FakeClock& clock, const std::function<bool()>& pred, Duration step,
-                         std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(20000),
+                         std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    if (clock.WaitForTimers(1, std::chrono::milliseconds(2))) clock.Advance(step);
+    if (clock.WaitForTimers(1, std::chrono::milliseconds(2))) {
+      clock.Advance(step);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
   }
   return pred();
 }
