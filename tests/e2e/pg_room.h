@@ -24,10 +24,11 @@ struct PGRoom {
   ~PGRoom() {
     if (pg) (void)pg->DropChunkTable(room.key);
   }
-  // The client's task snapshot when it shows this task, else null.
+  // The client's task snapshot when it shows this task, else an empty object
+  // (the snapshot is null until the task starts).
   json status(ClientProcess& c, const std::string& taskID) {
     json snap = c.call("GetTransferSnapshot").value("result", json());
-    return snap.is_object() && snap.value("id", "") == taskID ? snap : json();
+    return snap.is_object() && snap.value("id", "") == taskID ? snap : json::object();
   }
   // Client 0 offers src and client 1 downloads it: the task id once the
   // download completed within limit, else "" (and why says what failed).
