@@ -361,19 +361,22 @@ TEST(DataChannel, AMessageSentBeforeTheLinkClosedArrivesBeforeTheClose) {
     std::lock_guard lk(mu);
     if (st == DtlsState::Closed) seen.emplace_back("closed");
   });
-  // The last message and the close arrive in one read.
+  // The last message and the close arrive in one read. The message is
+  // larger than any control packet, so its datagram is known when it waits.
+  const std::string last(600, 'L');
   s.server.pipe->Hold(true);
-  ASSERT_TRUE(ch->Send(bytes("last")));
-  ASSERT_TRUE(eventually([&] { return s.server.pipe->Waiting() >= 1; }));
+  ASSERT_TRUE(ch->Send(bytes(last)));
+  ASSERT_TRUE(eventually([&] { return s.server.pipe->WaitingOver(last.size()) >= 1; }));
+  const size_t before = s.server.pipe->Waiting();
   s.client.dtls->Stop();
-  ASSERT_TRUE(eventually([&] { return s.server.pipe->Waiting() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return s.server.pipe->Waiting() > before; }));
   s.server.pipe->Hold(false);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return seen.size() >= 2;
   }));
   std::lock_guard lk(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"last", "closed"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{last, "closed"}));
 }
 
 TEST(DataChannel, CloseGivesUpWaitingForAFarEndThatNeverAnswers) {

@@ -3,6 +3,7 @@
 // drop, alter or inject datagrams on their way.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -68,6 +69,11 @@ class PipeEnd : public DatagramTransport {
   size_t Waiting() {
     std::lock_guard lk(st_->mu);
     return st_->q.size();
+  }
+  // Waiting datagrams of more than bytes.
+  size_t WaitingOver(size_t bytes) {
+    std::lock_guard lk(st_->mu);
+    return size_t(std::count_if(st_->q.begin(), st_->q.end(), [&](const auto& d) { return d.size() > bytes; }));
   }
 
   static std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Make() {
