@@ -48,9 +48,6 @@ class ClientProcess {
       : dir_(dir), netns_(std::move(netns)) {
     std::filesystem::create_directories(dir_);
     out_ = dir_ / "out.txt";
-    // Emptied here, not only in the child: a restart on the same folder must
-    // not read the previous process's shell address before the child runs.
-    if (int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     std::string exe = std::string(PV_BINARY_DIR) + "/cmd/client/Pelorvane-Client";
     std::vector<std::string> env = {"PELORVANE_ENV=dev", "PELORVANE_SERVER_HOST=" + serverHost,
                                     "PELORVANE_SIGNALING_CA_FILE=" + caFile, "HOME=" + dir_.string(),
