@@ -115,14 +115,18 @@ struct Room {
                                                     common::JsonValue(std::move(payload))});
   }
   // Client i downloads an offer: its task sends the request. Returns the
-  // request's task id once the client wrote it, else "".
+  // request's task id once the client wrote it, else "". Requests written
+  // before this call (an earlier task of the same offer) are not read.
   std::string download(size_t i, const std::string& offerID) {
+    const size_t before = written(ids[i], "file_req").size();
     if (clients[i]->call("StartDownload", {offerID}) != json{{"result", nullptr}}) return "";
     std::string taskID;
     eventually([&] {
-      for (const auto& r : written(ids[i], "file_req"))
-        if (!r.payload->contains("capability_refresh") && (*r.payload).value("offerId", "") == offerID)
-          taskID = (*r.payload).value("task_id", "");
+      const auto sent = written(ids[i], "file_req");
+      for (size_t n = before; n < sent.size() && taskID.empty(); ++n) {
+        const json& p = *sent[n].payload;
+        if (!p.contains("capability_refresh") && p.value("offerId", "") == offerID) taskID = p.value("task_id", "");
+      }
       return !taskID.empty();
     });
     return taskID;
