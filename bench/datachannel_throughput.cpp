@@ -13,9 +13,12 @@
 // CHROMIUM_BYTES 0 leaves out the Chromium runs; PV_BENCH_NO_LIBWEBRTC=1 the
 // libwebrtc pair (quick runs of ours beside TCP).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <thread>
@@ -46,6 +50,203 @@ constexpr size_t kLow = 256 << 10;
 
 // Seconds for our pair, or a negative value on failure.
 double ours(size_t total) { return bareChannelSeconds(total, kChunk, kHigh, kLow); }
+
+// Lines of JSON between the two processes: descriptions, candidates, and
+// the receiver's report.
+class LineLink {
+ public:
+  LineLink(int in, int out) : in_(in), out_(out) {}
+  void send(const nlohmann::json& j) {
+    std::string line = j.dump() + "\n";
+    std::lock_guard lk(mu_);
+    for (size_t off = 0; off < line.size();) {
+      ssize_t n = write(out_, line.data() + off, line.size() - off);
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+  }
+  // The next line, or null at the end of the stream.
+  nlohmann::json next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        auto j = nlohmann::json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        if (!j.is_discarded()) return j;
+        continue;
+      }
+      char chunk[4096];
+      ssize_t n = read(in_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  int in_, out_;
+  std::mutex mu_;
+  std::string buf_;
+};
+
+nlohmann::json candidateLine(const std::optional<IceCandidateInit>& c) {
+  return {{"candidate", c ? nlohmann::json::parse(IceCandidateInitToJson(*c)) : nlohmann::json(nullptr)}};
+}
+
+void applyLine(PeerConnection& pc, const nlohmann::json& j) {
+  if (j.contains("sdp")) {
+    (void)pc.SetRemoteDescription({j["type"], j["sdp"]});
+  } else if (j.contains("candidate")) {
+    auto c = j["candidate"].is_null() ? Result<IceCandidateInit>(IceCandidateInit{})
+                                      : ParseIceCandidateInitJson(j["candidate"].dump());
+    if (c) (void)pc.AddIceCandidate(*c);
+  }
+}
+
+// The child's side: answers on stdin/stdout, counts `total` bytes, then
+// reports its CPU seconds from the first message to the last and its peak RSS.
+int receiverProcess(size_t total) {
+  LineLink link(STDIN_FILENO, STDOUT_FILENO);
+  auto pc = makeLoopbackPeer();
+  pc->OnIceCandidate([&link](const std::optional<IceCandidateInit>& c) { link.send(candidateLine(c)); });
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t received = 0;
+  double cpuFirst = -1, cpuLast = 0;
+  std::shared_ptr<DataChannel> rx;
+  pc->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    ch->OnMessage([&](std::span<const uint8_t> d, bool) {
+      std::lock_guard lk(mu);
+      if (cpuFirst < 0) cpuFirst = cpuSeconds();
+      received += d.size();
+      if (received >= total) {
+        cpuLast = cpuSeconds();
+        cv.notify_all();
+      }
+    });
+    std::lock_guard lk(mu);
+    rx = ch;
+  });
+  std::thread reader([&] {
+    for (auto j = link.next(); !j.is_null(); j = link.next()) {
+      applyLine(*pc, j);
+      if (j.value("type", "") == "offer") {
+        auto answer = pc->CreateAnswer();
+        if (!answer) break;
+        (void)pc->SetLocalDescription(*answer);
+        link.send({{"type", answer->type}, {"sdp", answer->sdp}});
+      }
+    }
+    // The parent closed its end: nothing more will come.
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
+  reader.detach();
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, std::chrono::seconds(600), [&] { return received >= total; });
+  const bool done = received >= total;
+  link.send({{"received", received}, {"cpuSeconds", done ? cpuLast - cpuFirst : 0.0}, {"maxRssKiB", peakRssKiB()}});
+  lk.unlock();
+  (void)pc->Close();
+  std::fflush(nullptr);
+  // The reader may still be blocked on stdin: leave without joining it.
+  std::_Exit(done ? 0 : 1);
+}
+
+struct TwoProcessRun {
+  double seconds = -1, senderCpu = 0, receiverCpu = 0;
+  long senderRssKiB = 0, receiverRssKiB = 0;
+};
+
+// Our peer (offerer, sender) here and the receiver in a child started from
+// this program: `total` bytes under the same marks as ours().
+TwoProcessRun twoProcesses(const char* self, size_t total) {
+  TwoProcessRun r;
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return r;
+  const std::string count = std::to_string(total);
+  const pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    dup2(toChild[0], STDIN_FILENO);
+    dup2(fromChild[1], STDOUT_FILENO);
+    execl(self, self, "--receiver", count.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  LineLink link(fromChild[0], toChild[1]);
+  auto pc = makeLoopbackPeer();
+  pc->OnIceCandidate([&link](const std::optional<IceCandidateInit>& c) { link.send(candidateLine(c)); });
+  auto tx = *pc->CreateDataChannel("bench");
+  auto offer = *pc->CreateOffer();
+  (void)pc->SetLocalDescription(offer);
+  link.send({{"type", offer.type}, {"sdp", offer.sdp}});
+  std::mutex mu;
+  std::condition_variable cv;
+  nlohmann::json report;
+  bool ended = false;
+  Steady::time_point end;
+  std::thread reader([&] {
+    for (auto j = link.next(); !j.is_null(); j = link.next()) {
+      if (j.contains("received")) {
+        std::lock_guard lk(mu);
+        end = Steady::now();
+        report = j;
+        break;
+      }
+      applyLine(*pc, j);
+    }
+    std::lock_guard lk(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  auto finish = [&] {
+    close(toChild[1]);
+    reader.join();
+    close(fromChild[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    (void)pc->Close();
+  };
+  if (!waitUntil([&] { return tx->State() == DataChannelState::Open; }, std::chrono::seconds(20))) {
+    std::fprintf(stderr, "two processes: the channel did not open\n");
+    kill(pid, SIGKILL);
+    finish();
+    return r;
+  }
+  tx->SetBufferedAmountLowThreshold(kLow);
+  tx->OnBufferedAmountLow([&] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
+  std::vector<uint8_t> payload(kChunk, 0x5a);
+  const double cpu0 = cpuSeconds();
+  const auto start = Steady::now();
+  for (size_t sent = 0; sent < total;) {
+    if (tx->BufferedAmount() > kHigh) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return tx->BufferedAmount() <= kLow || ended; });
+      if (ended) break;
+      continue;
+    }
+    if (!tx->Send(payload)) break;
+    sent += kChunk;
+  }
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(600), [&] { return ended; });
+  }
+  r.senderCpu = cpuSeconds() - cpu0;
+  r.senderRssKiB = peakRssKiB();
+  finish();
+  if (report.is_object() && report.value("received", size_t(0)) >= total) {
+    r.seconds = std::chrono::duration<double>(end - start).count();
+    r.receiverCpu = report.value("cpuSeconds", 0.0);
+    r.receiverRssKiB = report.value("maxRssKiB", 0L);
+  } else {
+    std::fprintf(stderr, "two processes: the transfer did not complete\n");
+  }
+  return r;
+}
 
 double tcpCopy(size_t total) {
   int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -190,6 +391,7 @@ nlohmann::json libwebrtc(size_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--receiver") == 0) return receiverProcess(std::stoull(argv[2]));
   size_t total = argc > 1 ? std::stoull(argv[1]) : (size_t(1) << 30);
   total = total / kChunk * kChunk;
   size_t browserTotal = argc > 2 ? std::stoull(argv[2]) : (size_t(256) << 20);
@@ -204,6 +406,7 @@ int main(int argc, char** argv) {
   double cpuOurs = cpuSeconds() - cpu0;
   long rssOurs = peakRssKiB();
   long dropsOurs = udpDrops().rcvbufErrors;
+  const TwoProcessRun two = twoProcesses("/proc/self/exe", total);
   cpu0 = cpuSeconds();
   double t = tcpCopy(total);
   double cpuTcp = cpuSeconds() - cpu0;
@@ -220,8 +423,17 @@ int main(int argc, char** argv) {
   std::printf("pelorvane data channel : %8.1f MB/s (%.2f s), peak RSS %ld KiB (before: %ld KiB), UDP rcvbuf drops %ld\n",
               mbps(o), o, rssOurs, rssBefore, dropsOurs);
   std::printf("  CPU time of both peers: %.2f s, %.2f s per GiB\n", cpuOurs, cpuOurs / gib);
+  if (two.seconds > 0) {
+    std::printf("pelorvane, two processes: %6.1f MB/s (%.2f s), peak RSS %ld / %ld KiB (sender / receiver)\n",
+                mbps(two.seconds), two.seconds, two.senderRssKiB, two.receiverRssKiB);
+    std::printf("  CPU: %.2f s per GiB (sender %.2f, receiver %.2f)\n", (two.senderCpu + two.receiverCpu) / gib,
+                two.senderCpu / gib, two.receiverCpu / gib);
+  } else {
+    std::printf("pelorvane, two processes: failed\n");
+  }
   std::printf("plain TCP loopback     : %8.1f MB/s (%.2f s), CPU %.2f s per GiB\n", mbps(t), t, cpuTcp / gib);
   if (o > 0 && t > 0) std::printf("ratio to TCP           : %8.3f\n", mbps(o) / mbps(t));
+  if (two.seconds > 0 && t > 0) std::printf("  two processes        : %8.3f\n", mbps(two.seconds) / mbps(t));
   if (lw.is_object()) {
     double lm = lw["mbps"].get<double>();
     std::printf("libwebrtc pair (node)  : %8.1f MB/s (%.2f s), peak RSS %ld KiB, CPU %.2f s per GiB\n", lm,
