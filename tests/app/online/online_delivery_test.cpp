@@ -312,6 +312,14 @@ TEST(DeliveryReplay, TwoQueriesAtOnceMakeOneLookup) {
     EXPECT_TRUE(OnlineTestAccess::deliveryLookupRunning(*d.f.app));
     d.ask(second);
   }
+  // A lookup that found the writer held polls it on the App's clock: the
+  // clock moves one poll at a time, only while such a poll waits, so that
+  // its send budget lasts however late its thread runs.
+  ASSERT_TRUE(eventuallyTrue([&] {
+    if (!d.f.peer->sent("file_req").empty()) return true;
+    if (d.f.clock->WaitForTimerDueIn(kWriteWSRetryTick, 5ms)) d.f.clock->Advance(kWriteWSRetryTick);
+    return false;
+  }));
   auto got = d.replies();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["route_attempt"], kAttempt);
