@@ -53,7 +53,10 @@ TEST(TaskGroup, EndedTasksLeaveNoThreadOrMapping) {
   EXPECT_EQ(ran.load(), 5000);
   // Threads already counted down may still be on their way out.
   EXPECT_TRUE(eventually([&] { return threadCount() <= threads; })) << threadCount() << " > " << threads;
-  EXPECT_LT(mapCount(), maps + 64) << "before " << maps;
+  // 5,000 kept stacks would add thousands of mappings; the allocator (more
+  // so under ASan) maps regions of its own as threads come and go, and more
+  // of them the more threads ran at once on a busy machine.
+  EXPECT_LT(mapCount(), maps + 1000) << "before " << maps;
 }
 
 TEST(TaskGroup, LimitDropsAndCounts) {
