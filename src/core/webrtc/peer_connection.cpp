@@ -246,7 +246,6 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     sc.remotePort = remote.sctpPort;
     sc.maxSendMessageSize = RemoteMaxMessageSize(remote, std::max(cfg.maxMessageSize, cfg.maxReceiveMessageSize));
     sc.maxReceiveMessageSize = std::max(cfg.maxReceiveMessageSize, cfg.maxMessageSize);
-    sc.sendBuffer = cfg.sendBuffer;
     sc.receiveBuffer = cfg.receiveBuffer;
     auto s = SctpTransport::Create(*d, sc);
     if (!s) return Fail(s.error());

@@ -41,8 +41,8 @@ struct PeerConnectionConfig {
   size_t maxMessageSize = 256 << 10;
   // Largest message taken from the far end.
   size_t maxReceiveMessageSize = 16 << 20;
-  // SCTP socket buffers.
-  size_t sendBuffer = 4 << 20;
+  // The SCTP receive window. The association keeps real time whatever the
+  // clock above (its timers are the transport's own).
   size_t receiveBuffer = 4 << 20;
 };
 

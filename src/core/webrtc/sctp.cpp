@@ -1,22 +1,12 @@
 #include "core/webrtc/sctp.h"
 
-#include <arpa/inet.h>
-#include <malloc.h>
-#include <usrsctp.h>
-
-#include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <cstdlib>
 #include <deque>
-#include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
-#include <unordered_map>
 
-#include "core/webrtc/crc32c.h"
 #include "core/webrtc/packet_socket.h"
+#include "core/webrtc/sctp_association.h"
 
 namespace pelorvane::core::webrtc {
 
@@ -35,161 +25,53 @@ std::string_view SctpStateName(SctpState s) {
   return "unknown";
 }
 
-namespace {
-
-// ---------------------------------------------------------------- library
-
-// usrsctp is one library per process: initialised when the first association
-// is made, finished after the last one is closed. Each association is known to
-// usrsctp by an id (its AF_CONN address); callbacks find it through a registry
-// of weak references so that a late callback never touches a freed object.
-struct Registry {
-  std::shared_mutex mu;
-  std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport::Impl>> byId;
-};
-Registry& registry() {
-  static Registry* r = new Registry();  // outlives every association and usrsctp thread
-  return *r;
-}
-std::shared_ptr<SctpTransport::Impl> lookup(uintptr_t id) {
-  auto& r = registry();
-  std::shared_lock lk(r.mu);
-  auto it = r.byId.find(id);
-  return it == r.byId.end() ? nullptr : it->second.lock();
-}
-
-std::atomic<uintptr_t> nextId{1};
-
-int connOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t);
-
-std::mutex& libMu() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-int libRefs = 0;
-// Packet checksums computed here (on the CRC instruction) instead of by
-// usrsctp's table code; set while the library is initialised.
-std::atomic<bool> ownChecksums{false};
-
-// usrsctp allocates and frees a buffer or two per packet, often on another
-// thread than the one that made it. With the default pad an arena's heap
-// shrinks after each burst and grows again on the next (an mprotect or brk
-// each time); keeping 4 MiB at the top of each heap lets it stay.
-void padHeapsOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_TOP_PAD, 4 << 20); });
-}
-
-void libAcquire() {
-  std::lock_guard lk(libMu());
-  if (libRefs++ > 0) return;
-  padHeapsOnce();
-  usrsctp_init(0, connOutput, nullptr);
-  usrsctp_sysctl_set_sctp_ecn_enable(0);
-  usrsctp_sysctl_set_sctp_asconf_enable(0);
-  usrsctp_sysctl_set_sctp_auth_enable(0);
-  usrsctp_sysctl_set_sctp_pr_enable(1);
-  usrsctp_sysctl_set_sctp_reconfig_enable(1);
-  usrsctp_sysctl_set_sctp_nrsack_enable(0);
-  usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-  // A SACK for every fourth full packet (not every second): half the
-  // reverse datagrams of a bulk transfer. Gaps are still reported at once,
-  // and the far end's congestion avoidance counts acknowledged bytes.
-  usrsctp_sysctl_set_sctp_sack_freq_default(4);
-  usrsctp_sysctl_set_sctp_rto_min_default(200);
-  usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-  usrsctp_sysctl_set_sctp_rto_max_default(10000);
-  usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
-  usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
-  usrsctp_sysctl_set_sctp_max_chunks_on_queue(64 * 1024);
-  usrsctp_sysctl_set_sctp_initial_cwnd(10);
-  usrsctp_sysctl_set_sctp_init_rtx_max_default(8);
-  usrsctp_sysctl_set_sctp_assoc_rtx_max_default(10);
-  usrsctp_sysctl_set_sctp_path_rtx_max_default(10);
-  usrsctp_sysctl_set_sctp_max_burst_default(0);
-  if (Crc32cInHardware()) {
-    usrsctp_enable_crc32c_offload();
-    ownChecksums = true;
-  }
-}
-
-void libRelease() {
-  std::lock_guard lk(libMu());
-  if (--libRefs > 0) return;
-  // Closed sockets are freed by usrsctp's timer shortly after close.
-  for (int i = 0; i < 600; ++i) {
-    if (usrsctp_finish() == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-struct Outgoing {
-  uint16_t sid = 0;
-  uint32_t ppid = 0;
-  bool reset = false;  // a stream reset, not a message
-  SctpSendOptions opts;
-  std::vector<uint8_t> data;
-  size_t counted = 0;  // what it adds to the stream's buffered amount
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------- association
-
-struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
+// The association runs under one lock; every call into it leaves packets in
+// its outbox, which are handed to the layer below after the lock is
+// released, one thread at a time and in the order they were made. What it
+// reports goes into an event queue that one thread at a time hands to the
+// handlers: a thread that delivered packets (at the end of its batch), or
+// the event thread.
+struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::AssociationHandler {
   std::shared_ptr<DatagramTransport> lower;
   SctpConfig cfg;
-  uintptr_t id = 0;
-  struct socket* sock = nullptr;  // touched only by Start, the event thread and Stop (after the thread ended)
+  std::shared_ptr<Clock> clock;
 
-  // Inbound packets hold this shared while inside usrsctp; Stop takes it
-  // exclusively to make sure none is left before the socket goes away.
-  std::shared_mutex inputMu;
-  bool inputOpen = false;
-
-  mutable std::mutex mu;  // guards the fields below; never held across a usrsctp call or a handler
+  mutable std::mutex mu;  // guards everything below; never held across lower I/O or a handler
   std::condition_variable cv;
-  bool stopping = false;
-  bool started = false;
-  bool released = false;
+  sctp::Outbox out;  // the association's
+  std::unique_ptr<sctp::Association> assoc;
   SctpState state = SctpState::New;
-  uint16_t maxStreams = 0;
-  std::deque<Outgoing> queue;
-  size_t queuedBytes = 0;
-  // Buffers of sent messages, reused for the next ones.
-  static constexpr size_t kSpareBuffers = 8;
-  static constexpr size_t kSpareCapacity = 64 * 1024;
-  std::vector<std::vector<uint8_t>> spare;
-  std::map<uint16_t, size_t> buffered;
-  std::deque<std::function<void()>> tasks;
+  bool started = false;
+  bool stopping = false;
+  bool batchEndDue = false;  // some thread flushes at the end of its batch
+  bool sendDue = false;      // a handler sent: flushed once it returns
+
+  struct Event {
+    enum Kind : uint8_t { State, Message, Reset, TooLarge, Buffered, Task } kind;
+    SctpState st = SctpState::New;
+    uint16_t sid = 0;
+    uint32_t ppid = 0;
+    std::vector<uint8_t> data;
+    std::function<void()> task;
+  };
+  std::deque<Event> events;
+  bool delivering = false;
+  std::thread::id deliverer;
+  // A stream's buffered-amount event waiting (one per stream is enough:
+  // the handler reads the amount when it runs).
+  std::vector<uint16_t> bufferedPending;
+
   std::thread thread;
   std::thread::id threadId;
-  // Start and Stop one at a time: a Stop while another thread starts waits
-  // for it, so no event thread is made after Stop took it (recursive: a
-  // handler may stop the association from inside Start).
-  std::recursive_mutex lifeMu;
+  bool wake = false;
 
-  // The socket is processed (and handlers run) by one thread at a time
-  // holding procMu: the event thread, or a thread that just handed an
-  // inbound packet to usrsctp and found the association idle.
-  std::mutex procMu;
-  std::atomic<std::thread::id> procOwner{};
-  std::atomic<bool> ready{false};  // the socket is set up and the event thread runs
-  bool finished = false;           // under procMu: the association is gone for good
+  std::shared_ptr<Timer> timer;
+  std::optional<TimePoint> armedFor;
 
-  struct Owning {
-    Impl& i;
-    explicit Owning(Impl& impl) : i(impl) { i.procOwner.store(std::this_thread::get_id()); }
-    ~Owning() { i.procOwner.store(std::thread::id{}); }
-  };
-
-  // Under procMu only.
-  static constexpr size_t kReadBuffer = 64 * 1024;
-  std::unique_ptr<uint8_t[]> readBuf;  // made on the first read, kept for the next ones
-  std::vector<uint8_t> partial;
-  std::vector<uint8_t> notification;
-  bool discarding = false;
-  std::vector<uint16_t> pendingResets;
+  // Packets made under mu wait here for the layer below.
+  std::mutex outMu;
+  sctp::Outbox outQ, sending;
+  bool flushing = false;
 
   CallbackSlot<SctpState> onState;
   CallbackSlot<uint16_t, uint32_t, std::vector<uint8_t>&&> onMessage;
@@ -198,412 +80,265 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   CallbackSlot<uint16_t, size_t> onBuffered;
   CallbackSlot<uint16_t, const Error&> onSendFailed;
 
-  // Work is signalled by a flag; the event thread spins briefly before it
-  // sleeps, so a busy association is not woken through the kernel for every
-  // packet.
-  std::atomic<bool> pending{false};
-  std::atomic<bool> sleeping{false};
+  // ---- what the association reports (under mu)
 
-  void wakeUp() {
-    pending.store(true);
-    if (sleeping.load()) {
-      std::lock_guard lk(mu);
-      cv.notify_one();
-    }
+  void OnConnected() override {
+    if (state != SctpState::Connecting) return;
+    state = SctpState::Connected;
+    events.push_back(Event{Event::State, SctpState::Connected});
+  }
+  void OnEnded(bool lost) override {
+    if (state == SctpState::Closed || state == SctpState::Failed) return;
+    state = lost ? SctpState::Failed : SctpState::Closed;
+    events.push_back(Event{Event::State, state});
+  }
+  void OnMessage(uint16_t sid, uint32_t ppid, std::vector<uint8_t>&& data) override {
+    Event e{Event::Message};
+    e.sid = sid;
+    e.ppid = ppid;
+    e.data = std::move(data);
+    events.push_back(std::move(e));
+  }
+  void OnMessageTooLarge(uint16_t sid) override {
+    Event e{Event::TooLarge};
+    e.sid = sid;
+    events.push_back(std::move(e));
+  }
+  void OnIncomingStreamReset(uint16_t sid) override {
+    Event e{Event::Reset};
+    e.sid = sid;
+    events.push_back(std::move(e));
+  }
+  void OnBufferedAmountDecrease(uint16_t sid, size_t) override {
+    if (std::find(bufferedPending.begin(), bufferedPending.end(), sid) != bufferedPending.end()) return;
+    bufferedPending.push_back(sid);
+    Event e{Event::Buffered};
+    e.sid = sid;
+    events.push_back(std::move(e));
   }
 
-  // The association whose inbound packet this thread is handing to usrsctp;
-  // its upcalls are noted instead of waking the event thread.
-  static inline thread_local Impl* inputting = nullptr;
-  static inline thread_local bool inputWoke = false;
+  // ---- plumbing
 
-  static void upcall(struct socket*, void* arg, int) {
-    if (inputting && inputting->id == reinterpret_cast<uintptr_t>(arg)) {
-      inputWoke = true;
-      return;
-    }
-    if (auto self = lookup(reinterpret_cast<uintptr_t>(arg))) self->wakeUp();
+  bool closedLocked() const {
+    return stopping || state == SctpState::Closed || state == SctpState::Failed;
   }
 
-  void input(std::span<const uint8_t> packet) {
-    // usrsctp drops a packet with a bad checksum; with our own checksums it is dropped here.
-    if (ownChecksums.load(std::memory_order_relaxed) && (packet.size() < 12 || !SctpChecksumValid(packet))) return;
+  // Under mu: the association's packets join the queue for the layer below.
+  void takeOutLocked() {
+    if (out.empty()) return;
+    std::lock_guard lk(outMu);
+    if (outQ.empty()) {
+      std::swap(outQ.bytes, out.bytes);
+      std::swap(outQ.lens, out.lens);
+    } else {
+      outQ.bytes.insert(outQ.bytes.end(), out.bytes.begin(), out.bytes.end());
+      outQ.lens.insert(outQ.lens.end(), out.lens.begin(), out.lens.end());
+    }
+    out.clear();
+  }
+
+  // Hands queued packets to the layer below unless another thread is at it
+  // (that one sends these too, in order).
+  void flushOut() {
     {
-      std::shared_lock lk(inputMu);
-      if (!inputOpen) return;
-      inputting = this;
-      inputWoke = false;
-      usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
-      inputting = nullptr;
+      std::lock_guard lk(outMu);
+      if (flushing || outQ.empty()) return;
+      flushing = true;
     }
-    if (!inputWoke) return;
-    inputWoke = false;
-    // Once for all the packets of the receiving thread's batch: what they
-    // brought is read, and the queue refilled, in one step.
-    if (processDue.exchange(true)) return;
-    AtSendBatchEnd([self = shared_from_this()] {
-      self->processDue.store(false);
-      self->processFromInput();
+    SendBatch batch;
+    for (;;) {
+      {
+        std::lock_guard lk(outMu);
+        if (outQ.empty()) {
+          flushing = false;
+          return;
+        }
+        std::swap(outQ.bytes, sending.bytes);
+        std::swap(outQ.lens, sending.lens);
+      }
+      size_t off = 0;
+      for (uint32_t n : sending.lens) {
+        (void)lower->SendDatagram(std::span<const uint8_t>(sending.bytes.data() + off, n));
+        off += n;
+      }
+      sending.clear();
+    }
+  }
+
+  // Under mu: the timer follows the association's next deadline. A timer
+  // already set for an earlier moment stays (it looks again when it fires).
+  void armLocked(TimePoint now) {
+    auto d = assoc->NextDeadline();
+    if (!d || (armedFor && *armedFor <= *d)) return;
+    if (timer) timer->Stop();
+    armedFor = d;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    timer = clock->AfterFunc(*d > now ? *d - now : Duration::zero(), [weak] {
+      if (auto self = weak.lock()) self->onTimer();
     });
   }
 
-  // Processes right here unless the event thread is at it (or not yet running).
-  void processFromInput() {
-    std::unique_lock p(procMu, std::defer_lock);
-    if (!ready.load() || !p.try_lock()) return wakeUp();
-    Owning own(*this);
-    if (finished || stoppingNow()) return;
-    if (!processSocket()) finished = true;
-  }
-  // Processing is asked for at the end of some thread's batch.
-  std::atomic<bool> processDue{false};
-
-  // Sets the state under mu; true when it changed.
-  bool setStateLocked(SctpState s) {
-    if (state == s) return false;
-    if (state == SctpState::Closed || state == SctpState::Failed) return false;
-    state = s;
-    return true;
-  }
-  void setState(SctpState s) {
-    bool changed;
+  // The clock's thread: the work goes to the event queue.
+  void onTimer() {
     {
       std::lock_guard lk(mu);
-      changed = setStateLocked(s);
+      armedFor.reset();
+      timer.reset();
+      if (stopping || !assoc) return;
+      Event e{Event::Task};
+      e.task = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->timeout();
+      };
+      events.push_back(std::move(e));
+      wakeLocked();
     }
-    if (changed) onState(s);
+    cv.notify_all();
   }
 
-  Status setupSocket() {
-    sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-    if (!sock) return Failf("sctp: socket: {}", std::strerror(errno));
-    auto opt = [&](int level, int name, const void* v, socklen_t len, const char* what) -> Status {
-      if (usrsctp_setsockopt(sock, level, name, v, len) != 0) return Failf("sctp: {}: {}", what, std::strerror(errno));
-      return Ok();
-    };
-    if (usrsctp_set_non_blocking(sock, 1) != 0) return Failf("sctp: non-blocking: {}", std::strerror(errno));
-    linger lg{1, 0};
-    int on = 1;
-    sctp_assoc_value reset{SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
-    sctp_initmsg init{};
-    init.sinit_num_ostreams = cfg.streams;
-    init.sinit_max_instreams = cfg.streams;
-    sctp_paddrparams pp{};
-    pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = static_cast<uint32_t>(cfg.mtu);
-    int sndbuf = static_cast<int>(cfg.sendBuffer);
-    int rcvbuf = static_cast<int>(cfg.receiveBuffer);
-    // Fragment at the packet size so that each DTLS record fits one datagram.
-    sctp_assoc_value maxseg{SCTP_ALL_ASSOC, static_cast<uint32_t>(cfg.mtu - 12 - 16)};
-    Status st = opt(SOL_SOCKET, SO_LINGER, &lg, sizeof lg, "linger");
-    if (st) st = opt(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset, "stream reset");
-    if (st) st = opt(IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "rcvinfo");
-    if (st) st = opt(IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on, "nodelay");
-    if (st) st = opt(IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init, "initmsg");
-    if (st) st = opt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "path mtu");
-    if (st) st = opt(IPPROTO_SCTP, SCTP_MAXSEG, &maxseg, sizeof maxseg, "maxseg");
-    if (st) st = opt(SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf, "sndbuf");
-    if (st) st = opt(SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf, "rcvbuf");
-    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_REMOTE_ERROR, SCTP_SHUTDOWN_EVENT}) {
-      if (!st) break;
-      sctp_event ev{};
-      ev.se_assoc_id = SCTP_ALL_ASSOC;
-      ev.se_type = type;
-      ev.se_on = 1;
-      st = opt(IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev, "event");
+  void timeout() {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return;
+      TimePoint now = clock->Now();
+      assoc->HandleTimeout(now);
+      takeOutLocked();
+      armLocked(now);
     }
-    if (!st) return st;
-    usrsctp_set_upcall(sock, upcall, reinterpret_cast<void*>(id));
-    usrsctp_register_address(reinterpret_cast<void*>(id));
-    sockaddr_conn local{};
-    local.sconn_family = AF_CONN;
-    local.sconn_port = htons(cfg.localPort);
-    local.sconn_addr = reinterpret_cast<void*>(id);
-    if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-      return Failf("sctp: bind: {}", std::strerror(errno));
-    sockaddr_conn remote = local;
-    remote.sconn_port = htons(cfg.remotePort);
-    if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)
-      return Failf("sctp: connect: {}", std::strerror(errno));
-    return Ok();
+    flushOut();
   }
 
-  // ---- event thread
+  // Under mu: the event thread delivers unless someone already will.
+  void wakeLocked() {
+    if (delivering || batchEndDue || events.empty()) return;
+    wake = true;
+  }
 
-  void spin() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    for (int i = 0; !pending.load(std::memory_order_relaxed); ++i) {
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) return;
-      __builtin_ia32_pause();
+  void input(std::span<const uint8_t> packet) {
+    bool registerEnd;
+    {
+      std::lock_guard lk(mu);
+      if (stopping || !assoc) return;
+      assoc->Input(packet, clock->Now());
+      takeOutLocked();
+      registerEnd = !batchEndDue;
+      batchEndDue = true;
     }
+    // Once for the whole batch of received packets: acknowledgements and the
+    // data they let go out, then the messages to their handlers.
+    if (registerEnd) AtSendBatchEnd([self = shared_from_this()] { self->batchEnd(); });
+  }
+
+  void batchEnd() {
+    {
+      std::lock_guard lk(mu);
+      batchEndDue = false;
+      if (stopping || !assoc) return;
+      TimePoint now = clock->Now();
+      assoc->Flush(now);
+      takeOutLocked();
+      armLocked(now);
+    }
+    flushOut();
+    deliver();
+  }
+
+  // Hands queued events to the handlers unless another thread is at it.
+  void deliver() {
+    std::unique_lock lk(mu);
+    if (delivering) return;
+    delivering = true;
+    deliverer = std::this_thread::get_id();
+    while (!events.empty() && !stopping) {
+      Event e = std::move(events.front());
+      events.pop_front();
+      if (e.kind == Event::Buffered)
+        bufferedPending.erase(std::find(bufferedPending.begin(), bufferedPending.end(), e.sid));
+      lk.unlock();
+      FlushSends();  // a handler may wait: nothing of ours is left queued meanwhile
+      size_t consumed = 0;
+      switch (e.kind) {
+        case Event::State: onState(e.st); break;
+        case Event::Message:
+          consumed = e.data.size();
+          onMessage(e.sid, e.ppid, std::move(e.data));
+          break;
+        case Event::Reset: onIncomingReset(e.sid); break;
+        case Event::TooLarge: onTooLarge(e.sid); break;
+        case Event::Buffered: {
+          size_t left;
+          {
+            std::lock_guard l(mu);
+            left = closedLocked() ? 0 : assoc->BufferedAmount(e.sid);
+          }
+          onBuffered(e.sid, left);
+          break;
+        }
+        case Event::Task: e.task(); break;
+      }
+      lk.lock();
+      if (e.kind == Event::Message && assoc) {
+        if (assoc->Consumed(consumed)) sendDue = true;
+        // A handler that did not keep the message leaves its buffer for the next one.
+        if (e.data.capacity() > 0) assoc->RecycleBuffer(std::move(e.data));
+      }
+      if (sendDue && !stopping) {
+        sendDue = false;
+        TimePoint now = clock->Now();
+        assoc->Flush(now);
+        takeOutLocked();
+        armLocked(now);
+        lk.unlock();
+        flushOut();
+        lk.lock();
+      }
+    }
+    delivering = false;
+    deliverer = {};
+    lk.unlock();
+    cv.notify_all();
+  }
+
+  // After work done on a caller's thread: sends what it made and lets the
+  // event thread hand over what it reported.
+  void afterCall(bool flushNow) {
+    bool notify;
+    {
+      std::lock_guard lk(mu);
+      if (flushNow && !stopping) {
+        TimePoint now = clock->Now();
+        assoc->Flush(now);
+        takeOutLocked();
+        armLocked(now);
+      }
+      wakeLocked();
+      notify = wake;
+    }
+    flushOut();
+    if (notify) cv.notify_all();
+  }
+
+  // Under mu: work asked for by a handler, or while a batch is being read,
+  // is sent when that handler returns or that batch ends.
+  bool deferLocked() {
+    if (delivering && deliverer == std::this_thread::get_id()) {
+      sendDue = true;
+      return true;
+    }
+    return batchEndDue;
   }
 
   void run() {
+    std::unique_lock lk(mu);
     for (;;) {
-      spin();
-      std::deque<std::function<void()>> ts;
-      {
-        std::unique_lock lk(mu);
-        sleeping.store(true);
-        cv.wait(lk, [&] { return stopping || pending.load() || !tasks.empty(); });
-        sleeping.store(false);
-        if (stopping) return;
-        pending.store(false);
-      }
-      std::lock_guard p(procMu);
-      Owning own(*this);
-      if (finished) return;
-      {
-        std::lock_guard lk(mu);
-        if (stopping) return;
-        ts.swap(tasks);
-      }
-      for (auto& t : ts) {
-        t();
-        if (stoppingNow()) return;
-      }
-      if (!processSocket()) {
-        finished = true;
-        return;
-      }
-    }
-  }
-
-  // `stopping`, readable without mu on the packet path.
-  std::atomic<bool> stopFlag{false};
-  bool stoppingNow() { return stopFlag.load(std::memory_order_acquire); }
-
-  // False once the association is gone for good.
-  bool processSocket() {
-    if (!sock || stoppingNow()) return false;
-    if (!receiveAll()) return false;
-    if (stoppingNow()) return false;
-    retryResets();
-    flushQueue();
-    return !stoppingNow();
-  }
-
-  bool receiveAll() {
-    if (!readBuf) readBuf.reset(new uint8_t[kReadBuffer]);
-    uint8_t* buf = readBuf.get();
-    for (;;) {
-      sctp_rcvinfo info{};
-      socklen_t infoLen = sizeof info;
-      unsigned infoType = 0;
-      int flags = 0;
-      sockaddr_conn from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n = usrsctp_recvv(sock, buf, kReadBuffer, reinterpret_cast<sockaddr*>(&from), &fromLen, &info,
-                                &infoLen, &infoType, &flags);
-      if (n < 0) {
-        if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) return true;
-        closeFromEvent(SctpState::Closed);
-        return false;
-      }
-      if (n == 0) {
-        closeFromEvent(SctpState::Closed);
-        return false;
-      }
-      if (flags & MSG_NOTIFICATION) {
-        notification.insert(notification.end(), buf, buf + n);
-        if (flags & MSG_EOR) {
-          auto note = std::move(notification);
-          notification.clear();
-          if (!handleNotification(note)) return false;
-        }
-        continue;
-      }
-      uint16_t sid = info.rcv_sid;
-      uint32_t ppid = ntohl(info.rcv_ppid);
-      if (!discarding) {
-        if (partial.size() + static_cast<size_t>(n) > cfg.maxReceiveMessageSize) {
-          discarding = true;
-          partial.clear();
-          partial.shrink_to_fit();
-        } else {
-          partial.insert(partial.end(), buf, buf + n);
-        }
-      }
-      if (flags & MSG_EOR) {
-        FlushSends();  // a handler may wait: nothing of ours is left queued meanwhile
-        if (discarding) {
-          discarding = false;
-          onTooLarge(sid);
-        } else {
-          auto msg = std::move(partial);
-          partial = {};
-          onMessage(sid, ppid, std::move(msg));
-          // A handler that did not keep the message leaves its buffer for the next one.
-          if (msg.capacity() <= kReadBuffer) {
-            msg.clear();
-            partial = std::move(msg);
-          }
-        }
-        if (stoppingNow()) return false;
-      }
-    }
-  }
-
-  bool handleNotification(const std::vector<uint8_t>& raw) {
-    FlushSends();
-    if (raw.size() < sizeof(sctp_notification::sctp_tlv)) return true;
-    sctp_notification::sctp_tlv hdr;
-    std::memcpy(&hdr, raw.data(), sizeof hdr);
-    if (hdr.sn_type == SCTP_ASSOC_CHANGE && raw.size() >= sizeof(sctp_assoc_change)) {
-      sctp_assoc_change ac;
-      std::memcpy(&ac, raw.data(), sizeof ac);
-      switch (ac.sac_state) {
-        case SCTP_COMM_UP: {
-          {
-            std::lock_guard lk(mu);
-            maxStreams = ac.sac_outbound_streams;
-          }
-          setState(SctpState::Connected);
-          return !stoppingNow();
-        }
-        case SCTP_COMM_LOST:
-          // The far end's ABORT chunk follows the notice when it ended the
-          // association; without one it was lost (retransmissions timed out).
-          closeFromEvent(raw.size() > sizeof(sctp_assoc_change) && ac.sac_length > sizeof(sctp_assoc_change)
-                             ? SctpState::Closed
-                             : SctpState::Failed);
-          return false;
-        case SCTP_SHUTDOWN_COMP:
-          closeFromEvent(SctpState::Closed);
-          return false;
-        case SCTP_CANT_STR_ASSOC:
-          closeFromEvent(SctpState::Failed);
-          return false;
-        default: return true;
-      }
-    }
-    if (hdr.sn_type == SCTP_SHUTDOWN_EVENT) {
-      closeFromEvent(SctpState::Closed);
-      return false;
-    }
-    if (hdr.sn_type == SCTP_STREAM_RESET_EVENT && raw.size() >= sizeof(sctp_stream_reset_event)) {
-      sctp_stream_reset_event ev;
-      std::memcpy(&ev, raw.data(), sizeof ev);
-      size_t len = std::min<size_t>(ev.strreset_length, raw.size());
-      size_t count = len > sizeof ev ? (len - sizeof ev) / sizeof(uint16_t) : 0;
-      if ((ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) &&
-          !(ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))) {
-        for (size_t i = 0; i < count; ++i) {
-          uint16_t sid;
-          std::memcpy(&sid, raw.data() + sizeof ev + i * sizeof(uint16_t), sizeof sid);
-          onIncomingReset(sid);
-          if (stoppingNow()) return false;
-        }
-      }
-    }
-    return true;
-  }
-
-  // The association ended by itself: report it and stop taking work.
-  void closeFromEvent(SctpState s) {
-    bool changed;
-    {
-      std::lock_guard lk(mu);
-      changed = setStateLocked(s);
-      queue.clear();
-      queuedBytes = 0;
-      buffered.clear();
-    }
-    if (changed) onState(s);
-  }
-
-  bool doReset(uint16_t sid) {
-    std::vector<uint8_t> raw(sizeof(sctp_reset_streams) + sizeof(uint16_t));
-    auto* srs = reinterpret_cast<sctp_reset_streams*>(raw.data());
-    srs->srs_assoc_id = SCTP_ALL_ASSOC;
-    srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-    srs->srs_number_streams = 1;
-    std::memcpy(raw.data() + sizeof(sctp_reset_streams), &sid, sizeof sid);
-    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, raw.data(), static_cast<socklen_t>(raw.size())) == 0)
-      return true;
-    // A reset already in flight: try again on the next event.
-    return !(errno == EBUSY || errno == EAGAIN || errno == EALREADY || errno == EINPROGRESS);
-  }
-
-  void retryResets() {
-    if (pendingResets.empty()) return;
-    auto pending = std::move(pendingResets);
-    pendingResets.clear();
-    for (uint16_t sid : pending)
-      if (!doReset(sid)) pendingResets.push_back(sid);
-  }
-
-  void flushQueue() {
-    for (;;) {
-      Outgoing* item;
-      {
-        std::lock_guard lk(mu);
-        if (state != SctpState::Connected || queue.empty()) return;
-        item = &queue.front();  // only this thread pops, and Stop keeps it alive: it stays put
-      }
-      if (item->reset) {
-        if (!doReset(item->sid)) pendingResets.push_back(item->sid);
-        std::lock_guard lk(mu);
-        queue.pop_front();
-        continue;
-      }
-      sctp_sendv_spa spa{};
-      spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-      spa.sendv_sndinfo.snd_sid = item->sid;
-      spa.sendv_sndinfo.snd_ppid = htonl(item->ppid);
-      spa.sendv_sndinfo.snd_flags = SCTP_EOR | (item->opts.ordered ? 0 : SCTP_UNORDERED);
-      if (item->opts.maxRetransmits) {
-        spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-        spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-        spa.sendv_prinfo.pr_value = *item->opts.maxRetransmits;
-      } else if (item->opts.maxLifetimeMs) {
-        spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-        spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
-        spa.sendv_prinfo.pr_value = *item->opts.maxLifetimeMs;
-      }
-      ssize_t n;
-      int err;
-      {
-        SendBatch batch;  // the packets of one message leave together
-        n = usrsctp_sendv(sock, item->data.data(), item->data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
-        err = errno;
-      }
-      if (n < 0 && (err == EWOULDBLOCK || err == EAGAIN)) return;  // the writable upcall brings us back
-      FlushSends();
-      // Sent, or refused for good (a dropped message is never retried forever).
-      uint16_t sid = item->sid;
-      if (n < 0) onSendFailed(sid, Error(fmt::format("sctp: send: {}", std::strerror(err))));
-      size_t left;
-      {
-        std::lock_guard lk(mu);
-        if (queue.empty()) return;
-        auto& done = queue.front();
-        queuedBytes -= done.data.size();
-        left = (buffered[sid] -= done.counted);
-        if (left == 0) buffered.erase(sid);
-        if (spare.size() < kSpareBuffers && done.data.capacity() <= kSpareCapacity) {
-          done.data.clear();
-          spare.push_back(std::move(done.data));
-        }
-        queue.pop_front();
-      }
-      onBuffered(sid, left);
-      if (stoppingNow()) return;
+      cv.wait(lk, [&] { return stopping || wake; });
+      if (stopping) return;
+      wake = false;
+      lk.unlock();
+      deliver();
+      lk.lock();
     }
   }
 };
-
-namespace {
-int connOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  auto self = lookup(reinterpret_cast<uintptr_t>(addr));
-  if (!self) return -1;
-  // The buffer is usrsctp's own copy of the packet, its checksum field zero.
-  if (ownChecksums.load(std::memory_order_relaxed) && length >= 12)
-    SetSctpChecksum(std::span<uint8_t>(static_cast<uint8_t*>(buffer), length));
-  auto st = self->lower->SendDatagram(std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), length));
-  return st ? 0 : -1;
-}
-}  // namespace
 
 Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<DatagramTransport> lower,
                                                              SctpConfig config) {
@@ -611,10 +346,17 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<Dat
   if (config.mtu < 576 || config.streams == 0) return Fail("sctp: invalid configuration");
   auto impl = std::make_shared<Impl>();
   impl->lower = std::move(lower);
-  // A message must fit the send buffer whole.
-  config.sendBuffer = std::max(config.sendBuffer, config.maxSendMessageSize + (64 << 10));
-  impl->cfg = config;
-  impl->id = nextId.fetch_add(1);
+  impl->clock = config.clock ? config.clock : Clock::Real();
+  impl->cfg = std::move(config);
+  sctp::AssociationOptions o;
+  o.localPort = impl->cfg.localPort;
+  o.remotePort = impl->cfg.remotePort;
+  o.mtu = impl->cfg.mtu;
+  o.receiveWindow = static_cast<uint32_t>(std::min<size_t>(impl->cfg.receiveBuffer, 0x7fffffff));
+  o.maxReceiveMessageSize = impl->cfg.maxReceiveMessageSize;
+  o.maxQueuedBytes = impl->cfg.maxBufferedAmount;
+  o.streams = impl->cfg.streams;
+  impl->assoc = std::make_unique<sctp::Association>(o, *impl, impl->out);
   return std::shared_ptr<SctpTransport>(new SctpTransport(std::move(impl)));
 }
 
@@ -622,42 +364,25 @@ SctpTransport::~SctpTransport() { Stop(); }
 
 Status SctpTransport::Start() {
   auto& impl = *impl_;
-  std::lock_guard life(impl.lifeMu);
   {
     std::lock_guard lk(impl.mu);
     if (impl.started) return Ok();
     if (impl.stopping) return Fail(ErrSctpClosed);
     impl.started = true;
-  }
-  libAcquire();
-  {
-    auto& r = registry();
-    std::unique_lock lk(r.mu);
-    r.byId[impl.id] = impl_;
-  }
-  {
-    std::unique_lock lk(impl.inputMu);
-    impl.inputOpen = true;
-  }
-  impl.setState(SctpState::Connecting);
-  {
-    std::lock_guard lk(impl.mu);
-    if (impl.stopping) return Fail(ErrSctpClosed);  // a handler stopped it meanwhile
-  }
-  if (auto st = impl.setupSocket(); !st) {
-    impl.setState(SctpState::Failed);
-    Stop();
-    return st;
-  }
-  {
-    std::lock_guard lk(impl.mu);
+    impl.state = SctpState::Connecting;
+    impl.events.push_back(Impl::Event{Impl::Event::State, SctpState::Connecting});
+    TimePoint now = impl.clock->Now();
+    impl.assoc->Connect(now);
+    impl.takeOutLocked();
+    impl.armLocked(now);
     impl.thread = std::thread([self = impl_] { self->run(); });
     impl.threadId = impl.thread.get_id();
-    impl.ready.store(true);
+    impl.wakeLocked();
   }
-  // Only now, with the socket bound: packets that came early (held below)
-  // would otherwise reach usrsctp with no socket to take them, and it
-  // answers those with an ABORT.
+  impl.cv.notify_all();
+  impl.flushOut();
+  // Only now that the association exists: packets held below until a
+  // receiver was set are replayed into it.
   std::weak_ptr<Impl> weak = impl_;
   impl.lower->SetDatagramReceiver([weak](std::span<const uint8_t> packet) {
     if (auto self = weak.lock()) self->input(packet);
@@ -667,78 +392,43 @@ Status SctpTransport::Start() {
 
 void SctpTransport::Stop() {
   auto& impl = *impl_;
-  bool wasStarted;
   std::thread thread;
-  bool changed;
-  // The message being sent may still be read by the thread processing the
-  // socket: the queue is moved out (its elements stay where they are) and
-  // freed only when this function returns, after that thread is done.
-  std::deque<Outgoing> dropped;
+  bool changed = false;
+  bool wasStarted;
   {
     std::lock_guard lk(impl.mu);
-    if (impl.released) return;
-  }
-  std::lock_guard life(impl.lifeMu);
-  {
-    std::lock_guard lk(impl.mu);
-    if (impl.released) return;
-    impl.released = true;
+    if (impl.stopping) return;
     impl.stopping = true;
-    impl.stopFlag.store(true, std::memory_order_release);
     wasStarted = impl.started;
     impl.started = true;
+    if (impl.state != SctpState::Closed && impl.state != SctpState::Failed) {
+      impl.state = SctpState::Closed;
+      changed = true;
+    }
+    // Tells the far end, while it can still be reached.
+    if (wasStarted) impl.assoc->Abort();
+    impl.takeOutLocked();
+    impl.events.clear();
+    impl.bufferedPending.clear();
+    if (impl.timer) impl.timer->Stop();
+    impl.timer.reset();
     thread = std::move(impl.thread);
-    changed = impl.setStateLocked(SctpState::Closed);
-    dropped.swap(impl.queue);
-    impl.queuedBytes = 0;
-    impl.buffered.clear();
-    impl.spare.clear();
-    impl.tasks.clear();
   }
   impl.cv.notify_all();
-  // From a handler (this thread processes the socket): the event thread is
-  // left to end alone, and the socket is not touched again after it returns.
-  bool inHandler = impl.procOwner.load() == std::this_thread::get_id();
+  impl.flushOut();
+  if (wasStarted) impl.lower->SetDatagramReceiver(nullptr);
   if (thread.joinable()) {
-    if (inHandler || thread.get_id() == std::this_thread::get_id()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
     } else {
       thread.join();
     }
   }
-  // Waits for an inbound packet's thread still processing the socket.
-  std::unique_lock proc(impl.procMu, std::defer_lock);
-  if (!inHandler) proc.lock();
-  if (!wasStarted) {
-    if (proc.owns_lock()) proc.unlock();
-    if (changed) impl.onState(SctpState::Closed);
-    return;
-  }
-  impl.lower->SetDatagramReceiver(nullptr);
+  // A thread still running a handler finishes it first (unless that handler is the caller).
   {
-    std::unique_lock lk(impl.inputMu);
-    impl.inputOpen = false;
+    std::unique_lock lk(impl.mu);
+    impl.cv.wait(lk, [&] { return !impl.delivering || impl.deliverer == std::this_thread::get_id(); });
   }
-  if (impl.sock) {
-    usrsctp_set_upcall(impl.sock, nullptr, nullptr);
-    // Abort now, while the association can still reach the far end: a
-    // lingering close may leave the ABORT to usrsctp's timer, after this
-    // association is no longer registered for output, and the far end never
-    // learns that we are gone.
-    sctp_sndinfo abort{};
-    abort.snd_flags = SCTP_ABORT;
-    (void)usrsctp_sendv(impl.sock, nullptr, 0, nullptr, 0, &abort, sizeof abort, SCTP_SENDV_SNDINFO, 0);
-    usrsctp_close(impl.sock);
-    impl.sock = nullptr;
-  }
-  if (proc.owns_lock()) proc.unlock();
-  usrsctp_deregister_address(reinterpret_cast<void*>(impl.id));
-  {
-    auto& r = registry();
-    std::unique_lock lk(r.mu);
-    r.byId.erase(impl.id);
-  }
-  libRelease();
   if (changed) impl.onState(SctpState::Closed);
 }
 
@@ -751,67 +441,68 @@ const SctpConfig& SctpTransport::Config() const { return impl_->cfg; }
 
 uint16_t SctpTransport::MaxStreams() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->maxStreams;
+  return impl_->state == SctpState::Connected ? impl_->assoc->OutboundStreams() : 0;
 }
 
 Status SctpTransport::Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, SctpSendOptions opts) {
   if (data.size() > impl_->cfg.maxSendMessageSize) return Fail(ErrSctpMessageTooLarge);
+  bool flushNow;
   {
     std::lock_guard lk(impl_->mu);
-    if (impl_->stopping || impl_->state == SctpState::Closed || impl_->state == SctpState::Failed)
-      return Fail(ErrSctpClosed);
-    if (impl_->queuedBytes + data.size() > impl_->cfg.maxBufferedAmount) return Fail(ErrSctpBufferFull);
-    size_t counted = opts.uncounted ? 0 : data.size();
-    std::vector<uint8_t> copy;
-    if (!impl_->spare.empty() && data.size() <= Impl::kSpareCapacity) {
-      copy = std::move(impl_->spare.back());
-      impl_->spare.pop_back();
+    if (impl_->closedLocked()) return Fail(ErrSctpClosed);
+    sctp::MessageOptions o;
+    o.ordered = opts.ordered;
+    o.maxRetransmits = opts.maxRetransmits;
+    if (opts.maxLifetimeMs) o.maxLifetime = std::chrono::milliseconds(*opts.maxLifetimeMs);
+    o.uncounted = opts.uncounted;
+    switch (impl_->assoc->Send(sid, ppid, data, o, impl_->clock->Now())) {
+      case sctp::Association::SendResult::Ok: break;
+      case sctp::Association::SendResult::Empty: return Fail("sctp: empty message");
+      case sctp::Association::SendResult::TooLarge: return Fail(ErrSctpMessageTooLarge);
+      case sctp::Association::SendResult::BufferFull: return Fail(ErrSctpBufferFull);
+      case sctp::Association::SendResult::Ended: return Fail(ErrSctpClosed);
     }
-    copy.assign(data.begin(), data.end());
-    impl_->queue.push_back(Outgoing{sid, ppid, false, opts, std::move(copy), counted});
-    impl_->queuedBytes += data.size();
-    impl_->buffered[sid] += counted;
+    flushNow = !impl_->deferLocked();
   }
-  // A receiving thread that processes the association at the end of its
-  // batch sends the message then; waking the event thread as well would only
-  // make the two contend for usrsctp's locks.
-  if (!impl_->processDue.load()) impl_->wakeUp();
+  impl_->afterCall(flushNow);
   return Ok();
 }
 
 Status SctpTransport::ResetStream(uint16_t sid) {
+  bool flushNow;
   {
     std::lock_guard lk(impl_->mu);
-    if (impl_->stopping || impl_->state == SctpState::Closed || impl_->state == SctpState::Failed)
-      return Fail(ErrSctpClosed);
-    Outgoing o;
-    o.sid = sid;
-    o.reset = true;
-    impl_->queue.push_back(std::move(o));
+    if (impl_->closedLocked()) return Fail(ErrSctpClosed);
+    impl_->assoc->ResetStream(sid);
+    flushNow = !impl_->deferLocked();
   }
-  impl_->wakeUp();
+  impl_->afterCall(flushNow);
   return Ok();
 }
 
 size_t SctpTransport::BufferedAmount(uint16_t sid) const {
   std::lock_guard lk(impl_->mu);
-  auto it = impl_->buffered.find(sid);
-  return it == impl_->buffered.end() ? 0 : it->second;
+  return impl_->closedLocked() ? 0 : impl_->assoc->BufferedAmount(sid);
 }
 
 void SctpTransport::Post(std::function<void()> fn) {
+  bool notify;
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->stopping) return;
-    impl_->tasks.push_back(std::move(fn));
+    Impl::Event e{Impl::Event::Task};
+    e.task = std::move(fn);
+    impl_->events.push_back(std::move(e));
+    impl_->wakeLocked();
+    notify = impl_->wake;
   }
-  impl_->wakeUp();
+  if (notify) impl_->cv.notify_all();
 }
 
 bool SctpTransport::OnEventThread() const {
-  if (impl_->procOwner.load() == std::this_thread::get_id()) return true;
   std::lock_guard lk(impl_->mu);
-  return impl_->threadId == std::this_thread::get_id();
+  auto me = std::this_thread::get_id();
+  return (impl_->delivering && impl_->deliverer == me) || impl_->threadId == me;
 }
 
 void SctpTransport::OnStateChange(std::function<void(SctpState)> h) { impl_->onState.Set(std::move(h)); }

@@ -1,9 +1,8 @@
-// SCTP over a datagram transport (normally DTLS), on usrsctp in its AF_CONN
-// mode: one association between port 5000 and 5000, large buffers, stream
-// reset, partial-delivery reassembly and an outgoing queue with per-stream
-// buffered amounts. Everything it reports runs one at a time, on the event
-// thread of the association or on the thread that just delivered an inbound
-// packet, never under a lock of the stack.
+// SCTP over a datagram transport (normally DTLS): one association between
+// port 5000 and 5000, stream reset, partial reliability and an outgoing
+// queue with per-stream buffered amounts. Everything it reports runs one at
+// a time, on the event thread of the association or on the thread that just
+// delivered an inbound packet, never under a lock of the stack.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +42,7 @@ struct SctpConfig {
   uint16_t remotePort = 5000;
   // SCTP packet size: a datagram near 1200 bytes once DTLS has added its record overhead.
   size_t mtu = 1160;
-  size_t sendBuffer = 4 << 20;
+  // Receive window: bytes held out of order or not yet taken by the handler.
   size_t receiveBuffer = 4 << 20;
   // Largest message accepted from the far end (what we announce).
   size_t maxReceiveMessageSize = 16 << 20;
@@ -52,6 +51,7 @@ struct SctpConfig {
   // Bytes queued for sending (all streams) beyond which Send refuses.
   size_t maxBufferedAmount = 16 << 20;
   uint16_t streams = 1024;
+  std::shared_ptr<Clock> clock;  // absent: Clock::Real()
 };
 
 struct SctpSendOptions {

@@ -1,0 +1,22 @@
+// What the parts of the SCTP association share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pelorvane::core::webrtc::sctp {
+
+// TSNs are kept unwrapped in 64 bits, starting this far from zero so that
+// a step back from the first one stays positive.
+inline constexpr uint64_t kTsnBase = uint64_t(1) << 40;
+
+// Bounds on what the far end's data may make us hold.
+inline constexpr uint64_t kMaxTsnAhead = uint64_t(1) << 22;  // TSNs beyond the cumulative point
+inline constexpr size_t kMaxHeldChunks = 65536;             // chunks held out of order
+inline constexpr size_t kMaxDuplicates = 16;                // reported in one SACK
+inline constexpr size_t kMaxDeferredResets = 64;
+inline constexpr size_t kMaxGapScan = 16384;                // TSNs looked at for misses per SACK
+inline constexpr size_t kMaxCwnd = size_t(64) << 20;
+inline constexpr size_t kMaxResetStreamsPerRequest = 256;
+
+}  // namespace pelorvane::core::webrtc::sctp

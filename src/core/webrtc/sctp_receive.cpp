@@ -1,0 +1,374 @@
+// The association's receiving side: TSNs and their acknowledgement,
+// reassembly in TSN order, ordered delivery per stream, FORWARD-TSN and the
+// far end's stream resets.
+#include <algorithm>
+
+#include "core/webrtc/sctp_association.h"
+#include "core/webrtc/sctp_internal.h"
+
+namespace pelorvane::core::webrtc::sctp {
+
+namespace {
+constexpr size_t kSpareRecvBuffers = 8;
+constexpr size_t kSpareRecvCapacity = 1 << 20;
+}  // namespace
+
+uint64_t Association::unwrapPeer(uint32_t tsn) const {
+  return peerCum_ + static_cast<int64_t>(static_cast<int32_t>(tsn - static_cast<uint32_t>(peerCum_)));
+}
+
+uint32_t Association::receiveWindow() const {
+  size_t used = oooBytes_ + heldBytes_ + undelivered_;
+  return used >= opts_.receiveWindow ? 0 : static_cast<uint32_t>(opts_.receiveWindow - used);
+}
+
+std::vector<uint8_t> Association::takeBuffer() {
+  if (recvSpare_.empty()) return {};
+  auto b = std::move(recvSpare_.back());
+  recvSpare_.pop_back();
+  b.clear();
+  return b;
+}
+
+void Association::RecycleBuffer(std::vector<uint8_t>&& buf) {
+  if (recvSpare_.size() < kSpareRecvBuffers && buf.capacity() > 0 && buf.capacity() <= kSpareRecvCapacity)
+    recvSpare_.push_back(std::move(buf));
+}
+
+bool Association::Consumed(size_t bytes) {
+  bool wasShut = receiveWindow() < opts_.mtu;
+  undelivered_ -= std::min(undelivered_, bytes);
+  // A window that opens again is announced at once.
+  if (!wasShut || receiveWindow() < opts_.mtu || state_ != AssociationState::Established) return false;
+  sackNow_ = true;
+  return true;
+}
+
+void Association::onData(const Chunk& c, TimePoint, bool* stop) {
+  auto d = ParseData(c);
+  if (!d) return;
+  packetData_ = true;
+  if (d->payload.empty()) {
+    uint8_t cause[8];
+    Put16(cause, kCauseNoUserData);
+    Put16(cause + 2, 8);
+    Put32(cause + 4, d->tsn);
+    sendAlone(kChunkAbort, 0, cause, peerTag_, !zeroChecksumOut());
+    *stop = true;
+    end(true);
+    return;
+  }
+  uint64_t tsn = unwrapPeer(d->tsn);
+  if (tsn <= peerCum_ || received_.Contains(tsn)) {
+    if (dups_.size() < kMaxDuplicates) dups_.push_back(d->tsn);
+    ++stats_.duplicateTsns;
+    sackNow_ = true;
+    return;
+  }
+  if (tsn - peerCum_ > kMaxTsnAhead) return;
+  // No room: what lies beyond everything received so far is dropped (the
+  // far end sends it again once the window opens).
+  if (receiveWindow() < d->payload.size() && (received_.Empty() || tsn > received_.Ranges().rbegin()->second)) return;
+  if (tsn == peerCum_ + 1) {
+    peerCum_ = tsn;
+    consume(tsn, d->sid, d->ssn, d->ppid, d->flags, d->payload);
+    cumAdvanced();
+    if (!received_.Empty()) drainInOrder();
+    return;
+  }
+  // Ahead of a gap: held until the gap fills.
+  if (oooBytes_ + d->payload.size() > opts_.receiveWindow || ooo_.size() >= kMaxHeldChunks) return;
+  Fragment f;
+  f.sid = d->sid;
+  f.ssn = d->ssn;
+  f.ppid = d->ppid;
+  f.flags = d->flags;
+  f.payload.assign(d->payload.begin(), d->payload.end());
+  oooBytes_ += f.payload.size();
+  ooo_.emplace(tsn, std::move(f));
+  received_.Add(tsn, tsn, [](uint64_t, uint64_t) {});
+  sackNow_ = true;
+}
+
+// Takes what follows the cumulative point now that a gap has filled.
+void Association::drainInOrder() {
+  sackNow_ = true;
+  while (auto r = received_.StartingAt(peerCum_ + 1)) {
+    auto [a, b] = *r;
+    for (uint64_t t = a; t <= b; ++t) {
+      peerCum_ = t;
+      auto it = ooo_.begin();
+      if (it != ooo_.end() && it->first == t) {
+        Fragment f = std::move(it->second);
+        ooo_.erase(it);
+        oooBytes_ -= f.payload.size();
+        consume(t, f.sid, f.ssn, f.ppid, f.flags, f.payload);
+      }
+      cumAdvanced();
+      if (state_ == AssociationState::Ended) return;
+    }
+    received_.DropThrough(b);
+  }
+}
+
+// Everything up to the cumulative point is in: deferred resets whose last
+// TSN it reached take effect before anything after them.
+void Association::cumAdvanced() {
+  while (!deferred_.empty() && deferred_.front().lastTsn <= peerCum_) {
+    DeferredReset r = std::move(deferred_.front());
+    deferred_.pop_front();
+    resetIncoming(r.sids);
+    if (r.seq == lastRespSeq_) lastRespResult_ = kReconfigSuccessPerformed;
+  }
+}
+
+// One chunk in TSN order. A message's fragments have consecutive TSNs, so
+// only one message is being put together at a time.
+void Association::consume(uint64_t tsn, uint16_t sid, uint16_t ssn, uint32_t ppid, uint8_t flags,
+                          std::span<const uint8_t> payload) {
+  bool unordered = flags & kDataUnordered;
+  if (sid >= inStreams_) {
+    asm_.active = false;  // not a stream of this association: acknowledged and dropped
+    return;
+  }
+  if (flags & kDataBegin) {
+    asm_.active = true;
+    asm_.discarding = false;
+    asm_.unordered = unordered;
+    asm_.sid = sid;
+    asm_.ssn = ssn;
+    asm_.firstTsn = tsn;
+    if (asm_.data.capacity() == 0) asm_.data = takeBuffer();
+    asm_.data.clear();
+  } else if (!asm_.active || asm_.sid != sid || asm_.unordered != unordered || (!unordered && asm_.ssn != ssn)) {
+    // A fragment whose beginning was given up (FORWARD-TSN) or never came.
+    asm_.active = false;
+    return;
+  }
+  asm_.ppid = ppid;
+  if (!asm_.discarding) {
+    if (asm_.data.size() + payload.size() > opts_.maxReceiveMessageSize) {
+      asm_.discarding = true;
+      asm_.data = {};
+    } else {
+      asm_.data.insert(asm_.data.end(), payload.begin(), payload.end());
+    }
+  }
+  if (!(flags & kDataEnd)) return;
+  asm_.active = false;
+  complete(sid, ssn, ppid, unordered, asm_.discarding, std::move(asm_.data));
+  asm_.data = {};
+}
+
+void Association::deliver(uint16_t sid, uint32_t ppid, bool tooLarge, std::vector<uint8_t>&& data) {
+  if (tooLarge) return h_.OnMessageTooLarge(sid);
+  undelivered_ += data.size();
+  h_.OnMessage(sid, ppid, std::move(data));
+}
+
+void Association::complete(uint16_t sid, uint16_t ssn, uint32_t ppid, bool unordered, bool tooLarge,
+                           std::vector<uint8_t>&& data) {
+  if (unordered) return deliver(sid, ppid, tooLarge, std::move(data));
+  uint16_t& expected = inSsn_[sid];
+  int16_t ahead = static_cast<int16_t>(ssn - expected);
+  if (ahead < 0) return;  // an old one once more
+  if (ahead == 0) {
+    ++expected;
+    deliver(sid, ppid, tooLarge, std::move(data));
+    deliverHeldOrdered(sid);
+    return;
+  }
+  // Ahead of its turn: a message before it was given up and the FORWARD-TSN
+  // that says so is still on its way.
+  if (heldBytes_ + data.size() > opts_.receiveWindow) return;
+  auto& held = heldOrdered_[sid];
+  if (held.count(ssn)) return;
+  heldBytes_ += data.size();
+  held.emplace(ssn, HeldMessage{ppid, tooLarge, std::move(data)});
+}
+
+void Association::deliverHeldOrdered(uint16_t sid) {
+  auto s = heldOrdered_.find(sid);
+  if (s == heldOrdered_.end()) return;
+  uint16_t& expected = inSsn_[sid];
+  for (auto it = s->second.find(expected); it != s->second.end(); it = s->second.find(expected)) {
+    HeldMessage m = std::move(it->second);
+    s->second.erase(it);
+    heldBytes_ -= m.data.size();
+    ++expected;
+    deliver(sid, m.ppid, m.tooLarge, std::move(m.data));
+    if (state_ == AssociationState::Ended) return;
+    s = heldOrdered_.find(sid);
+    if (s == heldOrdered_.end()) return;
+  }
+  if (s->second.empty()) heldOrdered_.erase(s);
+}
+
+void Association::onForwardTsn(const Chunk& c) {
+  auto f = ParseForwardTsn(c);
+  if (!f) return;
+  sackNow_ = true;
+  uint64_t cum = unwrapPeer(f->newCumTsn);
+  if (cum <= peerCum_) return;
+  for (auto it = ooo_.begin(); it != ooo_.end() && it->first <= cum;) {
+    oooBytes_ -= it->second.payload.size();
+    it = ooo_.erase(it);
+  }
+  received_.DropThrough(cum);
+  // The message being put together continued in the TSNs given up.
+  asm_.active = false;
+  peerCum_ = cum;
+  cumAdvanced();
+  for (size_t i = 0; i < f->count(); ++i) {
+    uint16_t sid = f->sid(i), ssn = f->ssn(i);
+    if (sid >= inStreams_) continue;
+    uint16_t& expected = inSsn_[sid];
+    if (static_cast<int16_t>(ssn - expected) < 0) continue;
+    expected = static_cast<uint16_t>(ssn + 1);
+    // Held messages numbered up to it belong to what was given up.
+    if (auto s = heldOrdered_.find(sid); s != heldOrdered_.end()) {
+      for (auto it = s->second.begin(); it != s->second.end();) {
+        if (static_cast<int16_t>(it->first - expected) < 0) {
+          heldBytes_ -= it->second.data.size();
+          it = s->second.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    deliverHeldOrdered(sid);
+    if (state_ == AssociationState::Ended) return;
+  }
+  if (received_.StartingAt(peerCum_ + 1)) drainInOrder();
+}
+
+// ---------------------------------------------------------------- stream reset
+
+void Association::onReconfig(const Chunk& c, TimePoint now) {
+  ParamReader r(c.value);
+  Param p;
+  std::vector<uint8_t> responses;
+  auto respond = [&](uint32_t seq, uint32_t result) {
+    uint8_t v[8];
+    Put32(v, seq);
+    Put32(v + 4, result);
+    AppendParam(responses, kParamReconfigResponse, v);
+  };
+  while (r.Next(&p)) {
+    switch (p.type) {
+      case kParamOutgoingResetRequest:
+        if (auto q = ParseOutgoingResetRequest(p)) respond(q->requestSeq, onOutgoingResetRequest(*q));
+        break;
+      case kParamReconfigResponse:
+        if (auto q = ParseReconfigResponse(p)) onReconfigResponse(q->responseSeq, q->result, now);
+        break;
+      case kParamIncomingResetRequest:
+      case kParamSsnTsnResetRequest:
+      case kParamAddOutgoingStreams:
+      case kParamAddIncomingStreams:
+        // Not offered: refused in turn.
+        if (auto seq = ParseRequestSeq(p)) {
+          if (*seq == peerReqSeq_) {
+            ++peerReqSeq_;
+            lastRespSeq_ = *seq;
+            lastRespResult_ = kReconfigDenied;
+            respond(*seq, kReconfigDenied);
+          } else if (*seq == lastRespSeq_ && lastRespResult_ != kNoResponse) {
+            respond(*seq, lastRespResult_);
+          } else {
+            respond(*seq, kReconfigErrorBadSequence);
+          }
+        }
+        break;
+      default: break;
+    }
+    if (state_ == AssociationState::Ended) return;
+  }
+  if (!responses.empty()) queueControl(kChunkReconfig, 0, responses);
+}
+
+uint32_t Association::onOutgoingResetRequest(const OutgoingResetRequest& q) {
+  if (q.requestSeq == peerReqSeq_) {
+    ++peerReqSeq_;
+    std::vector<uint16_t> sids(q.count());
+    for (size_t i = 0; i < sids.size(); ++i) sids[i] = q.sid(i);
+    uint64_t last = unwrapPeer(q.lastTsn);
+    uint32_t result;
+    if (last <= peerCum_) {
+      resetIncoming(sids);
+      result = kReconfigSuccessPerformed;
+    } else if (deferred_.size() < kMaxDeferredResets) {
+      // Once everything before it is in (see cumAdvanced).
+      deferred_.push_back(DeferredReset{q.requestSeq, last, std::move(sids)});
+      result = kReconfigInProgress;
+    } else {
+      result = kReconfigDenied;
+    }
+    lastRespSeq_ = q.requestSeq;
+    lastRespResult_ = result;
+    return result;
+  }
+  // The far end asks again for the last one: the same answer, or how it ended.
+  if (q.requestSeq == lastRespSeq_ && lastRespResult_ != kNoResponse) return lastRespResult_;
+  return kReconfigErrorBadSequence;
+}
+
+void Association::resetIncoming(std::span<const uint16_t> sids) {
+  std::vector<uint16_t> all;
+  if (sids.empty()) {
+    for (auto& [sid, ssn] : inSsn_) all.push_back(sid);
+    sids = all;
+  }
+  for (uint16_t sid : sids) {
+    inSsn_.erase(sid);
+    if (auto s = heldOrdered_.find(sid); s != heldOrdered_.end()) {
+      for (auto& [ssn, m] : s->second) heldBytes_ -= m.data.size();
+      heldOrdered_.erase(s);
+    }
+    if (asm_.active && asm_.sid == sid) asm_.active = false;
+  }
+  for (uint16_t sid : sids) {
+    h_.OnIncomingStreamReset(sid);
+    if (state_ == AssociationState::Ended) return;
+  }
+}
+
+// ---------------------------------------------------------------- acknowledgement
+
+size_t Association::sackSize() const {
+  size_t gaps = std::min<size_t>(received_.Count(), (opts_.mtu - kCommonHeaderSize - 16) / 4);
+  return ChunkSpace(12 + 4 * gaps + 4 * dups_.size());
+}
+
+void Association::addSack(PacketWriter& w) {
+  if (w.Room() < ChunkSpace(12)) return;
+  size_t maxEntries = (w.Room() - ChunkSpace(12)) / 4;
+  size_t dups = std::min(dups_.size(), maxEntries / 2);
+  size_t gaps = 0;
+  for (auto& [a, b] : received_.Ranges()) {
+    if (gaps + dups >= maxEntries || b - peerCum_ > 0xffff) break;
+    ++gaps;
+  }
+  uint8_t* p = w.Begin(kChunkSack, 0, 12 + 4 * gaps + 4 * dups);
+  Put32(p, static_cast<uint32_t>(peerCum_));
+  Put32(p + 4, receiveWindow());
+  Put16(p + 8, static_cast<uint16_t>(gaps));
+  Put16(p + 10, static_cast<uint16_t>(dups));
+  p += 12;
+  size_t n = 0;
+  for (auto& [a, b] : received_.Ranges()) {
+    if (n == gaps) break;
+    Put16(p, static_cast<uint16_t>(a - peerCum_));
+    Put16(p + 2, static_cast<uint16_t>(b - peerCum_));
+    p += 4;
+    ++n;
+  }
+  for (size_t i = 0; i < dups; ++i, p += 4) Put32(p, dups_[i]);
+  dups_.clear();
+  unacked_ = 0;
+  sackNow_ = false;
+  ackDeadline_.reset();
+  ++stats_.sacksSent;
+}
+
+}  // namespace pelorvane::core::webrtc::sctp
