@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/task.h"
+#include "core/webrtc/dtls_records.h"
 #include "core/webrtc/packet_socket.h"
 
 namespace pelorvane::core::webrtc {
@@ -113,6 +114,8 @@ struct Datagrams {
 // the packet path does not allocate.
 thread_local std::vector<std::unique_ptr<Datagrams>> scratchPool;
 thread_local size_t scratchDepth = 0;
+// A record sealed by this thread, on its way to the layer below.
+thread_local Bytes sealScratch;
 
 }  // namespace
 
@@ -237,6 +240,17 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   CallbackSlot<DtlsState> onState;
   CallbackSlot<std::span<const uint8_t>> onData;
 
+  // Once connected, application records are sealed and opened here rather
+  // than by OpenSSL's record layer. OpenSSL writes no record after that
+  // (its sequence numbers would meet ours): the client takes over at once,
+  // the server once the client's own data shows its handshake is over (until
+  // then the server may have to send its last flight again).
+  std::unique_ptr<DtlsRecordProtection> fast;
+  uint64_t opensslNextSeq = 0;  // after the last epoch-1 record OpenSSL wrote
+  std::mutex wmu;               // the sealing side: fast's seal, and the two below
+  bool fastWrite = false;       // set under mu and wmu
+  bool sendOpen = false;
+
   ~Impl() {
     if (retransmit) retransmit->Stop();
     if (deadline) deadline->Stop();
@@ -267,6 +281,10 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     state = s;
     if (notify) events.push_back(Event{s, {}, 0});
     if (s == DtlsState::Connected || s == DtlsState::Failed || s == DtlsState::Closed) {
+      {
+        std::lock_guard wl(wmu);
+        sendOpen = s == DtlsState::Connected;
+      }
       ++timerGen;
       if (retransmit) retransmit->Stop();
       if (deadline) deadline->Stop();
@@ -300,6 +318,8 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     if (r == 1) {
       if (mismatch) return failLocked(ErrDtlsFingerprint);
       setStateLocked(DtlsState::Connected);
+      fast = DtlsRecordProtection::FromSession(ssl, cfg.role == DtlsRole::Client);
+      if (fast && cfg.role == DtlsRole::Client) takeOverWritingLocked();
       return;
     }
     int err = SSL_get_error(ssl, r);
@@ -318,6 +338,64 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     return rec;
   }
 
+  void takeOverWritingLocked() {
+    std::lock_guard wl(wmu);
+    fast->SetNextWriteSeq(opensslNextSeq);
+    fastWrite = true;
+  }
+
+  // Queues a decrypted record of n bytes in rec (a pooled buffer); beyond
+  // the queue's bound it is dropped.
+  void queueRecordLocked(Bytes& rec, size_t n) {
+    if (queuedRecords < kSpareRecords) {
+      events.push_back(Event{std::nullopt, std::move(rec), n});
+      rec = {};
+      ++queuedRecords;
+    } else if (queuedRecords < kMaxQueuedRecords) {
+      // Beyond the pool a record keeps only its own bytes.
+      events.push_back(Event{std::nullopt, Bytes(rec.begin(), rec.begin() + static_cast<ptrdiff_t>(n)), n});
+      ++queuedRecords;
+    }
+  }
+
+  void spareRecordLocked(Bytes&& rec) {
+    if (!rec.empty() && spareRecords.size() < kSpareRecords) spareRecords.push_back(std::move(rec));
+  }
+
+  // The datagram's records one by one: epoch-1 data and alerts opened
+  // here, anything else left to OpenSSL while it still reads.
+  void readOwnLocked() {
+    std::span<const uint8_t> d = input;
+    input = {};
+    Bytes rec;
+    while (!d.empty() && state == DtlsState::Connected) {
+      DtlsRecordHeader h;
+      if (!ReadDtlsRecordHeader(d, &h)) break;  // a cut record ends the datagram
+      auto whole = d.first(kDtlsRecordHeader + h.length);
+      d = d.subspan(whole.size());
+      if (h.epoch == 1 && (h.type == kDtlsApplicationData || h.type == kDtlsAlert)) {
+        if (rec.empty()) rec = takeRecordBuffer();
+        auto n = fast->Open(h, whole, rec);
+        if (!n) continue;  // forged, replayed or too old: dropped
+        if (h.type == kDtlsAlert) {
+          if (*n >= 2 && rec[1] == 0) {
+            setStateLocked(DtlsState::Closed);  // close_notify
+          } else if (*n >= 2 && rec[0] == 2) {
+            failLocked(Error(fmt::format("dtls: fatal alert {}", rec[1])));
+          }
+          continue;
+        }
+        if (!fastWrite) takeOverWritingLocked();
+        queueRecordLocked(rec, *n);
+      } else if (!fastWrite) {
+        input = whole;
+        readLocked();
+      }
+    }
+    input = {};
+    spareRecordLocked(std::move(rec));
+  }
+
   void readLocked() {
     // Decrypted straight into a record buffer; a record beyond the queue's
     // bound is read into the same buffer again and dropped.
@@ -327,15 +405,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       clearErrors();
       int n = SSL_read(ssl, rec.data(), static_cast<int>(rec.size()));
       if (n > 0) {
-        if (queuedRecords < kSpareRecords) {
-          events.push_back(Event{std::nullopt, std::move(rec), static_cast<size_t>(n)});
-          rec = {};
-          ++queuedRecords;
-        } else if (queuedRecords < kMaxQueuedRecords) {
-          // Beyond the pool a record keeps only its own bytes.
-          events.push_back(Event{std::nullopt, Bytes(rec.begin(), rec.begin() + n), static_cast<size_t>(n)});
-          ++queuedRecords;
-        }
+        queueRecordLocked(rec, static_cast<size_t>(n));
         // Nothing left of the datagram: spare the read that would only say so.
         if (input.empty() && !SSL_has_pending(ssl)) break;
         continue;
@@ -349,14 +419,22 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       }
       break;
     }
-    if (!rec.empty() && spareRecords.size() < kSpareRecords) spareRecords.push_back(std::move(rec));
+    spareRecordLocked(std::move(rec));
   }
 
   void inputLocked(std::span<const uint8_t> d) {
     if (state == DtlsState::Failed || state == DtlsState::Closed) return;
     input = d;  // read by OpenSSL through bioRead, where it stays
     if (state == DtlsState::Connecting) handshakeLocked();
-    if (state == DtlsState::Connected) readLocked();
+    if (state == DtlsState::Connected) {
+      // OpenSSL reads what it still holds from the handshake's last datagram
+      // (it never writes again once our own records took over).
+      if (fast && !input.empty()) {
+        readOwnLocked();
+      } else {
+        readLocked();
+      }
+    }
     input = {};  // a datagram is never carried over to the next
   }
 
@@ -470,6 +548,14 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   static int bioWrite(BIO* b, const char* data, int len) {
     auto* self = static_cast<Impl*>(BIO_get_data(b));
     if (len <= 0) return 0;
+    // Nothing of OpenSSL's leaves once our own records took over.
+    if (self->fastWrite) return len;
+    std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
+    DtlsRecordHeader h;
+    while (ReadDtlsRecordHeader(d, &h)) {
+      if (h.epoch == 1) self->opensslNextSeq = std::max(self->opensslNextSeq, h.seq + 1);
+      d = d.subspan(kDtlsRecordHeader + h.length);
+    }
     self->out.buf.insert(self->out.buf.end(), reinterpret_cast<const uint8_t*>(data),
                          reinterpret_cast<const uint8_t*>(data) + len);
     self->out.lens.push_back(static_cast<uint32_t>(len));
@@ -642,8 +728,18 @@ void DtlsTransport::Stop() {
     std::lock_guard lk(impl_->mu);
     if (impl_->state == DtlsState::Closed) return;
     if (impl_->state == DtlsState::Connected) {
-      ERR_clear_error();
-      SSL_shutdown(impl_->ssl);
+      std::lock_guard wl(impl_->wmu);
+      if (impl_->fastWrite) {
+        static constexpr uint8_t kCloseNotify[] = {1, 0};
+        Bytes rec;
+        if (impl_->fast->Seal(kDtlsAlert, kCloseNotify, rec)) {
+          impl_->out.buf.insert(impl_->out.buf.end(), rec.begin(), rec.end());
+          impl_->out.lens.push_back(static_cast<uint32_t>(rec.size()));
+        }
+      } else {
+        ERR_clear_error();
+        SSL_shutdown(impl_->ssl);
+      }
     }
     bool wasFailed = impl_->state == DtlsState::Failed;
     impl_->started = true;  // nothing more is held
@@ -696,6 +792,18 @@ void DtlsTransport::SetDatagramReceiver(Receiver receiver) {
 }
 
 Status DtlsTransport::SendDatagram(std::span<const uint8_t> datagram) {
+  {
+    std::unique_lock wl(impl_->wmu);
+    if (impl_->fastWrite) {
+      if (!impl_->sendOpen) return Fail(ErrDtlsNotConnected);
+      if (datagram.empty()) return Ok();
+      Bytes& rec = sealScratch;
+      rec.clear();
+      if (!impl_->fast->Seal(kDtlsApplicationData, datagram, rec)) return Fail("dtls: write failed");
+      wl.unlock();
+      return impl_->lower->SendDatagram(rec);
+    }
+  }
   Impl::Effects fx;
   {
     std::lock_guard lk(impl_->mu);

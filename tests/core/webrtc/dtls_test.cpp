@@ -5,8 +5,10 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "base/task.h"
+#include "core/webrtc/dtls_records.h"
 #include "dtls_pipe.h"
 
 namespace pelorvane::core::webrtc {
@@ -350,6 +352,105 @@ TEST(Dtls, SeveralRecordsInOneDatagramAreAllDelivered) {
   for (int i = 0; i < 500 && p.server.got().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(p.server.got(), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(p.server.dtls->State(), DtlsState::Connected);
+}
+
+// The records of epoch 1 in a datagram: their sequence numbers.
+std::vector<uint64_t> epoch1Seqs(const std::vector<uint8_t>& d) {
+  std::vector<uint64_t> out;
+  std::span<const uint8_t> rest(d);
+  DtlsRecordHeader h;
+  while (ReadDtlsRecordHeader(rest, &h)) {
+    if (h.epoch == 1) out.push_back(h.seq);
+    rest = rest.subspan(kDtlsRecordHeader + h.length);
+  }
+  return out;
+}
+
+bool hasRecordType(const std::vector<uint8_t>& d, uint8_t type) {
+  std::span<const uint8_t> rest(d);
+  DtlsRecordHeader h;
+  while (ReadDtlsRecordHeader(rest, &h)) {
+    if (h.type == type) return true;
+    rest = rest.subspan(kDtlsRecordHeader + h.length);
+  }
+  return false;
+}
+
+// A record is delivered once, and only as it was sealed: a replay, a
+// changed byte of its body or of its header is dropped.
+TEST(Dtls, RecordsAreOpenedOnceAndOnlyWhenTheyAuthenticate) {
+  Pair p;
+  p.start();
+  ASSERT_TRUE(p.client.connected.WaitFor(5s));
+  ASSERT_TRUE(p.server.connected.WaitFor(5s));
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> sent;
+  p.client.pipe->SetFilter([&](std::vector<uint8_t>& d) {
+    std::lock_guard lk(mu);
+    sent.push_back(d);
+    return true;
+  });
+  ASSERT_TRUE(sendText(*p.client.dtls, "first"));
+  ASSERT_TRUE(sendText(*p.client.dtls, "second"));
+  for (int i = 0; i < 500 && p.server.got().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::vector<uint8_t> first;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(sent.size(), 2u);
+    first = sent[0];
+  }
+  p.server.pipe->Inject(first);  // replayed
+  auto body = first;
+  body[body.size() - 20] ^= 0x01;
+  p.server.pipe->Inject(body);
+  auto header = first;
+  header[10] ^= 0x40;  // another sequence number: the header is authenticated too
+  p.server.pipe->Inject(header);
+  ASSERT_TRUE(sendText(*p.client.dtls, "third"));
+  for (int i = 0; i < 500 && p.server.got().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.server.got(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(p.server.dtls->State(), DtlsState::Connected);
+}
+
+// When the server's last flight is lost it sends it again; the records it
+// writes afterwards never take a sequence number it has used (each is a
+// nonce of the session's key).
+TEST(Dtls, ALostLastFlightLeavesEverySequenceNumberUsedOnce) {
+  Pair p;
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> fromServer;
+  bool droppedFlight = false;
+  p.server.pipe->SetFilter([&](std::vector<uint8_t>& d) {
+    std::lock_guard lk(mu);
+    if (!droppedFlight && hasRecordType(d, 20)) {  // change_cipher_spec opens the last flight
+      droppedFlight = true;
+      return false;
+    }
+    fromServer.push_back(d);
+    return true;
+  });
+  p.start();
+  ASSERT_TRUE(p.client.connected.WaitFor(10s));
+  ASSERT_TRUE(p.server.connected.WaitFor(10s));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(sendText(*p.server.dtls, "to client " + std::to_string(i)));
+    ASSERT_TRUE(sendText(*p.client.dtls, "to server " + std::to_string(i)));
+  }
+  for (int i = 0; i < 500 && (p.server.got().size() < 20 || p.client.got().size() < 20); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p.client.got().size(), 20u);
+  EXPECT_EQ(p.server.got().size(), 20u);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(droppedFlight);
+  std::set<uint64_t> seqs;
+  size_t records = 0;
+  for (auto& d : fromServer)
+    for (uint64_t s : epoch1Seqs(d)) {
+      ++records;
+      EXPECT_TRUE(seqs.insert(s).second) << "sequence number " << s << " used twice";
+    }
+  EXPECT_GE(records, 21u);
 }
 
 TEST(Dtls, StopSendsCloseNotify) {
