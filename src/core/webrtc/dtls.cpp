@@ -114,8 +114,10 @@ struct Datagrams {
 // the packet path does not allocate.
 thread_local std::vector<std::unique_ptr<Datagrams>> scratchPool;
 thread_local size_t scratchDepth = 0;
-// A record sealed by this thread, on its way to the layer below.
+// Records sealed by this thread, on their way to the layer below.
 thread_local Bytes sealScratch;
+thread_local std::vector<size_t> sealEnds;
+thread_local std::vector<std::span<const uint8_t>> sealSpans;
 
 }  // namespace
 
@@ -789,6 +791,32 @@ void DtlsTransport::SetDatagramReceiver(Receiver receiver) {
     }
   }
   impl_->deliver();
+}
+
+Status DtlsTransport::SendDatagrams(std::span<const std::span<const uint8_t>> datagrams) {
+  {
+    std::unique_lock wl(impl_->wmu);
+    if (impl_->fastWrite) {
+      if (!impl_->sendOpen) return Fail(ErrDtlsNotConnected);
+      Bytes& recs = sealScratch;
+      recs.clear();
+      sealEnds.clear();
+      for (auto d : datagrams) {
+        if (d.empty()) continue;
+        if (!impl_->fast->Seal(kDtlsApplicationData, d, recs)) return Fail("dtls: write failed");
+        sealEnds.push_back(recs.size());
+      }
+      wl.unlock();
+      sealSpans.clear();
+      size_t from = 0;
+      for (size_t end : sealEnds) {
+        sealSpans.emplace_back(recs.data() + from, end - from);
+        from = end;
+      }
+      return impl_->lower->SendDatagrams(sealSpans);
+    }
+  }
+  return DatagramTransport::SendDatagrams(datagrams);
 }
 
 Status DtlsTransport::SendDatagram(std::span<const uint8_t> datagram) {

@@ -59,6 +59,16 @@ class DatagramTransport {
   using Receiver = std::function<void(std::span<const uint8_t>)>;
   virtual ~DatagramTransport() = default;
   virtual Status SendDatagram(std::span<const uint8_t> datagram) = 0;
+  // Several datagrams in a row, as one call (the first error is returned;
+  // the others are still sent).
+  virtual Status SendDatagrams(std::span<const std::span<const uint8_t>> datagrams) {
+    Status result = Ok();
+    for (auto d : datagrams) {
+      auto st = SendDatagram(d);
+      if (!st && result) result = st;
+    }
+    return result;
+  }
   // Replaces (or clears, with an empty function) the receiver.
   virtual void SetDatagramReceiver(Receiver receiver) = 0;
 };
@@ -150,6 +160,7 @@ class DtlsTransport : public DatagramTransport {
   void OnStateChange(std::function<void(DtlsState)> handler);
 
   Status SendDatagram(std::span<const uint8_t> datagram) override;
+  Status SendDatagrams(std::span<const std::span<const uint8_t>> datagrams) override;
   void SetDatagramReceiver(Receiver receiver) override;
 
   struct Impl;

@@ -538,6 +538,34 @@ Status IceAgent::Send(std::span<const uint8_t> datagram) {
   return Ok();
 }
 
+Status IceAgent::SendMany(std::span<const std::span<const uint8_t>> datagrams) {
+  std::shared_ptr<PacketSocket> sock;
+  std::shared_ptr<TurnClient> turn;
+  SocketAddress to;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return Fail(ErrAgentClosed);
+    if (impl_->selected < 0) return Fail(ErrNoSelectedPair);
+    auto& p = impl_->pairs[impl_->selected];
+    const auto& l = impl_->locals[p.local];
+    to = impl_->remotes[p.remote].addr;
+    if (l.relay >= 0) turn = impl_->relays[l.relay]->client;
+    else sock = impl_->socks[l.sock].sock;
+    for (auto d : datagrams) p.stats.bytesSent += d.size();
+    p.stats.packetsSent += datagrams.size();
+  }
+  if (turn || impl_->cfg.admit) {
+    for (auto d : datagrams) {
+      auto st = turn ? turn->SendTo(to, d) : impl_->writeSocket(sock, to, d);
+      if (!st && errors::Is(st.error(), ErrSocketClosed)) return Fail(Error::Wrap(st.error(), "ice send"));
+    }
+    return Ok();
+  }
+  auto st = sock->SendToMany(to, datagrams);
+  if (!st && errors::Is(st.error(), ErrSocketClosed)) return Fail(Error::Wrap(st.error(), "ice send"));
+  return Ok();
+}
+
 std::optional<CandidatePairInfo> IceAgent::SelectedPair() const {
   std::lock_guard lk(impl_->mu);
   if (impl_->selected < 0) return std::nullopt;

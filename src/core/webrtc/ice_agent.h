@@ -161,6 +161,8 @@ class IceAgent {
 
   // Sends one datagram over the selected pair.
   Status Send(std::span<const uint8_t> datagram);
+  // Several datagrams over the selected pair, in order.
+  Status SendMany(std::span<const std::span<const uint8_t>> datagrams);
 
   std::optional<CandidatePairInfo> SelectedPair() const;
 

@@ -39,6 +39,16 @@ void SetReceived(RecvSlot& slot, size_t copied, bool cut, size_t segment) {
   slot.segment = segment < len ? segment : 0;
 }
 
+Status PacketSocket::SendToMany(const SocketAddress& to, std::span<const std::span<const uint8_t>> datagrams) {
+  Status result = Ok();
+  for (auto d : datagrams) {
+    auto st = SendTo(to, d);
+    if (!st && result) result = st;
+    if (!st && errors::Is(st.error(), ErrSocketClosed)) break;
+  }
+  return result;
+}
+
 Result<size_t> PacketSocket::RecvMany(const Context& ctx, std::span<RecvSlot> slots) {
   if (slots.empty()) return Fail("recv: no slots");
   auto n = RecvFrom(ctx, slots[0].buf, &slots[0].from);
@@ -322,6 +332,43 @@ UdpSocket::Queued UdpSocket::enqueue(const SocketAddress& to, std::span<const ui
   q.lens.push_back(static_cast<uint16_t>(d.size()));
   q.dest.push_back(static_cast<uint16_t>(at));
   return alone || q.lens.size() >= kBatchDatagrams || q.buf.size() >= kBatchBytes ? Queued::Full : Queued::Yes;
+}
+
+bool UdpSocket::enqueueMany(const SocketAddress& to, std::span<const std::span<const uint8_t>> ds) {
+  std::lock_guard lk(queueMu_);
+  if (!queued_) queued_ = std::make_unique<Queue>();
+  Queue& q = *queued_;
+  sockaddr_storage ss;
+  socklen_t len = to.ToSockaddr(&ss);
+  size_t at = q.addrs.size();
+  for (size_t i = q.addrs.size(); i-- > 0;)
+    if (q.addrs[i].len == len && std::memcmp(&q.addrs[i].ss, &ss, len) == 0) {
+      at = i;
+      break;
+    }
+  if (at == q.addrs.size()) q.addrs.push_back({ss, len});
+  for (auto d : ds) {
+    if (q.lens.size() >= kMaxQueuedDatagrams) break;  // dropped, as the network would
+    q.buf.insert(q.buf.end(), d.begin(), d.end());
+    q.lens.push_back(static_cast<uint16_t>(d.size()));
+    q.dest.push_back(static_cast<uint16_t>(at));
+  }
+  return q.lens.size() >= kBatchDatagrams || q.buf.size() >= kBatchBytes;
+}
+
+Status UdpSocket::SendToMany(const SocketAddress& to, std::span<const std::span<const uint8_t>> ds) {
+  auto& b = tlBatch;
+  bool fits = std::all_of(ds.begin(), ds.end(), [](auto d) { return d.size() <= 0xffff; });
+  std::shared_ptr<UdpSocket> self = b.depth > 0 && fits ? weak_from_this().lock() : nullptr;
+  if (!self || (local_.ip.IsV6() && to.ip.IsV4())) return PacketSocket::SendToMany(to, ds);
+  if (closedFlag_.load(std::memory_order_relaxed)) return Fail(ErrSocketClosed);
+  // In pieces of at most a batch: each piece that fills the queue leaves at once.
+  for (size_t i = 0; i < ds.size(); i += kBatchDatagrams) {
+    bool full = enqueueMany(to, ds.subspan(i, std::min(kBatchDatagrams, ds.size() - i)));
+    if (std::none_of(b.socks.begin(), b.socks.end(), [&](auto& s) { return s.get() == this; })) b.socks.push_back(self);
+    if (full) flushQueue();
+  }
+  return Ok();
 }
 
 Status UdpSocket::SendTo(const SocketAddress& to, std::span<const uint8_t> d) {

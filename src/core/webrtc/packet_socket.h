@@ -59,6 +59,8 @@ class PacketSocket {
   // Sends one datagram. Errors other than ErrSocketClosed are treated by the
   // agent as a dropped datagram.
   virtual Status SendTo(const SocketAddress& to, std::span<const uint8_t> datagram) = 0;
+  // Several datagrams to one address, in order.
+  virtual Status SendToMany(const SocketAddress& to, std::span<const std::span<const uint8_t>> datagrams);
   // Blocks until one datagram arrives (returns its length, truncated to
   // buf), the socket closes (ErrSocketClosed) or ctx ends (ctx.Err()).
   virtual Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) = 0;
@@ -109,6 +111,8 @@ class UdpSocket : public PacketSocket, public std::enable_shared_from_this<UdpSo
   ~UdpSocket() override;
   SocketAddress LocalAddress() const override { return local_; }
   Status SendTo(const SocketAddress& to, std::span<const uint8_t> datagram) override;
+  // Inside a SendBatch, all of them join the queue at once.
+  Status SendToMany(const SocketAddress& to, std::span<const std::span<const uint8_t>> datagrams) override;
   Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) override;
   Result<size_t> RecvMany(const Context& ctx, std::span<RecvSlot> slots) override;
   void Close() override;
@@ -149,6 +153,9 @@ class UdpSocket : public PacketSocket, public std::enable_shared_from_this<UdpSo
   enum class Queued { No, Yes, Full, Dropped };
   // Queues d unless `alone` (no batch) finds nothing queued; Full: flush now.
   Queued enqueue(const SocketAddress& to, std::span<const uint8_t> d, bool alone);
+  // Queues as many of ds as the queue takes (dropping what lies past its bound);
+  // true when it should be flushed now.
+  bool enqueueMany(const SocketAddress& to, std::span<const std::span<const uint8_t>> ds);
   void sendOut(int fd, Queue& q);
   friend void FlushSends();
   // A coalesced run taken whole, handed out one datagram per RecvFrom.

@@ -39,6 +39,7 @@ class IceDatagramTransport : public DatagramTransport {
  public:
   explicit IceDatagramTransport(std::shared_ptr<IceAgent> agent) : agent_(std::move(agent)) {}
   Status SendDatagram(std::span<const uint8_t> d) override { return agent_->Send(d); }
+  Status SendDatagrams(std::span<const std::span<const uint8_t>> ds) override { return agent_->SendMany(ds); }
   void SetDatagramReceiver(Receiver r) override { agent_->OnReceive(std::move(r)); }
 
  private:

@@ -71,6 +71,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
   // Packets made under mu wait here for the layer below.
   std::mutex outMu;
   sctp::Outbox outQ, sending;
+  std::vector<std::span<const uint8_t>> spans;  // into sending
   bool flushing = false;
 
   CallbackSlot<SctpState> onState;
@@ -156,11 +157,13 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
         std::swap(outQ.bytes, sending.bytes);
         std::swap(outQ.lens, sending.lens);
       }
+      spans.clear();
       size_t off = 0;
       for (uint32_t n : sending.lens) {
-        (void)lower->SendDatagram(std::span<const uint8_t>(sending.bytes.data() + off, n));
+        spans.emplace_back(sending.bytes.data() + off, n);
         off += n;
       }
+      (void)lower->SendDatagrams(spans);
       sending.clear();
     }
   }
