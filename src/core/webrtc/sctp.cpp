@@ -181,33 +181,24 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
     });
   }
 
-  // The clock's thread: the work goes to the event queue.
+  // The clock's thread: time-outs are handled at once (short work under the
+  // lock, never behind a handler); what they report goes to the event thread.
   void onTimer() {
+    bool notify;
     {
       std::lock_guard lk(mu);
       armedFor.reset();
       timer.reset();
       if (stopping || !assoc) return;
-      Event e{Event::Task};
-      e.task = [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->timeout();
-      };
-      events.push_back(std::move(e));
-      wakeLocked();
-    }
-    cv.notify_all();
-  }
-
-  void timeout() {
-    {
-      std::lock_guard lk(mu);
-      if (stopping) return;
       TimePoint now = clock->Now();
       assoc->HandleTimeout(now);
       takeOutLocked();
       armLocked(now);
+      wakeLocked();
+      notify = wake;
     }
     flushOut();
+    if (notify) cv.notify_all();
   }
 
   // Under mu: the event thread delivers unless someone already will.
@@ -242,15 +233,21 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
       armLocked(now);
     }
     flushOut();
-    deliver();
+    // What this batch brought reaches its handlers before the thread goes
+    // on (to a DTLS state change of the same batch, say): when another
+    // thread is delivering, it delivers these too, and this one waits for
+    // it (or for Stop).
+    deliver(true);
   }
 
   // Hands queued events to the handlers unless another thread is at it.
-  void deliver() {
+  void deliver(bool waitForOthers = false) {
     std::unique_lock lk(mu);
+    auto me = std::this_thread::get_id();
+    if (waitForOthers) cv.wait(lk, [&] { return !delivering || deliverer == me || stopping; });
     if (delivering) return;
     delivering = true;
-    deliverer = std::this_thread::get_id();
+    deliverer = me;
     while (!events.empty() && !stopping) {
       Event e = std::move(events.front());
       events.pop_front();
@@ -463,6 +460,7 @@ Status SctpTransport::Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t>
       case sctp::Association::SendResult::Empty: return Fail("sctp: empty message");
       case sctp::Association::SendResult::TooLarge: return Fail(ErrSctpMessageTooLarge);
       case sctp::Association::SendResult::BufferFull: return Fail(ErrSctpBufferFull);
+      case sctp::Association::SendResult::BadStream: return Fail("sctp: no such outgoing stream");
       case sctp::Association::SendResult::Ended: return Fail(ErrSctpClosed);
     }
     flushNow = !impl_->deferLocked();

@@ -142,6 +142,7 @@ void Association::stopTimers() {
   t1_.reset();
   t3_.reset();
   probe_.reset();
+  t2_.reset();
   ackDeadline_.reset();
   hbNext_.reset();
   hbDeadline_.reset();
@@ -235,21 +236,20 @@ void Association::handleChunk(const Chunk& c, TimePoint now, bool* stop) {
       return;
     case kChunkShutdown:
       if (up) onShutdown(c, now);
-      *stop = true;
       return;
     case kChunkShutdownAck:
+      // We never send SHUTDOWN: out of the blue, answered so that the far end can finish.
       *stop = true;
-      if (state_ == AssociationState::Closed) return;
-      sendAlone(kChunkShutdownComplete, 0, {}, peerTag_, true);
-      end(false);
+      sendAlone(kChunkShutdownComplete, kFlagT, {}, packetVtag_, true);
       return;
     case kChunkShutdownComplete:
       *stop = true;
-      if (state_ != AssociationState::Closed) end(false);
+      if (shutdownAckSent_) end(false);
       return;
     case kChunkError: return;
     case kChunkCookieEcho:
-      onCookieEcho(c, packetVtag_, now);
+      // Nothing after a cookie that does not open is taken (its tag was never checked).
+      if (!onCookieEcho(c, packetVtag_, now)) *stop = true;
       return;
     case kChunkCookieAck:
       onCookieAck(now);
@@ -423,18 +423,20 @@ void Association::onInitAck(const Chunk& c, TimePoint now) {
   t1_ = now + t1Rto_;
 }
 
-void Association::onCookieEcho(const Chunk& c, uint32_t vtag, TimePoint now) {
-  if (state_ == AssociationState::Ended) return;
+bool Association::onCookieEcho(const Chunk& c, uint32_t vtag, TimePoint now) {
+  if (state_ == AssociationState::Ended) return false;
   auto ck = openCookie(c.value, now);
-  if (!ck || ck->myTag != vtag || ck->myTag != myTag_ || ck->myInitialTsn != myInitialTsn_) return;
+  if (!ck || ck->myTag != vtag || ck->myTag != myTag_ || ck->myInitialTsn != myInitialTsn_) return false;
   if (state_ == AssociationState::Established) {
-    if (ck->peerTag == peerTag_) queueControl(kChunkCookieAck, 0, {}, true);  // our COOKIE ACK was lost
-    return;
+    if (ck->peerTag != peerTag_) return false;
+    queueControl(kChunkCookieAck, 0, {}, true);  // our COOKIE ACK was lost
+    return true;
   }
   setPeer(ck->peerTag, ck->peerInitialTsn, ck->peerArwnd, ck->peerOutStreams, ck->peerInStreams, ck->forwardTsn,
           ck->reconfig, ck->zeroChecksum);
   establish(now);
   queueControl(kChunkCookieAck, 0, {}, true);
+  return true;
 }
 
 void Association::onCookieAck(TimePoint now) {
@@ -468,37 +470,54 @@ void Association::onT1(TimePoint now) {
 void Association::onHeartbeat(const Chunk& c) { queueControl(kChunkHeartbeatAck, 0, c.value); }
 
 void Association::sendHeartbeat(TimePoint now) {
-  uint8_t info[16];
+  uint8_t info[8];
   ++hbNonce_;
   Put32(info, static_cast<uint32_t>(hbNonce_ >> 32));
   Put32(info + 4, static_cast<uint32_t>(hbNonce_));
-  uint64_t t = static_cast<uint64_t>(now.time_since_epoch().count());
-  Put32(info + 8, static_cast<uint32_t>(t >> 32));
-  Put32(info + 12, static_cast<uint32_t>(t));
   std::vector<uint8_t> v;
   AppendParam(v, kParamHeartbeatInfo, info);
   queueControl(kChunkHeartbeat, 0, v);
+  hbSentAt_ = now;
   hbDeadline_ = now + rto_;
 }
 
 void Association::onHeartbeatAck(const Chunk& c, TimePoint now) {
   ParamReader r(c.value);
   Param p;
-  if (!r.Next(&p) || p.type != kParamHeartbeatInfo || p.value.size() != 16 || !hbDeadline_) return;
+  if (!r.Next(&p) || p.type != kParamHeartbeatInfo || p.value.size() != 8 || !hbDeadline_) return;
   uint64_t nonce = uint64_t(Get32(p.value.data())) << 32 | Get32(p.value.data() + 4);
   if (nonce != hbNonce_) return;
-  int64_t sent = static_cast<int64_t>(uint64_t(Get32(p.value.data() + 8)) << 32 | Get32(p.value.data() + 12));
   hbDeadline_.reset();
   errors_ = 0;
-  Duration rtt = now.time_since_epoch() - Duration(sent);
-  if (rtt >= Duration::zero()) rttSample(rtt);
+  rttSample(now - hbSentAt_);
 }
 
-void Association::onShutdown(const Chunk& c, TimePoint) {
-  if (!ParseShutdown(c)) return;
-  // The far end is done: what it sent has been delivered; ours ends here.
+// The far end is done sending: it acknowledges ours as a SACK would, we take
+// no new messages, and once what is queued has been acknowledged we answer
+// with SHUTDOWN ACK (again on a time-out, until SHUTDOWN COMPLETE).
+void Association::onShutdown(const Chunk& c, TimePoint now) {
+  auto cum = ParseShutdown(c);
+  if (!cum) return;
+  uint64_t ack = cumAck_ + static_cast<int64_t>(static_cast<int32_t>(*cum - static_cast<uint32_t>(cumAck_)));
+  if (ack > cumAck_ && ack < nextTsn_) {
+    Acked acked;
+    ackCumulative(ack, now, &acked);
+    freeAcked();
+  }
+  shutdownReceived_ = true;
+  if (shutdownAckSent_) {
+    sendAlone(kChunkShutdownAck, 0, {}, peerTag_, !zeroChecksumOut());
+    return;
+  }
+  maybeShutdownAck(now);
+}
+
+void Association::maybeShutdownAck(TimePoint now) {
+  if (!shutdownReceived_ || shutdownAckSent_ || !sent_.empty() || sendIdx_ < msgs_.size()) return;
+  shutdownAckSent_ = true;
   sendAlone(kChunkShutdownAck, 0, {}, peerTag_, !zeroChecksumOut());
-  end(false);
+  t1Rto_ = rto_;
+  t2_ = now + t1Rto_;
 }
 
 // ---------------------------------------------------------------- time
@@ -516,6 +535,12 @@ void Association::HandleTimeout(TimePoint now) {
     if (state_ == AssociationState::Ended) return;
   }
   if (probe_ && *probe_ <= now) onProbe(now);
+  if (t2_ && *t2_ <= now) {
+    if (++errors_ > opts_.maxRetransmits) return end(true);
+    sendAlone(kChunkShutdownAck, 0, {}, peerTag_, !zeroChecksumOut());
+    t1Rto_ = std::min(t1Rto_ * 2, opts_.rtoMax);
+    t2_ = now + t1Rto_;
+  }
   if (hbDeadline_ && *hbDeadline_ <= now) {
     hbDeadline_.reset();
     ++stats_.timeouts;
@@ -543,6 +568,7 @@ std::optional<TimePoint> Association::NextDeadline() const {
   take(t1_);
   take(t3_);
   take(probe_);
+  take(t2_);
   take(ackDeadline_);
   take(hbNext_);
   take(hbDeadline_);
@@ -555,6 +581,7 @@ void Association::Flush(TimePoint now) {
   if (state_ != AssociationState::Established) return;
   bool sackDue = sackNow_ || (ackDeadline_ && *ackDeadline_ <= now);
   sendData(now, sackDue);
+  maybeShutdownAck(now);
   if (unacked_ > 0 && !ackDeadline_) ackDeadline_ = now + opts_.delayedAck;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "core/webrtc/sctp_internal.h"
 #include "core/webrtc/sctp_wire.h"
 
 namespace pelorvane::core::webrtc::sctp {
@@ -158,7 +159,7 @@ class Association {
   void HandleTimeout(TimePoint now);
   std::optional<TimePoint> NextDeadline() const;
 
-  enum class SendResult { Ok, Empty, TooLarge, BufferFull, Ended };
+  enum class SendResult { Ok, Empty, TooLarge, BufferFull, BadStream, Ended };
   // Queues a message behind the ones queued before it (any stream). It
   // leaves at the next Flush.
   SendResult Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, const MessageOptions& opts,
@@ -181,9 +182,10 @@ class Association {
   // delivered message's buffer may be handed back for reuse.
   void RecycleBuffer(std::vector<uint8_t>&& buf);
   // Bytes of delivered messages the application has finished with: until
-  // then they count against the receive window. True when that opened the
-  // window again and a SACK is due (sent at the next Flush).
-  bool Consumed(size_t bytes);
+  // then they count against the receive window (with an overhead for each
+  // message). True when that opened the window again and a SACK is due
+  // (sent at the next Flush).
+  bool Consumed(size_t bytes, size_t messages = 1);
 
  private:
   struct Cookie {
@@ -222,7 +224,8 @@ class Association {
     ChunkState state = ChunkState::InFlight;
     uint8_t transmissions = 1;
     uint8_t misses = 0;
-    uint64_t sentSeq = 0;  // order of its latest transmission among all
+    bool probe = false;    // to be sent again as a probe (not counted as a retransmission)
+    uint64_t sentSeq = 0;  // the packet of its latest transmission, in sending order
   };
   struct Fragment {
     uint16_t sid = 0;
@@ -251,7 +254,7 @@ class Association {
                bool zero);
   void onInit(const Chunk& c, TimePoint now);
   void onInitAck(const Chunk& c, TimePoint now);
-  void onCookieEcho(const Chunk& c, uint32_t vtag, TimePoint now);
+  bool onCookieEcho(const Chunk& c, uint32_t vtag, TimePoint now);
   void onCookieAck(TimePoint now);
   void establish(TimePoint now);
   void onT1(TimePoint now);
@@ -259,6 +262,8 @@ class Association {
   void onHeartbeatAck(const Chunk& c, TimePoint now);
   void sendHeartbeat(TimePoint now);
   void onShutdown(const Chunk& c, TimePoint now);
+  void maybeShutdownAck(TimePoint now);
+  bool up() const { return state_ == AssociationState::Established; }
 
   // ---- sending (sctp_send.cpp)
   OutMessage& message(uint64_t seq);
@@ -267,14 +272,16 @@ class Association {
   void onSack(const Chunk& c, TimePoint now);
   // What one SACK newly acknowledged.
   struct Acked {
-    size_t bytes = 0;
-    size_t chunks = 0;
+    size_t bytes = 0;        // of chunks in flight until now
+    size_t packets = 0;      // distinct packets they left in
     uint64_t highestTsn = 0;
-    uint64_t earliestSent = UINT64_MAX;  // the earliest and latest transmission among them
+    uint64_t earliestSent = UINT64_MAX;  // the earliest and latest packet among them
     uint64_t latestSent = 0;
+    uint64_t lastSeen = 0;
     void note(const SentChunk& s) {
-      bytes += s.len;
-      ++chunks;
+      if (s.state == ChunkState::InFlight) bytes += s.len;
+      if (s.sentSeq != lastSeen) ++packets;
+      lastSeen = s.sentSeq;
       earliestSent = std::min(earliestSent, s.sentSeq);
       latestSent = std::max(latestSent, s.sentSeq);
     }
@@ -289,9 +296,10 @@ class Association {
   void armProbe(TimePoint now);
   void onProbe(TimePoint now);
   bool abandonIfDue(const SentChunk& s, TimePoint now);
+  void noteForwardTsnDue(TimePoint now);
   void abandon(uint64_t seq);
   void advanceAckPoint();
-  void addForwardTsn(PacketWriter& w);
+  void addForwardTsn(PacketWriter& w, TimePoint now);
   bool streamResetting(uint16_t sid) const;
   void addReconfigRequest(PacketWriter& w, TimePoint now);
   void onReconfigResponse(uint32_t seq, uint32_t result, TimePoint now);
@@ -317,6 +325,7 @@ class Association {
   void onReconfig(const Chunk& c, TimePoint now);
   uint32_t onOutgoingResetRequest(const OutgoingResetRequest& r);
   void resetIncoming(std::span<const uint16_t> sids);
+  void skipThrough(uint16_t sid, uint16_t ssn);
   size_t sackSize() const;
   void addSack(PacketWriter& w);
 
@@ -349,7 +358,13 @@ class Association {
   // Heartbeats.
   std::optional<TimePoint> hbNext_;
   std::optional<TimePoint> hbDeadline_;  // the outstanding one's
+  TimePoint hbSentAt_{};
   uint64_t hbNonce_ = 0;
+  // The far end's SHUTDOWN: what is queued still goes, then SHUTDOWN ACK
+  // (sent again on t2_ until SHUTDOWN COMPLETE).
+  bool shutdownReceived_ = false;
+  bool shutdownAckSent_ = false;
+  std::optional<TimePoint> t2_;
 
   // ---- sender state
   std::deque<OutMessage> msgs_;  // queued and unacknowledged messages in order
@@ -381,6 +396,9 @@ class Association {
   std::unordered_map<uint16_t, size_t> buffered_;
   std::unordered_map<uint16_t, uint16_t> nextSsn_;
   bool forwardTsnDue_ = false;
+  uint64_t forwardSentPoint_ = 0;  // the new cumulative TSN of the last FORWARD-TSN sent
+  TimePoint forwardSentAt_{};
+  TimePoint lastDataSent_{};       // for the window's decay while idle
   // Outgoing stream resets.
   std::vector<uint16_t> resetQueue_;  // reached in the send queue, not yet requested
   struct ResetRequest {
@@ -414,13 +432,19 @@ class Association {
     uint64_t firstTsn = 0;
     std::vector<uint8_t> data;
   } asm_;
-  std::unordered_map<uint16_t, uint16_t> inSsn_;
   struct HeldMessage {
     uint32_t ppid = 0;
     bool tooLarge = false;
     std::vector<uint8_t> data;
   };
-  std::map<uint16_t, std::map<uint16_t, HeldMessage>> heldOrdered_;
+  // An incoming stream: the next sequence number expected, unwrapped, and
+  // complete messages ahead of their turn.
+  struct StreamIn {
+    uint64_t next = kSsnBase;
+    std::map<uint64_t, HeldMessage> held;
+  };
+  std::unordered_map<uint16_t, StreamIn> in_;
+  size_t heldCount_ = 0;
   size_t heldBytes_ = 0;
   struct DeferredReset {
     uint32_t seq;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 
 namespace pelorvane::core::webrtc::sctp {
@@ -18,5 +19,12 @@ inline constexpr size_t kMaxDeferredResets = 64;
 inline constexpr size_t kMaxGapScan = 16384;                // TSNs looked at for misses per SACK
 inline constexpr size_t kMaxCwnd = size_t(64) << 20;
 inline constexpr size_t kMaxResetStreamsPerRequest = 256;
+inline constexpr size_t kMaxHeldMessages = 4096;     // complete messages waiting for their turn
+inline constexpr size_t kMessageOverhead = 64;       // what a delivered message costs beyond its bytes
+inline constexpr size_t kMaxRequestsPerReconfig = 2;
+// A lone packet's SACK may wait this long at a standard far end.
+inline constexpr auto kPeerMaxAckDelay = std::chrono::milliseconds(200);
+// Stream sequence numbers are kept unwrapped too.
+inline constexpr uint64_t kSsnBase = uint64_t(1) << 32;
 
 }  // namespace pelorvane::core::webrtc::sctp

@@ -35,11 +35,11 @@ void Association::RecycleBuffer(std::vector<uint8_t>&& buf) {
     recvSpare_.push_back(std::move(buf));
 }
 
-bool Association::Consumed(size_t bytes) {
+bool Association::Consumed(size_t bytes, size_t messages) {
   bool wasShut = receiveWindow() < opts_.mtu;
-  undelivered_ -= std::min(undelivered_, bytes);
+  undelivered_ -= std::min(undelivered_, bytes + messages * kMessageOverhead);
   // A window that opens again is announced at once.
-  if (!wasShut || receiveWindow() < opts_.mtu || state_ != AssociationState::Established) return false;
+  if (!wasShut || receiveWindow() < opts_.mtu || !up()) return false;
   sackNow_ = true;
   return true;
 }
@@ -162,46 +162,58 @@ void Association::consume(uint64_t tsn, uint16_t sid, uint16_t ssn, uint32_t ppi
 
 void Association::deliver(uint16_t sid, uint32_t ppid, bool tooLarge, std::vector<uint8_t>&& data) {
   if (tooLarge) return h_.OnMessageTooLarge(sid);
-  undelivered_ += data.size();
+  undelivered_ += data.size() + kMessageOverhead;
   h_.OnMessage(sid, ppid, std::move(data));
 }
 
 void Association::complete(uint16_t sid, uint16_t ssn, uint32_t ppid, bool unordered, bool tooLarge,
                            std::vector<uint8_t>&& data) {
   if (unordered) return deliver(sid, ppid, tooLarge, std::move(data));
-  uint16_t& expected = inSsn_[sid];
-  int16_t ahead = static_cast<int16_t>(ssn - expected);
-  if (ahead < 0) return;  // an old one once more
-  if (ahead == 0) {
-    ++expected;
+  StreamIn& in = in_[sid];
+  uint64_t n = in.next + static_cast<int64_t>(static_cast<int16_t>(ssn - static_cast<uint16_t>(in.next)));
+  if (n < in.next) return;  // an old one once more
+  if (n == in.next) {
+    ++in.next;
     deliver(sid, ppid, tooLarge, std::move(data));
     deliverHeldOrdered(sid);
     return;
   }
   // Ahead of its turn: a message before it was given up and the FORWARD-TSN
   // that says so is still on its way.
-  if (heldBytes_ + data.size() > opts_.receiveWindow) return;
-  auto& held = heldOrdered_[sid];
-  if (held.count(ssn)) return;
-  heldBytes_ += data.size();
-  held.emplace(ssn, HeldMessage{ppid, tooLarge, std::move(data)});
+  if (heldCount_ >= kMaxHeldMessages || heldBytes_ + data.size() > opts_.receiveWindow) return;
+  if (!in.held.emplace(n, HeldMessage{ppid, tooLarge, std::move(data)}).second) return;
+  ++heldCount_;
+  heldBytes_ += in.held[n].data.size();
 }
 
 void Association::deliverHeldOrdered(uint16_t sid) {
-  auto s = heldOrdered_.find(sid);
-  if (s == heldOrdered_.end()) return;
-  uint16_t& expected = inSsn_[sid];
-  for (auto it = s->second.find(expected); it != s->second.end(); it = s->second.find(expected)) {
+  for (;;) {
+    auto s = in_.find(sid);
+    if (s == in_.end() || s->second.held.empty()) return;
+    auto it = s->second.held.begin();
+    if (it->first != s->second.next) return;
     HeldMessage m = std::move(it->second);
-    s->second.erase(it);
+    s->second.held.erase(it);
+    --heldCount_;
     heldBytes_ -= m.data.size();
-    ++expected;
+    ++s->second.next;
     deliver(sid, m.ppid, m.tooLarge, std::move(m.data));
     if (state_ == AssociationState::Ended) return;
-    s = heldOrdered_.find(sid);
-    if (s == heldOrdered_.end()) return;
   }
-  if (s->second.empty()) heldOrdered_.erase(s);
+}
+
+// The far end gave up its messages on the stream up to ssn: the next one
+// expected follows it, and what was held below it goes.
+void Association::skipThrough(uint16_t sid, uint16_t ssn) {
+  StreamIn& in = in_[sid];
+  uint64_t n = in.next + static_cast<int64_t>(static_cast<int16_t>(ssn - static_cast<uint16_t>(in.next)));
+  if (n < in.next) return;
+  in.next = n + 1;
+  auto end = in.held.lower_bound(in.next);
+  for (auto it = in.held.begin(); it != end; ++it) heldBytes_ -= it->second.data.size();
+  heldCount_ -= static_cast<size_t>(std::distance(in.held.begin(), end));
+  in.held.erase(in.held.begin(), end);
+  deliverHeldOrdered(sid);
 }
 
 void Association::onForwardTsn(const Chunk& c) {
@@ -209,7 +221,7 @@ void Association::onForwardTsn(const Chunk& c) {
   if (!f) return;
   sackNow_ = true;
   uint64_t cum = unwrapPeer(f->newCumTsn);
-  if (cum <= peerCum_) return;
+  if (cum <= peerCum_ || cum - peerCum_ > kMaxTsnAhead) return;
   for (auto it = ooo_.begin(); it != ooo_.end() && it->first <= cum;) {
     oooBytes_ -= it->second.payload.size();
     it = ooo_.erase(it);
@@ -218,28 +230,21 @@ void Association::onForwardTsn(const Chunk& c) {
   // The message being put together continued in the TSNs given up.
   asm_.active = false;
   peerCum_ = cum;
-  cumAdvanced();
+  // The streams' numbers move on first: a reset waiting for these TSNs
+  // then starts its stream from zero.
+  std::map<uint16_t, uint16_t> skipped;  // the highest given up on each stream
   for (size_t i = 0; i < f->count(); ++i) {
     uint16_t sid = f->sid(i), ssn = f->ssn(i);
     if (sid >= inStreams_) continue;
-    uint16_t& expected = inSsn_[sid];
-    if (static_cast<int16_t>(ssn - expected) < 0) continue;
-    expected = static_cast<uint16_t>(ssn + 1);
-    // Held messages numbered up to it belong to what was given up.
-    if (auto s = heldOrdered_.find(sid); s != heldOrdered_.end()) {
-      for (auto it = s->second.begin(); it != s->second.end();) {
-        if (static_cast<int16_t>(it->first - expected) < 0) {
-          heldBytes_ -= it->second.data.size();
-          it = s->second.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    deliverHeldOrdered(sid);
+    auto [it, fresh] = skipped.emplace(sid, ssn);
+    if (!fresh && static_cast<int16_t>(ssn - it->second) > 0) it->second = ssn;
+  }
+  for (auto [sid, ssn] : skipped) {
+    skipThrough(sid, ssn);
     if (state_ == AssociationState::Ended) return;
   }
-  if (received_.StartingAt(peerCum_ + 1)) drainInOrder();
+  cumAdvanced();
+  if (state_ != AssociationState::Ended && received_.StartingAt(peerCum_ + 1)) drainInOrder();
 }
 
 // ---------------------------------------------------------------- stream reset
@@ -248,6 +253,7 @@ void Association::onReconfig(const Chunk& c, TimePoint now) {
   ParamReader r(c.value);
   Param p;
   std::vector<uint8_t> responses;
+  size_t requests = 0;
   auto respond = [&](uint32_t seq, uint32_t result) {
     uint8_t v[8];
     Put32(v, seq);
@@ -255,6 +261,7 @@ void Association::onReconfig(const Chunk& c, TimePoint now) {
     AppendParam(responses, kParamReconfigResponse, v);
   };
   while (r.Next(&p)) {
+    if (p.type != kParamReconfigResponse && ++requests > kMaxRequestsPerReconfig) break;
     switch (p.type) {
       case kParamOutgoingResetRequest:
         if (auto q = ParseOutgoingResetRequest(p)) respond(q->requestSeq, onOutgoingResetRequest(*q));
@@ -290,8 +297,11 @@ void Association::onReconfig(const Chunk& c, TimePoint now) {
 uint32_t Association::onOutgoingResetRequest(const OutgoingResetRequest& q) {
   if (q.requestSeq == peerReqSeq_) {
     ++peerReqSeq_;
-    std::vector<uint16_t> sids(q.count());
-    for (size_t i = 0; i < sids.size(); ++i) sids[i] = q.sid(i);
+    std::vector<uint16_t> sids;
+    for (size_t i = 0; i < q.count(); ++i)
+      if (q.sid(i) < inStreams_) sids.push_back(q.sid(i));
+    std::sort(sids.begin(), sids.end());
+    sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
     uint64_t last = unwrapPeer(q.lastTsn);
     uint32_t result;
     if (last <= peerCum_) {
@@ -316,14 +326,15 @@ uint32_t Association::onOutgoingResetRequest(const OutgoingResetRequest& q) {
 void Association::resetIncoming(std::span<const uint16_t> sids) {
   std::vector<uint16_t> all;
   if (sids.empty()) {
-    for (auto& [sid, ssn] : inSsn_) all.push_back(sid);
+    for (auto& [sid, in] : in_) all.push_back(sid);
+    std::sort(all.begin(), all.end());
     sids = all;
   }
   for (uint16_t sid : sids) {
-    inSsn_.erase(sid);
-    if (auto s = heldOrdered_.find(sid); s != heldOrdered_.end()) {
-      for (auto& [ssn, m] : s->second) heldBytes_ -= m.data.size();
-      heldOrdered_.erase(s);
+    if (auto s = in_.find(sid); s != in_.end()) {
+      for (auto& [ssn, m] : s->second.held) heldBytes_ -= m.data.size();
+      heldCount_ -= s->second.held.size();
+      in_.erase(s);
     }
     if (asm_.active && asm_.sid == sid) asm_.active = false;
   }
@@ -336,8 +347,8 @@ void Association::resetIncoming(std::span<const uint16_t> sids) {
 // ---------------------------------------------------------------- acknowledgement
 
 size_t Association::sackSize() const {
-  size_t gaps = std::min<size_t>(received_.Count(), (opts_.mtu - kCommonHeaderSize - 16) / 4);
-  return ChunkSpace(12 + 4 * gaps + 4 * dups_.size());
+  size_t most = (opts_.mtu - kCommonHeaderSize - ChunkSpace(12)) / 4;
+  return ChunkSpace(12 + 4 * std::min(received_.Count() + dups_.size(), most));
 }
 
 void Association::addSack(PacketWriter& w) {

@@ -20,8 +20,9 @@ Association::OutMessage& Association::message(uint64_t seq) { return msgs_[stati
 
 Association::SendResult Association::Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data,
                                           const MessageOptions& o, TimePoint now) {
-  if (state_ == AssociationState::Ended) return SendResult::Ended;
+  if (state_ == AssociationState::Ended || shutdownReceived_) return SendResult::Ended;
   if (data.empty()) return SendResult::Empty;
+  if (up() && sid >= outStreams_) return SendResult::BadStream;
   if (queuedBytes_ + data.size() > opts_.maxQueuedBytes) return SendResult::BufferFull;
   OutMessage m;
   if (!spare_.empty()) {
@@ -42,7 +43,7 @@ Association::SendResult Association::Send(uint16_t sid, uint32_t ppid, std::span
 }
 
 void Association::ResetStream(uint16_t sid) {
-  if (state_ == AssociationState::Ended) return;
+  if (state_ == AssociationState::Ended || shutdownReceived_) return;
   OutMessage m;
   m.sid = sid;
   m.reset = true;
@@ -113,9 +114,9 @@ void Association::onSack(const Chunk& c, TimePoint now) {
     if (!fastRecovery_) {
       bool full = flightBefore + opts_.mtu >= cwnd_;
       if (cwnd_ <= ssthresh_) {
-        // Slow start by the bytes acknowledged: a far end acknowledging a
-        // whole batch at once is not held back.
-        if (full) cwnd_ += acked.bytes;
+        // Slow start: at most two packets more per SACK (appropriate byte
+        // counting), and only for what was still in flight.
+        if (full) cwnd_ += std::min(acked.bytes, 2 * opts_.mtu);
       } else {
         pba_ += acked.bytes;
         if (pba_ >= cwnd_ && full) {
@@ -128,6 +129,9 @@ void Association::onSack(const Chunk& c, TimePoint now) {
   }
   if (flight_ == 0) pba_ = 0;
   peerRwnd_ = s->arwnd > flight_ ? s->arwnd - flight_ : 0;
+  // A far end that answers with its window shut may keep it shut as long
+  // as it likes: the probes it does not take are no sign of a lost path.
+  if (s->arwnd < opts_.mtu) errors_ = 0;
   // The chunk after the cumulative point once acknowledged by a gap block
   // but not now: the far end dropped it, so it goes again.
   if (!sent_.empty() && sent_.front().state == ChunkState::Acked) {
@@ -136,14 +140,15 @@ void Association::onSack(const Chunk& c, TimePoint now) {
   }
   if (flight_ > 0) {
     if (advanced || !t3_) t3_ = now + rto_;
-    if (acked.chunks > 0) armProbe(now);
+    if (acked.packets > 0) armProbe(now);
   } else if (lost_.empty()) {
-    t3_.reset();
     probe_.reset();
+    // A FORWARD-TSN still unanswered keeps the timer: it is sent again.
+    if (ackPoint_ <= cumAck_) t3_.reset();
   }
   if (peerForwardTsn_) {
     advanceAckPoint();
-    if (ackPoint_ > cumAck_) forwardTsnDue_ = true;
+    noteForwardTsnDue(now);
   }
   freeAcked();
 }
@@ -192,10 +197,10 @@ void Association::ackGap(uint64_t first, uint64_t last, TimePoint now, Acked* a)
   });
 }
 
-// A chunk still in flight misses once for each chunk sent after it that a
+// A chunk still in flight misses once for each packet sent after it that a
 // SACK newly acknowledges above it (a retransmission is not blamed for what
-// was sent before it): counted in chunks rather than SACKs, so that a far
-// end acknowledging whole batches at once is not waited for longer. The
+// was sent before it): counted in packets rather than SACKs, so that a far
+// end acknowledging several packets at once is not waited for longer. The
 // third miss sends it again.
 void Association::countMisses(const Acked& a, bool* marked) {
   const auto& ranges = gapAcked_.Ranges();
@@ -213,7 +218,8 @@ void Association::countMisses(const Acked& a, bool* marked) {
     for (; t <= holeEnd && budget > 0; ++t, --budget) {
       SentChunk& s = sent_[static_cast<size_t>(t - cumAck_ - 1)];
       if (s.state != ChunkState::InFlight || s.sentSeq > a.latestSent) continue;
-      size_t later = s.sentSeq < a.earliestSent ? a.chunks : 1;
+      if (s.sentSeq == a.latestSent) continue;
+      size_t later = s.sentSeq < a.earliestSent ? a.packets : 1;
       size_t misses = std::min<size_t>(3, s.misses + later);
       s.misses = static_cast<uint8_t>(misses);
       if (misses >= 3) {
@@ -235,7 +241,7 @@ void Association::markLost(uint64_t tsn) {
 }
 
 void Association::rttSample(Duration r) {
-  if (r < Duration::zero()) return;
+  if (r < Duration::zero() || r > std::chrono::seconds(60)) return;
   if (!srtt_) {
     srtt_ = r;
     rttvar_ = r / 2;
@@ -263,7 +269,7 @@ void Association::onT3(TimePoint now) {
   for (uint64_t t = cumAck_ + 1; t < nextTsn_; ++t) markLost(t);
   if (peerForwardTsn_) {
     advanceAckPoint();
-    if (ackPoint_ > cumAck_) forwardTsnDue_ = true;
+    if (ackPoint_ > cumAck_) forwardTsnDue_ = true;  // sent again whatever the last one was
   }
   t3_ = now + rto_;
 }
@@ -279,9 +285,9 @@ void Association::restartT3(TimePoint now) {
 // latest chunk in flight.
 void Association::armProbe(TimePoint now) {
   Duration srtt = srtt_ ? *srtt_ : opts_.rtoInitial / 2;
-  // A lone packet's acknowledgement may be delayed by the far end; a copy
-  // of it draws one at once (duplicates are acknowledged without delay).
   Duration pto = std::max<Duration>(2 * srtt, std::chrono::milliseconds(10));
+  // A lone packet's SACK may be delayed by the far end.
+  if (flight_ <= opts_.mtu) pto += kPeerMaxAckDelay;
   if (pto >= rto_) {
     probe_.reset();
     return;
@@ -305,6 +311,7 @@ void Association::onProbe(TimePoint now) {
   }
   if (tsn == 0) return;
   markLost(tsn);
+  sent_[static_cast<size_t>(tsn - cumAck_ - 1)].probe = true;
   fastRtxPending_ = true;  // leaves whatever the window says
   ++stats_.probes;
 }
@@ -317,7 +324,8 @@ bool Association::abandonIfDue(const SentChunk& s, TimePoint now) {
   if (!peerForwardTsn_) return false;
   OutMessage& m = message(s.msg);
   if (m.abandoned) return true;
-  bool due = (m.maxRetransmits && s.transmissions > *m.maxRetransmits) || (m.expires && now >= *m.expires);
+  bool due = (m.maxRetransmits && !s.probe && s.transmissions > *m.maxRetransmits) ||
+             (m.expires && now >= *m.expires);
   if (!due) return false;
   abandon(s.msg);
   return true;
@@ -337,8 +345,22 @@ void Association::abandon(uint64_t seq) {
       if (timedTsn_ == t) timedTsn_.reset();
     }
   }
-  // The rest of a message still being cut into chunks is never sent.
+  // The rest of a message still being cut into chunks is never sent. Its
+  // fragments that left may all have arrived: a last one, never sent, takes
+  // a TSN of its own so that the FORWARD-TSN reaches past everything the far
+  // end holds of it and moves its stream on.
   if (m.offset < m.data.size() && static_cast<size_t>(seq - msgBase_) == sendIdx_) {
+    if (m.firstTsn != 0) {
+      SentChunk end;
+      end.msg = seq;
+      end.offset = static_cast<uint32_t>(m.offset);
+      end.len = 0;
+      end.flags = kDataEnd | (m.ordered ? 0 : kDataUnordered);
+      end.state = ChunkState::Abandoned;
+      end.sentSeq = txSeq_;
+      sent_.push_back(end);
+      m.lastTsn = nextTsn_++;
+    }
     leftQueue(m);
     ++sendIdx_;
   }
@@ -347,30 +369,44 @@ void Association::abandon(uint64_t seq) {
   if (ackPoint_ > cumAck_) forwardTsnDue_ = true;
 }
 
+// After a SACK: a FORWARD-TSN goes when the point moved, and otherwise at
+// most once in a round trip while the far end has not caught up.
+void Association::noteForwardTsnDue(TimePoint now) {
+  if (ackPoint_ <= cumAck_) return;
+  Duration gap = std::max<Duration>(srtt_ ? *srtt_ : rto_, std::chrono::milliseconds(10));
+  if (ackPoint_ > forwardSentPoint_ || now - forwardSentAt_ >= gap) forwardTsnDue_ = true;
+}
+
 void Association::advanceAckPoint() {
   ackPoint_ = std::max(ackPoint_, cumAck_);
   while (ackPoint_ + 1 < nextTsn_ && sent_[static_cast<size_t>(ackPoint_ - cumAck_)].state == ChunkState::Abandoned)
     ++ackPoint_;
 }
 
-void Association::addForwardTsn(PacketWriter& w) {
+void Association::addForwardTsn(PacketWriter& w, TimePoint now) {
   if (ackPoint_ <= cumAck_) {
     forwardTsnDue_ = false;
     return;
   }
-  // The highest sequence number given up on each ordered stream.
+  // The highest sequence number given up on each ordered stream; as far
+  // as a packet can list them.
+  const size_t most = (opts_.mtu - kCommonHeaderSize - ChunkSpace(4)) / 4;
   std::map<uint16_t, uint16_t> streams;
+  uint64_t point = cumAck_;
   for (uint64_t t = cumAck_ + 1; t <= ackPoint_; ++t) {
     const SentChunk& s = sent_[static_cast<size_t>(t - cumAck_ - 1)];
     const OutMessage& m = message(s.msg);
-    if (!m.ordered) continue;
-    auto [it, fresh] = streams.emplace(m.sid, m.ssn);
-    if (!fresh && static_cast<int16_t>(m.ssn - it->second) > 0) it->second = m.ssn;
+    if (m.ordered) {
+      if (!streams.count(m.sid) && streams.size() == most) break;
+      auto [it, fresh] = streams.emplace(m.sid, m.ssn);
+      if (!fresh && static_cast<int16_t>(m.ssn - it->second) > 0) it->second = m.ssn;
+    }
+    point = t;
   }
   size_t len = 4 + 4 * streams.size();
   if (ChunkSpace(len) > w.Room()) return;  // the next packet
   uint8_t* p = w.Begin(kChunkForwardTsn, 0, len);
-  Put32(p, static_cast<uint32_t>(ackPoint_));
+  Put32(p, static_cast<uint32_t>(point));
   p += 4;
   for (auto [sid, ssn] : streams) {
     Put16(p, sid);
@@ -378,6 +414,8 @@ void Association::addForwardTsn(PacketWriter& w) {
     p += 4;
   }
   forwardTsnDue_ = false;
+  forwardSentPoint_ = point;
+  forwardSentAt_ = now;
 }
 
 // ---------------------------------------------------------------- stream reset
@@ -452,18 +490,20 @@ bool Association::fillRetransmissions(PacketWriter& w, TimePoint now) {
     Put32(p + 8, m.ppid);
     std::memcpy(p + 12, m.data.data() + s.offset, s.len);
     s.state = ChunkState::InFlight;
-    s.sentSeq = ++txSeq_;
-    if (s.transmissions < 255) ++s.transmissions;
+    s.sentSeq = txSeq_;
+    if (s.probe) {
+      s.probe = false;
+    } else {
+      if (s.transmissions < 255) ++s.transmissions;
+      ++stats_.retransmissions;
+    }
     flight_ += s.len;
     lost_.erase(lost_.begin());
-    ++stats_.retransmissions;
     ++stats_.dataChunksSent;
     added = true;
   }
-  if (added) {
-    fastRtxPending_ = false;
-    restartT3(now);
-  }
+  if (added) restartT3(now);
+  if (added || lost_.empty()) fastRtxPending_ = false;
   return added;
 }
 
@@ -483,6 +523,14 @@ bool Association::fillNewData(PacketWriter& w, TimePoint now) {
     if (m.offset == 0 && m.expires && now >= *m.expires && peerForwardTsn_) {
       m.abandoned = true;
       ++stats_.abandonedMessages;
+      leftQueue(m);
+      releaseData(m);
+      ++sendIdx_;
+      continue;
+    }
+    // Queued before the far end said how many streams it takes.
+    if (m.sid >= outStreams_) {
+      m.abandoned = true;
       leftQueue(m);
       releaseData(m);
       ++sendIdx_;
@@ -518,7 +566,7 @@ bool Association::fillNewData(PacketWriter& w, TimePoint now) {
     s.offset = static_cast<uint32_t>(m.offset);
     s.len = static_cast<uint16_t>(len);
     s.flags = flags;
-    s.sentSeq = ++txSeq_;
+    s.sentSeq = txSeq_;
     sent_.push_back(s);
     flight_ += len;
     peerRwnd_ = peerRwnd_ > len ? peerRwnd_ - len : 0;
@@ -551,18 +599,25 @@ bool Association::sendable() const {
 
 void Association::sendData(TimePoint now, bool sackDue) {
   if (state_ != AssociationState::Established) return;
+  // An idle sender's window decays: halved for each retransmission
+  // time-out without data sent.
+  if (flight_ == 0 && sent_.empty() && sendable() && lastDataSent_ != TimePoint{}) {
+    for (auto idle = now - lastDataSent_; idle > rto_ && cwnd_ > 4 * opts_.mtu; idle -= rto_)
+      cwnd_ = std::max(cwnd_ / 2, 4 * opts_.mtu);
+  }
   // Piggybacked on data when there is data to send.
   bool sack = sackDue || (unacked_ > 0 && sendable());
   for (;;) {
+    ++txSeq_;
     // Resets next in line are asked for ahead of the data behind them.
     while (sendIdx_ < msgs_.size() && msgs_[sendIdx_].reset) takeResetMarker(msgs_[sendIdx_]);
     PacketWriter w(out_.bytes, opts_.mtu, opts_.localPort, opts_.remotePort, peerTag_);
     if (!control_.empty()) addControl(w);
-    if (sack && sackSize() <= w.Room()) {
+    if (sack && (sackSize() <= w.Room() || w.Empty())) {
       addSack(w);
       sack = false;
     }
-    if (forwardTsnDue_) addForwardTsn(w);
+    if (forwardTsnDue_) addForwardTsn(w, now);
     if (resetOut_ ? resetOut_->due : !resetQueue_.empty()) addReconfigRequest(w, now);
     size_t before = w.Chunks();
     fillRetransmissions(w, now);
@@ -574,8 +629,9 @@ void Association::sendData(TimePoint now, bool sackDue) {
     }
     out_.lens.push_back(static_cast<uint32_t>(w.Finish(zeroChecksumOut())));
     ++stats_.packetsSent;
+    if (data) lastDataSent_ = now;
     bool pending = !control_.empty() || sack || forwardTsnDue_ || (resetOut_ && resetOut_->due);
-    if (!data && !pending) break;
+    if (!data && !pending && !sendable()) break;
   }
   freeAcked();
 }
