@@ -168,8 +168,8 @@ void Association::deliver(uint16_t sid, uint32_t ppid, bool tooLarge, std::vecto
 
 void Association::complete(uint16_t sid, uint16_t ssn, uint32_t ppid, bool unordered, bool tooLarge,
                            std::vector<uint8_t>&& data) {
-  if (unordered) return deliver(sid, ppid, tooLarge, std::move(data));
   StreamIn& in = in_[sid];
+  if (unordered) return deliver(sid, ppid, tooLarge, std::move(data));
   uint64_t n = in.next + static_cast<int64_t>(static_cast<int16_t>(ssn - static_cast<uint16_t>(in.next)));
   if (n < in.next) return;  // an old one once more
   if (n == in.next) {
@@ -330,15 +330,19 @@ void Association::resetIncoming(std::span<const uint16_t> sids) {
     std::sort(all.begin(), all.end());
     sids = all;
   }
+  // Only streams that carried data since their last reset are reported: a
+  // request cannot make more reports than the far end sent messages.
+  std::vector<uint16_t> reported;
   for (uint16_t sid : sids) {
-    if (auto s = in_.find(sid); s != in_.end()) {
-      for (auto& [ssn, m] : s->second.held) heldBytes_ -= m.data.size();
-      heldCount_ -= s->second.held.size();
-      in_.erase(s);
-    }
+    auto s = in_.find(sid);
+    if (s == in_.end()) continue;
+    for (auto& [ssn, m] : s->second.held) heldBytes_ -= m.data.size();
+    heldCount_ -= s->second.held.size();
+    in_.erase(s);
     if (asm_.active && asm_.sid == sid) asm_.active = false;
+    reported.push_back(sid);
   }
-  for (uint16_t sid : sids) {
+  for (uint16_t sid : reported) {
     h_.OnIncomingStreamReset(sid);
     if (state_ == AssociationState::Ended) return;
   }

@@ -138,17 +138,21 @@ void Association::onSack(const Chunk& c, TimePoint now) {
     sent_.front().state = ChunkState::Lost;
     lost_.insert(cumAck_ + 1);
   }
+  if (peerForwardTsn_) {
+    advanceAckPoint();
+    noteForwardTsnDue(now);
+  }
   if (flight_ > 0) {
     if (advanced || !t3_) t3_ = now + rto_;
     if (acked.packets > 0) armProbe(now);
   } else if (lost_.empty()) {
     probe_.reset();
     // A FORWARD-TSN still unanswered keeps the timer: it is sent again.
-    if (ackPoint_ <= cumAck_) t3_.reset();
-  }
-  if (peerForwardTsn_) {
-    advanceAckPoint();
-    noteForwardTsnDue(now);
+    if (ackPoint_ <= cumAck_) {
+      t3_.reset();
+    } else if (!t3_) {
+      t3_ = now + rto_;
+    }
   }
   freeAcked();
 }

@@ -4,6 +4,7 @@
 // retransmission time-outs runs in milliseconds and every run is the same.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -26,18 +27,24 @@ struct Recorder : sctp::AssociationHandler {
   std::optional<bool> ended;  // lost?
   std::vector<Message> messages;
   std::vector<uint16_t> tooLarge, resets;
+  std::vector<size_t> messagesAtReset;  // messages delivered when each reset came
   std::map<uint16_t, size_t> buffered;
   size_t consumedLater = 0;  // bytes of messages the test has not consumed yet
+  size_t consumedMessages = 0;  // and how many messages they were
   bool holdConsumption = false;
 
   void OnConnected() override { ++connected; }
   void OnEnded(bool lost) override { ended = lost; }
   void OnMessage(uint16_t sid, uint32_t ppid, std::vector<uint8_t>&& data) override {
     consumedLater += data.size();
+    ++consumedMessages;
     messages.push_back({sid, ppid, std::move(data)});
   }
   void OnMessageTooLarge(uint16_t sid) override { tooLarge.push_back(sid); }
-  void OnIncomingStreamReset(uint16_t sid) override { resets.push_back(sid); }
+  void OnIncomingStreamReset(uint16_t sid) override {
+    resets.push_back(sid);
+    messagesAtReset.push_back(messages.size());
+  }
   void OnBufferedAmountDecrease(uint16_t sid, size_t left) override { buffered[sid] = left; }
 };
 
@@ -112,8 +119,9 @@ class SimLink {
         side_[i].assoc->HandleTimeout(now_);
         if (got[i]) side_[i].assoc->Flush(now_);
         if (side_[i].rec.holdConsumption == false && side_[i].rec.consumedLater > 0) {
-          side_[i].assoc->Consumed(side_[i].rec.consumedLater);
+          side_[i].assoc->Consumed(side_[i].rec.consumedLater, side_[i].rec.consumedMessages);
           side_[i].rec.consumedLater = 0;
+          side_[i].rec.consumedMessages = 0;
           side_[i].assoc->Flush(now_);
         }
       }
@@ -124,12 +132,14 @@ class SimLink {
   // Lets time pass with the link running.
   void Run(Duration d) {
     TimePoint end = now_ + d;
-    RunUntil([&] { return now_ >= end; }, d + 1ms);
+    RunUntil([&] { return now_ >= end; }, d);
+    now_ = std::max(now_, end);
   }
   // Messages each side consumes, as a handler that finished with them.
   void Consume(int i) {
-    side_[i].assoc->Consumed(side_[i].rec.consumedLater);
+    side_[i].assoc->Consumed(side_[i].rec.consumedLater, side_[i].rec.consumedMessages);
     side_[i].rec.consumedLater = 0;
+    side_[i].rec.consumedMessages = 0;
     side_[i].assoc->Flush(now_);
     collect();
   }
