@@ -834,9 +834,14 @@ Status DtlsTransport::SendDatagram(std::span<const uint8_t> datagram) {
   }
   Impl::Effects fx;
   {
-    std::lock_guard lk(impl_->mu);
+    std::unique_lock lk(impl_->mu);
     if (impl_->state != DtlsState::Connected) return Fail(ErrDtlsNotConnected);
     if (datagram.empty()) return Ok();
+    // Our own records took over meanwhile: OpenSSL would write nothing.
+    if (impl_->fastWrite) {
+      lk.unlock();
+      return SendDatagram(datagram);
+    }
     clearErrors();
     int n = SSL_write(impl_->ssl, datagram.data(), static_cast<int>(datagram.size()));
     if (n <= 0) {

@@ -68,6 +68,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
   std::shared_ptr<Timer> timer;
   std::optional<TimePoint> armedFor;
 
+  static constexpr size_t kPacketsPerCall = 64;
+  static constexpr size_t kKeptOutbox = 1 << 20;
+
   // Packets made under mu wait here for the layer below.
   std::mutex outMu;
   sctp::Outbox outQ, sending;
@@ -136,6 +139,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
       outQ.lens.insert(outQ.lens.end(), out.lens.begin(), out.lens.end());
     }
     out.clear();
+    if (out.bytes.capacity() > kKeptOutbox) out.bytes.shrink_to_fit();
   }
 
   // Hands queued packets to the layer below unless another thread is at it
@@ -157,14 +161,19 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
         std::swap(outQ.bytes, sending.bytes);
         std::swap(outQ.lens, sending.lens);
       }
-      spans.clear();
+      // In runs of a socket batch, so that the layers below work in small
+      // buffers however many packets one window let out.
       size_t off = 0;
-      for (uint32_t n : sending.lens) {
-        spans.emplace_back(sending.bytes.data() + off, n);
-        off += n;
+      for (size_t i = 0; i < sending.lens.size();) {
+        spans.clear();
+        for (; i < sending.lens.size() && spans.size() < kPacketsPerCall; ++i) {
+          spans.emplace_back(sending.bytes.data() + off, sending.lens[i]);
+          off += sending.lens[i];
+        }
+        (void)lower->SendDatagrams(spans);
       }
-      (void)lower->SendDatagrams(spans);
       sending.clear();
+      if (sending.bytes.capacity() > kKeptOutbox) sending.bytes.shrink_to_fit();
     }
   }
 
