@@ -248,11 +248,10 @@ TEST(Dtls, FingerprintMismatchRefused) {
 }
 
 TEST(Dtls, LostFlightsAreRetransmitted) {
+  std::atomic<int> dropped{0}, sdropped{0};  // before the pair: its filters outlive the test body
   Pair p;
-  std::atomic<int> dropped{0};
   // Lose the first two datagrams of each side.
   p.client.pipe->SetFilter([&](std::vector<uint8_t>&) { return dropped.fetch_add(1) >= 2; });
-  std::atomic<int> sdropped{0};
   p.server.pipe->SetFilter([&](std::vector<uint8_t>&) { return sdropped.fetch_add(1) >= 1; });
   p.start();
   ASSERT_TRUE(p.client.connected.WaitFor(10s));
@@ -330,12 +329,12 @@ TEST(Dtls, GarbageRecordsAreIgnored) {
 }
 
 TEST(Dtls, SeveralRecordsInOneDatagramAreAllDelivered) {
+  std::mutex mu;  // before the pair: its filter outlives the test body
+  std::vector<std::vector<uint8_t>> caught;
   Pair p;
   p.start();
   ASSERT_TRUE(p.client.connected.WaitFor(5s));
   ASSERT_TRUE(p.server.connected.WaitFor(5s));
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> caught;
   p.client.pipe->SetFilter([&](std::vector<uint8_t>& d) {
     std::lock_guard lk(mu);
     caught.push_back(d);
@@ -379,12 +378,12 @@ bool hasRecordType(const std::vector<uint8_t>& d, uint8_t type) {
 // A record is delivered once, and only as it was sealed: a replay, a
 // changed byte of its body or of its header is dropped.
 TEST(Dtls, RecordsAreOpenedOnceAndOnlyWhenTheyAuthenticate) {
+  std::mutex mu;  // before the pair: its filter outlives the test body
+  std::vector<std::vector<uint8_t>> sent;
   Pair p;
   p.start();
   ASSERT_TRUE(p.client.connected.WaitFor(5s));
   ASSERT_TRUE(p.server.connected.WaitFor(5s));
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> sent;
   p.client.pipe->SetFilter([&](std::vector<uint8_t>& d) {
     std::lock_guard lk(mu);
     sent.push_back(d);
@@ -417,10 +416,10 @@ TEST(Dtls, RecordsAreOpenedOnceAndOnlyWhenTheyAuthenticate) {
 // writes afterwards never take a sequence number it has used (each is a
 // nonce of the session's key).
 TEST(Dtls, ALostLastFlightLeavesEverySequenceNumberUsedOnce) {
-  Pair p;
-  std::mutex mu;
+  std::mutex mu;  // before the pair: its filter outlives the test body
   std::vector<std::vector<uint8_t>> fromServer;
   bool droppedFlight = false;
+  Pair p;
   p.server.pipe->SetFilter([&](std::vector<uint8_t>& d) {
     std::lock_guard lk(mu);
     if (!droppedFlight && hasRecordType(d, 20)) {  // change_cipher_spec opens the last flight
