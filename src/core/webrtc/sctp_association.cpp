@@ -195,7 +195,9 @@ void Association::Input(std::span<const uint8_t> packet, TimePoint now) {
   packetVtag_ = hdr.vtag;
   packetData_ = false;
   bool stop = false;
+  firstChunk_ = true;
   handleChunk(c, now, &stop);
+  firstChunk_ = false;
   while (!stop && state_ != AssociationState::Ended && r->Next(&c)) handleChunk(c, now, &stop);
   if (packetData_ && state_ == AssociationState::Established) {
     ++unacked_;
@@ -214,11 +216,11 @@ void Association::handleChunk(const Chunk& c, TimePoint now, bool* stop) {
       if (up) onData(c, now, stop);
       return;
     case kChunkInit:
-      onInit(c, now);
-      *stop = true;  // alone in its packet
+      if (firstChunk_) onInit(c, now);  // only alone in its packet
+      *stop = true;
       return;
     case kChunkInitAck:
-      onInitAck(c, now);
+      if (firstChunk_) onInitAck(c, now);
       *stop = true;
       return;
     case kChunkSack:
@@ -236,6 +238,7 @@ void Association::handleChunk(const Chunk& c, TimePoint now, bool* stop) {
       return;
     case kChunkShutdown:
       if (up) onShutdown(c, now);
+      *stop = true;  // answered once, whatever follows
       return;
     case kChunkShutdownAck:
       // We never send SHUTDOWN: out of the blue, answered so that the far end can finish.
@@ -553,7 +556,10 @@ void Association::HandleTimeout(TimePoint now) {
     hbNext_ = now + opts_.heartbeatInterval;
   }
   if (resetOut_ && !resetOut_->due && resetOut_->deadline <= now) {
+    // Unanswered, it counts as any time-out; "in progress" answers do not.
+    if (!resetOut_->answered && ++errors_ > opts_.maxRetransmits) return end(true);
     resetOut_->due = true;
+    resetOut_->answered = false;
     resetOut_->rto = std::min(resetOut_->rto * 2, opts_.rtoMax);
   }
   if (ackDeadline_ && *ackDeadline_ <= now) sackNow_ = true;

@@ -350,6 +350,7 @@ class Association {
   TimePoint initSentAt_{};
   uint32_t packetVtag_ = 0;  // of the packet being handled
   bool packetData_ = false;  // it carried DATA
+  bool firstChunk_ = false;  // the chunk being handled leads its packet
   AssociationStats stats_;
   // Control chunks waiting to be bundled into the next packet.
   std::vector<uint8_t> control_;
@@ -408,6 +409,7 @@ class Association {
     TimePoint deadline{};
     Duration rto{};
     bool due = true;
+    bool answered = false;  // "in progress" came since it was last sent
   };
   std::optional<ResetRequest> resetOut_;
   uint32_t myReqSeq_ = 0;

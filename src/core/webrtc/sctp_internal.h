@@ -13,7 +13,8 @@ inline constexpr uint64_t kTsnBase = uint64_t(1) << 40;
 
 // Bounds on what the far end's data may make us hold.
 inline constexpr uint64_t kMaxTsnAhead = uint64_t(1) << 22;  // TSNs beyond the cumulative point
-inline constexpr size_t kMaxHeldChunks = 65536;             // chunks held out of order
+inline constexpr size_t kMaxHeldChunks = 16384;             // chunks held out of order
+inline constexpr size_t kFragmentOverhead = 64;             // what one costs beyond its bytes
 inline constexpr size_t kMaxDuplicates = 16;                // reported in one SACK
 inline constexpr size_t kMaxDeferredResets = 64;
 inline constexpr size_t kMaxGapScan = 16384;                // TSNs looked at for misses per SACK

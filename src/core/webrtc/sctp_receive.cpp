@@ -77,14 +77,14 @@ void Association::onData(const Chunk& c, TimePoint, bool* stop) {
     return;
   }
   // Ahead of a gap: held until the gap fills.
-  if (oooBytes_ + d->payload.size() > opts_.receiveWindow || ooo_.size() >= kMaxHeldChunks) return;
+  if (oooBytes_ + d->payload.size() + kFragmentOverhead > opts_.receiveWindow || ooo_.size() >= kMaxHeldChunks) return;
   Fragment f;
   f.sid = d->sid;
   f.ssn = d->ssn;
   f.ppid = d->ppid;
   f.flags = d->flags;
   f.payload.assign(d->payload.begin(), d->payload.end());
-  oooBytes_ += f.payload.size();
+  oooBytes_ += f.payload.size() + kFragmentOverhead;
   ooo_.emplace(tsn, std::move(f));
   received_.Add(tsn, tsn, [](uint64_t, uint64_t) {});
   sackNow_ = true;
@@ -101,7 +101,7 @@ void Association::drainInOrder() {
       if (it != ooo_.end() && it->first == t) {
         Fragment f = std::move(it->second);
         ooo_.erase(it);
-        oooBytes_ -= f.payload.size();
+        oooBytes_ -= f.payload.size() + kFragmentOverhead;
         consume(t, f.sid, f.ssn, f.ppid, f.flags, f.payload);
       }
       cumAdvanced();
@@ -223,7 +223,7 @@ void Association::onForwardTsn(const Chunk& c) {
   uint64_t cum = unwrapPeer(f->newCumTsn);
   if (cum <= peerCum_ || cum - peerCum_ > kMaxTsnAhead) return;
   for (auto it = ooo_.begin(); it != ooo_.end() && it->first <= cum;) {
-    oooBytes_ -= it->second.payload.size();
+    oooBytes_ -= it->second.payload.size() + kFragmentOverhead;
     it = ooo_.erase(it);
   }
   received_.DropThrough(cum);

@@ -467,7 +467,9 @@ void Association::onReconfigResponse(uint32_t seq, uint32_t result, TimePoint no
     case kReconfigInProgress:
       // Asked again once the far end had time to take the data before it.
       resetOut_->due = false;
+      resetOut_->answered = true;
       resetOut_->deadline = now + rto_;
+      errors_ = 0;
       break;
     default:
       // Refused: the streams keep their numbering.
