@@ -182,6 +182,8 @@ struct DataChannelHost::Impl : std::enable_shared_from_this<DataChannelHost::Imp
   bool closedAll = false;
   std::map<uint16_t, std::shared_ptr<DataChannel::Impl>> bySid;
   std::vector<std::shared_ptr<DataChannel::Impl>> waiting;
+  // Channels whose opening was posted to the event thread and has not run.
+  std::vector<std::shared_ptr<DataChannel::Impl>> opening;
   // Streams of channels closed without the far end's reset: not reused
   // until that reset comes, so late messages reach no new channel.
   std::set<uint16_t> retired;
@@ -214,6 +216,7 @@ struct DataChannelHost::Impl : std::enable_shared_from_this<DataChannelHost::Imp
     std::optional<uint16_t> sid;
     {
       std::lock_guard lk(mu);
+      std::erase(opening, ch);
       if (closedAll) return;
       {
         std::lock_guard clk(ch->mu);
@@ -359,8 +362,10 @@ struct DataChannelHost::Impl : std::enable_shared_from_this<DataChannelHost::Imp
       closedAll = true;
       for (auto& [sid, ch] : bySid) all.push_back(ch);
       for (auto& ch : waiting) all.push_back(ch);
+      for (auto& ch : opening) all.push_back(ch);
       bySid.clear();
       waiting.clear();
+      opening.clear();
     }
     for (auto& ch : all) ch->closed();
     onRemote.Set(nullptr);
@@ -374,11 +379,14 @@ std::shared_ptr<SctpTransport> DataChannel::Impl::sctpLocked() const {
 
 Status DataChannel::Impl::send(uint32_t ppid, uint32_t emptyPpid, std::span<const uint8_t> data) {
   static const uint8_t kZero = 0;
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   if (state != DataChannelState::Open || !id) return Fail(ErrDataChannelNotOpen);
   auto sctp = sctpLocked();
   if (!sctp) return Fail(ErrDataChannelNotOpen);
+  // Queued under the channel's lock (so that it comes before a close's
+  // reset), sent after it: the sending may take a while.
   SctpSendOptions opts;
+  opts.later = true;
   opts.ordered = init.ordered || !acked;
   opts.maxRetransmits = init.maxRetransmits;
   opts.maxLifetimeMs = init.maxPacketLifeTime;
@@ -396,6 +404,8 @@ Status DataChannel::Impl::send(uint32_t ppid, uint32_t emptyPpid, std::span<cons
     return st;
   }
   if (sctp->BufferedAmount(*id) > threshold) above = true;
+  lk.unlock();
+  sctp->Flush();
   return Ok();
 }
 
@@ -560,12 +570,15 @@ Status DataChannelHost::Add(const std::shared_ptr<DataChannel>& channel) {
     if (impl_->closedAll) return Fail(ErrSctpClosed);
     up = impl_->up;
     if (!up) impl_->waiting.push_back(ch);
+    if (up) impl_->opening.push_back(ch);
   }
   if (up) {
     std::weak_ptr<Impl> weak = impl_;
-    impl_->sctp->Post([weak, ch] {
-      if (auto self = weak.lock()) self->openLocal(ch);
-    });
+    // A stopped association runs no more tasks: the channel closes with the rest.
+    if (!impl_->sctp->Post([weak, ch] {
+          if (auto self = weak.lock()) self->openLocal(ch);
+        }))
+      impl_->closeAll();
   }
   return Ok();
 }

@@ -116,8 +116,13 @@ thread_local std::vector<std::unique_ptr<Datagrams>> scratchPool;
 thread_local size_t scratchDepth = 0;
 // Records sealed by this thread, on their way to the layer below.
 thread_local Bytes sealScratch;
-thread_local std::vector<size_t> sealEnds;
-thread_local std::vector<std::span<const uint8_t>> sealSpans;
+struct SealBuffers {
+  Bytes recs;
+  std::vector<size_t> ends;
+  std::vector<std::span<const uint8_t>> spans;
+};
+thread_local SealBuffers thisThread;
+thread_local int sealDepth = 0;
 
 }  // namespace
 
@@ -251,6 +256,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   uint64_t opensslNextSeq = 0;  // after the last epoch-1 record OpenSSL wrote
   std::mutex wmu;               // the sealing side: fast's seal, and the two below
   bool fastWrite = false;       // set under mu and wmu
+  bool tookOver = false;        // once set, never cleared (under mu)
   bool sendOpen = false;
 
   ~Impl() {
@@ -286,6 +292,13 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       {
         std::lock_guard wl(wmu);
         sendOpen = s == DtlsState::Connected;
+        // Over: the keys go (what Stop seals it does first), and so do the
+        // buffers that held plaintext.
+        if (s != DtlsState::Connected) {
+          fast.reset();
+          fastWrite = false;
+          spareRecords.clear();
+        }
       }
       ++timerGen;
       if (retransmit) retransmit->Stop();
@@ -344,6 +357,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard wl(wmu);
     fast->SetNextWriteSeq(opensslNextSeq);
     fastWrite = true;
+    tookOver = true;
   }
 
   // Queues a decrypted record of n bytes in rec (a pooled buffer); beyond
@@ -551,7 +565,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(BIO_get_data(b));
     if (len <= 0) return 0;
     // Nothing of OpenSSL's leaves once our own records took over.
-    if (self->fastWrite) return len;
+    if (self->fastWrite || self->tookOver) return len;
     std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
     DtlsRecordHeader h;
     while (ReadDtlsRecordHeader(d, &h)) {
@@ -798,22 +812,30 @@ Status DtlsTransport::SendDatagrams(std::span<const std::span<const uint8_t>> da
     std::unique_lock wl(impl_->wmu);
     if (impl_->fastWrite) {
       if (!impl_->sendOpen) return Fail(ErrDtlsNotConnected);
-      Bytes& recs = sealScratch;
-      recs.clear();
-      sealEnds.clear();
+      SealBuffers own;
+      SealBuffers& b = sealDepth == 0 ? thisThread : own;  // a send from inside a send gets buffers of its own
+      ++sealDepth;
+      b.recs.clear();
+      b.ends.clear();
+      Status result = Ok();
       for (auto d : datagrams) {
         if (d.empty()) continue;
-        if (!impl_->fast->Seal(kDtlsApplicationData, d, recs)) return Fail("dtls: write failed");
-        sealEnds.push_back(recs.size());
+        if (!impl_->fast->Seal(kDtlsApplicationData, d, b.recs)) {
+          if (result) result = Fail("dtls: write failed");
+          continue;
+        }
+        b.ends.push_back(b.recs.size());
       }
       wl.unlock();
-      sealSpans.clear();
+      b.spans.clear();
       size_t from = 0;
-      for (size_t end : sealEnds) {
-        sealSpans.emplace_back(recs.data() + from, end - from);
+      for (size_t end : b.ends) {
+        b.spans.emplace_back(b.recs.data() + from, end - from);
         from = end;
       }
-      return impl_->lower->SendDatagrams(sealSpans);
+      auto st = impl_->lower->SendDatagrams(b.spans);
+      --sealDepth;
+      return result ? st : result;
     }
   }
   return DatagramTransport::SendDatagrams(datagrams);
@@ -825,11 +847,15 @@ Status DtlsTransport::SendDatagram(std::span<const uint8_t> datagram) {
     if (impl_->fastWrite) {
       if (!impl_->sendOpen) return Fail(ErrDtlsNotConnected);
       if (datagram.empty()) return Ok();
-      Bytes& rec = sealScratch;
+      Bytes own;
+      Bytes& rec = sealDepth == 0 ? sealScratch : own;
       rec.clear();
       if (!impl_->fast->Seal(kDtlsApplicationData, datagram, rec)) return Fail("dtls: write failed");
       wl.unlock();
-      return impl_->lower->SendDatagram(rec);
+      ++sealDepth;
+      auto st = impl_->lower->SendDatagram(rec);
+      --sealDepth;
+      return st;
     }
   }
   Impl::Effects fx;

@@ -130,9 +130,14 @@ std::unique_ptr<DtlsRecordProtection> DtlsRecordProtection::FromSession(SSL* ssl
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, cipherName, nullptr);
   impl->seal.ctx = EVP_CIPHER_CTX_new();
   impl->open.ctx = EVP_CIPHER_CTX_new();
+  // The record layer's own mode of the cipher: the implicit part of the
+  // nonce set once, the explicit part made per record (sealing) or taken
+  // from it (opening), and each record one call.
   ok = cipher && impl->seal.ctx && impl->open.ctx &&
        EVP_EncryptInit_ex(impl->seal.ctx, cipher, nullptr, client ? clientKey : serverKey, nullptr) == 1 &&
-       EVP_DecryptInit_ex(impl->open.ctx, cipher, nullptr, client ? serverKey : clientKey, nullptr) == 1;
+       EVP_DecryptInit_ex(impl->open.ctx, cipher, nullptr, client ? serverKey : clientKey, nullptr) == 1 &&
+       EVP_CIPHER_CTX_ctrl(impl->seal.ctx, EVP_CTRL_GCM_SET_IV_FIXED, kSalt, impl->writeSalt) == 1 &&
+       EVP_CIPHER_CTX_ctrl(impl->open.ctx, EVP_CTRL_GCM_SET_IV_FIXED, kSalt, impl->readSalt) == 1;
   EVP_CIPHER_free(cipher);
   SecureWipe(block, sizeof block);
   if (!ok) return nullptr;
@@ -156,24 +161,18 @@ bool DtlsRecordProtection::Seal(uint8_t type, std::span<const uint8_t> plaintext
   put16(h + 3, kEpoch);
   put48(h + 5, seq);
   put16(h + 11, static_cast<uint16_t>(bodyLen));
-  // The explicit nonce is the epoch and sequence number, as in the header.
-  uint8_t* explicitNonce = h + kDtlsRecordHeader;
-  std::memcpy(explicitNonce, h + 3, kExplicitNonce);
-  uint8_t nonce[kSalt + kExplicitNonce];
-  std::memcpy(nonce, s.writeSalt, kSalt);
-  std::memcpy(nonce + kSalt, explicitNonce, kExplicitNonce);
+  // The length this mode expects counts the explicit nonce (it takes it
+  // off for the authenticated data).
   uint8_t aad[13];
   std::memcpy(aad, h + 3, 8);
   aad[8] = type;
   put16(aad + 9, kDtls12);
-  put16(aad + 11, static_cast<uint16_t>(plaintext.size()));
-  uint8_t* ct = explicitNonce + kExplicitNonce;
-  int n = 0, fin = 0;
-  bool ok = EVP_EncryptInit_ex(s.seal.ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_EncryptUpdate(s.seal.ctx, nullptr, &n, aad, sizeof aad) == 1 &&
-            EVP_EncryptUpdate(s.seal.ctx, ct, &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(s.seal.ctx, ct + n, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(s.seal.ctx, EVP_CTRL_AEAD_GET_TAG, kTag, ct + plaintext.size()) == 1;
+  put16(aad + 11, static_cast<uint16_t>(kExplicitNonce + plaintext.size()));
+  // In place: explicit nonce (made by the cipher), plaintext, tag.
+  uint8_t* body = h + kDtlsRecordHeader;
+  std::memcpy(body + kExplicitNonce, plaintext.data(), plaintext.size());
+  bool ok = EVP_CIPHER_CTX_ctrl(s.seal.ctx, EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad) == static_cast<int>(kTag) &&
+            EVP_Cipher(s.seal.ctx, body, body, static_cast<unsigned>(bodyLen)) > 0;
   if (!ok) {
     out.resize(at);
     return false;
@@ -193,25 +192,19 @@ std::optional<size_t> DtlsRecordProtection::Open(const DtlsRecordHeader& h, std:
     if (back >= 64 || (s.window >> back) & 1) return std::nullopt;
   }
   const size_t ctLen = h.length - kExplicitNonce - kTag;
-  if (out.size() < ctLen) return std::nullopt;
-  const uint8_t* body = record.data() + kDtlsRecordHeader;
-  uint8_t nonce[kSalt + kExplicitNonce];
-  std::memcpy(nonce, s.readSalt, kSalt);
-  std::memcpy(nonce + kSalt, body, kExplicitNonce);
+  if (out.size() < h.length) return std::nullopt;
+  // In place, in out: the cipher reads the explicit nonce, checks the tag
+  // and leaves the plaintext after the nonce.
+  std::memcpy(out.data(), record.data() + kDtlsRecordHeader, h.length);
   uint8_t aad[13];
   std::memcpy(aad, record.data() + 3, 8);
   aad[8] = h.type;
   put16(aad + 9, h.version);
-  put16(aad + 11, static_cast<uint16_t>(ctLen));
-  uint8_t tag[kTag];
-  std::memcpy(tag, body + kExplicitNonce + ctLen, kTag);
-  int n = 0, fin = 0;
-  bool ok = EVP_DecryptInit_ex(s.open.ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_DecryptUpdate(s.open.ctx, nullptr, &n, aad, sizeof aad) == 1 &&
-            EVP_DecryptUpdate(s.open.ctx, out.data(), &n, body + kExplicitNonce, static_cast<int>(ctLen)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(s.open.ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) == 1 &&
-            EVP_DecryptFinal_ex(s.open.ctx, out.data() + n, &fin) == 1;
+  put16(aad + 11, h.length);
+  bool ok = EVP_CIPHER_CTX_ctrl(s.open.ctx, EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad) == static_cast<int>(kTag) &&
+            EVP_Cipher(s.open.ctx, out.data(), out.data(), h.length) > 0;
   if (!ok) return std::nullopt;
+  std::memmove(out.data(), out.data() + kExplicitNonce, ctLen);
   if (!s.seen || h.seq > s.highest) {
     uint64_t shift = s.seen ? h.seq - s.highest : 64;
     s.window = shift >= 64 ? 1 : (s.window << shift) | 1;

@@ -554,9 +554,17 @@ Status IceAgent::SendMany(std::span<const std::span<const uint8_t>> datagrams) {
     for (auto d : datagrams) p.stats.bytesSent += d.size();
     p.stats.packetsSent += datagrams.size();
   }
-  if (turn || impl_->cfg.admit) {
+  if (turn) {
+    Status result = Ok();
     for (auto d : datagrams) {
-      auto st = turn ? turn->SendTo(to, d) : impl_->writeSocket(sock, to, d);
+      auto st = turn->SendTo(to, d);
+      if (!st && result) result = st;
+    }
+    return result;
+  }
+  if (impl_->cfg.admit) {
+    for (auto d : datagrams) {
+      auto st = impl_->writeSocket(sock, to, d);
       if (!st && errors::Is(st.error(), ErrSocketClosed)) return Fail(Error::Wrap(st.error(), "ice send"));
     }
     return Ok();

@@ -188,22 +188,47 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void dtlsChanged(DtlsState s) {
-    std::shared_ptr<SctpTransport> startSctp, endSctp;
-    std::shared_ptr<DataChannelHost> endHost;
+    if (s == DtlsState::Closed) {
+      // The far end's close_notify: what the association received before
+      // it reaches its handlers first, since the close is handled in the
+      // association's queue behind them.
+      std::shared_ptr<SctpTransport> a;
+      {
+        std::lock_guard lk(mu);
+        if (closed) return;
+        a = sctp;
+      }
+      std::weak_ptr<Impl> weak = weak_from_this();
+      if (a && a->State() != SctpState::New && a->Post([weak] {
+            if (auto self = weak.lock()) self->dtlsClosed();
+          }))
+        return;
+      return dtlsClosed();
+    }
+    std::shared_ptr<SctpTransport> startSctp;
     {
       std::lock_guard lk(mu);
       if (closed) return;
       dtlsState = s;
       if (s == DtlsState::Connected) startSctp = sctp;
-      // Only the far end's close_notify closes a session we did not close.
-      if (s == DtlsState::Closed) {
-        peerClosed = true;
-        endSctp = sctp;
-        endHost = host;
-      }
     }
     refreshState();
     if (startSctp) (void)startSctp->Start();
+  }
+
+  // Only the far end's close_notify closes a session we did not close.
+  void dtlsClosed() {
+    std::shared_ptr<SctpTransport> endSctp;
+    std::shared_ptr<DataChannelHost> endHost;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      dtlsState = DtlsState::Closed;
+      peerClosed = true;
+      endSctp = sctp;
+      endHost = host;
+    }
+    refreshState();
     if (endSctp) endAssociation(endSctp, endHost);
   }
 
@@ -520,7 +545,9 @@ void PeerConnection::OnSelectedCandidatePairChange(std::function<void(const Cand
 }
 
 Status PeerConnection::Close() {
-  std::lock_guard op(impl_->opMu);
+  // opMu only while the connection is marked closed: a handler running on a
+  // thread the teardown below waits for may itself call into the connection.
+  std::unique_lock op(impl_->opMu);
   std::shared_ptr<IceAgent> agent;
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpTransport> sctp;
@@ -537,6 +564,7 @@ Status PeerConnection::Close() {
     pending.swap(impl_->pendingChannels);
     impl_->heldCandidates.clear();
   }
+  op.unlock();
   if (sctp) sctp->Stop();
   if (host) host->Close();
   for (auto& ch : pending) ch->Close();

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/webrtc/packet_socket.h"
 #include "core/webrtc/sctp_association.h"
@@ -45,6 +46,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
   bool stopping = false;
   bool batchEndDue = false;  // some thread flushes at the end of its batch
   bool sendDue = false;      // a handler sent: flushed once it returns
+  bool flushWanted = false;  // a time-out made packets: the event thread sends them
+  SctpState announced = SctpState::New;  // the last state handed to the handler
 
   struct Event {
     enum Kind : uint8_t { State, Message, Reset, TooLarge, Buffered, Task } kind;
@@ -191,9 +194,10 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
   }
 
   // The clock's thread: time-outs are handled at once (short work under the
-  // lock, never behind a handler); what they report goes to the event thread.
+  // lock, never behind a handler); the packets they make and what they
+  // report go to the event thread (the clock's thread sends nothing: every
+  // timer of the process shares it).
   void onTimer() {
-    bool notify;
     {
       std::lock_guard lk(mu);
       armedFor.reset();
@@ -203,11 +207,10 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
       assoc->HandleTimeout(now);
       takeOutLocked();
       armLocked(now);
-      wakeLocked();
-      notify = wake;
+      flushWanted = true;
+      wake = true;
     }
-    flushOut();
-    if (notify) cv.notify_all();
+    cv.notify_all();
   }
 
   // Under mu: the event thread delivers unless someone already will.
@@ -242,18 +245,15 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
       armLocked(now);
     }
     flushOut();
-    // What this batch brought reaches its handlers before the thread goes
-    // on (to a DTLS state change of the same batch, say): when another
-    // thread is delivering, it delivers these too, and this one waits for
-    // it (or for Stop).
-    deliver(true);
+    // When another thread is delivering, it delivers these too (in order:
+    // what the layer above posts afterwards comes after them).
+    deliver();
   }
 
   // Hands queued events to the handlers unless another thread is at it.
-  void deliver(bool waitForOthers = false) {
+  void deliver() {
     std::unique_lock lk(mu);
     auto me = std::this_thread::get_id();
-    if (waitForOthers) cv.wait(lk, [&] { return !delivering || deliverer == me || stopping; });
     if (delivering) return;
     delivering = true;
     deliverer = me;
@@ -266,7 +266,13 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
       FlushSends();  // a handler may wait: nothing of ours is left queued meanwhile
       size_t consumed = 0;
       switch (e.kind) {
-        case Event::State: onState(e.st); break;
+        case Event::State:
+          {
+            std::lock_guard l(mu);
+            announced = e.st;
+          }
+          onState(e.st);
+          break;
         case Event::Message:
           consumed = e.data.size();
           onMessage(e.sid, e.ppid, std::move(e.data));
@@ -342,7 +348,12 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
       cv.wait(lk, [&] { return stopping || wake; });
       if (stopping) return;
       wake = false;
+      bool flush = std::exchange(flushWanted, false);
       lk.unlock();
+      if (flush) {
+        SendBatch batch;
+        flushOut();
+      }
       deliver();
       lk.lock();
     }
@@ -404,16 +415,17 @@ void SctpTransport::Stop() {
   std::thread thread;
   bool changed = false;
   bool wasStarted;
+  SctpState final = SctpState::Closed;
   {
     std::lock_guard lk(impl.mu);
     if (impl.stopping) return;
     impl.stopping = true;
     wasStarted = impl.started;
     impl.started = true;
-    if (impl.state != SctpState::Closed && impl.state != SctpState::Failed) {
-      impl.state = SctpState::Closed;
-      changed = true;
-    }
+    if (impl.state != SctpState::Closed && impl.state != SctpState::Failed) impl.state = SctpState::Closed;
+    // An end already reported but not yet handed over is still told.
+    changed = impl.announced != SctpState::Closed && impl.announced != SctpState::Failed;
+    final = impl.state;
     // Tells the far end, while it can still be reached.
     if (wasStarted) impl.assoc->Abort();
     impl.takeOutLocked();
@@ -425,6 +437,9 @@ void SctpTransport::Stop() {
   }
   impl.cv.notify_all();
   impl.flushOut();
+  // The ABORT leaves now, also from inside a reader's batch whose sockets
+  // may be closed before it ends; nor does this thread wait with datagrams queued.
+  FlushSends();
   if (wasStarted) impl.lower->SetDatagramReceiver(nullptr);
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -438,7 +453,7 @@ void SctpTransport::Stop() {
     std::unique_lock lk(impl.mu);
     impl.cv.wait(lk, [&] { return !impl.delivering || impl.deliverer == std::this_thread::get_id(); });
   }
-  if (changed) impl.onState(SctpState::Closed);
+  if (changed) impl.onState(final);
 }
 
 SctpState SctpTransport::State() const {
@@ -472,10 +487,20 @@ Status SctpTransport::Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t>
       case sctp::Association::SendResult::BadStream: return Fail("sctp: no such outgoing stream");
       case sctp::Association::SendResult::Ended: return Fail(ErrSctpClosed);
     }
-    flushNow = !impl_->deferLocked();
+    flushNow = !opts.later && !impl_->deferLocked();
   }
   impl_->afterCall(flushNow);
   return Ok();
+}
+
+void SctpTransport::Flush() {
+  bool flushNow;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closedLocked()) return;
+    flushNow = !impl_->deferLocked();
+  }
+  impl_->afterCall(flushNow);
 }
 
 Status SctpTransport::ResetStream(uint16_t sid) {
@@ -495,11 +520,11 @@ size_t SctpTransport::BufferedAmount(uint16_t sid) const {
   return impl_->closedLocked() ? 0 : impl_->assoc->BufferedAmount(sid);
 }
 
-void SctpTransport::Post(std::function<void()> fn) {
+bool SctpTransport::Post(std::function<void()> fn) {
   bool notify;
   {
     std::lock_guard lk(impl_->mu);
-    if (impl_->stopping) return;
+    if (impl_->stopping) return false;
     Impl::Event e{Impl::Event::Task};
     e.task = std::move(fn);
     impl_->events.push_back(std::move(e));
@@ -507,6 +532,7 @@ void SctpTransport::Post(std::function<void()> fn) {
     notify = impl_->wake;
   }
   if (notify) impl_->cv.notify_all();
+  return true;
 }
 
 bool SctpTransport::OnEventThread() const {

@@ -60,6 +60,8 @@ struct SctpSendOptions {
   std::optional<uint32_t> maxLifetimeMs;
   // Protocol bytes, not the application's: left out of BufferedAmount.
   bool uncounted = false;
+  // Only queued: it leaves at the next Flush (or sooner with other traffic).
+  bool later = false;
 };
 
 class SctpTransport {
@@ -87,13 +89,16 @@ class SctpTransport {
   // Queues one message; it leaves in order with the other messages queued
   // before it. Allowed before the association is up.
   Status Send(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, SctpSendOptions opts = {});
+  // Sends what was queued with SctpSendOptions::later.
+  void Flush();
   // Resets the outgoing side of a stream once its queued messages have left.
   Status ResetStream(uint16_t sid);
   // Bytes of a stream still queued (not yet taken by SCTP), uncounted ones left out.
   size_t BufferedAmount(uint16_t sid) const;
 
-  // Runs fn on the event thread.
-  void Post(std::function<void()> fn);
+  // Runs fn on the event thread, behind every event already queued (a
+  // message received, a state change); false when stopped (fn is dropped).
+  bool Post(std::function<void()> fn);
   // True on the event thread and while this thread runs the association's
   // handlers.
   bool OnEventThread() const;

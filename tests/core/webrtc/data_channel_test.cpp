@@ -357,9 +357,16 @@ TEST(DataChannel, AMessageSentBeforeTheLinkClosedArrivesBeforeTheClose) {
     std::lock_guard lk(mu);
     seen.emplace_back(d.begin(), d.end());
   });
-  s.server.dtls->OnStateChange([&](DtlsState st) {
-    std::lock_guard lk(mu);
-    if (st == DtlsState::Closed) seen.emplace_back("closed");
+  // The close is handled in the association's queue, as the peer
+  // connection does, behind what the association received before it.
+  std::weak_ptr<SctpTransport> sctp = s.server.sctp;
+  s.server.dtls->OnStateChange([&, sctp](DtlsState st) {
+    if (st != DtlsState::Closed) return;
+    if (auto a = sctp.lock())
+      a->Post([&] {
+        std::lock_guard lk(mu);
+        seen.emplace_back("closed");
+      });
   });
   // The last message and the close arrive in one read. The message is
   // larger than any control packet, so its datagram is known when it waits.
