@@ -104,9 +104,14 @@ Result<FileRouteReply> drive(Fixture& f, ScriptedServer& server, Duration timeou
   auto finished = [&] { return fut.wait_for(milliseconds(0)) == std::future_status::ready; };
   for (int step = 0; step < maxSteps && !finished();) {
     // Wait until the exchange sits on its next tick (or on its deadline
-    // when that comes first), then move to it.
+    // when that comes first), then move to it. It has taken every reply
+    // queued for it first: each wait for a reply sets a timer for that tick,
+    // so the timer alone does not tell that it is waiting.
     const Duration tick = std::min<Duration>(kFileRouteResend, deadline - f.clock->Now());
-    if (!testing::Eventually([&] { return finished() || f.clock->WaitForTimerDueIn(tick, milliseconds(5)); }))
+    if (!testing::Eventually([&] {
+          return finished() ||
+                 (server.link.replies->Size() == 0 && f.clock->WaitForTimerDueIn(tick, milliseconds(5)));
+        }))
       break;
     if (finished()) break;
     const size_t before = server.Count();
