@@ -516,22 +516,25 @@ Status IceAgent::Start() {
   return Ok();
 }
 
+Result<IceAgent::Impl::SendRoute> IceAgent::Impl::sendRoute(size_t packets, size_t bytes) {
+  std::lock_guard lk(mu);
+  if (closed) return Fail(ErrAgentClosed);
+  if (selected < 0) return Fail(ErrNoSelectedPair);
+  auto& p = pairs[selected];
+  const auto& l = locals[p.local];
+  SendRoute r;
+  r.to = remotes[p.remote].addr;
+  if (l.relay >= 0) r.turn = relays[l.relay]->client;
+  else r.sock = socks[l.sock].sock;
+  p.stats.bytesSent += bytes;
+  p.stats.packetsSent += packets;
+  return r;
+}
+
 Status IceAgent::Send(std::span<const uint8_t> datagram) {
-  std::shared_ptr<PacketSocket> sock;
-  std::shared_ptr<TurnClient> turn;
-  SocketAddress to;
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed) return Fail(ErrAgentClosed);
-    if (impl_->selected < 0) return Fail(ErrNoSelectedPair);
-    auto& p = impl_->pairs[impl_->selected];
-    const auto& l = impl_->locals[p.local];
-    to = impl_->remotes[p.remote].addr;
-    if (l.relay >= 0) turn = impl_->relays[l.relay]->client;
-    else sock = impl_->socks[l.sock].sock;
-    p.stats.bytesSent += datagram.size();
-    p.stats.packetsSent++;
-  }
+  auto r = impl_->sendRoute(1, datagram.size());
+  if (!r) return Fail(r.error());
+  auto& [sock, turn, to] = *r;
   if (turn) return turn->SendTo(to, datagram);
   auto st = impl_->writeSocket(sock, to, datagram);
   if (!st) return Fail(Error::Wrap(st.error(), "ice send"));
@@ -539,21 +542,11 @@ Status IceAgent::Send(std::span<const uint8_t> datagram) {
 }
 
 Status IceAgent::SendMany(std::span<const std::span<const uint8_t>> datagrams) {
-  std::shared_ptr<PacketSocket> sock;
-  std::shared_ptr<TurnClient> turn;
-  SocketAddress to;
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed) return Fail(ErrAgentClosed);
-    if (impl_->selected < 0) return Fail(ErrNoSelectedPair);
-    auto& p = impl_->pairs[impl_->selected];
-    const auto& l = impl_->locals[p.local];
-    to = impl_->remotes[p.remote].addr;
-    if (l.relay >= 0) turn = impl_->relays[l.relay]->client;
-    else sock = impl_->socks[l.sock].sock;
-    for (auto d : datagrams) p.stats.bytesSent += d.size();
-    p.stats.packetsSent += datagrams.size();
-  }
+  size_t bytes = 0;
+  for (auto d : datagrams) bytes += d.size();
+  auto r = impl_->sendRoute(datagrams.size(), bytes);
+  if (!r) return Fail(r.error());
+  auto& [sock, turn, to] = *r;
   if (turn) {
     Status result = Ok();
     for (auto d : datagrams) {

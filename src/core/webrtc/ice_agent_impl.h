@@ -178,6 +178,14 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
   void run();
   void flush(Batch& b);
   Status writeSocket(const std::shared_ptr<PacketSocket>& s, const SocketAddress& to, std::span<const uint8_t> d);
+  // The selected pair's way out (a socket or a TURN allocation), with what
+  // is about to be sent counted on the pair.
+  struct SendRoute {
+    std::shared_ptr<PacketSocket> sock;
+    std::shared_ptr<TurnClient> turn;
+    SocketAddress to;
+  };
+  Result<SendRoute> sendRoute(size_t packets, size_t bytes);
   void setState(Batch& b, IceConnectionState s);
   void armTick();
   template <typename H, typename... A>

@@ -78,6 +78,21 @@ struct UdpSocket::Queue {
     dest.clear();
     addrs.clear();
   }
+  // The index of to in addrs, added when new (most datagrams of a queue go
+  // to the address of the one before).
+  uint16_t destOf(const SocketAddress& to) {
+    sockaddr_storage ss;
+    socklen_t len = to.ToSockaddr(&ss);
+    for (size_t i = addrs.size(); i-- > 0;)
+      if (addrs[i].len == len && std::memcmp(&addrs[i].ss, &ss, len) == 0) return static_cast<uint16_t>(i);
+    addrs.push_back({ss, len});
+    return static_cast<uint16_t>(addrs.size() - 1);
+  }
+  void push(std::span<const uint8_t> d, uint16_t at) {
+    buf.insert(buf.end(), d.begin(), d.end());
+    lens.push_back(static_cast<uint16_t>(d.size()));
+    dest.push_back(at);
+  }
 };
 
 namespace {
@@ -319,18 +334,7 @@ UdpSocket::Queued UdpSocket::enqueue(const SocketAddress& to, std::span<const ui
   if (!queued_) queued_ = std::make_unique<Queue>();
   Queue& q = *queued_;
   if (q.lens.size() >= (alone ? 2 * kMaxQueuedDatagrams : kMaxQueuedDatagrams)) return Queued::Dropped;
-  sockaddr_storage ss;
-  socklen_t len = to.ToSockaddr(&ss);
-  size_t at = q.addrs.size();
-  for (size_t i = q.addrs.size(); i-- > 0;)
-    if (q.addrs[i].len == len && std::memcmp(&q.addrs[i].ss, &ss, len) == 0) {
-      at = i;
-      break;
-    }
-  if (at == q.addrs.size()) q.addrs.push_back({ss, len});
-  q.buf.insert(q.buf.end(), d.begin(), d.end());
-  q.lens.push_back(static_cast<uint16_t>(d.size()));
-  q.dest.push_back(static_cast<uint16_t>(at));
+  q.push(d, q.destOf(to));
   return alone || q.lens.size() >= kBatchDatagrams || q.buf.size() >= kBatchBytes ? Queued::Full : Queued::Yes;
 }
 
@@ -338,20 +342,10 @@ bool UdpSocket::enqueueMany(const SocketAddress& to, std::span<const std::span<c
   std::lock_guard lk(queueMu_);
   if (!queued_) queued_ = std::make_unique<Queue>();
   Queue& q = *queued_;
-  sockaddr_storage ss;
-  socklen_t len = to.ToSockaddr(&ss);
-  size_t at = q.addrs.size();
-  for (size_t i = q.addrs.size(); i-- > 0;)
-    if (q.addrs[i].len == len && std::memcmp(&q.addrs[i].ss, &ss, len) == 0) {
-      at = i;
-      break;
-    }
-  if (at == q.addrs.size()) q.addrs.push_back({ss, len});
+  const uint16_t at = q.destOf(to);
   for (auto d : ds) {
     if (q.lens.size() >= kMaxQueuedDatagrams) break;  // dropped, as the network would
-    q.buf.insert(q.buf.end(), d.begin(), d.end());
-    q.lens.push_back(static_cast<uint16_t>(d.size()));
-    q.dest.push_back(static_cast<uint16_t>(at));
+    q.push(d, at);
   }
   return q.lens.size() >= kBatchDatagrams || q.buf.size() >= kBatchBytes;
 }
