@@ -245,6 +245,14 @@ class Interop : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(pump([&] { return channel() && channel()->State() == DataChannelState::Open; }))
         << "connection " << PeerConnectionStateName(pc_->ConnectionState()) << ", ice "
         << IceConnectionStateName(pc_->IceState()) << ", channel " << (channel() ? "made" : "none");
+    // The Node binding of libwebrtc queues what a channel receives before its
+    // script object exists and replays it after anything that arrives while
+    // that object is made, so messages sent in that window reach the script out
+    // of order (the library itself delivers them in order). Send once the peer
+    // has its channel.
+    if (mode == "answer" && !chromium()) {
+      ASSERT_TRUE(pump([&] { return peerHasChannel("file-transfer"); })) << report();
+    }
   }
 
   // Ends this session and its peer, ready for the next in the same test.
