@@ -569,8 +569,7 @@ Status DataChannelHost::Add(const std::shared_ptr<DataChannel>& channel) {
     std::lock_guard lk(impl_->mu);
     if (impl_->closedAll) return Fail(ErrSctpClosed);
     up = impl_->up;
-    if (!up) impl_->waiting.push_back(ch);
-    if (up) impl_->opening.push_back(ch);
+    (up ? impl_->opening : impl_->waiting).push_back(ch);
   }
   if (up) {
     std::weak_ptr<Impl> weak = impl_;

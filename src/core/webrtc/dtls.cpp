@@ -115,7 +115,6 @@ struct Datagrams {
 thread_local std::vector<std::unique_ptr<Datagrams>> scratchPool;
 thread_local size_t scratchDepth = 0;
 // Records sealed by this thread, on their way to the layer below.
-thread_local Bytes sealScratch;
 struct SealBuffers {
   Bytes recs;
   std::vector<size_t> ends;
@@ -256,7 +255,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   uint64_t opensslNextSeq = 0;  // after the last epoch-1 record OpenSSL wrote
   std::mutex wmu;               // the sealing side: fast's seal, and the two below
   bool fastWrite = false;       // set under mu and wmu
-  bool tookOver = false;        // once set, never cleared (under mu)
+  bool tookOver = false;        // set with fastWrite, never cleared (under mu)
   bool sendOpen = false;
 
   ~Impl() {
@@ -565,7 +564,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(BIO_get_data(b));
     if (len <= 0) return 0;
     // Nothing of OpenSSL's leaves once our own records took over.
-    if (self->fastWrite || self->tookOver) return len;
+    if (self->tookOver) return len;
     std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
     DtlsRecordHeader h;
     while (ReadDtlsRecordHeader(d, &h)) {
@@ -848,7 +847,7 @@ Status DtlsTransport::SendDatagram(std::span<const uint8_t> datagram) {
       if (!impl_->sendOpen) return Fail(ErrDtlsNotConnected);
       if (datagram.empty()) return Ok();
       Bytes own;
-      Bytes& rec = sealDepth == 0 ? sealScratch : own;
+      Bytes& rec = sealDepth == 0 ? thisThread.recs : own;
       rec.clear();
       if (!impl_->fast->Seal(kDtlsApplicationData, datagram, rec)) return Fail("dtls: write failed");
       wl.unlock();
