@@ -1,3 +1,10 @@
+// The project's own WebRTC stack for data channels, one layer per protocol,
+// each built on the one below: datagram sockets (packet_socket), STUN and
+// TURN clients, the ICE agent, DTLS (OpenSSL's handshake, our own record
+// path after it), the SCTP association, SDP, and the data channels with
+// their establishment protocol. PeerConnection composes them. The folder
+// needs only src/base.
+//
 // A WebRTC peer connection for data channels: offer/answer, trickled ICE
 // candidates, and the transport chain ICE -> DTLS -> SCTP -> data channels.
 // Wire-compatible with standard peers.

@@ -235,7 +235,7 @@ class Association {
     std::vector<uint8_t> payload;
   };
 
-  // ---- life, packets in, handshake, heartbeats (sctp_association.cpp)
+  // ---- life, packets in (sctp_association.cpp)
   void end(bool lost);
   void stopTimers();
   bool vtagAccepted(uint8_t type, uint8_t flags, uint32_t vtag) const;
@@ -245,6 +245,7 @@ class Association {
   void addControl(PacketWriter& w);
   void sendAlone(uint8_t type, uint8_t flags, std::span<const uint8_t> value, uint32_t vtag, bool crc);
   bool zeroChecksumOut() const { return opts_.zeroChecksum && peerZeroChecksum_ && state_ == AssociationState::Established; }
+  // ---- handshake (sctp_handshake.cpp)
   std::vector<uint8_t> initParams(std::span<const uint8_t> cookie) const;
   std::vector<uint8_t> initValue(std::span<const uint8_t> cookie) const;
   void sendInit();
@@ -258,6 +259,7 @@ class Association {
   void onCookieAck(TimePoint now);
   void establish(TimePoint now);
   void onT1(TimePoint now);
+  // ---- heartbeats, shutdown (sctp_association.cpp)
   void onHeartbeat(const Chunk& c);
   void onHeartbeatAck(const Chunk& c, TimePoint now);
   void sendHeartbeat(TimePoint now);
