@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "support/child_process.h"
+#include "support/file_lock.h"
 #include "support/free_port.h"
 #include "support/test_certs.h"
 
@@ -53,6 +55,11 @@ Status writeFile(const fs::path& p, const std::string& text) {
 // seconds, a copy a fraction of one); made aside and renamed into place.
 Result<fs::path> dataTemplate(const std::string& log) {
   fs::path tpl = fs::temp_directory_path() / ("pelorvane-mariadb-template-" + std::to_string(::geteuid()));
+  if (fs::exists(tpl / "data" / "mysql")) return tpl / "data";
+  // The first tests of a fresh machine start side by side: one process makes
+  // the template while the others wait, then find it.
+  FileLock lock(tpl.string() + ".lock");
+  if (!lock.held()) return Fail("template lock: " + std::string(std::strerror(errno)));
   if (fs::exists(tpl / "data" / "mysql")) return tpl / "data";
   std::string made = (fs::temp_directory_path() / "pv_mdbtpl_XXXXXX").string();
   if (!::mkdtemp(made.data())) return Fail("mkdtemp failed");

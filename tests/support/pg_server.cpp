@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "support/child_process.h"
+#include "support/file_lock.h"
 #include "support/free_port.h"
 
 namespace pelorvane::testing {
@@ -65,6 +66,11 @@ Status ownByPostgres(const fs::path& p) {
 // template is always complete.
 Result<fs::path> clusterTemplate(const std::string& logFile) {
   fs::path tpl = fs::temp_directory_path() / ("pelorvane-pg15-template-" + std::to_string(::geteuid()));
+  if (fs::exists(tpl / "data" / "PG_VERSION")) return tpl / "data";
+  // The first tests of a fresh machine start side by side: one process makes
+  // the template while the others wait, then find it.
+  FileLock lock(tpl.string() + ".lock");
+  if (!lock.held()) return Fail("template lock: " + std::string(std::strerror(errno)));
   if (fs::exists(tpl / "data" / "PG_VERSION")) return tpl / "data";
   std::string made = (fs::temp_directory_path() / "pv_pgtpl_XXXXXX").string();
   if (!::mkdtemp(made.data())) return Fail("mkdtemp failed");
