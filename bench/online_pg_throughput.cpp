@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/pg_download.h"
-#include "core/pg_manager.h"
-#include "core/pg_upload.h"
+#include "core/pgrelay/pg_download.h"
+#include "core/pgrelay/pg_manager.h"
+#include "core/pgrelay/pg_upload.h"
 #include "online/pg_stage_pair.h"
 
 using namespace pelorvane;

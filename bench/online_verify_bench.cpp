@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "online/receive_verify.h"
+#include "core/receive/receive_verify.h"
 
 namespace pelorvane {
 namespace {
@@ -43,7 +43,7 @@ struct GiBFile {
 std::string bareMd5(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   Md5Hasher h;
-  std::vector<uint8_t> buf(online::kVerifyReadBytes);
+  std::vector<uint8_t> buf(core::kVerifyReadBytes);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n <= 0) break;
@@ -63,7 +63,7 @@ void BM_VerifyOnlineReceiveFile1GiB(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     std::string d = bareMd5(f.path);
     auto t1 = std::chrono::steady_clock::now();
-    auto ok = online::verifyOnlineReceiveFile(Context::Background(), f.path, kFileBytes, f.md5);
+    auto ok = core::verifyOnlineReceiveFile(Context::Background(), f.path, kFileBytes, f.md5);
     auto t2 = std::chrono::steady_clock::now();
     if (d != f.md5 || !ok || !*ok) state.SkipWithError("the file did not verify");
     bare += seconds(t1 - t0);

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "core/pg_download.h"
-#include "core/pg_manager.h"
-#include "core/pg_upload.h"
+#include "core/pgrelay/pg_download.h"
+#include "core/pgrelay/pg_manager.h"
+#include "core/pgrelay/pg_upload.h"
 #include "support/pg_server.h"
 
 using namespace pelorvane;

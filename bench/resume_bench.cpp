@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "core/resume_state.h"
-#include "core/resume_window.h"
-#include "core/resume_writer.h"
+#include "core/resume/resume_state.h"
+#include "core/resume/resume_window.h"
+#include "core/resume/resume_writer.h"
 
 namespace pelorvane::core {
 namespace {

@@ -27,7 +27,7 @@
 #include "core/tunnel/client.h"
 #include "core/tunnel/relay_listener.h"
 #include "core/tunnel/relay_node.h"
-#include "core/tunnel_relay_transfer.h"
+#include "core/relay/tunnel_relay_transfer.h"
 
 using namespace pelorvane;
 using namespace pelorvane::core;

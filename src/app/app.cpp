@@ -11,8 +11,8 @@
 #include "app/connection_log.h"
 #include "app/identity.h"
 #include "app/storage_path.h"
-#include "core/resume_writer.h"
-#include "core/runtime_dir.h"
+#include "core/resume/resume_writer.h"
+#include "core/netinfo/runtime_dir.h"
 #include "platform/executable.h"
 #include "platform/machine_guid.h"
 #include "reports/client_diagnostics.h"
@@ -44,6 +44,12 @@ constexpr Duration kPageEventInterval = std::chrono::milliseconds(100);
 // Announcements that members' joins ask for (each member gets them within it).
 constexpr Duration kAnnounceOnJoinInterval = std::chrono::seconds(1);
 
+// The texts of the fatal start-up dialog.
+constexpr std::string_view kDataDirFailedLog = "无法准备本机数据目录，请检查用户目录权限";
+constexpr std::string_view kDataDirFailedTitle = "无法启动 Pelorvane";
+constexpr std::string_view kDataDirFailedMessage = "无法准备本机数据目录，请检查用户目录权限后重试。";
+constexpr std::string_view kDataDirFailedButton = "退出";
+
 Log::Options logOptions(const AppOptions& o) {
   Log::Options lo;
   lo.clock = o.clock;
@@ -52,10 +58,6 @@ Log::Options logOptions(const AppOptions& o) {
 }
 
 }  // namespace
-
-std::string NotAvailableText(std::string_view operation) {
-  return fmt::format("{}: not available in this build yet", operation);
-}
 
 // ---- construction ----
 

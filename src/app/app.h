@@ -1,6 +1,9 @@
 // The one application object of the client: every subsystem keeps its state
 // here, every operation the page calls is one of its operations (see
-// app_bindings.cpp), and every background task gets it.
+// app_bindings.cpp), and every background task gets it. Its methods live in
+// one file per subsystem (signalling/, transfer/, direct/, relay/, online/);
+// what it is built with is in app_options.h, and the records its operations
+// take and return are in the headers below.
 //
 // Lock order: folder lifecycle lock, deviceNameMu_, configSaveMu_ or
 // signalConfigMu_, wsWriteMu_, mu_. mu_ is never held across network or file
@@ -26,14 +29,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/app_options.h"
 #include "app/events.h"
 #include "app/install_received.h"
 #include "app/log.h"
+#include "app/prefs_records.h"
 #include "app/server_requests.h"
 #include "app/services.h"
 #include "app/signalling/offer_list.h"
 #include "app/signalling/room_records.h"
+#include "app/signalling/signal_conn.h"
 #include "app/signalling/signal_services.h"
+#include "app/signalling/status_texts.h"
 #include "app/transfer/transfer_services.h"
 #include "app/transfer_task.h"
 #include "base/chan.h"
@@ -46,8 +53,8 @@
 #include "config/conf_ini.h"
 #include "config/relay_settings.h"
 #include "core/installroot/paths.h"
-#include "core/resume_state.h"
-#include "core/transfer_stats.h"
+#include "core/resume/resume_state.h"
+#include "core/pgrelay/transfer_stats.h"
 #include "online/file_route.h"
 #include "online/online_pg_stage.h"
 #include "online/receipts.h"
@@ -55,10 +62,6 @@
 #include "online/stage.h"
 #include "shell/bindings.h"
 
-namespace pelorvane::platform {
-class MachineGuidSource;
-class ShellOpener;
-}
 namespace pelorvane::common {
 struct RelayExhaustedPayload;
 struct DeviceProfilePayload;
@@ -90,150 +93,6 @@ struct FileOffer;
 struct TaskTerminationDelivery;
 using common::DeviceProfilePayload;
 using core::PTCPConfigSession;
-
-// The room's signalling socket as its writer sees it.
-class SignalConn {
- public:
-  virtual ~SignalConn() = default;
-  // Sets (or, with none, clears) the write deadline.
-  virtual void SetWriteDeadline(std::optional<TimePoint> deadline) = 0;
-  // Writes one WebSocket text message.
-  virtual Status WriteText(std::string_view text) = 0;
-  // Blocks for the next text message; an error once the socket is closed.
-  virtual Result<std::string> ReadText() { return Fail("signalling socket cannot be read"); }
-  // Closes the socket (from any thread, more than once).
-  virtual void Close() {}
-};
-
-struct BuildInfo {
-  std::string version;
-  std::string env;
-  std::string serverHost;
-};
-
-struct DesktopCapabilities {
-  std::string platform;
-  std::string architecture;
-  bool automaticUpdate = false;
-  bool backgroundService = false;
-  bool externalPlugins = false;
-  bool folderSync = false;
-  bool browserLogin = false;
-};
-
-struct UserPreferences {
-  std::string defaultDownloadPath;
-  bool startOnSystemBoot = false;
-  bool applyStartOnSystemBoot = false;
-  bool notificationEnabled = true;
-};
-
-struct WorkbenchStats {
-  int64_t thisMonthTransferredBytes = 0;
-  int64_t thisMonthContributedBytes = 0;
-  double peakSpeedMbps = 0;
-};
-
-struct UnfinishedTask {
-  std::string contentKey;
-  std::string fileName;
-  std::string fileMD5;  // left out when empty
-  std::string direction;
-  int64_t fileSize = 0;
-  int64_t bytesDone = 0;
-  double progressPct = 0;
-  std::string groupKey;
-  int64_t updatedAt = 0;
-};
-
-struct OfflineTransferRecord {
-  std::string fileName;
-  int64_t sizeBytes = 0;
-  std::string direction;
-  std::string status;
-  int64_t uploadedAt = 0;
-  int64_t expiresAt = 0;
-  int64_t downloadedAt = 0;
-};
-
-// The texts of the fatal start-up dialog.
-inline constexpr std::string_view kDataDirFailedLog = "无法准备本机数据目录，请检查用户目录权限";
-inline constexpr std::string_view kDataDirFailedTitle = "无法启动 Pelorvane";
-inline constexpr std::string_view kDataDirFailedMessage = "无法准备本机数据目录，请检查用户目录权限后重试。";
-inline constexpr std::string_view kDataDirFailedButton = "退出";
-
-inline constexpr std::string_view kStatusDisconnected = "🔴 未连接";
-inline constexpr std::string_view kStatusIdle = "空闲";
-
-inline constexpr int64_t kUnfinishedAgeLimitSeconds = 604800;
-inline constexpr Duration kWriteWSBudget = std::chrono::seconds(3);
-inline constexpr Duration kWriteWSRetryTick = std::chrono::milliseconds(10);
-
-// Where the part-store stages find their stores (the program entry sets them).
-struct OnlinePartStores {
-  using Body = std::function<Status(online::OnlinePartStore& store)>;
-  // Channel "mysql": obtains the grant for the direction, opens the store,
-  // runs body with it and closes it whatever the result. Unset: the granted
-  // MySQL store.
-  std::function<Status(const Context& ctx, std::string_view direction, const online::OnlineCloudPlan& plan,
-                       const Body& body)>
-      mysql;
-  // The other channels: the HTTPS store for the plan's base URL, channel,
-  // object download host, attempt ID and role token, with its verification
-  // heartbeat; its error ends the stage unchanged. Unset: the transfer
-  // service's store.
-  struct HTTPStore {
-    std::unique_ptr<online::OnlinePartStore> store;
-    online::BeginPriorityVerification beginPriority;
-  };
-  std::function<Result<HTTPStore>(const online::OnlineCloudPlan& plan)> https;
-};
-
-struct AppOptions {
-  // Unset services do nothing yet and say so in the log.
-  Services services;
-  std::shared_ptr<Clock> clock;  // Clock::Real() when null
-  // The log's echo of each line (standard logger when unset).
-  std::function<void(std::string_view)> logEcho;
-  // The standard logger and standard error (StdLog and stderr when unset).
-  std::function<void(std::string_view)> stdLog;
-  std::function<void(std::string_view)> stdErr;
-  // The running executable; found through the platform when unset.
-  std::optional<std::filesystem::path> exePath;
-  // The working folder (base of the development slots).
-  std::optional<std::filesystem::path> workingDir;
-  // The machine GUID (the system's when null).
-  std::shared_ptr<platform::MachineGuidSource> machineGuid;
-  // The client identifier before the "dev" suffix (GetMachineClientID when unset).
-  std::function<std::string()> machineClientID;
-  // The device display name check of conf.ini.
-  config::DeviceNameNormalizer deviceNameNormalizer;
-  // Time-outs and extra CA of the product server requests (its stdErr: the App's).
-  ProductServerOptions productServer;
-  // Opens folders in the file manager (xdg-open when null).
-  std::shared_ptr<platform::ShellOpener> shellOpener;
-  // The computer name of the device profile (the host name when unset).
-  std::function<std::string()> hostName;
-  // PEM file of further CAs the signalling socket trusts (tests, "dev").
-  std::string signalingCAFile;
-  // Upgrade time-out of each signalling endpoint (45 s when zero).
-  Duration signalingHandshakeTimeout{0};
-  // The bandwidth history file (the runtime folder's when empty).
-  std::filesystem::path bandwidthHistory;
-  // The owners of the signalling kinds and transfer steps (nothing when null).
-  std::shared_ptr<SignalServices> signal;
-  // Background tasks that hash offered files at once (0: a default of 4).
-  size_t offerHashWorkers = 0;
-  // The most background tasks of the App at once (0: a default of 256).
-  size_t maxBackgroundTasks = 0;
-  // Sends a telemetry error report (category, message, stack); the
-  // process-wide telemetry of the program entry sets it.
-  std::function<void(std::string_view category, std::string_view message, std::string_view stack)> trackError;
-  // What the transfer tasks use of later subsystems (nothing when null).
-  std::shared_ptr<TransferServices> transfer;
-  // The stores of the part-store stages (stages fail without them).
-  OnlinePartStores onlinePartStores;
-};
 
 class App : public shell::Bindings {
  public:
@@ -1089,8 +948,5 @@ class App : public shell::Bindings {
   // The plugin context while the plugin host is not in this build.
   CancelFunc pluginContextCancel_;
 };
-
-// The result texts of the operations whose subsystem is not in this build.
-std::string NotAvailableText(std::string_view operation);
 
 }  // namespace pelorvane::app

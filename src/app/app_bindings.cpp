@@ -156,6 +156,11 @@ Result<UserPreferences> prefsArg(const json& args) {
   return p;
 }
 
+// The result text of an operation whose subsystem is not in this build.
+std::string NotAvailableText(std::string_view operation) {
+  return fmt::format("{}: not available in this build yet", operation);
+}
+
 }  // namespace
 
 void App::emitStartupProbeStatus(const StartupNetworkProbeStatus& s) {

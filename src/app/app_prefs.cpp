@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "app/storage_path.h"
-#include "core/resume_writer.h"
+#include "core/resume/resume_writer.h"
 
 namespace pelorvane::app {
 

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "core/transfer_log.h"
+#include "core/pgrelay/transfer_log.h"
 
 namespace pelorvane::app {
 

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "online/receive_verify.h"
+#include "core/receive/receive_verify.h"
 
 namespace pelorvane::app {
 
@@ -28,7 +28,7 @@ extern const Error ErrFileBusy;      // "file is in use" (EBUSY, ETXTBSY, EAGAIN
 extern const Error ErrAccessDenied;  // "access denied" (EACCES)
 extern const Error ErrDiskFull;      // "no space left on device" (ENOSPC, EDQUOT)
 
-inline constexpr int kMaxReceiveNameNumber = online::kMaxReceiveNameNumber;
+inline constexpr int kMaxReceiveNameNumber = core::kMaxReceiveNameNumber;
 inline constexpr size_t kMaxReceivedNameBytes = 255;
 
 // The last path element of a peer's file name ("/" and "\" both separate),
@@ -41,8 +41,8 @@ Result<std::filesystem::path> ReceivedFileDestination(const std::filesystem::pat
                                                       std::string_view offeredName);
 
 // The numbered names of the installation.
-using online::isOnlineReceiveName;
-using online::onlineReceiveName;
+using core::isOnlineReceiveName;
+using core::onlineReceiveName;
 
 // What identifies the verified temporary file.
 struct ReceivedFileInfo {

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/transfer_context.h"
+#include "core/pgrelay/transfer_context.h"
 
 namespace pelorvane::app {
 

@@ -19,11 +19,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "core/nat_detection.h"
-#include "core/network_profile.h"
+#include "core/netinfo/nat_detection.h"
+#include "core/netinfo/network_profile.h"
 #include "common/signal_payloads.h"
-#include "core/startup_gate.h"
-#include "core/startup_probe.h"
+#include "core/startup/startup_gate.h"
+#include "core/startup/startup_probe.h"
 #include "transfer/transport_path.h"
 
 namespace pelorvane::common {

@@ -11,11 +11,11 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/files.h"
-#include "core/cloud_grant.h"
-#include "core/pg_manager.h"
-#include "core/pg_upload.h"
-#include "core/transfer_context.h"
-#include "online/receive_verify.h"
+#include "core/pgrelay/cloud_grant.h"
+#include "core/pgrelay/pg_manager.h"
+#include "core/pgrelay/pg_upload.h"
+#include "core/pgrelay/transfer_context.h"
+#include "core/receive/receive_verify.h"
 
 namespace pelorvane::online {
 
@@ -323,7 +323,7 @@ Status CheckPGStageTask(const common::TransferPolicy* policy, const PGStageTask&
 
 Result<PGReceivePoint> FindPGReceivePoint(const Context& ctx, const PGReceiveLookup& in) {
   PGReceivePoint out;
-  auto found = findVerifiedOnlineReceiveFile(ctx, in.dest, in.size, in.md5);
+  auto found = core::findVerifiedOnlineReceiveFile(ctx, in.dest, in.size, in.md5);
   if (!found) return Fail(found.error());
   if (!found->empty()) {
     out.verified = *found;
@@ -339,7 +339,7 @@ Result<PGReceivePoint> FindPGReceivePoint(const Context& ctx, const PGReceiveLoo
   if (!S_ISREG(st.st_mode)) return Fail(ErrPGCheckpointRoute);
   const int64_t have = int64_t(st.st_size);
   if (have == out.resume) return out;
-  auto whole = verifyOnlineReceiveFile(ctx, in.temp, in.size, in.md5);
+  auto whole = core::verifyOnlineReceiveFile(ctx, in.temp, in.size, in.md5);
   if (!whole) return Fail(whole.error());
   if (*whole) {
     out.resume = in.size;

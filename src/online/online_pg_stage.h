@@ -21,9 +21,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "common/transfer_policy.h"
-#include "core/pg_download.h"
-#include "core/resume_state.h"
-#include "core/transfer_log.h"
+#include "core/pgrelay/pg_download.h"
+#include "core/resume/resume_state.h"
+#include "core/pgrelay/transfer_log.h"
 #include "online/control.h"
 
 namespace pelorvane::core {

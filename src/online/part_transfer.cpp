@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/scope_exit.h"
 #include "online/part_crypto.h"
-#include "online/receive_verify.h"
+#include "core/receive/receive_verify.h"
 
 namespace pelorvane::online {
 
@@ -214,7 +214,7 @@ class Receive {
         s_.host.setPhase(kPhaseVerifying);
         if (Status st = beginPriority(); !st) return st;
       }
-      auto found = findVerifiedOnlineReceiveFile(work_, dest_, size, task.FileMD5);
+      auto found = core::findVerifiedOnlineReceiveFile(work_, dest_, size, task.FileMD5);
       if (!found) return Fail(found.error());
       if (!found->empty()) return completeWithCopy(*found);
     }

@@ -22,7 +22,7 @@
 #include "common/adaptive_path.h"
 #include "common/signal_message.h"
 #include "common/transport_plugin_capability.h"
-#include "core/relaypath/relay_plan.h"
+#include "core/relay/relay_plan.h"
 #include "transfer/connection_diagnostics.h"
 #include "transfer/route_history.h"
 #include "transfer/transport_path.h"

@@ -7,7 +7,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "common/record_json.h"
-#include "core/relaypath/relay_plan.h"
+#include "core/relay/relay_plan.h"
 
 namespace pelorvane::transfer {
 

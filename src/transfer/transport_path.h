@@ -10,24 +10,12 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "common/p2p_path_state.h"
 
 namespace pelorvane::transfer {
 
 // The observed path of a WebRTC manager's peer connection.
-struct P2PPathState {
-  uint64_t Generation = 0;  // 0: not from a manager (or no connection yet)
-  uint64_t Revision = 0;
-  std::string Route;  // "p2p", "relay", "unknown"
-  std::string Protocol;
-  std::string ICEProtocol;
-  std::string RelayProtocol;
-  std::string Phase;  // "connecting", "active", "disconnected", "failed", "closed", "completed"
-  std::string LocalCandidateType;
-  std::string RemoteCandidateType;
-  std::string Source;
-
-  bool operator==(const P2PPathState&) const = default;
-};
+using common::P2PPathState;
 
 struct TransportPathState : P2PPathState {
   std::string TaskID;

@@ -15,7 +15,7 @@
 
 #include "app/app.h"
 #include "common/transfer_policy.h"
-#include "core/resume_writer.h"
+#include "core/resume/resume_writer.h"
 #include "platform/machine_guid.h"
 #include "support/temp_dir.h"
 

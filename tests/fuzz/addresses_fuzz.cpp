@@ -9,7 +9,7 @@
 
 #include "base/uuid.h"
 #include "base/websocket_client.h"
-#include "core/startup_probe_internal.h"
+#include "core/startup/startup_probe_internal.h"
 #include "core/webrtc/socket_address.h"
 #include "core/webrtc/stun_uri.h"
 #include "fuzz_check.h"

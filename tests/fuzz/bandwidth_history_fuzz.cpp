@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/time_format.h"
-#include "core/bandwidth_history.h"
+#include "core/netinfo/bandwidth_history.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane;

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/multi_relay_transfer.h"
-#include "core/relaypath/block_crypto.h"
+#include "core/relay/multi_relay_transfer.h"
+#include "core/relay/block_crypto.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane;

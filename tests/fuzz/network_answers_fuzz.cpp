@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/network_assessment.h"
-#include "core/public_ip.h"
+#include "core/netinfo/network_assessment.h"
+#include "core/netinfo/public_ip.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane::core;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/network_profile.h"
+#include "core/netinfo/network_profile.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane::core;

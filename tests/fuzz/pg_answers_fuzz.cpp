@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/pg_answers.h"
-#include "core/pg_pool.h"
+#include "core/pgrelay/pg_answers.h"
+#include "core/pgrelay/pg_pool.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane;

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "core/pg_dsn.h"
+#include "core/pgrelay/pg_dsn.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane;

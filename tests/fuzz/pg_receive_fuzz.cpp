@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/pg_download.h"
-#include "core/receive_checks.h"
+#include "core/pgrelay/pg_download.h"
+#include "core/receive/receive_checks.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane::core;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/relaypath/block_crypto.h"
-#include "core/relaypath/tunnel_block.h"
+#include "core/relay/block_crypto.h"
+#include "core/relay/tunnel_block.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "core/relaypath/relay_plan.h"
+#include "core/relay/relay_plan.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/resume_state.h"
+#include "core/resume/resume_state.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane::core;

@@ -11,9 +11,9 @@
 #include "common/relay_payloads.h"
 #include "common/signal_payloads.h"
 #include "common/transfer_policy.h"
-#include "core/p2p_signal.h"
-#include "core/ptcp_config_session.h"
-#include "core/startup_gate.h"
+#include "core/p2p/p2p_signal.h"
+#include "core/signal/ptcp_config_session.h"
+#include "core/startup/startup_gate.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/stun_mapped_address.h"
+#include "core/netinfo/stun_mapped_address.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane::core;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/upnp_igd.h"
+#include "core/netinfo/upnp_igd.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane::core;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "core/transfer_context.h"
+#include "core/pgrelay/transfer_context.h"
 #include "online/pg_stage_pair.h"
 #include "support/eventually.h"
 

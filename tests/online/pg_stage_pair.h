@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "core/pg_manager.h"
+#include "core/pgrelay/pg_manager.h"
 #include "online/online_pg_stage.h"
 #include "online/test_policy.h"
 #include "support/pg_server.h"

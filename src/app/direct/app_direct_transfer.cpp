@@ -13,8 +13,8 @@
 #include "core/directchunk/chunk_p2p_channel.h"
 #include "core/directchunk/chunk_receive.h"
 #include "core/directchunk/chunk_send.h"
-#include "core/p2p_manager.h"
-#include "core/resume_writer.h"
+#include "core/p2p/p2p_manager.h"
+#include "core/resume/resume_writer.h"
 #include "transfer/connection_diagnostics.h"
 #include "transfer/route_history.h"
 

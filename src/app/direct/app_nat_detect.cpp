@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "common/signal_message.h"
-#include "core/nat_binding_check.h"
+#include "core/netinfo/nat_binding_check.h"
 
 namespace pelorvane::app {
 

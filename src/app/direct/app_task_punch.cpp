@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "common/record_json.h"
 #include "config/app_config.h"
-#include "core/p2p_manager.h"
+#include "core/p2p/p2p_manager.h"
 #include "core/punch/nat_class.h"
 
 namespace pelorvane::app {

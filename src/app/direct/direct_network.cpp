@@ -5,13 +5,13 @@
 #include "app/direct/room_peer_session.h"
 #include "app/signalling/room_signalling.h"
 #include "config/deployment.h"
-#include "core/p2p_signal.h"
+#include "core/p2p/p2p_signal.h"
 #include "base/diag_log.h"
 #include "base/files.h"
 #include "config/app_config.h"
-#include "core/bandwidth_history.h"
-#include "core/port_mapping.h"
-#include "core/relay_contribution_policy.h"
+#include "core/netinfo/bandwidth_history.h"
+#include "core/netinfo/port_mapping.h"
+#include "core/relay/relay_contribution_policy.h"
 
 namespace pelorvane::app {
 

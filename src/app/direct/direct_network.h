@@ -15,10 +15,10 @@
 
 #include "app/services.h"
 #include "base/clock.h"
-#include "core/nat_detection.h"
-#include "core/network_profile_rebuild.h"
-#include "core/peer_host.h"
-#include "core/public_ip.h"
+#include "core/netinfo/nat_detection.h"
+#include "core/netinfo/network_profile_rebuild.h"
+#include "core/netinfo/peer_host.h"
+#include "core/netinfo/public_ip.h"
 
 namespace pelorvane::config {
 struct AppConfig;

@@ -1,7 +1,7 @@
 #include "app/direct/room_peer_session.h"
 
 #include "app/app.h"
-#include "core/p2p_manager.h"
+#include "core/p2p/p2p_manager.h"
 
 namespace pelorvane::app {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "core/p2p_manager.h"
+#include "core/p2p/p2p_manager.h"
 #include "core/punch/nat_class.h"
 
 namespace pelorvane::app {

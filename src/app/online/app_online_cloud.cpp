@@ -3,7 +3,7 @@
 // checkpoint in the resume store, phases, installation), the stage's
 // transport path and the task's resume offset.
 #include "app/app.h"
-#include "core/resume_state.h"
+#include "core/resume/resume_state.h"
 #include "online/https_parts.h"
 #include "online/mysql_parts.h"
 #include "online/part_transfer.h"

@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "app/online/online_deliveries.h"
 #include "online/delivery_receipts.h"
-#include "online/receive_verify.h"
+#include "core/receive/receive_verify.h"
 #include "online/session.h"
 
 namespace pelorvane::app {
@@ -118,11 +118,11 @@ int64_t App::transportPluginReceiverResumeContext(const Context& ctx, const Task
   }
   if (!onlineBareFileName(fileName)) return 0;
   const fs::path dest = storage / fileName;
-  if (auto found = online::findVerifiedOnlineReceiveFile(ctx, dest, fileSize, md5); found && !found->empty()) {
+  if (auto found = core::findVerifiedOnlineReceiveFile(ctx, dest, fileSize, md5); found && !found->empty()) {
     return fileSize;
   }
   const fs::path temp = storage / (fileName + std::string(kTempSuffix));
-  if (auto ok = online::verifyOnlineReceiveFile(ctx, temp, fileSize, md5); ok && *ok) return fileSize;
+  if (auto ok = core::verifyOnlineReceiveFile(ctx, temp, fileSize, md5); ok && *ok) return fileSize;
   const int64_t prefix = transportPluginReceiverPrefix(task, false);
   if (prefix == fileSize && !md5.empty()) return 0;
   return prefix;

@@ -9,8 +9,8 @@
 
 #include "app/app.h"
 #include "app/online/online_deliveries.h"
-#include "core/ptcp_config_session.h"
-#include "online/receive_verify.h"
+#include "core/signal/ptcp_config_session.h"
+#include "core/receive/receive_verify.h"
 #include "online/session.h"
 
 namespace pelorvane::app {
@@ -249,7 +249,7 @@ online::StageOutcome App::runAuthorizedOnlineChannel(const Context& ctx, const T
   if (download && !completed && closed && closed->state == online::kRouteStateClosed && closed->delivered &&
       !dest.empty()) {
     // "delivered" finishes a download only with the file at hand.
-    auto found = online::findVerifiedOnlineReceiveFile(lifeCtx_, dest, size, md5);
+    auto found = core::findVerifiedOnlineReceiveFile(lifeCtx_, dest, size, md5);
     if (found && !found->empty()) {
       in.receivedFileFound = true;
       std::unique_lock lk(mu_);

@@ -10,10 +10,10 @@
 #include "app/relay/relay_modes.h"
 #include "base/files.h"
 #include "base/scope_exit.h"
-#include "core/relaypath/relay_plan.h"
+#include "core/relay/relay_plan.h"
 #include "online/control.h"
 #include "online/peer_relay.h"
-#include "online/receive_verify.h"
+#include "core/receive/receive_verify.h"
 #include "transfer/connection_diagnostics.h"
 
 namespace pelorvane::app {
@@ -101,7 +101,7 @@ Result<App::ConfiguredPeerRelayReceive> App::preparePeerRelayReceive(const Conte
   if (!onlineBareFileName(fileName)) return Fail(online::ErrInvalidRelayReceiveName);
   const fs::path dest = storage / fileName;
 
-  auto found = online::findVerifiedOnlineReceiveFile(ctx, dest, size, md5);
+  auto found = core::findVerifiedOnlineReceiveFile(ctx, dest, size, md5);
   if (!found) return Fail(found.error());
   if (!found->empty()) return ConfiguredPeerRelayReceive{size, std::nullopt, *found};
 
@@ -113,7 +113,7 @@ Result<App::ConfiguredPeerRelayReceive> App::preparePeerRelayReceive(const Conte
   auto info = core::lstatPath(staging);
   if (!info || !info->regular) return Fail(online::ErrRelayCheckpointUnavailable);
 
-  auto intact = online::verifyOnlineReceiveFile(ctx, staging, size, md5);
+  auto intact = core::verifyOnlineReceiveFile(ctx, staging, size, md5);
   if (!intact) return Fail(intact.error());
   if (*intact) return ConfiguredPeerRelayReceive{size, *info, {}};
 

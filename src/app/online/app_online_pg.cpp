@@ -5,8 +5,8 @@
 // chunk store moves the file.
 #include "app/app.h"
 #include "app/connection_log.h"
-#include "core/pg_manager.h"
-#include "core/transfer_context.h"
+#include "core/pgrelay/pg_manager.h"
+#include "core/pgrelay/transfer_context.h"
 #include "online/online_pg_stage.h"
 #include "online/policy.h"
 #include "online/session.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "core/transfer_context.h"
+#include "core/pgrelay/transfer_context.h"
 #include "online/delivery_receipts.h"
 #include "online/negotiation.h"
 #include "online/policy.h"

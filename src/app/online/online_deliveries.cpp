@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "common/signal_message.h"
 #include "online/delivery_receipts.h"
-#include "online/receive_verify.h"
+#include "core/receive/receive_verify.h"
 #include "reports/outbox_store.h"
 
 namespace pelorvane::app {
@@ -94,7 +94,7 @@ void AppOnlineRoutes::ReplayStoredOnlineDelivery(const Context& ctx, const commo
   const std::string key = online::OnlineDeliveryKey(online::ReplayKeyFacts(msg.group_key, msg.sender_id, control));
   auto dest = readOnlineDeliveryReceipt(dir, key, app->clock()->WallNow());
   if (!dest) return;
-  auto found = online::findVerifiedOnlineReceiveFile(ctx, *dest, control.fileSize, control.fileMD5);
+  auto found = core::findVerifiedOnlineReceiveFile(ctx, *dest, control.fileSize, control.fileMD5);
   if (!found || found->empty()) return;
   if (app->getCurrentGroup() != msg.group_key || app->GetClientID() != control.targetClientID) return;
   reply->targetClientID = msg.sender_id;

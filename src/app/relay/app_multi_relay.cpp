@@ -10,12 +10,12 @@
 #include "base/scope_exit.h"
 #include "app/connection_log.h"
 #include "app/sanitize_error.h"
-#include "core/bandwidth_history.h"
-#include "core/multi_relay_transfer.h"
-#include "core/pg_download.h"
-#include "core/pg_manager.h"
-#include "core/transfer_context.h"
-#include "core/transfer_stats.h"
+#include "core/netinfo/bandwidth_history.h"
+#include "core/relay/multi_relay_transfer.h"
+#include "core/pgrelay/pg_download.h"
+#include "core/pgrelay/pg_manager.h"
+#include "core/pgrelay/transfer_context.h"
+#include "core/pgrelay/transfer_stats.h"
 #include "transfer/attempt.h"
 
 namespace pelorvane::app {

@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "app/json_members.h"
 #include "base/utf8.h"
-#include "core/relay_contribution_policy.h"
+#include "core/relay/relay_contribution_policy.h"
 
 namespace pelorvane::app {
 

@@ -12,8 +12,8 @@
 #include "app/sanitize_error.h"
 #include "app/task_install_host.h"
 #include "base/files.h"
-#include "core/bandwidth_history.h"
-#include "core/transfer_stats.h"
+#include "core/netinfo/bandwidth_history.h"
+#include "core/pgrelay/transfer_stats.h"
 
 namespace pelorvane::app {
 

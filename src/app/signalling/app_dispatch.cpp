@@ -8,8 +8,8 @@
 #include "app/json_members.h"
 #include "app/signalling/signal_dispatch.h"
 #include "base/json.h"
-#include "core/relaypath/relay_plan.h"
-#include "core/signal_dial.h"
+#include "core/relay/relay_plan.h"
+#include "core/signal/signal_dial.h"
 
 namespace pelorvane::app {
 

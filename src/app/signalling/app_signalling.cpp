@@ -15,8 +15,8 @@
 #include "common/signal_message.h"
 #include "common/signal_payloads.h"
 #include "common/transfer_policy.h"
-#include "core/ptcp_config_session.h"
-#include "core/signal_dial.h"
+#include "core/signal/ptcp_config_session.h"
+#include "core/signal/signal_dial.h"
 
 namespace pelorvane::app {
 

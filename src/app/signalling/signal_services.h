@@ -16,7 +16,7 @@
 #include "common/signal_message.h"
 #include "common/signal_payloads.h"
 #include "common/transport_plugin_capability.h"
-#include "core/relaypath/relay_plan.h"
+#include "core/relay/relay_plan.h"
 
 namespace pelorvane::online {
 struct OnlinePolicySession;

@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "base/clock.h"
 #include "common/json_value.h"
-#include "core/network_profile.h"
+#include "core/netinfo/network_profile.h"
 #include "reports/client_diagnostics.h"
 #include "transfer/route_history.h"
 

@@ -5,7 +5,7 @@
 #include "app/app.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "core/startup_gate.h"
+#include "core/startup/startup_gate.h"
 
 namespace pelorvane::app {
 

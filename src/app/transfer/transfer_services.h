@@ -21,7 +21,7 @@
 #include "base/encoding.h"
 #include "common/relay_payloads.h"
 #include "common/signal_payloads.h"
-#include "core/tunnel_relay_transfer.h"
+#include "core/relay/tunnel_relay_transfer.h"
 #include "reports/diagnostic_event.h"
 #include "transfer/task.h"
 #include "transfer/transport_path.h"

@@ -2,6 +2,9 @@
 // binary sends, the buffered amount with a low-water callback, and the link
 // check of the run (is the connection, channel and task this run started
 // with still the current, live one).
+//
+// core/directchunk: the chunk protocol of direct transfers over the data
+// channel: wire, sender, receiver.
 #pragma once
 
 #include <cstddef>

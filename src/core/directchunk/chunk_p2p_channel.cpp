@@ -1,6 +1,6 @@
 #include "core/directchunk/chunk_p2p_channel.h"
 
-#include "core/p2p_manager.h"
+#include "core/p2p/p2p_manager.h"
 
 namespace pelorvane::core::directchunk {
 

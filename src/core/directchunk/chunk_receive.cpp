@@ -12,9 +12,9 @@
 #include "core/directchunk/chunk_set.h"
 #include "core/directchunk/chunk_wire.h"
 #include "core/directchunk/run_support.h"
-#include "core/resume_window.h"
-#include "core/resume_writer.h"
-#include "online/receive_verify.h"
+#include "core/resume/resume_window.h"
+#include "core/resume/resume_writer.h"
+#include "core/receive/receive_verify.h"
 
 namespace pelorvane::core::directchunk {
 
@@ -55,9 +55,9 @@ struct Staging {
 // file that was looked at, creates it when it is missing, and else writes a
 // fresh temporary file beside it, leaving the existing entry alone.
 Result<Staging> openStaging(const fs::path& staging, bool resumeAllowed) {
-  auto s = online::openOnlineDirectStaging(staging, resumeAllowed);
+  auto s = core::openOnlineDirectStaging(staging, resumeAllowed);
   if (!s) {
-    if (errors::Is(s.error(), online::ErrReceiveCheckpointChanged)) return Fail(ErrCheckpointChanged);
+    if (errors::Is(s.error(), core::ErrReceiveCheckpointChanged)) return Fail(ErrCheckpointChanged);
     return Fail(s.error());
   }
   return Staging{std::move(s->fd), std::move(s->path), s->temporary};

@@ -18,8 +18,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/directchunk/chunk_channel.h"
-#include "core/receive_checks.h"
-#include "core/resume_state.h"
+#include "core/receive/receive_checks.h"
+#include "core/resume/resume_state.h"
 
 namespace pelorvane::core {
 class ResumeWriter;

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "core/directchunk/chunk_wire.h"
 #include "core/directchunk/run_support.h"
-#include "core/resume_writer.h"
+#include "core/resume/resume_writer.h"
 
 namespace pelorvane::core::directchunk {
 

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/directchunk/chunk_channel.h"
-#include "core/resume_state.h"
+#include "core/resume/resume_state.h"
 
 namespace pelorvane::core {
 class ResumeWriter;

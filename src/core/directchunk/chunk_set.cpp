@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/resume_window.h"
+#include "core/resume/resume_window.h"
 
 namespace pelorvane::core::directchunk {
 

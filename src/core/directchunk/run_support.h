@@ -10,7 +10,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "core/directchunk/chunk_wire.h"
-#include "core/resume_state.h"
+#include "core/resume/resume_state.h"
 
 namespace pelorvane::core::directchunk {
 

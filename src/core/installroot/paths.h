@@ -1,6 +1,8 @@
 // The installation layout: one root folder holding the launcher and a hidden
 // ".pelorvane" folder with everything else (manifest, versions, runtime data,
 // settings, log, folder-sync database).
+//
+// core/installroot: the installation layout and the versions manifest.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,9 @@
 // exactly those sockets (Probe), and the guard that lets ICE checks towards
 // synthetic candidates leave only from activated sockets, within a packet
 // budget, at a bounded rate and before a deadline.
+//
+// core/punch: NAT classification, punch strategy and synthetic candidates, the
+// punch socket pool.
 #pragma once
 
 #include <cstdint>

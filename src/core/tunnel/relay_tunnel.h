@@ -1,4 +1,7 @@
 // One end of a tunnel relay connection, as a client and the node hold it.
+//
+// core/tunnel: tunnel relay frames and handshake, the client, the relay node with
+// its listener and speed limiter, relay probes.
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "app/app_fakes.h"
 #include "app/direct/direct_network.h"
 #include "app/signalling/signal_fixture.h"
-#include "core/nat_binding_check.h"
+#include "core/netinfo/nat_binding_check.h"
 
 namespace pelorvane::app {
 namespace {

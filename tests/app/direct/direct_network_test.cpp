@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.h"
-#include "core/relay_contribution_policy.h"
+#include "core/relay/relay_contribution_policy.h"
 #include "support/stun_fake.h"
 #include "support/temp_dir.h"
 

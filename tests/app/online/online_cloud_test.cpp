@@ -4,7 +4,7 @@
 
 #include "app/online/online_access.h"
 #include "base/crypto.h"
-#include "core/resume_state.h"
+#include "core/resume/resume_state.h"
 #include "online/part_crypto.h"
 #include "online/part_transfer.h"
 #include "support/memory_part_store.h"

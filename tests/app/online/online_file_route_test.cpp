@@ -14,7 +14,7 @@
 #include "app/transfer/transfer_fixture.h"
 #include "base/crypto.h"
 #include "base/json.h"
-#include "core/resume_state.h"
+#include "core/resume/resume_state.h"
 #include "online/session.h"
 #include "support/eventually.h"
 #include "support/signal_hub.h"

@@ -6,7 +6,7 @@
 #include "app/online/peer_relay_fixture.h"
 #include "app/relay/relay_modes.h"
 #include "base/crypto.h"
-#include "core/resume_state.h"
+#include "core/resume/resume_state.h"
 #include "online/test_policy.h"
 
 namespace pelorvane::app {

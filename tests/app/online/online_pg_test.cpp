@@ -11,7 +11,7 @@
 #include "app/transfer/transfer_fixture.h"
 #include "base/crypto.h"
 #include "core/installroot/paths.h"
-#include "core/resume_state.h"
+#include "core/resume/resume_state.h"
 #include "online/online_pg_stage.h"
 #include "online/session.h"
 #include "online/test_policy.h"

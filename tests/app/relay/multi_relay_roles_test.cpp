@@ -3,10 +3,10 @@
 
 #include "app/transfer/transfer_fixture.h"
 #include "base/crypto.h"
-#include "core/multi_relay_transfer.h"
-#include "core/pg_manager.h"
-#include "core/pg_upload.h"
-#include "core/relaypath/block_crypto.h"
+#include "core/relay/multi_relay_transfer.h"
+#include "core/pgrelay/pg_manager.h"
+#include "core/pgrelay/pg_upload.h"
+#include "core/relay/block_crypto.h"
 #include "support/eventually.h"
 #include "support/pg_server.h"
 

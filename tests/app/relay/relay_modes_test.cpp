@@ -7,10 +7,10 @@
 #include "app/relay/relay_modes.h"
 #include "app/transfer/transfer_fixture.h"
 #include "base/crypto.h"
-#include "core/multi_relay_transfer.h"
-#include "core/pg_manager.h"
-#include "core/resume_state.h"
-#include "core/relaypath/relay_plan.h"
+#include "core/relay/multi_relay_transfer.h"
+#include "core/pgrelay/pg_manager.h"
+#include "core/resume/resume_state.h"
+#include "core/relay/relay_plan.h"
 #include "support/pg_server.h"
 
 namespace pelorvane::app {

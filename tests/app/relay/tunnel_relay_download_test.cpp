@@ -4,8 +4,8 @@
 
 #include "app/transfer/transfer_fixture.h"
 #include "base/crypto.h"
-#include "core/bandwidth_history.h"
-#include "core/resume_state.h"
+#include "core/netinfo/bandwidth_history.h"
+#include "core/resume/resume_state.h"
 #include "core/tunnel/tunnel_fixture.h"
 
 namespace pelorvane::app {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/transfer/transfer_fixture.h"
-#include "core/startup_gate.h"
+#include "core/startup/startup_gate.h"
 
 namespace pelorvane::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "core/directchunk/chunk_set.h"
-#include "core/resume_window.h"
+#include "core/resume/resume_window.h"
 
 namespace pelorvane::core::directchunk {
 namespace {

@@ -1,0 +1,398 @@
+#include "core/relay/tunnel_relay_transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/task.h"
+#include "core/pgrelay/pg_upload.h"
+#include "core/relay/relay_plan.h"
+#include "core/relay/tunnel_block.h"
+#include "core/pgrelay/transfer_context.h"
+#include "core/tunnel/relay_tunnel.h"
+
+namespace pelorvane::core {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using relaypath::kTunnelBlockHeaderSize;
+
+const Error ErrTunnelUploadParams = Error::New("invalid tunnel relay upload params");
+const Error ErrTunnelReceiveParams = Error::New("invalid tunnel relay receive params");
+const Error ErrTunnelFileDigest = Error::New("invalid tunnel file digest");
+const Error ErrNoTunnelEndpoints = Error::New("no tunnel relay endpoints ready");
+const Error ErrEmptyTunnelAssignments = Error::New("empty tunnel relay assignments");
+const Error ErrTunnelCheckpointChanged = Error::New("tunnel receive checkpoint changed");
+const Error ErrTunnelBlockOutside = Error::New("received block is outside the expected file");
+const Error ErrInconsistentTunnelBlock = Error::New("inconsistent tunnel relay block");
+const Error ErrOverlappingTunnelBlocks = Error::New("overlapping tunnel relay blocks");
+const Error ErrTunnelMissingBlocks = Error::New("tunnel relay file contains missing blocks");
+const Error ErrTunnelFileSize = Error::New("tunnel relay file size does not match");
+const Error ErrTunnelFileChanged = Error::New("verified tunnel relay file changed");
+
+namespace {
+
+constexpr Duration kReadPoll = 500ms;
+
+// In list order, named, with a tunnel and a peer tunnel; the first of an id wins.
+std::vector<TunnelRelayEndpoint> usableEndpoints(const std::vector<TunnelRelayEndpoint>& all) {
+  std::vector<TunnelRelayEndpoint> out;
+  std::set<std::string_view> seen;
+  for (const auto& e : all) {
+    if (e.RelayClientID.empty() || !e.Tunnel || e.PeerTunnelID == 0) continue;
+    if (!seen.insert(e.RelayClientID).second) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The run error, then what a later step added to it.
+Error joinErrors(Error first, const Error& then) {
+  if (!then) return first;
+  if (!first) return then;
+  return Error(first.Message() + "\n" + then.Message(), first);
+}
+
+double percentOf(int64_t bytes, int64_t size) { return size > 0 ? double(bytes) * 100 / double(size) : 0; }
+
+Status syncFile(int fd) {
+  if (::fsync(fd) != 0) return Fail(PathError("sync", "temporary file", errno));
+  return Ok();
+}
+
+// The checkpoint a contiguous prefix vouches for: on the grid, short of the end.
+int64_t checkpointCandidate(int64_t contiguous, int64_t fileSize) {
+  int64_t c = std::min(fileSize - 1, contiguous);
+  return c - c % kTunnelCheckpointGrid;
+}
+
+// Removes the arrangement of closeTunnelEndpointsOnCancel on scope exit.
+struct StopGuard {
+  std::function<void()> stop;
+  ~StopGuard() {
+    if (stop) stop();
+  }
+};
+
+class Receive {
+ public:
+  explicit Receive(const TunnelRelayReceiveParams& p) : p_(p), ctx_(p.Context) {}
+
+  TunnelRelayReceiveResult Run() {
+    TunnelRelayReceiveResult r;
+    r.err = run();
+    r.bytes = received_;
+    return r;
+  }
+
+ private:
+  Error run() {
+    const auto& p = p_;
+    if (p.FileSize < 1 || p.DestPath.empty() || p.ResumeBytes < 0 || p.ResumeBytes > p.FileSize ||
+        (p.ResumeBytes > 0 && !p.ExistingTemp)) {
+      return ErrTunnelReceiveParams;
+    }
+    if (ctx_.Done()) return ctx_.Err();
+    if (!p.ExpectedMD5.empty() || p.Checkpoint || p.ResumeBytes > 0) {
+      auto raw = HexDecode(p.ExpectedMD5);
+      if (!raw || raw->size() != kMd5Size) return ErrTunnelFileDigest;
+      Md5Digest d;
+      std::copy(raw->begin(), raw->end(), d.begin());
+      digest_ = d;
+    }
+    endpoints_ = usableEndpoints(p.Endpoints);
+    if (endpoints_.empty() && p.ResumeBytes != p.FileSize) return ErrNoTunnelEndpoints;
+    StopGuard stop{closeTunnelEndpointsOnCancel(ctx_, endpoints_)};
+
+    temp_ = p.TempPath.empty() ? fs::path(p.DestPath.string() + ".tmp") : p.TempPath;
+    auto fd = p.ExistingTemp ? OpenFile(temp_, O_RDWR) : OpenFile(temp_, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!fd) return fd.error();
+    fd_ = std::move(*fd);
+    if (!p.ExistingTemp && p.Checkpoint) {
+      if (auto st = p.Checkpoint(0); !st) return st.error();
+    }
+    if (p.ExistingTemp) {
+      auto info = statFd(fd_.get());
+      if (!info || !sameTunnelFile(*info, p.ExistingTemp) || info->size < p.ResumeBytes) {
+        return ErrTunnelCheckpointChanged;
+      }
+      if (info->size > p.ResumeBytes && ::ftruncate(fd_.get(), off_t(p.ResumeBytes)) != 0) {
+        return PathError("truncate", temp_, errno);
+      }
+    }
+    contiguous_ = lastCheckpoint_ = p.ResumeBytes;
+    expectedTotal_ = p.TotalBlocks > 0 ? p.TotalBlocks : 0;
+
+    if (p.ResumeBytes == p.FileSize) {
+      signalDone();
+    } else {
+      for (auto& e : endpoints_) {
+        if (!readers_.Spawn("tunnel-relay-read", [this, &e] { readLoop(e); })) {
+          fail(Error::New("cannot start a tunnel reader"));
+        }
+      }
+    }
+    readers_.Join();
+    if (p.OnNetworkDone) p.OnNetworkDone();
+
+    Error err = ctx_.Done() ? ctx_.Err() : firstErr_;
+    if (!err) {
+      if (contiguous_ == p.FileSize && p.ResumeBytes + received_ == p.FileSize) return complete();
+      err = ErrTunnelMissingBlocks;
+    }
+    return joinErrors(err, checkpointOnTheWayOut());
+  }
+
+  Error complete() {
+    const auto& p = p_;
+    if (auto st = syncFile(fd_.get()); !st) return st.error();
+    auto info = statFd(fd_.get());
+    if (!info) return info.error();
+    if (!info->regular || info->size != p.FileSize) return ErrTunnelFileSize;
+    if (digest_) {
+      if (auto st = verifyPGDownloadDigest(ctx_, fd_.get(), *digest_); !st) {
+        Error reset;
+        if (!ctx_.Done() && p.Checkpoint) {
+          if (auto c = p.Checkpoint(0); !c) reset = c.error();
+          lastCheckpoint_ = 0;
+        }
+        return joinErrors(st.error(), reset);
+      }
+    }
+    if (p.Checkpoint && lastCheckpoint_ != p.FileSize) {
+      if (auto st = syncFile(fd_.get()); !st) return st.error();
+      if (auto st = p.Checkpoint(p.FileSize); !st) return st.error();
+      lastCheckpoint_ = p.FileSize;
+    }
+    if (auto st = fd_.Close(); !st) return st.error();
+    if (ctx_.Done()) return ctx_.Err();
+    if (p.Finalize) {
+      auto st = p.Finalize(ctx_, temp_, p.DestPath, *info);
+      return st ? Error() : st.error();
+    }
+    auto now = lstatPath(temp_);
+    if (!now || !sameTunnelFile(*now, *info)) return ErrTunnelFileChanged;
+    auto st = publishReceivedFile(temp_, p.DestPath);
+    return st ? Error() : st.error();
+  }
+
+  Error checkpointOnTheWayOut() {
+    std::lock_guard lk(mu_);
+    if (!p_.Checkpoint || !fd_) return {};
+    const int64_t c = checkpointCandidate(contiguous_, p_.FileSize);
+    if (c <= lastCheckpoint_) return {};
+    if (auto st = syncFile(fd_.get()); !st) return st.error();
+    if (auto st = p_.Checkpoint(c); !st) return st.error();
+    lastCheckpoint_ = c;
+    return {};
+  }
+
+  void readLoop(const TunnelRelayEndpoint& e) {
+    while (!done_.load()) {
+      if (p_.IsTerminated && p_.IsTerminated()) {
+        fail(TerminationErr(p_.TerminationReason));
+        return;
+      }
+      auto frame = e.Tunnel->ReadDirectData(kReadPoll);
+      if (!frame) {
+        if (errors::Is(frame.error(), tunnel::ErrRelayTunnelReadTimeout)) continue;
+        fail(frame.error());
+        return;
+      }
+      auto block = relaypath::DecodeTunnelRelayBlock(frame->span());
+      if (!block) {
+        fail(block.error());
+        return;
+      }
+      if (Error err = take(*block); err) {
+        fail(err);
+        return;
+      }
+    }
+  }
+
+  // Checks and writes one decoded block; nothing when it is a duplicate.
+  Error take(const relaypath::TunnelBlock& b) {
+    const auto& p = p_;
+    const int64_t len = int64_t(b.payload.size());
+    if (b.offset < uint64_t(p.ResumeBytes) || b.offset >= uint64_t(p.FileSize) || len == 0 ||
+        len > p.FileSize - int64_t(b.offset)) {
+      return ErrTunnelBlockOutside;
+    }
+    // A sender whose block size is known sends no larger payload.
+    if (p.BlockSize > 0 && len > p.BlockSize) return relaypath::ErrTunnelBlockLength;
+    const int64_t offset = int64_t(b.offset);
+    int64_t progress = 0;
+    bool complete = false;
+    // Taken before the run lock is let go, so that reports leave in the order of their counts.
+    std::unique_lock<std::mutex> reporting;
+    {
+      std::lock_guard lk(mu_);
+      if (done_.load()) return {};
+      if (expectedTotal_ == 0) expectedTotal_ = b.total;
+      if (int64_t(b.total) != expectedTotal_ || int64_t(b.index) >= expectedTotal_ || b.total > maxTotal()) {
+        return Error::Format("invalid tunnel relay block index {}", b.index);
+      }
+      if (auto it = blocks_.find(b.index); it != blocks_.end()) {
+        if (it->second == std::pair{offset, len}) return {};  // the same block through another relay
+        return ErrInconsistentTunnelBlock;
+      }
+      if (offset < contiguous_ || overlapsPending(offset, len) ||
+          p.FileSize - p.ResumeBytes - received_ < len) {
+        return ErrOverlappingTunnelBlocks;
+      }
+      if (auto st = writeReceivedAt(fd_.get(), b.payload, offset); !st) return st.error();
+      blocks_.emplace(b.index, std::pair{offset, len});
+      pending_.emplace(offset, len);
+      for (auto it = pending_.find(contiguous_); it != pending_.end(); it = pending_.find(contiguous_)) {
+        contiguous_ += it->second;
+        pending_.erase(it);
+      }
+      received_ += len;
+      const int64_t c = checkpointCandidate(contiguous_, p.FileSize);
+      if (p.Checkpoint && c - lastCheckpoint_ >= kTunnelCheckpointSpacing) {
+        if (auto st = syncFile(fd_.get()); !st) return st.error();
+        if (auto st = p.Checkpoint(c); !st) return st.error();
+        lastCheckpoint_ = c;
+      }
+      progress = p.ResumeBytes + received_;
+      complete = int64_t(blocks_.size()) == expectedTotal_;
+      if (p.OnProgress) reporting = std::unique_lock(progressMu_);
+    }
+    if (p.OnProgress) p.OnProgress(progress, percentOf(progress, p.FileSize));
+    reporting = {};
+    if (complete) signalDone();
+    return {};
+  }
+
+  // With the sender's block size known, the blocks the rest of the file
+  // takes: a relay claiming more could make the tables grow with the file.
+  uint32_t maxTotal() const {
+    if (p_.BlockSize <= 0) return UINT32_MAX;
+    const int64_t rest = p_.FileSize - p_.ResumeBytes;
+    return uint32_t(std::min<int64_t>(UINT32_MAX, (rest + p_.BlockSize - 1) / p_.BlockSize));
+  }
+
+  // A written block beyond the contiguous end that shares a byte with [offset, offset + len).
+  bool overlapsPending(int64_t offset, int64_t len) const {
+    auto next = pending_.lower_bound(offset);
+    if (next != pending_.end() && next->first < offset + len) return true;
+    if (next == pending_.begin()) return false;
+    auto prev = std::prev(next);
+    return prev->first + prev->second > offset;
+  }
+
+  void fail(Error err) {
+    {
+      std::lock_guard lk(mu_);
+      if (done_.load()) return;
+      firstErr_ = std::move(err);
+    }
+    signalDone();
+  }
+  void signalDone() { done_.store(true); }
+
+  const TunnelRelayReceiveParams& p_;
+  const Context ctx_;
+  std::vector<TunnelRelayEndpoint> endpoints_;
+  std::optional<Md5Digest> digest_;
+  fs::path temp_;
+  UniqueFd fd_;
+  TaskGroup readers_;
+  std::atomic<bool> done_{false};
+
+  std::mutex mu_;  // the run lock: file writes, tables, counters, checkpoints
+  std::mutex progressMu_;  // held around one progress report; taken only under mu_
+  Error firstErr_;
+  int64_t contiguous_ = 0;
+  int64_t lastCheckpoint_ = 0;
+  int64_t received_ = 0;
+  int64_t expectedTotal_ = 0;
+  std::map<uint32_t, std::pair<int64_t, int64_t>> blocks_;  // index -> offset, length
+  std::map<int64_t, int64_t> pending_;                       // offset -> length, beyond the contiguous end
+};
+
+}  // namespace
+
+std::function<void()> closeTunnelEndpointsOnCancel(const Context& ctx,
+                                                   const std::vector<TunnelRelayEndpoint>& endpoints) {
+  std::vector<std::shared_ptr<tunnel::RelayTunnel>> tunnels;
+  for (const auto& e : endpoints) {
+    if (e.Tunnel) tunnels.push_back(e.Tunnel);
+  }
+  const uint64_t id = ctx.OnDone([tunnels] {
+    for (const auto& t : tunnels) (void)t->Close();
+  });
+  // Removing the callback waits for it when it is running.
+  return [ctx, id] { ctx.RemoveOnDone(id); };
+}
+
+bool sameTunnelFile(const std::optional<ReceivedFileInfo>& a, const std::optional<ReceivedFileInfo>& b) {
+  return a && b && a->regular && a->SameFile(*b) && a->size == b->size && a->mtimeNs == b->mtimeNs;
+}
+
+TunnelRelayUploadResult TunnelRelayUpload(const Context& ctx, const fs::path& path, int64_t fileSize,
+                                          int64_t resumeOffset, int64_t blockSize,
+                                          const std::vector<TunnelRelayEndpoint>& endpoints,
+                                          const std::function<bool()>& isTerminated,
+                                          const std::function<std::string()>& terminationReason,
+                                          const TunnelProgressFunc& onProgress) {
+  if (fileSize <= 0 || path.empty() || resumeOffset < 0 || resumeOffset > fileSize) {
+    return {.err = ErrTunnelUploadParams};
+  }
+  if (resumeOffset == fileSize) return {};
+  if (blockSize < 1) blockSize = kTunnelRelayBlockSize;
+  const std::vector<TunnelRelayEndpoint> kept = usableEndpoints(endpoints);
+  if (kept.empty()) return {.err = ErrNoTunnelEndpoints};
+  StopGuard stop{closeTunnelEndpointsOnCancel(ctx, kept)};
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return {.err = fd.error()};
+
+  std::vector<relaypath::RelayTunnelInfo> relays;
+  std::map<std::string_view, const TunnelRelayEndpoint*> byID;
+  for (const auto& e : kept) {
+    relays.push_back({e.RelayClientID, e.ThroughputMBps <= 0 ? 1.0 : e.ThroughputMBps});
+    byID.emplace(e.RelayClientID, &e);
+  }
+  const auto plan = relaypath::BuildRelayAssignments(fileSize - resumeOffset, blockSize, relays);
+  if (plan.empty()) return {.err = ErrEmptyTunnelAssignments};
+
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  TunnelRelayUploadResult r;
+  Bytes frame;  // header and payload of the block being sent, reused
+  for (const auto& a : plan) {
+    if (ctx.Done()) return {r.bytes, 0, ctx.Err()};
+    if (isTerminated && isTerminated()) return {r.bytes, elapsed(), TerminationErr(terminationReason)};
+    auto ep = byID.find(a.RelayClientID);
+    if (ep == byID.end()) return {r.bytes, elapsed(), Error::Format("tunnel endpoint {} unavailable", a.RelayClientID)};
+    const int64_t offset = resumeOffset + a.Offset;
+    frame.resize(kTunnelBlockHeaderSize + size_t(a.Size));
+    uint8_t* payload = frame.data() + kTunnelBlockHeaderSize;
+    if (auto st = readExactlyAt(fd->get(), std::span(payload, size_t(a.Size)), offset); !st) return {r.bytes, elapsed(), st.error()};
+    relaypath::PutTunnelRelayBlockHeader(frame.data(), uint32_t(a.BlockIndex), uint64_t(offset), uint32_t(plan.size()),
+                                         ByteView(payload, size_t(a.Size)));
+    if (auto st = ep->second->Tunnel->WriteRelayData(ep->second->PeerTunnelID, frame); !st) {
+      return {r.bytes, elapsed(), st.error()};
+    }
+    // Each block counts its own length: the last one is often shorter.
+    r.bytes += a.Size;
+    if (onProgress) onProgress(resumeOffset + r.bytes, percentOf(resumeOffset + r.bytes, fileSize));
+  }
+  r.seconds = elapsed();
+  return r;
+}
+
+TunnelRelayReceiveResult TunnelRelayReceive(const TunnelRelayReceiveParams& p) { return Receive(p).Run(); }
+
+}  // namespace pelorvane::core

@@ -1,0 +1,56 @@
+#include "core/netinfo/runtime_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace pelorvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using pelorvane::testing::ReadText;
+using pelorvane::testing::TempDir;
+using pelorvane::testing::WriteText;
+
+TEST(RuntimeDirTest, MarkerWalk) {
+  TempDir t;
+  fs::create_directories(t / "root/.pelorvane");
+  fs::create_directories(t / "root/app/bin");
+  WriteText(t / "root/app/.pelorvane", "a plain file is no marker");
+  fs::create_directories(t / "lone/exe");
+  EXPECT_EQ(FindRootByMarker(t / "root/app/bin"), t / "root");
+  EXPECT_EQ(RuntimeBinDirFor(t / "root/app/bin"), t / "root/.pelorvane/runtime");
+  EXPECT_EQ(RuntimeBaseDirFor(t / "root/app/bin"), t / "root/.pelorvane/runtime");
+  // No marker on the way up (the temp folder's ancestors hold none).
+  if (!FindRootByMarker(t / "lone/exe")) {
+    EXPECT_EQ(RuntimeBinDirFor(t / "lone/exe"), t / "lone/exe/bin");
+    EXPECT_EQ(RuntimeBaseDirFor(t / "lone/exe"), t / "lone/exe");
+  }
+}
+
+TEST(RuntimeDirTest, DevSlots) {
+  TempDir t;
+  auto first = PickDevRoot(t / "build");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->slot, t / "build/bin1");
+  EXPECT_EQ(ReadText(t / "build/bin1/.pelorvane/.dev.lock"), "pid=" + std::to_string(::getpid()) + "\n");
+  auto second = PickDevRoot(t / "build");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->slot, t / "build/bin2");
+
+  first->release();
+  EXPECT_FALSE(fs::exists(t / "build/bin1/.pelorvane/.dev.lock"));
+  EXPECT_TRUE(fs::is_directory(t / "build/bin1/.pelorvane"));
+  auto again = PickDevRoot(t / "build");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->slot, t / "build/bin1");
+
+  for (int n = 3; n <= kMaxDevSlots; ++n) WriteText(t / "build" / ("bin" + std::to_string(n)) / ".pelorvane/.dev.lock", "pid=1\n");
+  auto full = PickDevRoot(t / "build");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "all dev slots 1-99 occupied");
+}
+
+}  // namespace
+}  // namespace pelorvane::core
