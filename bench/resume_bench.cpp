@@ -1,7 +1,8 @@
 // Cost of the resume checkpoints on a transfer's hot path: a writer Save
 // (what a route pays per chunk), writing and reading a state file whose
 // completed chunks form one long run or many gaps, and choosing the next
-// request window of a large file.
+// request window of a large file, and one direct transfer checkpoint of a
+// large file with its chunks listed one by one or kept as runs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -51,6 +52,36 @@ void BM_ResumeStateDecode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(text.size()));
 }
 BENCHMARK(BM_ResumeStateDecode)->Args({65536, 1})->Args({65536, 2});
+
+// One checkpoint of a direct transfer of a 100 GiB file in 16 KiB chunks
+// with a few holes: range(0) 0 lists every chunk as the record's indexes,
+// 1 hands over the runs.
+void BM_DirectCheckpoint(benchmark::State& state) {
+  const int64_t chunks = (int64_t(100) << 30) / 16384;
+  std::vector<ChunkRange> runs;
+  int64_t start = 0;
+  for (int64_t hole = 1000; hole < chunks; hole += 104729) {
+    runs.emplace_back(start, hole);
+    start = hole + 1;
+  }
+  runs.emplace_back(start, chunks);
+  ResumeState base;
+  base.task_id = "task_1700000000000000000";
+  base.chunk_size = 16384;
+  base.file_size = chunks * base.chunk_size;
+  for (auto _ : state) {
+    ResumeState s = base;
+    if (state.range(0) == 0) {
+      s.completed_chunks.reserve(size_t(chunks));
+      for (auto [a, b] : runs)
+        for (int64_t j = a; j < b; ++j) s.completed_chunks.push_back(j);
+    } else {
+      s.completed_ranges = runs;
+    }
+    benchmark::DoNotOptimize(EncodeResumeState(s));
+  }
+}
+BENCHMARK(BM_DirectCheckpoint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MissingChunkWindow(benchmark::State& state) {
   const int64_t total = state.range(0);

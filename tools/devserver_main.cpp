@@ -2,7 +2,11 @@
 // signalling hub (ws and wss on "/ws") on one loopback port, for running the
 // client in env "dev". The test CA is written to --ca-file (default
 // ./build/devserver-ca.pem) for the client to trust through
-// PELORVANE_SIGNALING_CA_FILE.
+// PELORVANE_SIGNALING_CA_FILE. A --dsn is handed to the clients as it
+// stands; the client uses TLS with a verified server unless the string says
+// otherwise, so a local database's string names its TLS mode and root
+// certificate ("sslmode=verify-full sslrootcert=<its CA>"), as the test
+// database's strings do.
 #include <signal.h>
 
 #include <cstdio>
@@ -51,6 +55,12 @@ int main(int argc, char** argv) {
   if (!server) {
     std::fprintf(stderr, "pelorvane-devserver: %s\n", why.c_str());
     return 1;
+  }
+  // The string holds a password: it is never printed.
+  if (!dsn.empty() && dsn.find("sslmode") == std::string::npos) {
+    std::fprintf(stderr,
+                 "pelorvane-devserver: the --dsn names no sslmode: clients will require verify-full against the "
+                 "system trust store (name sslmode and sslrootcert for a local database)\n");
   }
   pelorvane::testing::HubOptions opts;
   opts.dsn = dsn;

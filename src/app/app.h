@@ -46,6 +46,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_limiter.h"
 #include "base/task.h"
 #include "common/signal_payloads.h"
 #include "transfer/attempt.h"
@@ -195,8 +196,9 @@ class App : public shell::Bindings {
   std::string buildTaskContentKey(const TransferTask* task) const;
   // The task's checkpoint: the newest state with its content key under the
   // data root, else the state saved under its task ID; none when neither
-  // exists (or for no task).
-  std::optional<core::ResumeState> findReceiverResumeState(const TransferTask* task) const;
+  // exists (or for no task). Its completed chunks come in the given form.
+  std::optional<core::ResumeState> findReceiverResumeState(const TransferTask* task,
+                                                           core::ChunkForm form = core::ChunkForm::kIndexes) const;
   // The App's one checkpoint writer (closed at shutdown).
   std::shared_ptr<core::ResumeWriter> resumeWriter() const { return resumeWriter_; }
 
@@ -289,7 +291,18 @@ class App : public shell::Bindings {
   void requestRebroadcastMyOffers();
   void applyRemoteFileOffer(const common::SignalMessage& msg);
   void applyRemoteFileRevoke(const common::SignalMessage& msg);
+  // An owner's full list of its offer ids: its offers not named go.
+  void applyRemoteOfferList(const std::string& owner, const nlohmann::json& list);
   std::vector<FileOffer> offerListCopy() const;
+
+  // ---- a member seen joining again (signalling/app_member_join.cpp) ----
+  // The request of the active download, kept to be written again when its
+  // peer joins before it answered.
+  void rememberDownloadRequest(const TaskRef& task, std::string room, std::string peer, common::JsonValue request);
+  // A frame of the download's peer other than its presence: it answered.
+  void noteDownloadPeerFrame(const common::SignalMessage& msg);
+  // A "join" on the current socket: the unanswered request to that member goes again.
+  void resendDownloadRequestOnJoin(const std::shared_ptr<SignalConn>& conn, const common::SignalMessage& msg);
 
   // ---- download requests and the sender's queue (app_requests.cpp) ----
   Status StartDownload(std::string_view offerID);
@@ -760,6 +773,63 @@ class App : public shell::Bindings {
   void computeAndBackfillOfferMD5(const std::string& offerID, const std::filesystem::path& path);
   Status sendFileOffer(const FileOffer& offer);
   // With mu_ held for writing: the upload task built from a request.
+  // ---- the sender's waiting requests (signalling/app_requests.cpp) ----
+  // One entry per (receiver, offer); Seq orders the line (smaller is older).
+  struct PendingFileReq : QueuedFileReq {
+    uint64_t Seq = 0;
+  };
+  struct PendingFileReqKey {
+    std::string_view receiver, offer;
+  };
+  struct ByRequester {
+    using is_transparent = void;
+    static PendingFileReqKey key(const PendingFileReq& e) { return {e.ReceiverID, e.OfferID}; }
+    static PendingFileReqKey key(const PendingFileReqKey& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const PendingFileReqKey x = key(a), y = key(b);
+      return x.receiver != y.receiver ? x.receiver < y.receiver : x.offer < y.offer;
+    }
+  };
+  using PendingFileReqs = std::set<PendingFileReq, ByRequester>;
+  // The line of the waiting requests with their places (defined in app_requests.cpp).
+  struct FileReqLine;
+  // With mu_ held for writing. Entries are added and removed only through
+  // these, which keep the line and the set as one.
+  void syncFileReqLineLocked();
+  void clearFileReqsLocked();
+  size_t enqueueFileReqLocked(QueuedFileReq entry);  // its 1-based place
+  size_t fileReqPositionLocked(PendingFileReqs::iterator it);
+  size_t fileReqCountOfLocked(std::string_view receiver);
+  QueuedFileReq eraseFileReqLocked(PendingFileReqs::iterator it);
+  std::optional<QueuedFileReq> popOldestFileReqLocked();
+  // In line order.
+  std::vector<QueuedFileReq> fileReqsInLineLocked();
+  std::vector<QueuedFileReq> takeFileReqsOfLocked(std::string_view receiver);
+
+  // ---- requesters who left the room (transfer/app_requester_presence.cpp) ----
+  // After a "join", "leave" or "member_list" on the current socket: a
+  // requester that left loses its queued requests at once and keeps the
+  // upload it is served for the reconnect grace; one that is back keeps it.
+  void noteRequesterPresence(const std::shared_ptr<SignalConn>& conn, const common::SignalMessage& msg);
+  // The queued requests a requester that left had, to announce once mu_ is released.
+  struct GoneRequester {
+    std::string id;
+    std::vector<QueuedFileReq> entries;
+    std::vector<std::shared_ptr<TransferTask>> retained;
+  };
+  // With mu_ held for writing. True when the grace task must be started.
+  bool markRequesterAbsentLocked(const std::string& id, TimePoint since, std::vector<GoneRequester>& gone);
+  // Marks every requester not in listed (nullptr: all of them).
+  bool markRequestersAbsentLocked(const std::set<std::string_view>* listed, TimePoint since,
+                                  std::vector<GoneRequester>& gone);
+  bool clearRequesterAbsenceLocked(const std::string& id);  // true when it was absent
+  void announceGoneRequesters(const std::vector<GoneRequester>& gone);
+  void startRequesterGrace();
+  void runRequesterGrace();
+  // The grace of the upload's requester ended: the upload ends as if it had cancelled it.
+  void endGoneRequester(const std::string& id, TimePoint since);
+
   std::shared_ptr<TransferTask> newUploadTaskLocked(const FileOffer& offer, const std::string& receiverID,
                                                     const std::string& taskID, const common::JsonValue& payload);
   void sendFileReqQueued(const std::string& receiverID, const std::string& offerID, const nlohmann::json& taskID,
@@ -782,7 +852,10 @@ class App : public shell::Bindings {
   std::shared_ptr<TransferTask> retainedRecordLocked(const std::string& sender, const std::string& taskID,
                                                      const std::string& offerID) const;
   void restoreCancelledPluginFailuresLocked(TransferTask& task);
-  void rememberCancelledTaskLocked(const std::string& requester, const std::string& taskID, const std::string& offerID);
+  // Remembers a cancelled task or request; unseen marks a peer's withdrawal
+  // of a request this side never saw.
+  void rememberCancelledTaskLocked(const std::string& requester, const std::string& taskID, const std::string& offerID,
+                                   bool unseen = false);
   void startTerminationAck(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
                            TaskRef waitFor);
   void emitTaskUpdatedFrom(const TransferTask* given);
@@ -826,6 +899,8 @@ class App : public shell::Bindings {
   std::optional<core::installroot::Paths> installPaths_;
   std::shared_ptr<const config::AppConfig> appConfig_;
   Log log_;
+  // Lines that room members' messages cause, one a minute per member and kind.
+  PeerLogLimiter peerLog_{clock_, [this](std::string_view line) { log_.Write(line); }};
   std::function<void()> devRootRelease_;
   std::string signalingStatus_;
   std::string transferStatus_;
@@ -877,17 +952,48 @@ class App : public shell::Bindings {
   std::atomic<int> capabilityAnswersInFlight_{0};
   // Last failure time per plugin key (restored when a cancelled task wrote it).
   std::map<std::string, WallTime> transportPluginFailedAt_;
-  std::vector<QueuedFileReq> pendingFileReqs_;
+  PendingFileReqs pendingFileReqs_;
+  std::shared_ptr<FileReqLine> fileReqLine_;
+  uint64_t nextFileReqSeq_ = 0;
+  // The upload's requester while it is away, with the Clock's time it left;
+  // the same by that time; the grace task runs.
+  std::map<std::string, TimePoint> absentRequesters_;
+  std::set<std::pair<TimePoint, std::string>> absentRequesterOrder_;
+  bool requesterGraceRunning_ = false;
   // receiver id + '\0' + task id -> offer id of a cancelled task or request,
-  // with its keys oldest first (the oldest go past a bound).
+  // with its keys by age: the oldest go past a bound, and past a smaller one
+  // of their own the oldest of the peers' withdrawals of requests never seen.
   std::map<std::string, std::string> cancelledTaskRequests_;
-  std::deque<std::string> cancelledTaskOrder_;
+  struct CancelledTaskOrder {
+    uint64_t next = 0;
+    std::map<uint64_t, std::string> all;     // age -> key
+    std::map<uint64_t, std::string> unseen;  // age -> key of an unseen withdrawal
+    std::map<std::string, uint64_t> age;     // key -> age
+    void clear() {
+      all.clear();
+      unseen.clear();
+      age.clear();
+    }
+  };
+  CancelledTaskOrder cancelledTaskOrder_;
   std::shared_ptr<Chan<common::SignalMessage>> transportPluginSignals_;
   std::map<std::string, std::shared_ptr<Chan<common::RelayAdmissionResponse>>> relayAdmissionPending_;
   // Offer hashing: waiting jobs and running workers (under offerHashMu_).
   std::mutex offerHashMu_;
   std::deque<std::pair<std::string, std::filesystem::path>> offerHashJobs_;
   size_t offerHashRunning_ = 0;
+  // Serialises the re-announcement of own offers with single announcements.
+  std::mutex offerAnnounceMu_;
+  // The active download's request (under downloadRequestMu_, taken alone).
+  struct DownloadRequestRecord {
+    std::weak_ptr<TransferTask> task;
+    std::string room, peer;
+    common::JsonValue request;
+    bool answered = false;
+    bool resending = false;
+  };
+  std::mutex downloadRequestMu_;
+  std::optional<DownloadRequestRecord> downloadRequest_;
   std::map<std::string, bool> relayExhaustedTasks_;
   // The active download's "relay_reassign" messages for its receive: task id, count.
   std::pair<std::string, uint64_t> relayReceiverReassigns_;

@@ -33,7 +33,9 @@ Result<std::filesystem::path> App::completedDownloadDirectory(std::string_view t
     fileSize = activeTask_->FileSize;
   }
   std::filesystem::path p(path);
-  if (path.empty() || !p.is_absolute() || fileSize < 0 || !isOnlineReceiveName(p.filename().string(), fileName)) {
+  // The file lies under the name on disk of the offered name, or a numbered one.
+  if (path.empty() || !p.is_absolute() || fileSize < 0 ||
+      !isOnlineReceiveName(p.filename().string(), ReceivedNameOnDisk(fileName))) {
     return Fail(std::string(kUnlocatableText));
   }
   auto info = Lstat(p);

@@ -10,7 +10,7 @@ std::string App::buildTaskContentKey(const TransferTask* task) const {
   return core::BuildContentKey(currentGroup_, task->FileName, task->FileSize, task->FileMD5, task->Direction);
 }
 
-std::optional<core::ResumeState> App::findReceiverResumeState(const TransferTask* task) const {
+std::optional<core::ResumeState> App::findReceiverResumeState(const TransferTask* task, core::ChunkForm form) const {
   if (!task) return std::nullopt;
   const std::string key = buildTaskContentKey(task);
   std::string taskID;
@@ -19,8 +19,8 @@ std::optional<core::ResumeState> App::findReceiverResumeState(const TransferTask
     taskID = task->ID;
   }
   const std::filesystem::path base = resumeBaseDir();
-  if (auto byContent = core::FindResumeStateByContent(base, key); byContent && *byContent) return **byContent;
-  auto byID = core::LoadResumeState(base, taskID);
+  if (auto byContent = core::FindResumeStateByContent(base, key, form); byContent && *byContent) return **byContent;
+  auto byID = core::LoadResumeState(base, taskID, form);
   if (!byID) return std::nullopt;
   return std::move(*byID);
 }

@@ -45,6 +45,29 @@ bool reservedDeviceName(std::string_view name) {
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
+// Length of the character to leave out that ends at the last byte of s, or 0:
+// C0 controls and DEL, C1 controls (U+0080..U+009F), and the bidirectional
+// marks (U+200E, U+200F, U+061C), embeddings and overrides (U+202A..U+202E)
+// and isolates (U+2066..U+2069). Checked after every byte kept, so that no
+// such character forms from the bytes around one that was left out.
+size_t droppedTail(std::string_view s) {
+  const size_t n = s.size();
+  auto byte = [&](size_t back) { return static_cast<unsigned char>(s[n - back]); };
+  const unsigned char c = byte(1);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (n >= 2 && ((byte(2) == 0xc2 && c >= 0x80 && c <= 0x9f) || (byte(2) == 0xd8 && c == 0x9c))) return 2;
+  if (n >= 3 && byte(3) == 0xe2 &&
+      ((byte(2) == 0x80 && (c == 0x8e || c == 0x8f || (c >= 0xaa && c <= 0xae))) ||
+       (byte(2) == 0x81 && c >= 0xa6 && c <= 0xa9))) {
+    return 3;
+  }
+  return 0;
+}
+
+std::filesystem::path installPathOf(const std::filesystem::path& dest) {
+  return dest.parent_path() / ReceivedNameOnDisk(dest.filename().string());
+}
+
 Error unsafe(std::string_view name, std::string_view why) {
   return Error(fmt::format("received file name {:?}: {}", name, why), ErrUnsafeFileName);
 }
@@ -80,15 +103,23 @@ bool saveBlocked(const Error& err) {
 
 }  // namespace
 
-Result<std::string> SafeReceivedBaseName(std::string_view offeredName) {
-  std::string_view name = lastElement(offeredName);
-  if (name.empty() || name == "." || name == "..") return Fail(unsafe(offeredName, "no usable last element"));
-  if (name.size() > kMaxReceivedNameBytes) return Fail(unsafe(name.substr(0, 64), "name too long"));
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return Fail(unsafe(name, "control character"));
+std::string ReceivedNameOnDisk(std::string_view offeredName) {
+  const std::string_view last = lastElement(offeredName);
+  std::string name;
+  name.reserve(last.size());
+  for (char c : last) {
+    name.push_back(c);
+    name.resize(name.size() - droppedTail(name));
   }
+  if (name.empty() || name == "." || name == "..") return std::string(kFallbackReceivedName);
+  return name;
+}
+
+Result<std::string> SafeReceivedBaseName(std::string_view offeredName) {
+  std::string name = ReceivedNameOnDisk(offeredName);
+  if (name.size() > kMaxReceivedNameBytes) return Fail(unsafe(std::string_view(name).substr(0, 64), "name too long"));
   if (reservedDeviceName(name)) return Fail(unsafe(name, "reserved device name"));
-  return std::string(name);
+  return name;
 }
 
 Result<std::filesystem::path> ReceivedFileDestination(const std::filesystem::path& storageDir,
@@ -123,7 +154,7 @@ bool retryableFileRename(const Error& err) { return errors::Is(err, ErrFileBusy)
 Result<std::filesystem::path> installOnlineReceiveFile(const std::filesystem::path& temp,
                                                        const std::filesystem::path& dest,
                                                        const MoveNoReplaceFunc& move) {
-  const std::string destText = dest.string();
+  const std::string destText = installPathOf(dest).string();
   for (int n = 0; n <= kMaxReceiveNameNumber; ++n) {
     std::filesystem::path candidate = onlineReceiveName(destText, n);
     auto kind = LstatKind(candidate);
@@ -172,7 +203,7 @@ Status finalizeReceivedFileWithIdentity(const Context& ctx, ReceiveInstallHost& 
       return Ok();
     }
     if (!retryableFileRename(installed.error()) || clock->Now() >= deadline) return Fail(installed.error());
-    if (auto kind = LstatKind(dest); kind && *kind != FileKind::Missing && *kind != FileKind::Regular) {
+    if (auto kind = LstatKind(installPathOf(dest)); kind && *kind != FileKind::Missing && *kind != FileKind::Regular) {
       return Fail(installed.error());
     }
     if (!ctx.Sleep(kBriefRetryEvery)) return Fail(ctx.Err());

@@ -30,11 +30,18 @@ extern const Error ErrDiskFull;      // "no space left on device" (ENOSPC, EDQUO
 
 inline constexpr int kMaxReceiveNameNumber = core::kMaxReceiveNameNumber;
 inline constexpr size_t kMaxReceivedNameBytes = 255;
+// The name on disk of a file whose offered name leaves nothing usable.
+inline constexpr std::string_view kFallbackReceivedName = "received_file";
 
-// The last path element of a peer's file name ("/" and "\" both separate),
-// refused when it is empty, "." or "..", longer than 255 bytes, holds NUL or
-// another control character, or is a reserved device name (CON, NUL, COM1...
-// with or without an extension).
+// The name a received file gets on disk: the last path element of the
+// offered name ("/" and "\" both separate) without control characters (C0
+// with NUL, DEL, C1) and bidirectional marks, embeddings, overrides and
+// isolates (U+200E, U+200F, U+061C, U+202A..U+202E, U+2066..U+2069);
+// kFallbackReceivedName when that leaves "", "." or "..". Only the name on
+// disk changes: what peers are told stays the offered name.
+std::string ReceivedNameOnDisk(std::string_view offeredName);
+// ReceivedNameOnDisk, refused when longer than 255 bytes or a reserved device
+// name (CON, NUL, COM1... with or without an extension).
 Result<std::string> SafeReceivedBaseName(std::string_view offeredName);
 // storageDir joined with the safe base name.
 Result<std::filesystem::path> ReceivedFileDestination(const std::filesystem::path& storageDir,
@@ -60,7 +67,8 @@ using MoveNoReplaceFunc = std::function<Status(const std::filesystem::path& from
 // renameat2(RENAME_NOREPLACE) with the error classes above.
 Status MoveReceivedFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The free-name installation; returns the final path.
+// The free-name installation into the folder of dest under the name
+// ReceivedNameOnDisk gives its last element; returns the final path.
 Result<std::filesystem::path> installOnlineReceiveFile(const std::filesystem::path& temp,
                                                        const std::filesystem::path& dest,
                                                        const MoveNoReplaceFunc& move = {});

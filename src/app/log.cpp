@@ -11,6 +11,7 @@
 
 #include "app/connection_log.h"
 #include "base/files.h"
+#include "base/log_text.h"
 #include "core/installroot/paths.h"
 
 namespace pelorvane::app {
@@ -96,6 +97,10 @@ const std::vector<Redaction>& redactions() {
   return list;
 }
 
+// Rewriting and redaction read at most this much of a message; the rest
+// could never reach the stored line.
+constexpr size_t kMaxLogMessageScanBytes = 4 * kMaxLogLineBytes;
+
 }  // namespace
 
 fs::path InstallLogPath(const core::installroot::Paths* paths, const fs::path& fallbackDir) {
@@ -113,7 +118,7 @@ std::string RedactSecrets(std::string_view message) {
 
 void StdLog(std::string_view message) {
   std::string line = formatTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ");
-  line += message;
+  line += BoundLogLine(message, kMaxLogLineBytes);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   writeAll(STDERR_FILENO, line);
 }
@@ -165,7 +170,9 @@ void Log::Open(const fs::path& path) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  if (pieces.size() <= opts_.maxLines && !tail) {
+  bool overlong = false;
+  for (std::string_view p : pieces) overlong = overlong || p.size() > kMaxLogLineBytes;
+  if (pieces.size() <= opts_.maxLines && !tail && !overlong) {
     lines_ = pieces.size();
     return;
   }
@@ -179,7 +186,7 @@ void Log::Open(const fs::path& path) {
   std::string kept;
   for (size_t i = keepFrom; i < pieces.size(); ++i) {
     if (pieces[i].empty()) continue;
-    kept += pieces[i];
+    kept += BoundLogLine(pieces[i], kMaxLogLineBytes);
     kept.push_back('\n');
   }
   writeAll(fd_, kept);
@@ -212,7 +219,10 @@ void Log::Write(std::string_view message) {
   {
     std::lock_guard lock(mu_);
     if (!open_) return;
-    line = fmt::format("[{}] {}", FormatLocalTime(opts_.clock->WallNow()), ProductLogMessage(RedactSecrets(message)));
+    const std::string_view scanned = CutUTF8(message, kMaxLogMessageScanBytes);
+    line = BoundLogLine(
+        fmt::format("[{}] {}", FormatLocalTime(opts_.clock->WallNow()), ProductLogMessage(RedactSecrets(scanned))),
+        kMaxLogLineBytes, scanned.size() < message.size());
     if ((lines_ >= opts_.maxLines || fd_ < 0) && !restartLocked()) return;
     std::string out = line;
     out.push_back('\n');

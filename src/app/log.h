@@ -1,7 +1,8 @@
 // The client log file: "[YYYY-MM-DD HH:MM:SS] message" lines, at most 10,000
-// kept (trimmed at open, started afresh when the bound is reached), every
-// message rewritten for users (ProductLogMessage) and scrubbed of known
-// secret shapes before it is stored. Safe to call from any thread.
+// kept (trimmed at open, started afresh when the bound is reached) and each
+// at most kMaxLogLineBytes, every message rewritten for users
+// (ProductLogMessage) and scrubbed of known secret shapes before it is
+// stored. Safe to call from any thread.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,10 @@ namespace pelorvane::app {
 inline constexpr size_t kMaxLogLines = 10000;
 // At open, at most this much of an existing file's tail is read back.
 inline constexpr size_t kMaxLogReadBytes = 16u << 20;
+// Bytes of one stored line (time prefix included, line feed not): a longer
+// line is cut and ends with kLogCutMark. The standard logger bounds its
+// messages the same way.
+inline constexpr size_t kMaxLogLineBytes = 4096;
 
 // The log file path: the installation's LogPath when paths is given, else
 // "pelorvane.log" in fallbackDir.

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <optional>
+#include <span>
 #include <utility>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -210,7 +211,8 @@ std::string serviceHost(const AppConfig* cfg, const char* var, std::string_view 
 }
 }  // namespace
 
-std::vector<std::string> GetPublicSTUNServers(const AppConfig* cfg) {
+namespace {
+std::vector<std::string> stunServers(const AppConfig* cfg, std::span<const std::string_view> builtIn) {
   std::vector<std::string> out;
   if (auto v = serviceOverride(kPublicSTUNServersVar)) {
     std::string cur;
@@ -224,8 +226,14 @@ std::vector<std::string> GetPublicSTUNServers(const AppConfig* cfg) {
     return out;
   }
   if (IsDev(cfg)) return out;
-  for (std::string_view s : kPublicSTUNServers) out.emplace_back(s);
+  for (std::string_view s : builtIn) out.emplace_back(s);
   return out;
+}
+}  // namespace
+
+std::vector<std::string> GetPublicSTUNServers(const AppConfig* cfg) { return stunServers(cfg, kPublicSTUNServers); }
+std::vector<std::string> GetPunchProbeSTUNServers(const AppConfig* cfg) {
+  return stunServers(cfg, kPunchProbeSTUNServers);
 }
 
 std::string GetGeolocationHost(const AppConfig* cfg) { return serviceHost(cfg, kGeolocationHostVar, kGeolocationHost); }

@@ -74,6 +74,9 @@ std::vector<std::string> GetPublicSTUNServers(const AppConfig* cfg);
 std::string GetGeolocationHost(const AppConfig* cfg);
 std::string GetSpeedTestHost(const AppConfig* cfg);
 std::string GetPublicTURNEndpoint(const AppConfig* cfg);
+// The punch profile's probe servers: the same variable when it is set,
+// none in env "dev", else the three built-in servers on port 3478.
+std::vector<std::string> GetPunchProbeSTUNServers(const AppConfig* cfg);
 
 // The embedded default configuration document (JSON, four keys).
 std::string_view EmbeddedDefaultConfig();

@@ -27,6 +27,12 @@ inline constexpr std::string_view kPublicSTUNServers[] = {
     "stun.l.google.com:19302",
     "stun1.l.google.com:19302",
 };
+// STUN servers of the punch profile's probe: three answering on port 3478.
+inline constexpr std::string_view kPunchProbeSTUNServers[] = {
+    "stun.cloudflare.com:3478",
+    "stun.stunprotocol.org:3478",
+    "stun.l.google.com:3478",
+};
 // IP geolocation over plain HTTP ("/json/?fields=...").
 inline constexpr std::string_view kGeolocationHost = "ip-api.com";
 // Speed test over HTTPS ("/__down", "/__up").

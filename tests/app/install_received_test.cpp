@@ -7,8 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "app_fakes.h"
 #include "base/files.h"
 #include "base/task.h"
+#include "platform/shell_open.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::app {
@@ -76,15 +78,15 @@ TEST(ReceiveNames, PeerNamesBecomeSafeBaseNames) {
            {"..\\..\\Windows\\evil.dll", "evil.dll"},
            {"/abs/path/名字.txt", "名字.txt"},
            {"a b (1).txt", "a b (1).txt"},
-           {"", ""},
-           {".", ""},
-           {"..", ""},
-           {"dir/", ""},
-           {"dir/..", ""},
-           {std::string("a\0b", 3), ""},
-           {"line\nbreak", ""},
-           {"tab\there", ""},
-           {"del\x7f", ""},
+           {"", std::string(kFallbackReceivedName)},
+           {".", std::string(kFallbackReceivedName)},
+           {"..", std::string(kFallbackReceivedName)},
+           {"dir/", std::string(kFallbackReceivedName)},
+           {"dir/..", std::string(kFallbackReceivedName)},
+           {std::string("a\0b", 3), "ab"},
+           {"line\nbreak", "linebreak"},
+           {"tab\there", "tabhere"},
+           {"del\x7f", "del"},
            {"CON", ""},
            {"con.txt", ""},
            {"Nul .tar.gz", ""},
@@ -94,6 +96,9 @@ TEST(ReceiveNames, PeerNamesBecomeSafeBaseNames) {
            {"CONSOLE.txt", "CONSOLE.txt"},
            {std::string(255, 'a'), std::string(255, 'a')},
            {std::string(256, 'a'), ""},
+           {std::string(256, 'a') + "\u202e", ""},
+           {std::string(255, 'a') + "\u202e", std::string(255, 'a')},
+           {"nul\u202e", ""},
        }) {
     auto got = SafeReceivedBaseName(c.offered);
     if (c.want.empty()) {
@@ -356,6 +361,103 @@ TEST_F(InstallTest, BlockedSaveEndsWhenTheTaskEnds) {
   EXPECT_TRUE(errors::Is(wrong.error(), ErrVerifiedTempChanged));
   EXPECT_TRUE(other.stages.empty());
   EXPECT_FALSE(saveVerifiedOnlinePGFile(ctx, host, t, dir / "y.bin", std::nullopt));
+}
+
+// Offered names as they reach the disk, through each way a route hands a
+// name to the installation: the routes' safe destination with the brief-retry
+// routine, and the plain join with the identity check and the blocked-save
+// routine.
+TEST_F(InstallTest, OfferedNamesReachTheDiskWithoutControlOrOverrideCharacters) {
+  const std::string fallback(kFallbackReceivedName);
+  struct Case {
+    std::string offered;
+    std::string onDisk;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"pwn_\u202etxt.exe", "pwn_txt.exe"},
+           {"\u2066evil\u2069.txt", "evil.txt"},
+           {"\u2067a\u2068b\u202a\u202b\u202c\u202d.pdf", "ab.pdf"},
+           {"\u200eleft\u200fright\u061c.doc", "leftright.doc"},
+           {std::string("x\0y", 3), "xy"},
+           {"line\r\nbreak\x1b[0m.txt", "linebreak[0m.txt"},
+           {"del\x7f.bin", "del.bin"},
+           {"c1\u0080\u0085\u009f.bin", "c1.bin"},
+           {"\xe2\x01\x80\xae.txt", ".txt"},  // an override split by a control character
+           {"", fallback},
+           {".", fallback},
+           {"..", fallback},
+           {"\x01\x02\x1f", fallback},
+           {"\t\x7f\u0080\u009f", fallback},
+           {"\u202e", fallback},
+           {".\u202e.", fallback},
+           {"\x01.", fallback},
+           {std::string("\xe2\x80\x00\xae", 4), fallback},
+           {"报告.pdf", "报告.pdf"},
+           {"notes.", "notes."},
+           {"...", "..."},
+           {"été\u00a0v2.txt", "été\u00a0v2.txt"},  // U+00A0 and U+00E9 are no control characters
+           {"a b (1).txt", "a b (1).txt"},
+       }) {
+    const std::string label = ::testing::PrintToString(c.offered);
+    EXPECT_EQ(ReceivedNameOnDisk(c.offered), c.onDisk) << label;
+    // The routes' destination, then the brief-retry routine.
+    {
+      const fs::path folder = dir / ("routed-" + std::to_string(counter));
+      fs::create_directory(folder);
+      fs::path t = temp("routed");
+      auto dest = ReceivedFileDestination(folder, c.offered);
+      ASSERT_TRUE(dest) << label << ": " << dest.error().Message();
+      EXPECT_EQ(*dest, folder / c.onDisk) << label;
+      FakeHost host(6);
+      Status st = finalizeReceivedFileWithIdentity(Context(), host, t, *dest, StatReceivedFile(t).value());
+      ASSERT_TRUE(st) << label << ": " << st.error().Message();
+      EXPECT_EQ(host.remembered, folder / c.onDisk) << label;
+      EXPECT_EQ(ReadText(folder / c.onDisk), "routed") << label;
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << label;
+    }
+    // The plain join, installed as it is, and by the blocked-save routine.
+    {
+      const fs::path folder = dir / ("joined-" + std::to_string(counter));
+      fs::create_directory(folder);
+      fs::path t = temp("joined");
+      auto first = installVerifiedOnlineReceiveFile(t, folder / c.offered, 6, StatReceivedFile(t).value());
+      ASSERT_TRUE(first) << label << ": " << first.error().Message();
+      EXPECT_EQ(*first, folder / c.onDisk) << label;
+      fs::path t2 = temp("second");
+      FakeHost host(6);
+      Status st = saveVerifiedOnlinePGFile(Context(), host, t2, folder / c.offered, StatReceivedFile(t2).value());
+      ASSERT_TRUE(st) << label << ": " << st.error().Message();
+      EXPECT_EQ(host.remembered, fs::path(onlineReceiveName((folder / c.onDisk).string(), 1))) << label;
+      EXPECT_EQ(ReadText(folder / c.onDisk), "joined") << label;
+      EXPECT_EQ(ReadText(host.remembered), "second") << label;
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2) << label;
+    }
+  }
+}
+
+// The folder of a completed download opens when the file lies under the name
+// on disk of its offered name (or a numbered one), not under the raw name.
+TEST_F(InstallTest, TheFolderOpensForTheNameOnDisk) {
+  auto opener = std::make_shared<platform::FakeShellOpener>();
+  AppOptions o = testOptions(Services{}, dir / "Pelorvane-Client");
+  o.shellOpener = opener;
+  auto app = App::New(prodConfig(), o);
+  const std::string offered = "pwn_\u202etxt.exe";
+  WriteText(dir / "pwn_txt (1).exe", "12345");
+  WriteText(dir / offered, "12345");
+  auto task = std::make_shared<TransferTask>();
+  task->ID = "task_1";
+  task->Status = std::string(task_status::kCompleted);
+  task->Direction = "download";
+  task->FileName = offered;
+  task->FileSize = 5;
+  task->Path = (dir / "pwn_txt (1).exe").string();
+  AppTestAccess::setActiveTask(*app, task);
+  ASSERT_TRUE(app->OpenDownloadedFileFolder("task_1"));
+  EXPECT_EQ(opener->Opened(), std::vector<fs::path>{dir.path()});
+  task->Path = (dir / offered).string();
+  EXPECT_EQ(app->OpenDownloadedFileFolder("task_1").error().Message(), "暂时无法定位已下载的文件");
+  AppTestAccess::setActiveTask(*app, nullptr);
 }
 
 TEST_F(InstallTest, RenameErrorClasses) {

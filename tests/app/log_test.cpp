@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_text.h"
+#include "base/utf8.h"
 #include "core/installroot/paths.h"
 #include "support/temp_dir.h"
 
@@ -178,6 +180,88 @@ TEST_F(LogTest, SecretsAreRedacted) {
   log.Write("auth Authorization: Bearer topsecret");
   EXPECT_EQ(ReadText(dir_ / "s.log").find("topsecret"), std::string::npos);
   EXPECT_EQ(echoed_.back().find("topsecret"), std::string::npos);
+}
+
+// The pieces of a log file between line feeds (the last, empty one left out).
+std::vector<std::string> fileLines(const fs::path& path) {
+  std::vector<std::string> out;
+  std::string text = ReadText(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(LogTest, EveryLineIsBounded) {
+  const std::string mark(kLogCutMark);
+  const std::string prefix = "[2023-11-14 22:13:20] ";
+  std::string zh;
+  for (int i = 0; i < 3000; ++i) zh += "中";
+  struct Case {
+    const char* name;
+    std::string message;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"short", "relay tunnel peer failed", false},
+      {"exactly at the bound", std::string(kMaxLogLineBytes - prefix.size(), 'a'), false},
+      {"one byte over", std::string(kMaxLogLineBytes - prefix.size() + 1, 'a'), true},
+      {"900 KB", std::string(900 * 1024, 'x'), true},
+      {"cut inside a multi-byte character", zh, true},
+      {"a secret longer than the scanned part", "token=" + std::string(40000, 'S'), true},
+  };
+  for (const auto& c : cases) {
+    echoed_.clear();
+    fs::path path = dir_ / "bound.log";
+    fs::remove(path);
+    Log log(quiet());
+    log.Open(path);
+    log.Write(c.message);
+    auto got = fileLines(path);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    const std::string& line = got[0];
+    EXPECT_LE(line.size(), kMaxLogLineBytes) << c.name;
+    EXPECT_EQ(line.ends_with(mark), c.cut) << c.name;
+    EXPECT_TRUE(utf8::Valid(line)) << c.name;
+    EXPECT_EQ(line.find("SSSS"), std::string::npos) << c.name;
+    if (!c.cut) {
+      EXPECT_EQ(line, prefix + c.message) << c.name;
+    }
+    ASSERT_EQ(echoed_.size(), 1u) << c.name;
+    EXPECT_EQ(echoed_[0], line) << c.name;  // the standard logger gets the same bounded line
+  }
+}
+
+TEST_F(LogTest, LargeLinesKeepTheLineRule) {
+  fs::path path = dir_ / "large.log";
+  Log::Options o = quiet();
+  o.maxLines = 100;
+  Log log(o);
+  log.Open(path);
+  // 250 messages of 900 KB: restarts at the bound, every line cut.
+  const std::string big(900 * 1024, 'x');
+  for (int i = 0; i < 250; ++i) log.Write(big);
+  EXPECT_LE(log.LineCount(), 100u);
+  EXPECT_LE(fs::file_size(path), 100 * (kMaxLogLineBytes + 1));
+  for (const auto& l : fileLines(path)) EXPECT_LE(l.size(), kMaxLogLineBytes);
+}
+
+TEST_F(LogTest, OverlongLinesOfAnOldFileAreCutAtOpen) {
+  fs::path path = dir_ / "old.log";
+  WriteText(path, "first\n" + std::string(100000, 'y') + "\nlast\n");
+  Log log(quiet());
+  log.Open(path);
+  EXPECT_EQ(log.LineCount(), 4u);  // the pieces are counted as before
+  auto got = fileLines(path);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "first");
+  EXPECT_LE(got[1].size(), kMaxLogLineBytes);
+  EXPECT_TRUE(got[1].ends_with(kLogCutMark));
+  EXPECT_EQ(got[2], "last");
 }
 
 TEST_F(LogTest, Location) {

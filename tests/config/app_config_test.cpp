@@ -35,11 +35,13 @@ std::string envOf(const AppConfig* c) { return Env(c); }
 std::string isDev(const AppConfig* c) { return IsDev(c) ? "dev" : "-"; }
 std::string fail(const AppConfig* c) { return std::to_string(GetRelayProbeFailThreshold(c)); }
 std::string block(const AppConfig* c) { return std::to_string(GetRelayProbeBlockSeconds(c)); }
-std::string stunList(const AppConfig* c) {
+std::string joined(const std::vector<std::string>& list) {
   std::string out;
-  for (const auto& s : GetPublicSTUNServers(c)) out += (out.empty() ? "" : "|") + s;
+  for (const auto& s : list) out += (out.empty() ? "" : "|") + s;
   return out;
 }
+std::string stunList(const AppConfig* c) { return joined(GetPublicSTUNServers(c)); }
+std::string punchList(const AppConfig* c) { return joined(GetPunchProbeSTUNServers(c)); }
 
 AppConfig cfg(std::string env, std::string host = "", std::string account = "", std::string report = "") {
   AppConfig c;
@@ -98,6 +100,10 @@ TEST(AppConfigTest, EnvironmentOverrideTable) {
       {"public STUN list built in", {}, cfg("prod"), stunList,
        "stun.cloudflare.com:3478|stun.stunprotocol.org:3478|stun.l.google.com:19302|stun1.l.google.com:19302"},
       {"no public STUN in dev", {}, cfg("dev"), stunList, ""},
+      {"punch probe servers built in", {}, cfg("prod"), punchList,
+       "stun.cloudflare.com:3478|stun.stunprotocol.org:3478|stun.l.google.com:3478"},
+      {"no punch probe servers in dev", {}, cfg("dev"), punchList, ""},
+      {"punch probe servers from the variable", {{kPublicSTUNServersVar, "a:1,b:2"}}, cfg("dev"), punchList, "a:1|b:2"},
       {"public STUN variable, commas and blanks", {{kPublicSTUNServersVar, " a:1, b:2  c:3,"}}, cfg("dev"), stunList,
        "a:1|b:2|c:3"},
       {"public STUN variable none", {{kPublicSTUNServersVar, "NONE"}}, cfg("prod"), stunList, ""},

@@ -117,9 +117,9 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
   const std::string secondTask = room.download(1, offerID);
   ASSERT_FALSE(secondTask.empty());
 
-  // The sender's upload to the receiver's old identity goes nowhere: ending it
-  // lets the new request through.
-  ASSERT_TRUE(a.call("TerminateTask").contains("result")) << a.output();
+  // The sender's upload to the receiver's old identity goes nowhere: once
+  // that member has been gone for its reconnect grace the upload ends and the
+  // new request is served.
   auto snapshot = [&](e2e::ClientProcess& c) {
     json snap = c.call("GetTransferSnapshot").value("result", json());
     return snap.is_object() && snap.value("id", "") == secondTask ? snap : json();

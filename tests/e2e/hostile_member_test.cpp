@@ -199,7 +199,7 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
   for (std::string forgedPos : {"[99]", "[98]", "[97]"})
     EXPECT_EQ(c.eventsText().find("file_req_queue_pos\",\"data\":" + forgedPos), std::string::npos);
   // A's queue: C still first, the hostile member once behind it (C's repeated
-  // request is answered with its place).
+  // request, like each of its own attempts' requests, is answered with its place).
   room.inject(0, "file_req", idC, {{"offerId", offerID}, {"task_id", "task_c"}});
   json toC, toHostile;
   ASSERT_TRUE(e2e::eventually([&] {
@@ -211,7 +211,7 @@ TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {
       }
       if ((*m.payload)["target_client_id"] == kHostileID) toHostile = *m.payload;
     }
-    return answersToC == 2;
+    return answersToC >= 2;
   }));
   EXPECT_EQ(toC["position"], 1);
   EXPECT_EQ(toHostile["position"], 2);

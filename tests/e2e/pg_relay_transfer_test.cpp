@@ -92,8 +92,12 @@ TEST(PGRelayTransfer, ASilentServerTimesOutAndTheRunReleasesItsToken) {
       << f.room.clients[1]->output();
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 55s);
   EXPECT_TRUE(f.room.written(me, "token_heartbeat").empty());
+  // No database run was retried: the only repeated requests are the ones
+  // every attempt of a download with a session writes first.
   for (const auto& m : f.room.written(me, "file_req")) {
-    EXPECT_NE((*m.payload).value("resume_request_kind", ""), "retry");
+    if ((*m.payload).value("resume_request_kind", "") == "retry") {
+      EXPECT_TRUE(m.payload->contains("online_session_id"));
+    }
   }
 }
 

@@ -44,10 +44,10 @@ TEST(RoomOffers, OfferSeenWithItsChecksumAndRequestsQueueInOrder) {
   const std::string taskC = room.download(2, offerID);
   ASSERT_FALSE(taskC.empty()) << room.clients[2]->output();
   ASSERT_TRUE(eventually([&] { return !room.written(room.ids[0], "file_req_queued").empty(); }));
-  auto queued = room.written(room.ids[0], "file_req_queued");
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(*queued[0].payload,
-            (json{{"offerId", offerID}, {"position", 1}, {"task_id", taskC}, {"target_client_id", room.ids[2]}}));
+  // Every answer (C asks again at each attempt) gives C the same place.
+  for (const auto& q : room.written(room.ids[0], "file_req_queued"))
+    EXPECT_EQ(*q.payload,
+              (json{{"offerId", offerID}, {"position", 1}, {"task_id", taskC}, {"target_client_id", room.ids[2]}}));
   EXPECT_TRUE(eventually([&] { return room.clients[2]->eventsText().find("file_req_queue_pos") != std::string::npos; }));
   // Addressed to C: B is not told a place.
   EXPECT_EQ(room.clients[1]->eventsText().find("file_req_queue_pos"), std::string::npos);

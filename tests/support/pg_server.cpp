@@ -17,10 +17,12 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/http_client.h"
 #include "base/encoding.h"
 #include "support/child_process.h"
 #include "support/file_lock.h"
 #include "support/free_port.h"
+#include "support/test_certs.h"
 
 namespace pelorvane::testing {
 
@@ -207,6 +209,19 @@ std::unique_ptr<PgServer> PgServer::Start(PgServerOptions options, std::string* 
   if (!hba || !conf) return failWith("writing the configuration failed");
   for (const char* f : {"/pg_hba.conf", "/postgresql.conf"}) (void)ownByPostgres(s->data_ + f);
 
+  // TLS with a certificate of a test CA of its own, for 127.0.0.1.
+  auto certs = MakeTestCertificates();
+  if (!certs) return failWith("making the test certificates failed");
+  s->caFile_ = s->dir_ + "/ca.pem";
+  if (!appendFile(s->caFile_, certs->caCert, true) || !appendFile(s->data_ + "/server.crt", certs->serverCert, true) ||
+      !appendFile(s->data_ + "/server.key", certs->serverKey, true) ||
+      !appendFile(s->data_ + "/postgresql.conf",
+                  "ssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\n")) {
+    return failWith("writing the certificates failed");
+  }
+  ::chmod((s->data_ + "/server.key").c_str(), 0600);
+  for (const char* f : {"/server.crt", "/server.key"}) (void)ownByPostgres(s->data_ + f);
+
   std::string serverLog = s->dir_ + "/server.log";
   if (asRoot()) {
     ::close(::open(serverLog.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -251,16 +266,17 @@ PgServer::~PgServer() {
   }
 }
 
-std::string PgServer::URLForPort(uint16_t port) const {
+std::string PgServer::URLForPort(uint16_t port, std::string_view caFile) const {
   return "postgres://" + std::string(kUser) + ":" + password_ + "@127.0.0.1:" + std::to_string(port) + "/" +
-         std::string(kDatabase) + "?sslmode=disable";
+         std::string(kDatabase) + "?sslmode=verify-full&sslrootcert=" +
+         http::QueryEscape(caFile.empty() ? caFile_ : caFile);
 }
 
 std::string PgServer::URL() const { return URLForPort(port_); }
 
 std::string PgServer::KeywordDSN() const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + std::string(kUser) + " password=" + password_ +
-         " dbname=" + std::string(kDatabase) + " sslmode=disable";
+         " dbname=" + std::string(kDatabase) + " sslmode=verify-full sslrootcert='" + caFile_ + "'";
 }
 
 Result<std::unique_ptr<PgSession>> PgServer::Session() const {

@@ -1,6 +1,7 @@
 // A real PostgreSQL 15 server for tests: a cluster in a temporary folder
 // owned by the postgres user (initdb and pg_ctl under runuser), listening on
-// 127.0.0.1 on a free port with password logins. A guardian process in its
+// 127.0.0.1 on a free port with password logins, over TLS with a server
+// certificate of a test CA of its own (plain connections are accepted too). A guardian process in its
 // own session stops the server and removes the folder when the test process
 // ends in any way (also a crash or a kill), so nothing is left behind.
 //
@@ -56,11 +57,15 @@ class PgServer {
 
   uint16_t port() const { return port_; }
   const std::string& password() const { return password_; }
-  // "postgres://pvuser:<password>@127.0.0.1:<port>/pelorvane?sslmode=disable"
+  // The test CA's certificate (PEM), which verifies the server.
+  const std::string& caFile() const { return caFile_; }
+  // "postgres://pvuser:<password>@127.0.0.1:<port>/pelorvane?sslmode=verify-full&sslrootcert=<caFile>"
   std::string URL() const;
-  // The same for another port (a proxy in front of the server).
-  std::string URLForPort(uint16_t port) const;
-  // "host=127.0.0.1 port=<port> user=pvuser password=<password> dbname=pelorvane sslmode=disable"
+  // The same for another port (a proxy in front of the server) and,
+  // when given, another root certificate.
+  std::string URLForPort(uint16_t port, std::string_view caFile = {}) const;
+  // "host=127.0.0.1 port=<port> user=pvuser password=<password> dbname=pelorvane sslmode=verify-full
+  // sslrootcert='<caFile>'"
   std::string KeywordDSN() const;
 
   // A superuser session on the test database.
@@ -79,7 +84,7 @@ class PgServer {
 
  private:
   PgServer() = default;
-  std::string dir_, data_, pgctl_;
+  std::string dir_, data_, pgctl_, caFile_;
   std::string password_;
   uint16_t port_ = 0;
   int guardian_ = -1;     // write end of the guardian's pipe

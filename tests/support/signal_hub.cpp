@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view kWsGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kRouteDeviceHeader = "X-Pelorvane-Route-Device";
+// The error code (and close reason) of a join refused for an id in use.
+constexpr std::string_view kIDInUse = "client_id_in_use";
 
 std::string acceptKey(std::string_view key) {
   std::string in = std::string(key) + std::string(kWsGUID);
@@ -132,7 +134,6 @@ struct HubConn {
   std::string scheme;
   std::string clientID, room;
   bool joined = false;
-  bool replaced = false;
   std::string joinFrame;  // this member's join as the others got it
   int wakeFd = -1;
 
@@ -167,6 +168,7 @@ struct SignalHub::Impl {
   std::map<std::string, std::vector<std::shared_ptr<HubConn>>> rooms;
   std::map<std::string, std::shared_ptr<HubConn>> newest;
   std::map<std::string, size_t> opened;
+  std::map<std::string, size_t> refused;
   std::map<std::string, size_t> frameCount;
   std::set<std::shared_ptr<HubConn>> live;
   FileRouteScript fileRoute;
@@ -322,7 +324,6 @@ struct SignalHub::Impl {
     record({c.id, c.clientID, text, spoofed});
     if (spoofed) return;
     std::lock_guard lk(mu);
-    if (c.replaced) return;
     if (m->type == "leave") {
       auto& list = rooms[c.room];
       std::erase_if(list, [&](const auto& p) { return p.get() == &c; });
@@ -425,6 +426,20 @@ struct SignalHub::Impl {
       for (auto& l : live) {
         if (l.get() == &c) self = l;
       }
+      // The server owns client ids: while a socket speaks for this id in the
+      // room, another one may not take it over.
+      for (auto& member : rooms[m.group_key]) {
+        if (member->clientID == m.sender_id) {
+          ++refused[m.sender_id];
+          frames.push_back({c.id, "", text, true});
+          c.push({encode({"error", m.group_key, std::string(common::kServerSenderID),
+                          common::JsonValue(nlohmann::json{{"code", std::string(kIDInUse)},
+                                                           {"message", "client id already joined this room"}})})});
+          c.push({EncodeServerFrame(8, closePayload(1008) + std::string(kIDInUse)), true});
+          cv.notify_all();
+          return;
+        }
+      }
       c.joined = true;
       c.clientID = m.sender_id;
       c.room = m.group_key;
@@ -432,15 +447,6 @@ struct SignalHub::Impl {
       frames.push_back({c.id, c.clientID, text, false});
       ++frameCount[c.clientID];
       auto& list = rooms[c.room];
-      for (auto& old : list) {
-        if (old->clientID == c.clientID) {
-          old->replaced = true;
-          std::lock_guard ck(old->mu);
-          old->kill = true;
-          old->wake();
-        }
-      }
-      std::erase_if(list, [&](const auto& p) { return p->clientID == c.clientID; });
       list.push_back(self);
       newest[c.clientID] = self;
       ++opened[c.clientID];
@@ -468,7 +474,7 @@ struct SignalHub::Impl {
 
   void leave(const std::shared_ptr<HubConn>& c) {
     std::lock_guard lk(mu);
-    if (!c->joined || c->replaced) return;
+    if (!c->joined) return;
     auto& list = rooms[c->room];
     std::erase_if(list, [&](const auto& p) { return p == c; });
     std::string frame = encode({"leave", c->room, c->clientID, common::JsonValue()});
@@ -547,6 +553,12 @@ size_t SignalHub::FrameCount(const std::string& clientID) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->frameCount.find(clientID);
   return it == impl_->frameCount.end() ? 0 : it->second;
+}
+
+size_t SignalHub::JoinsRefused(const std::string& clientID) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->refused.find(clientID);
+  return it == impl_->refused.end() ? 0 : it->second;
 }
 
 size_t SignalHub::SocketsOpened(const std::string& clientID) const {

@@ -8,7 +8,14 @@
 // other members' joins, and forwards its join to the other members. Later frames go to the member
 // named by the payload's `target_client_id`, else to every other member of
 // the room; "client_diagnostics" is for the server and only recorded. A
-// socket that ends counts as a "leave".
+// socket that ends counts as a "leave": the others get {"type":"leave",
+// the room, the member's id, "payload":null}, as if it had left itself.
+//
+// Like the real server, the hub owns client ids: a join with an id that a
+// live socket of the room already speaks for is refused with an "error"
+// frame from "server" (payload {"code":"client_id_in_use","message":...})
+// and a close frame 1008 whose reason is "client_id_in_use"; the first
+// socket stays as it was.
 //
 // A "file_route_request" is for the server: recorded, never forwarded, and
 // answered on its own socket from the file route script.
@@ -108,8 +115,10 @@ class SignalHub {
   size_t FrameCount(const std::string& clientID) const;
   // Client ids of a room's members, in join order.
   std::vector<std::string> Members(const std::string& room) const;
-  // Number of sockets a client id has opened so far.
+  // Number of sockets a client id has opened so far (joins taken).
   size_t SocketsOpened(const std::string& clientID) const;
+  // Number of joins with this id refused because the id was in use.
+  size_t JoinsRefused(const std::string& clientID) const;
 
   void SetFileRouteScript(FileRouteScript script);
   // Every send of a file route request, in arrival order.

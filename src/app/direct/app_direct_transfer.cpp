@@ -187,7 +187,8 @@ Status App::executeP2PTransfer(const TaskRef& task) {
   auto setStage = [this, task](std::string_view stage) { setTaskConnectionStage(task, stage); };
   auto log = [this](std::string_view line) { writeLog(line); };
   const std::string contentKey = buildTaskContentKey(task.get());
-  std::optional<core::ResumeState> checkpoint = findReceiverResumeState(task.get());
+  // The chunk runs stay runs: a checkpoint of a large file is never listed chunk by chunk.
+  std::optional<core::ResumeState> checkpoint = findReceiverResumeState(task.get(), core::ChunkForm::kRanges);
 
   // What both sides take.
   auto common = [&](auto& p) {
@@ -216,8 +217,8 @@ Status App::executeP2PTransfer(const TaskRef& task) {
     if (sent) {
       // The receiver has the file: a request of it for this offer still queued is from before.
       std::unique_lock lk(mu_);
-      std::erase_if(pendingFileReqs_,
-                    [&](const QueuedFileReq& q) { return q.ReceiverID == peerID && q.OfferID == offerID; });
+      if (auto q = pendingFileReqs_.find(PendingFileReqKey{peerID, offerID}); q != pendingFileReqs_.end())
+        eraseFileReqLocked(q);
     }
     return sent;
   }

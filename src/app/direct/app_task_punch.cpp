@@ -98,7 +98,7 @@ void App::sendNATProfileIfPunching() {
     if (s->core->PunchSession().localUfrag.empty()) return;
     s->probing = true;
   }
-  std::vector<std::string> servers = config::GetPublicSTUNServers(appConfig().get());
+  std::vector<std::string> servers = config::GetPunchProbeSTUNServers(appConfig().get());
   if (servers.size() > kProbeServers) servers.resize(kProbeServers);
   const bool started = spawnRoomTask("punch-probe", [this, s, servers] {
     auto [profile, err] = s->core->PunchProfile(s->ctx, servers);

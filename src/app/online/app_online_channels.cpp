@@ -308,20 +308,18 @@ Status App::sendOnlineRetryRequest(const Context& ctx, const TaskRef& task) {
 
 StageResult App::executeConfiguredTransfer(const TaskRef& task) {
   std::shared_ptr<online::OnlinePolicySession> session;
-  bool download = false, underPolicy = false;
+  bool download = false;
   {
     std::shared_lock lk(mu_);
     if (!task || !task->onlinePolicy) return {};
     session = task->onlinePolicy;
     download = task->Direction == "download";
-    // Without a policy of its own or a negotiated one, a download's
-    // attempts stay as they were: no repeated request.
-    underPolicy = session->local || session->policy;
   }
   auto [ctx, cancel] = transportPluginTaskContext(task);
   ScopedCancel guard(cancel);
 
-  if (download && underPolicy) {
+  // Every attempt of a download asks again, also one whose negotiation then fails.
+  if (download) {
     if (Status sent = sendOnlineRetryRequest(ctx, task); !sent)
       writeLogf("[online] retry request not sent: {}", sent.error().Message());
   }
@@ -345,7 +343,7 @@ StageResult App::executeConfiguredTransfer(const TaskRef& task) {
       if (i < session->routeIndex) continue;
     }
     if (Status c = checkTransferTask(task); !c) return {true, c};
-    if (ctx.Done() || isTaskTerminated()) return {true, Fail(transfer::TerminationErr())};
+    if (ctx.Done() || isTaskTerminated()) return {true, Fail(transfer::TerminationErr(terminationReason()))};
     const std::string& channel = (*channels)[n];
     auto adapter = adapters.find(channel);
     if (adapter == adapters.end()) return {true, Fail(ErrUnregisteredTransferChannel)};

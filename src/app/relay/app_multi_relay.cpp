@@ -445,13 +445,11 @@ void App::retryMissingRelayBlocks(const common::RelayReassignPayload& payload) {
     writeLogf("relay reassign skipped: empty assignments task={}", payload.task_id);
     return;
   }
-  // The receiver opens every block with the task's key: re-sent blocks are
-  // sealed with it, and without one nothing it could open can be sent.
+  // A receiver that holds the task's key opens every block with it, so
+  // re-sent blocks are sealed with the key when this side has one; without
+  // one they go as they are, with their hash trailer.
   Bytes key = svc.RelayTaskEncryptionKey(payload.task_id);
-  if (key.size() != 32) {
-    writeLogf("relay reassign skipped: no block key for task={}", payload.task_id);
-    return;
-  }
+  if (key.size() != 32) key.clear();
   core::MultiRelayUploadParams u;
   u.PGMgr = *mgr;
   u.GroupKey = payload.group_key;

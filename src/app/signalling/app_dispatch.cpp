@@ -8,6 +8,7 @@
 #include "app/json_members.h"
 #include "app/signalling/signal_dispatch.h"
 #include "base/json.h"
+#include "base/log_text.h"
 #include "core/relay/relay_plan.h"
 #include "core/signal/signal_dial.h"
 
@@ -207,14 +208,32 @@ class SignalDispatch {
   }
   static json relayObject(const Frame& f) { return *core::ParseRelayPayload(f.msg.payload); }
 
+  // Lines that a member's frames cause: the first of a minute per member and
+  // kind is written, the rest are counted (texts quoted through LogText).
+  static bool peerLine(App& a, const Frame& f, std::string_view kind) {
+    return a.peerLog_.Admit(f.msg.sender_id, kind);
+  }
+  static std::string senderText(const Frame& f) { return LogText(f.msg.sender_id); }
+  // A failure that a member's frame of this kind caused.
+  static void peerError(App& a, const Frame& f, std::string_view what, const Error& err) {
+    if (peerLine(a, f, f.msg.type)) bothLogs(a, fmt::format("❌ {} error: {}", what, LogText(err.Message())));
+  }
+
   static void join(App& a, const Frame& f) {
-    if (!a.signalServices().ApplyMemberSignal(f.conn, f.msg)) return;
+    const bool added = a.signalServices().ApplyMemberSignal(f.conn, f.msg);
+    // New or known: a member that joins again missed what was written meanwhile.
+    a.resendDownloadRequestOnJoin(f.conn, f.msg);
+    a.noteRequesterPresence(f.conn, f.msg);
+    if (!added) return;
     // A burst of joins gets one announcement a second, the last after them all.
     a.requestP2PAdvertise();
     a.requestRebroadcastMyOffers();
   }
 
-  static void memberSignal(App& a, const Frame& f) { a.signalServices().ApplyMemberSignal(f.conn, f.msg); }
+  static void memberSignal(App& a, const Frame& f) {
+    a.signalServices().ApplyMemberSignal(f.conn, f.msg);
+    a.noteRequesterPresence(f.conn, f.msg);
+  }
 
   static void config(App& a, const Frame& f) {
     auto cfg = common::ParseSignalConfigPayload(f.msg.payload);
@@ -244,20 +263,20 @@ class SignalDispatch {
   static void webrtcOffer(App& a, const Frame& f) {
     auto pc = a.signalServices().PeerConnection();
     if (!pc) return;
-    bothLogs(a, fmt::format("📥 Received WebRTC Offer from {}", f.msg.sender_id));
+    bothLogs(a, fmt::format("📥 Received WebRTC Offer from {}", senderText(f)));
     auto offer = description(f.msg.payload);
     if (!offer) return;
     if (Status st = pc->SetRemoteDescription(*offer); !st) {
-      bothLogs(a, fmt::format("❌ SetRemoteDescription error: {}", st.error()));
+      peerError(a, f, "SetRemoteDescription", st.error());
       return;
     }
     auto answer = pc->CreateAnswer();
     if (!answer) {
-      bothLogs(a, fmt::format("❌ CreateAnswer error: {}", answer.error()));
+      peerError(a, f, "CreateAnswer", answer.error());
       return;
     }
     if (Status st = pc->SetLocalDescription(*answer); !st) {
-      bothLogs(a, fmt::format("❌ SetLocalDescription error: {}", st.error()));
+      peerError(a, f, "SetLocalDescription", st.error());
       return;
     }
     JsonWriter w;
@@ -275,11 +294,11 @@ class SignalDispatch {
   static void webrtcAnswer(App& a, const Frame& f) {
     auto pc = a.signalServices().PeerConnection();
     if (!pc) return;
-    bothLogs(a, fmt::format("📥 Received WebRTC Answer from {}", f.msg.sender_id));
+    bothLogs(a, fmt::format("📥 Received WebRTC Answer from {}", senderText(f)));
     auto answer = description(f.msg.payload);
     if (!answer) return;
     if (Status st = pc->SetRemoteDescription(*answer); !st) {
-      bothLogs(a, fmt::format("❌ SetRemoteDescription error: {}", st.error()));
+      peerError(a, f, "SetRemoteDescription", st.error());
       return;
     }
     bothLogs(a, "✅ WebRTC Answer processed");
@@ -292,10 +311,10 @@ class SignalDispatch {
     auto c = a.signalServices().ParseICECandidatePayload(f.msg.payload);
     if (!c) return;
     if (Status st = pc->AddICECandidate(*c); !st) {
-      bothLogs(a, fmt::format("❌ AddICECandidate error: {}", st.error()));
+      peerError(a, f, "AddICECandidate", st.error());
       return;
     }
-    bothLogs(a, fmt::format("🧊 Added ICE candidate from {}", f.msg.sender_id));
+    bothLogs(a, fmt::format("🧊 Added ICE candidate from {}", senderText(f)));
     a.signalServices().AllowTaskPunchCandidate(f.msg.sender_id, *c);
   }
 
@@ -344,15 +363,19 @@ class SignalDispatch {
     const std::string& sender = f.msg.sender_id;
     if (jsonText(obj, "ack") == "accepted") {
       a.signalServices().NoteRelayAcceptance(sender, taskID);
-      a.printWindowLog(fmt::format("✅ Peer relay accepted by {}", sender));
-      a.writeLogf("Peer relay accepted by {}", sender);
+      if (peerLine(a, f, "p2p_relay")) {
+        a.printWindowLog(fmt::format("✅ Peer relay accepted by {}", senderText(f)));
+        a.writeLogf("Peer relay accepted by {}", senderText(f));
+      }
       emit1(a, events::kP2PRelayAccepted, std::move(obj));
       return;
     }
     if (a.signalServices().CanActAsRelay()) {
       a.signalServices().SendP2PRelayAccept(sender, common::JsonValue(obj));
-      a.printWindowLog(fmt::format("📡 Relay request accepted as candidate from {}", sender));
-      a.writeLogf("Relay request accepted as candidate from {}", sender);
+      if (peerLine(a, f, "p2p_relay")) {
+        a.printWindowLog(fmt::format("📡 Relay request accepted as candidate from {}", senderText(f)));
+        a.writeLogf("Relay request accepted as candidate from {}", senderText(f));
+      }
       emit1(a, events::kP2PRelayRequest, std::move(obj));
       return;
     }
@@ -369,8 +392,10 @@ class SignalDispatch {
     if (!addressedToMe(a, obj)) return;
     const std::string reason = jsonText(obj, "reason");
     a.signalServices().NoteRelayRejection(f.msg.sender_id, jsonText(obj, "task_id"), reason);
-    a.printWindowLog(fmt::format("⚠️ Peer relay rejected by {}: {}", f.msg.sender_id, reason));
-    a.writeLogf("Peer relay rejected by {}: {}", f.msg.sender_id, reason);
+    if (!peerLine(a, f, "p2p_reject")) return;
+    const std::string why = LogText(reason);
+    a.printWindowLog(fmt::format("⚠️ Peer relay rejected by {}: {}", senderText(f), why));
+    a.writeLogf("Peer relay rejected by {}: {}", senderText(f), why);
   }
 
   static void relayPlan(App& a, const Frame& f) {
@@ -385,19 +410,23 @@ class SignalDispatch {
     const bool isRelay = namesRelay(obj, me);
     if (jsonText(obj, "target_client_id") == me) {
       if (assignments.empty()) {
-        a.writeLogf("relay plan ignored: empty assignments for task {}", taskID);
+        if (peerLine(a, f, "relay_plan"))
+          a.writeLogf("relay plan ignored: empty assignments for task {}", LogText(taskID));
         return;
       }
       if (!a.signalServices().QueueOnlinePGRelayPlan(taskID, targetFile, fileSize, blockSize, totalBlocks,
-                                                     assignments)) {
-        a.writeLogf("PG-backed relay plan rejected by online file policy: task={} size={}", taskID, fileSize);
+                                                     assignments) &&
+          peerLine(a, f, "relay_plan")) {
+        a.writeLogf("PG-backed relay plan rejected by online file policy: task={} size={}", LogText(taskID),
+                    fileSize);
       }
     } else if (isRelay) {
       bool mine = false;
       for (const auto& as : assignments)
         if (as.RelayClientID == me && as.BlockIndex >= 0) mine = true;
       if (!mine) {
-        a.writeLogf("relay plan ignored: no blocks assigned to relay {} for task {}", me, taskID);
+        if (peerLine(a, f, "relay_plan"))
+          a.writeLogf("relay plan ignored: no blocks assigned to relay {} for task {}", me, LogText(taskID));
         return;
       }
       a.spawnPeerTask("relay-forward", [&a, taskID, targetFile, fileSize, assignments] {
@@ -489,11 +518,12 @@ class SignalDispatch {
   }
 
   static void relayTunnelFailed(App& a, const Frame& f) {
+    if (!peerLine(a, f, "relay_tunnel_failed")) return;
     json obj = relayObject(f);
     std::string reason = jsonText(obj, "error");
     if (reason.empty()) reason = jsonText(obj, "reason");
-    a.writeLogf("relay tunnel peer failed: task={} sender={} reason={}", jsonText(obj, "task_id"), f.msg.sender_id,
-                reason);
+    a.writeLogf("relay tunnel peer failed: task={} sender={} reason={}", LogText(jsonText(obj, "task_id")),
+                senderText(f), LogText(reason));
   }
 
   static void relayTokenRefresh(App& a, const Frame& f) {
@@ -581,6 +611,7 @@ void App::dispatchSignalFrame(const std::shared_ptr<SignalConn>& conn, std::stri
   if (!msg) return;
   const SignalKindRule* rule = FindSignalKindRule(msg->type);
   if (!rule || !SignalDispatch::senderAccepted(*this, *rule, *msg)) return;
+  noteDownloadPeerFrame(*msg);
   SignalDispatch::Handler handler = SignalDispatch::find(rule->kind);
   if (!handler) return;
   handler(*this, SignalDispatch::Frame{conn, std::move(*msg), frame});
@@ -595,7 +626,7 @@ void App::readSignalingLoop(const std::shared_ptr<SignalConn>& conn) {
     try {
       dispatchSignalFrame(conn, *frame);
     } catch (const std::exception& e) {
-      stdErr(fmt::format("[Signaling] readSignalingLoop recovered from panic: {}", e.what()));
+      stdErr(fmt::format("[Signaling] readSignalingLoop recovered from panic: {}", LogText(e.what())));
     } catch (...) {
       stdErr("[Signaling] readSignalingLoop recovered from panic: unknown failure");
     }

@@ -2,7 +2,15 @@
 // pool of background tasks and announced to the room; remote offers kept from
 // their owners' messages. Offers in the list are never changed in place: a
 // change puts a new record in the list, so copies handed out stay as they were.
+//
+// A re-announcement of the own offers ends with the list of their ids (a
+// "file_revoke" with an empty "id" and "offerIds"): a member's offers that
+// its own list does not name are gone, such as one that another socket
+// announced under its id while it was away. Members that know no such list
+// find an empty id and change nothing.
 #include <sys/stat.h>
+
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -171,6 +179,8 @@ void App::computeAndBackfillOfferMD5(const std::string& offerID, const fs::path&
     if (lifeCtx_.Done()) return;
     writeLogf("offer {} md5 compute failed: {}", offerID, h.error());
   }
+  // Announced after, never inside, a re-announcement that did not list it.
+  std::lock_guard announce(offerAnnounceMu_);
   FileOffer done;
   {
     std::unique_lock lk(mu_);
@@ -193,6 +203,7 @@ Status App::sendFileOffer(const FileOffer& o) {
 }
 
 void App::rebroadcastMyOffers() {
+  std::lock_guard announce(offerAnnounceMu_);
   std::vector<FileOffer> mine;
   {
     std::shared_lock lk(mu_);
@@ -201,11 +212,17 @@ void App::rebroadcastMyOffers() {
       if (o.OwnerID == clientID_) mine.push_back(o);
     });
   }
+  json ids = json::array();
   for (const auto& o : mine) {
     if (o.Status == offer_status::kPreparing) continue;
     if (Status st = sendFileOffer(o); !st)
       stdErr(fmt::format("[Signaling] rebroadcast offer {} failed: {}", o.ID, st.error()));
+    ids.push_back(o.ID);
   }
+  // A list longer than a member keeps of another is not sent: nothing goes.
+  if (ids.size() > kMaxRemoteOffersPerMember) return;
+  if (Status st = sendRoomMessage("file_revoke", json{{"id", ""}, {"offerIds", std::move(ids)}}); !st)
+    stdErr(fmt::format("[Signaling] rebroadcast offer list failed: {}", st.error()));
 }
 
 Result<std::vector<FileOffer>> App::RevokeFile(std::string_view offerID) {
@@ -297,13 +314,43 @@ void App::applyRemoteFileOffer(const common::SignalMessage& msg) {
 
 void App::applyRemoteFileRevoke(const common::SignalMessage& msg) {
   const std::string id = jsonText(*msg.payload, "id");
-  if (id.empty()) return;
+  if (id.empty()) {
+    if (const json* list = jsonMember(*msg.payload, "offerIds")) applyRemoteOfferList(msg.sender_id, *list);
+    return;
+  }
   {
     std::unique_lock lk(mu_);
     auto cur = offers_.Find(id);
     if (!cur || cur->OwnerID != msg.sender_id) return;
     offers_.Remove(id);
   }
+  offersChanged();
+}
+
+void App::applyRemoteOfferList(const std::string& owner, const json& list) {
+  // Never the own offers, whoever claims to be this client.
+  if (owner.empty() || owner == GetClientID()) return;
+  // A list of texts, no longer than the offers kept of one member.
+  bool valid = list.is_array() && list.size() <= kMaxRemoteOffersPerMember;
+  std::set<std::string, std::less<>> keep;
+  for (size_t i = 0; valid && i < list.size(); ++i) {
+    valid = list[i].is_string() && list[i].get_ref<const std::string&>().size() <= kMaxOfferIDBytes;
+    if (valid) keep.insert(list[i].get<std::string>());
+  }
+  if (!valid) {
+    if (uint64_t n = ++droppedRemoteOffers_; n == 1 || n % 1000 == 0)
+      stdErr(fmt::format("[Signaling] FileOffer list malformed ({} dropped so far)", n));
+    return;
+  }
+  size_t removed = 0;
+  {
+    std::unique_lock lk(mu_);
+    for (const auto& id : offers_.IDsOwnedBy(owner)) {
+      if (!keep.contains(id) && offers_.Remove(id)) ++removed;
+    }
+  }
+  if (removed == 0) return;
+  writeLogf("[offers] {} offer(s) of {} not in its own list removed", removed, owner);
   offersChanged();
 }
 

@@ -1,7 +1,11 @@
 // Download requests: the receiver's pending task and the sender's decision on
-// every request, with its first-in, first-out queue of waiting receivers.
+// every request, with its first-in, first-out queue of waiting receivers (a
+// receiver that left the room keeps its place aside while it may come back).
 // The sender serves one transfer at a time; a finished task does not hold the
 // queue up.
+#include <algorithm>
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -36,9 +40,96 @@ std::string cancelledKey(std::string_view receiver, std::string_view taskID) {
 
 }  // namespace
 
+// The line: each waiting request by its Seq, with ranks, so that a place is
+// found in O(log n).
+struct App::FileReqLine {
+  __gnu_pbds::tree<uint64_t, PendingFileReqs::iterator, std::less<uint64_t>, __gnu_pbds::rb_tree_tag,
+                   __gnu_pbds::tree_order_statistics_node_update>
+      bySeq;
+};
+
+void App::syncFileReqLineLocked() {
+  if (!fileReqLine_) fileReqLine_ = std::make_shared<FileReqLine>();
+}
+
+void App::clearFileReqsLocked() {
+  syncFileReqLineLocked();
+  fileReqLine_->bySeq.clear();
+  pendingFileReqs_.clear();
+}
+
+size_t App::enqueueFileReqLocked(QueuedFileReq entry) {
+  syncFileReqLineLocked();
+  PendingFileReq e;
+  static_cast<QueuedFileReq&>(e) = std::move(entry);
+  e.Seq = ++nextFileReqSeq_;
+  auto [it, inserted] = pendingFileReqs_.insert(std::move(e));
+  if (!inserted) return fileReqPositionLocked(it);
+  fileReqLine_->bySeq.insert({it->Seq, it});
+  return fileReqLine_->bySeq.size();
+}
+
+size_t App::fileReqPositionLocked(PendingFileReqs::iterator it) {
+  syncFileReqLineLocked();
+  return fileReqLine_->bySeq.order_of_key(it->Seq) + 1;
+}
+
+size_t App::fileReqCountOfLocked(std::string_view receiver) {
+  size_t n = 0;
+  for (auto it = pendingFileReqs_.lower_bound(PendingFileReqKey{receiver, {}});
+       it != pendingFileReqs_.end() && it->ReceiverID == receiver; ++it)
+    ++n;
+  return n;
+}
+
+QueuedFileReq App::eraseFileReqLocked(PendingFileReqs::iterator it) {
+  syncFileReqLineLocked();
+  QueuedFileReq out = *it;
+  fileReqLine_->bySeq.erase(it->Seq);
+  pendingFileReqs_.erase(it);
+  return out;
+}
+
+std::optional<QueuedFileReq> App::popOldestFileReqLocked() {
+  syncFileReqLineLocked();
+  // A requester that left keeps its place for its grace, but nobody waits
+  // behind it meanwhile.
+  for (const auto& [seq, it] : fileReqLine_->bySeq)
+    if (!absentRequesters_.count(it->ReceiverID)) return eraseFileReqLocked(it);
+  return std::nullopt;
+}
+
+std::vector<QueuedFileReq> App::fileReqsInLineLocked() {
+  syncFileReqLineLocked();
+  std::vector<QueuedFileReq> out;
+  out.reserve(fileReqLine_->bySeq.size());
+  for (const auto& [seq, it] : fileReqLine_->bySeq) out.push_back(*it);
+  return out;
+}
+
+std::vector<QueuedFileReq> App::takeFileReqsOfLocked(std::string_view receiver) {
+  syncFileReqLineLocked();
+  std::vector<std::pair<uint64_t, QueuedFileReq>> taken;
+  auto it = pendingFileReqs_.lower_bound(PendingFileReqKey{receiver, {}});
+  while (it != pendingFileReqs_.end() && it->ReceiverID == receiver) {
+    taken.emplace_back(it->Seq, *it);
+    fileReqLine_->bySeq.erase(it->Seq);
+    it = pendingFileReqs_.erase(it);
+  }
+  std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<QueuedFileReq> out;
+  for (auto& [seq, e] : taken) out.push_back(std::move(e));
+  return out;
+}
+
 std::vector<QueuedFileReq> App::pendingFileReqsCopy() const {
   std::shared_lock lk(mu_);
-  return pendingFileReqs_;
+  std::vector<const PendingFileReq*> line;
+  for (const auto& e : pendingFileReqs_) line.push_back(&e);
+  std::sort(line.begin(), line.end(), [](const auto* a, const auto* b) { return a->Seq < b->Seq; });
+  std::vector<QueuedFileReq> out;
+  for (const auto* e : line) out.push_back(*e);
+  return out;
 }
 
 void App::announceNewTask(const TransferTask& task) {
@@ -169,27 +260,27 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
       activeTask_->PluginCapabilities = std::move(caps);
       outcome = Outcome::Refreshed;
     } else {
-      auto q = std::find_if(pendingFileReqs_.begin(), pendingFileReqs_.end(),
-                            [&](const QueuedFileReq& e) { return e.ReceiverID == sender && e.OfferID == offerID; });
-      if (q != pendingFileReqs_.end()) {
-        q->Payload = msg.payload;
-        if (!taskID.empty()) q->TaskID = taskID;
+      if (auto q = pendingFileReqs_.find(PendingFileReqKey{sender, offerID}); q != pendingFileReqs_.end()) {
+        // Only the payload and the task id change: the key and the place stay.
+        auto& e = const_cast<PendingFileReq&>(*q);
+        e.Payload = msg.payload;
+        if (!taskID.empty()) e.TaskID = taskID;
+        position = fileReqPositionLocked(q);
       } else {
-        // The queue is bounded in all and per receiver; more is refused.
-        const auto mine = std::count_if(pendingFileReqs_.begin(), pendingFileReqs_.end(),
-                                        [&](const QueuedFileReq& e) { return e.ReceiverID == sender; });
-        if (pendingFileReqs_.size() >= kMaxPendingFileReqs || size_t(mine) >= kMaxPendingFileReqsPerReceiver) {
+        // The queue is bounded in all and per receiver (a receiver is the id
+        // its frames carry): the newest asker is refused like any other
+        // rejected request, without a reply; no waiting entry is pushed out.
+        if (pendingFileReqs_.size() >= kMaxPendingFileReqs ||
+            fileReqCountOfLocked(sender) >= kMaxPendingFileReqsPerReceiver) {
           lk.unlock();
           if (uint64_t n = ++droppedFileReqs_; n == 1 || n % 1000 == 0)
             writeLogf("[file_req queue] receiver={} offer={} dropped: queue full ({} dropped so far)", sender, offerID,
                       n);
           return;
         }
-        pendingFileReqs_.push_back(QueuedFileReq{offerID, sender, taskID, msg.payload, clock_->Now()});
-        q = std::prev(pendingFileReqs_.end());
+        position = enqueueFileReqLocked(QueuedFileReq{offerID, sender, taskID, msg.payload, clock_->Now()});
         newEntry = true;
       }
-      position = size_t(q - pendingFileReqs_.begin()) + 1;
       // Free, but others were waiting first: they go first.
       outcome = busy ? Outcome::Queued : Outcome::QueuedBehind;
     }
@@ -231,12 +322,12 @@ void App::dispatchNextPendingFileReq() {
         if (runPending) spawnRoomTask("process-queue", [this] { signalServices().ProcessQueue(); });
         return;
       }
-      if (pendingFileReqs_.empty()) return;
-      entry = std::move(pendingFileReqs_.front());
-      pendingFileReqs_.erase(pendingFileReqs_.begin());
+      auto oldest = popOldestFileReqLocked();
+      if (!oldest) return;
+      entry = std::move(*oldest);
       if (auto own = offers_.Find(entry.OfferID); own && own->OwnerID == clientID_) {
         started = *newUploadTaskLocked(*own, entry.ReceiverID, entry.TaskID, entry.Payload);
-        remaining = pendingFileReqs_;
+        remaining = fileReqsInLineLocked();
       }
     }
     if (started.ID.empty()) {

@@ -70,7 +70,8 @@ std::string App::getCurrentGroup() const {
 
 void App::setCurrentGroup(std::string key) {
   std::lock_guard room(signalConfigMu_);
-  bool changed = false, hadMembers = false, hadProfiles = false;
+  bool changed = false, hadMembers = false, hadProfiles = false, startGrace = false;
+  std::vector<GoneRequester> gone;
   {
     std::unique_lock lk(mu_);
     if (key != currentGroup_) {
@@ -83,9 +84,16 @@ void App::setCurrentGroup(std::string key) {
       members_.clear();
       memberProfiles_.clear();
       adaptivePathVersion_ = 0;
+      // The old room's requesters are no longer in the room: in another
+      // room they are all gone (and leaving drops their requests anyway).
+      absentRequesters_.clear();
+      absentRequesterOrder_.clear();
+      if (!key.empty()) startGrace = markRequestersAbsentLocked(nullptr, clock_->Now(), gone);
     }
     currentGroup_ = std::move(key);
   }
+  announceGoneRequesters(gone);
+  if (startGrace) startRequesterGrace();
   if (changed && shellContext()) {
     if (hadMembers) emitEventValues(events::kMembersUpdated, nlohmann::json::array({nlohmann::json::array()}));
     if (hadProfiles) emitEventValues(events::kMemberProfilesUpdated, nlohmann::json::array({nlohmann::json::object()}));

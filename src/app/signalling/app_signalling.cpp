@@ -395,7 +395,7 @@ void App::LeaveGroup() {
   activeTask_.reset();
   lastTransferSnapshot_.reset();
   removedTransferTasks_.clear();
-  pendingFileReqs_.clear();
+  clearFileReqsLocked();
   cancelledTaskRequests_.clear();
   cancelledTaskOrder_.clear();
   isTransferring_ = false;

@@ -11,7 +11,7 @@ bool OfferList::Add(Ptr offer) {
   if (!offer) return false;
   auto [it, inserted] = seqByID_.try_emplace(offer->ID, nextSeq_);
   if (!inserted) return false;
-  ++countByOwner_[offer->OwnerID];
+  idsByOwner_[offer->OwnerID].insert(offer->ID);
   bySeq_.emplace(nextSeq_++, std::move(offer));
   return true;
 }
@@ -32,8 +32,9 @@ OfferList::Ptr OfferList::Remove(std::string_view id) {
   auto node = bySeq_.extract(it->second);
   seqByID_.erase(it);
   Ptr removed = std::move(node.mapped());
-  if (auto c = countByOwner_.find(removed->OwnerID); c != countByOwner_.end() && --c->second == 0) {
-    countByOwner_.erase(c);
+  if (auto c = idsByOwner_.find(removed->OwnerID); c != idsByOwner_.end()) {
+    c->second.erase(removed->ID);
+    if (c->second.empty()) idsByOwner_.erase(c);
   }
   return removed;
 }
@@ -41,12 +42,18 @@ OfferList::Ptr OfferList::Remove(std::string_view id) {
 void OfferList::Clear() {
   bySeq_.clear();
   seqByID_.clear();
-  countByOwner_.clear();
+  idsByOwner_.clear();
 }
 
 size_t OfferList::CountOwnedBy(std::string_view owner) const {
-  auto it = countByOwner_.find(owner);
-  return it == countByOwner_.end() ? 0 : it->second;
+  auto it = idsByOwner_.find(owner);
+  return it == idsByOwner_.end() ? 0 : it->second.size();
+}
+
+std::vector<std::string> OfferList::IDsOwnedBy(std::string_view owner) const {
+  auto it = idsByOwner_.find(owner);
+  if (it == idsByOwner_.end()) return {};
+  return {it->second.begin(), it->second.end()};
 }
 
 std::vector<OfferList::Ptr> OfferList::Snapshot() const {

@@ -1,6 +1,6 @@
 // The room's file offers, own and remote, in the order they were first
-// added: looked up, added, replaced and removed by id in O(log n), with a
-// count per owner for the limits on remote offers.
+// added: looked up, added, replaced and removed by id in O(log n), with the
+// ids of each owner for the limits on remote offers and for an owner's list.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ class OfferList {
   size_t Size() const { return bySeq_.size(); }
   bool Empty() const { return bySeq_.empty(); }
   size_t CountOwnedBy(std::string_view owner) const;
+  // The ids of an owner's offers, in id order.
+  std::vector<std::string> IDsOwnedBy(std::string_view owner) const;
 
   // In list order.
   std::vector<Ptr> Snapshot() const;
@@ -43,7 +46,7 @@ class OfferList {
  private:
   std::map<uint64_t, Ptr> bySeq_;
   std::map<std::string, uint64_t, std::less<>> seqByID_;
-  std::map<std::string, size_t, std::less<>> countByOwner_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> idsByOwner_;
   uint64_t nextSeq_ = 0;
 };
 

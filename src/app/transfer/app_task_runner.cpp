@@ -199,7 +199,7 @@ void App::beginDownloadAfterStartupProbe(const TaskRef& task) {
   // the task is still this room's pending download: no sender would know
   // of it otherwise. The runner starts once it went out.
   for (bool first = true;; first = false) {
-    std::string self, offerID, taskID, sessionID;
+    std::string self, offerID, taskID, sessionID, peer;
     bool gate = false;
     int adaptive = 0;
     {
@@ -210,6 +210,7 @@ void App::beginDownloadAfterStartupProbe(const TaskRef& task) {
       self = clientID_;
       offerID = task->OfferID;
       taskID = task->ID;
+      peer = task->PeerID;
       gate = task->startupProbeRequested;
       adaptive = task->adaptiveVersion;
       if (task->onlinePolicy) sessionID = task->onlinePolicy->id;
@@ -224,6 +225,8 @@ void App::beginDownloadAfterStartupProbe(const TaskRef& task) {
     }
     auto [ctx, cancel] = WithTimeout(lifeCtx_, kFileRequestWriteBudget);
     ScopedCancel guard(cancel);
+    // Kept first: an answer may come before the write returns.
+    rememberDownloadRequest(task, room, peer, request);
     Status sent = writeTransportPluginMessageOn(ctx, nullptr, "file_req", room, self, request);
     if (sent) break;
     if (first) writeLogf("[download] file request for {} not sent: {}", taskID, sent.error());

@@ -29,7 +29,8 @@ constexpr Duration kAckTick = std::chrono::milliseconds(10);
 // notification id.
 constexpr size_t kMaxAckTasks = 32;
 // Withdrawals of requests never seen are remembered up to this many per room,
-// cancelled tasks and requests of any kind up to this many (the oldest go).
+// cancelled tasks and requests of any kind up to this many; past either
+// bound the oldest of its kind go.
 constexpr size_t kMaxUnseenWithdrawals = 1024;
 constexpr size_t kMaxCancelledTasks = 4096;
 
@@ -61,15 +62,29 @@ void App::restoreCancelledPluginFailuresLocked(TransferTask& task) {
 }
 
 void App::rememberCancelledTaskLocked(const std::string& requester, const std::string& taskID,
-                                      const std::string& offerID) {
+                                      const std::string& offerID, bool unseen) {
   std::string key = cancelledKey(requester, taskID);
+  CancelledTaskOrder& order = cancelledTaskOrder_;
   auto [it, inserted] = cancelledTaskRequests_.insert_or_assign(key, offerID);
-  if (!inserted) return;
-  cancelledTaskOrder_.push_back(std::move(key));
-  while (cancelledTaskOrder_.size() > kMaxCancelledTasks) {
-    cancelledTaskRequests_.erase(cancelledTaskOrder_.front());
-    cancelledTaskOrder_.pop_front();
+  if (!inserted) {
+    // Cancelled here after all: no longer one of the unseen withdrawals.
+    if (auto a = order.age.find(key); !unseen && a != order.age.end()) order.unseen.erase(a->second);
+    return;
   }
+  const uint64_t age = order.next++;
+  order.all.emplace(age, key);
+  if (unseen) order.unseen.emplace(age, key);
+  order.age.emplace(std::move(key), age);
+  auto forget = [&](uint64_t oldest) {
+    order.unseen.erase(oldest);
+    auto k = order.all.find(oldest);
+    if (k == order.all.end()) return;
+    cancelledTaskRequests_.erase(k->second);
+    order.age.erase(k->second);
+    order.all.erase(k);
+  };
+  while (order.unseen.size() > kMaxUnseenWithdrawals) forget(order.unseen.begin()->first);
+  while (order.all.size() > kMaxCancelledTasks) forget(order.all.begin()->first);
 }
 
 std::shared_ptr<TransferTask> App::retainedRecordLocked(const std::string& sender, const std::string& taskID,
@@ -91,13 +106,16 @@ std::shared_ptr<TransferTask> App::retainedRecordLocked(const std::string& sende
 
 std::shared_ptr<TransferTask> App::removeTerminatedFileRequestLocked(const std::string& sender,
                                                                     const common::TaskTerminationPayload& notice) {
-  auto it = std::find_if(pendingFileReqs_.begin(), pendingFileReqs_.end(), [&](const QueuedFileReq& e) {
-    return e.TaskID == notice.task_id && e.ReceiverID == sender &&
-           (notice.offer_id.empty() || e.OfferID == notice.offer_id);
-  });
+  // The oldest of the sender's own entries (a bounded few) that matches.
+  auto it = pendingFileReqs_.end();
+  for (auto e = pendingFileReqs_.lower_bound(PendingFileReqKey{sender, {}});
+       e != pendingFileReqs_.end() && e->ReceiverID == sender; ++e) {
+    if (e->TaskID == notice.task_id && (notice.offer_id.empty() || e->OfferID == notice.offer_id) &&
+        (it == pendingFileReqs_.end() || e->Seq < it->Seq))
+      it = e;
+  }
   if (it == pendingFileReqs_.end()) return nullptr;
-  QueuedFileReq entry = std::move(*it);
-  pendingFileReqs_.erase(it);
+  QueuedFileReq entry = eraseFileReqLocked(it);
   rememberCancelledTaskLocked(sender, entry.TaskID, entry.OfferID);
   return retainedRecordLocked(sender, entry.TaskID, entry.OfferID);
 }
@@ -137,8 +155,8 @@ void App::noticeForAnotherTask(std::unique_lock<std::shared_mutex>& lk, const co
     const bool known = c != cancelledTaskRequests_.end() && c->second == notice.offer_id;
     const auto offer = offers_.Find(notice.offer_id);
     const bool own = offer && offer->OwnerID == clientID_;
-    if (!known && own && cancelledTaskRequests_.size() < kMaxUnseenWithdrawals) {
-      rememberCancelledTaskLocked(sender, notice.task_id, notice.offer_id);
+    if (!known && own) {
+      rememberCancelledTaskLocked(sender, notice.task_id, notice.offer_id, true);
       retained = retainedRecordLocked(sender, notice.task_id, notice.offer_id);
     }
   }

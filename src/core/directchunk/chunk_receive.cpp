@@ -244,10 +244,17 @@ class Receive {
     Shared& s = *shared_;
     std::lock_guard lk(s.stateMu);
     if (cp.chunk_size != kChunkSize) return Ok();
+    // Only chunks the file holds in full: [0, usable).
+    const int64_t usable = info->size >= p_.FileSize ? chunkCount_ : std::min(chunkCount_, info->size / kChunkSize);
     for (int64_t j : cp.completed_chunks) {
-      if (j < 0 || j >= chunkCount_) continue;
-      if (std::min(p_.FileSize, (j + 1) * kChunkSize) > info->size) continue;
-      if (s.received.Insert(j)) s.receivedBytes += ChunkLength(p_.FileSize, j);
+      if (j >= 0 && j < usable) (void)s.received.Insert(j);
+    }
+    for (const auto& [a, b] : cp.completed_ranges) {
+      (void)s.received.InsertRange(std::max<int64_t>(a, 0), std::min(b, usable));
+    }
+    s.receivedBytes = s.received.Count() * kChunkSize;
+    if (chunkCount_ > 0 && s.received.Contains(chunkCount_ - 1)) {
+      s.receivedBytes -= kChunkSize - ChunkLength(p_.FileSize, chunkCount_ - 1);
     }
     for (const auto& [j, t] : cp.last_requested) {
       if (t > 0 && j >= 0 && j < chunkCount_ && !s.received.Contains(j)) s.lastRequested[j] = fromUnixSeconds(t);
@@ -406,7 +413,7 @@ class Receive {
       s.dirty = false;
       st.bytes_done = s.receivedBytes;
       st.chunk_idx_done = s.received.ContiguousPrefix();
-      st.completed_chunks = s.received.Indexes();
+      st.completed_ranges = s.received.Runs();
       for (const auto& [j, t] : s.lastRequested) st.last_requested[j] = toUnixSeconds(t);
       st.retry_count = s.retryCount;
     }

@@ -227,8 +227,7 @@ class Send {
     ResumeState s = TaskCheckpoint(p_, "upload", p_.Path);
     s.bytes_done = bytes_;
     s.chunk_idx_done = next_;
-    s.completed_chunks.reserve(size_t(next_ - startIdx_));
-    for (int64_t j = startIdx_; j < next_; ++j) s.completed_chunks.push_back(j);
+    if (next_ > startIdx_) s.completed_ranges.emplace_back(startIdx_, next_);
     p_.Writer->Save(p_.DataRoot, s);
     savedBytes_ = bytes_;
     savedAt_ = now;

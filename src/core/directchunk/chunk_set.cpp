@@ -39,6 +39,24 @@ bool ChunkSet::Insert(int64_t index) {
   return true;
 }
 
+int64_t ChunkSet::InsertRange(int64_t start, int64_t end) {
+  if (start >= end) return 0;
+  // The first run that overlaps or touches [start, end).
+  auto it = runs_.upper_bound(start);
+  if (it != runs_.begin() && std::prev(it)->second >= start) --it;
+  int64_t lo = start, hi = end, covered = 0;
+  while (it != runs_.end() && it->first <= end) {
+    covered += std::max<int64_t>(0, std::min(it->second, end) - std::max(it->first, start));
+    lo = std::min(lo, it->first);
+    hi = std::max(hi, it->second);
+    it = runs_.erase(it);
+  }
+  runs_.emplace(lo, hi);
+  const int64_t added = (end - start) - covered;
+  count_ += added;
+  return added;
+}
+
 void ChunkSet::Clear() {
   runs_.clear();
   count_ = 0;
@@ -55,6 +73,10 @@ std::vector<int64_t> ChunkSet::Indexes() const {
   for (const auto& [start, end] : runs_)
     for (int64_t j = start; j < end; ++j) out.push_back(j);
   return out;
+}
+
+std::vector<std::pair<int64_t, int64_t>> ChunkSet::Runs() const {
+  return {runs_.begin(), runs_.end()};
 }
 
 std::vector<int64_t> MissingChunkWindow(const ChunkSet& received, int64_t total, int64_t window, WallTime now,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -17,12 +18,17 @@ class ChunkSet {
   bool Contains(int64_t index) const;
   // False when it was already in the set.
   bool Insert(int64_t index);
+  // Adds [start, end) (within [0, INT64_MAX)); returns how many were new.
+  // O(log n) plus the runs it merges.
+  int64_t InsertRange(int64_t start, int64_t end);
   void Clear();
   int64_t Count() const { return count_; }
   // Chunks from 0 without a gap.
   int64_t ContiguousPrefix() const;
   // Ascending.
   std::vector<int64_t> Indexes() const;
+  // The runs [start, end), ascending; as many as there are gaps, not chunks.
+  std::vector<std::pair<int64_t, int64_t>> Runs() const;
   // Every index of [0, total) not in the set, ascending, until fn returns false.
   template <class F>
   void ForEachMissing(int64_t total, F fn) const {

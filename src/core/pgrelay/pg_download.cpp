@@ -166,7 +166,11 @@ class Download {
         markBytes = offset_;
       }
       if (!mgr_) return failEmpty(r, ErrPGManagerNil);
-      auto row = mgr_->PollChunkContext(ctx, p_.GroupKey, p_.FileName, last);
+      // No row is fetched longer than the sender's chunk.
+      auto row = mgr_->PollChunkContext(ctx, p_.GroupKey, p_.FileName, last, chunk);
+      if (!row && errors::Is(row.error(), ErrPGChunkTooLarge)) {
+        return failReached(r, Error::Detailed(ErrDownloadChunkMismatch, row.error().Message()));
+      }
       if (!row) {
         // Nothing there yet, or the store is unreachable for now.
         if (ctx.Done()) return failReached(r, ctx.Cause());

@@ -1,5 +1,7 @@
 #include "core/pgrelay/pg_dsn.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
@@ -12,6 +14,10 @@ const Error ErrInvalidPGTimeout = Error::New("invalid database connection timeou
 namespace {
 
 constexpr std::string_view kTimeoutKey = "connect_timeout";
+constexpr std::string_view kSSLModeKey = "sslmode";
+constexpr std::string_view kRequireSSLKey = "requiressl";
+constexpr std::string_view kRootCertKey = "sslrootcert";
+constexpr std::string_view kVerifyFull = "verify-full";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -76,6 +82,13 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 struct QueryPair {
   std::string key;
   std::string value;
@@ -99,9 +112,7 @@ Result<std::vector<QueryPair>> parseQuery(std::string_view q) {
 }
 
 Result<std::string> boundURL(std::string_view dsn, int64_t seconds) {
-  for (unsigned char c : dsn) {
-    if (c < 0x20 || c == 0x7f) return Fail(ErrInvalidPGConfig);
-  }
+  if (hasControl(dsn)) return Fail(ErrInvalidPGConfig);
   size_t qpos = dsn.find('?');
   std::string_view base = dsn.substr(0, qpos);
   std::string_view query = qpos == std::string_view::npos ? std::string_view() : dsn.substr(qpos + 1);
@@ -127,8 +138,9 @@ Result<std::string> boundURL(std::string_view dsn, int64_t seconds) {
   return out;
 }
 
+// The last value of each key that this file reads.
 struct KeywordScan {
-  std::string timeout;
+  std::string timeout, sslmode, requiressl, sslrootcert;
   // The string ends in an unquoted empty value ("key="): text appended
   // after it would become that value.
   bool openEnd = false;
@@ -136,7 +148,6 @@ struct KeywordScan {
 
 Result<KeywordScan> scanKeywords(std::string_view s) {
   KeywordScan scan;
-  std::string& found = scan.timeout;
   size_t i = 0;
   auto skipSpace = [&] {
     while (i < s.size() && isSpace(s[i])) i++;
@@ -181,8 +192,39 @@ Result<KeywordScan> scanKeywords(std::string_view s) {
         }
       }
     }
-    if (key == kTimeoutKey) found = std::move(value);
+    if (key == kTimeoutKey) {
+      scan.timeout = std::move(value);
+    } else if (key == kSSLModeKey) {
+      scan.sslmode = std::move(value);
+    } else if (key == kRequireSSLKey) {
+      scan.requiressl = std::move(value);
+    } else if (key == kRootCertKey) {
+      scan.sslrootcert = std::move(value);
+    }
   }
+}
+
+// What securePGConnectDSN adds, given what the string names.
+struct TLSChoice {
+  bool namesMode = false;
+  bool namesRoot = false;
+};
+
+Result<TLSChoice> urlTLSChoice(std::string_view dsn) {
+  if (hasControl(dsn)) return Fail(ErrInvalidPGConfig);
+  size_t qpos = dsn.find('?');
+  auto pairs = parseQuery(qpos == std::string_view::npos ? std::string_view() : dsn.substr(qpos + 1));
+  if (!pairs) return Fail(pairs.error());
+  // The client library reads "ssl=true" as "sslmode=require"; a later
+  // value of a key replaces an earlier one.
+  std::string mode, requiressl, root;
+  for (const auto& p : *pairs) {
+    if (p.key == kSSLModeKey) mode = p.value;
+    if (p.key == "ssl" && p.value == "true") mode = "require";
+    if (p.key == kRequireSSLKey) requiressl = p.value;
+    if (p.key == kRootCertKey) root = p.value;
+  }
+  return TLSChoice{!mode.empty() || !requiressl.empty(), !root.empty()};
 }
 
 }  // namespace
@@ -191,6 +233,39 @@ Result<std::string> pgKeywordConnectTimeout(std::string_view s) {
   auto scan = scanKeywords(s);
   if (!scan) return Fail(scan.error());
   return std::move(scan->timeout);
+}
+
+Result<std::string> securePGConnectDSN(std::string_view dsn) {
+  const bool url = isURLForm(dsn);
+  TLSChoice choice;
+  bool openEnd = false;
+  if (url) {
+    auto c = urlTLSChoice(dsn);
+    if (!c) return Fail(c.error());
+    choice = *c;
+  } else {
+    auto scan = scanKeywords(dsn);
+    if (!scan) return Fail(scan.error());
+    choice = {!scan->sslmode.empty() || !scan->requiressl.empty(), !scan->sslrootcert.empty()};
+    openEnd = scan->openEnd;
+  }
+  if (choice.namesMode) return std::string(dsn);
+  std::string out(dsn);
+  if (url) {
+    if (out.find('?') == std::string::npos) {
+      out += '?';
+    } else if (out.back() != '?' && out.back() != '&') {
+      out += '&';
+    }
+    out += fmt::format("{}={}", kSSLModeKey, kVerifyFull);
+    if (!choice.namesRoot) out += fmt::format("&{}={}", kRootCertKey, percentEncode(kPGSystemRootCert));
+  } else {
+    // An open empty value is closed first (as '', the same empty value).
+    if (openEnd) out += "''";
+    out += fmt::format(" {}={}", kSSLModeKey, kVerifyFull);
+    if (!choice.namesRoot) out += fmt::format(" {}='{}'", kRootCertKey, kPGSystemRootCert);
+  }
+  return out;
 }
 
 Result<std::string> boundedPGConnectDSN(const Context& ctx, std::string_view dsn) {

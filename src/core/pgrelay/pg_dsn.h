@@ -1,6 +1,7 @@
-// Connection strings of the database chunk store: the connect time-out is
-// held to the time a context has left. The strings hold a password: nothing
-// here puts any part of one into an error text.
+// Connection strings of the database chunk store: TLS with a verified
+// server unless the string chooses otherwise, and the connect time-out held
+// to the time a context has left. The strings hold a password: nothing here
+// puts any part of one into an error text or a log line.
 #pragma once
 
 #include <string>
@@ -13,6 +14,17 @@ namespace pelorvane::core {
 
 extern const Error ErrInvalidPGConfig;   // "invalid database connection configuration"
 extern const Error ErrInvalidPGTimeout;  // "invalid database connection timeout"
+
+// The system's trust store, for servers whose string names no root
+// certificate.
+inline constexpr std::string_view kPGSystemRootCert = "/etc/ssl/certs/ca-certificates.crt";
+
+// The string as it stands when it names a TLS mode ("sslmode", or the older
+// "requiressl" and, in the URL form, "ssl=true"); otherwise with
+// "sslmode=verify-full" added, and "sslrootcert" set to kPGSystemRootCert
+// unless the string names a root certificate of its own. An empty value
+// names nothing. Both forms as below; added keys come last, so they win.
+Result<std::string> securePGConnectDSN(std::string_view dsn);
 
 // The string with "connect_timeout" no larger than the whole seconds left
 // before ctx's deadline (a started second counts in full). Unchanged without

@@ -1,5 +1,9 @@
 #include "core/pgrelay/pg_manager.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "core/pgrelay/pg_dsn.h"
 #include "core/pgrelay/pg_pool.h"
 
@@ -7,6 +11,7 @@ namespace pelorvane::core {
 
 const Error ErrInvalidGroupKey = Error::New("invalid groupKey: only [a-zA-Z0-9] is allowed");
 const Error ErrPGManagerNil = Error::New("pg manager nil");
+const Error ErrPGChunkTooLarge = Error::New("database chunk is larger than allowed");
 
 namespace {
 
@@ -22,11 +27,21 @@ bool validGroupKey(std::string_view key) {
   return true;
 }
 
-Result<PGChunk> chunkOf(const PGRows& rows) {
+// A row of a poll: index, the data's length, the data when within maxBytes.
+Result<PGChunk> chunkOf(const PGRows& rows, int64_t maxBytes, int64_t* tooLargeIndex) {
   if (rows.Rows() < 1) return Fail(ErrNoRows);
   auto index = rows.Int(0, 0);
   if (!index) return Fail(index.error());
-  ByteView data = rows.Bytes(0, 1);
+  if (rows.IsNull(0, 1)) return PGChunk{*index, {}};  // no data at all
+  auto length = rows.Int(0, 1);
+  if (!length) return Fail(length.error());
+  ByteView data = rows.Bytes(0, 2);
+  if (*length > maxBytes || static_cast<int64_t>(data.size()) > maxBytes) {
+    if (tooLargeIndex) *tooLargeIndex = *index;
+    return Fail(Error::Detailed(ErrPGChunkTooLarge,
+                                fmt::format("chunk {} holds {} bytes, at most {}", *index, *length, maxBytes)));
+  }
+  if (static_cast<int64_t>(data.size()) != *length) return Fail("database chunk length does not match its data");
   return PGChunk{*index, Bytes(data.begin(), data.end())};
 }
 
@@ -46,10 +61,11 @@ std::string pgStatementText(PGStatement s, std::string_view table) {
              " (file_name, chunk_idx, data) VALUES ($1, $2, $3)\n\t\tON CONFLICT (file_name, chunk_idx) DO UPDATE SET "
              "data=EXCLUDED.data";
     case PGStatement::PollNext:
-      return "SELECT chunk_idx, data FROM " + t +
+      return "SELECT chunk_idx, octet_length(data), CASE WHEN octet_length(data) <= $3 THEN data END FROM " + t +
              " WHERE file_name = $1 AND chunk_idx > $2 ORDER BY chunk_idx ASC LIMIT 1";
     case PGStatement::PollLowest:
-      return "SELECT chunk_idx, data FROM " + t + " WHERE file_name = $1 ORDER BY chunk_idx ASC LIMIT 1";
+      return "SELECT chunk_idx, octet_length(data), CASE WHEN octet_length(data) <= $2 THEN data END FROM " + t +
+             " WHERE file_name = $1 ORDER BY chunk_idx ASC LIMIT 1";
     case PGStatement::DeleteOne: return "DELETE FROM " + t + " WHERE file_name = $1 AND chunk_idx = $2";
     case PGStatement::DeleteAll: return "DELETE FROM " + t + " WHERE file_name = $1";
     case PGStatement::Count: return "SELECT COUNT(*) FROM " + t + " WHERE file_name = $1";
@@ -83,7 +99,9 @@ Status PGManager::ConnectContext(const Context& ctx) {
     if (db_) return Ok();
     dsn = dsn_;
   }
-  auto bounded = boundedPGConnectDSN(ctx, dsn);
+  auto secured = securePGConnectDSN(dsn);
+  if (!secured) return Fail(secured.error());
+  auto bounded = boundedPGConnectDSN(ctx, *secured);
   if (!bounded) return Fail(bounded.error());
   auto main = PGPool::Open(*bounded, {.maxOpen = kMaxOpen, .maxLifetime = kMainLifetime, .clock = options_.clock});
   if (!main) return Fail(main.error());
@@ -159,16 +177,20 @@ Status PGManager::UpsertChunkContext(const Context& ctx, std::string_view groupK
 }
 
 Result<PGChunk> PGManager::PollChunkContext(const Context& ctx, std::string_view groupKey, std::string_view name,
-                                            int64_t after) {
-  auto r = exec(ctx, groupKey, PGStatement::PollNext, {PGParam::Text(name), PGParam::Int8(after)});
+                                            int64_t after, int64_t maxBytes, int64_t* tooLargeIndex) {
+  maxBytes = std::max<int64_t>(maxBytes, 0);
+  auto r = exec(ctx, groupKey, PGStatement::PollNext,
+                {PGParam::Text(name), PGParam::Int8(after), PGParam::Int8(maxBytes)});
   if (!r) return Fail(r.error());
-  return chunkOf(*r);
+  return chunkOf(*r, maxBytes, tooLargeIndex);
 }
 
-Result<PGChunk> PGManager::PollAnyChunkContext(const Context& ctx, std::string_view groupKey, std::string_view name) {
-  auto r = exec(ctx, groupKey, PGStatement::PollLowest, {PGParam::Text(name)});
+Result<PGChunk> PGManager::PollAnyChunkContext(const Context& ctx, std::string_view groupKey, std::string_view name,
+                                               int64_t maxBytes, int64_t* tooLargeIndex) {
+  maxBytes = std::max<int64_t>(maxBytes, 0);
+  auto r = exec(ctx, groupKey, PGStatement::PollLowest, {PGParam::Text(name), PGParam::Int8(maxBytes)});
   if (!r) return Fail(r.error());
-  return chunkOf(*r);
+  return chunkOf(*r, maxBytes, tooLargeIndex);
 }
 
 Status PGManager::DeleteChunkContext(const Context& ctx, std::string_view groupKey, std::string_view name,

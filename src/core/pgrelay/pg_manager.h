@@ -27,6 +27,10 @@ class PGRows;
 
 extern const Error ErrInvalidGroupKey;  // "invalid groupKey: only [a-zA-Z0-9] is allowed"
 extern const Error ErrPGManagerNil;     // "pg manager nil"
+// "database chunk is larger than allowed: chunk 3 holds 67108864 bytes, at
+// most 2097152": a polled row above the caller's bound, whose data was never
+// fetched.
+extern const Error ErrPGChunkTooLarge;
 // Also: ErrNoRows and ErrPGDBClosed (core/pg_pool.h) and the server's errors,
 // which carry their SQLSTATE (PGErrorCode, PGStateError).
 
@@ -38,13 +42,18 @@ struct PGChunk {
   Bytes data;
 };
 
+// The bound of a poll that names none: the largest row any writer of the
+// store makes (a 64 MiB relay block with its seal and digest trailer).
+inline constexpr int64_t kPGMaxChunkBytes = 64 * 1024 * 1024 + 64;
+
 struct PGManagerOptions {
   std::shared_ptr<Clock> clock;                      // pool timers; none: the real clock
   Duration folderWatchdog = std::chrono::seconds(15);  // longest socket wait of the folder-content pool
 };
 
-// The eight statements on one table name, byte for byte as the server side
-// expects them.
+// The eight statements on one table name. The polls read the row's length
+// first: the server sends the data ($3, or $2 for the lowest) only when it
+// is at most the bound, else a null.
 enum class PGStatement { Insert, Upsert, PollNext, PollLowest, DeleteOne, DeleteAll, Count, ExistsAtOrAbove };
 std::string pgStatementText(PGStatement s, std::string_view table);
 
@@ -78,11 +87,16 @@ class PGManager : public std::enable_shared_from_this<PGManager> {
                             ByteView data);
   Status UpsertChunkContext(const Context& ctx, std::string_view groupKey, std::string_view name, int64_t index,
                             ByteView data);
-  // The chunk with the smallest index above after (ErrNoRows when none).
+  // The chunk with the smallest index above after (ErrNoRows when none). A
+  // row longer than maxBytes is ErrPGChunkTooLarge, its data never fetched;
+  // its index goes to *tooLargeIndex when given.
   Result<PGChunk> PollChunkContext(const Context& ctx, std::string_view groupKey, std::string_view name,
-                                   int64_t after);
-  // The chunk with the smallest index of the stream (ErrNoRows when none).
-  Result<PGChunk> PollAnyChunkContext(const Context& ctx, std::string_view groupKey, std::string_view name);
+                                   int64_t after, int64_t maxBytes = kPGMaxChunkBytes,
+                                   int64_t* tooLargeIndex = nullptr);
+  // The chunk with the smallest index of the stream (ErrNoRows when none),
+  // bounded as above.
+  Result<PGChunk> PollAnyChunkContext(const Context& ctx, std::string_view groupKey, std::string_view name,
+                                      int64_t maxBytes = kPGMaxChunkBytes, int64_t* tooLargeIndex = nullptr);
   Status DeleteChunkContext(const Context& ctx, std::string_view groupKey, std::string_view name, int64_t index);
   Status DeleteFileContext(const Context& ctx, std::string_view groupKey, std::string_view name);
   Result<int64_t> GetChunkCountContext(const Context& ctx, std::string_view groupKey, std::string_view name);

@@ -46,13 +46,29 @@ const std::shared_ptr<Clock>& clockOr(const std::shared_ptr<Clock>& c) {
   return c ? c : real;
 }
 
+// The largest row a relay block makes: the block sealed, with its trailer.
+constexpr int64_t wrappedBlockBound(int64_t blockSize) {
+  return blockSize + int64_t(relaypath::kSealOverhead + relaypath::kBlockTrailerSize);
+}
+static_assert(wrappedBlockBound(kMaxRelayBlockSize) <= kPGMaxChunkBytes);
+
 class ManagerProvider : public RelayPGProvider {
  public:
   explicit ManagerProvider(std::shared_ptr<PGManager> m) : m_(std::move(m)) {}
   Status UploadChunk(std::string_view g, std::string_view c, int64_t i, ByteView d) override {
     return m_->UploadChunk(g, c, i, d);
   }
-  Result<PGChunk> PollAnyChunk(std::string_view g, std::string_view c) override { return m_->PollAnyChunk(g, c); }
+  // A row larger than any block is never fetched: it is dropped, so the
+  // blocks behind it still come through.
+  Result<PGChunk> PollAnyChunk(std::string_view g, std::string_view c) override {
+    int64_t tooLarge = 0;
+    auto chunk = m_->PollAnyChunkContext(Context::Background(), g, c, wrappedBlockBound(kMaxRelayBlockSize), &tooLarge);
+    if (!chunk && errors::Is(chunk.error(), ErrPGChunkTooLarge)) {
+      DiagnosticLog(fmt::format("[RelayForward] drop block {} of channel {}: {}", tooLarge, c, chunk.error()));
+      (void)m_->DeleteChunk(g, c, tooLarge);
+    }
+    return chunk;
+  }
   Status DeleteChunk(std::string_view g, std::string_view c, int64_t i) override { return m_->DeleteChunk(g, c, i); }
   Status DeleteFile(std::string_view g, std::string_view c) override { return m_->DeleteFile(g, c); }
 
@@ -69,12 +85,21 @@ class SpeedLimiterAdapter : public RelayRateLimiter {
   std::shared_ptr<tunnel::SpeedLimiter> l_;
 };
 
-// The whole block; a file that ends earlier has changed.
+// Up to the block's size: out keeps what was read, fewer bytes where the
+// file ends.
 Status readBlock(int fd, Bytes& out, int64_t offset, int64_t index) {
-  auto st = readExactlyAt(fd, out, offset);
-  if (st) return st;
-  if (errors::Is(st.error(), ErrUnexpectedEOF)) return Fail(ErrUploadSourceChanged);
-  return Fail(Error::Wrap(st.error(), fmt::format("read block {} at offset {}", index, offset)));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(offset + int64_t(got)));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Wrap(PathError("read", "upload source", errno), fmt::format("read block {} at offset {}", index, offset)));
+    }
+    got += size_t(n);
+  }
+  out.resize(got);
+  return Ok();
 }
 
 struct RemoveOnExit {
@@ -93,7 +118,7 @@ class Upload {
     if (!p_.PGMgr) return Fail(ErrPGManagerNil);
     for (const auto& a : p_.Assignments) {
       if (a.BlockIndex < 0 || a.BlockIndex >= kRelayDoneMarkerIndex || a.Offset < 0 || a.Size < 1 ||
-          a.Size > kMaxRelayBlockSize || a.Offset > p_.FileSize - a.Size) {
+          a.Size > kMaxRelayBlockSize || a.Offset > p_.FileSize) {
         return Fail(ErrRelayBlockPlan);
       }
     }
@@ -139,6 +164,11 @@ class Upload {
       if (terminated(p_.IsTerminated)) return Fail(TerminationErr(p_.TerminationReason));
       buf.resize(size_t(a.Size));
       if (auto st = readBlock(fd_.get(), buf, a.Offset, a.BlockIndex); !st) return st;
+      // A block may reach past the end of the file and is then shorter (none
+      // at all past it); a file that ends before its announced size has
+      // changed under the upload.
+      if (int64_t(buf.size()) < std::min(a.Size, p_.FileSize - a.Offset)) return Fail(ErrUploadSourceChanged);
+      if (buf.empty()) continue;
       Bytes wrapped;
       if (sealed) {
         auto enc = relaypath::EncryptBlock(p_.EncryptionKey, buf);
@@ -151,10 +181,11 @@ class Upload {
           !st) {
         return Fail(Error::Wrap(st.error(), fmt::format("upload block {} to relay {}", a.BlockIndex, relay)));
       }
-      const int64_t total = sent_.fetch_add(a.Size) + a.Size;
+      const auto read = int64_t(buf.size());
+      const int64_t total = sent_.fetch_add(read) + read;
       if (p_.OnProgress && p_.FileSize > 0) p_.OnProgress(total, double(total) / double(p_.FileSize) * 100);
       DiagnosticLog(fmt::format("[MultiRelayUpload] block {} -> relay {} (channel={}, offset={}, size={})",
-                                a.BlockIndex, relay, channel, a.Offset, a.Size));
+                                a.BlockIndex, relay, channel, a.Offset, read));
     }
     if (auto st = p_.PGMgr->UploadChunkContext(Context::Background(), p_.GroupKey, channel, kRelayDoneMarkerIndex, {});
         !st) {
@@ -238,6 +269,7 @@ RelayForwardResult RelayForward(const RelayForwardParams& p) {
   const TimePoint start = clock->Now();
   TimePoint lastData = start;
   int64_t emptyPolls = 0;
+  uint64_t forwardFailures = 0;
 
   auto idleEnd = [&] {
     auto since = std::chrono::round<std::chrono::seconds>(clock->Now() - lastData);
@@ -270,13 +302,16 @@ RelayForwardResult RelayForward(const RelayForwardParams& p) {
     }
     if (!p.Allowed || p.Allowed->contains(chunk->index)) {
       if (auto st = p.Provider->UploadChunk(p.GroupKey, p.ReceiverChannel, chunk->index, chunk->data); !st) {
-        DiagnosticLog(fmt::format("[RelayForward] forward block {} failed: {}", chunk->index, st.error()));
-        // A block that cannot be delivered is no sign of life.
-        if (clock->Now() - lastData >= idle) return idleEnd();
+        // The block stays in the source channel and is tried again for as
+        // long as the task lives.
+        if (++forwardFailures == 1 || forwardFailures % 100 == 0)
+          DiagnosticLog(fmt::format("[RelayForward] forward block {} failed ({} so far): {}", chunk->index,
+                                    forwardFailures, st.error()));
         (void)CancellableSleep(kRelayForwardRetryWait, p.IsTerminated, clock);
         continue;
       }
       lastData = clock->Now();
+      forwardFailures = 0;
       (void)p.Provider->DeleteChunk(p.GroupKey, source, chunk->index);
       r.bytes += int64_t(chunk->data.size());
       if (p.Limiter) {
@@ -408,10 +443,22 @@ MultiRelayReceiveResult MultiRelayReceive(MultiRelayReceiveParams p) {
   std::set<int64_t> received;
   int64_t sum = 0;
   int emptyPolls = 0;
+  // No row is fetched longer than the plan's largest block, sealed.
+  const int64_t rowBound = wrappedBlockBound(std::min({plan->blockSize, plan->fileSize, kMaxRelayBlockSize}));
   for (;;) {
     if (ctx.Done()) return fail(ctx.Err());
     if (terminated(p.IsTerminated)) return fail(TerminationErr(p.TerminationReason));
-    auto chunk = p.PGMgr->PollAnyChunkContext(ctx, p.GroupKey, p.FileName);
+    int64_t tooLarge = 0;
+    auto chunk = p.PGMgr->PollAnyChunkContext(ctx, p.GroupKey, p.FileName, rowBound, &tooLarge);
+    if (!chunk && errors::Is(chunk.error(), ErrPGChunkTooLarge)) {
+      // Like a damaged block: gone, and missing in the end.
+      DiagnosticLog(fmt::format("[MultiRelayReceive] drop block {}: {}", tooLarge, chunk.error()));
+      if (p.PGMgr->DeleteChunkContext(Context::Background(), p.GroupKey, p.FileName, tooLarge)) {
+        emptyPolls = 0;
+        continue;
+      }
+      // Not deletable: waited for like an empty poll.
+    }
     if (!chunk) {
       if (auto st = waitPGTransfer(ctx, kRelayReceivePoll); !st) return fail(st.error());
       if (++emptyPolls < kRelayReceiveEmptyPolls) continue;

@@ -88,10 +88,9 @@ Status readChunkMap(const json& obj, std::string_view key, std::map<int64_t, int
   return Ok();
 }
 
-Status readRanges(const json& arr, size_t maxChunks, std::vector<int64_t>& out) {
-  // Count first so that a damaged file cannot make us allocate without bound.
-  uint64_t total = 0;
-  std::vector<std::pair<int64_t, int64_t>> ranges;
+// The ranges [start, end] of "completed_ranges" as the file lists them.
+Result<std::vector<ChunkRange>> readRangeList(const json& arr) {
+  std::vector<ChunkRange> ranges;
   ranges.reserve(arr.size());
   for (const json& r : arr) {
     if (!r.is_array() || r.size() != 2) return Fail(invalid("\"completed_ranges\": each range is [start, end]"));
@@ -99,15 +98,49 @@ Status readRanges(const json& arr, size_t maxChunks, std::vector<int64_t>& out) 
     auto b = AsInt64(r[1]);
     if (!a || !b) return Fail(invalid("\"completed_ranges\": range bounds must be integers"));
     ranges.emplace_back(*a, *b);
-    if (*a >= *b) continue;  // an empty or reversed range adds nothing
-    total += static_cast<uint64_t>(*b) - static_cast<uint64_t>(*a);
+  }
+  return ranges;
+}
+
+Status readRanges(const json& arr, size_t maxChunks, std::vector<int64_t>& out) {
+  auto ranges = readRangeList(arr);
+  if (!ranges) return Fail(ranges.error());
+  // Count first so that a damaged file cannot make us allocate without bound.
+  uint64_t total = 0;
+  for (auto [a, b] : *ranges) {
+    if (a >= b) continue;  // an empty or reversed range adds nothing
+    total += static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
     if (total > maxChunks) return Fail(Error::Wrap(ErrResumeStateTooLarge, "too many completed chunks"));
   }
   out.clear();
   out.reserve(total);
-  for (auto [a, b] : ranges) {
+  for (auto [a, b] : *ranges) {
     for (int64_t i = a; i < b; ++i) out.push_back(i);
   }
+  return Ok();
+}
+
+// Sorts and merges runs in place, dropping empty ones.
+void mergeRuns(std::vector<ChunkRange>& runs) {
+  std::erase_if(runs, [](const ChunkRange& r) { return r.first >= r.second; });
+  if (!std::is_sorted(runs.begin(), runs.end())) std::sort(runs.begin(), runs.end());
+  size_t n = 0;
+  for (const ChunkRange& r : runs) {
+    if (n > 0 && r.first <= runs[n - 1].second) {
+      runs[n - 1].second = std::max(runs[n - 1].second, r.second);
+    } else {
+      runs[n++] = r;
+    }
+  }
+  runs.resize(n);
+}
+
+// The ranges as runs, merged, never expanded: the text's bound is theirs.
+Status readRuns(const json& arr, std::vector<ChunkRange>& out) {
+  auto ranges = readRangeList(arr);
+  if (!ranges) return Fail(ranges.error());
+  out = std::move(*ranges);
+  mergeRuns(out);
   return Ok();
 }
 
@@ -159,11 +192,11 @@ struct StateFile {
   std::string name;
 };
 
-Result<StateFile> readStateFile(const fs::path& dir, const std::string& name) {
+Result<StateFile> readStateFile(const fs::path& dir, const std::string& name, ChunkForm form) {
   const fs::path path = dir / name;
   auto text = ReadFileBounded(path, kMaxResumeStateBytes);
   if (!text) return Fail(text.error());
-  auto st = DecodeResumeState(*text);
+  auto st = DecodeResumeState(*text, form);
   if (!st) return Fail(st.error());
   StateFile f{std::move(*st), 0, name};
   if (auto fi = Lstat(path); fi) f.mtimeNs = fi->mtimeNs;
@@ -217,8 +250,53 @@ std::vector<std::pair<int64_t, int64_t>> CompressChunksToRanges(const std::vecto
   return out;
 }
 
+std::vector<ChunkRange> CompletedRuns(const ResumeState& s) {
+  std::vector<ChunkRange> runs = s.completed_ranges;
+  if (!s.completed_chunks.empty()) {
+    std::vector<ChunkRange> listed = CompressChunksToRanges(s.completed_chunks);
+    runs.insert(runs.end(), listed.begin(), listed.end());
+  }
+  mergeRuns(runs);
+  return runs;
+}
+
+uint64_t RunChunkCount(const std::vector<ChunkRange>& runs) {
+  uint64_t n = 0;
+  for (const auto& [a, b] : runs) {
+    if (a >= b) continue;
+    const uint64_t len = static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+    n = len > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : n + len;
+  }
+  return n;
+}
+
+namespace {
+
+void writeRangesKey(JsonWriter& w, const std::vector<ChunkRange>& ranges) {
+  w.Key("completed_ranges").BeginArray();
+  for (auto [a, b] : ranges) w.BeginArray().Int(a).Int(b).EndArray();
+  w.EndArray();
+}
+
+// The completed set from its runs: the ranges when twice their number is
+// below the chunk count, else the plain list (then at most twice as long
+// as the runs).
+void writeRuns(JsonWriter& w, const std::vector<ChunkRange>& runs) {
+  if (runs.empty()) return;
+  if (uint64_t(runs.size()) * 2 < RunChunkCount(runs)) {
+    writeRangesKey(w, runs);
+    return;
+  }
+  w.Key("completed_chunks").BeginArray();
+  for (auto [a, b] : runs)
+    for (int64_t c = a; c < b; ++c) w.Int(c);
+  w.EndArray();
+}
+
+}  // namespace
+
 Result<std::string> EncodeResumeState(const ResumeState& s) {
-  if (s.completed_chunks.size() > kMaxResumeCompletedChunks) {
+  if (s.completed_ranges.empty() && s.completed_chunks.size() > kMaxResumeCompletedChunks) {
     return Fail(Error::Wrap(ErrResumeStateTooLarge, "too many completed chunks"));
   }
   JsonWriter w;
@@ -233,14 +311,14 @@ Result<std::string> EncodeResumeState(const ResumeState& s) {
   writeChunkMap(w, "retry_count", s.retry_count);
   w.Field("transport", s.transport).Key("updated_at").Int(s.updated_at);
   if (!s.content_key.empty()) w.Field("content_key", s.content_key);
-  if (!s.completed_chunks.empty()) {
+  if (!s.completed_ranges.empty()) {
+    writeRuns(w, CompletedRuns(s));
+  } else if (!s.completed_chunks.empty()) {
     auto ranges = CompressChunksToRanges(s.completed_chunks);
     const bool representable =
         *std::max_element(s.completed_chunks.begin(), s.completed_chunks.end()) != kInt64Max;
     if (representable && ranges.size() * 2 < s.completed_chunks.size()) {
-      w.Key("completed_ranges").BeginArray();
-      for (auto [a, b] : ranges) w.BeginArray().Int(a).Int(b).EndArray();
-      w.EndArray();
+      writeRangesKey(w, ranges);
     } else {
       w.Key("completed_chunks").BeginArray();
       for (int64_t c : s.completed_chunks) w.Int(c);
@@ -259,6 +337,10 @@ Result<std::string> EncodeResumeState(const ResumeState& s) {
 }
 
 Result<ResumeState> DecodeResumeState(std::string_view text, size_t maxChunks) {
+  return DecodeResumeState(text, ChunkForm::kIndexes, maxChunks);
+}
+
+Result<ResumeState> DecodeResumeState(std::string_view text, ChunkForm form, size_t maxChunks) {
   JsonParseOptions po;
   po.maxBytes = kMaxResumeStateBytes;
   po.maxDepth = 8;
@@ -291,7 +373,8 @@ Result<ResumeState> DecodeResumeState(std::string_view text, size_t maxChunks) {
   if (!ranges) return Fail(Error::Wrap(ranges.error(), "decode resume state"));
   if (!chunks) return Fail(Error::Wrap(chunks.error(), "decode resume state"));
   if (*ranges && !(*ranges)->empty()) {
-    st = readRanges(**ranges, maxChunks, s.completed_chunks);
+    st = form == ChunkForm::kRanges ? readRuns(**ranges, s.completed_ranges)
+                                    : readRanges(**ranges, maxChunks, s.completed_chunks);
   } else if (*chunks) {
     st = readChunkList(**chunks, maxChunks, s.completed_chunks);
   }
@@ -335,12 +418,12 @@ Status SaveResumeState(const fs::path& base, ResumeState state, Clock* clock) {
   return Rename(tmp, *path);
 }
 
-Result<ResumeState> LoadResumeState(const fs::path& base, std::string_view taskID) {
+Result<ResumeState> LoadResumeState(const fs::path& base, std::string_view taskID, ChunkForm form) {
   auto path = ResumeFilePath(base, taskID);
   if (!path) return Fail(path.error());
   auto text = ReadFileBounded(*path, kMaxResumeStateBytes);
   if (!text) return Fail(text.error());
-  return DecodeResumeState(*text);
+  return DecodeResumeState(*text, form);
 }
 
 void ClearResumeState(const fs::path& base, std::string_view taskID) {
@@ -356,7 +439,8 @@ std::string BuildContentKey(std::string_view groupKey, std::string_view fileName
 
 // ---- lookups and listings ----
 
-Result<std::optional<ResumeState>> FindResumeStateByContent(const fs::path& base, std::string_view key) {
+Result<std::optional<ResumeState>> FindResumeStateByContent(const fs::path& base, std::string_view key,
+                                                            ChunkForm form) {
   if (utf8::TrimSpace(key).empty()) return std::optional<ResumeState>();
   const fs::path dir = ResumeDir(base);
   auto names = listResumeFiles(dir);
@@ -366,7 +450,7 @@ Result<std::optional<ResumeState>> FindResumeStateByContent(const fs::path& base
   }
   std::optional<StateFile> best;
   for (const std::string& name : *names) {
-    auto f = readStateFile(dir, name);
+    auto f = readStateFile(dir, name, form);
     if (!f || f->state.content_key != key) continue;
     if (!best || newer(*f, *best)) best = std::move(*f);
   }
@@ -374,20 +458,21 @@ Result<std::optional<ResumeState>> FindResumeStateByContent(const fs::path& base
   return std::optional<ResumeState>(std::move(best->state));
 }
 
-std::vector<ResumeState> ListResumeStatesByContent(const fs::path& base, std::string_view key) {
+std::vector<ResumeState> ListResumeStatesByContent(const fs::path& base, std::string_view key, ChunkForm form) {
   std::vector<ResumeState> out;
   if (utf8::TrimSpace(key).empty()) return out;
   const fs::path dir = ResumeDir(base);
   auto names = listResumeFiles(dir);
   if (!names) return out;
   for (const std::string& name : *names) {
-    auto f = readStateFile(dir, name);
+    auto f = readStateFile(dir, name, form);
     if (f && f->state.content_key == key) out.push_back(std::move(f->state));
   }
   return out;
 }
 
-std::vector<ResumeState> ListUnfinishedResumeStates(const fs::path& base, Duration maxAge, Clock* clock) {
+std::vector<ResumeState> ListUnfinishedResumeStates(const fs::path& base, Duration maxAge, Clock* clock,
+                                                    ChunkForm form) {
   std::vector<ResumeState> out;
   const fs::path dir = ResumeDir(base);
   auto names = listResumeFiles(dir);
@@ -395,7 +480,7 @@ std::vector<ResumeState> ListUnfinishedResumeStates(const fs::path& base, Durati
   const int64_t cutoff = unixSeconds(cutoffFor(maxAge, clock));
   std::vector<StateFile> live;
   for (const std::string& name : *names) {
-    auto f = readStateFile(dir, name);
+    auto f = readStateFile(dir, name, form);
     if (!f) continue;
     ResumeState& s = f->state;
     if (s.file_size < 1 || s.bytes_done < 1 || s.bytes_done > s.file_size) continue;
@@ -445,30 +530,35 @@ std::optional<ResumeState> NormalizeResumeStateChunkSize(const std::optional<Res
   const int64_t old = state->chunk_size;
   if (old <= 0 || chunkSize <= 0 || old == chunkSize) return state;
   ResumeState s = *state;
+  const bool asRuns = !s.completed_ranges.empty();
 
-  // The contiguous completed prefix from chunk 0, in bytes.
-  std::vector<int64_t> done;
-  done.reserve(s.completed_chunks.size());
-  for (int64_t c : s.completed_chunks)
-    if (c >= 0) done.push_back(c);
-  std::sort(done.begin(), done.end());
-  done.erase(std::unique(done.begin(), done.end()), done.end());
-  int64_t prefix = 0;
-  for (size_t j = 0; j < done.size() && done[j] == static_cast<int64_t>(j) && prefix < s.file_size; ++j) {
-    prefix = prefix > kInt64Max - old ? kInt64Max : prefix + old;
+  // The contiguous completed prefix from chunk 0, in old chunks, then in
+  // bytes (never beyond the chunk that reaches file_size).
+  int64_t contiguous = 0;
+  for (const auto& [a, b] : CompletedRuns(s)) {
+    if (a <= 0 && b > 0) contiguous = b;
+    if (a > 0) break;
   }
+  const int64_t needed = s.file_size > 0 ? s.file_size / old + (s.file_size % old != 0) : 0;
+  const int64_t oldChunks = std::min(contiguous, needed);
+  const int64_t prefix = oldChunks > kInt64Max / old ? kInt64Max : oldChunks * old;
 
   int64_t kept = std::max<int64_t>(0, std::min({s.bytes_done, s.file_size, prefix}));
   int64_t n = kept / chunkSize;
-  // Never more chunks than a state may hold; the rest is simply sent again.
-  n = std::min<int64_t>(n, static_cast<int64_t>(kMaxResumeCompletedChunks));
+  // Never more single indexes than a state may hold; the rest is simply sent again.
+  if (!asRuns) n = std::min<int64_t>(n, static_cast<int64_t>(kMaxResumeCompletedChunks));
   kept = n * chunkSize;
   s.bytes_done = kept;
   s.chunk_size = chunkSize;
   s.chunk_idx_done = n;
   s.completed_chunks.clear();
-  s.completed_chunks.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) s.completed_chunks.push_back(i);
+  s.completed_ranges.clear();
+  if (asRuns) {
+    if (n > 0) s.completed_ranges.emplace_back(0, n);
+  } else {
+    s.completed_chunks.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) s.completed_chunks.push_back(i);
+  }
   s.last_requested.clear();
   s.retry_count.clear();
   return s;

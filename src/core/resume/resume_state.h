@@ -16,12 +16,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 
 namespace pelorvane::core {
+
+// A run of chunk indices [first, second).
+using ChunkRange = std::pair<int64_t, int64_t>;
 
 // One checkpoint per transfer. Field order is the file's key order.
 struct ResumeState {
@@ -38,6 +42,11 @@ struct ResumeState {
   int64_t chunk_size = 0;
   // Completed chunk indices; on disk as "completed_ranges" or "completed_chunks".
   std::vector<int64_t> completed_chunks;
+  // Completed chunks as runs [start, end), for routes that keep them so (a
+  // ChunkForm::kRanges decode gives them ascending, disjoint, not touching).
+  // The completed set is the union of both fields; on disk it is one of
+  // the two keys either way.
+  std::vector<ChunkRange> completed_ranges;
   std::map<int64_t, int64_t> last_requested;  // chunk -> Unix seconds (omitted when empty)
   std::map<int64_t, int64_t> retry_count;     // chunk -> requests (omitted when empty)
   std::string transport;  // the route that wrote the state
@@ -47,10 +56,19 @@ struct ResumeState {
   bool operator==(const ResumeState&) const = default;
 };
 
-// Bounds of a state file: larger files, or more completed chunks than
-// this, are refused when saving and skipped when reading.
+// Bounds of a state file: larger files are refused when saving and skipped
+// when reading. Completed chunks held as single indexes are bounded by
+// kMaxResumeCompletedChunks as well; runs only by the file's size.
 inline constexpr size_t kMaxResumeStateBytes = 16u << 20;
 inline constexpr size_t kMaxResumeCompletedChunks = 1u << 24;
+
+// How a decoded state holds its completed chunks.
+enum class ChunkForm {
+  kIndexes,  // every index in completed_chunks (at most maxChunks)
+  kRanges,   // "completed_ranges" merged into completed_ranges, never expanded;
+             // a plain "completed_chunks" list in completed_chunks as it is
+};
+
 // Task ids that may name a file: letters, digits, "_" and "-", at most this long.
 inline constexpr size_t kMaxResumeTaskIDLength = 128;
 
@@ -61,14 +79,24 @@ extern const Error ErrResumeStateInvalid;    // "invalid resume state"
 
 // The file text: indented by two spaces, completed chunks as ranges when
 // twice the range count is below the index count, else as the plain list.
+// A state with completed_ranges is written from its runs without listing
+// its chunks one by one (its plain list, when chosen, is ascending).
 Result<std::string> EncodeResumeState(const ResumeState& state);
 // Reads a file's text: a JSON object with the fields above (unknown keys
 // ignored, null as absent); "completed_ranges" wins over "completed_chunks"
-// when it is not empty. Bounded by kMaxResumeStateBytes and maxChunks.
+// when it is not empty. Bounded by kMaxResumeStateBytes and, for indexes,
+// by maxChunks.
 Result<ResumeState> DecodeResumeState(std::string_view text, size_t maxChunks = kMaxResumeCompletedChunks);
+Result<ResumeState> DecodeResumeState(std::string_view text, ChunkForm form,
+                                      size_t maxChunks = kMaxResumeCompletedChunks);
 
 // Sorted runs [start, end) of the indices, duplicates merged.
 std::vector<std::pair<int64_t, int64_t>> CompressChunksToRanges(const std::vector<int64_t>& chunks);
+// The state's whole completed set (both fields) as merged runs; an index
+// of completed_chunks that no run can hold (the largest) is left out.
+std::vector<ChunkRange> CompletedRuns(const ResumeState& state);
+// The number of chunks in the runs, at most UINT64_MAX.
+uint64_t RunChunkCount(const std::vector<ChunkRange>& runs);
 
 // Whether a task id may name a resume file (the client's own "task_<digits>" always can).
 bool SafeResumeTaskID(std::string_view taskID);
@@ -84,7 +112,8 @@ Result<std::filesystem::path> ResumeFilePath(const std::filesystem::path& base, 
 // for a blank id, ErrResumeTaskIDUnsafe, ErrResumeStateTooLarge, or the
 // failing file step's error.
 Status SaveResumeState(const std::filesystem::path& base, ResumeState state, Clock* clock = nullptr);
-Result<ResumeState> LoadResumeState(const std::filesystem::path& base, std::string_view taskID);
+Result<ResumeState> LoadResumeState(const std::filesystem::path& base, std::string_view taskID,
+                                    ChunkForm form = ChunkForm::kIndexes);
 // Removes the task's file; errors are ignored.
 void ClearResumeState(const std::filesystem::path& base, std::string_view taskID);
 
@@ -94,21 +123,25 @@ std::string BuildContentKey(std::string_view groupKey, std::string_view fileName
 
 // The newest state whose content key is exactly key (none for a blank key
 // or a missing folder); an error only when the folder cannot be listed.
-Result<std::optional<ResumeState>> FindResumeStateByContent(const std::filesystem::path& base, std::string_view key);
+// Each lookup decodes the files in the given form.
+Result<std::optional<ResumeState>> FindResumeStateByContent(const std::filesystem::path& base, std::string_view key,
+                                                            ChunkForm form = ChunkForm::kIndexes);
 // Every readable state with the content key, in file name order.
-std::vector<ResumeState> ListResumeStatesByContent(const std::filesystem::path& base, std::string_view key);
+std::vector<ResumeState> ListResumeStatesByContent(const std::filesystem::path& base, std::string_view key,
+                                                   ChunkForm form = ChunkForm::kIndexes);
 // The states of interrupted transfers no older than maxAge (7 days when
 // below 1 ns), newest first, one per content key.
 std::vector<ResumeState> ListUnfinishedResumeStates(const std::filesystem::path& base, Duration maxAge,
-                                                    Clock* clock = nullptr);
+                                                    Clock* clock = nullptr, ChunkForm form = ChunkForm::kIndexes);
 // Removes resume files last modified before now - maxAge (7 days when
 // below 1 ns); returns how many were removed.
 int CleanupExpiredResumeStates(const std::filesystem::path& base, Duration maxAge, Clock* clock = nullptr);
 
 // The state re-based onto chunkSize: only the contiguous completed prefix
 // (bounded by file_size and bytes_done) is kept, in whole new chunks; the
-// request maps are dropped. Unchanged when either size is not positive or
-// both are equal; none stays none.
+// request maps are dropped. A state holding runs keeps the prefix as one
+// run, any other as indexes (at most kMaxResumeCompletedChunks). Unchanged
+// when either size is not positive or both are equal; none stays none.
 std::optional<ResumeState> NormalizeResumeStateChunkSize(const std::optional<ResumeState>& state, int64_t chunkSize);
 
 }  // namespace pelorvane::core

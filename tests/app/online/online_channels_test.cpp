@@ -408,16 +408,16 @@ TEST(OnlineConfiguredTransfer, NotHandledWithoutASessionOrANegotiatedPolicy) {
   EXPECT_FALSE(f.app->executeConfiguredTransfer(plain).handled);
   EXPECT_TRUE(retryRequests(f).empty());
 
-  // Negotiated to no policy: without a policy of its own the download
-  // sends nothing more; with one it asks again first.
+  // Negotiated to no policy: not handled, but every attempt of the download
+  // has asked again first, with or without a policy of its own.
   auto none = sessionTask(f, 1000, "download", std::nullopt);
   StageResult r = f.app->executeConfiguredTransfer(none);
   EXPECT_FALSE(r.handled);
   EXPECT_TRUE(r.result);
-  EXPECT_TRUE(retryRequests(f).empty());
+  EXPECT_EQ(retryRequests(f).size(), 1u);
   none->onlinePolicy->local = policy();
   EXPECT_FALSE(f.app->executeConfiguredTransfer(none).handled);
-  EXPECT_EQ(retryRequests(f).size(), 1u);
+  EXPECT_EQ(retryRequests(f).size(), 2u);
 }
 
 TEST(OnlineConfiguredTransfer, TheRetryRequestGoesOutAlsoWhenNegotiationFails) {
@@ -501,6 +501,33 @@ TEST(OnlineConfiguredTransfer, RoundsAndIndexAcrossAttempts) {
   EXPECT_NE(s.calls[3].attemptID, s.calls[0].attemptID);
   EXPECT_EQ(s.calls[3].attemptID, online::OnlineStageAttemptID(kSession, 1, 0, "p2p"));
   EXPECT_EQ(retryRequests(f).size(), 3u) << "one request per attempt";
+}
+
+TEST(OnlineConfiguredTransfer, ATaskTerminatedBetweenChannelsEndsWithItsOwnReason) {
+  TransferFixture f;
+  auto t = sessionTask(f);
+  t->onlinePolicy->policy->channel_order = {"p2p", "peer_relay"};
+  ScriptedChannels s;
+  // The first channel ends without success while the user ends the task.
+  s.script["p2p"] = {{}};
+  auto inner = s.adapters(t);
+  OnlineTestAccess::setChannelAdapters(*f.app, [&, inner](const TaskRef&) {
+    auto out = inner;
+    auto run = out["p2p"].run;
+    out["p2p"].run = [&, run](const Context& ctx, int64_t i, const online::FileRouteReply& r) {
+      auto o = run(ctx, i, r);
+      std::unique_lock lk = OnlineTestAccess::lock(*f.app);
+      t->Status = "terminated";
+      t->Error = "user_cancelled";
+      return o;
+    };
+    return out;
+  });
+  StageResult r = f.app->executeConfiguredTransfer(t);
+  ASSERT_TRUE(r.handled);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().Message(), "user_cancelled");
+  EXPECT_EQ(s.calls.size(), 1u) << "the second channel is not run";
 }
 
 TEST(OnlineConfiguredTransfer, ErrorsOfTheChannelList) {

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "core/resume/resume_state.h"
 #include "online/session.h"
+#include "support/hostile_member.h"
 #include "support/eventually.h"
 #include "support/signal_hub.h"
 
@@ -224,6 +225,11 @@ TEST(OnlineFileRoute, AfterAReconnectionTheSecureRepliesAndSendsFail) {
   ASSERT_TRUE(f.app().plannedOnlineChannels(ctx, t, registry()));
   const std::string planID = f.requests("plan").at(0)["request_id"];
 
+  // The upload's receiver stays in the room while this client reconnects.
+  std::string why;
+  auto receiver = pelorvane::testing::HostileMember::Join(f.room.server().hostPort(), RouteRoom::kRoom, "peer-b", &why);
+  ASSERT_TRUE(receiver) << why;
+  ASSERT_TRUE(f.hub().WaitUntil([&](const auto& h) { return h.Members(RouteRoom::kRoom).size() == 2; }));
   TimeDriver time(f.clock, f.hub());
   ASSERT_TRUE(f.hub().Kill(f.client->id));
   ASSERT_TRUE(f.hub().WaitUntil([&](const auto& h) {
@@ -252,7 +258,7 @@ TEST(OnlineFileRoute, AfterAReconnectionTheSecureRepliesAndSendsFail) {
   // Other channels go on the room socket.
   auto p2p = f.app().runAuthorizedOnlineChannel(ctx, t, "p2p", 1, adapter);
   EXPECT_FALSE(p2p.done);
-  EXPECT_FALSE(p2p.err);
+  EXPECT_FALSE(p2p.err) << p2p.err.Message();
   EXPECT_EQ(f.distinct("open"), 1u);
 }
 

@@ -272,22 +272,27 @@ TEST(MultiRelayRolesTest, ReassignLeasesAndRefusals) {
   EXPECT_EQ(f.logCount("relay reassign skipped: sender task not active task=t9"), 1u);
   EXPECT_TRUE(f.rows(core::relayInputChannel("t9", f.me)).empty());
 
-  // A sender without a block key sends nothing its receiver could open.
+  // A sender without a block key sends the blocks as they are, with their
+  // hash trailer; with one it seals them.
   auto task = makeTask("t9", "transferring", "upload", 10000);
   task->Transport = "PGRelay";
   task->Path = (f.dir.path() / "up.bin").string();
   testing::WriteText(task->Path, std::string(10000, 'x'));
   AppTestAccess::setActiveTask(*f.app, task);
-  f.app->handleRelayReassign(r);
-  EXPECT_EQ(f.logCount("relay reassign skipped: no block key for task=t9"), 1u);
-  f.relay->key = Bytes(32, 4);
-  f.app->handleRelayReassign(r);
-  EXPECT_EQ(f.logCount("relay reassign upload complete: task=t9 blocks=3"), 1u);
-  auto got = f.rows(core::relayInputChannel("t9", f.me));
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].first, 7);
-  EXPECT_EQ(got[1].first, 9);
-  EXPECT_EQ(got[2].first, core::kRelayDoneMarkerIndex);
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "as they are");
+    ASSERT_TRUE(f.server->Exec("DELETE FROM transfer_" + f.key));
+    if (sealed) f.relay->key = Bytes(32, 4);
+    f.app->handleRelayReassign(r);
+    EXPECT_EQ(f.logCount("relay reassign upload complete: task=t9 blocks=3"), sealed ? 2u : 1u);
+    auto got = f.rows(core::relayInputChannel("t9", f.me));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, 7);
+    EXPECT_EQ(got[1].first, 9);
+    EXPECT_EQ(got[2].first, core::kRelayDoneMarkerIndex);
+    const int64_t plain = 1000 + int64_t(core::relaypath::kBlockTrailerSize);
+    EXPECT_EQ(got[0].second, sealed ? plain + int64_t(core::relaypath::kSealOverhead) : plain);
+  }
 
   // A later forward of the task carries only its leased blocks 7 and 9.
   f.relay->leased = std::set<int64_t>{7, 9};
@@ -298,7 +303,7 @@ TEST(MultiRelayRolesTest, ReassignLeasesAndRefusals) {
   ASSERT_TRUE(mgr->UploadChunk(f.key, in, core::kRelayDoneMarkerIndex, {}));
   mgr->Close();
   f.app->runRelayForward("t9", "file.bin", 10000, {{0, 0, 1000, f.me}});
-  got = f.rows("file.bin");
+  auto got = f.rows("file.bin");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, 7);
   EXPECT_EQ(got[1].first, 9);

@@ -217,6 +217,72 @@ TEST(TaskTermination, AFloodOfWithdrawnRequestsIsRememberedWithinABound) {
   EXPECT_TRUE(f.app->pendingFileReqsCopy().empty());
 }
 
+// However many tasks and requests were cancelled before, a peer's
+// withdrawal of a request never seen is kept and acknowledged.
+TEST(TaskTermination, AnUnseenWithdrawalIsKeptAfterManyCancellations) {
+  struct Case {
+    const char* rule;
+    std::function<void(TermCase&, int)> cancel;  // the i-th earlier cancellation
+  };
+  const Case cases[] = {
+      {"own tasks ended by the peer",
+       [](TermCase& f, int i) {
+         const std::string id = "own_" + std::to_string(i);
+         AppTestAccess::setActiveTask(*f.app, makeTask(id, "transferring", "upload"));
+         f.feedTerm("peer-b", f.notice(id, "offer_" + id, ""));
+       }},
+      {"withdrawn queued requests",
+       [](TermCase& f, int i) {
+         const std::string id = "queued_" + std::to_string(i);
+         TransferTestAccess::queueRequest(*f.app,
+                                          QueuedFileReq{"offer_q", "peer-b", id, common::JsonValue(json::object()), {}});
+         f.feedTerm("peer-b", f.notice(id, "offer_q", ""));
+       }},
+  };
+  for (const auto& c : cases) {
+    TermCase f("upload");
+    AppTestAccess::addOffer(*f.app, FileOffer{0, "offer_q", "queued.bin", 77, "", f.me, "available", "/tmp/q"});
+    for (int i = 0; i < 1100; ++i) c.cancel(f, i);
+    ASSERT_GE(TransferTestAccess::cancelledTasks(*f.app), 1100u) << c.rule;
+    ASSERT_TRUE(eventuallyTrue([&] { return AppTestAccess::runningTasks(*f.app) == 0; })) << c.rule;
+    ASSERT_TRUE(f.written().empty()) << c.rule;
+    f.events.take();
+
+    f.feedTerm("peer-c", f.notice("task_u", "offer_q"));
+    auto retained = f.take("task_retained");
+    ASSERT_EQ(retained.size(), 1u) << c.rule;
+    EXPECT_EQ(retained[0]["id"], "task_u") << c.rule;
+    EXPECT_EQ(retained[0]["status"], "terminated_by_peer") << c.rule;
+    ASSERT_TRUE(eventuallyTrue([&] { return f.written().size() == 1; })) << c.rule;
+    EXPECT_TRUE(f.written()[0].ack) << c.rule;
+    EXPECT_EQ(f.written()[0].target_client_id, "peer-c") << c.rule;
+    EXPECT_EQ(f.written()[0].notification_id, kNotice) << c.rule;
+    // Its request, arriving late, does not start.
+    f.app->dispatchSignalFrame(f.peer, Frame("file_req", "peer-c", json{{"offerId", "offer_q"}, {"task_id", "task_u"}}));
+    EXPECT_TRUE(f.app->pendingFileReqsCopy().empty()) << c.rule;
+  }
+}
+
+// A flood of withdrawals of requests never seen takes only its own share:
+// the newest are kept, and this side's cancellations are not pushed out.
+TEST(TaskTermination, AFloodOfUnseenWithdrawalsIsBoundedOnItsOwn) {
+  TermCase f("upload");
+  AppTestAccess::addOffer(*f.app, FileOffer{0, "offer_q", "queued.bin", 77, "", f.me, "available", "/tmp/q"});
+  TransferTestAccess::queueRequest(*f.app, QueuedFileReq{"offer_q", "peer-b", "mine", common::JsonValue(json::object()), {}});
+  f.feedTerm("peer-b", f.notice("mine", "offer_q", ""));
+  for (int i = 0; i < 5000; ++i) f.feedTerm("peer-c", f.notice("flood_" + std::to_string(i), "offer_q", ""));
+  f.events.take();
+  EXPECT_LE(TransferTestAccess::cancelledTasks(*f.app), 1025u);
+  for (const char* id : {"mine", "flood_4999", "flood_3976"}) {
+    const std::string sender = std::string_view(id) == "mine" ? "peer-b" : "peer-c";
+    f.app->dispatchSignalFrame(f.peer, Frame("file_req", sender, json{{"offerId", "offer_q"}, {"task_id", id}}));
+    EXPECT_TRUE(f.app->pendingFileReqsCopy().empty()) << id;
+  }
+  // The oldest of the flood are forgotten.
+  f.app->dispatchSignalFrame(f.peer, Frame("file_req", "peer-c", json{{"offerId", "offer_q"}, {"task_id", "flood_0"}}));
+  EXPECT_EQ(f.app->pendingFileReqsCopy().size(), 1u);
+}
+
 TEST(TaskTermination, ALocalEndWithoutARunnerStartsTheNextQueuedRequest) {
   TermCase f("upload", "pending");
   AppTestAccess::addOffer(*f.app, FileOffer{0, "offer_q", "queued.bin", 77, "", f.me, "available", "/tmp/q"});

@@ -37,7 +37,11 @@ struct TransferTestAccess {
   }
   static void queueRequest(App& a, QueuedFileReq r) {
     std::unique_lock lk(a.mu_);
-    a.pendingFileReqs_.push_back(std::move(r));
+    a.enqueueFileReqLocked(std::move(r));
+  }
+  static size_t absentRequesters(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.absentRequesters_.size();
   }
   static std::string transferStatus(App& a) {
     std::shared_lock lk(a.mu_);

@@ -139,6 +139,27 @@ class DirectTransfer : public ::testing::Test {
 
   std::future<Status> start(std::function<Status()> run) { return std::async(std::launch::async, std::move(run)); }
 
+  // A checkpoint of the receiving task that names its staging file.
+  static ResumeState stagingCheckpoint(const ReceiveParams& rp) {
+    ResumeState cp;
+    cp.task_id = rp.TaskID;
+    cp.file_size = rp.FileSize;
+    cp.temp_path = StagingPath(rp.DestPath).string();
+    cp.content_key = rp.ContentKey;
+    cp.chunk_size = kChunkSize;
+    return cp;
+  }
+
+  // The receiver's first progress report, once it has made one.
+  std::pair<int64_t, bool> firstReceiveProgress() {
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lk(got.mu);
+      return !got.progress.empty();
+    }));
+    std::lock_guard lk(got.mu);
+    return got.progress.empty() ? std::make_pair(int64_t(-1), false) : got.progress.front();
+  }
+
   // Runs both sides to their end; true when both succeeded.
   bool bothSucceed(const ReceiveParams& rp, const SendParams& sp) {
     auto recv = start([&] { return ReceiveFile(rp); });
@@ -501,6 +522,14 @@ TEST_P(DirectEnd, EndsBothSides) {
   auto scp = LoadResumeState(dir / "root", "task_1");
   ASSERT_TRUE(scp);
   EXPECT_EQ(scp->bytes_done, sp.FileSize);
+  // Both checkpoints hold their chunks as runs.
+  auto runs = LoadResumeState(dir / "root", "task_2", ChunkForm::kRanges);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->completed_ranges, (std::vector<ChunkRange>{{0, 7}, {8, 30}}));
+  EXPECT_TRUE(runs->completed_chunks.empty());
+  auto sentRuns = LoadResumeState(dir / "root", "task_1", ChunkForm::kRanges);
+  ASSERT_TRUE(sentRuns);
+  EXPECT_EQ(sentRuns->completed_ranges, (std::vector<ChunkRange>{{0, 30}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DirectEnd, ::testing::Values(EndCase{"link lost", true}, EndCase{"terminated", false}),
@@ -620,31 +649,61 @@ TEST_F(DirectTransfer, ResumesWhatTheStagingFileHolds) {
   withFile(randomBytes(20 * kChunkSize, 37));
   auto rp = receiveParams();
   WriteText(StagingPath(rp.DestPath), data.substr(0, 100000));
-  ResumeState cp;
-  cp.task_id = rp.TaskID;
-  cp.file_size = rp.FileSize;
-  cp.temp_path = StagingPath(rp.DestPath).string();
-  cp.content_key = rp.ContentKey;
-  cp.chunk_size = kChunkSize;
+  ResumeState cp = stagingCheckpoint(rp);
   cp.bytes_done = 10 * kChunkSize;
   for (int64_t j = 0; j < 10; ++j) cp.completed_chunks.push_back(j);
   rp.Checkpoint = cp;
   auto sp = sendParams();
   auto recv = start([&] { return ReceiveFile(rp); });
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(got.mu);
-    return !got.progress.empty();
-  }));
-  {
-    std::lock_guard lk(got.mu);
-    EXPECT_EQ(got.progress.front(), std::make_pair(int64_t(6 * kChunkSize), false));
-  }
+  EXPECT_EQ(firstReceiveProgress(), std::make_pair(int64_t(6 * kChunkSize), false));
   auto send = start([&] { return SendFile(sp); });
   ASSERT_TRUE(Eventually([&] { return finished(recv) && finished(send); }));
   ASSERT_TRUE(recv.get() && send.get());
   EXPECT_EQ(ReadText(rp.DestPath), data);
   EXPECT_EQ(got.advances(), 14);
 }
+
+struct RunsCase {
+  const char* name;
+  std::vector<ChunkRange> runs;  // the checkpoint's
+  size_t staged;                 // bytes the staging file holds
+  int64_t resumed;               // chunks taken over
+};
+
+void PrintTo(const RunsCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumeFromRuns : public DirectTransfer, public ::testing::WithParamInterface<RunsCase> {};
+
+// A checkpoint that holds its chunks as runs resumes what the staging file
+// holds of them, and the file arrives whole.
+TEST_P(ResumeFromRuns, TakesOverTheRunsTheFileHolds) {
+  const RunsCase c = GetParam();
+  withFile(randomBytes(20 * kChunkSize - 100, 59));
+  auto rp = receiveParams();
+  WriteText(StagingPath(rp.DestPath), data.substr(0, c.staged));
+  ResumeState cp = stagingCheckpoint(rp);
+  cp.bytes_done = int64_t(c.staged);
+  cp.completed_ranges = c.runs;
+  rp.Checkpoint = cp;
+  auto sp = sendParams();
+  auto recv = start([&] { return ReceiveFile(rp); });
+  // The last chunk is 100 bytes short.
+  const bool hasLast = c.resumed > 0 && c.runs.back().second >= 20 && c.staged >= data.size();
+  EXPECT_EQ(firstReceiveProgress(), std::make_pair(c.resumed * kChunkSize - (hasLast ? 100 : 0), false));
+  auto send = start([&] { return SendFile(sp); });
+  ASSERT_TRUE(Eventually([&] { return finished(recv) && finished(send); }));
+  ASSERT_TRUE(recv.get() && send.get());
+  EXPECT_EQ(ReadText(rp.DestPath), data);
+  EXPECT_EQ(got.advances(), 20 - c.resumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeFromRuns,
+    ::testing::Values(RunsCase{"OneRunCutByTheFile", {{0, 10}}, 100000, 6},
+                      RunsCase{"RunsWithAHole", {{0, 3}, {4, 10}}, 10 * kChunkSize, 9},
+                      RunsCase{"RunsPastTheChunkCount", {{-5, 2}, {15, 40}}, 20 * kChunkSize - 100, 7},
+                      RunsCase{"NothingHeld", {{0, 10}}, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A staging file of another transfer is left alone: a fresh temporary file
 // takes the chunks and nothing of it stays.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "core/pgrelay/transfer_context.h"
@@ -191,6 +192,30 @@ TEST_F(PGTransferTest, ChunksThatDoNotFitStayInTheTable) {
     EXPECT_EQ(r.bytes, 6 * kMiB) << c.rule;
     EXPECT_EQ(rows().size(), 1u) << c.rule;
   }
+}
+
+TEST_F(PGTransferTest, PlantedRowAboveTheChunkIsRefusedUnread) {
+  // Chunk 1 is a 64 MiB row planted under the stream: the receiver never
+  // fetches it, fails as for a chunk that does not fit, and keeps chunk 0.
+  const Bytes data = randomBytes(4 * kMiB, 21);
+  ASSERT_TRUE(mgr_->UploadChunk(key_, "file.bin", 0, chunkOf(data, 0, 2 * kMiB)));
+  plantRow("file.bin", 1, 64 * kMiB);
+  auto p = download(dir_ / "dest", 4 * kMiB, md5Of(data));
+  p.PreservePartial = true;
+  PGDownloadResult r;
+  const int64_t growth = peakMemoryGrowth([&] { r = PGDownload(p); });
+  RecordProperty("peak_memory_growth_bytes", std::to_string(growth));
+  std::printf("peak memory growth while refusing a 64 MiB row: %lld bytes\n", static_cast<long long>(growth));
+  EXPECT_TRUE(errors::Is(r.err, ErrDownloadChunkMismatch)) << r.err.Message();
+  EXPECT_EQ(r.err.Message(),
+            "download chunk does not match checkpoint: database chunk is larger than allowed: chunk 1 holds 67108864 "
+            "bytes, at most 2097152");
+  EXPECT_EQ(r.bytes, 2 * kMiB);
+  EXPECT_TRUE(readBytes(dir_ / "dest.tmp") == chunkOf(data, 0, 2 * kMiB)) << "what was received stays";
+  EXPECT_EQ(rows(), (std::vector<std::pair<int64_t, int64_t>>{{1, 64 * kMiB}})) << "the planted row is left";
+  EXPECT_FALSE(fs::exists(dir_ / "dest"));
+  EXPECT_GE(growth, 0);
+  EXPECT_LT(growth, 16 * kMiB) << "the row's bytes never reached this process";
 }
 
 TEST_F(PGTransferTest, VerificationAndPublicationFailures) {

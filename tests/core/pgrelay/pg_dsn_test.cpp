@@ -1,6 +1,9 @@
 #include "core/pgrelay/pg_dsn.h"
 
 #include <gtest/gtest.h>
+#include <postgresql/libpq-fe.h>
+
+#include <map>
 
 namespace pelorvane::core {
 namespace {
@@ -66,6 +69,90 @@ TEST(PGConnectDSNTest, BoundsTheConnectTimeout) {
       ASSERT_TRUE(got) << c.rule << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.rule;
     }
+    cancel();
+  }
+}
+
+// What the client library reads from a string: key -> value ("" when unset).
+std::map<std::string, std::string> libpqReads(const std::string& dsn) {
+  std::map<std::string, std::string> out;
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  if (err) PQfreemem(err);
+  if (!opts) return out;
+  for (PQconninfoOption* o = opts; o->keyword; o++) {
+    if (o->val) out[o->keyword] = o->val;
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+TEST(PGConnectDSNTest, TLSUnlessTheStringChoosesItsMode) {
+  const std::string url = "postgres://u:s3cret@db.example:5432/chunks";
+  const std::string root = "sslrootcert=%2Fetc%2Fssl%2Fcerts%2Fca-certificates.crt";
+  const std::string kwRoot = " sslrootcert='/etc/ssl/certs/ca-certificates.crt'";
+  const std::string system = "/etc/ssl/certs/ca-certificates.crt";
+  struct Case {
+    const char* rule;
+    std::string dsn, want;
+    std::string mode, rootCert;  // as the client library reads the result
+    const Error* err = nullptr;
+  } cases[] = {
+      {"URL without a query", url, url + "?sslmode=verify-full&" + root, "verify-full", system},
+      {"URL with a query", url + "?connect_timeout=5", url + "?connect_timeout=5&sslmode=verify-full&" + root,
+       "verify-full", system},
+      {"URL ending in ?", url + "?", url + "?sslmode=verify-full&" + root, "verify-full", system},
+      {"URL: disable is kept", url + "?sslmode=disable", url + "?sslmode=disable", "disable", ""},
+      {"URL: require is kept, no root added", url + "?sslmode=require", url + "?sslmode=require", "require", ""},
+      {"URL: its own root certificate stays", url + "?sslrootcert=%2Fca.pem",
+       url + "?sslrootcert=%2Fca.pem&sslmode=verify-full", "verify-full", "/ca.pem"},
+      {"URL: an empty value names nothing", url + "?sslmode=", url + "?sslmode=&sslmode=verify-full&" + root,
+       "verify-full", system},
+      {"URL: the later value counts", url + "?sslmode=disable&sslmode=",
+       url + "?sslmode=disable&sslmode=&sslmode=verify-full&" + root, "verify-full", system},
+      {"URL: ssl=true is the client library's require", url + "?ssl=true", url + "?ssl=true", "require", ""},
+      {"URL: an escaped key", url + "?ssl%6Dode=disable", url + "?ssl%6Dode=disable", "disable", ""},
+      {"URL: requiressl is the client library's require", url + "?requiressl=1", url + "?requiressl=1", "require", ""},
+      {"keyword form", "host=h password=s3cret", "host=h password=s3cret sslmode=verify-full" + kwRoot, "verify-full",
+       system},
+      {"keyword: disable is kept", "host=h sslmode=disable", "host=h sslmode=disable", "disable", ""},
+      {"keyword: quoted, spaces around =", "host=h sslmode = 'verify-ca'", "host=h sslmode = 'verify-ca'", "verify-ca",
+       ""},
+      {"keyword: its own root certificate stays", "host=h sslrootcert=/ca.pem",
+       "host=h sslrootcert=/ca.pem sslmode=verify-full", "verify-full", "/ca.pem"},
+      {"keyword: an open empty value is closed first", "host=h options=",
+       "host=h options='' sslmode=verify-full" + kwRoot, "verify-full", system},
+      {"keyword: the later value counts", "sslmode=disable sslmode=''",
+       "sslmode=disable sslmode='' sslmode=verify-full" + kwRoot, "verify-full", system},
+      {"keyword: requiressl is the client library's require", "host=h requiressl=1", "host=h requiressl=1", "require",
+       ""},
+      {"keyword: unclosed quote", "host=h password='s3cret", "", "", "", &ErrInvalidPGConfig},
+      {"URL: bad escape", url + "?application_name=%zz", "", "", "", &ErrInvalidPGConfig},
+      {"URL: control character", url + "?a=1\n", "", "", "", &ErrInvalidPGConfig},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto got = securePGConnectDSN(c.dsn);
+    if (c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errors::Is(got.error(), *c.err)) << got.error().Message();
+      EXPECT_EQ(got.error().Message().find("s3cret"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    auto reads = libpqReads(*got);
+    EXPECT_EQ(reads["sslmode"], c.mode);
+    EXPECT_EQ(reads["sslrootcert"], c.rootCert);
+    // Bounding the time-out afterwards keeps the choice.
+    auto clock = std::make_shared<FakeClock>();
+    auto [ctx, cancel] = WithTimeout(Context::WithClock(clock), 10s);
+    auto bounded = boundedPGConnectDSN(ctx, *got);
+    ASSERT_TRUE(bounded) << bounded.error().Message();
+    auto after = libpqReads(*bounded);
+    EXPECT_EQ(after["sslmode"], c.mode);
+    EXPECT_EQ(after["sslrootcert"], c.rootCert);
+    EXPECT_EQ(after["connect_timeout"], c.dsn.find("connect_timeout=5") != std::string::npos ? "5" : "10");
     cancel();
   }
 }

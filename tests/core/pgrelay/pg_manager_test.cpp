@@ -11,6 +11,8 @@
 #include "support/eventually.h"
 #include "support/pg_server.h"
 #include "support/tcp_proxy.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace pelorvane::core {
 namespace {
@@ -50,10 +52,11 @@ TEST_F(PGManagerTest, StatementTexts) {
             "INSERT INTO \"transfer_Room42\" (file_name, chunk_idx, data) VALUES ($1, $2, $3)\n\t\t"
             "ON CONFLICT (file_name, chunk_idx) DO UPDATE SET data=EXCLUDED.data");
   EXPECT_EQ(pgStatementText(PGStatement::PollNext, t),
-            "SELECT chunk_idx, data FROM \"transfer_Room42\" WHERE file_name = $1 AND chunk_idx > $2 ORDER BY "
-            "chunk_idx ASC LIMIT 1");
+            "SELECT chunk_idx, octet_length(data), CASE WHEN octet_length(data) <= $3 THEN data END FROM "
+            "\"transfer_Room42\" WHERE file_name = $1 AND chunk_idx > $2 ORDER BY chunk_idx ASC LIMIT 1");
   EXPECT_EQ(pgStatementText(PGStatement::PollLowest, t),
-            "SELECT chunk_idx, data FROM \"transfer_Room42\" WHERE file_name = $1 ORDER BY chunk_idx ASC LIMIT 1");
+            "SELECT chunk_idx, octet_length(data), CASE WHEN octet_length(data) <= $2 THEN data END FROM "
+            "\"transfer_Room42\" WHERE file_name = $1 ORDER BY chunk_idx ASC LIMIT 1");
   EXPECT_EQ(pgStatementText(PGStatement::DeleteOne, t),
             "DELETE FROM \"transfer_Room42\" WHERE file_name = $1 AND chunk_idx = $2");
   EXPECT_EQ(pgStatementText(PGStatement::DeleteAll, t), "DELETE FROM \"transfer_Room42\" WHERE file_name = $1");
@@ -144,6 +147,108 @@ TEST_F(PGManagerTest, ChunkStatements) {
   }
   EXPECT_EQ(proxy->BytesToTarget(), before);
   EXPECT_TRUE(m->Close());
+}
+
+TEST_F(PGManagerTest, PollsFetchNoRowAboveTheBound) {
+  ASSERT_TRUE(server_->CreateChunkTable("Bound"));
+  auto m = connected(server_->URL());
+  const std::string k = "Bound";
+  ASSERT_TRUE(m->UploadChunk(k, "s", 1, bytesOf("0123456789")));
+  ASSERT_TRUE(m->UploadChunk(k, "s", 2, bytesOf("0123456789a")));
+  ASSERT_TRUE(m->UploadChunk(k, "e", 0, Bytes{}));
+  struct Case {
+    const char* rule;
+    bool lowest;
+    int64_t after, bound;
+    int64_t want;     // the index read, or the index refused
+    bool tooLarge;
+  } cases[] = {
+      {"a row of the bound's length", false, 0, 10, 1, false},
+      {"one byte more", false, 1, 10, 2, true},
+      {"within a larger bound", false, 1, 11, 2, false},
+      {"the lowest row, refused", true, 0, 9, 1, true},
+      {"the lowest row, read", true, 0, 10, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    int64_t refused = -100;
+    auto got = c.lowest ? m->PollAnyChunkContext(Context::Background(), k, "s", c.bound, &refused)
+                        : m->PollChunkContext(Context::Background(), k, "s", c.after, c.bound, &refused);
+    if (c.tooLarge) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errors::Is(got.error(), ErrPGChunkTooLarge));
+      EXPECT_EQ(got.error().Message(), fmt::format("database chunk is larger than allowed: chunk {} holds {} bytes, "
+                                                   "at most {}", c.want, c.bound + 1, c.bound));
+      EXPECT_EQ(refused, c.want);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->index, c.want);
+      EXPECT_EQ(int64_t(got->data.size()), c.want == 1 ? 10 : 11);
+      EXPECT_EQ(refused, -100);
+    }
+  }
+  EXPECT_TRUE(m->PollAnyChunkContext(Context::Background(), k, "e", 0)) << "an empty row fits a bound of 0";
+  EXPECT_TRUE(m->PollAnyChunkContext(Context::Background(), k, "e", -5)) << "a negative bound counts as 0";
+
+  // Without a bound of its own a poll takes the largest row a writer makes.
+  ASSERT_TRUE(m->UploadChunk(k, "big", 0, Bytes(1000, 7)));
+  EXPECT_EQ(m->PollAnyChunk(k, "big").value().data, Bytes(1000, 7));
+  ASSERT_TRUE(server_->Exec("INSERT INTO \"transfer_Bound\" (file_name, chunk_idx, data) VALUES ('big', 1, "
+                            "convert_to(repeat('x', " + std::to_string(kPGMaxChunkBytes + 1) + "), 'UTF8'))"));
+  auto big = m->PollChunk(k, "big", 0);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(errors::Is(big.error(), ErrPGChunkTooLarge)) << big.error().Message();
+  EXPECT_EQ(server_->Scalar("SELECT count(*) FROM \"transfer_Bound\" WHERE file_name = 'big'").value(), "2")
+      << "a refused row stays";
+  EXPECT_TRUE(m->Close());
+}
+
+TEST_F(PGManagerTest, VerifiesTheServerCertificate) {
+  // Another test CA's certificate, and the server's strings without a TLS
+  // choice (then verify-full against the system store, which does not know
+  // the test CA) or with TLS off.
+  testing::TempDir dir;
+  auto other = testing::MakeTestCertificates();
+  ASSERT_TRUE(other);
+  const std::string wrongCA = (dir / "other-ca.pem").string();
+  testing::WriteText(wrongCA, other->caCert);
+  const std::string bare = "postgres://" + std::string(PgServer::kUser) + ":" + server_->password() + "@127.0.0.1:" +
+                           std::to_string(server_->port()) + "/" + std::string(PgServer::kDatabase);
+  const std::string bareKeyword = "host=127.0.0.1 port=" + std::to_string(server_->port()) + " user=" +
+                                  std::string(PgServer::kUser) + " password=" + server_->password() +
+                                  " dbname=" + std::string(PgServer::kDatabase);
+  struct Case {
+    const char* rule;
+    std::string dsn;
+    bool connects;
+    const char* tls;  // whether the session made is encrypted
+  } cases[] = {
+      {"the test CA verifies the server", server_->URL() + "&application_name=pvtls0", true, "true"},
+      {"the keyword form too", server_->KeywordDSN() + " application_name=pvtls1", true, "true"},
+      {"another CA does not", server_->URLForPort(server_->port(), wrongCA) + "&application_name=pvtls2", false, ""},
+      {"no sslmode: the system store does not know the test CA", bare + "?application_name=pvtls3", false, ""},
+      {"no sslmode, keyword form", bareKeyword + " application_name=pvtls4", false, ""},
+      {"no sslmode, the test CA named", bare + "?sslrootcert=" + server_->caFile() + "&application_name=pvtls5",
+       true, "true"},
+      {"sslmode=disable is kept", bare + "?sslmode=disable&application_name=pvtls6", true, "false"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.rule);
+    PGManager m(c.dsn);
+    auto st = m.ConnectContext(WithTimeout(Context::Background(), 30s).first);
+    EXPECT_EQ(bool(st), c.connects) << (st ? "" : st.error().Message());
+    if (!st) {
+      EXPECT_EQ(st.error().Message().find(server_->password()), std::string::npos) << st.error().Message();
+      EXPECT_NE(st.error().Message().find("certificate"), std::string::npos) << st.error().Message();
+      continue;
+    }
+    EXPECT_EQ(server_->Scalar("SELECT bool_and(s.ssl)::text FROM pg_stat_ssl s JOIN pg_stat_activity a USING (pid) "
+                              "WHERE a.application_name = 'pvtls" + std::to_string(i) + "'")
+                  .value(),
+              c.tls);
+    EXPECT_TRUE(m.Close());
+  }
 }
 
 TEST_F(PGManagerTest, ConnectAndClose) {

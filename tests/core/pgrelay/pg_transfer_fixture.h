@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -18,6 +20,27 @@
 namespace pelorvane::core {
 
 inline constexpr int64_t kMiB = 1'048'576;
+
+// A value of /proc/self/status in bytes ("VmRSS:", "VmHWM:"), -1 when absent.
+inline int64_t procStatusBytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size())) * 1024;
+  }
+  return -1;
+}
+
+// How far this process's peak resident memory rose above its resident
+// memory while work ran, in bytes. The peak is reset first; where the system
+// does not allow that, the rise above the earlier peak (a lower bound).
+inline int64_t peakMemoryGrowth(const std::function<void()>& work) {
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.flush();
+  const int64_t before = procStatusBytes(reset ? "VmRSS:" : "VmHWM:");
+  work();
+  return procStatusBytes("VmHWM:") - before;
+}
 
 class PGTransferTest : public ::testing::Test {
  protected:
@@ -80,6 +103,13 @@ class PGTransferTest : public ::testing::Test {
     p.IdleTimeout = std::chrono::seconds(60);
     p.OnLog = [](const TransferLogLine&) {};
     return p;
+  }
+  // A row of n bytes made by the server itself: this process never holds it.
+  void plantRow(std::string_view stream, int64_t index, int64_t n) {
+    auto st = server_->Exec(fmt::format("INSERT INTO \"transfer_{}\" (file_name, chunk_idx, data) VALUES ('{}', {}, "
+                                        "convert_to(repeat('x', {}), 'UTF8'))",
+                                        key_, stream, index, n));
+    ASSERT_TRUE(st) << st.error().Message();
   }
   std::vector<std::pair<int64_t, int64_t>> rows(std::string_view stream = "file.bin") {
     auto r = server_->ChunkRows(key_, stream);

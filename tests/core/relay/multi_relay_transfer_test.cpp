@@ -262,6 +262,39 @@ TEST_F(MultiRelayTest, BadBlocksAreDeletedAndEndUpMissing) {
   }
 }
 
+TEST_F(MultiRelayTest, PlantedRowsAboveTheBlockAreDroppedUnread) {
+  // A row one byte above a sealed block and a 64 MiB one, lowest first:
+  // the receiver drops both without fetching them and takes the blocks.
+  plantRow("file.bin", -2, kBlock + int64_t(relaypath::kSealOverhead + relaypath::kBlockTrailerSize) + 1);
+  plantRow("file.bin", -1, 64 * kMiB);
+  for (int64_t i = 0; i < 5; i++) ASSERT_TRUE(mgr_->UploadChunk(key_, "file.bin", i, sealed(i)));
+  MultiRelayReceiveResult r;
+  const int64_t growth = peakMemoryGrowth([&] { r = MultiRelayReceive(receive()); });
+  RecordProperty("peak_memory_growth_bytes", std::to_string(growth));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(readBytes(dir_ / "dest") == data_);
+  EXPECT_TRUE(rows("file.bin").empty()) << "the planted rows are gone";
+  EXPECT_LT(growth, 16 * kMiB) << "the 64 MiB never reached this process";
+}
+
+TEST_F(MultiRelayTest, ForwardDropsARowAboveAnyBlockUnread) {
+  const std::string in = relayInputChannel("t1", "A");
+  plantRow(in, 0, kMaxRelayBlockSize + int64_t(relaypath::kSealOverhead + relaypath::kBlockTrailerSize) + 1);
+  for (int64_t i : {1, 2}) ASSERT_TRUE(mgr_->UploadChunk(key_, in, i, sealed(i)));
+  ASSERT_TRUE(mgr_->UploadChunk(key_, in, kRelayDoneMarkerIndex, {}));
+  auto clock = std::make_shared<FakeClock>();
+  ClockDriver driver(clock, 100ms);
+  RelayForwardResult r;
+  const int64_t growth = peakMemoryGrowth([&] { r = RelayForward(forward("A", clock)); });
+  driver.Stop();
+  EXPECT_FALSE(r.err) << r.err.Message();
+  const int64_t block = int64_t(sealed(1).size());
+  EXPECT_EQ(r.bytes, 2 * block);
+  EXPECT_EQ(rows("file.bin"), (std::vector<std::pair<int64_t, int64_t>>{{1, block}, {2, block}}));
+  EXPECT_TRUE(rows(in).empty()) << "the planted row is gone";
+  EXPECT_LT(growth, 16 * kMiB) << "the planted row never reached this process";
+}
+
 TEST_F(MultiRelayTest, BlockIndexAtTotalIsFatal) {
   ASSERT_TRUE(mgr_->UploadChunk(key_, "file.bin", 5, sealed(4)));
   auto r = MultiRelayReceive(receive());
@@ -288,29 +321,111 @@ TEST_F(MultiRelayTest, ForwardCopiesOnlyAllowedBlocks) {
 
 TEST_F(MultiRelayTest, ForwardIdleEndsAndDeletesItsChannel) {
   const std::string in = relayInputChannel("t1", "A");
-  struct Case {
-    const char* name;
-    bool undeliverable;  // the receiver is gone and its old copy blocks the insert
-  };
-  for (const auto& c : {Case{"empty channel", false}, Case{"undeliverable block", true}}) {
-    SCOPED_TRACE(c.name);
-    if (c.undeliverable) {
-      ASSERT_TRUE(mgr_->UploadChunk(key_, "file.bin", 2, sealed(2)));
-      ASSERT_TRUE(mgr_->UploadChunk(key_, in, 2, sealed(2)));
+  auto clock = std::make_shared<FakeClock>();
+  ClockDriver driver(clock, 100ms);
+  auto f = forward("A", clock);
+  f.IdleTimeout = 10s;
+  auto r = RelayForward(f);
+  driver.Stop();
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.bytes, 0);
+  EXPECT_GE(driver.advanced(), 10s);
+  EXPECT_LE(driver.advanced(), 16s);
+  EXPECT_TRUE(rows(in).empty());
+}
+
+TEST_F(MultiRelayTest, ForwardKeepsAnUndeliverableBlock) {
+  // The receiver's old copy blocks the insert until the receiver takes it.
+  const std::string in = relayInputChannel("t1", "A");
+  ASSERT_TRUE(mgr_->UploadChunk(key_, "file.bin", 2, sealed(2)));
+  ASSERT_TRUE(mgr_->UploadChunk(key_, in, 2, sealed(2)));
+  auto clock = std::make_shared<FakeClock>();
+  ClockDriver driver(clock, 100ms);
+  auto f = forward("A", clock);
+  f.IdleTimeout = 10s;
+  RelayForwardResult r;
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    r = RelayForward(f);
+    ended = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return driver.advanced() >= 30s; }, 120s));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(rows(in).size(), 1u);
+  ASSERT_TRUE(mgr_->DeleteChunk(key_, "file.bin", 2));
+  t.join();
+  driver.Stop();
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.bytes, int64_t(sealed(2).size()));
+  EXPECT_TRUE(rows(in).empty());
+  EXPECT_EQ(rows("file.bin").size(), 1u);
+  (void)mgr_->DeleteFile(key_, "file.bin");
+}
+
+// A store whose inserts into the receiver's channel fail a number of times.
+class FailingForwardStore : public RelayPGProvider {
+ public:
+  explicit FailingForwardStore(int failures) : failures_(failures) {}
+  Status UploadChunk(std::string_view, std::string_view, int64_t index, ByteView) override {
+    std::lock_guard lk(mu_);
+    if (failures_ > 0) {
+      --failures_;
+      return Fail("receiver channel unavailable");
     }
-    auto clock = std::make_shared<FakeClock>();
-    ClockDriver driver(clock, 100ms);
-    auto f = forward("A", clock);
-    f.IdleTimeout = 10s;
-    auto r = RelayForward(f);
-    driver.Stop();
-    EXPECT_FALSE(r.err) << r.err.Message();
-    EXPECT_EQ(r.bytes, 0);
-    EXPECT_GE(driver.advanced(), 10s);
-    EXPECT_LE(driver.advanced(), 16s);
-    EXPECT_TRUE(rows(in).empty());
-    (void)mgr_->DeleteFile(key_, "file.bin");
+    forwarded_.push_back(index);
+    return Ok();
   }
+  Result<PGChunk> PollAnyChunk(std::string_view, std::string_view) override {
+    std::lock_guard lk(mu_);
+    if (source_.empty()) return Fail("no rows");
+    return PGChunk{source_.front(), Bytes(10, 1)};
+  }
+  Status DeleteChunk(std::string_view, std::string_view, int64_t index) override {
+    std::lock_guard lk(mu_);
+    std::erase(source_, index);
+    return Ok();
+  }
+  Status DeleteFile(std::string_view, std::string_view) override {
+    std::lock_guard lk(mu_);
+    source_.clear();
+    return Ok();
+  }
+  std::vector<int64_t> forwarded() {
+    std::lock_guard lk(mu_);
+    return forwarded_;
+  }
+
+ private:
+  std::mutex mu_;
+  int failures_;
+  std::vector<int64_t> source_{3, kRelayDoneMarkerIndex};
+  std::vector<int64_t> forwarded_;
+};
+
+TEST(MultiRelayForward, ABlockThatCannotBeForwardedIsKeptAndTriedAgainPastTheIdleBound) {
+  auto clock = std::make_shared<FakeClock>();
+  auto store = std::make_shared<FailingForwardStore>(2000);  // 400 s of failures at 200 ms
+  RelayForwardParams f;
+  f.Provider = store;
+  f.GroupKey = "g";
+  f.TaskID = "t1";
+  f.RelayClientID = "A";
+  f.ReceiverChannel = "file.bin";
+  f.IdleTimeout = 60s;
+  f.clock = clock;
+  RelayForwardResult r;
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    r = RelayForward(f);
+    ended = true;
+  });
+  while (!ended) {
+    if (clock->WaitForTimers(1, 50ms)) clock->Advance(200ms);
+  }
+  t.join();
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(store->forwarded(), std::vector<int64_t>{3});
+  EXPECT_EQ(r.bytes, 10);
 }
 
 TEST_F(MultiRelayTest, ForwardTerminationDuringBackoff) {
@@ -365,10 +480,21 @@ TEST_F(MultiRelayTest, ShrunkSourceFailsTheSender) {
   for (auto& [idx, len] : got) EXPECT_NE(idx, kRelayDoneMarkerIndex);
 }
 
+TEST_F(MultiRelayTest, ABlockReachingPastTheEndOfTheFileIsSentShort) {
+  // The last block reaches 500 bytes past the end; one more starts at the end.
+  auto st = MultiRelayUpload(upload({{4, 4000, 1000, "A"}, {5, 4500, 1000, "A"}}));
+  ASSERT_TRUE(st) << st.error().Message();
+  auto got = rows(relayInputChannel("t1", "A"));
+  ASSERT_EQ(got.size(), 2u);  // block 4 and the done marker
+  EXPECT_EQ(got[0].first, 4);
+  EXPECT_EQ(got[0].second, int64_t(relaypath::WrapBlockWithHash(*relaypath::EncryptBlock(key32_, Bytes(500, 0))).size()));
+  EXPECT_EQ(got[1].first, kRelayDoneMarkerIndex);
+}
+
 TEST_F(MultiRelayTest, UploadRefusesBadPlans) {
   EXPECT_TRUE(errors::Is(MultiRelayUpload(upload({})).error(), ErrNoRelayAssignments));
   for (RelayBlockAssignment a : {RelayBlockAssignment{0, -1, 10, "A"}, RelayBlockAssignment{0, 0, 0, "A"},
-                                 RelayBlockAssignment{4, 4000, 501, "A"}, RelayBlockAssignment{-1, 0, 10, "A"}}) {
+                                 RelayBlockAssignment{5, 4501, 10, "A"}, RelayBlockAssignment{-1, 0, 10, "A"}}) {
     auto st = MultiRelayUpload(upload({a}));
     EXPECT_TRUE(!st && errors::Is(st.error(), ErrRelayBlockPlan));
   }

@@ -500,5 +500,187 @@ TEST(ResumeRebase, KeepsTheContiguousPrefixInWholeNewChunks) {
   EXPECT_EQ(h->bytes_done, int64_t(kMaxResumeCompletedChunks));
 }
 
+// ---- completed chunks kept as runs ----
+
+// A 100 GiB file in 16 KiB chunks, received but for a few holes.
+std::vector<ChunkRange> hundredGiBRuns(int64_t& chunks) {
+  chunks = (int64_t(100) << 30) / 16384;  // 6,553,600
+  std::vector<ChunkRange> runs;
+  int64_t start = 0;
+  for (int64_t hole = 1000; hole < chunks; hole += 104729) {
+    runs.emplace_back(start, hole);
+    start = hole + 1;
+  }
+  runs.emplace_back(start, chunks - 3);  // the last chunks still missing
+  return runs;
+}
+
+TEST(ResumeStateRanges, AHundredGiBSetRoundTripsAsRuns) {
+  TempDir t;
+  FakeClock clock;
+  int64_t chunks = 0;
+  ResumeState s;
+  s.task_id = "task_1";
+  s.content_key = "k";
+  s.chunk_size = 16384;
+  s.completed_ranges = hundredGiBRuns(chunks);
+  s.file_size = chunks * 16384;
+  ASSERT_GT(s.completed_ranges.size(), 60u);
+  ASSERT_GT(RunChunkCount(s.completed_ranges), uint64_t(chunks) - 100);
+
+  // Written from the runs: a small file, no chunk listed one by one.
+  auto text = EncodeResumeState(s);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_LT(text->size(), 8u << 10);
+  auto doc = nlohmann::json::parse(*text);
+  ASSERT_TRUE(doc.contains("completed_ranges"));
+  EXPECT_FALSE(doc.contains("completed_chunks"));
+  EXPECT_EQ(doc["completed_ranges"].size(), s.completed_ranges.size());
+
+  // Read back as runs, from the text and through the store.
+  auto back = DecodeResumeState(*text, ChunkForm::kRanges);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, s);
+  EXPECT_TRUE(back->completed_chunks.empty());
+  ASSERT_TRUE(SaveResumeState(t.path(), s, &clock));
+  ResumeState want = s;
+  want.updated_at = kNow;
+  auto loaded = LoadResumeState(t.path(), "task_1", ChunkForm::kRanges);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(*loaded, want);
+  auto found = FindResumeStateByContent(t.path(), "k", ChunkForm::kRanges);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, want);
+  // Re-basing to the size it has keeps the runs as they are.
+  EXPECT_EQ(NormalizeResumeStateChunkSize(*loaded, 16384), *loaded);
+}
+
+// Beyond 256 GiB in 16 KiB chunks a state no longer fits the index form;
+// as runs it is saved and resumed like any other.
+TEST(ResumeStateRanges, MoreChunksThanTheIndexBoundStillSaveAndLoad) {
+  TempDir t;
+  FakeClock clock;
+  const int64_t chunks = (int64_t(1) << 40) / 16384;  // 1 TiB
+  ASSERT_GT(uint64_t(chunks), kMaxResumeCompletedChunks);
+  ResumeState s;
+  s.task_id = "task_1";
+  s.chunk_size = 16384;
+  s.file_size = chunks * 16384;
+  s.bytes_done = (chunks - 1) * 16384;
+  s.completed_ranges = {{0, chunks / 2}, {chunks / 2 + 1, chunks}};
+  ASSERT_TRUE(SaveResumeState(t.path(), s, &clock));
+  auto loaded = LoadResumeState(t.path(), "task_1", ChunkForm::kRanges);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->completed_ranges, s.completed_ranges);
+  // The index form keeps its bound and says so.
+  auto asIndexes = LoadResumeState(t.path(), "task_1");
+  ASSERT_FALSE(asIndexes);
+  EXPECT_TRUE(errors::Is(asIndexes.error(), ErrResumeStateTooLarge));
+}
+
+// Runs are written exactly as the same chunks listed one by one.
+TEST(ResumeStateRanges, RunsWriteTheSameTextAsIndexes) {
+  struct Case {
+    const char* rule;
+    std::vector<ChunkRange> runs;
+  };
+  const std::vector<Case> cases = {
+      {"a long run", {{0, 10}}},
+      {"one run of two stays plain", {{0, 2}}},
+      {"one chunk stays plain", {{5, 6}}},
+      {"scattered chunks stay plain", {{0, 1}, {2, 3}, {4, 5}}},
+      {"runs with holes", {{0, 3}, {5, 7}, {9, 10}, {12, 40}}},
+      {"a resumed sender's run", {{7, 30}}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    ResumeState byIndex = sample(), byRun = sample();
+    byIndex.completed_chunks.clear();
+    for (auto [a, b] : c.runs)
+      for (int64_t j = a; j < b; ++j) byIndex.completed_chunks.push_back(j);
+    byRun.completed_chunks.clear();
+    byRun.completed_ranges = c.runs;
+    auto want = EncodeResumeState(byIndex);
+    auto got = EncodeResumeState(byRun);
+    ASSERT_TRUE(want && got) << c.rule;
+    EXPECT_EQ(*got, *want) << c.rule;
+    // Either form reads it back as the same set.
+    auto runs = DecodeResumeState(*got, ChunkForm::kRanges);
+    auto indexes = DecodeResumeState(*got);
+    ASSERT_TRUE(runs && indexes) << c.rule;
+    EXPECT_EQ(CompletedRuns(*runs), c.runs) << c.rule;
+    EXPECT_EQ(indexes->completed_chunks, byIndex.completed_chunks) << c.rule;
+  }
+}
+
+TEST(ResumeStateRanges, ReadingRunsMergesWhatTheFileHolds) {
+  struct Case {
+    const char* rule;
+    const char* text;
+    std::vector<ChunkRange> runs;
+    std::vector<int64_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"unsorted, overlapping and touching ranges merge; empty and reversed add nothing",
+       R"({"completed_ranges":[[5,7],[0,3],[2,4],[7,8],[9,9],[9,3]],"completed_chunks":[4]})", {{0, 4}, {5, 8}}, {}},
+      {"a range beyond the index bound is one run", R"({"completed_ranges":[[0,9223372036854775807]]})",
+       {{0, INT64_MAX}}, {}},
+      {"a plain list stays as it is", R"({"completed_ranges":[],"completed_chunks":[4,1,1]})", {}, {4, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    auto s = DecodeResumeState(c.text, ChunkForm::kRanges);
+    ASSERT_TRUE(s) << c.rule << ": " << s.error().Message();
+    EXPECT_EQ(s->completed_ranges, c.runs) << c.rule;
+    EXPECT_EQ(s->completed_chunks, c.chunks) << c.rule;
+  }
+  for (const char* bad : {R"({"completed_ranges":[[0]]})", R"({"completed_ranges":[[0,"1"]]})",
+                          R"({"completed_chunks":[1,"2"]})"}) {
+    EXPECT_FALSE(DecodeResumeState(bad, ChunkForm::kRanges)) << bad;
+  }
+}
+
+TEST(ResumeStateRanges, BothFieldsTogetherAreOneSet) {
+  ResumeState s;
+  s.task_id = "t";
+  s.completed_chunks = {12, 3, 3, 20};
+  s.completed_ranges = {{0, 3}, {10, 12}};
+  EXPECT_EQ(CompletedRuns(s), (std::vector<ChunkRange>{{0, 4}, {10, 13}, {20, 21}}));
+  auto text = EncodeResumeState(s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(nlohmann::json::parse(*text)["completed_ranges"], nlohmann::json({{0, 4}, {10, 13}, {20, 21}}));
+}
+
+TEST(ResumeRebase, RunsStayRuns) {
+  ResumeState s;
+  s.task_id = "t";
+  s.file_size = 10 * kMiB;
+  s.chunk_size = kMiB;
+  s.bytes_done = 5 * kMiB;
+  s.completed_ranges = {{0, 3}, {4, 5}};
+  s.retry_count = {{3, 2}};
+  auto r = NormalizeResumeStateChunkSize(s, 2 * kMiB);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes_done, 2 * kMiB);
+  EXPECT_EQ(r->chunk_idx_done, 1);
+  EXPECT_EQ(r->completed_ranges, (std::vector<ChunkRange>{{0, 1}}));
+  EXPECT_TRUE(r->completed_chunks.empty() && r->retry_count.empty());
+
+  // A prefix of more chunks than the index form may hold is kept whole.
+  ResumeState huge;
+  huge.file_size = huge.bytes_done = int64_t(1) << 60;
+  huge.chunk_size = int64_t(1) << 60;
+  huge.completed_ranges = {{0, 1}};
+  auto h = NormalizeResumeStateChunkSize(huge, 1);
+  EXPECT_EQ(h->completed_ranges, (std::vector<ChunkRange>{{0, int64_t(1) << 60}}));
+  EXPECT_EQ(h->bytes_done, int64_t(1) << 60);
+
+  // No prefix from chunk 0: nothing is kept.
+  ResumeState gap = s;
+  gap.completed_ranges = {{1, 5}};
+  auto g = NormalizeResumeStateChunkSize(gap, 2 * kMiB);
+  EXPECT_EQ(g->bytes_done, 0);
+  EXPECT_TRUE(g->completed_ranges.empty() && g->completed_chunks.empty());
+}
+
 }  // namespace
 }  // namespace pelorvane::core
