@@ -4,6 +4,8 @@
 // member's download goes through.
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "room.h"
 #include "support/hostile_member.h"
 
@@ -31,6 +33,7 @@ TEST(HostileQueue, AFloodThatLeftNoLongerHoldsTheSender) {
   }
   ASSERT_TRUE(e2e::eventually([&] { return b.eventsText().find(offers.back()) != std::string::npos; }));
 
+  const e2e::ProcessStats base = e2e::StatsOf(a.pid());
   std::vector<std::unique_ptr<testing::HostileMember>> flood;
   for (size_t m = 0; m < kMembers; ++m) {
     std::string why;
@@ -68,6 +71,18 @@ TEST(HostileQueue, AFloodThatLeftNoLongerHoldsTheSender) {
     }
     return uploadEnded && e2e::Room::events(a, "task_retained").size() >= queued;
   }, 120s)) << a.output();
+
+  // Nothing of the flood stays behind in the sender.
+  e2e::ProcessStats now;
+  const bool back = e2e::eventually([&] {
+    now = e2e::StatsOf(a.pid());
+    return now.threads <= base.threads + 4 && now.maps <= base.maps + 64;
+  }, 60s);
+  EXPECT_TRUE(back) << "threads " << base.threads << " -> " << now.threads << ", maps " << base.maps << " -> "
+                    << now.maps;
+  std::printf("sender: threads %zu -> %zu, maps %zu -> %zu, RSS %zu -> %zu KiB\n", base.threads, now.threads,
+              base.maps, now.maps, base.rssKiB, now.rssKiB);
+  EXPECT_LE(now.rssKiB, base.rssKiB + 96 * 1024);
 
   const std::string taskB = room.download(1, offers[0]);
   ASSERT_FALSE(taskB.empty()) << b.output();
