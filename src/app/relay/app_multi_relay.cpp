@@ -460,6 +460,8 @@ void App::retryMissingRelayBlocks(const common::RelayReassignPayload& payload) {
   u.IsTerminated = [this] { return isTaskTerminated(); };
   u.TerminationReason = [this] { return terminationReason(); };
   u.EncryptionKey = std::move(key);
+  // Each insert is bounded in time; the task's end is seen between blocks.
+  u.Ctx = lifeCtx_;
   const size_t count = u.Assignments.size();
   if (auto st = core::MultiRelayUpload(u); !st) {
     writeLogf("relay reassign upload failed: {}", st.error().Message());

@@ -437,6 +437,9 @@ Status App::executePGMultiRelayTransfer(const TaskRef& task) {
     emitEventValues(events::kTransferProgress, nlohmann::json::array({percent}));
     emitTaskUpdated(task);
   };
+  auto [ctx, cancel] = transportPluginTaskContext(task);
+  ScopedCancel endCtx(cancel);
+  u.Ctx = ctx;
   if (Status st = core::MultiRelayUpload(u); !st) return st;
 
   const double seconds = std::chrono::duration<double>(clock_->Now() - start).count();

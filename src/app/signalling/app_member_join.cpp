@@ -9,8 +9,6 @@ namespace pelorvane::app {
 
 namespace {
 
-constexpr Duration kRequestResendBudget = std::chrono::seconds(3);
-
 // Kinds a member sends for its presence in the room, not for a transfer:
 // none of them answers a request.
 bool presenceKind(std::string_view kind) {
@@ -82,9 +80,7 @@ void App::resendDownloadRequestOnJoin(const std::shared_ptr<SignalConn>& conn, c
   }
   // The read loop goes on reading while the writer's lock is waited for.
   const bool started = spawnRoomTask("file-req-resend", [this, taskID, room, request, done] {
-    auto [ctx, cancel] = WithTimeout(lifeCtx_, kRequestResendBudget);
-    ScopedCancel guard(cancel);
-    Status sent = writeTransportPluginMessageOn(ctx, nullptr, "file_req", room, GetClientID(), request);
+    Status sent = getCurrentGroup() == room ? sendSignal("file_req", request) : Fail("room changed");
     if (sent)
       writeLogf("[download] file request for {} written again: its peer joined", taskID);
     else

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/pgrelay/pg_answers.h"
@@ -138,12 +140,33 @@ class Waits {
 
 // Asks the server to stop the statement running on pg (a short exchange on
 // a connection of its own).
+// Server-side cancels in flight. PQcancel blocks until the server answers
+// on a connection of its own, so it runs apart from the caller, which goes
+// on at once; a server that does not answer holds at most this many.
+constexpr int kMaxCancelsInFlight = 4;
+std::atomic<int> cancelsInFlight{0};
+
 void cancelOnServer(PGconn* pg) {
+  if (cancelsInFlight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancelsInFlight.fetch_sub(1);
+    return;  // the connection is closed all the same
+  }
   PGcancel* c = PQgetCancel(pg);
-  if (!c) return;
-  char buf[256];
-  PQcancel(c, buf, sizeof buf);
-  PQfreeCancel(c);
+  if (!c) {
+    cancelsInFlight.fetch_sub(1);
+    return;
+  }
+  try {
+    std::thread([c] {
+      char buf[256];
+      PQcancel(c, buf, sizeof buf);
+      PQfreeCancel(c);
+      cancelsInFlight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(c);
+    cancelsInFlight.fetch_sub(1);
+  }
 }
 
 // The connect time-out the string asks for, with the client library's

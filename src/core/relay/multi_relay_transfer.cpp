@@ -56,21 +56,33 @@ class ManagerProvider : public RelayPGProvider {
  public:
   explicit ManagerProvider(std::shared_ptr<PGManager> m) : m_(std::move(m)) {}
   Status UploadChunk(std::string_view g, std::string_view c, int64_t i, ByteView d) override {
-    return m_->UploadChunk(g, c, i, d);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kRelayStoreCallTimeout);
+    ScopedCancel guard(cancel);
+    return m_->UploadChunkContext(ctx, g, c, i, d);
   }
   // A row larger than any block is never fetched: it is dropped, so the
   // blocks behind it still come through.
   Result<PGChunk> PollAnyChunk(std::string_view g, std::string_view c) override {
     int64_t tooLarge = 0;
-    auto chunk = m_->PollAnyChunkContext(Context::Background(), g, c, wrappedBlockBound(kMaxRelayBlockSize), &tooLarge);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kRelayStoreCallTimeout);
+    ScopedCancel guard(cancel);
+    auto chunk = m_->PollAnyChunkContext(ctx, g, c, wrappedBlockBound(kMaxRelayBlockSize), &tooLarge);
     if (!chunk && errors::Is(chunk.error(), ErrPGChunkTooLarge)) {
       DiagnosticLog(fmt::format("[RelayForward] drop block {} of channel {}: {}", tooLarge, c, chunk.error()));
-      (void)m_->DeleteChunk(g, c, tooLarge);
+      (void)DeleteChunk(g, c, tooLarge);
     }
     return chunk;
   }
-  Status DeleteChunk(std::string_view g, std::string_view c, int64_t i) override { return m_->DeleteChunk(g, c, i); }
-  Status DeleteFile(std::string_view g, std::string_view c) override { return m_->DeleteFile(g, c); }
+  Status DeleteChunk(std::string_view g, std::string_view c, int64_t i) override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kRelayStoreCallTimeout);
+    ScopedCancel guard(cancel);
+    return m_->DeleteChunkContext(ctx, g, c, i);
+  }
+  Status DeleteFile(std::string_view g, std::string_view c) override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kRelayStoreCallTimeout);
+    ScopedCancel guard(cancel);
+    return m_->DeleteFileContext(ctx, g, c);
+  }
 
  private:
   std::shared_ptr<PGManager> m_;
@@ -161,7 +173,7 @@ class Upload {
     const bool sealed = p_.EncryptionKey.size() == relaypath::kBlockKeySize;
     Bytes buf;
     for (const auto& a : blocks) {
-      if (terminated(p_.IsTerminated)) return Fail(TerminationErr(p_.TerminationReason));
+      if (terminated(p_.IsTerminated) || p_.Ctx.Done()) return Fail(TerminationErr(p_.TerminationReason));
       buf.resize(size_t(a.Size));
       if (auto st = readBlock(fd_.get(), buf, a.Offset, a.BlockIndex); !st) return st;
       // A block may reach past the end of the file and is then shorter (none
@@ -177,8 +189,8 @@ class Upload {
       } else {
         wrapped = relaypath::WrapBlockWithHash(buf);
       }
-      if (auto st = p_.PGMgr->UploadChunkContext(Context::Background(), p_.GroupKey, channel, a.BlockIndex, wrapped);
-          !st) {
+      if (auto st = insert(channel, a.BlockIndex, wrapped); !st) {
+        if (p_.Ctx.Done()) return Fail(TerminationErr(p_.TerminationReason));
         return Fail(Error::Wrap(st.error(), fmt::format("upload block {} to relay {}", a.BlockIndex, relay)));
       }
       const auto read = int64_t(buf.size());
@@ -187,11 +199,17 @@ class Upload {
       DiagnosticLog(fmt::format("[MultiRelayUpload] block {} -> relay {} (channel={}, offset={}, size={})",
                                 a.BlockIndex, relay, channel, a.Offset, read));
     }
-    if (auto st = p_.PGMgr->UploadChunkContext(Context::Background(), p_.GroupKey, channel, kRelayDoneMarkerIndex, {});
-        !st) {
+    if (auto st = insert(channel, kRelayDoneMarkerIndex, {}); !st) {
       DiagnosticLog(fmt::format("[MultiRelayUpload] relay done marker failed for {}: {}", relay, st.error()));
     }
     return Ok();
+  }
+
+  // One insert under the task's context, bounded in time.
+  Status insert(const std::string& channel, int64_t index, ByteView data) {
+    auto [ctx, cancel] = WithTimeout(p_.Ctx, kRelayStoreCallTimeout);
+    ScopedCancel guard(cancel);
+    return p_.PGMgr->UploadChunkContext(ctx, p_.GroupKey, channel, index, data);
   }
 
   const MultiRelayUploadParams& p_;
@@ -432,6 +450,8 @@ MultiRelayReceiveResult MultiRelayReceive(MultiRelayReceiveParams p) {
   if (!plan) return fail(plan.error());
   if (!p.PGMgr) return fail(ErrPGManagerNil);
   const Context& ctx = p.Context;
+  // A row deleted under the receive's context, as the polls run.
+  auto deleteRow = [&](int64_t index) { return p.PGMgr->DeleteChunkContext(ctx, p.GroupKey, p.FileName, index); };
 
   auto stage = createReceiveStage(p.DestPath, ".pelorvane-relay-", 0600);
   if (!stage) return fail(stage.error());
@@ -453,7 +473,7 @@ MultiRelayReceiveResult MultiRelayReceive(MultiRelayReceiveParams p) {
     if (!chunk && errors::Is(chunk.error(), ErrPGChunkTooLarge)) {
       // Like a damaged block: gone, and missing in the end.
       DiagnosticLog(fmt::format("[MultiRelayReceive] drop block {}: {}", tooLarge, chunk.error()));
-      if (p.PGMgr->DeleteChunkContext(Context::Background(), p.GroupKey, p.FileName, tooLarge)) {
+      if (deleteRow(tooLarge)) {
         emptyPolls = 0;
         continue;
       }
@@ -475,13 +495,13 @@ MultiRelayReceiveResult MultiRelayReceive(MultiRelayReceiveParams p) {
     if (!opened) return fail(opened.error());
     if (!*opened) {
       // Damaged on the way or not sealed with our key: gone, and missing in the end.
-      (void)p.PGMgr->DeleteChunkContext(Context::Background(), p.GroupKey, p.FileName, chunk->index);
+      (void)deleteRow(chunk->index);
       emptyPolls = 0;
       continue;
     }
     const Bytes& plain = **opened;
     if (auto st = w.WriteBlock(chunk->index, chunk->index * plan->blockSize, plain); !st) return fail(st.error());
-    (void)p.PGMgr->DeleteChunkContext(Context::Background(), p.GroupKey, p.FileName, chunk->index);
+    (void)deleteRow(chunk->index);
     if (received.insert(chunk->index).second) sum += int64_t(plain.size());
     r.bytes = sum;
     if (p.OnProgress) p.OnProgress(sum, double(sum) / double(p.FileSize) * 100);

@@ -42,6 +42,9 @@ inline constexpr int64_t kMaxRelayBlockSize = 64 * 1024 * 1024;
 
 inline constexpr Duration kRelayForwardDefaultIdle = std::chrono::seconds(90);
 inline constexpr Duration kRelayForwardRetryWait = std::chrono::milliseconds(200);
+// The longest one chunk-store call of the relay engines may take; a store
+// that stalls longer fails the call, so that an end of the task is seen.
+inline constexpr Duration kRelayStoreCallTimeout = std::chrono::seconds(30);
 inline constexpr Duration kRelayReceivePoll = std::chrono::milliseconds(300);
 // Empty polls in a row after which the receiver gives up (about 24 s).
 inline constexpr int kRelayReceiveEmptyPolls = 81;
@@ -98,6 +101,8 @@ struct MultiRelayUploadParams {
   std::function<std::string()> TerminationReason;
   RelayProgressFunc OnProgress;  // may run on several threads at once
   Bytes EncryptionKey;           // blocks are sealed only with exactly 32 bytes
+  // The task's context: its end stops the upload, also inside a store call.
+  Context Ctx = Context::Background();
 };
 
 // One task per relay; the first error wins and the others go on. A relay

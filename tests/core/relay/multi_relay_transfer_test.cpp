@@ -10,6 +10,7 @@
 #include "core/relay/block_crypto.h"
 #include "core/pgrelay/transfer_context.h"
 #include "core/pgrelay/pg_transfer_fixture.h"
+#include "support/tcp_proxy.h"
 #include "support/eventually.h"
 
 namespace pelorvane::core {
@@ -489,6 +490,28 @@ TEST_F(MultiRelayTest, ABlockReachingPastTheEndOfTheFileIsSentShort) {
   EXPECT_EQ(got[0].first, 4);
   EXPECT_EQ(got[0].second, int64_t(relaypath::WrapBlockWithHash(*relaypath::EncryptBlock(key32_, Bytes(500, 0))).size()));
   EXPECT_EQ(got[1].first, kRelayDoneMarkerIndex);
+}
+
+TEST_F(MultiRelayTest, AStalledStoreEndsTheUploadWhenTheTaskEnds) {
+  auto proxy = testing::TcpProxy::Start(server_->port());
+  ASSERT_NE(proxy, nullptr);
+  auto m = std::make_shared<PGManager>(server_->URLForPort(proxy->port()));
+  ASSERT_TRUE(m->Connect());
+  proxy->SetStalled(true);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto p = upload(of("A"));
+  p.PGMgr = m;
+  p.Ctx = ctx;
+  p.TerminationReason = [] { return std::string("user_cancelled"); };
+  Status st;
+  std::thread t([&] { st = MultiRelayUpload(p); });
+  // The first insert waits on the store that no longer answers, until the task ends.
+  std::this_thread::sleep_for(300ms);
+  cancel();
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "user_cancelled");
+  proxy->SetStalled(false);
 }
 
 TEST_F(MultiRelayTest, UploadRefusesBadPlans) {
