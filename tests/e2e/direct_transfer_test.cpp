@@ -143,5 +143,35 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
   EXPECT_EQ(Sha256File(storage / "large.bin").value(), want);
 }
 
+// A file over 1 GiB waits for the start-up probe before its first request,
+// then moves and arrives identical. (Left to the release build: the
+// sanitizer build would spend minutes on the digests alone.)
+TEST(DirectTransfer, AFileOverOneGiBPassesTheStartupGateAndArrivesIdentical) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "release build only";
+#endif
+  e2e::Room room(2, "e2e-direct-gated");
+  ASSERT_TRUE(room.server);
+  ASSERT_TRUE(room.join()) << room.clients[0]->output();
+  auto& a = *room.clients[0];
+  auto& b = *room.clients[1];
+  const std::filesystem::path source = room.dir.path() / "over-1g.bin";
+  e2e::writeRandomFile(source, (size_t(1) << 30) + (size_t(1) << 20));
+  const std::string want = Sha256File(source).value();
+  const std::string offerID = room.offerPath(0, source, 300s);
+  ASSERT_FALSE(offerID.empty()) << a.output();
+  ASSERT_TRUE(eventually([&] { return b.eventsText().find(offerID) != std::string::npos; }));
+  const std::string taskID = room.download(1, offerID);
+  ASSERT_FALSE(taskID.empty()) << b.output();
+  auto snapshot = [&](e2e::ClientProcess& c) {
+    json snap = c.call("GetTransferSnapshot").value("result", json());
+    return snap.is_object() && snap.value("id", "") == taskID ? snap : json();
+  };
+  ASSERT_TRUE(eventually([&] { return snapshot(b).value("status", "") == "completed"; }, 600s)) << b.output();
+  ASSERT_TRUE(eventually([&] { return snapshot(a).value("status", "") == "completed"; }, 60s)) << a.output();
+  const std::filesystem::path storage = b.call("GetStoragePath").value("result", "");
+  EXPECT_EQ(Sha256File(storage / "over-1g.bin").value(), want);
+}
+
 }  // namespace
 }  // namespace pelorvane
