@@ -796,7 +796,7 @@ class App : public shell::Bindings {
   struct FileReqLine;
   // With mu_ held for writing. Entries are added and removed only through
   // these, which keep the line and the set as one.
-  void syncFileReqLineLocked();
+  FileReqLine& fileReqLineLocked();  // made on first use
   void clearFileReqsLocked();
   size_t enqueueFileReqLocked(QueuedFileReq entry);  // its 1-based place
   size_t fileReqPositionLocked(PendingFileReqs::iterator it);

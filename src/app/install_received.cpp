@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/utf8.h"
 
 namespace pelorvane::app {
 
@@ -46,20 +48,14 @@ bool reservedDeviceName(std::string_view name) {
 }
 
 // Length of the character to leave out that ends at the last byte of s, or 0:
-// C0 controls and DEL, C1 controls (U+0080..U+009F), and the bidirectional
-// marks (U+200E, U+200F, U+061C), embeddings and overrides (U+202A..U+202E)
-// and isolates (U+2066..U+2069). Checked after every byte kept, so that no
-// such character forms from the bytes around one that was left out.
+// control characters (C0 with NUL, DEL, C1) and bidirectional formatting
+// characters. Checked after every byte kept, so that no such character forms
+// from the bytes around one that was left out.
 size_t droppedTail(std::string_view s) {
-  const size_t n = s.size();
-  auto byte = [&](size_t back) { return static_cast<unsigned char>(s[n - back]); };
-  const unsigned char c = byte(1);
-  if (c < 0x20 || c == 0x7f) return 1;
-  if (n >= 2 && ((byte(2) == 0xc2 && c >= 0x80 && c <= 0x9f) || (byte(2) == 0xd8 && c == 0x9c))) return 2;
-  if (n >= 3 && byte(3) == 0xe2 &&
-      ((byte(2) == 0x80 && (c == 0x8e || c == 0x8f || (c >= 0xaa && c <= 0xae))) ||
-       (byte(2) == 0x81 && c >= 0xa6 && c <= 0xa9))) {
-    return 3;
+  for (size_t n = 1; n <= std::min<size_t>(3, s.size()); ++n) {
+    const utf8::Decoded d = utf8::DecodeRune(s.substr(s.size() - n));
+    if (d.size == n && d.rune != utf8::kRuneError && (utf8::IsControl(d.rune) || utf8::IsBidiControl(d.rune)))
+      return n;
   }
   return 0;
 }

@@ -12,8 +12,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Characters that could break, hide or reorder a log line.
 bool mustEscape(char32_t r) {
-  return utf8::IsControl(r) || r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x2028 && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069);
+  return utf8::IsControl(r) || utf8::IsBidiControl(r) || r == 0x2028 || r == 0x2029;
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {

@@ -38,6 +38,9 @@ std::string ToValid(std::string_view s, std::string_view replacement = "\xEF\xBF
 bool IsSpace(char32_t r);
 // Control characters (general category Cc): U+0000..U+001F, U+007F..U+009F.
 bool IsControl(char32_t r);
+// Bidirectional formatting characters: the marks U+061C, U+200E, U+200F,
+// the embeddings and overrides U+202A..U+202E, the isolates U+2066..U+2069.
+bool IsBidiControl(char32_t r);
 // Letters (general category L).
 bool IsLetter(char32_t r);
 // Decimal digits (general category Nd).

@@ -1,6 +1,5 @@
 // Download requests: the receiver's pending task and the sender's decision on
-// every request, with its first-in, first-out queue of waiting receivers (a
-// receiver that left the room keeps its place aside while it may come back).
+// every request, with its first-in, first-out queue of waiting receivers.
 // The sender serves one transfer at a time; a finished task does not hold the
 // queue up.
 #include <algorithm>
@@ -48,30 +47,28 @@ struct App::FileReqLine {
       bySeq;
 };
 
-void App::syncFileReqLineLocked() {
+App::FileReqLine& App::fileReqLineLocked() {
   if (!fileReqLine_) fileReqLine_ = std::make_shared<FileReqLine>();
+  return *fileReqLine_;
 }
 
 void App::clearFileReqsLocked() {
-  syncFileReqLineLocked();
-  fileReqLine_->bySeq.clear();
+  fileReqLineLocked().bySeq.clear();
   pendingFileReqs_.clear();
 }
 
 size_t App::enqueueFileReqLocked(QueuedFileReq entry) {
-  syncFileReqLineLocked();
   PendingFileReq e;
   static_cast<QueuedFileReq&>(e) = std::move(entry);
   e.Seq = ++nextFileReqSeq_;
   auto [it, inserted] = pendingFileReqs_.insert(std::move(e));
   if (!inserted) return fileReqPositionLocked(it);
-  fileReqLine_->bySeq.insert({it->Seq, it});
-  return fileReqLine_->bySeq.size();
+  fileReqLineLocked().bySeq.insert({it->Seq, it});
+  return fileReqLineLocked().bySeq.size();
 }
 
 size_t App::fileReqPositionLocked(PendingFileReqs::iterator it) {
-  syncFileReqLineLocked();
-  return fileReqLine_->bySeq.order_of_key(it->Seq) + 1;
+  return fileReqLineLocked().bySeq.order_of_key(it->Seq) + 1;
 }
 
 size_t App::fileReqCountOfLocked(std::string_view receiver) {
@@ -83,37 +80,33 @@ size_t App::fileReqCountOfLocked(std::string_view receiver) {
 }
 
 QueuedFileReq App::eraseFileReqLocked(PendingFileReqs::iterator it) {
-  syncFileReqLineLocked();
   QueuedFileReq out = *it;
-  fileReqLine_->bySeq.erase(it->Seq);
+  fileReqLineLocked().bySeq.erase(it->Seq);
   pendingFileReqs_.erase(it);
   return out;
 }
 
 std::optional<QueuedFileReq> App::popOldestFileReqLocked() {
-  syncFileReqLineLocked();
-  // A requester that left keeps its place for its grace, but nobody waits
-  // behind it meanwhile.
-  for (const auto& [seq, it] : fileReqLine_->bySeq)
+  // The requester whose upload waits out its reconnect grace is not served
+  // anything else meanwhile, and nobody waits behind it.
+  for (const auto& [seq, it] : fileReqLineLocked().bySeq)
     if (!absentRequesters_.count(it->ReceiverID)) return eraseFileReqLocked(it);
   return std::nullopt;
 }
 
 std::vector<QueuedFileReq> App::fileReqsInLineLocked() {
-  syncFileReqLineLocked();
   std::vector<QueuedFileReq> out;
-  out.reserve(fileReqLine_->bySeq.size());
-  for (const auto& [seq, it] : fileReqLine_->bySeq) out.push_back(*it);
+  out.reserve(fileReqLineLocked().bySeq.size());
+  for (const auto& [seq, it] : fileReqLineLocked().bySeq) out.push_back(*it);
   return out;
 }
 
 std::vector<QueuedFileReq> App::takeFileReqsOfLocked(std::string_view receiver) {
-  syncFileReqLineLocked();
   std::vector<std::pair<uint64_t, QueuedFileReq>> taken;
   auto it = pendingFileReqs_.lower_bound(PendingFileReqKey{receiver, {}});
   while (it != pendingFileReqs_.end() && it->ReceiverID == receiver) {
     taken.emplace_back(it->Seq, *it);
-    fileReqLine_->bySeq.erase(it->Seq);
+    fileReqLineLocked().bySeq.erase(it->Seq);
     it = pendingFileReqs_.erase(it);
   }
   std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

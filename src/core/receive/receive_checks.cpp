@@ -64,7 +64,7 @@ Status writeReceivedAt(int fd, ByteView data, int64_t offset) {
   return Ok();
 }
 
-Status readExactlyAt(int fd, std::span<uint8_t> out, int64_t offset) {
+Result<size_t> readAtMostAt(int fd, std::span<uint8_t> out, int64_t offset) {
   size_t got = 0;
   while (got < out.size()) {
     ssize_t r = ::pread(fd, out.data() + got, out.size() - got, off_t(offset + int64_t(got)));
@@ -72,9 +72,16 @@ Status readExactlyAt(int fd, std::span<uint8_t> out, int64_t offset) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", "upload source", errno));
     }
-    if (r == 0) return Fail(ErrUnexpectedEOF);
+    if (r == 0) break;
     got += size_t(r);
   }
+  return got;
+}
+
+Status readExactlyAt(int fd, std::span<uint8_t> out, int64_t offset) {
+  auto got = readAtMostAt(fd, out, offset);
+  if (!got) return Fail(got.error());
+  if (*got < out.size()) return Fail(ErrUnexpectedEOF);
   return Ok();
 }
 

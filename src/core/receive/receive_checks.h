@@ -49,8 +49,10 @@ Result<std::pair<std::filesystem::path, UniqueFd>> createReceiveStage(const std:
                                                                       std::string_view prefix, mode_t mode);
 // pwrite(2) until all of data is at offset; errors name the temporary file.
 Status writeReceivedAt(int fd, ByteView data, int64_t offset);
-// pread(2) of exactly out.size() bytes at offset; ErrUnexpectedEOF when the
-// file ends first, errors name the upload source.
+// pread(2) at offset until out is full or the file ends; the bytes read.
+// Errors name the upload source.
+Result<size_t> readAtMostAt(int fd, std::span<uint8_t> out, int64_t offset);
+// The same for exactly out.size() bytes; ErrUnexpectedEOF when the file ends first.
 Status readExactlyAt(int fd, std::span<uint8_t> out, int64_t offset);
 
 // A regular file of size bytes whose MD5 (when expected) matches and that

@@ -15,6 +15,7 @@
 #include "core/pgrelay/pg_upload.h"
 #include "core/relay/block_crypto.h"
 #include "core/pgrelay/transfer_context.h"
+#include "core/receive/receive_checks.h"
 #include "core/tunnel/speed_limiter.h"
 
 namespace pelorvane::core {
@@ -52,21 +53,27 @@ constexpr int64_t wrappedBlockBound(int64_t blockSize) {
 }
 static_assert(wrappedBlockBound(kMaxRelayBlockSize) <= kPGMaxChunkBytes);
 
+// One store call under its own time bound.
+template <class Call>
+auto bounded(Call&& call) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kRelayStoreCallTimeout);
+  ScopedCancel guard(cancel);
+  return call(ctx);
+}
+
 class ManagerProvider : public RelayPGProvider {
  public:
   explicit ManagerProvider(std::shared_ptr<PGManager> m) : m_(std::move(m)) {}
   Status UploadChunk(std::string_view g, std::string_view c, int64_t i, ByteView d) override {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kRelayStoreCallTimeout);
-    ScopedCancel guard(cancel);
-    return m_->UploadChunkContext(ctx, g, c, i, d);
+    return bounded([&](const Context& ctx) { return m_->UploadChunkContext(ctx, g, c, i, d); });
   }
   // A row larger than any block is never fetched: it is dropped, so the
   // blocks behind it still come through.
   Result<PGChunk> PollAnyChunk(std::string_view g, std::string_view c) override {
     int64_t tooLarge = 0;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kRelayStoreCallTimeout);
-    ScopedCancel guard(cancel);
-    auto chunk = m_->PollAnyChunkContext(ctx, g, c, wrappedBlockBound(kMaxRelayBlockSize), &tooLarge);
+    auto chunk = bounded([&](const Context& ctx) {
+      return m_->PollAnyChunkContext(ctx, g, c, wrappedBlockBound(kMaxRelayBlockSize), &tooLarge);
+    });
     if (!chunk && errors::Is(chunk.error(), ErrPGChunkTooLarge)) {
       DiagnosticLog(fmt::format("[RelayForward] drop block {} of channel {}: {}", tooLarge, c, chunk.error()));
       (void)DeleteChunk(g, c, tooLarge);
@@ -74,14 +81,10 @@ class ManagerProvider : public RelayPGProvider {
     return chunk;
   }
   Status DeleteChunk(std::string_view g, std::string_view c, int64_t i) override {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kRelayStoreCallTimeout);
-    ScopedCancel guard(cancel);
-    return m_->DeleteChunkContext(ctx, g, c, i);
+    return bounded([&](const Context& ctx) { return m_->DeleteChunkContext(ctx, g, c, i); });
   }
   Status DeleteFile(std::string_view g, std::string_view c) override {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kRelayStoreCallTimeout);
-    ScopedCancel guard(cancel);
-    return m_->DeleteFileContext(ctx, g, c);
+    return bounded([&](const Context& ctx) { return m_->DeleteFileContext(ctx, g, c); });
   }
 
  private:
@@ -100,17 +103,9 @@ class SpeedLimiterAdapter : public RelayRateLimiter {
 // Up to the block's size: out keeps what was read, fewer bytes where the
 // file ends.
 Status readBlock(int fd, Bytes& out, int64_t offset, int64_t index) {
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(offset + int64_t(got)));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Wrap(PathError("read", "upload source", errno), fmt::format("read block {} at offset {}", index, offset)));
-    }
-    got += size_t(n);
-  }
-  out.resize(got);
+  auto got = readAtMostAt(fd, out, offset);
+  if (!got) return Fail(Error::Wrap(got.error(), fmt::format("read block {} at offset {}", index, offset)));
+  out.resize(*got);
   return Ok();
 }
 
