@@ -8,31 +8,27 @@
 
 #include "base/crypto.h"
 
+#include "bench_buffer.h"
+
 namespace pelorvane {
 namespace {
 
-Bytes Buffer(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  return b;
-}
-
 void BM_Md5(benchmark::State& state) {
-  Bytes data = Buffer(static_cast<size_t>(state.range(0)));
+  Bytes data = BenchBuffer(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(Md5(data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Md5)->Arg(64)->Arg(4 << 10)->Arg(1 << 20);
 
 void BM_Sha256(benchmark::State& state) {
-  Bytes data = Buffer(static_cast<size_t>(state.range(0)));
+  Bytes data = BenchBuffer(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(Sha256(data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Sha256)->Arg(64)->Arg(4 << 10)->Arg(1 << 20);
 
 void BM_Sha256Streaming(benchmark::State& state) {
-  Bytes data = Buffer(64 << 10);
+  Bytes data = BenchBuffer(64 << 10);
   Sha256Hasher h;
   for (auto _ : state) h.Update(data);
   benchmark::DoNotOptimize(h.Final());
@@ -41,15 +37,15 @@ void BM_Sha256Streaming(benchmark::State& state) {
 BENCHMARK(BM_Sha256Streaming);
 
 void BM_HmacSha256(benchmark::State& state) {
-  Bytes key = Buffer(32), data = Buffer(static_cast<size_t>(state.range(0)));
+  Bytes key = BenchBuffer(32), data = BenchBuffer(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(HmacSha256(key, data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_HmacSha256)->Arg(64)->Arg(1 << 20);
 
 void BM_AesGcmSeal(benchmark::State& state) {
-  auto g = AesGcm::New(Buffer(32)).value();
-  Bytes nonce(12, 0), data = Buffer(static_cast<size_t>(state.range(0)));
+  auto g = AesGcm::New(BenchBuffer(32)).value();
+  Bytes nonce(12, 0), data = BenchBuffer(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(g.Seal(nonce, data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -60,7 +56,7 @@ struct BenchFile {
   std::filesystem::path path;
   BenchFile() : path(std::filesystem::temp_directory_path() / ("pv-bench-hash-" + std::to_string(::getpid()))) {
     std::ofstream out(path, std::ios::binary);
-    Bytes block = Buffer(1 << 20);
+    Bytes block = BenchBuffer(1 << 20);
     for (int i = 0; i < 256; ++i) out.write(reinterpret_cast<const char*>(block.data()), block.size());
   }
   ~BenchFile() { std::filesystem::remove(path); }

@@ -1,5 +1,12 @@
 #include "base/encoding.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <optional>
+
+#include "base/encoding_internal.h"
+
 namespace pelorvane {
 namespace {
 
@@ -14,79 +21,126 @@ int hexValue(char c) {
   return -1;
 }
 
-struct DecodeTable {
-  int8_t v[256];
-  constexpr explicit DecodeTable(const char* alphabet) : v() {
-    for (int i = 0; i < 256; ++i) v[i] = -1;
-    for (int i = 0; i < 64; ++i) v[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+// Encoding: one table of 4,096 two-character pairs per alphabet, so three
+// input bytes take two lookups and two 16-bit stores.
+struct PairTable {
+  char pairs[4096][2];
+  explicit PairTable(const char* alphabet) {
+    for (int i = 0; i < 4096; ++i) {
+      pairs[i][0] = alphabet[i >> 6];
+      pairs[i][1] = alphabet[i & 63];
+    }
   }
 };
 
-std::string base64Encode(ByteView in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    out.push_back(alphabet[(n >> 6) & 63]);
-    out.push_back(alphabet[n & 63]);
+size_t encodedSize(size_t n, bool pad) { return pad ? (n + 2) / 3 * 4 : n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
+
+void encodeInto(char* out, ByteView in, const PairTable& t, const char* alphabet, bool pad) {
+  const uint8_t* p = in.begin();
+  const uint8_t* whole = p + in.size() / 3 * 3;
+  for (; p != whole; p += 3) {
+    uint32_t n = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    std::memcpy(out, t.pairs[n >> 12], 2);
+    std::memcpy(out + 2, t.pairs[n & 0xfff], 2);
+    out += 4;
   }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t n = uint32_t{in[i]} << 16;
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    uint32_t n = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    out.push_back(alphabet[(n >> 6) & 63]);
-    if (pad) out.push_back('=');
+  switch (in.end() - p) {
+    case 1:
+      *out++ = alphabet[p[0] >> 2];
+      *out++ = alphabet[(p[0] & 3) << 4];
+      if (pad) *out++ = '=', *out++ = '=';
+      break;
+    case 2:
+      *out++ = alphabet[p[0] >> 2];
+      *out++ = alphabet[((p[0] & 3) << 4) | (p[1] >> 4)];
+      *out++ = alphabet[(p[1] & 15) << 2];
+      if (pad) *out++ = '=';
+      break;
   }
-  return out;
 }
 
-Result<Bytes> base64Decode(std::string_view text, const DecodeTable& table, bool padded, const char* name) {
-  size_t body = text.size();
-  if (padded) {
-    if (text.size() % 4 != 0) return Failf("{}: length {} is not a multiple of 4", name, text.size());
-    if (body > 0 && text[body - 1] == '=') --body;
-    if (body > 0 && text[body - 1] == '=') --body;
-  } else if (text.size() % 4 == 1) {
-    return Failf("{}: impossible length {}", name, text.size());
-  }
-  Bytes out;
-  out.reserve(body / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < body; ++i) {
-    int8_t v = table.v[static_cast<uint8_t>(text[i])];
-    if (v < 0) return Failf("{}: illegal character at offset {}", name, i);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
+void appendBase64(std::string& out, ByteView in, const PairTable& t, const char* alphabet, bool pad) {
+  const size_t at = out.size();
+  out.resize(at + encodedSize(in.size(), pad));
+  encodeInto(out.data() + at, in, t, alphabet, pad);
+}
+
+// Decoding: each character's value already shifted to its place in the
+// 24-bit group, so four lookups OR into three bytes; a character outside the
+// alphabet sets bit 31 in every table.
+constexpr uint32_t kBadChar = 0x80000000u;
+struct QuadTable {
+  uint32_t v[4][256];
+  explicit QuadTable(const char* alphabet) {
+    for (auto& row : v) std::fill(std::begin(row), std::end(row), kBadChar);
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t c = static_cast<uint8_t>(alphabet[i]);
+      v[0][c] = uint32_t(i) << 18;
+      v[1][c] = uint32_t(i) << 12;
+      v[2][c] = uint32_t(i) << 6;
+      v[3][c] = uint32_t(i);
     }
   }
-  // With padding the padded length must match the body exactly.
-  if (padded && (body + 3) / 4 * 4 != text.size()) return Failf("{}: bad padding", name);
-  if (body % 4 == 1) return Failf("{}: impossible length", name);
-  if (acc != 0) return Failf("{}: non-zero trailing bits", name);
+};
+
+struct Alphabet {
+  const char* chars;
+  PairTable enc;
+  QuadTable dec;
+  explicit Alphabet(const char* a) : chars(a), enc(a), dec(a) {}
+};
+
+const Alphabet& stdAlphabet() {
+  static const Alphabet a(kStdAlphabet);
+  return a;
+}
+const Alphabet& urlAlphabet() {
+  static const Alphabet a(kURLAlphabet);
+  return a;
+}
+
+// The decoder of valid text; nullopt for any text the exact decoder below
+// refuses, which then says why.
+std::optional<Bytes> decodeFast(std::string_view text, const QuadTable& t, bool padded) {
+  size_t body = text.size();
+  if (padded) {
+    if (body % 4 != 0) return std::nullopt;
+    if (body > 0 && text[body - 1] == '=') --body;
+    if (body > 0 && text[body - 1] == '=') --body;
+  }
+  const size_t rest = body % 4;
+  if (rest == 1) return std::nullopt;
+  Bytes out(body / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* whole = in + body / 4 * 4;
+  uint8_t* o = out.data();
+  uint32_t bad = 0;
+  for (; in != whole; in += 4, o += 3) {
+    const uint32_t n = t.v[0][in[0]] | t.v[1][in[1]] | t.v[2][in[2]] | t.v[3][in[3]];
+    bad |= n;
+    o[0] = uint8_t(n >> 16);
+    o[1] = uint8_t(n >> 8);
+    o[2] = uint8_t(n);
+  }
+  if (rest == 2) {
+    const uint32_t n = t.v[0][in[0]] | t.v[1][in[1]];
+    if (n & 0xffff) return std::nullopt;  // non-zero trailing bits
+    bad |= n;
+    o[0] = uint8_t(n >> 16);
+  } else if (rest == 3) {
+    const uint32_t n = t.v[0][in[0]] | t.v[1][in[1]] | t.v[2][in[2]];
+    if (n & 0xff) return std::nullopt;
+    bad |= n;
+    o[0] = uint8_t(n >> 16);
+    o[1] = uint8_t(n >> 8);
+  }
+  if (bad & kBadChar) return std::nullopt;
   return out;
 }
 
-const DecodeTable& stdTable() {
-  static const DecodeTable t(kStdAlphabet);
-  return t;
-}
-const DecodeTable& urlTable() {
-  static const DecodeTable t(kURLAlphabet);
-  return t;
+Result<Bytes> base64Decode(std::string_view text, const Alphabet& a, bool padded, const char* name) {
+  if (auto out = decodeFast(text, a.dec, padded)) return std::move(*out);
+  return encoding_internal::Base64DecodeExact(text, a.chars, padded, name);
 }
 
 }  // namespace
@@ -120,16 +174,101 @@ bool IsLowerHex(std::string_view text, size_t length) {
   return true;
 }
 
-std::string Base64Encode(ByteView data) { return base64Encode(data, kStdAlphabet, true); }
-Result<Bytes> Base64Decode(std::string_view text) { return base64Decode(text, stdTable(), true, "base64"); }
-
-std::string Base64URLEncode(ByteView data) { return base64Encode(data, kURLAlphabet, true); }
-Result<Bytes> Base64URLDecode(std::string_view text) { return base64Decode(text, urlTable(), true, "base64url"); }
-
-std::string Base64RawURLEncode(ByteView data) { return base64Encode(data, kURLAlphabet, false); }
-Result<Bytes> Base64RawURLDecode(std::string_view text) {
-  return base64Decode(text, urlTable(), false, "base64url");
+void AppendBase64(std::string& out, ByteView data) {
+  const auto& a = stdAlphabet();
+  appendBase64(out, data, a.enc, a.chars, true);
 }
+
+std::string Base64Encode(ByteView data) {
+  std::string out;
+  AppendBase64(out, data);
+  return out;
+}
+Result<Bytes> Base64Decode(std::string_view text) { return base64Decode(text, stdAlphabet(), true, "base64"); }
+
+std::string Base64URLEncode(ByteView data) {
+  std::string out;
+  appendBase64(out, data, urlAlphabet().enc, kURLAlphabet, true);
+  return out;
+}
+Result<Bytes> Base64URLDecode(std::string_view text) { return base64Decode(text, urlAlphabet(), true, "base64url"); }
+
+std::string Base64RawURLEncode(ByteView data) {
+  std::string out;
+  appendBase64(out, data, urlAlphabet().enc, kURLAlphabet, false);
+  return out;
+}
+Result<Bytes> Base64RawURLDecode(std::string_view text) {
+  return base64Decode(text, urlAlphabet(), false, "base64url");
+}
+
+namespace encoding_internal {
+
+std::string Base64EncodeBytewise(ByteView in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t n = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(alphabet[(n >> 6) & 63]);
+    out.push_back(alphabet[n & 63]);
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t n = uint32_t{in[i]} << 16;
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    uint32_t n = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(alphabet[(n >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+Result<Bytes> Base64DecodeExact(std::string_view text, const char* alphabet, bool padded, const char* name) {
+  int8_t table[256];
+  std::fill(std::begin(table), std::end(table), int8_t(-1));
+  for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  size_t body = text.size();
+  if (padded) {
+    if (text.size() % 4 != 0) return Failf("{}: length {} is not a multiple of 4", name, text.size());
+    if (body > 0 && text[body - 1] == '=') --body;
+    if (body > 0 && text[body - 1] == '=') --body;
+  } else if (text.size() % 4 == 1) {
+    return Failf("{}: impossible length {}", name, text.size());
+  }
+  Bytes out;
+  out.reserve(body / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < body; ++i) {
+    int8_t v = table[static_cast<uint8_t>(text[i])];
+    if (v < 0) return Failf("{}: illegal character at offset {}", name, i);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // With padding the padded length must match the body exactly.
+  if (padded && (body + 3) / 4 * 4 != text.size()) return Failf("{}: bad padding", name);
+  if (body % 4 == 1) return Failf("{}: impossible length", name);
+  if (acc != 0) return Failf("{}: non-zero trailing bits", name);
+  return out;
+}
+
+const char* Base64StdAlphabet() { return kStdAlphabet; }
+const char* Base64URLAlphabet() { return kURLAlphabet; }
+
+}  // namespace encoding_internal
 
 namespace {
 constexpr std::string_view kBase58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";

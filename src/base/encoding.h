@@ -59,6 +59,8 @@ bool IsLowerHex(std::string_view text, size_t length = 0);
 
 // Standard alphabet (+/) with "=" padding.
 std::string Base64Encode(ByteView data);
+// The same text appended to out.
+void AppendBase64(std::string& out, ByteView data);
 Result<Bytes> Base64Decode(std::string_view text);
 
 // URL-safe alphabet (-_) with "=" padding.

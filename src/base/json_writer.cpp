@@ -37,7 +37,7 @@ void appendInt(std::string& out, auto v) {
 
 void appendBase64(std::string& out, const uint8_t* data, size_t size) {
   out.push_back('"');
-  out.append(Base64Encode(ByteView(data, size)));
+  AppendBase64(out, ByteView(data, size));
   out.push_back('"');
 }
 

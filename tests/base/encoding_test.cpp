@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "base/encoding_internal.h"
+
 namespace pelorvane {
 namespace {
 
@@ -116,6 +120,74 @@ TEST(Encoding, Base58KnownTextsAndRefusals) {
   }
   for (const char* bad : {"0", "O", "I", "l", "abc+"}) EXPECT_FALSE(Base58Decode(bad)) << bad;
   EXPECT_FALSE(Base58Decode(std::string(1025, '2')));
+}
+
+// The table-driven codec against the byte-at-a-time one it replaced: the same
+// text for every input, the same bytes or the same error for every text.
+TEST(Encoding, Base64MatchesBytewiseCodec) {
+  using namespace encoding_internal;
+  struct Variant {
+    std::string (*encode)(ByteView);
+    Result<Bytes> (*decode)(std::string_view);
+    const char* alphabet;
+    bool pad;
+    const char* name;
+  };
+  const Variant variants[] = {
+      {Base64Encode, Base64Decode, Base64StdAlphabet(), true, "base64"},
+      {Base64URLEncode, Base64URLDecode, Base64URLAlphabet(), true, "base64url"},
+      {Base64RawURLEncode, Base64RawURLDecode, Base64URLAlphabet(), false, "base64url"},
+  };
+  std::mt19937 rng(7);
+  auto randomBytes = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(rng());
+    return b;
+  };
+  std::vector<Bytes> inputs;
+  for (size_t n = 0; n <= 64; ++n) inputs.push_back(randomBytes(n));
+  for (size_t n : {16383u, 16384u, 16385u, 65536u}) inputs.push_back(randomBytes(n));
+  // Characters that break a text: outside both alphabets, the other alphabet's, padding, NUL, high bytes.
+  const char breakers[] = {'=', '+', '/', '-', '_', '\0', '\x80', '\xff', ' ', '"', '\n'};
+  for (const auto& v : variants) {
+    for (const auto& in : inputs) {
+      const std::string text = v.encode(ByteView(in));
+      ASSERT_EQ(text, Base64EncodeBytewise(ByteView(in), v.alphabet, v.pad)) << v.name << " " << in.size();
+      ASSERT_EQ(v.decode(text).value(), in) << v.name << " " << in.size();
+      // Damaged copies: one character replaced, the last one dropped, one added.
+      std::vector<std::string> damaged;
+      for (int k = 0; k < 4 && !text.empty(); ++k) {
+        std::string t = text;
+        t[rng() % t.size()] = breakers[rng() % sizeof breakers];
+        damaged.push_back(t);
+      }
+      if (!text.empty()) damaged.push_back(text.substr(0, text.size() - 1));
+      damaged.push_back(text + "A");
+      // Trailing bits set: the last character before the padding moved by one.
+      if (size_t body = text.find('='); body != std::string::npos && body > 0) {
+        std::string t = text;
+        t[body - 1] = t[body - 1] == 'A' ? 'B' : 'A';
+        damaged.push_back(t);
+      }
+      for (const auto& t : damaged) {
+        auto got = v.decode(t);
+        auto want = Base64DecodeExact(t, v.alphabet, v.pad, v.name);
+        ASSERT_EQ(got.has_value(), want.has_value()) << v.name << " " << t.size();
+        if (want) {
+          EXPECT_EQ(*got, *want);
+        } else {
+          EXPECT_EQ(got.error().Message(), want.error().Message());
+        }
+      }
+    }
+  }
+}
+
+TEST(Encoding, AppendBase64KeepsWhatWasThere) {
+  std::string out = "\"";
+  AppendBase64(out, ByteView(std::string_view("foob")));
+  out += '"';
+  EXPECT_EQ(out, "\"Zm9vYg==\"");
 }
 
 }  // namespace
