@@ -338,6 +338,7 @@ void IceAgent::Impl::close() {
   }
   provider.reset();
   ownProvider.reset();
+  cfg.sockets.reset();
 }
 
 Result<std::shared_ptr<IceAgent>> IceAgent::Create(IceAgentConfig config) {
