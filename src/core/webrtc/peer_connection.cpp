@@ -74,9 +74,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mu;
   bool closed = false;
   bool peerClosed = false;  // the far end ended the session (close_notify, ABORT, SHUTDOWN)
-  // Failed is final: the layers are torn down at once on a thread of its
-  // own (the reaper), and what they report after that changes nothing.
+  // Failed after the connection was up (or of DTLS or SCTP) is final: the
+  // layers are torn down at once on a thread of its own (the reaper), and
+  // what they report after that changes nothing. ICE failing before it ever
+  // connected may still come back with later candidates.
   bool failed = false;
+  bool iceWasUp = false;
   std::thread reaper;
   std::thread::id reaperId;
   bool reaped = false;
@@ -126,7 +129,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (s != state) {
       state = s;
       toEmit.push_back(s);
-      if (s == PeerConnectionState::Failed && !failed) startReaperLocked();
+      bool final = iceWasUp || dtlsState == DtlsState::Failed || sctpState == SctpState::Failed;
+      if (s == PeerConnectionState::Failed && !failed && final) startReaperLocked();
     }
     if (emitting) return;
     emitting = true;
@@ -264,6 +268,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lk(mu);
       if (closed || failed) return;
       iceState = s;
+      if (s == IceConnectionState::Connected || s == IceConnectionState::Completed) iceWasUp = true;
       if ((s == IceConnectionState::Connected || s == IceConnectionState::Completed) && dtls && !dtlsStarted) {
         dtlsStarted = true;
         startNow = dtls;
