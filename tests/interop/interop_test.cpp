@@ -47,9 +47,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
   bool werift() const { return std::string(GetParam()) == NodePeer::kWerift; }
   // The commands of peer.js beyond echoing (digest, stream), which the
   // browser page does not have.
-  void needPeerJs() {
-    if (chromium()) GTEST_SKIP() << "the browser peer has no digest and stream commands";
-  }
+  static constexpr const char* kNoPeerJs = "the browser peer has no digest and stream commands";
 
   // The far end's a=max-message-size (what our Send enforces).
   size_t remoteMaxMessageSize() {
@@ -460,7 +458,7 @@ TEST_P(Interop, SixtyFourMebibytesEachWayWithEqualDigests) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "bulk data: release build only";
 #endif
-  needPeerJs();
+  if (chromium()) GTEST_SKIP() << kNoPeerJs;
   for (const char* mode : {"answer"}) {
     SCOPED_TRACE(mode);
     start(mode, false, {"--sink"});
@@ -528,7 +526,7 @@ TEST_P(Interop, SixtyFourMebibytesEachWayWithEqualDigests) {
 // consent, every channel closes within seconds of that without Close, Send
 // refuses, and the connection's threads and sockets are gone.
 TEST_P(Interop, FarEndKilledMidTransferClosesEveryChannel) {
-  needPeerJs();
+  if (chromium()) GTEST_SKIP() << kNoPeerJs;
   // The real clock's timer thread (the association's) stays for the process.
   Clock::Real()->AfterFunc(1ms, [] {});
   start("answer", false, {"--sink"});
