@@ -61,6 +61,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
   PeerConnectionConfig config(bool relay) {
     PeerConnectionConfig c;
     c.sockets = std::make_shared<UdpSocketProvider>(std::vector<IpAddress>{*IpAddress::Parse(PrivateNetwork::kAddress)});
+    if (consentTimeout_ > Duration::zero()) c.iceTimings.consentTimeout = consentTimeout_;
     if (relay) {
       c.policy = IceTransportPolicy::Relay;
       c.iceServers = {IceServer{{turn_->UdpUrl()}, turn_->user(), turn_->password()}};
@@ -311,6 +312,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
   std::vector<std::string> pairs_;
   std::vector<std::string> peerEvents_;
   std::map<std::string, nlohmann::json> digests_;
+  Duration consentTimeout_{};  // zero: the stack's own
 };
 
 size_t threadCount() {
@@ -529,6 +531,8 @@ TEST_P(Interop, FarEndKilledMidTransferClosesEveryChannel) {
   if (chromium()) GTEST_SKIP() << kNoPeerJs;
   // The real clock's timer thread (the association's) stays for the process.
   Clock::Real()->AfterFunc(1ms, [] {});
+  // Consent runs out after 10 s here rather than 30 s: the same path, sooner.
+  consentTimeout_ = 10s;
   start("answer", false, {"--sink"});
   std::this_thread::sleep_for(20ms);
   const size_t threadsBefore = threadCount(), fdsBefore = fdCount();
@@ -556,7 +560,7 @@ TEST_P(Interop, FarEndKilledMidTransferClosesEveryChannel) {
   }
   ASSERT_TRUE(pump([&] { return streamed->load() > 0; })) << report();
   node_->Kill();
-  // Consent runs out 30 s after the last answer; we keep sending meanwhile.
+  // Consent runs out 10 s after the last answer; we keep sending meanwhile.
   auto killed = std::chrono::steady_clock::now();
   while (pc_->ConnectionState() != PeerConnectionState::Failed && std::chrono::steady_clock::now() - killed < 60s) {
     if (channel()->State() == DataChannelState::Open && channel()->BufferedAmount() < (1 << 20)) (void)channel()->Send(chunk);
