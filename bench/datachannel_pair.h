@@ -125,7 +125,7 @@ inline double bareChannelSeconds(size_t total, size_t chunk, size_t high, size_t
 
 // The UDP counters of this namespace: receive-buffer drops cost SCTP retransmissions.
 struct UdpDrops {
-  long rcvbufErrors = 0, inErrors = 0;
+  long rcvbufErrors = 0, inErrors = 0, outDatagrams = 0;
 };
 inline UdpDrops udpDrops() {
   UdpDrops d;
@@ -141,6 +141,7 @@ inline UdpDrops udpDrops() {
     for (size_t i = 0; i < n.size() && i < v.size(); ++i) {
       if (n[i] == "RcvbufErrors") d.rcvbufErrors = std::stol(v[i]);
       if (n[i] == "InErrors") d.inErrors = std::stol(v[i]);
+      if (n[i] == "OutDatagrams") d.outDatagrams = std::stol(v[i]);
     }
     break;
   }

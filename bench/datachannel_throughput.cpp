@@ -4,14 +4,17 @@
 // transfer between two libwebrtc peers (tests/interop/peer.js bench), and
 // CHROMIUM_BYTES (default 256 MiB) from our stack to Debian's Chromium, from
 // Chromium to our stack and between two Chromium peers
-// (tests/interop/browser_peer.js), all in one run. Prints MB/s, the ratio to
+// (tests/interop/browser_peer.js), and WERIFT_BYTES (default 64 MiB) from our
+// stack to werift beside the same between two werift peers
+// (tests/interop/werift_peer.js), all in one run. Prints MB/s, the ratio to
 // TCP, the CPU seconds per GiB of each of ours, TCP and the libwebrtc pair,
-// peak RSS and the namespace's UDP receive-buffer drops per run.
+// peak RSS and the namespace's UDP receive-buffer drops per run (with their
+// share of the datagrams sent meanwhile).
 //
-//   pv_datachannel_bench [TOTAL_BYTES [CHROMIUM_BYTES]]
+//   pv_datachannel_bench [TOTAL_BYTES [CHROMIUM_BYTES [WERIFT_BYTES]]]
 //
-// CHROMIUM_BYTES 0 leaves out the Chromium runs; PV_BENCH_NO_LIBWEBRTC=1 the
-// libwebrtc pair (quick runs of ours beside TCP).
+// CHROMIUM_BYTES or WERIFT_BYTES 0 leaves out those runs; PV_BENCH_NO_LIBWEBRTC=1
+// the libwebrtc pair (quick runs of ours beside TCP).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -282,6 +286,49 @@ double tcpCopy(size_t total) {
   return got >= total ? secs : -1;
 }
 
+// Handles a standard peer's lines until pred holds (false after `limit`):
+// descriptions and candidates go to pc, every event line to onEvent.
+template <typename Pred>
+bool pumpPeer(pelorvane::testing::NodePeer& node, PeerConnection& pc, Pred pred, std::chrono::seconds limit,
+              const std::function<void(const nlohmann::json&)>& onEvent) {
+  auto end = Steady::now() + limit;
+  while (!pred()) {
+    if (Steady::now() > end) return false;
+    auto line = node.Next(std::chrono::milliseconds(20));
+    if (!line) continue;
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (j.is_discarded()) continue;
+    if (j.contains("sdp")) {
+      (void)pc.SetRemoteDescription({j["sdp"]["type"], j["sdp"]["sdp"]});
+    } else if (j.contains("candidate")) {
+      auto cand = j["candidate"].is_null() ? Result<IceCandidateInit>(IceCandidateInit{})
+                                           : ParseIceCandidateInitJson(j["candidate"].dump());
+      if (cand) (void)pc.AddIceCandidate(*cand);
+    } else if (j.contains("event")) {
+      onEvent(j);
+    }
+  }
+  return true;
+}
+
+// Our peer connection on the namespace's address, offering one channel to a
+// standard peer; its candidates and the offer go to the peer.
+std::pair<std::shared_ptr<PeerConnection>, std::shared_ptr<DataChannel>> offerTo(pelorvane::testing::NodePeer& node,
+                                                                                 const std::string& label) {
+  PeerConnectionConfig c;
+  c.sockets = std::make_shared<UdpSocketProvider>(
+      std::vector<IpAddress>{*IpAddress::Parse(pelorvane::testing::PrivateNetwork::kAddress)});
+  auto pc = *PeerConnection::Create(std::move(c));
+  pc->OnIceCandidate([&node](const std::optional<IceCandidateInit>& cand) {
+    node.Send(cand ? "{\"candidate\":" + IceCandidateInitToJson(*cand) + "}" : std::string("{\"candidate\":null}"));
+  });
+  auto tx = *pc->CreateDataChannel(label);
+  auto offer = *pc->CreateOffer();
+  (void)pc->SetLocalDescription(offer);
+  node.Send(SessionDescriptionToJson(offer));
+  return {pc, tx};
+}
+
 struct ChromiumRuns {
   double toChromium = -1, fromChromium = -1;  // seconds
   long dropsTo = 0, dropsFrom = 0;
@@ -295,43 +342,14 @@ ChromiumRuns chromium(size_t total) {
   if (!NodePeer::Available(NodePeer::kChromium)) return r;
   NodePeer node({"sink"}, NodePeer::kChromium);
   if (!node.Started()) return r;
-  PeerConnectionConfig c;
-  c.sockets = std::make_shared<UdpSocketProvider>(
-      std::vector<IpAddress>{*IpAddress::Parse(pelorvane::testing::PrivateNetwork::kAddress)});
-  auto pc = *PeerConnection::Create(std::move(c));
-  pc->OnIceCandidate([&node](const std::optional<IceCandidateInit>& cand) {
-    node.Send(cand ? "{\"candidate\":" + IceCandidateInitToJson(*cand) + "}" : std::string("{\"candidate\":null}"));
-  });
+  auto [pc, tx] = offerTo(node, "bench");
   std::atomic<size_t> received{0};
-  auto tx = *pc->CreateDataChannel("bench");
   tx->OnMessage([&](std::span<const uint8_t> d, bool) { received += d.size(); });
-  auto offer = *pc->CreateOffer();
-  (void)pc->SetLocalDescription(offer);
-  node.Send(SessionDescriptionToJson(offer));
   size_t peerGot = 0;
-  bool sent = false;
-  // Handles the peer's lines until pred holds (false after `limit`).
   auto pump = [&](auto pred, std::chrono::seconds limit) {
-    auto end = Steady::now() + limit;
-    while (!pred()) {
-      if (Steady::now() > end) return false;
-      auto line = node.Next(std::chrono::milliseconds(20));
-      if (!line) continue;
-      auto j = nlohmann::json::parse(*line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j.contains("sdp")) {
-        (void)pc->SetRemoteDescription({j["sdp"]["type"], j["sdp"]["sdp"]});
-      } else if (j.contains("candidate")) {
-        auto cand = j["candidate"].is_null() ? Result<IceCandidateInit>(IceCandidateInit{})
-                                             : ParseIceCandidateInitJson(j["candidate"].dump());
-        if (cand) (void)pc->AddIceCandidate(*cand);
-      } else if (j.value("event", "") == "received") {
-        peerGot = j.value("bytes", size_t(0));
-      } else if (j.value("event", "") == "sent") {
-        sent = true;
-      }
-    }
-    return true;
+    return pumpPeer(node, *pc, pred, limit, [&](const nlohmann::json& j) {
+      if (j.value("event", "") == "received") peerGot = j.value("bytes", size_t(0));
+    });
   };
   if (!pump([&] { return tx->State() == DataChannelState::Open; }, std::chrono::seconds(30))) {
     std::fprintf(stderr, "chromium: the channel did not open\n");
@@ -360,6 +378,78 @@ ChromiumRuns chromium(size_t total) {
   r.fromChromium = std::chrono::duration<double>(Steady::now() - start).count();
   r.dropsFrom = udpDrops().rcvbufErrors - d1.rcvbufErrors;
   (void)pc->Close();
+  return r;
+}
+
+struct WeriftRun {
+  double seconds = -1;
+  long drops = 0, datagrams = 0;
+};
+
+// Our peer connection (offerer) to werift_peer.js in sink mode: TOTAL bytes
+// in 64 KiB messages (werift's limit), done once werift's digest counts them all.
+WeriftRun toWerift(size_t total) {
+  WeriftRun r;
+  using pelorvane::testing::NodePeer;
+  if (!NodePeer::Available(NodePeer::kWerift)) return r;
+  NodePeer node({"answer", "--sink"}, NodePeer::kWerift);
+  if (!node.Started()) return r;
+  auto [pc, tx] = offerTo(node, "file-transfer");
+  size_t peerGot = 0;
+  auto pump = [&](auto pred, std::chrono::seconds limit) {
+    return pumpPeer(node, *pc, pred, limit, [&](const nlohmann::json& j) {
+      if (j.value("event", "") == "digest") peerGot = j.value("bytes", size_t(0));
+    });
+  };
+  if (!pump([&] { return tx->State() == DataChannelState::Open; }, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "werift: the channel did not open\n");
+    return r;
+  }
+  const size_t chunk = 64 << 10;
+  std::vector<uint8_t> payload(chunk, 0x5a);
+  auto d0 = udpDrops();
+  auto start = Steady::now();
+  auto asked = Steady::now();
+  auto ask = [&] {
+    if (Steady::now() - asked < std::chrono::milliseconds(100)) return;
+    node.Send(R"({"cmd":"digest","label":"file-transfer"})");
+    asked = Steady::now();
+  };
+  for (size_t n = 0; n < total;) {
+    if (tx->BufferedAmount() > kHigh) {
+      pump([&] { return tx->BufferedAmount() <= kLow; }, std::chrono::seconds(1));
+      continue;
+    }
+    if (!tx->Send(payload)) return r;
+    n += chunk;
+  }
+  if (!pump([&] { ask(); return peerGot >= total; }, std::chrono::seconds(600))) return r;
+  r.seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  auto d1 = udpDrops();
+  r.drops = d1.rcvbufErrors - d0.rcvbufErrors;
+  r.datagrams = d1.outDatagrams - d0.outDatagrams;
+  (void)pc->Close();
+  return r;
+}
+
+// Two werift peers in one process (peer.js bench), with the namespace's drops.
+WeriftRun weriftPair(size_t total) {
+  WeriftRun r;
+  using pelorvane::testing::NodePeer;
+  if (!NodePeer::Available(NodePeer::kWerift)) return r;
+  auto d0 = udpDrops();
+  NodePeer node({"bench", std::to_string(total), std::to_string(64 << 10)}, NodePeer::kWerift);
+  if (!node.Started()) return r;
+  while (auto line = node.Next(std::chrono::seconds(600))) {
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (!j.is_discarded() && j.contains("mbps")) {
+      r.seconds = j["seconds"].get<double>();
+      break;
+    }
+  }
+  auto d1 = udpDrops();
+  r.drops = d1.rcvbufErrors - d0.rcvbufErrors;
+  r.datagrams = d1.outDatagrams - d0.outDatagrams;
   return r;
 }
 
@@ -396,6 +486,8 @@ int main(int argc, char** argv) {
   total = total / kChunk * kChunk;
   size_t browserTotal = argc > 2 ? std::stoull(argv[2]) : (size_t(256) << 20);
   browserTotal = browserTotal / kChunk * kChunk;
+  size_t weriftTotal = argc > 3 ? std::stoull(argv[3]) : (size_t(64) << 20);
+  weriftTotal = weriftTotal / (64 << 10) * (64 << 10);
   std::string why;
   auto net = pelorvane::testing::PrivateNetwork::Enter(&why);
   if (!net) std::fprintf(stderr, "no private network namespace (%s): running on the host loopback\n", why.c_str());
@@ -441,6 +533,19 @@ int main(int argc, char** argv) {
     if (o > 0) std::printf("ratio to libwebrtc     : %8.3f\n", mbps(o) / lm);
   } else {
     std::printf("libwebrtc pair (node)  : not run (left out, tests/interop/node_modules missing or the peer failed)\n");
+  }
+  if (weriftTotal > 0) {
+    WeriftRun ow = toWerift(weriftTotal), ww = weriftPair(weriftTotal);
+    auto line = [&](const char* name, const WeriftRun& w) {
+      if (w.seconds <= 0) return (void)std::printf("  %s : not run (werift missing, or the transfer failed)\n", name);
+      std::printf("  %s : %8.2f MB/s (%.2f s), UDP rcvbuf drops %ld of %ld datagrams (%.2f%%)\n", name,
+                  weriftTotal / w.seconds / 1e6, w.seconds, w.drops, w.datagrams,
+                  w.datagrams > 0 ? 100.0 * double(w.drops) / double(w.datagrams) : 0.0);
+    };
+    std::printf("%zu bytes with werift (64 KiB messages):\n", weriftTotal);
+    line("pelorvane -> werift", ow);
+    line("werift -> werift   ", ww);
+    if (ow.seconds > 0 && ww.seconds > 0) std::printf("  ratio                : %8.3f\n", ww.seconds / ow.seconds);
   }
   if (browserTotal == 0) return o > 0 ? 0 : 1;
   auto bmbps = [&](double s) { return s > 0 ? browserTotal / s / 1e6 : 0.0; };

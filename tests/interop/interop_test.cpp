@@ -1,11 +1,13 @@
-// Our stack against standard peers (libwebrtc, and Debian's Chromium), both
-// ways, host and relay-only, inside a private network namespace.
+// Our stack against independent peers (libwebrtc, werift and Debian's
+// Chromium), both ways, host and relay-only, inside a private network namespace.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "core/webrtc/peer_connection.h"
 #include "node_peer.h"
@@ -42,10 +44,24 @@ class Interop : public ::testing::TestWithParam<const char*> {
   }
 
   bool chromium() const { return std::string(GetParam()) == NodePeer::kChromium; }
+  bool werift() const { return std::string(GetParam()) == NodePeer::kWerift; }
+  // The commands of peer.js beyond echoing (digest, stream), which the
+  // browser page does not have.
+  static constexpr const char* kNoPeerJs = "the browser peer has no digest and stream commands";
+
+  // The far end's a=max-message-size (what our Send enforces).
+  size_t remoteMaxMessageSize() {
+    auto d = pc_->RemoteDescription();
+    if (!d) return 0;
+    auto at = d->sdp.find("a=max-message-size:");
+    if (at == std::string::npos) return 65536;
+    return std::stoul(d->sdp.substr(at + 19));
+  }
 
   PeerConnectionConfig config(bool relay) {
     PeerConnectionConfig c;
     c.sockets = std::make_shared<UdpSocketProvider>(std::vector<IpAddress>{*IpAddress::Parse(PrivateNetwork::kAddress)});
+    if (consentTimeout_ > Duration::zero()) c.iceTimings.consentTimeout = consentTimeout_;
     if (relay) {
       c.policy = IceTransportPolicy::Relay;
       c.iceServers = {IceServer{{turn_->UdpUrl()}, turn_->user(), turn_->password()}};
@@ -61,8 +77,9 @@ class Interop : public ::testing::TestWithParam<const char*> {
   }
 
   // Starts our connection and the standard peer in `mode`.
-  void start(const std::string& mode, bool relay) {
+  void start(const std::string& mode, bool relay, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{mode};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (relay) args.insert(args.end(), {"--relay", turn_->UdpUrl(), turn_->user(), turn_->password()});
     node_ = std::make_unique<NodePeer>(args, GetParam());
     ASSERT_TRUE(node_->Started());
@@ -143,6 +160,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
         if (ev == "datachannel") peerChannels_.insert(label);
         if (ev == "close") closedThere_.insert(label);
         if (ev == "received") peerReceived_ = j.value("bytes", size_t(0));
+        if (ev == "digest" || ev == "streamed") digests_[ev + ":" + label] = j;
         if (ev == "error") ADD_FAILURE() << "standard peer: " << j.dump();
       }
     }
@@ -188,13 +206,23 @@ class Interop : public ::testing::TestWithParam<const char*> {
     return std::find(states_.begin(), states_.end(), s) != states_.end();
   }
 
-  // Messages of 0 B to 256 KiB to the peer and back on one channel; the peer echoes each one.
+  // Messages of 0 B up to the far end's limit (at most 256 KiB) to the peer
+  // and back on one channel; the peer echoes each one. One byte over the
+  // limit is refused here.
   void exchange(const std::string& label = "file-transfer") {
     auto ch = channel(label);
     ASSERT_TRUE(ch) << label;
     ASSERT_TRUE(pump([&] { return ch->State() == DataChannelState::Open; }));
+    const size_t limit = std::min<size_t>(remoteMaxMessageSize(), 256 << 10);
+    ASSERT_GE(limit, 16u << 10);
+    auto over = ch->Send(std::vector<uint8_t>(remoteMaxMessageSize() + 1));
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(errors::Is(over.error(), ErrDataChannelMessageTooLarge)) << over.error().Message();
     std::vector<Message> sent;
-    std::vector<size_t> sizes{0, 1, 1200, 16 << 10, 64 << 10, 200 << 10, 256 << 10};
+    std::vector<size_t> sizes{0, 1, 1200, 16 << 10, limit / 4 + 3, limit / 2, limit - 1, limit};
+    // werift sends no DATA chunk for an empty message, so its echo of one
+    // would stall its ordered stream for good: none for it.
+    if (werift()) sizes.erase(sizes.begin());
     for (size_t size : sizes) {
       std::vector<uint8_t> d(size);
       for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(i * 31 + size);
@@ -283,7 +311,24 @@ class Interop : public ::testing::TestWithParam<const char*> {
   size_t peerReceived_ = 0;
   std::vector<std::string> pairs_;
   std::vector<std::string> peerEvents_;
+  std::map<std::string, nlohmann::json> digests_;
+  Duration consentTimeout_{};  // zero: the stack's own
 };
+
+size_t threadCount() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+}
+
+size_t fdCount() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+// Byte i of a stream is i mod 251, as peer.js streams it.
+std::vector<uint8_t> pattern(size_t offset, size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((offset + i) % 251);
+  return b;
+}
 
 TEST_P(Interop, OurOfferTheirAnswer) {
   connect("answer");
@@ -314,24 +359,28 @@ TEST_P(Interop, MoreChannelsFromEachSideAndClosesFromEachSide) {
   for (const char* mode : {"answer", "offer"}) {
     SCOPED_TRACE(mode);
     connect(mode);
-    for (const char* label : {"ours-2", "ours-3"}) {
+    // Three at least from each side, whichever opened "file-transfer".
+    for (const char* label : {"ours-2", "ours-3", "ours-4"}) {
       auto ch = pc_->CreateDataChannel(label);
       ASSERT_TRUE(ch);
       listen(*ch);
       std::lock_guard lk(mu_);
       channels_[label] = *ch;
     }
-    for (const char* label : {"theirs-2", "theirs-3"}) node_->Send(nlohmann::json{{"cmd", "open"}, {"label", label}}.dump());
+    for (const char* label : {"theirs-2", "theirs-3", "theirs-4"})
+      node_->Send(nlohmann::json{{"cmd", "open"}, {"label", label}}.dump());
     ASSERT_TRUE(pump([&] {
-      return peerHasChannel("ours-2") && peerHasChannel("ours-3") && channel("theirs-2") && channel("theirs-3");
+      return peerHasChannel("ours-2") && peerHasChannel("ours-3") && peerHasChannel("ours-4") && channel("theirs-2") &&
+             channel("theirs-3") && channel("theirs-4");
     }));
-    for (const char* label : {"ours-2", "ours-3", "theirs-2", "theirs-3"}) {
+    for (const char* label : {"ours-2", "ours-3", "ours-4", "theirs-2", "theirs-3", "theirs-4"}) {
       auto ch = channel(label);
       ASSERT_TRUE(pump([&] { return ch->State() == DataChannelState::Open; })) << label;
       ASSERT_TRUE(ch->Send(std::vector<uint8_t>(1000, 7))) << label;
     }
     ASSERT_TRUE(pump([&] {
-      return echoes("ours-2") == 1 && echoes("ours-3") == 1 && echoes("theirs-2") == 1 && echoes("theirs-3") == 1;
+      return echoes("ours-2") == 1 && echoes("ours-3") == 1 && echoes("ours-4") == 1 && echoes("theirs-2") == 1 &&
+             echoes("theirs-3") == 1 && echoes("theirs-4") == 1;
     })) << report();
     // A close from our side, and one from theirs, each reach both ends.
     channel("ours-2")->Close();
@@ -345,7 +394,13 @@ TEST_P(Interop, MoreChannelsFromEachSideAndClosesFromEachSide) {
     ASSERT_TRUE(channel("ours-3")->Send(std::vector<uint8_t>(10, 1)));
     ASSERT_TRUE(channel("theirs-3")->Send(std::vector<uint8_t>(10, 2)));
     ASSERT_TRUE(pump([&] { return echoes("ours-3") == 2 && echoes("theirs-3") == 2; }));
-    if (std::string(mode) == "answer") {
+    if (std::string(mode) == "answer" && werift()) {
+      // werift's close sends neither an SCTP ABORT nor a DTLS close_notify
+      // (its DTLS stop leaves the alert undone and stops ICE first): the far
+      // end only learns of it from silence. Not its close, then: ours.
+      ASSERT_TRUE(pc_->Close());
+      EXPECT_TRUE(pump([&] { return closedThere("ours-3") && closedThere("theirs-3"); }, 10s));
+    } else if (std::string(mode) == "answer") {
       // The peer closes its connection: ours closes at once, channels and all.
       node_->Send(R"({"cmd":"close"})");
       ASSERT_TRUE(pump([&] { return pc_->ConnectionState() == PeerConnectionState::Closed; }, 10s));
@@ -364,8 +419,9 @@ TEST_P(Interop, EverythingArrivesOverALossyNetwork) {
   ASSERT_TRUE(net_->DropUdp(0.05)) << "iptables statistic match unavailable";
   connect("answer");
   auto ch = channel();
-  // 64 MiB to the peer and back, in 64 KiB messages that carry their index.
-  const size_t kSize = 64 << 10, kCount = 1024;
+  // 64 MiB to the peer and back, in 64 KiB messages that carry their index;
+  // 8 MiB with werift, which moves a few MB/s at best.
+  const size_t kSize = 64 << 10, kCount = werift() ? 128 : 1024;
   auto message = [&](size_t i) {
     std::vector<uint8_t> m(kSize);
     for (size_t k = 0; k < kSize; ++k) m[k] = static_cast<uint8_t>(i * 131 + k * 7 + k / 251);
@@ -397,9 +453,146 @@ TEST_P(Interop, EverythingArrivesOverALossyNetwork) {
   EXPECT_EQ(bad, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::Values(NodePeer::kLibwebrtc, NodePeer::kChromium),
+// 64 MiB each way on one channel (of our offer: the other direction's
+// offer is covered above), the peer only counting what it gets; each side's
+// SHA-256 of what it sent matches the other's of what it received.
+TEST_P(Interop, SixtyFourMebibytesEachWayWithEqualDigests) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "bulk data: release build only";
+#endif
+  if (chromium()) GTEST_SKIP() << kNoPeerJs;
+  for (const char* mode : {"answer"}) {
+    SCOPED_TRACE(mode);
+    start(mode, false, {"--sink"});
+    if (std::string(mode) == "answer") ourOffer();
+    ASSERT_TRUE(pump([&] { return channel() && channel()->State() == DataChannelState::Open; })) << report();
+    auto ch = channel();
+    const size_t kTotal = size_t(64) << 20, kChunk = std::min<size_t>(remoteMaxMessageSize(), 64 << 10);
+    // Held by the handler, which may outlive this scope when a check fails.
+    struct Incoming {
+      Sha256Hasher hash;
+      std::atomic<size_t> bytes{0};
+      std::atomic<bool> inOrder{true};
+    };
+    auto in = std::make_shared<Incoming>();
+    ch->OnMessage([in](std::span<const uint8_t> d, bool) {
+      size_t at = in->bytes.load();
+      if (d.size() > 0 && d[0] != static_cast<uint8_t>(at % 251)) in->inOrder = false;
+      in->hash.Update(ByteView(d.data(), d.size()));
+      in->bytes += d.size();
+    });
+    Sha256Hasher outHash;
+    size_t sent = 0;
+    auto quiet = std::chrono::steady_clock::now();
+    size_t last = 0;
+    while (sent < kTotal) {
+      while (sent < kTotal && ch->BufferedAmount() < (4 << 20)) {
+        auto m = pattern(sent, std::min(kChunk, kTotal - sent));
+        outHash.Update(ByteView(m.data(), m.size()));
+        ASSERT_TRUE(ch->Send(m));
+        sent += m.size();
+      }
+      pump([] { return false; }, 20ms);
+      if (ch->BufferedAmount() != last) {
+        last = ch->BufferedAmount();
+        quiet = std::chrono::steady_clock::now();
+      }
+      ASSERT_LT(std::chrono::steady_clock::now() - quiet, 60s) << "stalled with " << last << " bytes queued";
+    }
+    const std::string outHex = outHash.FinalHex();
+    auto asked = std::chrono::steady_clock::time_point{};
+    ASSERT_TRUE(pump([&] {
+      if (std::chrono::steady_clock::now() - asked > 200ms) {
+        node_->Send(R"({"cmd":"digest","label":"file-transfer"})");
+        asked = std::chrono::steady_clock::now();
+      }
+      std::lock_guard lk(mu_);
+      auto it = digests_.find("digest:file-transfer");
+      return it != digests_.end() && it->second.value("bytes", size_t(0)) >= kTotal;
+    }, 120s)) << report();
+    EXPECT_EQ(digests_["digest:file-transfer"].value("sha256", ""), outHex);
+    // And back from the peer.
+    node_->Send(nlohmann::json{{"cmd", "stream"}, {"label", "file-transfer"}, {"bytes", kTotal}, {"chunk", kChunk}}.dump());
+    ASSERT_TRUE(pump([&] { return in->bytes.load() >= kTotal && digests_.count("streamed:file-transfer"); }, 180s))
+        << in->bytes.load() << " of " << kTotal << report();
+    EXPECT_EQ(in->bytes.load(), kTotal);
+    EXPECT_TRUE(in->inOrder.load());
+    EXPECT_EQ(in->hash.FinalHex(), digests_["streamed:file-transfer"].value("sha256", ""));
+    ch->OnMessage(nullptr);
+    endSession();
+    digests_.clear();
+  }
+}
+
+// SIGKILL of the peer while data flows both ways: the connection fails on
+// consent, every channel closes within seconds of that without Close, Send
+// refuses, and the connection's threads and sockets are gone.
+TEST_P(Interop, FarEndKilledMidTransferClosesEveryChannel) {
+  if (chromium()) GTEST_SKIP() << kNoPeerJs;
+  // The real clock's timer thread (the association's) stays for the process.
+  Clock::Real()->AfterFunc(1ms, [] {});
+  // Consent runs out after 10 s here rather than 30 s: the same path, sooner.
+  consentTimeout_ = 10s;
+  start("answer", false, {"--sink"});
+  std::this_thread::sleep_for(20ms);
+  const size_t threadsBefore = threadCount(), fdsBefore = fdCount();
+  ourOffer();
+  ASSERT_TRUE(pump([&] { return channel() && channel()->State() == DataChannelState::Open; })) << report();
+  auto ch = *pc_->CreateDataChannel("ours-2");
+  listen(ch);
+  node_->Send(R"({"cmd":"open","label":"theirs-2"})");
+  ASSERT_TRUE(pump([&] { return ch->State() == DataChannelState::Open && channel("theirs-2") &&
+                                channel("theirs-2")->State() == DataChannelState::Open; })) << report();
+  std::vector<std::shared_ptr<DataChannel>> all{channel(), ch, channel("theirs-2")};
+  auto streamed = std::make_shared<std::atomic<size_t>>(0);
+  channel("theirs-2")->OnMessage([streamed](std::span<const uint8_t> d, bool) { *streamed += d.size(); });
+  {
+    std::lock_guard lk(mu_);
+    channels_["ours-2"] = ch;
+  }
+  // The peer streams to us while we send to it.
+  node_->Send(nlohmann::json{{"cmd", "stream"}, {"label", "theirs-2"}, {"bytes", size_t(1) << 30}, {"chunk", 16384}}.dump());
+  const auto chunk = std::vector<uint8_t>(16384, 0x5a);
+  auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    while (channel()->BufferedAmount() < (1 << 20)) ASSERT_TRUE(channel()->Send(chunk));
+    pump([] { return false; }, 10ms);
+  }
+  ASSERT_TRUE(pump([&] { return streamed->load() > 0; })) << report();
+  node_->Kill();
+  // Consent runs out 10 s after the last answer; we keep sending meanwhile.
+  auto killed = std::chrono::steady_clock::now();
+  while (pc_->ConnectionState() != PeerConnectionState::Failed && std::chrono::steady_clock::now() - killed < 60s) {
+    if (channel()->State() == DataChannelState::Open && channel()->BufferedAmount() < (1 << 20)) (void)channel()->Send(chunk);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(pc_->ConnectionState(), PeerConnectionState::Failed) << report();
+  auto failedAt = std::chrono::steady_clock::now();
+  auto allClosed = [&] {
+    for (auto& c : all)
+      if (c->State() != DataChannelState::Closed || !closedHere(c->Label())) return false;
+    return true;
+  };
+  while (!allClosed() && std::chrono::steady_clock::now() - failedAt < 30s) std::this_thread::sleep_for(5ms);
+  auto closedAfter = std::chrono::steady_clock::now() - failedAt;
+  ASSERT_TRUE(allClosed()) << report();
+  EXPECT_LT(closedAfter, 5s);
+  for (auto& c : all) EXPECT_FALSE(c->Send(chunk)) << c->Label();
+  // Without Close: the stack's threads and its socket are gone.
+  auto released = [&] { return threadCount() <= threadsBefore && fdCount() <= fdsBefore; };
+  for (int i = 0; i < 1000 && !released(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(threadCount(), threadsBefore);
+  EXPECT_LE(fdCount(), fdsBefore);
+  EXPECT_EQ(pc_->ConnectionState(), PeerConnectionState::Failed);
+  std::cerr << "[ figures ] failed " << std::chrono::duration_cast<std::chrono::milliseconds>(failedAt - killed).count()
+            << " ms after the kill, every channel closed "
+            << std::chrono::duration_cast<std::chrono::microseconds>(closedAfter).count() << " us after that\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::Values(NodePeer::kLibwebrtc, NodePeer::kWerift, NodePeer::kChromium),
                          [](const ::testing::TestParamInfo<const char*>& p) {
-                           return std::string(p.param) == NodePeer::kChromium ? "Chromium" : "Libwebrtc";
+                           std::string s = p.param;
+                           return s == NodePeer::kChromium ? "Chromium" : s == NodePeer::kWerift ? "Werift" : "Libwebrtc";
                          });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Runs a standard peer of tests/interop as a child process and talks to it
-// in JSON lines: peer.js (libwebrtc) or browser_peer.js (Debian's Chromium).
+// in JSON lines: peer.js (libwebrtc), werift_peer.js (werift, pure
+// TypeScript) or browser_peer.js (Debian's Chromium).
 #pragma once
 
 #include <fcntl.h>
@@ -26,10 +27,12 @@ class NodePeer {
   static std::string Dir() { return std::string(PV_SOURCE_DIR) + "/tests/interop"; }
   static constexpr const char* kLibwebrtc = "peer.js";
   static constexpr const char* kChromium = "browser_peer.js";
+  static constexpr const char* kWerift = "werift_peer.js";
   // True when node and what the script needs are installed.
   static bool Available(const std::string& script = kLibwebrtc) {
     bool deps = script == kChromium ? std::filesystem::exists(Dir() + "/node_modules/playwright-core/package.json") &&
                                           std::filesystem::exists("/usr/bin/chromium")
+                : script == kWerift ? std::filesystem::exists(Dir() + "/node_modules/werift/package.json")
                                     : std::filesystem::exists(Dir() + "/node_modules/@roamhq/wrtc/package.json");
     return deps && std::system("node --version >/dev/null 2>&1") == 0;
   }
@@ -75,6 +78,13 @@ class NodePeer {
     if (fromChild_ >= 0) ::close(fromChild_);
   }
   bool Started() const { return pid_ > 0; }
+  // The peer dies at once, telling nobody.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
   void Send(const std::string& line) {
     std::lock_guard lk(writeMu_);

@@ -1,6 +1,7 @@
-// A standard WebRTC peer (libwebrtc) for the interop tests and the benchmark.
+// A standard WebRTC peer for the interop tests and the benchmark: libwebrtc,
+// or werift (pure TypeScript) when started as werift_peer.js.
 //
-//   node peer.js answer|offer [--relay TURN_URL USER PASS] [--no-echo]
+//   node peer.js answer|offer [--relay TURN_URL USER PASS] [--no-echo|--sink]
 //     Speaks JSON lines on stdin/stdout. In: a description {"type","sdp"},
 //     {"candidate": init|null}, {"cmd":"send","data":<base64>}, {"cmd":"close"}.
 //     Out: {"sdp": description}, {"candidate": init|null},
@@ -8,14 +9,21 @@
 //     {"cmd":"open","label"} opens another channel, {"cmd":"closeChannel",
 //     "label"} closes one. Every message received is echoed back on the same
 //     channel, unless --no-echo: then nothing is echoed and every message
-//     event carries its data. "offer" opens the "file-transfer" channel.
+//     event carries its data; --sink: nothing is echoed and only messages up
+//     to 4 KiB carry their data. "offer" opens the "file-transfer" channel. {"cmd":"digest","label"}
+//     answers {"event":"digest","label","bytes","sha256"} of everything the
+//     channel received; {"cmd":"stream","label","bytes","chunk"} sends that
+//     many bytes of a counting pattern and then answers {"event":"streamed",
+//     "label","bytes","sha256"}.
 //
 //   node peer.js bench TOTAL_BYTES CHUNK_BYTES
 //     Two libwebrtc peers in this process move TOTAL_BYTES over one ordered,
 //     reliable channel; prints {"seconds","mbps","maxRssKiB","cpuSeconds"}.
 'use strict';
 
-const { RTCPeerConnection } = require('@roamhq/wrtc');
+const werift = process.env.PV_PEER_IMPL === 'werift';
+const { RTCPeerConnection } = werift ? require('werift') : require('@roamhq/wrtc');
+const crypto = require('crypto');
 const readline = require('readline');
 
 function out(obj) {
@@ -32,7 +40,30 @@ function config(args) {
 }
 
 const channels = new Map();
-const echo = !process.argv.includes('--no-echo');
+const received = new Map();  // label -> {bytes, hash}
+const sink = process.argv.includes('--sink');  // no echo, and message events without their data
+const echo = !process.argv.includes('--no-echo') && !sink;
+
+// Sends `total` bytes (byte i is i mod 251) in `chunk`-byte messages, keeping
+// the channel's queue short.
+function stream(channel, total, chunk) {
+  const hash = crypto.createHash('sha256');
+  let sent = 0;
+  const pump = () => {
+    while (sent < total && channel.readyState === 'open' && channel.bufferedAmount < (1 << 20)) {
+      const n = Math.min(chunk, total - sent);
+      const b = Buffer.allocUnsafe(n);
+      for (let i = 0; i < n; i++) b[i] = (sent + i) % 251;
+      hash.update(b);
+      channel.send(b);
+      sent += n;
+    }
+    if (sent >= total) return out({ event: 'streamed', label: channel.label, bytes: sent, sha256: hash.digest('hex') });
+    if (channel.readyState !== 'open') return out({ event: 'error', message: 'stream: channel ' + channel.readyState });
+    setTimeout(pump, 1);
+  };
+  pump();
+}
 
 function wire(channel) {
   channels.set(channel.label, channel);
@@ -51,8 +82,12 @@ function wire(channel) {
   channel.onmessage = (e) => {
     const binary = typeof e.data !== 'string';
     const buf = binary ? Buffer.from(e.data) : Buffer.from(e.data, 'utf8');
+    let r = received.get(channel.label);
+    if (!r) received.set(channel.label, (r = { bytes: 0, hash: crypto.createHash('sha256') }));
+    r.bytes += buf.length;
+    r.hash.update(buf);
     out({ event: 'message', label: channel.label, binary, size: buf.length,
-      data: !echo || buf.length <= 4096 ? buf.toString('base64') : undefined });
+      data: (!echo && !sink) || buf.length <= 4096 ? buf.toString('base64') : undefined });
     if (!echo) return;
     if (channel.readyState === 'open') channel.send(e.data);
     else if (channel.readyState === 'connecting') early.push(e.data);
@@ -107,6 +142,11 @@ async function signalling(mode, args) {
         channel.send(Buffer.from(msg.data, 'base64'));
       } else if (msg.cmd === 'open') {
         wire(pc.createDataChannel(msg.label));
+      } else if (msg.cmd === 'digest') {
+        const r = received.get(msg.label) || { bytes: 0, hash: crypto.createHash('sha256') };
+        out({ event: 'digest', label: msg.label, bytes: r.bytes, sha256: r.hash.copy().digest('hex') });
+      } else if (msg.cmd === 'stream') {
+        stream(channels.get(msg.label), msg.bytes, msg.chunk);
       } else if (msg.cmd === 'closeChannel') {
         const ch = channels.get(msg.label);
         if (ch) ch.close();

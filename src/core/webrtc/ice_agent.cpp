@@ -325,6 +325,20 @@ void IceAgent::Impl::close() {
   joinReaders();
   tasks.Join();
   if (ownProvider) ownProvider->Close();
+  // A supplied provider's sockets stay open, but no longer held here: they
+  // go once their owner lets them go, whoever still holds the agent.
+  std::lock_guard lk(mu);
+  for (auto& s : socks) {
+    s.dead = true;
+    s.sock.reset();
+  }
+  for (auto& r : relays) {
+    r->dead = true;
+    r->client.reset();
+  }
+  provider.reset();
+  ownProvider.reset();
+  cfg.sockets.reset();
 }
 
 Result<std::shared_ptr<IceAgent>> IceAgent::Create(IceAgentConfig config) {

@@ -64,9 +64,15 @@ struct IceTimings {
   Duration checkInterval = std::chrono::milliseconds(50);     // pacing of ordinary checks
   Duration checkTimeout = std::chrono::milliseconds(5000);    // a check without answer fails
   Duration nominationDelay = std::chrono::milliseconds(300);  // wait for better pairs before nominating
-  Duration consentInterval = std::chrono::seconds(5);         // consent checks on the selected pair
-  Duration disconnectedAfter = std::chrono::seconds(8);       // no consent answer: disconnected
-  Duration consentTimeout = std::chrono::seconds(30);         // no consent answer: failed
+  // Consent checks on the selected pair, one every 0.8 .. 1.2 intervals;
+  // each is sent again (RTO from consentRto, doubling) until answered or one
+  // interval old.
+  Duration consentInterval = std::chrono::seconds(5);
+  Duration consentRto = std::chrono::milliseconds(500);
+  // Disconnected once a whole consent check went unanswered and nothing was
+  // heard for this long; back to connected on the next answer.
+  Duration disconnectedAfter = std::chrono::seconds(5);
+  Duration consentTimeout = std::chrono::seconds(30);  // no consent answer: failed
   Duration gatherTimeout = std::chrono::seconds(10);          // servers not answering by then are dropped
   Duration turnRequestTimeout = std::chrono::seconds(5);
   // New checks per second when many pairs wait (a punch pool's rate); 0:

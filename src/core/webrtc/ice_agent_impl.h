@@ -135,6 +135,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
     TimePoint first, last;
     Duration rto{};
     bool useCandidate = false;
+    bool retransmitted = false;
     std::string server;  // gathering: the STUN URL
   };
   std::map<stun::TransactionId, Txn> txns;
@@ -254,6 +255,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
   void evaluate(Batch& b);
   void nominate(Batch& b, TimePoint now);
   void consent(Batch& b, TimePoint now);
+  void consentExpired(Batch& b, const Txn& t, TimePoint now);
   bool usable(const Pair& p) const {
     return p.valid && !p.consentLost && !locals[p.local].dead && p.st == PairState::Succeeded;
   }

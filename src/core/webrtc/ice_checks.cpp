@@ -133,7 +133,7 @@ void IceAgent::Impl::sendCheck(Batch& b, int pi, TxnKind kind, bool useCandidate
   t.to = remotes[p.remote].addr;
   t.bytes = m.Encode(stun::ShortTermKey(remote.pwd), true);
   t.first = t.last = clock->Now();
-  t.rto = kCheckRtoFirst;
+  t.rto = kind == TxnKind::Consent ? cfg.timings.consentRto : kCheckRtoFirst;
   t.useCandidate = useCandidate;
   routeTo(b, p.local, t.to, t.bytes);
   p.stats.requestsSent++;
@@ -270,7 +270,8 @@ void IceAgent::Impl::handleResponse(Batch& b, int li, const SocketAddress& from,
   TimePoint now = clock->Now();
   auto mapped = m.GetXorAddress(stun::kXorMappedAddress);
   p.stats.responsesReceived++;
-  p.stats.currentRoundTripTime = now - t.last;
+  // Only an answer to a request sent once tells the round trip (Karn).
+  if (!t.retransmitted) p.stats.currentRoundTripTime = now - t.first;
   p.lastConsent = now;
   p.stats.lastConsent = now;
   if (t.kind == TxnKind::Consent) {
@@ -327,10 +328,12 @@ void IceAgent::Impl::onTick(Batch& b) {
       expired.push_back(id);
       continue;
     }
-    if (t.kind != TxnKind::Consent && now - t.last >= t.rto) {
+    if (now - t.last >= t.rto) {
       if (t.kind == TxnKind::Check && !takeCheckToken(now)) continue;
       t.last = now;
-      t.rto = std::min<Duration>(t.rto * 2, kCheckRtoMax);
+      t.retransmitted = true;
+      // Consent: RTO doubling without a cap (0, 0.5, 1.5, 3.5 s within an interval).
+      t.rto = t.kind == TxnKind::Consent ? t.rto * 2 : std::min<Duration>(t.rto * 2, kCheckRtoMax);
       if (t.kind == TxnKind::Gather) {
         if (!socks[t.sock].dead) b.sends.push_back({socks[t.sock].sock, nullptr, t.to, t.bytes});
       } else {
@@ -343,6 +346,7 @@ void IceAgent::Impl::onTick(Batch& b) {
     Txn t = txns[id];
     txns.erase(id);
     if (t.kind == TxnKind::Gather) gatherDone(b);
+    else if (t.kind == TxnKind::Consent) consentExpired(b, t, now);
     else if (t.kind == TxnKind::Check && pairs[t.pair].st == PairState::InProgress) {
       pairs[t.pair].st = PairState::Failed;
       pairs[t.pair].nominating = false;

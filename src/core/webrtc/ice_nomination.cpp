@@ -99,6 +99,16 @@ void IceAgent::Impl::nominate(Batch& b, TimePoint now) {
   sendCheck(b, best, TxnKind::Check, true);
 }
 
+// A consent check that stayed unanswered for a whole interval, with nothing
+// heard since it started: the pair is disconnected until an answer comes.
+void IceAgent::Impl::consentExpired(Batch& b, const Txn& t, TimePoint now) {
+  if (t.pair != selected) return;
+  const Pair& p = pairs[selected];
+  if (p.lastConsent >= t.first || now - p.lastConsent < cfg.timings.disconnectedAfter) return;
+  if (state == IceConnectionState::Connected || state == IceConnectionState::Completed)
+    setState(b, IceConnectionState::Disconnected);
+}
+
 void IceAgent::Impl::consent(Batch& b, TimePoint now) {
   if (selected < 0) return;
   Pair& p = pairs[selected];
@@ -116,9 +126,6 @@ void IceAgent::Impl::consent(Batch& b, TimePoint now) {
     }
     return;
   }
-  if (quiet >= cfg.timings.disconnectedAfter &&
-      (state == IceConnectionState::Connected || state == IceConnectionState::Completed))
-    setState(b, IceConnectionState::Disconnected);
   if (now >= nextConsent) {
     uint8_t r = 0;
     RAND_bytes(&r, 1);

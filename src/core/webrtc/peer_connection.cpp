@@ -1,7 +1,9 @@
 #include "core/webrtc/peer_connection.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 
@@ -25,6 +27,17 @@ std::string_view PeerConnectionStateName(PeerConnectionState s) {
 namespace {
 
 constexpr size_t kMaxHeldCandidates = 128;
+// How long Close waits for the teardown of a failed connection when it
+// cannot tell that it runs on a thread that teardown is stopping.
+constexpr auto kReapWait = std::chrono::seconds(5);
+
+// Set while this thread runs one of the connection's own handlers.
+thread_local int tInHandler = 0;
+
+struct InHandler {
+  InHandler() { ++tInHandler; }
+  ~InHandler() { --tInHandler; }
+};
 
 std::string randomIceText(size_t n) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
@@ -61,6 +74,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mu;
   bool closed = false;
   bool peerClosed = false;  // the far end ended the session (close_notify, ABORT, SHUTDOWN)
+  // Failed after the connection was up (or of DTLS or SCTP) is final: the
+  // layers are torn down at once on a thread of its own (the reaper), and
+  // what they report after that changes nothing. ICE failing before it ever
+  // connected may still come back with later candidates.
+  bool failed = false;
+  bool iceWasUp = false;
+  std::thread reaper;
+  std::thread::id reaperId;
+  bool reaped = false;
+  std::condition_variable reapedCv;
   std::optional<SessionDescription> localDesc, remoteDesc;
   std::optional<ParsedSdp> remoteSdp;
   bool haveLocalOffer = false, haveRemoteOffer = false;
@@ -88,6 +111,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   PeerConnectionState deriveLocked() const {
     if (closed || peerClosed) return PeerConnectionState::Closed;
+    if (failed) return PeerConnectionState::Failed;
     if (iceState == IceConnectionState::Failed || dtlsState == DtlsState::Failed || sctpState == SctpState::Failed)
       return PeerConnectionState::Failed;
     if (iceState == IceConnectionState::Disconnected) return PeerConnectionState::Disconnected;
@@ -105,6 +129,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (s != state) {
       state = s;
       toEmit.push_back(s);
+      bool final = iceWasUp || dtlsState == DtlsState::Failed || sctpState == SctpState::Failed;
+      if (s == PeerConnectionState::Failed && !failed && final) startReaperLocked();
     }
     if (emitting) return;
     emitting = true;
@@ -112,11 +138,73 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       auto next = toEmit.front();
       toEmit.pop_front();
       lk.unlock();
-      onState(next);
+      {
+        InHandler in;
+        onState(next);
+      }
       if (next == PeerConnectionState::Closed) onState.Set(nullptr);  // it may hold the connection
       lk.lock();
     }
     emitting = false;
+  }
+
+  struct Layers {
+    std::shared_ptr<IceAgent> agent;
+    std::shared_ptr<DtlsTransport> dtls;
+    std::shared_ptr<SctpTransport> sctp;
+    std::shared_ptr<DataChannelHost> host;
+    std::vector<std::shared_ptr<DataChannel>> pending;
+  };
+
+  Layers takeLayersLocked() {
+    Layers l{agent, dtls, sctp, host, {}};
+    l.pending.swap(pendingChannels);
+    heldCandidates.clear();
+    return l;
+  }
+
+  // Channels first (each with its close event), then SCTP, DTLS and ICE with
+  // their threads and sockets.
+  static void teardown(const Layers& l) {
+    if (l.sctp) l.sctp->Stop();
+    if (l.host) l.host->Close();
+    for (auto& ch : l.pending) ch->Close();
+    if (l.dtls) l.dtls->Stop();
+    if (l.agent) l.agent->Close();
+  }
+
+  // Under mu, once the state turned failed: nothing can bring the session
+  // back (no ICE restart), so every channel closes now and the layers go
+  // without waiting for Close. Their handlers may be what reported the
+  // failure, hence a thread of its own.
+  void startReaperLocked() {
+    failed = true;
+    Layers l = takeLayersLocked();
+    reaper = std::thread([self = shared_from_this(), l = std::move(l)]() mutable {
+      teardown(l);
+      l = {};
+      std::lock_guard lk(self->mu);
+      self->cfg.sockets.reset();  // a caller's provider is no longer held here
+      self->reaped = true;
+      self->reapedCv.notify_all();
+    });
+    reaperId = reaper.get_id();
+  }
+
+  // Close: the reaper's work is done before it returns, unless this thread
+  // may be one the reaper waits for (a handler of the connection or of its
+  // association) - then Close leaves it to finish alone.
+  void awaitReaper(std::thread t, bool onStackThread) {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id() || onStackThread) {
+      t.detach();
+      return;
+    }
+    std::unique_lock lk(mu);
+    bool done = reapedCv.wait_for(lk, kReapWait, [&] { return reaped; });
+    lk.unlock();
+    if (done) t.join();
+    else t.detach();
   }
 
   // ---- transport chain
@@ -146,6 +234,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       if (auto self = weak.lock()) self->iceChanged(s);
     });
     agent->OnSelectedPairChange([weak](const CandidatePairInfo& p) {
+      InHandler in;
       if (auto self = weak.lock()) self->onPair(p);
     });
     return Ok();
@@ -164,6 +253,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
         mid = "0";
       }
     }
+    InHandler in;
     if (!c) {
       onCandidate(std::optional<IceCandidateInit>());
       return;
@@ -176,8 +266,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<DtlsTransport> startNow;
     {
       std::lock_guard lk(mu);
-      if (closed) return;
+      if (closed || failed) return;
       iceState = s;
+      if (s == IceConnectionState::Connected || s == IceConnectionState::Completed) iceWasUp = true;
       if ((s == IceConnectionState::Connected || s == IceConnectionState::Completed) && dtls && !dtlsStarted) {
         dtlsStarted = true;
         startNow = dtls;
@@ -208,7 +299,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<SctpTransport> startSctp;
     {
       std::lock_guard lk(mu);
-      if (closed) return;
+      if (closed || failed) return;
       dtlsState = s;
       if (s == DtlsState::Connected) startSctp = sctp;
     }
@@ -222,7 +313,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<DataChannelHost> endHost;
     {
       std::lock_guard lk(mu);
-      if (closed) return;
+      if (closed || failed) return;
       dtlsState = DtlsState::Closed;
       peerClosed = true;
       endSctp = sctp;
@@ -249,7 +340,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void sctpChanged(SctpState s) {
     {
       std::lock_guard lk(mu);
-      if (closed) return;
+      if (closed || failed) return;
       sctpState = s;
       if (s == SctpState::Closed) peerClosed = true;  // the far end aborted or shut down
     }
@@ -286,6 +377,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       if (auto self = weak.lock()) self->dtlsChanged(st);
     });
     host->OnRemoteChannel([weak](std::shared_ptr<DataChannel> ch) {
+      InHandler in;
       if (auto self = weak.lock()) self->onChannel(std::move(ch));
     });
     for (auto& ch : pendingChannels) (void)host->Add(ch);
@@ -548,28 +640,20 @@ Status PeerConnection::Close() {
   // opMu only while the connection is marked closed: a handler running on a
   // thread the teardown below waits for may itself call into the connection.
   std::unique_lock op(impl_->opMu);
-  std::shared_ptr<IceAgent> agent;
-  std::shared_ptr<DtlsTransport> dtls;
-  std::shared_ptr<SctpTransport> sctp;
-  std::shared_ptr<DataChannelHost> host;
-  std::vector<std::shared_ptr<DataChannel>> pending;
+  Impl::Layers layers;
+  std::thread reaper;
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) return Ok();
     impl_->closed = true;
-    agent = impl_->agent;
-    dtls = impl_->dtls;
-    sctp = impl_->sctp;
-    host = impl_->host;
-    pending.swap(impl_->pendingChannels);
-    impl_->heldCandidates.clear();
+    layers = impl_->takeLayersLocked();
+    reaper = std::move(impl_->reaper);
+    impl_->cfg.sockets.reset();
   }
   op.unlock();
-  if (sctp) sctp->Stop();
-  if (host) host->Close();
-  for (auto& ch : pending) ch->Close();
-  if (dtls) dtls->Stop();
-  if (agent) agent->Close();
+  bool onStackThread = tInHandler > 0 || (layers.sctp && layers.sctp->OnEventThread());
+  Impl::teardown(layers);
+  impl_->awaitReaper(std::move(reaper), onStackThread);
   impl_->onCandidate.Set(nullptr);
   impl_->onChannel.Set(nullptr);
   impl_->onPair.Set(nullptr);

@@ -65,6 +65,7 @@ Association::Association(AssociationOptions opts, AssociationHandler& handler, O
   myReqSeq_ = myInitialTsn_;
   cwnd_ = opts_.initialCwndPackets * opts_.mtu;
   ssthresh_ = opts_.receiveWindow;
+  paceTokens_ = kMaxBurstPackets;
   rto_ = opts_.rtoInitial;
 }
 
@@ -91,6 +92,7 @@ void Association::stopTimers() {
   t1_.reset();
   t3_.reset();
   probe_.reset();
+  pace_.reset();
   t2_.reset();
   ackDeadline_.reset();
   hbNext_.reset();
@@ -332,6 +334,7 @@ void Association::HandleTimeout(TimePoint now) {
     if (state_ == AssociationState::Ended) return;
   }
   if (probe_ && *probe_ <= now) onProbe(now);
+  if (pace_ && *pace_ <= now) pace_.reset();  // the Flush below sends
   if (t2_ && *t2_ <= now) {
     if (++errors_ > opts_.maxRetransmits) return end(true);
     sendAlone(kChunkShutdownAck, 0, {}, peerTag_, !zeroChecksumOut());
@@ -368,6 +371,7 @@ std::optional<TimePoint> Association::NextDeadline() const {
   take(t1_);
   take(t3_);
   take(probe_);
+  take(pace_);
   take(t2_);
   take(ackDeadline_);
   take(hbNext_);

@@ -309,6 +309,8 @@ class Association {
   bool fillNewData(PacketWriter& w, TimePoint now);
   void takeResetMarker(const OutMessage& m);
   bool sendable() const;
+  // Pacing: refills the tokens up to now; true when a data packet may leave.
+  bool paceAllows(TimePoint now);
   void sendData(TimePoint now, bool sackDue);
   void freeAcked();
 
@@ -390,6 +392,11 @@ class Association {
   bool fastRtxPending_ = false;
   std::optional<TimePoint> t3_;
   std::optional<TimePoint> probe_;  // a tail probe when no SACK came in time
+  int probesUnanswered_ = 0;        // probes since a SACK last acknowledged new data
+  // Pacing: data packets that may leave now, refilled with time.
+  double paceTokens_ = 0;
+  TimePoint paceAt_{};
+  std::optional<TimePoint> pace_;  // when the next data packet may leave
   Duration rto_{};
   std::optional<Duration> srtt_;
   Duration rttvar_{};

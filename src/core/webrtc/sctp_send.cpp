@@ -142,6 +142,7 @@ void Association::onSack(const Chunk& c, TimePoint now) {
     advanceAckPoint();
     noteForwardTsnDue(now);
   }
+  if (acked.packets > 0) probesUnanswered_ = 0;
   if (flight_ > 0) {
     if (advanced || !t3_) t3_ = now + rto_;
     if (acked.packets > 0) armProbe(now);
@@ -286,10 +287,14 @@ void Association::restartT3(TimePoint now) {
 // When no SACK comes for a while after data left (its tail or the SACKs
 // for it lost), one chunk is sent again to draw one, well before the
 // retransmission time-out: the first hole when SACKs showed one, else the
-// latest chunk in flight.
+// latest chunk in flight. Each probe that draws no SACK acknowledging new
+// data doubles the wait for the next, and none comes once the wait reaches
+// the time-out: a far end that stopped answering gets a few probes at
+// most, not one every round trip.
 void Association::armProbe(TimePoint now) {
   Duration srtt = srtt_ ? *srtt_ : opts_.rtoInitial / 2;
   Duration pto = std::max<Duration>(2 * srtt, std::chrono::milliseconds(10));
+  pto *= int64_t(1) << std::min(probesUnanswered_, 16);
   // A lone packet's SACK may be delayed by the far end.
   if (flight_ <= opts_.mtu) pto += kPeerMaxAckDelay;
   if (pto >= rto_) {
@@ -317,6 +322,7 @@ void Association::onProbe(TimePoint now) {
   markLost(tsn);
   sent_[static_cast<size_t>(tsn - cumAck_ - 1)].probe = true;
   fastRtxPending_ = true;  // leaves whatever the window says
+  ++probesUnanswered_;
   ++stats_.probes;
 }
 
@@ -504,6 +510,8 @@ bool Association::fillRetransmissions(PacketWriter& w, TimePoint now) {
       ++stats_.retransmissions;
     }
     flight_ += s.len;
+    // Retransmitted data takes room in the far end's window as new data does (RFC 9260 6.2.1 B).
+    peerRwnd_ = peerRwnd_ > s.len ? peerRwnd_ - s.len : 0;
     lost_.erase(lost_.begin());
     ++stats_.dataChunksSent;
     added = true;
@@ -598,6 +606,22 @@ void Association::takeResetMarker(const OutMessage& m) {
   ++sendIdx_;
 }
 
+bool Association::paceAllows(TimePoint now) {
+  if (!srtt_ || *srtt_ <= Duration::zero()) return true;
+  double gain = cwnd_ <= ssthresh_ ? kPaceGainSlowStart : kPaceGain;
+  double perSecond = gain * double(cwnd_) / double(opts_.mtu) / std::chrono::duration<double>(*srtt_).count();
+  if (paceAt_ != TimePoint{} && now > paceAt_)
+    paceTokens_ = std::min(kMaxBurstPackets, paceTokens_ + perSecond * std::chrono::duration<double>(now - paceAt_).count());
+  paceAt_ = now;
+  if (paceTokens_ >= 1) {
+    pace_.reset();
+    return true;
+  }
+  auto wait = std::chrono::duration_cast<Duration>(std::chrono::duration<double>((1 - paceTokens_) / perSecond));
+  pace_ = now + std::max<Duration>(wait, std::chrono::microseconds(1));
+  return false;
+}
+
 bool Association::sendable() const {
   if (!lost_.empty()) return fastRtxPending_ || flight_ < cwnd_;
   return sendIdx_ < msgs_.size() && flight_ < cwnd_ && (peerRwnd_ > 0 || flight_ == 0);
@@ -626,9 +650,14 @@ void Association::sendData(TimePoint now, bool sackDue) {
     if (forwardTsnDue_) addForwardTsn(w, now);
     if (resetOut_ ? resetOut_->due : !resetQueue_.empty()) addReconfigRequest(w, now);
     size_t before = w.Chunks();
-    fillRetransmissions(w, now);
-    if (lost_.empty()) fillNewData(w, now);
+    // A fast retransmission or a probe leaves at once; other data as pacing allows.
+    bool paced = !fastRtxPending_;
+    if (!paced || !sendable() || paceAllows(now)) {
+      fillRetransmissions(w, now);
+      if (lost_.empty()) fillNewData(w, now);
+    }
     bool data = w.Chunks() > before;
+    if (data && paced) paceTokens_ = std::max(0.0, paceTokens_ - 1);
     if (w.Empty()) {
       w.Discard();
       break;
@@ -637,7 +666,7 @@ void Association::sendData(TimePoint now, bool sackDue) {
     ++stats_.packetsSent;
     if (data) lastDataSent_ = now;
     bool pending = !control_.empty() || sack || forwardTsnDue_ || (resetOut_ && resetOut_->due);
-    if (!data && !pending && !sendable()) break;
+    if (!data && !pending && (!sendable() || pace_)) break;
   }
   freeAcked();
 }

@@ -11,6 +11,7 @@
 #include "support/coturn_server.h"
 #include "support/coturn_suite.h"
 #include "support/private_network.h"
+#include "mem_net.h"
 
 namespace pelorvane::core::webrtc {
 namespace {
@@ -60,8 +61,10 @@ struct Peer {
 
 std::shared_ptr<Peer> makePeer(IceAgentConfig cfg, std::vector<std::string> addrs = {"127.0.0.1:0"}) {
   auto p = std::make_shared<Peer>();
-  p->sockets = std::make_shared<FixedSockets>(addrs);
-  cfg.sockets = p->sockets;
+  if (!cfg.sockets) {
+    p->sockets = std::make_shared<FixedSockets>(addrs);
+    cfg.sockets = p->sockets;
+  }
   cfg.includeLoopback = true;
   Peer* raw = p.get();
   cfg.admit = [raw](const PacketSocket&, const SocketAddress&, std::span<const uint8_t>) { return !raw->refuse.load(); };
@@ -278,12 +281,100 @@ TEST(IceAgentConsent, LossOfConsentDisconnectsThenFails) {
   // The peer's admission hook now drops everything it would send: silently.
   b->refuse = true;
   EXPECT_TRUE(b->agent->Send(dtlsLike("dropped")));
-  for (int i = 0; i < 12 && a->agent->State() != IceConnectionState::Disconnected; i++) step(1s, 3ms);
+  for (int i = 0; i < 15 && a->agent->State() != IceConnectionState::Disconnected; i++) step(1s, 3ms);
   EXPECT_EQ(a->agent->State(), IceConnectionState::Disconnected);
   for (int i = 0; i < 30 && a->agent->State() != IceConnectionState::Failed; i++) step(1s, 3ms);
   EXPECT_EQ(a->agent->State(), IceConnectionState::Failed);
   EXPECT_FALSE(a->agent->SelectedPair());
   EXPECT_TRUE(errors::Is(a->agent->Send(dtlsLike("x")).error(), ErrNoSelectedPair));
+}
+
+// Two agents on the in-memory network and a fake clock that moves only once
+// what was sent has been taken and both agents have run their tick.
+struct ConsentRig {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<testing::MemNet> net = std::make_shared<testing::MemNet>();
+  std::shared_ptr<testing::MemNet::Socket> sa = net->Bind(11), sb = net->Bind(12);
+  std::shared_ptr<Peer> a, b;
+  size_t timers = 0;
+
+  ConsentRig() {
+    auto ca = config(IceRole::Controlling), cb = config(IceRole::Controlled);
+    ca.clock = cb.clock = clock;
+    ca.sockets = std::make_shared<testing::MemNet::Provider>(sa);
+    cb.sockets = std::make_shared<testing::MemNet::Provider>(sb);
+    a = makePeer(ca);
+    b = makePeer(cb);
+    wire(*a, *b);
+    auto up = [&] { return a->agent->State() == IceConnectionState::Completed && b->connected(); };
+    for (int i = 0; i < 400 && !up(); i++) step(50ms);
+    EXPECT_TRUE(up()) << IceConnectionStateName(a->agent->State()) << " " << IceConnectionStateName(b->agent->State());
+    timers = clock->PendingTimers();
+  }
+  ~ConsentRig() {
+    a->agent->Close();
+    b->agent->Close();
+  }
+  bool settled() {
+    if (net->Queued() != 0 || clock->PendingTimers() < timers) return false;
+    std::this_thread::sleep_for(200us);
+    return net->Queued() == 0;
+  }
+  void step(Duration d) {
+    clock->Advance(d);
+    if (!timers) return std::this_thread::sleep_for(2ms);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+  }
+  // Runs the clock on for `total` in 250 ms steps; stops early once `until` holds.
+  void run(Duration total, const std::function<bool()>& until = [] { return false; }) {
+    for (Duration t{}; t < total && !until(); t += 250ms) step(250ms);
+  }
+};
+
+TEST(IceAgentConsent, FivePercentLossBothWaysForTenMinutesNeverDisconnects) {
+  ConsentRig r;
+  r.sa->SetLoss(500);
+  r.sb->SetLoss(500);
+  r.run(10min);
+  EXPECT_FALSE(r.a->sawState(IceConnectionState::Disconnected));
+  EXPECT_FALSE(r.b->sawState(IceConnectionState::Disconnected));
+  EXPECT_TRUE(r.a->connected() && r.b->connected());
+  // Checks and answers were lost on the way, and lost checks sent again.
+  EXPECT_GT(r.sa->Dropped(), 10u);
+  EXPECT_GT(r.sb->Dropped(), 10u);
+  auto pair = r.a->agent->SelectedPair();
+  ASSERT_TRUE(pair);
+  EXPECT_GT(pair->requestsSent, pair->responsesReceived + r.sa->Dropped() / 2);
+}
+
+TEST(IceAgentConsent, DisconnectedOnlyAfterAWholeIntervalOfFailedChecks) {
+  struct Case {
+    const char* name;
+    Duration silence;
+    bool disconnects;
+  };
+  for (const Case& c : {Case{"a few lost checks", 4s, false}, Case{"a quiet far end", 15s, true}}) {
+    SCOPED_TRACE(c.name);
+    ConsentRig r;
+    r.run(20s);
+    const uint64_t sentBefore = r.sa->Sent();
+    r.sb->SetSilent(true);
+    TimePoint quiet = r.clock->Now();
+    r.run(c.silence, [&] { return r.a->agent->State() == IceConnectionState::Disconnected; });
+    if (c.disconnects) {
+      ASSERT_EQ(r.a->agent->State(), IceConnectionState::Disconnected);
+      // Not before a check went unanswered for a whole interval, sent four times.
+      EXPECT_GE(r.clock->Now() - quiet, 5s);
+      EXPECT_GE(r.sa->Sent() - sentBefore, 4u);
+    }
+    r.run(c.silence - (r.clock->Now() - quiet));
+    r.sb->SetSilent(false);
+    r.run(10s, [&] { return r.a->connected(); });
+    EXPECT_TRUE(r.a->connected());
+    EXPECT_EQ(r.a->sawState(IceConnectionState::Disconnected), c.disconnects);
+    EXPECT_FALSE(r.a->sawState(IceConnectionState::Failed));
+  }
 }
 
 TEST(IceAgentRemoteCandidates, UfragOnlyCandidatesAndGenerations) {

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 
+#include <filesystem>
+
 #include "base/task.h"
+#include "mem_net.h"
 #include "support/coturn_server.h"
 
 namespace pelorvane::core::webrtc {
@@ -175,6 +178,71 @@ TEST(PeerConnection, FarEndClosingEndsTheConnectionAtOnce) {
     EXPECT_FALSE(b.has(PeerConnectionState::Disconnected));
     EXPECT_FALSE(b.has(PeerConnectionState::Failed));
   }
+}
+
+size_t threadCount() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+}
+
+TEST(PeerConnection, FailureClosesEveryChannelAtOnceAndReleasesTheConnection) {
+  // The real clock's timer thread (the association's) stays for the process.
+  Clock::Real()->AfterFunc(1ms, [] {});
+  std::this_thread::sleep_for(20ms);
+  const size_t baseline = threadCount();
+  auto clock = std::make_shared<FakeClock>();
+  auto net = std::make_shared<testing::MemNet>();
+  auto sa = net->Bind(21), sb = net->Bind(22);
+  auto cfg = [&](std::shared_ptr<testing::MemNet::Socket> s) {
+    PeerConnectionConfig c;
+    c.includeLoopback = true;
+    c.clock = clock;
+    c.sockets = std::make_shared<testing::MemNet::Provider>(s);
+    return c;
+  };
+  auto a = std::make_unique<Peer>(cfg(sa));
+  auto b = std::make_unique<Peer>(cfg(sb));
+  auto step = [&](Duration d) {
+    clock->Advance(d);
+    std::this_thread::sleep_for(2ms);
+  };
+  // Three channels from each side.
+  std::vector<std::shared_ptr<DataChannel>> mine{negotiate(*a, *b)};
+  for (int i = 0; i < 3; i++) {
+    if (i < 2) mine.push_back(*a->pc->CreateDataChannel("a" + std::to_string(i)));
+    ASSERT_TRUE(b->pc->CreateDataChannel("b" + std::to_string(i)));
+  }
+  for (int i = 0; i < 2000 && !(a->channelCount() == 3 && b->channelCount() == 3); i++) step(20ms);
+  ASSERT_EQ(a->channelCount(), 3u);
+  std::vector<std::shared_ptr<DataChannel>> all = mine;
+  for (size_t i = 0; i < 3; i++) all.push_back(a->channel(i));
+  std::atomic<int> closeEvents{0};
+  for (auto& ch : all) {
+    ASSERT_TRUE(eventually([&] { return ch->State() == DataChannelState::Open; }));
+    ch->OnClose([&] { closeEvents++; });
+  }
+  ASSERT_TRUE(mine[0]->Send(bytes("before")));
+  // The far end dies: nothing of it reaches us any more, not even its close.
+  sb->SetSilent(true);
+  ASSERT_TRUE(b->pc->Close());
+  b.reset();
+  // Consent runs out on the fake clock (30 s); the association, on real
+  // time, has not given up by then.
+  for (int i = 0; i < 400 && a->pc->ConnectionState() != PeerConnectionState::Failed; i++) step(100ms);
+  ASSERT_EQ(a->pc->ConnectionState(), PeerConnectionState::Failed);
+  EXPECT_FALSE(a->has(PeerConnectionState::Closed));
+  // Every channel closed with its close event, without Close and without
+  // more time passing.
+  EXPECT_TRUE(eventually([&] { return closeEvents.load() == int(all.size()); }, 10s)) << closeEvents.load();
+  for (auto& ch : all) {
+    EXPECT_EQ(ch->State(), DataChannelState::Closed) << ch->Label();
+    EXPECT_FALSE(ch->Send(bytes("after")));
+  }
+  // The threads of both connections are gone; the state stays failed.
+  EXPECT_TRUE(eventually([&] { return threadCount() <= baseline; }, 10s)) << threadCount() << " > " << baseline;
+  EXPECT_EQ(a->pc->ConnectionState(), PeerConnectionState::Failed);
+  ASSERT_TRUE(a->pc->Close());
+  EXPECT_EQ(a->pc->ConnectionState(), PeerConnectionState::Closed);
+  EXPECT_EQ(closeEvents.load(), int(all.size()));
 }
 
 TEST(PeerConnection, TamperedFingerprintFailsTheConnection) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "core/webrtc/crc32c.h"
@@ -722,6 +723,108 @@ TEST(SctpAssociation, SilentFarEndIsLostOnceRetransmissionsRunOut) {
     size_t sent = l.Sent(0);
     l.Run(120s);
     EXPECT_EQ(l.Sent(0), sent);
+  }
+}
+
+// Congestion control as RFC 9260 7.2 has it: the window halves (not below
+// 4 MTU) once for a loss that gap reports show and falls to one MTU on a
+// time-out; a far end that stops answering draws a few tail probes, each
+// after twice the wait of the one before, and the time-outs'
+// retransmissions, nothing faster.
+TEST(SctpAssociation, CongestionWindowFollowsLossAndTimeouts) {
+  const size_t mtu = sctp::AssociationOptions{}.mtu;
+  auto isData = [](std::span<const uint8_t> p) { return p.size() > 12 && p[12] == 0; };
+  struct Case {
+    const char* name;
+    bool timeout;  // the far end goes quiet for a while, else one data packet is lost
+  };
+  for (Case c : {Case{"one packet lost", false}, Case{"the far end quiet", true}}) {
+    SCOPED_TRACE(c.name);
+    SimLink l;
+    connect(l);
+    size_t dataPackets = 0;
+    bool quiet = false;
+    l.SetFilter([&](int from, std::span<const uint8_t> p) {
+      if (from == 1) return SimLink::Fate{quiet ? 0 : 1};
+      if (isData(p) && ++dataPackets == 400 && !c.timeout) return SimLink::Fate{0};
+      return SimLink::Fate{};
+    });
+    const size_t kCount = 200, kSize = 16 << 10;
+    for (size_t k = 0; k < kCount; ++k) ASSERT_EQ(l.A().Send(1, uint32_t(k), Pattern(k, kSize), {}, l.now()), Result::Ok);
+    l.Flush();
+    size_t before = 0, after = 0, quietSent = 0;
+    uint64_t quietProbes = 0, quietTimeouts = 0;
+    TimePoint quietUntil{}, quietFrom{};
+    size_t last = l.A().Stats().cwnd;
+    ASSERT_TRUE(l.RunUntil([&] {
+      auto st = l.A().Stats();
+      if (c.timeout && !quiet && quietUntil == TimePoint{} && dataPackets >= 400) {
+        quiet = true;
+        quietUntil = l.now() + 3s;
+        quietFrom = l.now() + 100ms;  // once the SACKs already on their way have come in
+      }
+      if (quiet && quietFrom != TimePoint{} && l.now() >= quietFrom) {
+        quietFrom = TimePoint{};
+        quietSent = l.Sent(0);
+        quietProbes = st.probes;
+        quietTimeouts = st.timeouts;
+      }
+      if (quiet && l.now() >= quietUntil) {
+        quiet = false;
+        quietSent = l.Sent(0) - quietSent;
+        quietProbes = st.probes - quietProbes;
+        quietTimeouts = st.timeouts - quietTimeouts;
+      }
+      bool cut = c.timeout ? st.timeouts > 0 : st.fastRetransmits > 0;
+      if (cut && before == 0) {
+        before = last;
+        after = st.cwnd;
+      }
+      last = st.cwnd;
+      return l.recB().messages.size() == kCount;
+    }, 300s));
+    for (size_t k = 0; k < kCount; ++k) ASSERT_EQ(l.recB().messages[k].data, Pattern(k, kSize));
+    auto st = l.A().Stats();
+    ASSERT_GT(before, 8 * mtu) << "the window never grew";
+    if (c.timeout) {
+      EXPECT_EQ(after, mtu);
+      EXPECT_GE(quietTimeouts, 1u);
+      EXPECT_LE(quietProbes, 5u);
+      // The silence: each time-out sends what one MTU of window lets go (a
+      // packet, and one more as the window is not yet full), a few probes besides.
+      EXPECT_LE(quietSent, 2 * quietTimeouts + quietProbes + 1) << quietTimeouts << " time-outs, " << quietProbes << " probes";
+    } else {
+      EXPECT_EQ(st.fastRetransmits, 1u);
+      EXPECT_EQ(st.timeouts, 0u);
+      EXPECT_EQ(after, std::max(before / 2, 4 * mtu));
+    }
+  }
+}
+
+// A far end that acknowledges many packets at once (a busy one reading its
+// socket late) is still sent at most a few data packets at a time: the
+// rest are paced out over the round trip, and everything arrives.
+TEST(SctpAssociation, DataLeavesInShortBurstsWhenSacksCoverMany) {
+  for (int ackEvery : {2, 64}) {
+    SCOPED_TRACE(ackEvery);
+    sctp::AssociationOptions bo;
+    bo.ackEvery = ackEvery;
+    bo.delayedAck = 50ms;
+    SimLink l({}, bo);
+    connect(l);
+    std::map<TimePoint, size_t> perInstant;
+    l.SetFilter([&](int from, std::span<const uint8_t> p) {
+      if (from == 0 && p.size() > 12 && p[12] == 0) ++perInstant[l.now()];
+      return SimLink::Fate{};
+    });
+    const size_t kCount = 256, kSize = 16 << 10;
+    for (size_t k = 0; k < kCount; ++k) ASSERT_EQ(l.A().Send(1, uint32_t(k), Pattern(k, kSize), {}, l.now()), Result::Ok);
+    l.Flush();
+    ASSERT_TRUE(l.RunUntil([&] { return l.recB().messages.size() == kCount; }, 300s));
+    size_t most = 0;
+    for (auto& [t, n] : perInstant) most = std::max(most, n);
+    EXPECT_LE(most, 11u);  // a burst, and a fast retransmission beside it
+    EXPECT_EQ(l.A().Stats().timeouts, 0u);
   }
 }
 
