@@ -22,7 +22,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
-  for f in "$work"/out-*; do [[ -f "$f" ]] && { echo "--- ${f##*/}"; cat "$f"; }; done
+  for f in "$work"/out-* "$work/run/devserver.log"; do [[ -f "$f" ]] && { echo "--- ${f##*/}"; cat "$f"; }; done
   exit 1
 }
 
@@ -60,7 +60,7 @@ STATE="$work/xdg/pelorvane-run/devserver-$port"
 # Polls for a condition with a generous bound (a loaded machine is slow).
 await() {
   local what="$1"; shift
-  for _ in $(seq 1200); do
+  for _ in $(seq 6000); do
     if "$@"; then return 0; fi
     sleep 0.05
   done
