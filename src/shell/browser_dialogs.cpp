@@ -145,7 +145,7 @@ Reply BrowserDialogs::Handle(std::string_view body) {
     if (!req[key].is_string()) return std::nullopt;
     return req[key].get<std::string>();
   };
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   auto it = open_.find(id);
   if (it == open_.end() || it->second->done) return ErrorReply(404, "this dialog is closed");
   Dialog& d = *it->second;
@@ -163,7 +163,10 @@ Reply BrowserDialogs::Handle(std::string_view body) {
       filter = req["filter"].get<int>();
     }
     if (d.kind == DialogKind::Message) return ErrorReply(400, "a message dialog lists no folder");
-    return list(d, *path, filter);
+    // The folder is read without the lock: the dialog may close meanwhile.
+    Dialog shown{.kind = d.kind, .file = d.file};
+    lk.unlock();
+    return list(shown, *path, filter);
   }
   if (op == "answer") {
     auto value = text("value");
