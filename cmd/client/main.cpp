@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "common/signal_payloads.h"
 #include "config/app_config.h"
+#include "platform/session_bus.h"
 #include "shell/dialog_script.h"
 #include "shell/shell.h"
 #include "startupui/startup_window.h"
@@ -57,6 +58,8 @@ Status loadDialogScript(shell::ShellOptions& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the desktop libraries' settings without a session bus.
+  platform::QuietDesktopWithoutSessionBus();
   // This program also hosts the start-up window's own process.
   if (auto code = startupui::RunChildIfRequested(argc, argv)) return *code;
 

@@ -161,6 +161,38 @@ describe('path, rates and progress events', () => {
     expect(state.speed).toBe('2.0 MB/s');
   });
 
+  test('bytes taken over from a checkpoint are not bytes moved: neither from the record nor from the task', () => {
+    const { state, store, now } = setup();
+    store.merge(task({ id: 't2', status: 'pending', progress: 0, transportPath: null }));
+    now.t = 100;
+    store.onProgress(40, { fromRecord: true, at: 0 });  // the record of a resumed task, nothing moved yet
+    expect([state.progress, state.speed]).toEqual([40, '0 KB/s']);
+    now.t = 1100;
+    store.onProgress(42);
+    expect(state.speed).toBe('2.0 MB/s');
+
+    now.t = 1200;
+    store.merge(task({ status: 'pending', progress: 0 }));
+    store.merge(task({ progress: 40 }));  // the task record brings the resumed offset
+    expect(state.progress).toBe(40);
+    now.t = 2200;
+    store.onProgress(43);
+    expect(state.speed).toBe('3.0 MB/s');
+  });
+
+  test('a record observed before the speed window restarts the window and keeps the speed shown', () => {
+    const { state, store, now } = setup();
+    store.merge(task({ progress: 0 }));
+    now.t = 1000;
+    store.onProgress(10);
+    expect(state.speed).toBe('10.0 MB/s');
+    store.onProgress(11, { fromRecord: true, at: 900 });
+    expect([state.progress, state.speed]).toEqual([11, '10.0 MB/s']);
+    now.t = 2000;
+    store.onProgress(13.2);  // 2.2 % of 100 MiB over the 1.1 s since the record's time
+    expect(state.speed).toBe('2.0 MB/s');
+  });
+
   test('six slow readings on a relay transport warn that both networks are slow; a peer-side warning stays', () => {
     const { state, store, now } = setup();
     store.merge(task({ progress: 0, transport: 'Relay-TCP', fileSize: 1024 * 1024 }));

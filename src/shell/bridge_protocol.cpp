@@ -252,4 +252,19 @@ void CallPool::Stop() {
   for (auto& t : threads) t.join();
 }
 
+std::vector<std::string> SplitPatterns(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t semi = s.find(';', start);
+    std::string part = s.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    if (!part.empty()) out.push_back(part);
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return out;
+}
+
 }  // namespace pelorvane::shell::internal

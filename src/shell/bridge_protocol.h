@@ -80,6 +80,8 @@ Result<std::string> EventFrame(std::string_view name, std::string_view dataJson)
 Result<std::string> EventScript(std::string_view name, std::string_view dataJson);
 // Whether the page may ask the shell to open url (http, https and mailto only).
 Status CheckOpenableUrl(std::string_view url);
+// The patterns of a file filter "*.txt; *.md" (trimmed, empty ones dropped).
+std::vector<std::string> SplitPatterns(const std::string& s);
 // Compares in time independent of where the texts differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

@@ -49,26 +49,25 @@ Status DialogScript::Load(const std::string& path) {
   return Ok();
 }
 
-Result<std::string> DialogScript::take(DialogKind kind, std::string title, std::string message,
-                                       std::string cancelled) {
+std::optional<Result<std::string>> DialogScript::Next(DialogKind kind, std::string title, std::string message) {
   std::lock_guard lk(mu_);
   history_.push_back(Asked{kind, std::move(title), std::move(message)});
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->kind != kind) continue;
     Entry e = std::move(*it);
     queue_.erase(it);
-    if (e.failure) return pelorvane::Fail(std::move(e.value));
-    return std::move(e.value);
+    if (e.failure) return Result<std::string>(pelorvane::Fail(std::move(e.value)));
+    return Result<std::string>(std::move(e.value));
   }
-  return cancelled;
+  return std::nullopt;
 }
 
 Result<std::string> DialogScript::OpenFile(const OpenDialogOptions& opts) {
-  return take(DialogKind::OpenFile, opts.title, "", "");
+  return Next(DialogKind::OpenFile, opts.title).value_or(std::string());
 }
 
 Result<std::string> DialogScript::OpenDirectory(const OpenDialogOptions& opts) {
-  return take(DialogKind::OpenDirectory, opts.title, "", "");
+  return Next(DialogKind::OpenDirectory, opts.title).value_or(std::string());
 }
 
 Result<std::string> DialogScript::Message(const MessageDialogOptions& opts) {
@@ -76,7 +75,7 @@ Result<std::string> DialogScript::Message(const MessageDialogOptions& opts) {
   std::string cancelled = opts.cancelButton;
   if (cancelled.empty()) cancelled = opts.defaultButton;
   if (cancelled.empty() && opts.buttons.size() == 1) cancelled = opts.buttons[0];
-  return take(DialogKind::Message, opts.title, opts.message, cancelled);
+  return Next(DialogKind::Message, opts.title, opts.message).value_or(cancelled);
 }
 
 std::vector<DialogScript::Asked> DialogScript::History() const {

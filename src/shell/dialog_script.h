@@ -1,9 +1,12 @@
 // The dialogs of the headless shell: answers queued by a test (or a script
-// file) in place of a user. A dialog with no queued answer is cancelled.
+// file) in place of a user. OpenFile, OpenDirectory and Message cancel a
+// dialog with no queued answer; the headless shell asks Next first and puts
+// a dialog without one to the user in the browser.
 #pragma once
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,10 @@ class DialogScript {
   // "value": "..."}, ...] (at most 1 MiB).
   Status Load(const std::string& path);
 
+  // The queued answer for a dialog of that kind, if any; every dialog asked
+  // is recorded either way.
+  std::optional<Result<std::string>> Next(DialogKind kind, std::string title, std::string message = "");
+
   Result<std::string> OpenFile(const OpenDialogOptions& opts);
   Result<std::string> OpenDirectory(const OpenDialogOptions& opts);
   Result<std::string> Message(const MessageDialogOptions& opts);
@@ -44,7 +51,6 @@ class DialogScript {
     std::string value;
     bool failure;
   };
-  Result<std::string> take(DialogKind kind, std::string title, std::string message, std::string cancelled);
   mutable std::mutex mu_;
   std::deque<Entry> queue_;
   std::vector<Asked> history_;

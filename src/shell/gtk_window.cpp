@@ -35,21 +35,6 @@ void runOnMain(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-std::vector<std::string> splitPatterns(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t semi = s.find(';', start);
-    std::string part = s.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-    while (!part.empty() && part.front() == ' ') part.erase(part.begin());
-    while (!part.empty() && part.back() == ' ') part.pop_back();
-    if (!part.empty()) out.push_back(part);
-    if (semi == std::string::npos) break;
-    start = semi + 1;
-  }
-  return out;
-}
-
 class GtkShell;
 
 // What the application holds; every call is marshalled to the main loop.
@@ -429,7 +414,7 @@ Result<std::string> GtkWindowHandle::fileDialog(const Context& ctx, const OpenDi
     for (const auto& f : opts.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.displayName.c_str());
-      for (const auto& p : splitPatterns(f.pattern)) gtk_file_filter_add_pattern(filter, p.c_str());
+      for (const auto& p : SplitPatterns(f.pattern)) gtk_file_filter_add_pattern(filter, p.c_str());
       gtk_file_chooser_add_filter(fc, filter);
     }
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);

@@ -18,6 +18,7 @@
 
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
+#include "shell/browser_dialogs.h"
 #include "shell/dialog_script.h"
 
 namespace pelorvane::shell {
@@ -88,7 +89,15 @@ class Session;
 
 struct HeadlessShell::Impl : internal::RuntimeHost, std::enable_shared_from_this<HeadlessShell::Impl> {
   Impl(const ShellOptions& o, Bindings& b, Hooks h)
-      : opts(o), hooks(std::move(h)), bridge(b, *this), pool(32, 256), token(randomToken()) {
+      : opts(o),
+        hooks(std::move(h)),
+        bridge(b, *this),
+        pool(32, 256),
+        token(randomToken()),
+        browserDialogs([this](std::string_view ev, std::string data) {
+                         broadcast("event: " + std::string(ev) + "\ndata: " + data + "\n\n");
+                       },
+                       [this] { return pages.load(); }) {
     dialogs = opts.dialogs ? opts.dialogs : std::make_shared<DialogScript>();
   }
 
@@ -122,6 +131,9 @@ struct HeadlessShell::Impl : internal::RuntimeHost, std::enable_shared_from_this
   internal::CallPool pool;
   std::shared_ptr<DialogScript> dialogs;
   const std::string token;
+  // Dialogs without a scripted answer, put to the user in the page.
+  internal::BrowserDialogs browserDialogs;
+  std::atomic<size_t> pages{0};
   uint16_t port = 0;
 
   net::io_context ioc{1};
@@ -153,6 +165,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     push(std::make_shared<const std::string>(
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nevent: ready\ndata: {}\n\n"));
+    // A page that connects while dialogs wait shows them.
+    for (uint64_t id : impl_.browserDialogs.Open()) {
+      push(std::make_shared<const std::string>("event: dialog\ndata: {\"id\":" + std::to_string(id) + "}\n\n"));
+    }
     // Reading only notices the page going away.
     watch();
   }
@@ -172,6 +188,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
     impl_.streams.erase(shared_from_this());
+    impl_.pages = impl_.streams.size();
   }
 
  private:
@@ -254,7 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(Response res, bool keepAlive) {
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
-    res.set("X-Frame-Options", "DENY");
+    if (res.find("X-Frame-Options") == res.end()) res.set("X-Frame-Options", "DENY");
     res.set("Referrer-Policy", "no-referrer");
     res.keep_alive(keepAlive && !impl_.stopping);
     res.prepare_payload();
@@ -290,7 +307,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return sendReply(internal::ErrorReply(401, "wrong token"), false);
     }
 
-    const bool bridgePath = path.starts_with("/__pv/") && path != "/__pv/bridge.js";
+    // The shell's own files (the bridge module, the chooser) are assets; the rest of /__pv/ is the bridge.
+    const bool bridgePath = path.starts_with("/__pv/") && !FindAsset(path);
     if (bridgePath && req.method() == http::verb::post) {
       // A page of another origin never gets here with the cookie (SameSite), and never with an Origin header.
       std::string_view origin = req[http::field::origin];
@@ -299,6 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (path == "/__pv/call") return call(req.body(), keep);
       if (path == "/__pv/runtime") return sendReply(impl_.bridge.Runtime(req.body()), keep);
+      if (path == "/__pv/dialog") return dialog(req.body(), keep);
       return sendReply(internal::ErrorReply(404, "unknown bridge path"), keep);
     }
     if (path == "/__pv/events" && req.method() == http::verb::get) return openEvents();
@@ -310,6 +329,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!asset) return sendReply(internal::ErrorReply(404, "not found"), keep);
     Response res{http::status::ok, req.version()};
     res.set(http::field::content_type, asset->contentType);
+    // The chooser shows inside the shell's own page.
+    if (path == "/__pv/chooser.html") res.set("X-Frame-Options", "SAMEORIGIN");
     if (!queryToken.empty()) {
       res.set(http::field::set_cookie, impl_.cookieName() + "=" + impl_.token + "; Path=/; HttpOnly; SameSite=Strict");
     }
@@ -340,9 +361,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!queued) sendReply(internal::ErrorReply(503, "too many calls in flight"), false);
   }
 
+  // A dialog request may list a folder: it runs off the io thread.
+  void dialog(const std::string& body, bool keep) {
+    auto self = shared_from_this();
+    auto ex = stream_.get_executor();
+    bool queued = impl_.pool.Submit([self, ex, body, keep] {
+      Reply r = self->impl_.browserDialogs.Handle(body);
+      net::post(ex, [self, r = std::move(r), keep] { self->sendReply(r, keep); });
+    });
+    if (!queued) sendReply(internal::ErrorReply(503, "too many calls in flight"), false);
+  }
+
   void openEvents() {
     auto es = std::make_shared<EventStream>(std::move(stream_), impl_);
     impl_.streams.insert(es);
+    impl_.pages = impl_.streams.size();
     es->Start();
   }
 
@@ -391,17 +424,20 @@ class HeadlessWindow : public Window, public EventSink {
   Result<std::string> OpenFileDialog(const Context& ctx, const OpenDialogOptions& opts) override {
     auto impl = impl_.lock();
     if (closed_ || !impl || ctx.Done()) return std::string();
-    return impl->dialogs->OpenFile(opts);
+    if (auto scripted = impl->dialogs->Next(DialogKind::OpenFile, opts.title)) return std::move(*scripted);
+    return impl->browserDialogs.OpenFile(ctx, opts);
   }
   Result<std::string> OpenDirectoryDialog(const Context& ctx, const OpenDialogOptions& opts) override {
     auto impl = impl_.lock();
     if (closed_ || !impl || ctx.Done()) return std::string();
-    return impl->dialogs->OpenDirectory(opts);
+    if (auto scripted = impl->dialogs->Next(DialogKind::OpenDirectory, opts.title)) return std::move(*scripted);
+    return impl->browserDialogs.OpenDirectory(ctx, opts);
   }
   Result<std::string> MessageDialog(const Context& ctx, const MessageDialogOptions& opts) override {
     auto impl = impl_.lock();
     if (closed_ || !impl || ctx.Done()) return opts.cancelButton;
-    return impl->dialogs->Message(opts);
+    if (auto scripted = impl->dialogs->Next(DialogKind::Message, opts.title, opts.message)) return std::move(*scripted);
+    return impl->browserDialogs.Message(ctx, opts);
   }
   void Quit() override {
     if (closed_) return;
@@ -473,7 +509,9 @@ Status HeadlessShell::Start() {
 void HeadlessShell::Stop() {
   if (!impl_->started.exchange(false)) return;
   static_cast<HeadlessWindow*>(impl_->window.get())->Close();
-  // Calls still running answer first; then every connection closes.
+  // Dialogs waiting in the page are cancelled, so that the calls that asked
+  // for them answer; then every connection closes.
+  impl_->browserDialogs.Close();
   impl_->pool.Stop();
   net::post(impl_->ioc, [impl = impl_] {
     impl->stopping = true;

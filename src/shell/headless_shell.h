@@ -1,6 +1,7 @@
 // The headless shell: serves the embedded page and the bridge on 127.0.0.1
 // behind a random token (in the page URL, then a same-site cookie), bound
-// calls over HTTP POST and events over server-sent events.
+// calls over HTTP POST and events over server-sent events. Dialogs without a
+// scripted answer show in the page as the shell's own chooser.
 #pragma once
 
 #include <cstdint>

@@ -119,7 +119,8 @@ struct ShellOptions {
   std::function<void(const std::string& url)> onListening;
   // When set, the URL is also written to this file (mode 0600).
   std::string urlFile;
-  // Answers the dialogs of the headless shell; default: every dialog is cancelled.
+  // Answers the dialogs of the headless shell first; a dialog without an
+  // answer there is put to the user in the browser page.
   std::shared_ptr<DialogScript> dialogs;
   // Opens URLs the page asks for; default: the window uses xdg-open, the
   // headless shell prints the URL on standard error.

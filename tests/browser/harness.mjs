@@ -125,3 +125,11 @@ export async function joinRoomThroughPage(page, room) {
   await page.press('input[name=groupKey]', 'Enter');
   await page.waitForSelector('[data-testid=room-view]', { timeout: 30000 });
 }
+
+// The headless shell's chooser shown over a page, once it has loaded its dialog.
+export async function chooserOf(page) {
+  const el = await page.waitForSelector('iframe[data-pelorvane-chooser]', { timeout: 30000 });
+  const frame = await el.contentFrame();
+  await frame.waitForSelector('#actions button', { timeout: 30000 });
+  return frame;
+}

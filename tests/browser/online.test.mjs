@@ -9,7 +9,7 @@ import { closeSync, mkdirSync, mkdtempSync, openSync, ftruncateSync, rmSync } fr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  joinRoomThroughPage, launchBrowser, openOnlinePage, Processes, requireProgram, skipWithoutChromium, startDevClient,
+  chooserOf, joinRoomThroughPage, launchBrowser, openOnlinePage, Processes, requireProgram, skipWithoutChromium, startDevClient,
   startDevServer,
 } from './harness.mjs';
 
@@ -92,7 +92,10 @@ test('two clients meet in a room, share a file and start its download through th
   assert.equal(await theirs.locator('.meta').textContent(), '1.00 GB · 对方共享的 · 设备 …' + idA.slice(-6));
   assert.equal(await theirs.locator('.file-name').getAttribute('title'), '共享 <b>大文件.iso');
   assert.equal(await b.$('b'), null, 'the name is text, not markup');
-  const offers = await b.evaluate(() => globalThis.__pelorvaneBridge.call('SelectFile'));  // cancelled: the list
+  // Without an answer the shell asks in the page; cancelled there: the list.
+  const selecting = b.evaluate(() => globalThis.__pelorvaneBridge.call('SelectFile'));
+  await (await chooserOf(b)).click('button:has-text("取消")');
+  const offers = await selecting;
   assert.equal(offers.length, 1);
   assert.equal(offers[0].fileMD5, SHARED_MD5);
   assert.equal(offers[0].ownerId, idA);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { clientEnv, launchBrowser, limit, Processes, requireProgram, shellUrl, skipWithoutChromium, waitFor } from './harness.mjs';
+import { chooserOf, clientEnv, launchBrowser, limit, Processes, requireProgram, shellUrl, skipWithoutChromium, waitFor } from './harness.mjs';
 
 skipWithoutChromium();
 const CLIENT = requireProgram('PV_CLIENT');
@@ -91,10 +91,14 @@ test('the app opens, switches theme, shows Settings, notices and sends feedback'
   });
   const storage = await page.textContent('.path');
   assert.ok(storage.startsWith(work), 'storage path inside the client folder: ' + storage);
-  // "浏览…" cancelled (the headless shell cancels dialogs without a script): no toast, no change.
+  // "浏览…" asks in the headless shell's chooser; cancelled there: no toast, no change.
   const answered = page.waitForResponse((r) => r.url().endsWith('/__pv/call') && /SetStoragePath/.test(r.request().postData() || ''));
   await page.click('button:has-text("浏览…")');
+  const chooser = await chooserOf(page);
+  assert.equal(await chooser.textContent('#title'), 'Select Storage Directory');
+  await chooser.click('button:has-text("取消")');
   await answered;
+  await page.waitForSelector('iframe[data-pelorvane-chooser]', { state: 'detached', timeout: 30000 });
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal(await page.$('[role=status]'), null, 'a cancelled choice shows no toast');
   assert.equal(await page.textContent('.path'), storage);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,7 +71,9 @@ HttpResponse httpExchange(uint16_t port, const std::string& request) {
 
 class FakeApp : public Bindings {
  public:
-  std::vector<std::string> OperationNames() const override { return {"Increment", "Counter", "Fail", "Emit", "Pick"}; }
+  std::vector<std::string> OperationNames() const override {
+    return {"Increment", "Counter", "Fail", "Emit", "Pick", "PickIn", "Ask"};
+  }
   Result<std::string> Call(std::string_view name, std::string_view args) override {
     json a = json::parse(args);
     if (name == "Increment") {
@@ -87,6 +90,21 @@ class FakeApp : public Bindings {
       auto p = window()->OpenFileDialog(Context::Background(), OpenDialogOptions{.title = "选择文件"});
       if (!p) return pelorvane::Fail(p.error());
       return json(*p).dump();
+    }
+    if (name == "PickIn") {  // [folder, filter pattern]
+      auto p = window()->OpenFileDialog(
+          Context::Background(), OpenDialogOptions{.defaultDirectory = a[0].get<std::string>(), .title = "选择要共享的文件",
+                                                   .filters = {{"文本", a[1].get<std::string>()}}});
+      if (!p) return pelorvane::Fail(p.error());
+      return json(*p).dump();
+    }
+    if (name == "Ask") {
+      auto r = window()->MessageDialog(Context::Background(),
+                                       MessageDialogOptions{.title = "退出", .message = "确定退出吗？",
+                                                            .buttons = {"取消", "退出"}, .defaultButton = "退出",
+                                                            .cancelButton = "取消"});
+      if (!r) return pelorvane::Fail(r.error());
+      return json(*r).dump();
     }
     return pelorvane::Fail("unreachable");
   }
@@ -151,6 +169,23 @@ class HeadlessShellTest : public ::testing::Test {
                               "\r\nConnection: close\r\n" + extra + "\r\n" + body);
   }
   int counter() { return json::parse(post("/__pv/call", R"({"name":"Counter"})").body)["result"].get<int>(); }
+  // What the page is shown of dialog id once it waits.
+  json waitDialog(int id) {
+    const std::string body = R"({"op":"get","id":)" + std::to_string(id) + "}";
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      auto r = post("/__pv/dialog", body);
+      if (r.status == 200) return json::parse(r.body)["result"];
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "dialog " << id << " never opened";
+    return json::object();
+  }
+  json dialogReply(const json& req) {
+    auto r = post("/__pv/dialog", req.dump());
+    json j = json::parse(r.body, nullptr, false);
+    j["status"] = r.status;
+    return j;
+  }
 
   ShellOptions opts;
   std::shared_ptr<DialogScript> dialogs = std::make_shared<DialogScript>();
@@ -287,10 +322,16 @@ TEST_F(HeadlessShellTest, EventsReachTheEventStream) {
   ::close(fd);
 }
 
-TEST_F(HeadlessShellTest, DialogsAreAnsweredByTheScript) {
+TEST_F(HeadlessShellTest, DialogsAreAnsweredByTheScriptThenInThePage) {
   dialogs->Answer(DialogKind::OpenFile, "/tmp/a.txt");
   EXPECT_EQ(post("/__pv/call", R"({"name":"Pick"})").body, R"({"result":"/tmp/a.txt"})");
-  EXPECT_EQ(post("/__pv/call", R"({"name":"Pick"})").body, R"({"result":""})");  // nothing queued: cancelled
+  // Nothing queued: the page is asked, and its cancel is the answer.
+  auto picked = std::async(std::launch::async, [&] { return post("/__pv/call", R"({"name":"Pick"})").body; });
+  json shown = waitDialog(1);
+  EXPECT_EQ(shown["kind"], "file");
+  EXPECT_EQ(shown["title"], "选择文件");
+  EXPECT_EQ(post("/__pv/dialog", R"({"op":"cancel","id":1})").status, 200);
+  EXPECT_EQ(picked.get(), R"({"result":""})");
   dialogs->Fail(DialogKind::OpenFile, "no portal");
   EXPECT_EQ(post("/__pv/call", R"({"name":"Pick"})").body, R"({"error":"no portal"})");
   auto asked = dialogs->History();
@@ -313,6 +354,118 @@ TEST_F(HeadlessShellTest, LifecycleRunsInOrderAndTheWindowGoesInertAfterwards) {
   auto r = w->MessageDialog(Context::Background(), MessageDialogOptions{.buttons = {"退出"}, .cancelButton = "退出"});
   EXPECT_EQ(*r, "退出");
   EXPECT_EQ(httpExchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 0);  // no longer listening
+}
+
+// The chooser in the page: it lists folders of a waiting dialog only, checks
+// the answer, and the call gets the chosen path.
+TEST_F(HeadlessShellTest, TheChooserListsAFolderAndAnswersAFileDialog) {
+  char dir[] = "/tmp/pv-chooser-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  ::mkdir((root + "/子目录").c_str(), 0700);
+  for (const char* f : {"/a.txt", "/b.bin", "/.hidden"}) std::fclose(std::fopen((root + f).c_str(), "w"));
+
+  EXPECT_EQ(dialogReply({{"op", "list"}, {"id", 1}, {"path", root}})["status"], 404);  // nothing waits
+  auto picked = std::async(std::launch::async, [&] {
+    return post("/__pv/call", json({{"name", "PickIn"}, {"args", {root + "/", "*.TXT"}}}).dump()).body;
+  });
+  json asked = waitDialog(1);
+  EXPECT_EQ(asked["startDir"], root);
+  EXPECT_EQ(asked["title"], "选择要共享的文件");
+  EXPECT_EQ(asked["filters"], json::parse(R"([{"name":"文本","pattern":"*.TXT"}])"));
+  auto names = [](const json& listing) {
+    std::vector<std::string> out;
+    for (const auto& e : listing["result"]["entries"]) out.push_back(e["name"].get<std::string>() + (e["dir"] ? "/" : ""));
+    return out;
+  };
+  json all = dialogReply({{"op", "list"}, {"id", 1}, {"path", root + "/子目录/.."}});
+  EXPECT_EQ(all["result"]["path"], root);
+  EXPECT_EQ(names(all), (std::vector<std::string>{"子目录/", "a.txt", "b.bin"}));
+  EXPECT_EQ(names(dialogReply({{"op", "list"}, {"id", 1}, {"path", root}, {"filter", 0}})),
+            (std::vector<std::string>{"子目录/", "a.txt"}));
+
+  struct Case {
+    json req;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"op", "list"}, {"id", 1}, {"path", "tmp"}}, 400},
+           {{{"op", "list"}, {"id", 1}, {"path", root + "/a.txt"}}, 400},
+           {{{"op", "list"}, {"id", 2}, {"path", root}}, 404},
+           {{{"op", "list"}, {"id", "1"}, {"path", root}}, 400},
+           {{{"op", "answer"}, {"id", 1}, {"value", root}}, 400},             // a folder
+           {{{"op", "answer"}, {"id", 1}, {"value", root + "/none"}}, 400},   // missing
+           {{{"op", "answer"}, {"id", 1}, {"value", 7}}, 400},
+           {{{"op", "format"}, {"id", 1}}, 400},
+       }) {
+    EXPECT_EQ(dialogReply(c.req)["status"], c.status) << c.req.dump();
+  }
+  auto noToken = httpExchange(port, "POST /__pv/dialog HTTP/1.1\r\nHost: " + host +
+                                        "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(noToken.status, 401);
+
+  EXPECT_EQ(dialogReply({{"op", "answer"}, {"id", 1}, {"value", root + "/子目录/../a.txt"}})["status"], 200);
+  EXPECT_EQ(picked.get(), json({{"result", root + "/a.txt"}}).dump());
+  EXPECT_EQ(dialogReply({{"op", "list"}, {"id", 1}, {"path", root}})["status"], 404);  // closed: no more listing
+  for (const char* f : {"/a.txt", "/b.bin", "/.hidden", "/子目录"}) std::remove((root + f).c_str());
+  ::rmdir(dir);
+}
+
+TEST_F(HeadlessShellTest, TheChooserAnswersAMessageWithItsButtonsAndTellsThePages) {
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /__pv/events HTTP/1.1\r\nHost: " + host + "\r\nX-Pelorvane-Token: " + token + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  auto readUntil = [&](const std::string& needle) {
+    char buf[4096];
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(needle) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("event: ready"));
+
+  auto first = std::async(std::launch::async, [&] { return post("/__pv/call", R"({"name":"Ask"})").body; });
+  json asked = waitDialog(1);
+  EXPECT_TRUE(readUntil("event: dialog\ndata: {\"id\":1}\n\n"));
+  EXPECT_EQ(asked["message"], "确定退出吗？");
+  EXPECT_EQ(asked["buttons"], json::parse(R"(["取消","退出"])"));
+  EXPECT_EQ(asked["defaultButton"], "退出");
+  EXPECT_EQ(dialogReply({{"op", "list"}, {"id", 1}, {"path", "/"}})["status"], 400);
+  EXPECT_EQ(dialogReply({{"op", "answer"}, {"id", 1}, {"value", "删除"}})["status"], 400);
+  EXPECT_EQ(dialogReply({{"op", "answer"}, {"id", 1}, {"value", "退出"}})["status"], 200);
+  EXPECT_EQ(first.get(), R"({"result":"退出"})");
+  EXPECT_TRUE(readUntil("event: dialog-closed\ndata: {\"id\":1}\n\n"));
+
+  auto second = std::async(std::launch::async, [&] { return post("/__pv/call", R"({"name":"Ask"})").body; });
+  waitDialog(2);
+  EXPECT_EQ(dialogReply({{"op", "cancel"}, {"id", 2}})["status"], 200);
+  EXPECT_EQ(second.get(), R"({"result":"取消"})");  // closing answers the cancel button
+  ::close(fd);
+
+  // The chooser page comes with the bridge, framed only by the shell's own page.
+  auto page = httpExchange(port, "GET /__pv/chooser.html HTTP/1.1\r\nHost: " + host + "\r\nX-Pelorvane-Token: " +
+                                     token + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("X-Frame-Options: SAMEORIGIN"), std::string::npos) << page.head;
+}
+
+// A dialog still waiting in the page when the shell closes answers cancelled.
+TEST_F(HeadlessShellTest, AWaitingDialogIsCancelledWhenTheShellCloses) {
+  auto w = app.window();
+  auto pick = std::async(std::launch::async, [w] { return w->OpenFileDialog(Context::Background(), {}); });
+  waitDialog(1);
+  post("/__pv/runtime", R"({"op":"quit"})");
+  ASSERT_EQ(pick.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(*pick.get(), "");
+  runner.join();
+  EXPECT_TRUE(status);
 }
 
 TEST(DialogScriptTest, AnswersByKindInOrderAndLoadsFiles) {

@@ -44,5 +44,7 @@ if [[ $rc -ne 0 ]]; then
   echo "window run failed ($rc)"; tail -5 "$out/poll.log" 2>/dev/null; tail -40 "$out/client.log"; exit 1
 fi
 grep -q "\[shutdown\] done" "$out/client.log" || { echo "the client did not shut down in order"; tail -40 "$out/client.log"; exit 1; }
+# No toolkit call on a wrong object, and no settings-store warnings where no session bus exists.
+if grep -E "CRITICAL|dconf-WARNING" "$out/client.log"; then echo "the toolkit complained"; exit 1; fi
 echo "screenshot $out/shot.png"
 exit 0

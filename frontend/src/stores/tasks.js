@@ -106,7 +106,16 @@ export function createTaskStore(state, { showToast = () => {}, clock = () => Dat
       state.slowWarning = '';
     }
     if (t.status === 'completed') state.progress = 100;
-    else if (typeof t.progress === 'number' && t.progress > state.progress) state.progress = t.progress;
+    else if (typeof t.progress === 'number' && t.progress > state.progress) {
+      // Progress the record brings (bytes taken over from a checkpoint) did
+      // not move through the speed window: its start moves along.
+      const taken = t.progress - Math.max(state.progress, est.last);
+      if (taken > 0) {
+        est.startValue += taken;
+        est.last = t.progress;
+      }
+      state.progress = t.progress;
+    }
     if (reset || ratesClosed) restartEstimator();
   }
 
@@ -165,8 +174,8 @@ export function createTaskStore(state, { showToast = () => {}, clock = () => Dat
   }
 
   // A progress percentage: from "transfer_progress" events, or from the
-  // connection record (fromRecord, with the time of its last progress; a
-  // time of 0 is unknown and counts as now).
+  // connection record (fromRecord, with the time of its last progress; 0
+  // when none was seen).
   function onProgress(value, { fromRecord = false, at: given } = {}) {
     const shown = state.activeTask;
     if (!shown || isEnded(shown) || typeof value !== 'number' || !(value >= 0 && value <= 100)) return;
@@ -182,11 +191,19 @@ export function createTaskStore(state, { showToast = () => {}, clock = () => Dat
     }
     state.progress = value;
     est.last = value;
-    est.lastDataAt = fromRecord && typeof at === 'number' ? Math.min(at, now) : now;
-    if (fromRecord && typeof at === 'number' && at <= est.startAt) {
+    if (fromRecord && at === undefined) {
+      // No progress time: nothing moved yet in this record, its bytes were
+      // taken over (a checkpoint). The window starts at them.
+      est.startValue = value;
+      est.startAt = est.lastComputeAt = now;
+      return;
+    }
+    est.lastDataAt = fromRecord ? Math.min(at, now) : now;
+    if (fromRecord && at <= est.startAt) {
+      // Observed before the window began (it crossed the events): the window
+      // restarts at it and the speed shown stays.
       est.startValue = value;
       est.startAt = at;
-      state.speed = '--';
       return;
     }
     const windowMs = now - est.startAt;

@@ -181,7 +181,9 @@ Status App::executeP2PTransfer(const TaskRef& task) {
     if (advance && bytes < fileSize && *lastEvent && now - **lastEvent < kProgressEventGap) return;
     *lastEvent = now;
     if (!isTaskActive()) return;
-    emitEventValues(events::kTransferProgress, nlohmann::json::array({progress}));
+    // Bytes taken over from a checkpoint (or dropped for a repair) moved
+    // nothing: the task record carries them, the page's rate never counts them.
+    if (advance) emitEventValues(events::kTransferProgress, nlohmann::json::array({progress}));
     emitTaskUpdated();
   };
   auto setStage = [this, task](std::string_view stage) { setTaskConnectionStage(task, stage); };

@@ -157,7 +157,7 @@ Status App::executePGRelayTransfer(const TaskRef& task) {
       task->ResumeBytes = offset;
       if (size > 0) task->Progress = double(offset) / double(size) * 100;
     }
-    emitEventValues(events::kTransferProgress, nlohmann::json::array({size > 0 ? double(offset) / double(size) * 100 : 0.0}));
+    // The record carries the resumed offset: it moved nothing, so it is no progress event.
     emitTaskUpdated(task);
   };
   int64_t hint = 0;

@@ -72,8 +72,55 @@ function httpTransport() {
         dispatch(ev.name, ev.data);
       };
       source.addEventListener('ready', () => notifyReady());
+      source.addEventListener('dialog', (m) => chooserEvent(m.data, true));
+      source.addEventListener('dialog-closed', (m) => chooserEvent(m.data, false));
+      globalThis.addEventListener('message', (m) => {
+        if (m.origin === globalThis.location.origin && m.data && Number.isInteger(m.data.pelorvaneChooserClosed)) {
+          chooserEvent(JSON.stringify({ id: m.data.pelorvaneChooserClosed }), false);
+        }
+      });
     },
   };
+}
+
+// The headless shell's dialogs: its own chooser page over this page, one
+// dialog at a time, oldest first.
+const waitingDialogs = [];
+let chooserFrame = null;
+
+function chooserEvent(text, opened) {
+  let id;
+  try {
+    id = JSON.parse(text).id;
+  } catch (e) {
+    return;
+  }
+  if (!Number.isInteger(id)) return;
+  const at = waitingDialogs.indexOf(id);
+  if (opened && at < 0) waitingDialogs.push(id);
+  if (!opened && at >= 0) waitingDialogs.splice(at, 1);
+  showChooser();
+}
+
+function showChooser() {
+  const doc = globalThis.document;
+  if (!doc || !doc.body) return;
+  const next = waitingDialogs[0];
+  if (chooserFrame && Number(chooserFrame.dataset.dialogId) === next) return;
+  if (chooserFrame) {
+    chooserFrame.remove();
+    chooserFrame = null;
+  }
+  if (next === undefined) return;
+  const f = doc.createElement('iframe');
+  f.src = '/__pv/chooser.html?id=' + next;
+  f.dataset.dialogId = String(next);
+  f.setAttribute('data-pelorvane-chooser', '');
+  f.title = '对话框';
+  f.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;border:0;z-index:2147483647;background:transparent';
+  doc.body.append(f);
+  chooserFrame = f;
+  f.focus();
 }
 
 function detect() {
