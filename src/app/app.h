@@ -56,6 +56,8 @@
 #include "core/installroot/paths.h"
 #include "core/resume/resume_state.h"
 #include "core/pgrelay/transfer_stats.h"
+#include "core/relay/relay_task_keys.h"
+#include "core/relay/relay_tunnel_lease.h"
 #include "online/file_route.h"
 #include "online/online_pg_stage.h"
 #include "online/receipts.h"
@@ -169,7 +171,36 @@ class App : public shell::Bindings {
   core::NetworkProfile applyRelayContributionPolicy(const core::NetworkProfile& p) const;
   // The user said yes to relaying for others.
   bool relayExplicitOptIn() const;
+  // The page's one-time relay disclosure was answered; marking it saves
+  // conf.ini (the mark is taken back, and logged, when that fails).
+  bool HasShownRelayDisclosure() const;
+  void MarkRelayDisclosureShown();
+  // Whether this client takes a relay request or forward now: the runtime
+  // network profile is ready and the policy makes it relay-capable.
+  bool canActAsRelay();
   std::optional<Result<std::string>> callRelayOperation(std::string_view op, const nlohmann::json& args);
+
+  // ---- relay tunnel tokens and leases (relay/app_relay_leases.cpp) ----
+  // The relay listener's token check: the token's own checks, then a live
+  // lease under it from this client's assignment for its task.
+  bool validateRelayTunnelToken(std::string_view token);
+  void recordRelayTunnelLease(const common::RelayTunnelAssignPayload& assign);
+  void rotateRelayTunnelLease(std::string_view taskID, std::string_view relayClientID, std::string_view token,
+                              int64_t expireTs);
+  std::optional<std::set<int64_t>> relayLeaseAllowedBlocks(std::string_view taskID);
+  // Asks the server every interval to refresh the task's relay tokens until
+  // the task ends or the returned stop (which waits for it) is called.
+  std::function<void()> startRelayTokenRefreshTicker(std::string_view taskID, Duration interval);
+  void sendRelayTokenRefresh(const std::string& taskID);
+
+  // ---- per-task relay keys (relay/app_relay_keys.cpp) ----
+  // This end's public key for the task (64 hex digits); empty when none can be made.
+  std::string ensureRelayTaskCrypto(std::string_view taskID);
+  // The task's block key once the other end's public key is known; empty
+  // when there is none (a bad key is logged).
+  Bytes rememberPeerPubKeyAndDerive(std::string_view taskID, std::string_view pubKeyHex);
+  Bytes relayTaskEncryptionKey(std::string_view taskID);
+  void dropRelayTaskCrypto(std::string_view taskID);
 
   // ---- bound operations of the shell ----
   std::string GetAppVersion() const;
@@ -1019,6 +1050,8 @@ class App : public shell::Bindings {
   config::RelayContributionSettings relaySettings_;
   bool relayDisclosureShown_ = false;
   bool relayExplicitOptIn_ = false;
+  core::relaypath::RelayTunnelLeaseTable relayTunnelLeases_;  // under mu_; emptied when the room is left
+  core::relaypath::RelayTaskKeyTable relayTaskCrypto_;        // under mu_; not tied to the room
   std::atomic<int64_t> relayForwardActive_{0};
   std::atomic<int64_t> relayForwardedBytes_{0};
   std::atomic<int64_t> relayForwardedSessions_{0};

@@ -28,19 +28,21 @@ bool ParseConfigBool(std::string_view text, bool def) {
   return def;
 }
 
-int64_t ParseConfigInt(std::string_view text, int64_t def) {
+int64_t ParseConfigInt(std::string_view text, int64_t def) { return ParseDecimalInt64(text).value_or(def); }
+
+std::optional<int64_t> ParseDecimalInt64(std::string_view text) {
   std::string_view v = utf8::TrimSpace(text);
   bool neg = false;
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
     neg = v.front() == '-';
     v.remove_prefix(1);
   }
-  if (v.empty() || v.front() < '0' || v.front() > '9') return def;
+  if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
   uint64_t mag = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mag);
-  if (ec != std::errc() || end != v.data() + v.size()) return def;
-  if (!neg && mag > static_cast<uint64_t>(INT64_MAX)) return def;
-  if (neg && mag > static_cast<uint64_t>(INT64_MAX) + 1) return def;
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  if (!neg && mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  if (neg && mag > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
   return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ RelayContributionSettings NormalizeRelayContributionSettings(RelayContributionSe
 bool ParseConfigBool(std::string_view text, bool def);
 // The trimmed text as a decimal integer (optional sign), else def.
 int64_t ParseConfigInt(std::string_view text, int64_t def);
+// The trimmed text as a signed 64-bit decimal integer (optional sign); none
+// when it is not one or does not fit.
+std::optional<int64_t> ParseDecimalInt64(std::string_view text);
 
 // Whether text is a time of day "HH:MM" (00:00 to 23:59), the form the
 // background service's relay window must take.

@@ -164,9 +164,21 @@ class FakeDirect : public DirectConnectivity {
     return history;
   }
   BandwidthHistory history;
+  // The runtime network profile; none: it cannot be loaded.
+  Result<core::NetworkProfile> LoadNetworkProfile() override {
+    std::lock_guard lk(profileMu);
+    if (!profile) return Fail("network profile missing");
+    return *profile;
+  }
+  void setProfile(std::optional<core::NetworkProfile> p) {
+    std::lock_guard lk(profileMu);
+    profile = std::move(p);
+  }
 
  private:
   Recorder& r_;
+  std::mutex profileMu;
+  std::optional<core::NetworkProfile> profile;
 };
 
 class FakeOnline : public OnlineRoutes {

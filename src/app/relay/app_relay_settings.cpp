@@ -1,6 +1,6 @@
 // The relay contribution settings the page reads and saves: normalised,
-// kept in conf.ini. The relay runtime and the background service that
-// consume them come with relay contribution itself.
+// kept in conf.ini, with the page's disclosure mark; and the policy's
+// verdict on this client's relay offer.
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -78,8 +78,38 @@ Result<config::RelayContributionSettings> App::SaveRelayContributionSettings(con
   return s;
 }
 
+bool App::HasShownRelayDisclosure() const {
+  std::shared_lock lk(mu_);
+  return relayDisclosureShown_;
+}
+
+void App::MarkRelayDisclosureShown() {
+  {
+    std::unique_lock lk(mu_);
+    relayDisclosureShown_ = true;
+  }
+  if (Status st = saveConfigWithDeviceName(); !st) {
+    {
+      std::unique_lock lk(mu_);
+      relayDisclosureShown_ = false;
+    }
+    writeLogf("persist relay disclosure state failed: {}", st.error());
+  }
+}
+
+bool App::canActAsRelay() {
+  auto profile = services_.direct->LoadNetworkProfile();
+  if (!profile || !profile->IsReady(clock_->WallNow())) return false;
+  return applyRelayContributionPolicy(*profile).Relay.CanRelay;
+}
+
 std::optional<Result<std::string>> App::callRelayOperation(std::string_view op, const nlohmann::json& args) {
   if (op == "GetRelayContributionSettings") return relaySettingsJson(GetRelayContributionSettings()).dump();
+  if (op == "HasShownRelayDisclosure") return nlohmann::json(HasShownRelayDisclosure()).dump();
+  if (op == "MarkRelayDisclosureShown") {
+    MarkRelayDisclosureShown();
+    return std::string("null");
+  }
   if (op != kSaveOp) return std::nullopt;
   auto s = relaySettingsArg(args);
   if (!s) return Fail(s.error());

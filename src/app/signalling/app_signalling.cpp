@@ -402,6 +402,7 @@ void App::LeaveGroup() {
   transferringTask_.reset();
   relayExhaustedTasks_.clear();
   relayExhaustedReasons_.clear();
+  relayTunnelLeases_.Clear();
 }
 
 void App::sendP2PAdvertise(bool force) {

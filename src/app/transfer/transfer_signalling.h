@@ -36,6 +36,12 @@ class TransferSignalServices : public RoomSignalServices {
   std::shared_ptr<OnlinePolicySession> NewOnlinePolicyDownloadLocked(int64_t policyVersion) override;
   std::shared_ptr<OnlinePolicySession> NewOnlinePolicyUploadLocked(const common::JsonValue& payload) override;
 
+  // Relay contribution (relay/relay_signalling.cpp).
+  bool CanActAsRelay() override;
+  void RememberPeerPubKeyAndDerive(std::string_view taskID, std::string_view pubKeyHex) override;
+  void RotateRelayTunnelLease(std::string_view taskID, std::string_view relayClientID, std::string_view token,
+                              int64_t expireTs) override;
+
  private:
   std::atomic<App*> app_{nullptr};
 };
@@ -57,6 +63,14 @@ class AppTransferServices : public TransferServices {
   void QueueClientDiagnosticEvent(std::string_view room, const ClientDiagnosticEvent& e) override;
   void NotifyTransferComplete(const transfer::TransferTask& snapshot, std::string_view peerID,
                               std::string_view natType) override;
+
+  // Relay tunnel leases and per-task relay keys (relay/relay_signalling.cpp).
+  void RecordRelayTunnelLease(const common::RelayTunnelAssignPayload& assign) override;
+  std::optional<std::set<int64_t>> RelayLeaseAllowedBlocks(std::string_view taskID) override;
+  std::function<void()> StartRelayTokenRefreshTicker(std::string_view taskID, Duration interval) override;
+  std::string EnsureRelayTaskCrypto(std::string_view taskID) override;
+  void DropRelayTaskCrypto(std::string_view taskID) override;
+  Bytes RelayTaskEncryptionKey(std::string_view taskID) override;
 
  private:
   std::atomic<App*> app_{nullptr};

@@ -39,6 +39,11 @@ TEST(RelayWindow, BoundsOverMidnightAndUnreadableTexts) {
   for (const auto& c : cases)
     EXPECT_EQ(RelayWindowContains(localAt(c.h, c.m), c.start, c.end), c.in)
         << c.start << "-" << c.end << " at " << c.h << ":" << c.m;
+  // The default window holds every minute of the day, an equal pair too.
+  for (int m = 0; m < 24 * 60; m++) {
+    EXPECT_TRUE(RelayWindowContains(localAt(m / 60, m % 60), "00:00", "23:59")) << m;
+    EXPECT_TRUE(RelayWindowContains(localAt(m / 60, m % 60), "8:5", "08:05")) << m;
+  }
   EXPECT_EQ(ParseHHMM(" 8:05 "), 485);
   EXPECT_EQ(ParseHHMM("+8:05"), 485);
   for (const char* bad : {"24:00", "8", "08:30:00", "ab:cd", "-1:30", "8 :05", ""}) EXPECT_FALSE(ParseHHMM(bad)) << bad;
@@ -92,6 +97,10 @@ TEST(RelayPolicy, OffersOnlyWhatTheSettingsAndTheProfileAllow) {
   auto transferring = state(on);
   transferring.transferring = true;
   cases.push_back({"own transfer: the active share", ready, transferring, true, 10});
+  cases.push_back({"own transfer, not ready: no share", expired, transferring, false, 0});
+  auto alwaysUnreadable = always;
+  alwaysUnreadable.WindowStart = "24:00";
+  cases.push_back({"always relay with an unreadable window", ready, state(alwaysUnreadable), true, 30});
   auto paused = state(on);
   paused.paused = true;
   cases.push_back({"paused", ready, paused, false, 0});
