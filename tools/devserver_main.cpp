@@ -7,6 +7,8 @@
 // otherwise, so a local database's string names its TLS mode and root
 // certificate ("sslmode=verify-full sslrootcert=<its CA>"), as the test
 // database's strings do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -22,6 +24,13 @@ namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
+
+bool isLoopback(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 int usage() {
   std::fprintf(stderr, "usage: pelorvane-devserver [--listen host:port (port 0: a free one)] [--ca-file path] [--dsn text]\n");
@@ -48,6 +57,15 @@ int main(int argc, char** argv) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   int port = std::atoi(listen.substr(colon + 1).c_str());
   if (port < 0 || port > 65535) return usage();  // 0: a free port
+  // The doubles serve this machine only: their test CA and accounts are no
+  // service for a network.
+  if (!isLoopback(host)) {
+    std::fprintf(stderr,
+                 "pelorvane-devserver: --listen %s: the development server listens on a loopback address only "
+                 "(127.0.0.1 or ::1)\n",
+                 listen.c_str());
+    return 2;
+  }
 
   std::string why;
   auto server = pelorvane::testing::ProductServer::StartOn(host, static_cast<uint16_t>(port),

@@ -97,7 +97,12 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
     } else {
       installPaths_ = core::installroot::NewPaths(slot->slot);
       stdErr(fmt::format("[dev] using isolated root: {}", slot->slot.string()));
-      devRootRelease_ = slot->release;
+      // The network profile and bandwidth history live in the slot too.
+      core::UseDevRuntimeRoot(slot->slot);
+      devRootRelease_ = [release = slot->release] {
+        core::UseDevRuntimeRoot({});
+        release();
+      };
     }
   }
 
@@ -348,6 +353,8 @@ void App::shutdown(const Context&) {
     mgr = p2pMgr_;
   }
   if (mgr) (void)mgr->Close();
+  // The router's forwards go with the client (bounded: never holds the exit long).
+  services_.direct->ClosePortMappings();
   services_.plugins->CloseTransportPlugins();
   {
     std::unique_lock lk(mu_);

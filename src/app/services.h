@@ -131,6 +131,8 @@ class DirectConnectivity {
   virtual std::shared_ptr<P2PManager> NewP2PManager(const PeerSessionSettings&) { return nullptr; }
   // Router port mappings for the local listener.
   virtual void EnsureLocalPortMapping(const Context&) {}
+  // Deletes every router port mapping (shutdown; within about 1.5 s).
+  virtual void ClosePortMappings() {}
   // A new TURN configuration: the peer host (when one runs) restarts with a
   // new identity and ports.
   virtual void RefreshPeerHost() {}

@@ -242,6 +242,16 @@ std::string GetPublicTURNEndpoint(const AppConfig* cfg) {
   return serviceHost(cfg, kPublicTURNEndpointVar, kPublicTURNEndpoint);
 }
 
+std::optional<std::string> GetPortMappingGateway(const AppConfig* cfg) {
+  if (auto v = serviceOverride(kPortMappingGatewayVar)) {
+    in_addr a{};
+    if (v->empty() || ::inet_pton(AF_INET, v->c_str(), &a) != 1) return std::nullopt;
+    return *v;
+  }
+  if (IsDev(cfg)) return std::nullopt;
+  return std::string();
+}
+
 std::string_view EmbeddedDefaultConfig() {
   static const std::string doc = [] {
     JsonWriter w;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ inline constexpr const char* kPublicSTUNServersVar = "PELORVANE_PUBLIC_STUN_SERV
 inline constexpr const char* kGeolocationHostVar = "PELORVANE_GEOLOCATION_HOST";
 inline constexpr const char* kSpeedTestHostVar = "PELORVANE_SPEEDTEST_HOST";
 inline constexpr const char* kPublicTURNEndpointVar = "PELORVANE_PUBLIC_TURN_ENDPOINT";
+// The router that port mapping asks (an IPv4 address), or "none".
+inline constexpr const char* kPortMappingGatewayVar = "PELORVANE_PORT_MAPPING_GATEWAY";
 
 inline constexpr int kDefaultRelayProbeFailThreshold = 3;
 inline constexpr int kDefaultRelayProbeBlockSeconds = 60;
@@ -74,6 +77,12 @@ std::vector<std::string> GetPublicSTUNServers(const AppConfig* cfg);
 std::string GetGeolocationHost(const AppConfig* cfg);
 std::string GetSpeedTestHost(const AppConfig* cfg);
 std::string GetPublicTURNEndpoint(const AppConfig* cfg);
+// Router port mapping: nullopt when it is off ("none", and env "dev" unless
+// the variable names a gateway, so development runs never open ports on a
+// real router); "" to ask the default route's gateway; else the gateway
+// the variable names (an IPv4 address; the UPnP search then goes to it
+// alone). A variable that is not an IPv4 address turns it off.
+std::optional<std::string> GetPortMappingGateway(const AppConfig* cfg);
 // The punch profile's probe servers: the same variable when it is set,
 // none in env "dev", else the three built-in servers on port 3478.
 std::vector<std::string> GetPunchProbeSTUNServers(const AppConfig* cfg);

@@ -17,7 +17,8 @@ using pelorvane::testing::ScopedEnv;
 
 const char* const kAllVars[] = {kEnvVar, kServerHostVar, kAccountAPIBaseURLVar, kReportURLVar,
                                 kRelayProbeFailThresholdVar, kRelayProbeBlockSecondsVar, kPublicSTUNServersVar,
-                                kGeolocationHostVar, kSpeedTestHostVar, kPublicTURNEndpointVar};
+                                kGeolocationHostVar, kSpeedTestHostVar, kPublicTURNEndpointVar,
+                                kPortMappingGatewayVar};
 
 std::string product(std::string_view suffix = "") {
   return fmt::format("{}:{}{}", kProductServerHostName, kProductServerPort, suffix);
@@ -42,6 +43,10 @@ std::string joined(const std::vector<std::string>& list) {
 }
 std::string stunList(const AppConfig* c) { return joined(GetPublicSTUNServers(c)); }
 std::string punchList(const AppConfig* c) { return joined(GetPunchProbeSTUNServers(c)); }
+std::string mappingGateway(const AppConfig* c) {
+  auto g = GetPortMappingGateway(c);
+  return !g ? "off" : g->empty() ? "route" : *g;
+}
 
 AppConfig cfg(std::string env, std::string host = "", std::string account = "", std::string report = "") {
   AppConfig c;
@@ -112,6 +117,14 @@ TEST(AppConfigTest, EnvironmentOverrideTable) {
       {"speed test variable", {{kSpeedTestHostVar, " 127.0.0.1:9 "}}, cfg("dev"), GetSpeedTestHost, "127.0.0.1:9"},
       {"public TURN none", {{kPublicTURNEndpointVar, "none"}}, cfg("prod"), GetPublicTURNEndpoint, ""},
       {"public TURN built in", {}, std::nullopt, GetPublicTURNEndpoint, std::string(kPublicTURNEndpoint)},
+
+      {"port mapping off in dev", {}, cfg("dev"), mappingGateway, "off"},
+      {"port mapping in dev only at the named gateway", {{kPortMappingGatewayVar, " 192.168.77.1 "}}, cfg("dev"),
+       mappingGateway, "192.168.77.1"},
+      {"port mapping asks the default route in prod", {}, cfg("prod"), mappingGateway, "route"},
+      {"port mapping none", {{kPortMappingGatewayVar, "None"}}, cfg("prod"), mappingGateway, "off"},
+      {"port mapping gateway by name is no gateway", {{kPortMappingGatewayVar, "router.lan"}}, cfg("prod"),
+       mappingGateway, "off"},
   };
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;

@@ -46,9 +46,16 @@ std::string deviceType(const std::string& kind) {
   return kind == "IGD1" ? "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
                         : "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
 }
-std::string serviceType(const std::string& kind) {
-  return kind == "IGD2-PPP" ? "urn:schemas-upnp-org:service:WANPPPConnection:1"
-                            : "urn:schemas-upnp-org:service:WANIPConnection:1";
+std::string serviceType(const std::string& kind, int version) {
+  return (kind == "IGD2-PPP" ? "urn:schemas-upnp-org:service:WANPPPConnection:"
+                             : "urn:schemas-upnp-org:service:WANIPConnection:") +
+         std::to_string(version);
+}
+
+std::string fault(int code) {
+  return "<s:Envelope><s:Body><s:Fault><detail><UPnPError><errorCode>" + std::to_string(code) +
+         "</errorCode><errorDescription>Refused</errorDescription></UPnPError></detail></s:Fault></s:Body>"
+         "</s:Envelope>";
 }
 
 }  // namespace
@@ -101,6 +108,11 @@ std::vector<std::string> GatewayFake::AddPortMappingBodies() const {
   return bodies_;
 }
 
+std::vector<std::string> GatewayFake::Actions() const {
+  std::lock_guard lk(mu_);
+  return actions_;
+}
+
 void GatewayFake::serveNatPmp() {
   while (!stop_ && waitReadable(natpmpFd_, wakeR_)) {
     uint8_t req[64];
@@ -142,8 +154,11 @@ void GatewayFake::serveSSDP() {
     std::string req(buf, size_t(n));
     if (!req.starts_with("M-SEARCH") || req.find("ST: " + st + "\r\n") == std::string::npos) continue;
     std::string resp = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st + "\r\nUSN: uuid:fake::" + st +
-                       "\r\nEXT:\r\nSERVER: fake UPnP/1.1\r\nLOCATION: http://" + o_.address + ":" +
-                       std::to_string(httpPort_) + "/rootDesc.xml\r\n\r\n";
+                       "\r\nEXT:\r\nSERVER: fake UPnP/1.1\r\nLOCATION: " +
+                       (o_.locationURL.empty()
+                            ? "http://" + o_.address + ":" + std::to_string(httpPort_) + "/rootDesc.xml"
+                            : o_.locationURL) +
+                       "\r\n\r\n";
     ::sendto(ssdpFd_, resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
@@ -153,7 +168,7 @@ std::string GatewayFake::description() const {
          deviceType(o_.upnp) +
          "</deviceType><deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
          "<deviceList><device><serviceList><service><serviceType>" +
-         serviceType(o_.upnp) +
+         serviceType(o_.upnp, o_.serviceVersion) +
          "</serviceType><serviceId>urn:upnp-org:serviceId:WANConn1</serviceId><controlURL>/ctl/conn</controlURL>"
          "</service></serviceList></device></deviceList></device></deviceList></device></root>";
 }
@@ -185,19 +200,26 @@ void GatewayFake::serveHTTP() {
     std::string status = "200 OK", body;
     if (req.starts_with("GET /rootDesc.xml")) {
       body = description();
-    } else if (req.starts_with("POST /ctl/conn") && req.find("#AddPortMapping\"") != std::string::npos) {
+    } else if (req.starts_with("POST /ctl/conn")) {
+      const size_t hash = req.find('#'), quote = hash == std::string::npos ? hash : req.find('"', hash);
+      const std::string action = quote == std::string::npos ? "" : req.substr(hash + 1, quote - hash - 1);
       {
         std::lock_guard lk(mu_);
-        bodies_.push_back(req.substr(std::min(req.size(), req.find("\r\n\r\n") + 4)));
+        actions_.push_back(action);
+        if (action == "AddPortMapping") bodies_.push_back(req.substr(std::min(req.size(), req.find("\r\n\r\n") + 4)));
       }
-      if (o_.upnpErrorCode) {
+      const std::string type = serviceType(o_.upnp, o_.serviceVersion);
+      if (action == "AddPortMapping" && o_.upnpErrorCode) {
         status = "500 Internal Server Error";
-        body = "<s:Envelope><s:Body><s:Fault><detail><UPnPError><errorCode>" + std::to_string(o_.upnpErrorCode) +
-               "</errorCode><errorDescription>Refused</errorDescription></UPnPError></detail></s:Fault></s:Body>"
-               "</s:Envelope>";
+        body = fault(o_.upnpErrorCode);
+      } else if (action == "AddAnyPortMapping" && (o_.serviceVersion < 2 || !o_.reservedPort)) {
+        status = "500 Internal Server Error";
+        body = fault(401);
+      } else if (action == "AddAnyPortMapping") {
+        body = "<s:Envelope><s:Body><u:AddAnyPortMappingResponse xmlns:u=\"" + type + "\"><NewReservedPort>" +
+               std::to_string(o_.reservedPort) + "</NewReservedPort></u:AddAnyPortMappingResponse></s:Body></s:Envelope>";
       } else {
-        body = "<s:Envelope><s:Body><u:AddPortMappingResponse xmlns:u=\"" + serviceType(o_.upnp) +
-               "\"/></s:Body></s:Envelope>";
+        body = "<s:Envelope><s:Body><u:" + action + "Response xmlns:u=\"" + type + "\"/></s:Body></s:Envelope>";
       }
     } else {
       status = "404 Not Found";

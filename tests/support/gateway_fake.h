@@ -22,6 +22,10 @@ struct GatewayFakeOptions {
   // UPnP: "" (none), "IGD1", "IGD2" or "IGD2-PPP".
   std::string upnp = "IGD1";
   int upnpErrorCode = 0;  // refuse every AddPortMapping with this UPnP error when set
+  int serviceVersion = 1;  // of the connection service the description offers
+  int reservedPort = 0;    // AddAnyPortMapping grants it (version 2; refused when 0)
+  // The LOCATION of search answers (its own description when empty).
+  std::string locationURL;
 };
 
 class GatewayFake {
@@ -34,6 +38,8 @@ class GatewayFake {
 
   // Bodies of the AddPortMapping requests received, oldest first.
   std::vector<std::string> AddPortMappingBodies() const;
+  // The SOAP actions received, oldest first.
+  std::vector<std::string> Actions() const;
   int NatPmpRequests() const { return natpmpRequests_.load(); }
 
  private:
@@ -49,7 +55,7 @@ class GatewayFake {
   std::atomic<bool> stop_{false};
   std::atomic<int> natpmpRequests_{0};
   mutable std::mutex mu_;
-  std::vector<std::string> bodies_;
+  std::vector<std::string> bodies_, actions_;
   std::vector<std::thread> threads_;
 };
 

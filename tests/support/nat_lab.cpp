@@ -1,6 +1,12 @@
 #include "support/nat_lab.h"
 
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <filesystem>
 #include <thread>
@@ -218,6 +226,109 @@ std::unique_ptr<PunchLab> PunchLab::Create(Nat nat0, Nat nat1, std::string* why)
 
 PunchLab::~PunchLab() {
   for (const auto& ns : {cli_[0], cli_[1], nat_[0], nat_[1], wan_})
+    if (!ns.empty()) run({"ip", "netns", "del", ns});
+}
+
+std::unique_ptr<CaptureLab> CaptureLab::Create(std::string* why) {
+  auto fail = [&](std::string w) -> std::unique_ptr<CaptureLab> {
+    if (why) *why = std::move(w);
+    return nullptr;
+  };
+  auto named = labBase("q", why);
+  if (!named) return nullptr;
+  std::unique_ptr<CaptureLab> lab(new CaptureLab());
+  lab->client_ = *named + "-cli";
+  lab->capture_ = *named + "-cap";
+  for (std::string* ns : {&lab->client_, &lab->capture_}) {
+    if (!run({"ip", "netns", "add", *ns})) {
+      ns->clear();
+      return fail("cannot create network namespaces (needs root or CAP_SYS_ADMIN)");
+    }
+  }
+  const std::string &c = lab->client_, &k = lab->capture_;
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "-n", c, "link", "set", "lo", "up"},
+      {"ip", "-n", k, "link", "add", "cap", "type", "veth", "peer", "name", "eth0", "netns", c},
+      {"ip", "netns", "exec", c, "sysctl", "-q", "-w", "net.ipv6.conf.eth0.disable_ipv6=1"},
+      {"ip", "netns", "exec", k, "sysctl", "-q", "-w", "net.ipv6.conf.cap.disable_ipv6=1"},
+      {"ip", "-n", c, "addr", "add", std::string(kClientIp) + "/24", "dev", "eth0"},
+      {"ip", "-n", k, "addr", "add", std::string(kGatewayIp) + "/24", "dev", "cap"},
+  };
+  for (const auto& step : steps)
+    if (!run(step)) return fail("setting up the namespaces failed at: " + step[3] + " " + step[4]);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail("pipe");
+  lab->wakeR_ = pipeFds[0];
+  lab->wakeW_ = pipeFds[1];
+  // Counting starts before the link is up.
+  NatLab::RunIn(k, [&] {
+    lab->packetFd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (lab->packetFd_ < 0) return;
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = int(::if_nametoindex("cap"));
+    if (::bind(lab->packetFd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(lab->packetFd_);
+      lab->packetFd_ = -1;
+    }
+  });
+  if (lab->packetFd_ < 0) return fail("cannot open a packet socket in the capture namespace");
+  lab->thread_ = std::thread([p = lab.get()] { p->captureLoop(); });
+  const std::vector<std::vector<std::string>> up = {
+      {"ip", "-n", k, "link", "set", "cap", "up"},
+      {"ip", "-n", c, "link", "set", "eth0", "up"},
+      {"ip", "-n", c, "route", "add", "default", "via", kGatewayIp},
+  };
+  for (const auto& step : up)
+    if (!run(step)) return fail("setting up the namespaces failed at: " + step[3] + " " + step[4]);
+  return lab;
+}
+
+void CaptureLab::captureLoop() {
+  for (;;) {
+    pollfd p[2] = {{packetFd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
+    if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return;
+    uint8_t frame[2048];
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(packetFd_, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+    std::lock_guard lk(mu_);
+    frames_++;
+    if (frames_ <= 10 && n >= 14) {
+      char line[160];
+      const int type = frame[12] << 8 | frame[13];
+      std::snprintf(line, sizeof line, "frame of %zd bytes, ethertype 0x%04x", n, type);
+      std::string l = line;
+      if (type == 0x0800 && n >= 34) {
+        char ip[64];
+        std::snprintf(ip, sizeof ip, ", IPv4 proto %d to %d.%d.%d.%d", frame[23], frame[30], frame[31], frame[32],
+                      frame[33]);
+        l += ip;
+        if ((frame[23] == 6 || frame[23] == 17) && n >= 38) l += ":" + std::to_string(frame[36] << 8 | frame[37]);
+      }
+      summary_ += l + "\n";
+    }
+  }
+}
+
+size_t CaptureLab::Frames() const {
+  std::lock_guard lk(mu_);
+  return frames_;
+}
+
+std::string CaptureLab::Summary() const {
+  std::lock_guard lk(mu_);
+  return summary_;
+}
+
+CaptureLab::~CaptureLab() {
+  if (wakeW_ >= 0) (void)!::write(wakeW_, "x", 1);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {packetFd_, wakeR_, wakeW_})
+    if (fd >= 0) ::close(fd);
+  for (const auto& ns : {client_, capture_})
     if (!ns.empty()) run({"ip", "netns", "del", ns});
 }
 

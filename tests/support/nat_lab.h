@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 
 namespace pelorvane::testing {
@@ -67,6 +69,35 @@ class PunchLab {
  private:
   PunchLab() = default;
   std::string wan_, nat_[2], cli_[2];
+};
+
+// A "client" namespace whose only way out is its default route over a veth
+// into a "capture" namespace that answers nothing and counts every frame
+// arriving from the client (IPv6 is off on both ends, so the kernel itself
+// sends nothing). Removed when the object goes.
+class CaptureLab {
+ public:
+  static std::unique_ptr<CaptureLab> Create(std::string* why);
+  ~CaptureLab();
+  CaptureLab(const CaptureLab&) = delete;
+  CaptureLab& operator=(const CaptureLab&) = delete;
+
+  const std::string& clientNs() const { return client_; }
+  static constexpr const char* kClientIp = "10.77.0.2";
+  static constexpr const char* kGatewayIp = "10.77.0.1";
+  // Frames from the client so far, and a line for each of the first ones.
+  size_t Frames() const;
+  std::string Summary() const;
+
+ private:
+  CaptureLab() = default;
+  void captureLoop();
+  std::string client_, capture_;
+  int packetFd_ = -1, wakeR_ = -1, wakeW_ = -1;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  size_t frames_ = 0;
+  std::string summary_;
 };
 
 }  // namespace pelorvane::testing

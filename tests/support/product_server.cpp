@@ -339,8 +339,10 @@ struct ProductServer::Impl {
     {
       beast::error_code ec;
       auto connect = [&] {
+        auto at = acceptor.local_endpoint(ec);
+        if (ec) return;  // never listened
         tcp::socket poke(io);
-        poke.connect(tcp::endpoint(acceptor.local_endpoint().address(), port), ec);
+        poke.connect(tcp::endpoint(at.address(), port), ec);
       };
       if (netns.empty()) connect();
       else (void)NatLab::RunIn(netns, connect);

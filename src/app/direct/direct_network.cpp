@@ -23,6 +23,7 @@ DirectNetworkOptions DirectNetworkOptionsFor(const config::AppConfig* cfg) {
   o.speedTestHost = config::GetSpeedTestHost(cfg);
   o.publicTURNEndpoint = config::GetPublicTURNEndpoint(cfg);
   o.peerStunURLs = PeerSTUNURLs(o.publicStunServers);
+  o.portMappingGateway = config::GetPortMappingGateway(cfg);
   return o;
 }
 
@@ -47,6 +48,18 @@ DirectNetwork::DirectNetwork(DirectNetworkOptions options) : opts_(std::move(opt
   n.check = opts_.natCheck;
   n.log = opts_.stdLog;
   nat_ = std::make_unique<core::NatDetector>(std::move(n));
+  if (opts_.portMappingGateway) {
+    core::PortMappingKeeperOptions k;
+    k.clock = opts_.clock;
+    k.mapper.clock = opts_.clock;
+    k.mapper.localIP = opts_.portMappingLocalIP;
+    if (!opts_.portMappingGateway->empty()) {
+      k.mapper.gateway = [gw = *opts_.portMappingGateway]() -> Result<std::string> { return gw; };
+      k.mapper.ssdpUnicast = *opts_.portMappingGateway;
+    }
+    k.log = [this](std::string_view line) { logStd(line); };
+    keeper_ = std::make_unique<core::PortMappingKeeper>(std::move(k));
+  }
 }
 
 DirectNetwork::~DirectNetwork() {
@@ -58,6 +71,7 @@ DirectNetwork::~DirectNetwork() {
     probe = std::move(probe_);
   }
   if (probe) probe->Cancel();
+  if (keeper_) keeper_->Close();
   if (host) (void)host->Stop();
 }
 
@@ -73,6 +87,9 @@ void DirectNetwork::notBuilt(std::string_view op) const {
 }
 
 namespace {
+
+// The listeners of the peer host.
+constexpr std::string_view kPeerHostRole = "peer-host";
 
 StartupNetworkProbeStatus pageStatus(const core::StartupProbeStatus& s) {
   StartupNetworkProbeStatus out;
@@ -316,11 +333,37 @@ Result<std::string> DirectNetwork::NetworkModelMessage(std::string_view room, st
 void DirectNetwork::RefreshPeerHost() {
   core::LibP2PManager* host = peerHost();
   if (!host) return;
-  if (Status st = host->RefreshWithTURNConfig(); !st)
+  if (Status st = host->RefreshWithTURNConfig(); !st) {
     logStd(fmt::format("refresh libp2p manager with TURN config failed: {}", st.error().Message()));
+    return;
+  }
+  // The saved profile names the new host, whose ports are the ones mapped
+  // next: the room's "network_model" never names closed ports.
+  auto p = loadProfile();
+  if (!p) return;
+  p->Peer.PeerID = host->PeerID();
+  p->Peer.ListenAddrs = host->ListenAddrs();
+  Status st = opts_.networkProfilePath.empty() ? core::SaveRuntimeNetworkProfile(&*p)
+                                               : core::SaveNetworkProfileToPath(opts_.networkProfilePath, &*p);
+  if (!st) logStd(fmt::format("Failed to save network profile: {}", st.error().Message()));
+}
+
+void DirectNetwork::ClosePortMappings() {
+  if (keeper_) keeper_->Close();
+}
+
+std::vector<core::PortMappingLease> DirectNetwork::PortMappings() const {
+  return keeper_ ? keeper_->Leases() : std::vector<core::PortMappingLease>{};
 }
 
 void DirectNetwork::EnsureLocalPortMapping(const Context& ctx) {
+  if (!keeper_) {
+    std::call_once(mappingOffLogged_, [this] {
+      logStd(fmt::format("Port mapping off: no router named for this environment ({})",
+                         config::kPortMappingGatewayVar));
+    });
+    return;
+  }
   // One mapping at a time (each may wait two minutes for NAT-PMP): a call
   // meanwhile has the running one map once more when it ends.
   {
@@ -344,7 +387,10 @@ void DirectNetwork::EnsureLocalPortMapping(const Context& ctx) {
 
 void DirectNetwork::mapLocalPorts(const Context& ctx) {
   core::LibP2PManager* host = peerHost();
-  if (!host || !host->IsReady()) return;
+  if (!host || !host->IsReady()) {
+    keeper_->Release(kPeerHostRole);
+    return;
+  }
   auto first = [&](std::string_view part) -> std::string {
     for (const auto& a : host->ListenAddrs())
       if (a.find(part) != std::string::npos) return a;
@@ -353,9 +399,9 @@ void DirectNetwork::mapLocalPorts(const Context& ctx) {
   for (auto [part, proto] : {std::pair{"/tcp/", "tcp"}, std::pair{"/udp/", "udp"}}) {
     const std::string addr = core::ExtractListenAddr(first(part), proto);
     if (addr.empty()) continue;
-    core::PortMappingOutcome out = core::MapPortsForListener(ctx, addr, proto == std::string_view("tcp") ? "TCP" : "UDP");
-    for (const auto& m : out.mappings)
-      logStd(fmt::format("Port mapping success: {} {} -> {} via {}", m.Protocol, m.Internal, m.External, m.Method));
+    core::PortMappingOutcome out =
+        keeper_->Map(ctx, kPeerHostRole, addr, proto == std::string_view("tcp") ? "TCP" : "UDP");
+    for (const auto& m : out.mappings) logStd(fmt::format("Port mapping success: {}", core::DescribeMapping(m)));
     if (!out.failures.empty()) logStd(fmt::format("Port mapping warnings: {}", fmt::join(out.failures, "; ")));
   }
 }

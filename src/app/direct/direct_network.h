@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/netinfo/nat_detection.h"
 #include "core/netinfo/network_profile_rebuild.h"
 #include "core/netinfo/peer_host.h"
+#include "core/netinfo/port_mapping_keeper.h"
 #include "core/netinfo/public_ip.h"
 
 namespace pelorvane::config {
@@ -49,6 +51,12 @@ struct DirectNetworkOptions {
   std::string publicTURNEndpoint;
   // STUN URLs of the room's peer session ("stun:host:port"; empty: none).
   std::vector<std::string> peerStunURLs;
+  // Router port mapping (config::GetPortMappingGateway): off when absent,
+  // the default route's gateway when "", else that gateway alone.
+  std::optional<std::string> portMappingGateway;
+  // The route lookup and local address of port mapping (tests); the
+  // system's when null.
+  std::function<std::string()> portMappingLocalIP;
 };
 
 // What the network profile needs of the App, set once the App exists.
@@ -109,6 +117,9 @@ class DirectNetwork : public DirectConnectivity {
                                                     const std::vector<std::string>& configured) override;
   std::string PreferPublicIP() override;
   void EnsureLocalPortMapping(const Context& ctx) override;
+  void ClosePortMappings() override;
+  // The router mappings held now.
+  std::vector<core::PortMappingLease> PortMappings() const;
   std::shared_ptr<P2PManager> NewP2PManager(const PeerSessionSettings& settings) override;
   void RefreshPeerHost() override;
   void PersistNetworkProfile(const core::NATDetectionResult& r) override;
@@ -134,7 +145,9 @@ class DirectNetwork : public DirectConnectivity {
   std::unique_ptr<core::PublicIPCache> publicIP_;
   std::unique_ptr<core::NatDetector> nat_;
   void mapLocalPorts(const Context& ctx);
-  std::mutex mu_;  // guards the four below
+  std::unique_ptr<core::PortMappingKeeper> keeper_;  // none when port mapping is off
+  std::once_flag mappingOffLogged_;
+  mutable std::mutex mu_;  // guards the four below
   ProfileHooks hooks_;
   std::unique_ptr<core::LibP2PManager> host_;
   bool mapping_ = false;   // a port mapping runs

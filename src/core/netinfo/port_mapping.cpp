@@ -21,6 +21,7 @@
 #include "base/utf8.h"
 #include "core/netinfo/network_profile.h"
 #include "core/netinfo/public_ip.h"
+#include "core/netinfo/upnp_igd.h"
 
 namespace pelorvane::core {
 
@@ -162,6 +163,11 @@ std::optional<common::PortMappingPayload> CollectPortMappingInfo(const NetworkPr
   return CollectPortMappingInfo(p, GetLocalIP());
 }
 
+std::string DescribeMapping(const PortMappingResult& m) {
+  return fmt::format("{} {} -> {} via {} at {}", m.Protocol, m.Internal, m.External, m.Method,
+                     m.GatewayIP.empty() ? "unknown router" : m.GatewayIP);
+}
+
 // ---------------------------------------------------------------- gateway
 
 Result<std::string> DiscoverGatewayIP() {
@@ -259,16 +265,49 @@ Result<PortMappingResult> PortMapper::TryNATPMP(const Context& ctx, const PortMa
   return out;
 }
 
+Result<PortMappingLease> PortMapper::Renew(const Context& ctx, const PortMappingLease& l) const {
+  const PortMappingResult& m = l.mapping;
+  PortMappingSpec s{m.Protocol, m.InternalIP, m.Internal, m.External, kPortMappingLeaseSeconds, ""};
+  if (m.Method == "NAT-PMP") {
+    auto r = TryNATPMP(ctx, s, m.GatewayIP);
+    if (!r) return Fail(r.error());
+    return PortMappingLease{*r, "", ""};
+  }
+  auto clk = clock ? clock : Clock::Real();
+  s.description = fmt::format("Pelorvane-{}-{}", lower(m.Protocol),
+                              std::chrono::duration_cast<std::chrono::seconds>(clk->WallNow().time_since_epoch()).count());
+  upnp::AddPortMappingArgs args{"", m.External, m.Protocol, m.Internal, m.InternalIP, true, s.description,
+                                kPortMappingLeaseSeconds};
+  auto ext = upnp::AddPortMapping(ctx, upnp::Service{l.controlURL, l.serviceType}, args);
+  if (!ext) return Fail(ext.error());
+  PortMappingLease out = l;
+  out.mapping.External = *ext;
+  out.mapping.TTLSeconds = kPortMappingLeaseSeconds;
+  return out;
+}
+
+Status PortMapper::Delete(const Context& ctx, const PortMappingLease& l) const {
+  const PortMappingResult& m = l.mapping;
+  if (m.Method == "NAT-PMP") {
+    // Lifetime 0 with external port 0 removes the mapping of the internal port.
+    PortMappingSpec s{m.Protocol, m.InternalIP, m.Internal, 0, 0, ""};
+    auto r = TryNATPMP(ctx, s, m.GatewayIP);
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+  return upnp::DeletePortMapping(ctx, upnp::Service{l.controlURL, l.serviceType}, m.Protocol, m.External);
+}
+
 // ---------------------------------------------------------------- UPnP failure
 
 const std::vector<UPnPKind>& UPnPKinds() {
   static const std::vector<UPnPKind> kinds = {
       {"UPnP-IGD1", "IGD1", "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
-       "urn:schemas-upnp-org:service:WANIPConnection:1"},
+       {"urn:schemas-upnp-org:service:WANIPConnection:1", "urn:schemas-upnp-org:service:WANIPConnection:2"}},
       {"UPnP-IGD2", "IGD2", "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
-       "urn:schemas-upnp-org:service:WANIPConnection:1"},
+       {"urn:schemas-upnp-org:service:WANIPConnection:1", "urn:schemas-upnp-org:service:WANIPConnection:2"}},
       {"UPnP-IGD2-PPP", "IGD2-PPP", "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
-       "urn:schemas-upnp-org:service:WANPPPConnection:1"},
+       {"urn:schemas-upnp-org:service:WANPPPConnection:1", "urn:schemas-upnp-org:service:WANPPPConnection:2"}},
   };
   return kinds;
 }
@@ -305,14 +344,18 @@ PortMappingOutcome PortMapper::Ensure(const Context& ctx, std::string_view proto
     return out;
   }
   if (auto m = TryNATPMP(ctx, *request, *gw))
-    out.mappings.push_back(*m);
+    out.leases.push_back(PortMappingLease{*m, "", ""});
   else
     out.failures.push_back(fmt::format("nat-pmp failed: {}", m.error().Message()));
-  if (auto m = TryUPnP(ctx, *request, *gw))
-    out.mappings.push_back(*m);
+  if (auto m = TryUPnPLease(ctx, *request))
+    out.leases.push_back(*m);
   else
     out.failures.push_back(fmt::format("upnp failed: {}", m.error().Message()));
-  out.mappings = SortedPortMappings(std::move(out.mappings));
+  std::stable_sort(out.leases.begin(), out.leases.end(), [](const PortMappingLease& a, const PortMappingLease& b) {
+    return std::tie(a.mapping.Method, a.mapping.Protocol, a.mapping.External) <
+           std::tie(b.mapping.Method, b.mapping.Protocol, b.mapping.External);
+  });
+  for (const auto& l : out.leases) out.mappings.push_back(l.mapping);
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Port forwarding on the home router: NAT-PMP first, then the UPnP Internet
 // Gateway Device services (IGD1, IGD2, IGD2 over PPP), keeping every mapping
-// that succeeds and every failure as a text. Nothing renews or removes a
-// mapping; it lapses with its lease.
+// that succeeds and every failure as a text. Each mapping comes with the
+// lease that renews or deletes it (PortMappingKeeper holds them).
 #pragma once
 
 #include <chrono>
@@ -31,7 +31,7 @@ struct PortMappingResult {
   std::string InternalIP;
   int Internal = 0;
   int External = 0;
-  std::string GatewayIP;
+  std::string GatewayIP;    // NAT-PMP: the gateway; UPnP: the router that holds it
   std::string Device;      // "NAT-PMP", "IGD1", "IGD2" or "IGD2-PPP"
   std::string Method;      // "NAT-PMP" or "UPnP"
   int64_t TTLSeconds = 0;
@@ -39,9 +39,19 @@ struct PortMappingResult {
   bool operator==(const PortMappingResult&) const = default;
 };
 
+// A mapping with what renews and deletes it.
+struct PortMappingLease {
+  PortMappingResult mapping;
+  std::string controlURL;   // UPnP: the service that holds it
+  std::string serviceType;
+
+  bool operator==(const PortMappingLease&) const = default;
+};
+
 struct PortMappingOutcome {
   std::vector<PortMappingResult> mappings;  // sorted
   std::vector<std::string> failures;        // in the order they arose
+  std::vector<PortMappingLease> leases;     // one per mapping, in its order
 };
 
 struct PortMappingSpec {
@@ -73,15 +83,18 @@ std::string ExtractListenAddr(std::string_view multiaddr, std::string_view proto
 std::optional<common::PortMappingPayload> CollectPortMappingInfo(const NetworkProfile* p, std::string_view localIP);
 std::optional<common::PortMappingPayload> CollectPortMappingInfo(const NetworkProfile* p);  // GetLocalIP()
 
+// "<protocol> <internal> -> <external> via <method> at <router>".
+std::string DescribeMapping(const PortMappingResult& m);
+
 // The default route's gateway from the kernel's routing table.
 Result<std::string> DiscoverGatewayIP();
 
 // One UPnP service kind tried.
 struct UPnPKind {
-  std::string attempt;      // "UPnP-IGD1", ...
-  std::string device;       // "IGD1", ...
-  std::string deviceType;   // searched over SSDP
-  std::string serviceType;  // the connection service used
+  std::string attempt;                    // "UPnP-IGD1", ...
+  std::string device;                     // "IGD1", ...
+  std::string deviceType;                 // searched over SSDP
+  std::vector<std::string> serviceTypes;  // the connection service: version 1, then 2
 };
 const std::vector<UPnPKind>& UPnPKinds();
 
@@ -98,10 +111,19 @@ struct PortMapper {
   std::function<std::string()> localIP;                 // GetLocalIP when null
   std::function<Result<std::string>()> gateway;         // DiscoverGatewayIP when null
   std::shared_ptr<Clock> clock;                         // Clock::Real() when null
+  // The UPnP search goes to this address alone instead of the multicast
+  // group (a gateway named by the settings).
+  std::string ssdpUnicast;
 
   Result<PortMappingResult> TryNATPMP(const Context& ctx, const PortMappingSpec& request,
                                       std::string_view gateway) const;
   Result<PortMappingResult> TryUPnP(const Context& ctx, const PortMappingSpec& request, std::string_view gateway) const;
+  Result<PortMappingLease> TryUPnPLease(const Context& ctx, const PortMappingSpec& request) const;
+
+  // The same mapping asked again at the router that holds it.
+  Result<PortMappingLease> Renew(const Context& ctx, const PortMappingLease& lease) const;
+  // Removes it there (NAT-PMP lifetime 0, UPnP DeletePortMapping).
+  Status Delete(const Context& ctx, const PortMappingLease& lease) const;
 
   PortMappingOutcome Ensure(const Context& ctx, std::string_view protocol, int internalPort,
                             std::string_view description) const;

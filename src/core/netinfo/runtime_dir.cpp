@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/files.h"
 #include "platform/executable.h"
@@ -14,6 +15,23 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kMarker = ".pelorvane";
+
+std::mutex devRootMu;
+fs::path devRoot;  // under devRootMu
+
+std::optional<fs::path> runtimeStart() {
+  {
+    std::lock_guard lk(devRootMu);
+    if (!devRoot.empty()) return devRoot;
+  }
+  if (auto dir = platform::ExecutableDir()) return *dir;
+  return std::nullopt;
+}
+}  // namespace
+
+void UseDevRuntimeRoot(const fs::path& slot) {
+  std::lock_guard lk(devRootMu);
+  devRoot = slot;
 }
 
 std::optional<fs::path> FindRootByMarker(const fs::path& start) {
@@ -38,14 +56,14 @@ fs::path RuntimeBinDirFor(const fs::path& exeDir) {
 }
 
 fs::path GetRuntimeBaseDir() {
-  if (auto dir = platform::ExecutableDir()) return RuntimeBaseDirFor(*dir);
+  if (auto dir = runtimeStart()) return RuntimeBaseDirFor(*dir);
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   return ec ? fs::path(".") : cwd;
 }
 
 fs::path GetRuntimeBinDir() {
-  if (auto dir = platform::ExecutableDir()) return RuntimeBinDirFor(*dir);
+  if (auto dir = runtimeStart()) return RuntimeBinDirFor(*dir);
   return GetRuntimeBaseDir() / "bin";
 }
 

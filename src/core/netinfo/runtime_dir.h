@@ -24,7 +24,8 @@ std::filesystem::path RuntimeBaseDirFor(const std::filesystem::path& exeDir);
 // Marker root + ".pelorvane/runtime"; else exeDir + "bin".
 std::filesystem::path RuntimeBinDirFor(const std::filesystem::path& exeDir);
 
-// The same from the running executable (working folder when unknown).
+// The same from the running executable (working folder when unknown), or
+// from the development slot this process claimed (see UseDevRuntimeRoot).
 std::filesystem::path GetRuntimeBaseDir();
 std::filesystem::path GetRuntimeBinDir();
 // Creates the runtime folder (0755, parents) and returns it.
@@ -35,6 +36,12 @@ Result<std::filesystem::path> EnsureRuntimeBinDir();
 // more when that fails). Two writers never rename each other's half-written
 // file; readers see the old file or the new one.
 Status WriteRuntimeFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// A development run keeps its runtime folder in its own slot (the slot's
+// ".pelorvane" marker makes it slot/.pelorvane/runtime), so that clients
+// side by side never share a network profile. Empty: the executable's
+// folder again. One slot per process: the App that claimed it sets it.
+void UseDevRuntimeRoot(const std::filesystem::path& slot);
 
 struct DevRoot {
   std::filesystem::path slot;     // base/binN

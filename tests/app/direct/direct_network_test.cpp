@@ -101,6 +101,35 @@ TEST(DirectNetworkTest, ProfileRebuildSavesAnnouncesAndAdvertises) {
   net.RefreshPeerHost();
   EXPECT_TRUE(net.peerHost()->IsReady());
   EXPECT_NE(net.peerHost()->PeerID(), id);
+  // The saved profile and the room's network model name the new host and
+  // its ports (the ones mapped next), never the closed ones.
+  p = core::LoadNetworkProfileFromPath(o.networkProfilePath);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Peer.PeerID, net.peerHost()->PeerID());
+  EXPECT_EQ(p->Peer.ListenAddrs, net.peerHost()->ListenAddrs());
+  EXPECT_EQ(p->Status, "Ready");
+  auto model = net.NetworkModelMessage("room", "c1");
+  ASSERT_TRUE(model);
+  EXPECT_NE(model->find("\"peerID\":\"" + net.peerHost()->PeerID() + "\""), std::string::npos) << *model;
+  EXPECT_EQ(model->find(id), std::string::npos);
+}
+
+// Without a router named (env "dev"), port mapping says so once and asks no one.
+TEST(DirectNetworkTest, PortMappingOffWithoutARouter) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  DirectNetworkOptions o;
+  o.stdLog = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  };
+  DirectNetwork net(o);
+  net.EnsureLocalPortMapping(Context::Background());
+  net.EnsureLocalPortMapping(Context::Background());
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Port mapping off: no router named for this environment (PELORVANE_PORT_MAPPING_GATEWAY)"});
+  EXPECT_TRUE(net.PortMappings().empty());
+  net.ClosePortMappings();
 }
 
 // What the room learns of the relay offer goes through the user's settings:

@@ -134,5 +134,54 @@ TEST(UPnPParseTest, SearchAnswersDescriptionsAndFaults) {
   EXPECT_EQ(upnp::DescribeControlFailure(403, "nope"), "HTTP status 403");
 }
 
+// Only the host that answered is ever asked: its LOCATION must name it, and
+// its description's control URLs must stay on it.
+TEST(UPnPParseTest, AnswersAndServicesStayOnTheAnsweringHost) {
+  const std::string st = "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
+  const std::string answer = "HTTP/1.1 200 OK\r\nST: " + st + "\r\nLOCATION: http://192.168.1.1:5000/d.xml\r\n\r\n";
+  EXPECT_EQ(upnp::ParseSSDPAnswerFrom(answer, st, "192.168.1.1"), "http://192.168.1.1:5000/d.xml");
+  EXPECT_FALSE(upnp::ParseSSDPAnswerFrom(answer, st, "192.168.1.66"));
+  EXPECT_FALSE(upnp::ParseSSDPAnswerFrom(answer, st, ""));
+  const std::string byName = "HTTP/1.1 200 OK\r\nST: " + st + "\r\nLOCATION: http://router.lan:5000/d.xml\r\n\r\n";
+  EXPECT_FALSE(upnp::ParseSSDPAnswerFrom(byName, st, "192.168.1.1"));
+  const std::string withUser = "HTTP/1.1 200 OK\r\nST: " + st + "\r\nLOCATION: http://192.168.1.1@10.0.0.9/d\r\n\r\n";
+  EXPECT_FALSE(upnp::ParseSSDPAnswerFrom(withUser, st, "192.168.1.1"));
+  EXPECT_EQ(upnp::URLHost("http://[fe80::1]:80/x"), "fe80::1");
+
+  const std::vector<std::string> ip = {"urn:schemas-upnp-org:service:WANIPConnection:1",
+                                       "urn:schemas-upnp-org:service:WANIPConnection:2"};
+  const std::string v2 = R"(<root><URLBase>http://10.9.9.9:1/</URLBase><device>
+    <deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</deviceType><serviceList>
+      <service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:2</serviceType><controlURL>/v2</controlURL></service>
+      <service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>/v1</controlURL></service>
+      <service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>http://10.9.9.9:1/elsewhere</controlURL></service>
+    </serviceList></device></root>)";
+  // Version 1 first; the URLBase and the absolute URL on another host are ignored.
+  EXPECT_EQ(upnp::ParseServices(v2, "http://192.168.1.1:5000/d.xml", st, ip),
+            (std::vector<upnp::Service>{{"http://192.168.1.1:5000/v1", ip[0]}, {"http://192.168.1.1:5000/v2", ip[1]}}));
+  // A description of another device type offers nothing to that kind.
+  EXPECT_TRUE(upnp::ParseServices(v2, "http://192.168.1.1:5000/d.xml",
+                                  "urn:schemas-upnp-org:device:InternetGatewayDevice:1", ip)
+                  .empty());
+
+  EXPECT_EQ(upnp::ControlErrorCode("<UPnPError><errorCode> 718 </errorCode></UPnPError>"), 718);
+  EXPECT_EQ(upnp::ControlErrorCode("<UPnPError><errorCode>x</errorCode></UPnPError>"), 0);
+  EXPECT_EQ(upnp::ControlErrorCode("nothing"), 0);
+  EXPECT_EQ(upnp::ParseReservedPort("<u:R><NewReservedPort>45000</NewReservedPort></u:R>"), 45000);
+  EXPECT_FALSE(upnp::ParseReservedPort("<NewReservedPort>0</NewReservedPort>"));
+  EXPECT_FALSE(upnp::ParseReservedPort("<NewReservedPort>70000</NewReservedPort>"));
+  EXPECT_FALSE(upnp::ParseReservedPort("<NewReservedPort>-1</NewReservedPort>"));
+}
+
+TEST(PortMappingTest, UPnPKindsAcceptVersionTwoAfterVersionOne) {
+  for (const auto& k : UPnPKinds()) {
+    ASSERT_EQ(k.serviceTypes.size(), 2u) << k.attempt;
+    EXPECT_TRUE(k.serviceTypes[0].ends_with(":1")) << k.attempt;
+    EXPECT_TRUE(k.serviceTypes[1].ends_with(":2")) << k.attempt;
+  }
+  EXPECT_EQ(DescribeMapping({"UDP", "10.0.0.2", 4001, 4001, "10.0.0.1", "IGD2", "UPnP", 7200}),
+            "UDP 4001 -> 4001 via UPnP at 10.0.0.1");
+}
+
 }  // namespace
 }  // namespace pelorvane::core

@@ -52,5 +52,25 @@ TEST(RuntimeDirTest, DevSlots) {
   EXPECT_EQ(full.error().Message(), "all dev slots 1-99 occupied");
 }
 
+// Each dev slot keeps its own network files; without one the executable's
+// folder decides again.
+TEST(RuntimeDirTest, DevSlotHoldsTheRuntimeFolder) {
+  TempDir t;
+  const fs::path installed = GetRuntimeBinDir();
+  auto a = PickDevRoot(t / "build");
+  auto b = PickDevRoot(t / "build");
+  ASSERT_TRUE(a && b);
+  UseDevRuntimeRoot(a->slot);
+  EXPECT_EQ(GetRuntimeBinDir(), t / "build/bin1/.pelorvane/runtime");
+  EXPECT_EQ(GetRuntimeBaseDir(), t / "build/bin1/.pelorvane/runtime");
+  auto made = EnsureRuntimeBinDir();
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(fs::is_directory(t / "build/bin1/.pelorvane/runtime"));
+  UseDevRuntimeRoot(b->slot);
+  EXPECT_EQ(GetRuntimeBinDir(), t / "build/bin2/.pelorvane/runtime");
+  UseDevRuntimeRoot({});
+  EXPECT_EQ(GetRuntimeBinDir(), installed);
+}
+
 }  // namespace
 }  // namespace pelorvane::core
