@@ -551,6 +551,11 @@ class App : public shell::Bindings {
   // ---- attempt loop and mode ladder (transfer/app_attempt_loop.cpp) ----
   Status executeTransferUntilSuccess(const TaskRef& task);
   Status executeTransfer(const TaskRef& task);
+  // After a failed attempt of an upload: an error when its receiver stopped
+  // asking (no retry then), Ok to go on.
+  Status uploadStillAsked(const TaskRef& task, const Status& attempt);
+  // The active upload to peer was asked for again (an offer, a request).
+  void noteReceiverRequest(std::string_view peer);
   // The check every mode runs before and after each blocking step.
   Status checkTransferTask(const TaskRef& task);
   transfer::RouteCandidates checkTransportCandidates(Duration deadline);
@@ -989,6 +994,11 @@ class App : public shell::Bindings {
   // The upload's requester while it is away, with the Clock's time it left;
   // the same by that time; the grace task runs.
   std::map<std::string, TimePoint> absentRequesters_;
+  // The active upload (by task id): when its receiver last asked for
+  // something of it (its request, a request written again, a WebRTC offer,
+  // a missing-chunk request), on the App's clock.
+  std::string askedUpload_;
+  TimePoint askedUploadAt_{};
   std::set<std::pair<TimePoint, std::string>> absentRequesterOrder_;
   bool requesterGraceRunning_ = false;
   // receiver id + '\0' + task id -> offer id of a cancelled task or request,

@@ -40,6 +40,7 @@ std::string SanitizeError(const Error& err) {
   if (msg == "transfer terminated") return "transfer_terminated";
   if (contains(msg, "invalid grant")) return "invalid_grant";
   if (contains(msg, "hash mismatch")) return "hash_mismatch";
+  if (msg == "the receiver did not confirm the file") return "接收端未确认收到文件";
   if (contains(msg, "offline")) return "peer_offline";
   for (std::string_view mark : kDatabaseMarks) {
     if (contains(msg, mark)) return "暂时未能连接，请稍后重试";

@@ -21,6 +21,7 @@ TEST(SanitizeError, FirstMatchWins) {
       {"spelled-out termination", Error::New("transfer terminated"), "transfer_terminated"},
       {"grant", Error::New("mysql: invalid grant for user"), "invalid_grant"},
       {"digest", Error::New("verify: hash mismatch"), "hash_mismatch"},
+      {"an upload nobody confirmed", Error::New("the receiver did not confirm the file"), "接收端未确认收到文件"},
       {"offline beats the database", Error::New("pq: peer went offline"), "peer_offline"},
       {"database before timeout", Error::New("pq: canceling statement due to timeout"), "暂时未能连接，请稍后重试"},
       {"PG with a blank", Error::New("PG connect failed"), "暂时未能连接，请稍后重试"},

@@ -215,6 +215,7 @@ Status App::executeP2PTransfer(const TaskRef& task) {
     common(p);
     p.Path = path;
     p.ResumeBytes = resumeBytes;
+    p.OnRequest = [this, peerID] { noteReceiverRequest(peerID); };
     Status sent = dc::SendFile(p);
     if (sent) {
       // The receiver has the file: a request of it for this offer still queued is from before.

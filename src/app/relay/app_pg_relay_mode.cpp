@@ -39,7 +39,9 @@ constexpr int kFlowMax = 60;
 constexpr int kFlowCheckEvery = 20;
 constexpr int64_t kCheckpointChunks = 10;
 constexpr int kSlowSenderPending = 3;
-constexpr Duration kStreamClearLimit = 5s;
+// The upload's longest time without an insert or a shrinking backlog:
+// longer than a receiver's wait for its grant and its store.
+constexpr Duration kUploadIdle = 120s;
 constexpr std::string_view kCloudMode = "云中继传输🚀";
 constexpr std::string_view kCloudLine = "🚀 Using cloud relay transfer";
 
@@ -250,7 +252,15 @@ Status App::runPGRelayUpload(const TaskRef& task, const std::shared_ptr<core::PG
   }
   const WallTime startWall = clock_->WallNow();
 
+  // Every store call runs under the task's context: its termination ends a
+  // call the server no longer answers, and the idle limit bounds one that
+  // nobody ends.
+  auto [taskCtx, cancelTaskCtx] = transportPluginTaskContext(task);
+  ScopedCancel endTaskCtx(cancelTaskCtx);
   core::UploadParams u;
+  u.Context = taskCtx;
+  u.IdleTimeout = kUploadIdle;
+  u.OwnerTask = snap.ID;
   u.PGMgr = mgr;
   u.GroupKey = room;
   u.FileName = snap.FileName;
@@ -382,8 +392,11 @@ Status App::runPGRelayDownload(const TaskRef& task, const std::shared_ptr<core::
     }
   }
 
+  auto [taskCtx, cancelTaskCtx] = transportPluginTaskContext(task);
+  ScopedCancel endTaskCtx(cancelTaskCtx);
   core::DownloadParams d;
-  d.Context = lifeCtx_;
+  d.Context = taskCtx;
+  d.OwnerTask = snap.ID;
   d.PGMgr = mgr;
   d.GroupKey = room;
   d.FileName = snap.FileName;
@@ -424,16 +437,10 @@ Status App::runPGRelayDownload(const TaskRef& task, const std::shared_ptr<core::
       resumeWriter_->Save(base, pgCheckpoint(snap, room, destText, temp.string(), 0, contentKey));
     return outcome = Fail(result.err);
   }
-  // The file is whole here, so every row of its stream holds bytes this side
-  // has. A sender may have written rows this run never read: started from 0
-  // on the first request (which carries no offset) and only refreshed by this
-  // run's, or started over on stale rows while this run read earlier copies.
-  {
-    auto [tidy, cancel] = WithTimeout(lifeCtx_, kStreamClearLimit);
-    if (Status cleared = mgr->DeleteFileContext(tidy, room, snap.FileName); !cleared)
-      writeLogf("[PG] rows of {} left in the store: {}", snap.FileName, cleared.error().Message());
-    cancel();
-  }
+  // The download cleared the stream unless another transfer of the same
+  // name holds it: a sender may have written rows this run never read
+  // (started from 0 on the first request, which carries no offset, or over
+  // on stale rows while this run read earlier copies).
   return outcome = Ok();
 }
 

@@ -261,6 +261,8 @@ class SignalDispatch {
   }
 
   static void webrtcOffer(App& a, const Frame& f) {
+    // Only a receiver offers: it is trying again.
+    a.noteReceiverRequest(f.msg.sender_id);
     auto pc = a.signalServices().PeerConnection();
     if (!pc) return;
     bothLogs(a, fmt::format("📥 Received WebRTC Offer from {}", senderText(f)));

@@ -189,6 +189,8 @@ std::shared_ptr<TransferTask> App::newUploadTaskLocked(const FileOffer& offer, c
   task->Status = std::string(task_status::kPending);
   task->Direction = "upload";
   task->Progress = 0;
+  askedUpload_ = task->ID;
+  askedUploadAt_ = clock_->Now();
   task->PluginCapabilities = signalServices().ParseTransportPluginAdvertisement(payload);
   if (const json* c = jsonMember(p, "relay_candidates"); c && c->is_array()) {
     for (const auto& e : *c)
@@ -251,6 +253,8 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
                !taskID.empty() && taskID == activeTask_->ID && activeTask_->OfferID == offerID &&
                activeTask_->PeerID == sender) {
       activeTask_->PluginCapabilities = std::move(caps);
+      askedUpload_ = activeTask_->ID;
+      askedUploadAt_ = clock_->Now();
       outcome = Outcome::Refreshed;
     } else {
       if (auto q = pendingFileReqs_.find(PendingFileReqKey{sender, offerID}); q != pendingFileReqs_.end()) {

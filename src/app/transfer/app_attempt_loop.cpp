@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/sanitize_error.h"
 #include "base/utf8.h"
+#include "core/directchunk/chunk_send.h"
 #include "transfer/task_messages.h"
 
 namespace pelorvane::app {
@@ -70,6 +71,14 @@ bool App::turnRelayReady() {
 
 Status App::executeTransferUntilSuccess(const TaskRef& task) {
   const Context& ctx = lifeCtx_;
+  {
+    // An upload whose request time nobody noted counts from here.
+    std::unique_lock lk(mu_);
+    if (task && task->Direction == "upload" && askedUpload_ != task->ID) {
+      askedUpload_ = task->ID;
+      askedUploadAt_ = clock_->Now();
+    }
+  }
   for (int64_t n = 1;; ++n) {
     if (ctx.Done()) return Fail(ctx.Err());
     {
@@ -84,6 +93,7 @@ Status App::executeTransferUntilSuccess(const TaskRef& task) {
     if (attempt) return Ok();
     if (ctx.Done()) return Fail(ctx.Err());
     if (transfer::IsUserTerminationErr(attempt.error()) || isTaskTerminated()) return attempt;
+    if (Status asked = uploadStillAsked(task, attempt); !asked) return asked;
 
     const Duration wait = transfer::RetryWait(n);
     const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
@@ -100,6 +110,40 @@ Status App::executeTransferUntilSuccess(const TaskRef& task) {
       if (isTaskTerminated()) return Fail("user_cancelled");
     }
     if (Status c = checkTransferTask(task); !c) return c;
+  }
+}
+
+// A receiver that has the file asks for nothing more: its confirmation was
+// lost (the wait after the end ran out with no request for the quiet
+// limit), or nobody reads what the upload offers (no request, WebRTC offer
+// or progress for the sender's wait limit). Trying again would not end.
+Status App::uploadStillAsked(const TaskRef& task, const Status& attempt) {
+  if (!task || attempt) return Ok();
+  TimePoint asked{};
+  WallTime progressed{};
+  {
+    std::shared_lock lk(mu_);
+    if (task->Direction != "upload" || askedUpload_ != task->ID) return Ok();
+    asked = askedUploadAt_;
+    progressed = task->fileObservedAt;
+  }
+  const Duration sinceAsked = clock_->Now() - asked;
+  Duration quiet = sinceAsked;
+  if (progressed != WallTime{}) quiet = std::min<Duration>(quiet, clock_->WallNow() - progressed);
+  const bool unconfirmed = errors::Is(attempt.error(), core::directchunk::ErrUploadNotConfirmed);
+  if (!(unconfirmed && sinceAsked >= core::directchunk::kQuietLimit) && quiet < core::directchunk::kSenderWaitLimit)
+    return Ok();
+  writeLogf("[upload] ended without a confirmation: the receiver asked for nothing for {}s ({})",
+            std::chrono::duration_cast<std::chrono::seconds>(sinceAsked).count(), attempt.error().Message());
+  return Fail(core::directchunk::ErrUploadNotConfirmed);
+}
+
+void App::noteReceiverRequest(std::string_view peer) {
+  std::unique_lock lk(mu_);
+  if (activeTask_ && activeTask_->Direction == "upload" && activeTask_->PeerID == peer &&
+      !IsEndedStatus(activeTask_->Status)) {
+    askedUpload_ = activeTask_->ID;
+    askedUploadAt_ = clock_->Now();
   }
 }
 

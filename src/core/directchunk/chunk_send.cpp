@@ -15,6 +15,8 @@
 
 namespace pelorvane::core::directchunk {
 
+const Error ErrUploadNotConfirmed = Error::New("the receiver did not confirm the file");
+
 namespace {
 
 // Up to n bytes at offset; fewer only at the end of the file.
@@ -52,7 +54,7 @@ struct Shared {
   std::mutex repairMu;
   std::deque<int64_t> repairs;  // in request order
   std::set<int64_t> queued;     // the same indexes
-
+  std::function<void()> onRequest;
   void handle(std::span<const uint8_t> payload) {
     std::lock_guard lk(handlerMu);
     if (!active || !channel->CheckLink()) return;
@@ -62,7 +64,9 @@ struct Shared {
       done.Raise();
       return;
     }
-    if (!m->missing || m->missing->empty()) return;
+    if (!m->missing) return;
+    if (onRequest) onRequest();
+    if (m->missing->empty()) return;
     {
       std::lock_guard r(repairMu);
       for (int64_t idx : *m->missing) {
@@ -86,7 +90,12 @@ struct Shared {
 class Send {
  public:
   explicit Send(const SendParams& p)
-      : p_(p), clock_(p.Context.clock()), link_(clock_), endTimer_(clock_), shared_(std::make_shared<Shared>()) {}
+      : p_(p),
+        clock_(p.Context.clock()),
+        link_(clock_),
+        endTimer_(clock_),
+        deadline_(clock_),
+        shared_(std::make_shared<Shared>()) {}
 
   Status Run() {
     Status st = run();
@@ -123,6 +132,7 @@ class Send {
 
     shared_->channel = p.Channel;
     shared_->chunkCount = chunkCount_;
+    shared_->onRequest = p.OnRequest;
     {
       std::lock_guard lk(shared_->handlerMu);
       shared_->active = true;
@@ -153,10 +163,12 @@ class Send {
     return confirm();
   }
 
-  // Resends the end and serves requests until the receiver confirms.
+  // Resends the end and serves requests until the receiver confirms or 300 s
+  // went by (a receiver may verify a large file for minutes in silence).
   Status confirm() {
     if (p_.SetStage) p_.SetStage("confirming");
     endTimer_.Arm(kEndResendInterval);
+    deadline_.Arm(kSenderWaitLimit);
     for (;;) {
       if (shared_->done.Take()) {
         confirmed_ = true;
@@ -164,8 +176,17 @@ class Send {
         return Ok();
       }
       const int i = Select(p_.Context, {shared_->done.selectable(), shared_->repairReady.selectable(),
-                                        link_.selectable(), endTimer_.selectable()});
+                                        link_.selectable(), endTimer_.selectable(), deadline_.selectable()});
       if (i < 0) return Fail(p_.Context.Err());
+      if (i == 4) {
+        // A confirmation already here wins over the deadline.
+        if (shared_->done.Take()) {
+          shared_->done.Raise();
+          continue;
+        }
+        if (auto st = p_.Channel->CheckLink(); !st) return st;
+        return Fail(ErrUploadNotConfirmed);
+      }
       if (i == 1) {
         (void)shared_->repairReady.Take();
         if (auto st = serveRepairs(); !st) return st;
@@ -238,6 +259,7 @@ class Send {
   std::shared_ptr<Clock> clock_;
   TimerSignal link_;
   TimerSignal endTimer_;
+  TimerSignal deadline_;
   Signal low_;
   std::shared_ptr<Shared> shared_;
   UniqueFd fd_;

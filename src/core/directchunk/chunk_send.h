@@ -4,7 +4,8 @@
 // task under that bound, sends the end message and then waits, resending
 // the end and serving requests, until the receiver confirms. Only the
 // confirmation is success; the link check, the context and the App's end
-// still end the wait.
+// still end the wait, and so does its end 300 s after the end message,
+// without success.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,13 @@ namespace pelorvane::core::directchunk {
 inline constexpr size_t kSendHighWater = 1 << 20;
 inline constexpr size_t kSendLowWater = 256 << 10;
 inline constexpr Duration kEndResendInterval = std::chrono::seconds(2);
+inline constexpr Duration kSenderWaitLimit = std::chrono::seconds(300);
+// A receiver that asked for nothing this long has every chunk.
+inline constexpr Duration kQuietLimit = std::chrono::seconds(30);
+
+// "the receiver did not confirm the file": the wait after the end message
+// ran out, the link still up.
+extern const Error ErrUploadNotConfirmed;
 // Requested chunks waiting for the sending task; more are dropped (the
 // receiver asks again).
 inline constexpr size_t kMaxQueuedRepairs = 4096;
@@ -58,6 +66,8 @@ struct SendParams {
   std::function<void(int64_t bytes, bool advance)> OnProgress;
   // "confirming" once the end message went out.
   std::function<void(std::string_view stage)> SetStage;
+  // A "missing_chunks" message came (on the channel's delivery thread).
+  std::function<void()> OnRequest;
   std::function<void(std::string_view line)> Log;
 };
 
@@ -68,7 +78,8 @@ int64_t SendStartOffset(const SendParams& p);
 // Success only once the receiver sent "all_received"; the checkpoint is
 // then cleared. Errors: the source file's, "P2P send error: <cause>" for a
 // chunk that could not be handed over, the end message's send error, the
-// link check's or the context's.
+// link check's or the context's, and ErrUploadNotConfirmed when the wait
+// for the confirmation ran out.
 Status SendFile(const SendParams& p);
 
 }  // namespace pelorvane::core::directchunk

@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "core/pgrelay/pg_manager.h"
 #include "core/pgrelay/pg_upload.h"
+#include "core/pgrelay/stream_owner.h"
 #include "core/pgrelay/transfer_context.h"
 
 namespace pelorvane::core {
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 constexpr Duration kDefaultIdle = 30s;
 constexpr Duration kMonitorPeriod = 5s;
 constexpr size_t kWriteBuffer = 4096;
+constexpr Duration kClearLimit = 5s;
 
 // Writes through a small buffer; a piece at least as large as the buffer
 // goes straight to the file when nothing is buffered.
@@ -85,6 +87,8 @@ class Download {
   PGDownloadResult Run() {
     PGDownloadResult r;
     run(r);
+    // A call the task's end cut short fails with the task's reason.
+    if (r.err && terminated()) failEmpty(r, TerminationErr(p_.TerminationReason));
     stopTransfer();
     fd_.reset();
     if (p_.FreshStage && !temp_.empty()) (void)RemoveFile(temp_);
@@ -128,6 +132,12 @@ class Download {
       if (!onGrid) return failEmpty(r, ErrDownloadCheckpoint);
     }
     tasks_.Spawn("pg-download-monitor", [this] { monitor(); });
+    if (mgr_ && UsableStreamOwnerTask(p_.OwnerTask)) {
+      owner_ = std::make_unique<StreamOwner>(p_.PGMgr, p_.GroupKey, p_.FileName, p_.OwnerTask);
+      tasks_.Spawn("pg-download-owner", [this] {
+        while (tc_.ctx.Sleep(kStreamOwnerBeat)) (void)owner_->Beat(tc_.ctx);
+      });
+    }
 
     if (p_.FreshStage) {
       auto fresh = createReceiveStage(p_.DestPath, ".pelorvane-pg-", 0644);
@@ -150,6 +160,7 @@ class Download {
     TimePoint markAt = clock.Now();
     int64_t markBytes = offset_;
     bool receivedLast = false;
+    bool heldLogged = false;
 
     for (;;) {
       if (ctx.Done()) return failReached(r, ctx.Cause());
@@ -170,6 +181,19 @@ class Download {
       auto row = mgr_->PollChunkContext(ctx, p_.GroupKey, p_.FileName, last, chunk);
       if (!row && errors::Is(row.error(), ErrPGChunkTooLarge)) {
         return failReached(r, Error::Detailed(ErrDownloadChunkMismatch, row.error().Message()));
+      }
+      // Looked at after the poll: a row another transfer's mark holds is
+      // left where it is. A mark that cannot be read stops nothing.
+      if (owner_) {
+        auto look = owner_->Read(ctx);
+        if (ctx.Done()) return failReached(r, ctx.Cause());
+        if (look && look->holder == StreamOwner::Holder::Other) {
+          if (!heldLogged) logTransfer(p_.OnLog, kPGLogStreamHeld, p_.FileName);
+          heldLogged = true;
+          if (look->live) tc_.touch();
+          if (auto w = waitPGTransfer(ctx, pgPollBackoff(++emptyPolls)); !w) return failReached(r, w.error());
+          continue;
+        }
       }
       if (!row) {
         // Nothing there yet, or the store is unreachable for now.
@@ -224,9 +248,13 @@ class Download {
     if (done.Done()) return failReached(r, done.Cause());
     Status published = p_.Finalize ? p_.Finalize(done, temp_, p_.DestPath, *info) : publishReceivedFile(temp_, p_.DestPath);
     if (!published) return failEmpty(r, Error::Wrap(published.error(), "failed to rename temp file"));
-    if (receivedLast) {
-      auto [tidy, cancel] = WithTimeout(done, 1s);
-      (void)mgr_->DeleteChunkContext(tidy, p_.GroupKey, p_.FileName, last);
+    if (receivedLast || owner_) {
+      // With a mark: every row of this task's stream holds bytes this side
+      // has (a sender that started over may have written rows this run
+      // never read). The mark goes with them.
+      auto [tidy, cancel] = WithTimeout(done, owner_ ? kClearLimit : 1s);
+      auto cleared = owner_ ? owner_->ClearUnlessOther(tidy) : Result<bool>(false);
+      if (receivedLast && !(cleared && *cleared)) (void)mgr_->DeleteChunkContext(tidy, p_.GroupKey, p_.FileName, last);
       cancel();
     }
     r.bytes = p_.FileSize;
@@ -255,6 +283,7 @@ class Download {
   int64_t offset_ = 0;
   std::vector<double> samples_;
   std::atomic<bool> consumed_{false};
+  std::unique_ptr<StreamOwner> owner_;
   TaskGroup tasks_;
 };
 

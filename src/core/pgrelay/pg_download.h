@@ -59,6 +59,14 @@ struct DownloadParams {
   int FlowControlMax = 0;         // the sender's, for the backlog report; below 1: 20
   TransferLogFunc OnLog;          // none: the standard log
   std::function<void(int pending, int max)> OnPGPendingCount;
+  // The transfer's task id: when usable (stream_owner.h), rows are consumed
+  // only while the stream has no mark or this task's (another transfer's
+  // live mark makes the poll wait, without idling), the mark is refreshed
+  // while the download runs, and after publication the stream's rows and
+  // this task's mark are deleted unless another transfer holds the stream
+  // (then only the last row goes, as without a task). Empty: no mark is
+  // looked at.
+  std::string OwnerTask;
 };
 
 struct PGDownloadResult {

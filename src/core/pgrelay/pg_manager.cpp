@@ -70,6 +70,21 @@ std::string pgStatementText(PGStatement s, std::string_view table) {
     case PGStatement::DeleteAll: return "DELETE FROM " + t + " WHERE file_name = $1";
     case PGStatement::Count: return "SELECT COUNT(*) FROM " + t + " WHERE file_name = $1";
     case PGStatement::ExistsAtOrAbove: return "SELECT 1 FROM " + t + " WHERE file_name = $1 AND chunk_idx >= $2 LIMIT 1";
+    case PGStatement::DeleteChunks: return "DELETE FROM " + t + " WHERE file_name = $1 AND chunk_idx >= 0";
+    case PGStatement::OwnerRead:
+      return "SELECT octet_length(data), CASE WHEN octet_length(data) <= $2 THEN data END FROM " + t +
+             " WHERE file_name = $1 AND chunk_idx = -1";
+    case PGStatement::OwnerClaim:
+      return "INSERT INTO " + t +
+             " (file_name, chunk_idx, data) VALUES ($1, -1, $2) ON CONFLICT (file_name, chunk_idx) DO NOTHING "
+             "RETURNING chunk_idx";
+    case PGStatement::OwnerReplace:
+      return "UPDATE " + t + " SET data = $3 WHERE file_name = $1 AND chunk_idx = -1 AND data = $2 RETURNING chunk_idx";
+    case PGStatement::ClearUnlessOwned:
+      return "WITH other AS (SELECT 1 FROM " + t +
+             " WHERE file_name = $1 AND chunk_idx = -1 AND position($2 in data) <> 1), gone AS (DELETE FROM " + t +
+             " WHERE file_name = $1 AND NOT EXISTS (SELECT 1 FROM other) RETURNING 1) "
+             "SELECT NOT EXISTS (SELECT 1 FROM other)";
   }
   return "";
 }
@@ -202,6 +217,50 @@ Status PGManager::DeleteChunkContext(const Context& ctx, std::string_view groupK
 
 Status PGManager::DeleteFileContext(const Context& ctx, std::string_view groupKey, std::string_view name) {
   auto r = exec(ctx, groupKey, PGStatement::DeleteAll, {PGParam::Text(name)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<Bytes> PGManager::ReadStreamOwnerContext(const Context& ctx, std::string_view groupKey, std::string_view name,
+                                                int64_t maxBytes) {
+  maxBytes = std::max<int64_t>(maxBytes, 0);
+  auto r = exec(ctx, groupKey, PGStatement::OwnerRead, {PGParam::Text(name), PGParam::Int8(maxBytes)});
+  if (!r) return Fail(r.error());
+  if (r->Rows() < 1) return Fail(ErrNoRows);
+  auto length = r->Int(0, 0);
+  if (!length) return Fail(length.error());
+  if (*length > maxBytes || r->IsNull(0, 1)) {
+    return Fail(Error::Detailed(ErrPGChunkTooLarge, fmt::format("owner mark holds {} bytes, at most {}", *length, maxBytes)));
+  }
+  ByteView data = r->Bytes(0, 1);
+  return Bytes(data.begin(), data.end());
+}
+
+Result<bool> PGManager::ClaimStreamOwnerContext(const Context& ctx, std::string_view groupKey, std::string_view name,
+                                                ByteView data) {
+  auto r = exec(ctx, groupKey, PGStatement::OwnerClaim, {PGParam::Text(name), PGParam::Bytea(data)});
+  if (!r) return Fail(r.error());
+  return r->Rows() > 0;
+}
+
+Result<bool> PGManager::ReplaceStreamOwnerContext(const Context& ctx, std::string_view groupKey,
+                                                  std::string_view name, ByteView was, ByteView data) {
+  auto r = exec(ctx, groupKey, PGStatement::OwnerReplace, {PGParam::Text(name), PGParam::Bytea(was), PGParam::Bytea(data)});
+  if (!r) return Fail(r.error());
+  return r->Rows() > 0;
+}
+
+Result<bool> PGManager::ClearStreamUnlessOwnedContext(const Context& ctx, std::string_view groupKey,
+                                                      std::string_view name, ByteView ownPrefix) {
+  auto r = exec(ctx, groupKey, PGStatement::ClearUnlessOwned, {PGParam::Text(name), PGParam::Bytea(ownPrefix)});
+  if (!r) return Fail(r.error());
+  if (r->Rows() < 1 || r->IsNull(0, 0)) return Fail("clear of a stream returned no answer");
+  ByteView b = r->Bytes(0, 0);
+  return b.size() == 1 && b[0] != 0;
+}
+
+Status PGManager::DeleteChunksContext(const Context& ctx, std::string_view groupKey, std::string_view name) {
+  auto r = exec(ctx, groupKey, PGStatement::DeleteChunks, {PGParam::Text(name)});
   if (!r) return Fail(r.error());
   return Ok();
 }

@@ -51,10 +51,26 @@ struct PGManagerOptions {
   Duration folderWatchdog = std::chrono::seconds(15);  // longest socket wait of the folder-content pool
 };
 
-// The eight statements on one table name. The polls read the row's length
-// first: the server sends the data ($3, or $2 for the lowest) only when it
-// is at most the bound, else a null.
-enum class PGStatement { Insert, Upsert, PollNext, PollLowest, DeleteOne, DeleteAll, Count, ExistsAtOrAbove };
+// The statements on one table name. The polls read the row's length first:
+// the server sends the data ($3, or $2 for the lowest) only when it is at
+// most the bound, else a null. The stream's owner mark (index -1, see
+// stream_owner.h) is a row of the stream like any: DeleteChunks leaves it
+// alone, the Owner statements read, place and replace it.
+enum class PGStatement {
+  Insert,
+  Upsert,
+  PollNext,
+  PollLowest,
+  DeleteOne,
+  DeleteAll,
+  Count,
+  ExistsAtOrAbove,
+  DeleteChunks,
+  OwnerRead,
+  OwnerClaim,
+  OwnerReplace,
+  ClearUnlessOwned,
+};
 std::string pgStatementText(PGStatement s, std::string_view table);
 
 class PGManager : public std::enable_shared_from_this<PGManager> {
@@ -102,6 +118,25 @@ class PGManager : public std::enable_shared_from_this<PGManager> {
   Result<int64_t> GetChunkCountContext(const Context& ctx, std::string_view groupKey, std::string_view name);
   Result<bool> HasChunkAtOrAboveContext(const Context& ctx, std::string_view groupKey, std::string_view name,
                                         int64_t index);
+
+  // Every chunk of the stream (indexes from 0 on): its owner mark stays.
+  Status DeleteChunksContext(const Context& ctx, std::string_view groupKey, std::string_view name);
+  // The stream's owner mark (index kStreamOwnerIndex): its data when it is
+  // at most maxBytes long (ErrPGChunkTooLarge when longer, ErrNoRows when
+  // there is none).
+  Result<Bytes> ReadStreamOwnerContext(const Context& ctx, std::string_view groupKey, std::string_view name,
+                                       int64_t maxBytes);
+  // Places the mark when the stream has none: false when one is there.
+  Result<bool> ClaimStreamOwnerContext(const Context& ctx, std::string_view groupKey, std::string_view name,
+                                       ByteView data);
+  // Replaces the mark when it still holds was: false when it changed or went.
+  Result<bool> ReplaceStreamOwnerContext(const Context& ctx, std::string_view groupKey, std::string_view name,
+                                         ByteView was, ByteView data);
+  // Deletes every row of the stream, its mark included, unless the stream
+  // holds a mark that does not begin with ownPrefix: false then, and
+  // nothing is deleted.
+  Result<bool> ClearStreamUnlessOwnedContext(const Context& ctx, std::string_view groupKey, std::string_view name,
+                                             ByteView ownPrefix);
 
   // The same under a context that never ends.
   Status UploadChunk(std::string_view groupKey, std::string_view name, int64_t index, ByteView data) {

@@ -11,8 +11,9 @@
 #include "base/files.h"
 #include "base/task.h"
 #include "core/pgrelay/pg_manager.h"
-#include "core/receive/receive_checks.h"
+#include "core/pgrelay/stream_owner.h"
 #include "core/pgrelay/transfer_context.h"
+#include "core/receive/receive_checks.h"
 
 namespace pelorvane::core {
 
@@ -29,6 +30,7 @@ constexpr size_t kPrefetchChunks = 10;
 constexpr Duration kHandOverLimit = 120s;
 constexpr Duration kMonitorPeriod = 5s;
 constexpr Duration kFlowPause = 1s;
+constexpr Duration kOwnerLook = 1s;
 
 struct PrefetchedChunk {
   int64_t idx = 0;
@@ -63,7 +65,8 @@ class Upload {
     if (chunks_) chunks_->Close();  // releases a reader waiting to hand over
     tasks_.Join();
     fd_.reset();
-    if (!done) return {.err = done.error()};
+    // A call the task's end cut short fails with the task's reason.
+    if (!done) return {.err = terminated() ? TerminationErr(p_.TerminationReason) : done.error()};
     return r;
   }
 
@@ -89,6 +92,14 @@ class Upload {
     max_ = p_.FlowControlMax < 1 ? 60 : p_.FlowControlMax;
     const int every = p_.FlowControlCheckEvery < 1 ? 20 : p_.FlowControlCheckEvery;
 
+    if (mgr_ && UsableStreamOwnerTask(p_.OwnerTask)) {
+      owner_ = std::make_unique<StreamOwner>(p_.PGMgr, p_.GroupKey, p_.FileName, p_.OwnerTask);
+      if (auto held = claimStream(); !held) return held;
+      tasks_.Spawn("pg-upload-owner", [this] {
+        while (tc_.ctx.Sleep(kStreamOwnerBeat)) (void)owner_->Beat(tc_.ctx);
+      });
+    }
+
     bool stale = false;
     if (p_.ResumeBytes > 0 && mgr_) {
       auto above = mgr_->HasChunkAtOrAboveContext(ctx, p_.GroupKey, p_.FileName, p_.ResumeChunkIdx);
@@ -101,7 +112,10 @@ class Upload {
       }
     }
     if (p_.ResumeBytes < 1 || stale) {
-      Status cleared = mgr_ ? mgr_->DeleteFileContext(ctx, p_.GroupKey, p_.FileName) : Fail(ErrPGManagerNil);
+      // A stream this upload marked keeps its mark.
+      Status cleared = !mgr_    ? Fail(ErrPGManagerNil)
+                       : owner_ ? mgr_->DeleteChunksContext(ctx, p_.GroupKey, p_.FileName)
+                                : mgr_->DeleteFileContext(ctx, p_.GroupKey, p_.FileName);
       if (!cleared) {
         if (ctx.Done()) return cause();
         logTransfer(p_.OnLog, kPGLogCleanupFailed, cleared.error());
@@ -158,6 +172,27 @@ class Upload {
     out.seconds = seconds;
     out.mibPerSecond = seconds > 0 ? static_cast<double>(offset) / 1'048'576 / seconds : 0;
     return Ok();
+  }
+
+  // Marks the stream as this upload's; while another transfer's live mark
+  // holds it, waits (the wait is not idle: the other transfer runs).
+  Status claimStream() {
+    const Context& ctx = tc_.ctx;
+    bool logged = false;
+    for (;;) {
+      if (terminated()) return Fail(TerminationErr(p_.TerminationReason));
+      auto look = owner_->TryClaim(ctx);
+      if (ctx.Done()) return cause();
+      if (!look) return Fail(look.error());
+      if (look->holder == StreamOwner::Holder::Mine) {
+        if (logged) logTransfer(p_.OnLog, kPGLogStreamFree, p_.FileName);
+        return Ok();
+      }
+      if (!logged) logTransfer(p_.OnLog, kPGLogStreamHeld, p_.FileName);
+      logged = true;
+      if (look->live) tc_.touch();
+      if (auto w = waitPGTransfer(ctx, kOwnerLook); !w) return w;
+    }
   }
 
   // Before a chunk: while more rows than allowed wait, pause a second.
@@ -231,6 +266,7 @@ class Upload {
   int chunkSize_ = kPGDefaultChunkSize;
   int max_ = 60;
   std::shared_ptr<Chan<PrefetchedChunk>> chunks_;
+  std::unique_ptr<StreamOwner> owner_;
   std::atomic<int64_t> insertNanos_{0}, insertCount_{0};
   TaskGroup tasks_;
 };

@@ -46,6 +46,11 @@ struct UploadParams {
   std::function<void(int64_t bytes, double percent)> OnProgress;
   TransferLogFunc OnLog;             // none: the standard log
   std::function<void(int pending, int max)> OnPGPendingCount;
+  // The transfer's task id: when usable (stream_owner.h), the stream is
+  // marked as this task's before a row is deleted or written, waiting while
+  // another transfer's live mark holds it, and the mark is refreshed while
+  // the upload runs. Empty: no mark is looked at.
+  std::string OwnerTask;
 };
 
 struct PGUploadResult {

@@ -23,6 +23,9 @@ inline constexpr std::string_view kPGLogUploadMonitorUnknown =
     "[cloudpUpload] prefetch buffer: {}/{} used | cloudp pending: ?/{} | avg INSERT RTT: {:.1f}ms (n={})";
 inline constexpr std::string_view kPGLogDownloadPending = "[cloudpDownload] cloudp pending: {}/{}";
 inline constexpr std::string_view kPGLogDeleteChunkFailed = "Failed to delete chunk {}: {}";
+inline constexpr std::string_view kPGLogStreamHeld =
+    "[PG] stream {} holds another transfer of the same name: waiting for it to end";
+inline constexpr std::string_view kPGLogStreamFree = "[PG] stream {} is free again: the upload goes on";
 
 // One line for a log sink: the format it was made from and its text.
 struct TransferLogLine {

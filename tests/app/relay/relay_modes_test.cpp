@@ -12,6 +12,7 @@
 #include "core/resume/resume_state.h"
 #include "core/relay/relay_plan.h"
 #include "support/pg_server.h"
+#include "support/tcp_proxy.h"
 
 namespace pelorvane::app {
 namespace {
@@ -470,6 +471,38 @@ TEST(RelayModesTest, ResumedDatabaseDownloadLeavesNoRows) {
     (void)mgr->Close();
     (void)pg->DropChunkTable(room);
   }
+}
+
+// The database relay's upload makes every store call under the task's
+// context: a server that stopped answering holds it only until the task
+// ends, and it ends with the termination's reason.
+TEST(RelayModesTest, AStalledStoreEndsTheUploadWhenTheTaskEnds) {
+  std::string why;
+  testing::PgServer* pg = testing::SharedPgServer(&why);
+  ASSERT_NE(pg, nullptr) << why;
+  const std::string room = "pgstalledupload";
+  ASSERT_TRUE(pg->CreateChunkTable(room));
+  auto proxy = testing::TcpProxy::Start(pg->port());
+  ASSERT_NE(proxy, nullptr);
+  auto mgr = std::make_shared<core::PGManager>(pg->URLForPort(proxy->port()));
+  ASSERT_TRUE(mgr->Connect());
+
+  RelayModes f("upload", 3 * MiB);
+  f.app->setCurrentGroup(room);
+  const auto src = f.dir.path() / "src.bin";
+  testing::WriteText(src, std::string(size_t(3 * MiB), 'u'));
+  TransferTestAccess::change(*f.app, [&] { f.task->Path = src.string(); });
+  proxy->SetStalled(true);
+  auto up = std::async(std::launch::async, [&] { return f.app->runPGRelayUpload(f.task, mgr, 0, 0); });
+  // Its first call waits on the store, which no longer answers.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(up.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(f.app->TerminateTask());
+  ASSERT_EQ(up.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(err(up.get()), "transfer_terminated");
+  proxy->SetStalled(false);
+  (void)mgr->Close();
+  (void)pg->DropChunkTable(room);
 }
 
 }  // namespace

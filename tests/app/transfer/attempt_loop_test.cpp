@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/sanitize_error.h"
+#include "core/directchunk/chunk_send.h"
 #include "app/transfer/transfer_fixture.h"
 
 namespace pelorvane::app {
@@ -22,8 +23,8 @@ common::P2PAdvertisePayload relayPeer(std::string id) {
 
 struct LoopCase : TransferFixture {
   std::shared_ptr<TransferTask> task;
-  explicit LoopCase(int64_t size = kSmall) {
-    task = makeTask("t1", "transferring", "download", size);
+  explicit LoopCase(int64_t size = kSmall, std::string direction = "download") {
+    task = makeTask("t1", "transferring", direction, size);
     AppTestAccess::setActiveTask(*app, task);
   }
   std::string errorOf(const Status& st) { return st ? std::string("ok") : st.error().Message(); }
@@ -173,6 +174,7 @@ TEST(ModeLadder, PhasesOfAnAttempt) {
 
 // Runs the loop on a task of its own; the test moves the clock.
 struct RunningLoop : LoopCase {
+  explicit RunningLoop(std::string direction = "download") : LoopCase(kSmall, std::move(direction)) {}
   std::future<Status> result;
   void start() {
     result = std::async(std::launch::async, [this] { return app->executeTransferUntilSuccess(task); });
@@ -249,6 +251,45 @@ TEST(AttemptLoop, AUserTerminationErrorOrAnExhaustedRelayEndsWithTheAttemptsErro
   EXPECT_EQ(f.errorOf(f.result.get()), "peer_offline");
   // The mark stops the ladder after the first try.
   EXPECT_EQ(f.transfer->modes().size(), 1u);
+}
+
+// An upload ends instead of trying again once its receiver stops asking: a
+// lost confirmation after the quiet limit since the last request, any other
+// failure after the sender's wait limit. A request meanwhile (a request
+// written again, an offer, a missing-chunk request) moves the end.
+TEST(AttemptLoop, AnUploadItsReceiverNoLongerAsksForEnds) {
+  struct Case {
+    const char* rule;
+    std::string err;           // every mode's error
+    std::optional<Duration> askAt;  // a request of the receiver this long after the start
+    Duration end;              // no earlier than this after the start
+    Duration slack;            // and within this of it: the waits between attempts grow after the 50th
+  } cases[] = {
+      {"a lost confirmation", "the receiver did not confirm the file", std::nullopt, 30s, 15s},
+      {"a lost confirmation asked for again", "the receiver did not confirm the file", 20s, 50s, 15s},
+      {"an upload nobody reads", "context deadline exceeded", std::nullopt, 300s, 50s},
+      {"an upload nobody reads asked for again", "context deadline exceeded", 100s, 400s, 60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    RunningLoop f("upload");
+    const TimePoint t0 = f.clock->Now();
+    // The loop counts from its start: the task came with no request noted.
+    TransferTestAccess::change(*f.app, [&] { f.task->PeerID = "receiver"; });
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    f.transfer->onMode = [&, asked](const std::string&, const TaskRef&) -> Status {
+      if (c.askAt && f.clock->Now() - t0 >= *c.askAt && !asked->exchange(true)) f.app->noteReceiverRequest("receiver");
+      if (c.err == "context deadline exceeded") return Fail(c.err);
+      return Fail(core::directchunk::ErrUploadNotConfirmed);
+    };
+    f.start();
+    ASSERT_TRUE(advanceUntil(*f.clock, [&] { return f.finished(); }, 1s, std::chrono::milliseconds(60000)));
+    EXPECT_EQ(f.errorOf(f.result.get()), "the receiver did not confirm the file");
+    // The clock stops moving once the loop returned.
+    const Duration took = f.clock->Now() - t0;
+    EXPECT_GE(took, c.end);
+    EXPECT_LT(took, c.end + c.slack);
+  }
 }
 
 }  // namespace

@@ -383,8 +383,8 @@ TEST_F(DirectTransfer, SucceedsOnlyOnConfirmation) {
   auto sp = sendParams();
   auto send = start([&] { return SendFile(sp); });
   ASSERT_TRUE(Eventually([&] { return ends.load() == 1; }));
-  // Far past the old quiet rule and wait limit: still waiting, ends resent.
-  for (int i = 0; i < 200; ++i) {
+  // Past the quiet rule and up to the wait limit: still waiting, ends resent.
+  for (int i = 0; i < 149; ++i) {
     ASSERT_TRUE(clock->WaitForTimerDueIn(kEndResendInterval));
     clock->Advance(kEndResendInterval);
     ASSERT_TRUE(Eventually([&] { return ends.load() == i + 2; })) << i;
@@ -403,6 +403,46 @@ TEST_F(DirectTransfer, SucceedsOnlyOnConfirmation) {
   EXPECT_TRUE(send.get());
   writer->Close();
   EXPECT_FALSE(fs::exists(ResumeDir(dir / "root") / "task_1.json"));
+}
+
+// A lost confirmation: 300 s after the end message the wait ends without
+// success (the link still up), whatever the receiver asked meanwhile; each
+// request is reported. With the link down the link's error wins.
+TEST_F(DirectTransfer, AnUnconfirmedWaitEndsAtTheWaitLimit) {
+  for (bool linkUp : {true, false}) {
+    SCOPED_TRACE(linkUp ? "link up" : "link down");
+    ChannelPair channels;
+    withFile(randomBytes(3 * kChunkSize, 31));
+    std::atomic<int> ends{0};
+    channels.b()->SetOnMessage([&](std::span<const uint8_t> m) {
+      if (std::string_view(reinterpret_cast<const char*>(m.data()), m.size()) == EncodeEnd()) ++ends;
+    });
+    auto sp = sendParams();
+    sp.Channel = channels.a();
+    std::atomic<int> requests{0};
+    sp.OnRequest = [&] { ++requests; };
+    auto send = start([&] { return SendFile(sp); });
+    ASSERT_TRUE(Eventually([&] { return ends.load() == 1; }));
+    const std::string ask = R"({"missing_chunks":[1]})";
+    for (int i = 0; i < 149; ++i) {
+      ASSERT_TRUE(clock->WaitForTimerDueIn(kEndResendInterval));
+      clock->Advance(kEndResendInterval);
+      ASSERT_TRUE(Eventually([&] { return ends.load() == i + 2; })) << i;
+      if (i % 50 == 0) {
+        ASSERT_TRUE(channels.b()->Send(ByteView(ask).span()));
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return requests.load() == 3; }));
+    EXPECT_FALSE(finished(send));
+    if (!linkUp) channels.Cut();
+    const Status st = advanceUntil(send, kEndResendInterval);
+    ASSERT_FALSE(st);
+    if (linkUp) {
+      EXPECT_TRUE(errors::Is(st.error(), ErrUploadNotConfirmed)) << st.error().Message();
+    } else {
+      EXPECT_TRUE(errors::Is(st.error(), ErrConnectionLost)) << st.error().Message();
+    }
+  }
 }
 
 TEST_F(DirectTransfer, ServesRequestsInsideTheFileOnly) {
