@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <map>
 
 #include "base/crypto.h"
@@ -35,24 +37,59 @@ std::string certNameOf(const std::string& pem) {
 struct NodeConn {
   std::shared_ptr<Socket> sock;
   std::unique_ptr<TlsPipe> tls;
-  std::mutex tlsMu;    // the TLS engine
-  std::mutex writeMu;  // socket writes, then tlsMu
+  std::mutex tlsMu;  // the TLS engine
   PublicKey key;
   bool registered = false;
   uint64_t dataSent = 0;  // Data packets this node sent (its reader's)
 
-  Status write(ByteView frame) {
-    std::lock_guard wl(writeMu);
-    Bytes out;
-    {
-      std::lock_guard l(tlsMu);
-      if (auto s = tls->Write(frame); !s) return s;
-      out.resize(tls->Pending());
-      out.resize(tls->TakeOutput(out));
-    }
-    return sock->WriteAll(out);
+  // Frames to this node, sent by a writer of its own so that one reader
+  // decrypts while another thread encrypts.
+  std::mutex qMu;
+  std::condition_variable qCv;
+  std::deque<Bytes> queue;
+  size_t queued = 0;
+  bool stop = false;
+  std::thread writer;
+
+  bool write(Bytes frame) {
+    std::unique_lock lk(qMu);
+    qCv.wait(lk, [&] { return stop || queued < (1u << 20); });
+    if (stop) return false;
+    queued += frame.size();
+    queue.push_back(std::move(frame));
+    qCv.notify_all();
+    return true;
   }
-  Status flush() { return write(ByteView()); }
+  void halt() {
+    {
+      std::lock_guard lk(qMu);
+      stop = true;
+      qCv.notify_all();
+    }
+    sock->Shutdown();
+  }
+  void writeLoop() {
+    Bytes out;
+    for (;;) {
+      Bytes f;
+      {
+        std::unique_lock lk(qMu);
+        qCv.wait(lk, [&] { return stop || !queue.empty(); });
+        if (stop) return;
+        f = std::move(queue.front());
+        queue.pop_front();
+        queued -= f.size();
+        qCv.notify_all();
+      }
+      {
+        std::lock_guard l(tlsMu);
+        if (!f.empty() && !tls->Write(f)) return;
+        out.resize(tls->Pending());
+        out.resize(tls->TakeOutput(out));
+      }
+      if (!out.empty() && !sock->WriteAll(out)) return;
+    }
+  }
 };
 
 }  // namespace
@@ -88,12 +125,13 @@ struct MeshRelay::Impl {
       std::lock_guard lk(mu);
       if (stopping) return;
       conns.push_back(c);
+      c->writer = std::thread([c] { c->writeLoop(); });
       threads.emplace_back([this, c] { serve(c); });
     }
   }
 
   void drop(const std::shared_ptr<NodeConn>& c) {
-    c->sock->Shutdown();
+    c->halt();
     std::vector<std::shared_ptr<NodeConn>> others;
     {
       std::lock_guard lk(mu);
@@ -123,7 +161,7 @@ struct MeshRelay::Impl {
           std::lock_guard l(c->tlsMu);
           r = c->tls->Handshake();
         }
-        (void)c->flush();
+        (void)c->write(Bytes());
         if (!r) return drop(c);
         if (!*r) continue;
         handshaken = true;
@@ -205,7 +243,7 @@ struct MeshRelay::Impl {
       return true;
     }
     if (what == Fault::Cut) {
-      dst->sock->Shutdown();
+      dst->halt();
       return false;
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
@@ -213,8 +251,8 @@ struct MeshRelay::Impl {
     Bytes out = EncodeFrame(FrameType::Recv, f.payload);
     std::memcpy(out.data() + kFrameHeaderSize, c->key.bytes.data(), kKeySize);
     if (what == Fault::Flip) out.back() ^= 0x01;
-    (void)dst->write(out);
     if (what == Fault::Replay) (void)dst->write(out);
+    (void)dst->write(std::move(out));
     std::lock_guard lk(mu);
     seen.forwarded++;
     return true;
@@ -228,12 +266,16 @@ struct MeshRelay::Impl {
     }
     listener->Close();
     if (acceptor.joinable()) acceptor.join();
+    std::vector<std::shared_ptr<NodeConn>> cs;
     {
       std::lock_guard lk(mu);
-      for (auto& c : conns) c->sock->Shutdown();
+      for (auto& c : conns) c->halt();
       ts.swap(threads);
+      cs = conns;
     }
     for (auto& t : ts) t.join();
+    for (auto& c : cs)
+      if (c->writer.joinable()) c->writer.join();
   }
 };
 
@@ -307,12 +349,12 @@ bool MeshRelay::Inject(const std::array<uint8_t, 32>& dst, ByteView frames) {
     if (it == impl_->byKey.end()) return false;
     c = it->second;
   }
-  return bool(c->write(frames));
+  return c->write(frames.ToBytes());
 }
 
 void MeshRelay::CutAll() {
   std::lock_guard lk(impl_->mu);
-  for (auto& c : impl_->conns) c->sock->Shutdown();
+  for (auto& c : impl_->conns) c->halt();
 }
 
 }  // namespace pelorvane::testing

@@ -43,6 +43,10 @@ constexpr auto kAcceptHandshake = std::chrono::seconds(15);
 // Plaintext per TLS write: three full records, one relay frame.
 constexpr size_t kWriteChunk = 3 * 16384;
 constexpr size_t kMaxLoggedFailures = 8;
+// Frames queued for the relay connection's writer before senders wait.
+constexpr size_t kLinkQueue = 1 << 20;
+// How long Close lets the writer send what is queued.
+constexpr auto kCloseFlush = std::chrono::seconds(1);
 
 using StreamKey = std::pair<PublicKey, uint32_t>;
 
@@ -130,7 +134,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<Bytes> takeFramesLocked(StreamShared& s);
   // Sends frames that were taken under s.sendMu.
   Status sendFrames(StreamShared& s, std::vector<Bytes>& frames);
-  Status sendFrame(ByteView frame);
+  // Queues a frame for the relay connection (waits while the queue is full).
+  Status sendFrame(Bytes frame);
+  void writeLoop();
+  bool linkIdle();
   void sendClose(const PublicKey& peer, uint32_t id, CloseReason reason);
   void forget(const std::shared_ptr<StreamShared>& s);
   void abort(const std::shared_ptr<StreamShared>& s, Error why);
@@ -159,9 +166,17 @@ class Node : public std::enable_shared_from_this<Node> {
   std::mutex sockMu_;
   std::shared_ptr<Socket> sock_;
 
-  // The relay connection's TLS; writeMu_ then linkMu_.
-  std::mutex writeMu_;
-  Bytes writeBuf_;  // guarded by writeMu_
+  // Frames for the writer thread, in the order they were queued.
+  std::mutex qMu_;
+  std::condition_variable qCv_, spaceCv_;
+  std::deque<Bytes> queue_;
+  size_t queued_ = 0;
+  bool writing_ = false;  // the writer holds a batch
+  bool stopWriter_ = false;
+  Error qErr_;
+  std::thread writer_;
+
+  // The relay connection's TLS.
   std::mutex linkMu_;
   std::unique_ptr<TlsPipe> linkTls_;
   FrameReader frames_;  // the reader thread's (and connect's before it)
@@ -286,6 +301,7 @@ Status Node::connect(const Context& ctx) {
     if (closed_) return Fail(ErrClosed);
     connected_ = true;
     reader_ = std::thread([this] { readLoop(); });
+    writer_ = std::thread([this] { writeLoop(); });
   }
   return Ok();
 }
@@ -328,46 +344,86 @@ void Node::readLoop() {
 }
 
 void Node::flushLink() {
-  std::lock_guard wlk(writeMu_);
-  std::shared_ptr<Socket> sock;
-  {
-    std::lock_guard lk(sockMu_);
-    sock = sock_;
-  }
-  {
-    std::lock_guard lk(linkMu_);
-    writeBuf_.resize(linkTls_->Pending());
-    writeBuf_.resize(linkTls_->TakeOutput(writeBuf_));
-  }
-  if (sock && !writeBuf_.empty()) {
-    if (auto s = sock->WriteAll(writeBuf_); !s) sock->Shutdown();
-  }
+  // An empty frame: the writer sends the TLS engine's own output.
+  (void)sendFrame(Bytes());
 }
 
-Status Node::sendFrame(ByteView frame) {
-  std::lock_guard wlk(writeMu_);
-  std::shared_ptr<Socket> sock;
+Status Node::sendFrame(Bytes frame) {
   {
     std::lock_guard lk(mu_);
     if (linkErr_) return Fail(linkErr_);
     if (closed_) return Fail(ErrClosed);
     if (!connected_) return Fail(ErrRelayLost);
   }
+  std::unique_lock lk(qMu_);
+  spaceCv_.wait(lk, [&] { return qErr_ || stopWriter_ || queued_ < kLinkQueue; });
+  if (qErr_) return Fail(qErr_);
+  if (stopWriter_) return Fail(ErrClosed);
+  queued_ += frame.size();
+  queue_.push_back(std::move(frame));
+  qCv_.notify_one();
+  return Ok();
+}
+
+void Node::writeLoop() {
+  std::shared_ptr<Socket> sock;
   {
     std::lock_guard lk(sockMu_);
     sock = sock_;
   }
-  {
-    std::lock_guard lk(linkMu_);
-    if (auto s = linkTls_->Write(frame); !s) return s;
-    writeBuf_.resize(linkTls_->Pending());
-    writeBuf_.resize(linkTls_->TakeOutput(writeBuf_));
+  Bytes out;
+  std::vector<Bytes> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lk(qMu_);
+      qCv_.wait(lk, [&] { return !queue_.empty() || stopWriter_ || qErr_; });
+      if (qErr_ || queue_.empty()) return;
+      size_t bytes = 0;
+      while (!queue_.empty() && bytes < kLinkQueue / 4) {
+        bytes += queue_.front().size();
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      queued_ -= bytes;
+      writing_ = true;
+      spaceCv_.notify_all();
+    }
+    Status st = Ok();
+    out.clear();
+    for (auto& f : batch) {
+      // One frame at a time, so the reader's decryption goes on in between.
+      std::lock_guard lk(linkMu_);
+      if (!f.empty()) st = linkTls_->Write(f);
+      if (!st) break;
+      size_t at = out.size();
+      out.resize(at + linkTls_->Pending());
+      out.resize(at + linkTls_->TakeOutput(std::span<uint8_t>(out.data() + at, out.size() - at)));
+    }
+    if (st && !out.empty()) st = sock->WriteAll(out);
+    if (!st) {
+      sock->Shutdown();  // the reader notices and fails every stream
+      std::lock_guard lk(qMu_);
+      if (!qErr_) qErr_ = Error::Wrap(st.error(), ErrRelayLost.Message());
+      writing_ = false;
+      queue_.clear();
+      queued_ = 0;
+      spaceCv_.notify_all();
+      qCv_.notify_all();
+      return;
+    }
+    {
+      std::lock_guard lk(qMu_);
+      writing_ = false;
+      qCv_.notify_all();  // Close waits for an idle writer
+    }
+    notifier_->Bump();  // and so does Drain
   }
-  if (auto s = sock->WriteAll(writeBuf_); !s) {
-    sock->Shutdown();  // the reader notices and fails every stream
-    return Fail(Error::Wrap(s.error(), ErrRelayLost.Message()));
-  }
-  return Ok();
+}
+
+bool Node::linkIdle() {
+  std::lock_guard lk(qMu_);
+  return qErr_ || (queue_.empty() && !writing_);
 }
 
 void Node::linkDown(Error why) {
@@ -382,6 +438,14 @@ void Node::linkDown(Error why) {
       l->err = linkErr_;
       l->cv.notify_all();
     }
+  }
+  {
+    std::lock_guard lk(qMu_);
+    if (!qErr_) qErr_ = why;
+    queue_.clear();
+    queued_ = 0;
+    spaceCv_.notify_all();
+    qCv_.notify_all();
   }
   if (!closed_) log_(fmt::format("mesh: relay connection lost: {}", why.Message()));
   {
@@ -421,6 +485,7 @@ std::shared_ptr<StreamShared> Node::newStream(const PublicKey& peer, uint32_t id
   opt.server = server;
   opt.psk = psk_->bytes;
   auto tls = TlsPipe::New(opt);
+  SecureWipe(opt.psk->data(), opt.psk->size());
   if (!tls) return nullptr;
   auto s = std::make_shared<StreamShared>();
   s->node = weak_from_this();
@@ -519,8 +584,9 @@ std::vector<Bytes> Node::takeFramesLocked(StreamShared& s) {
 
 Status Node::sendFrames(StreamShared& s, std::vector<Bytes>& frames) {
   for (auto& f : frames) {
-    if (auto st = sendFrame(f); !st) return st;
-    s.tx += f.size() - kPacketFrameOverhead;
+    size_t n = f.size() - kPacketFrameOverhead;
+    if (auto st = sendFrame(std::move(f)); !st) return st;
+    s.tx += n;
   }
   return Ok();
 }
@@ -536,7 +602,12 @@ void Node::forget(const std::shared_ptr<StreamShared>& s) {
     auto it = streams_.find(StreamKey{s->peer, s->id});
     if (it != streams_.end() && it->second == s) {
       streams_.erase(it);
-      if (s->established) {
+      bool established;
+      {
+        std::lock_guard slk(s->mu);
+        established = s->established;
+      }
+      if (established) {
         auto& t = totals_[s->peer];
         t.first += s->rx;
         t.second += s->tx;
@@ -800,6 +871,7 @@ Result<std::shared_ptr<StreamShared>> Node::dial(const Context& ctx, const NodeA
   TlsOptions opt;
   opt.psk = peer.PSK.bytes;
   auto tls = TlsPipe::New(opt);
+  SecureWipe(opt.psk->data(), opt.psk->size());
   if (!tls) return Fail(tls.error());
   auto s = std::make_shared<StreamShared>();
   s->node = weak_from_this();
@@ -857,7 +929,7 @@ Status Node::drain(const Context& ctx) {
           }
         }
       }
-      if (all) return Ok();
+      if (all && linkIdle()) return Ok();
       if (ctx.Done()) return Fail(ctx.Err());
       std::unique_lock lk(n->m);
       n->cv.wait(lk, [&] { return n->gen != gen; });
@@ -884,6 +956,14 @@ Status Node::close() {
   }
   for (auto& l : listeners) closeListener(*l);
   {
+    // What was queued (a last close_notify) goes out first, for a while.
+    std::unique_lock lk(qMu_);
+    stopWriter_ = true;
+    spaceCv_.notify_all();
+    qCv_.notify_all();
+    qCv_.wait_for(lk, kCloseFlush, [&] { return qErr_ || (queue_.empty() && !writing_); });
+  }
+  {
     std::lock_guard lk(sockMu_);
     if (sock_) sock_->Shutdown();
   }
@@ -891,11 +971,12 @@ Status Node::close() {
     // connect() finishes (its socket is shut) before the reader is joined.
     std::lock_guard clk(connectMu_);
   }
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
+  for (std::thread* t : {&reader_, &writer_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
     } else {
-      reader_.join();
+      t->join();
     }
   }
   {

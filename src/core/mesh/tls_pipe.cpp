@@ -155,6 +155,7 @@ Result<std::unique_ptr<TlsPipe>> TlsPipe::New(const TlsOptions& options) {
     BIO_free(kb);
     if (!ok) return Fail(m->fail("certificate"));
   } else {
+    SSL_CTX_set_ciphersuites(m->ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_verify(m->ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(m->ctx, &Impl::verifyPin, m);
   }
