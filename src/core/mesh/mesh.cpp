@@ -404,7 +404,7 @@ void Node::writeLoop() {
     if (!st) {
       sock->Shutdown();  // the reader notices and fails every stream
       std::lock_guard lk(qMu_);
-      if (!qErr_) qErr_ = Error::Wrap(st.error(), ErrRelayLost.Message());
+      if (!qErr_) qErr_ = Error::Detailed(ErrRelayLost, st.error().Message());
       writing_ = false;
       queue_.clear();
       queued_ = 0;
@@ -431,8 +431,8 @@ void Node::linkDown(Error why) {
   std::vector<std::shared_ptr<Listener::State>> listeners;
   {
     std::lock_guard lk(mu_);
-    if (!linkErr_) linkErr_ = closed_ ? ErrClosed : Error::Wrap(why, ErrRelayLost.Message());
-    why = closed_ ? ErrClosed : Error(ErrRelayLost.Message(), why);
+    why = closed_ ? ErrClosed : Error::Detailed(ErrRelayLost, why.Message());
+    if (!linkErr_) linkErr_ = why;
     for (auto& [k, s] : streams_) streams.push_back(s);
     for (auto& [p, l] : listeners_) {
       l->err = linkErr_;

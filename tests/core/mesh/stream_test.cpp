@@ -212,6 +212,33 @@ TEST_F(MeshStream, TamperedRecordsEndTheStream) {
   }
 }
 
+TEST_F(MeshStream, CutRelayConnectionEndsBothSides) {
+  NodePublic clientKey;
+  auto client = newClient(std::nullopt, &clientKey);
+  auto [out, in] = connect(*client);
+  ASSERT_TRUE(out && in);
+  relay->SetFault([clientKey](const MeshRelay::Packet& p) {
+    return p.src == clientKey.bytes && p.kind == uint8_t(PacketKind::Data) && p.dataIndex == 5 ? MeshRelay::Fault::Cut
+                                                                                                : MeshRelay::Fault::None;
+  });
+  auto writer = std::async(std::launch::async, [&, o = out.get()] {
+    Bytes chunk(16 * 1024, 1);
+    while (o->Write(chunk)) {
+    }
+  });
+  // Both nodes lost the relay, and their streams say so.
+  auto r = readAll(*in);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrRelayLost)) << r.error().Message();
+  writer.get();
+  auto w = out->Write(ByteView("x"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(errors::Is(w.error(), ErrRelayLost)) << w.error().Message();
+  auto d = client->Dial(limit(), listener->Port());
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(errors::Is(d.error(), ErrRelayLost)) << d.error().Message();
+}
+
 TEST_F(MeshStream, WrongPreSharedKeyIsRefusedAndOthersGoOn) {
   auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
   auto bad = newClient(*PreSharedKey::Generate());
