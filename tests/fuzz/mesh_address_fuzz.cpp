@@ -1,6 +1,6 @@
-// Mesh node address parser: never crashes; whatever it accepts encodes back
-// to the same text, which passes the address character rule and the length
-// bound.
+// Mesh node address and key parsers: never crash; whatever they accept
+// encodes back to the same text, and an address passes the address character
+// rule and the length bound.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +12,9 @@ using namespace pelorvane::core::mesh;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto k = ParseNodePublic(text)) FUZZ_CHECK(k->Text() == text && !k->IsZero());
+  if (auto k = ParseDiscoPublic(text)) FUZZ_CHECK(k->Text() == text && !k->IsZero());
+  if (auto k = NodePrivate::Parse(text)) FUZZ_CHECK(k->Text() == text && !k->Public().IsZero());
   auto a = ParseNodeAddress(text);
   if (!a) return 0;
   FUZZ_CHECK(!a->Node.IsZero() && !a->Disco.IsZero() && !a->PSK.IsZero());
