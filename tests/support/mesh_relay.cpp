@@ -70,6 +70,7 @@ struct NodeConn {
   }
   void writeLoop() {
     Bytes out;
+    size_t used = 0;
     for (;;) {
       Bytes f;
       {
@@ -84,10 +85,11 @@ struct NodeConn {
       {
         std::lock_guard l(tlsMu);
         if (!f.empty() && !tls->Write(f)) return;
-        out.resize(tls->Pending());
-        out.resize(tls->TakeOutput(out));
+        size_t pending = tls->Pending();
+        if (out.size() < pending) out.resize(pending);
+        used = tls->TakeOutput(std::span<uint8_t>(out.data(), pending));
       }
-      if (!out.empty() && !sock->WriteAll(out)) return;
+      if (used > 0 && !sock->WriteAll(ByteView(out.data(), used))) return;
     }
   }
 };
@@ -243,13 +245,19 @@ struct MeshRelay::Impl {
       return true;
     }
     if (what == Fault::Cut) {
+      c->halt();  // first, so that no word of the other's end reaches it
       dst->halt();
       return false;
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
     // Recv carries the source in place of the destination.
-    Bytes out = EncodeFrame(FrameType::Recv, f.payload);
-    std::memcpy(out.data() + kFrameHeaderSize, c->key.bytes.data(), kKeySize);
+    uint8_t head[kFrameHeaderSize];
+    EncodeFrameHeader(FrameType::Recv, f.payload.size(), head);
+    Bytes out;
+    out.reserve(kFrameHeaderSize + f.payload.size());
+    out.insert(out.end(), head, head + kFrameHeaderSize);
+    out.insert(out.end(), c->key.bytes.begin(), c->key.bytes.end());
+    out.insert(out.end(), f.payload.begin() + kKeySize, f.payload.end());
     if (what == Fault::Flip) out.back() ^= 0x01;
     if (what == Fault::Replay) (void)dst->write(out);
     (void)dst->write(std::move(out));

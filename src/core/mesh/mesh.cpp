@@ -50,6 +50,27 @@ constexpr auto kCloseFlush = std::chrono::seconds(1);
 
 using StreamKey = std::pair<PublicKey, uint32_t>;
 
+// Leaves bytes uninitialised on resize: frame buffers are written whole.
+template <typename T>
+struct NoInit : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = NoInit<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FrameBuf = std::vector<uint8_t, NoInit<uint8_t>>;
+
+FrameBuf toFrame(const Bytes& b) { return FrameBuf(b.begin(), b.end()); }
+
 // Wakes a drain when any stream changes.
 struct Notifier {
   std::mutex m;
@@ -131,11 +152,11 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<StreamShared> newStream(const PublicKey& peer, uint32_t id, uint16_t port, bool server);
   Status handshake(const std::shared_ptr<StreamShared>& s, const Context& ctx);
   // Takes the stream's TLS output as packet frames (the caller holds s.mu).
-  std::vector<Bytes> takeFramesLocked(StreamShared& s);
+  std::vector<FrameBuf> takeFramesLocked(StreamShared& s);
   // Sends frames that were taken under s.sendMu.
-  Status sendFrames(StreamShared& s, std::vector<Bytes>& frames);
+  Status sendFrames(StreamShared& s, std::vector<FrameBuf>& frames);
   // Queues a frame for the relay connection (waits while the queue is full).
-  Status sendFrame(Bytes frame);
+  Status sendFrame(FrameBuf frame);
   void writeLoop();
   bool linkIdle();
   void sendClose(const PublicKey& peer, uint32_t id, CloseReason reason);
@@ -169,7 +190,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Frames for the writer thread, in the order they were queued.
   std::mutex qMu_;
   std::condition_variable qCv_, spaceCv_;
-  std::deque<Bytes> queue_;
+  std::deque<FrameBuf> queue_;
   size_t queued_ = 0;
   bool writing_ = false;  // the writer holds a batch
   bool stopWriter_ = false;
@@ -345,10 +366,10 @@ void Node::readLoop() {
 
 void Node::flushLink() {
   // An empty frame: the writer sends the TLS engine's own output.
-  (void)sendFrame(Bytes());
+  (void)sendFrame(FrameBuf());
 }
 
-Status Node::sendFrame(Bytes frame) {
+Status Node::sendFrame(FrameBuf frame) {
   {
     std::lock_guard lk(mu_);
     if (linkErr_) return Fail(linkErr_);
@@ -371,8 +392,8 @@ void Node::writeLoop() {
     std::lock_guard lk(sockMu_);
     sock = sock_;
   }
-  Bytes out;
-  std::vector<Bytes> batch;
+  FrameBuf out;
+  std::vector<FrameBuf> batch;
   for (;;) {
     batch.clear();
     {
@@ -390,17 +411,17 @@ void Node::writeLoop() {
       spaceCv_.notify_all();
     }
     Status st = Ok();
-    out.clear();
+    size_t used = 0;
     for (auto& f : batch) {
       // One frame at a time, so the reader's decryption goes on in between.
       std::lock_guard lk(linkMu_);
-      if (!f.empty()) st = linkTls_->Write(f);
+      if (!f.empty()) st = linkTls_->Write(ByteView(f.data(), f.size()));
       if (!st) break;
-      size_t at = out.size();
-      out.resize(at + linkTls_->Pending());
-      out.resize(at + linkTls_->TakeOutput(std::span<uint8_t>(out.data() + at, out.size() - at)));
+      size_t pending = linkTls_->Pending();
+      if (out.size() < used + pending) out.resize(used + pending);
+      used += linkTls_->TakeOutput(std::span<uint8_t>(out.data() + used, pending));
     }
-    if (st && !out.empty()) st = sock->WriteAll(out);
+    if (st && used > 0) st = sock->WriteAll(ByteView(out.data(), used));
     if (!st) {
       sock->Shutdown();  // the reader notices and fails every stream
       std::lock_guard lk(qMu_);
@@ -568,11 +589,11 @@ void Node::onPeerGone(const PublicKey& peer) {
   if (!hit.empty()) notifier_->Bump();
 }
 
-std::vector<Bytes> Node::takeFramesLocked(StreamShared& s) {
-  std::vector<Bytes> out;
+std::vector<FrameBuf> Node::takeFramesLocked(StreamShared& s) {
+  std::vector<FrameBuf> out;
   while (size_t pending = s.tls->Pending()) {
     size_t n = std::min(pending, kMaxPacketData);
-    Bytes f(kPacketFrameOverhead + n);
+    FrameBuf f(kPacketFrameOverhead + n);
     n = s.tls->TakeOutput(std::span<uint8_t>(f.data() + kPacketFrameOverhead, n));
     if (n == 0) break;
     f.resize(kPacketFrameOverhead + n);
@@ -582,7 +603,7 @@ std::vector<Bytes> Node::takeFramesLocked(StreamShared& s) {
   return out;
 }
 
-Status Node::sendFrames(StreamShared& s, std::vector<Bytes>& frames) {
+Status Node::sendFrames(StreamShared& s, std::vector<FrameBuf>& frames) {
   for (auto& f : frames) {
     size_t n = f.size() - kPacketFrameOverhead;
     if (auto st = sendFrame(std::move(f)); !st) return st;
@@ -593,7 +614,7 @@ Status Node::sendFrames(StreamShared& s, std::vector<Bytes>& frames) {
 
 void Node::sendClose(const PublicKey& peer, uint32_t id, CloseReason reason) {
   uint8_t r = uint8_t(reason);
-  (void)sendFrame(EncodePacketFrame(FrameType::Send, peer, PacketKind::Close, id, ByteView(&r, 1)));
+  (void)sendFrame(toFrame(EncodePacketFrame(FrameType::Send, peer, PacketKind::Close, id, ByteView(&r, 1))));
 }
 
 void Node::forget(const std::shared_ptr<StreamShared>& s) {
@@ -713,7 +734,7 @@ Result<size_t> Node::read(const std::shared_ptr<StreamShared>& sp, std::span<uin
       // A TLS reply (a key update) goes out in order with the writer's records.
       lk.unlock();
       std::lock_guard slk(s.sendMu);
-      std::vector<Bytes> frames;
+      std::vector<FrameBuf> frames;
       {
         std::lock_guard l2(s.mu);
         frames = takeFramesLocked(s);
@@ -743,7 +764,7 @@ Status Node::write(StreamShared& s, ByteView data) {
   size_t off = 0;
   while (off < data.size()) {
     size_t n = std::min(kWriteChunk, data.size() - off);
-    std::vector<Bytes> frames;
+    std::vector<FrameBuf> frames;
     {
       std::lock_guard lk(s.mu);
       if (s.closed) return Fail(ErrClosed);
@@ -761,7 +782,7 @@ Status Node::write(StreamShared& s, ByteView data) {
 
 Status Node::closeWrite(StreamShared& s) {
   std::lock_guard slk(s.sendMu);
-  std::vector<Bytes> frames;
+  std::vector<FrameBuf> frames;
   {
     std::lock_guard lk(s.mu);
     if (s.closed) return Fail(ErrClosed);
@@ -790,7 +811,7 @@ Status Node::closeStream(const std::shared_ptr<StreamShared>& s) {
   forget(s);
   // close_notify first when no writer is mid-record, so the peer reads a clean end.
   if (notify && s->sendMu.try_lock()) {
-    std::vector<Bytes> frames;
+    std::vector<FrameBuf> frames;
     {
       std::lock_guard lk(s->mu);
       if (s->tls->ShutdownWrite()) {
@@ -898,7 +919,7 @@ Result<std::shared_ptr<StreamShared>> Node::dial(const Context& ctx, const NodeA
       return Fail("mesh dial: no free stream ID");
   }
   uint8_t p[2] = {uint8_t(port >> 8), uint8_t(port)};
-  auto hs = sendFrame(EncodePacketFrame(FrameType::Send, peer.Node, PacketKind::Open, s->id, ByteView(p, 2)));
+  auto hs = sendFrame(toFrame(EncodePacketFrame(FrameType::Send, peer.Node, PacketKind::Open, s->id, ByteView(p, 2))));
   if (hs) hs = handshake(s, ctx);
   if (!hs) {
     abort(s, hs.error());
