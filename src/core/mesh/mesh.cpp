@@ -98,6 +98,10 @@ struct StreamShared {
   std::condition_variable inputCv;  // readers: new input or a state change
   std::condition_variable spaceCv;  // the relay reader: room in the buffer
   std::unique_ptr<TlsPipe> tls;
+  // Input waiting for the TLS engine, handed over a packet at a time so that
+  // the engine's own buffer stays small.
+  std::deque<FrameBuf> input;
+  size_t inputBytes = 0;
   uint64_t fed = 0;          // input deliveries so far
   bool established = false;  // handshake done
   bool readEOF = false;      // the peer's close_notify was read
@@ -109,6 +113,15 @@ struct StreamShared {
   std::optional<TimePoint> readDeadline;
   std::atomic<uint64_t> rx{0}, tx{0};
 
+  // Moves the next queued packet into the TLS engine; false when none waits.
+  bool feedOneLocked() {
+    if (input.empty()) return false;
+    tls->Feed(ByteView(input.front().data(), input.front().size()));
+    inputBytes -= input.front().size();
+    input.pop_front();
+    spaceCv.notify_all();
+    return true;
+  }
   bool finishedLocked() const { return !established || closed || fatal || (wroteEOF && (readEOF || inputEnd)); }
   void wakeLocked() {
     inputCv.notify_all();
@@ -548,9 +561,10 @@ void Node::onData(const PublicKey& src, uint32_t id, ByteView data) {
   }
   std::unique_lock lk(s->mu);
   // Back-pressure: the relay connection waits while this stream is full.
-  s->spaceCv.wait(lk, [&] { return s->closed || s->fatal || s->inputEnd || s->tls->Buffered() < kStreamBuffer; });
+  s->spaceCv.wait(lk, [&] { return s->closed || s->fatal || s->inputEnd || s->inputBytes < kStreamBuffer; });
   if (s->closed || s->fatal || s->inputEnd) return;
-  s->tls->Feed(data);
+  s->input.emplace_back(data.begin(), data.end());
+  s->inputBytes += data.size();
   s->fed++;
   s->rx += data.size();
   s->inputCv.notify_all();
@@ -666,6 +680,8 @@ Status Node::handshake(const std::shared_ptr<StreamShared>& s, const Context& ct
       Result<bool> r = false;
       if (s->fed != seen) {
         seen = s->fed;
+        while (s->feedOneLocked()) {
+        }
         r = s->tls->Handshake();
       }
       if (s->tls->Pending()) {
@@ -714,10 +730,12 @@ Result<size_t> Node::read(const std::shared_ptr<StreamShared>& sp, std::span<uin
         eof = true;
         break;
       }
-      if (r->n == 0) break;
+      if (r->n == 0) {
+        if (s.feedOneLocked()) continue;
+        break;
+      }
       got += r->n;
     }
-    s.spaceCv.notify_all();
     if (bad && got == 0) {
       lk.unlock();
       Error err = Error::Wrap(bad, "mesh stream");
