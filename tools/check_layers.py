@@ -24,6 +24,7 @@ USES = {
     "core/webrtc": ["base"],
     "core/punch": ["common", "core/webrtc"],
     "core/tunnel": ["common"],
+    "core/mesh": ["base"],
     "core/installroot": ["platform"],
     "core/resume": ["base"],
     "core/receive": ["base"],
