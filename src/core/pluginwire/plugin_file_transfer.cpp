@@ -161,9 +161,12 @@ Status TransportPluginWire::sendFileLoop(const Context& ctx, TransportPluginSour
                                          int64_t resume, const std::function<Status(int64_t)>& ack,
                                          std::string& digest) {
   Sha256Hasher file;
-  // One buffer for every chunk: the digest in front, the data after it.
-  Bytes buf(kSha256Size + size_t(std::min<int64_t>(size, kChunkSize)));
-  for (int64_t off = 0; off < size;) {
+  // Two chunk buffers, the digest in front of the data: the next chunk is
+  // read and hashed while the current one waits for its commit. A failed
+  // read ends the send only once the chunk before it was acknowledged.
+  const size_t bufSize = kSha256Size + size_t(std::min<int64_t>(size, kChunkSize));
+  Bytes cur(bufSize), next(resume < size ? bufSize : 0);
+  auto load = [&](Bytes& buf, int64_t off) -> Status {
     if (ctx.Done()) return Fail(ctx.Err());
     const int64_t n = std::min<int64_t>(kChunkSize, size - off);
     std::span<uint8_t> data(buf.data() + kSha256Size, size_t(n));
@@ -177,19 +180,41 @@ Status TransportPluginWire::sendFileLoop(const Context& ctx, TransportPluginSour
     if (off >= resume) {
       const Sha256Digest d = Sha256(ByteView(data));
       std::memcpy(buf.data(), d.data(), kSha256Size);
-      auto end = sendFileChunk(ctx, off, ByteView(buf.data(), kSha256Size + size_t(n)));
-      if (!end) return Fail(end.error());
-      if (ack) {
-        if (auto st = fileAcknowledged(ctx, *end, size, errorOf(ack(*end))); !st) return st;
-      }
     }
-    off += n;
+    return Ok();
+  };
+  // The part the receiver already has is read and hashed only.
+  int64_t off = 0;
+  for (; off < resume; off += kChunkSize) {
+    if (auto st = load(cur, off); !st) return st;
+  }
+  Status loaded = off < size ? load(cur, off) : Ok();
+  while (off < size) {
+    if (!loaded) return loaded;
+    const int64_t n = std::min<int64_t>(kChunkSize, size - off);
+    const int64_t following = off + n;
+    loaded = Ok();
+    bool prefetched = false;
+    auto prefetch = [&] {
+      if (following >= size) return;
+      prefetched = true;
+      loaded = load(next, following);
+    };
+    auto end = sendFileChunk(ctx, off, ByteView(cur.data(), kSha256Size + size_t(n)), prefetch);
+    if (!end) return Fail(end.error());
+    if (ack) {
+      if (auto st = fileAcknowledged(ctx, *end, size, errorOf(ack(*end))); !st) return st;
+    }
+    off = following;
+    if (off < size && !prefetched) loaded = load(next, off);
+    std::swap(cur, next);
   }
   digest = file.FinalHex();
   return Ok();
 }
 
-Result<int64_t> TransportPluginWire::sendFileChunk(const Context& ctx, int64_t p, ByteView payload) {
+Result<int64_t> TransportPluginWire::sendFileChunk(const Context& ctx, int64_t p, ByteView payload,
+                                                   const std::function<void()>& whileWaiting) {
   if (p < 0 || payload.size() <= kSha256Size || payload.size() > size_t(kChunkSize) + kSha256Size) {
     return Fail(ErrChunkBoundary);
   }
@@ -223,7 +248,11 @@ Result<int64_t> TransportPluginWire::sendFileChunk(const Context& ctx, int64_t p
       });
       ProgressIO io(*conn_, touch);
       Status writeSt = writeChunk(io);
-      if (!writeSt) Close();
+      if (!writeSt) {
+        Close();
+      } else if (whileWaiting) {
+        whileWaiting();
+      }
       reader.join();
       if (!readSt) return readSt;
       return writeSt;
@@ -231,6 +260,7 @@ Result<int64_t> TransportPluginWire::sendFileChunk(const Context& ctx, int64_t p
   } else {
     st = boundedIO(ctx, writeChunk);
     if (st) {
+      if (whileWaiting) whileWaiting();
       auto commit = readFrame(ctx);
       if (!commit) {
         st = Fail(commit.error());

@@ -233,7 +233,9 @@ class TransportPluginWire : public common::DiagnosticWire {
   // The file transfer (plugin_file_transfer.cpp).
   Status sendFileLoop(const Context& ctx, TransportPluginSource& source, int64_t size, int64_t resume,
                       const std::function<Status(int64_t)>& ack, std::string& digest);
-  Result<int64_t> sendFileChunk(const Context& ctx, int64_t offset, ByteView payload);
+  // whileWaiting runs once the chunk is written, before its commit is awaited.
+  Result<int64_t> sendFileChunk(const Context& ctx, int64_t offset, ByteView payload,
+                                const std::function<void()>& whileWaiting);
   Status readChunkAcknowledgement(int64_t p, int64_t e, const std::function<void()>& touch, const Context& ctx);
   Status receiveFileLoop(const Context& ctx, TransportPluginFile& dest, int64_t size, int64_t resume,
                          const std::function<Status(int64_t)>& commit, const std::function<Status()>& confirm);
