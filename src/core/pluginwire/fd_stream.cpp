@@ -61,21 +61,24 @@ Status FdConn::waitFor(int fd, short events) {
   }
 }
 
-Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
+// Runs op (one read or write) until it moves bytes, fails, or the stream
+// closes while it waits for the descriptor.
+template <class Op>
+Result<size_t> FdConn::retry(int fd, short events, std::string_view what, Op op) {
   if (!enter()) return Fail(ErrStreamClosed);
   Result<size_t> out = 0;
   for (;;) {
-    ssize_t n = ::read(read_.get(), buf.data(), buf.size());
+    ssize_t n = op();
     if (n >= 0) {
       out = size_t(n);
       break;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      out = Fail(errnoError("plugin stream read", errno));
+      out = Fail(errnoError(what, errno));
       break;
     }
-    if (auto st = waitFor(read_.get(), POLLIN); !st) {
+    if (auto st = waitFor(fd, events); !st) {
       out = Fail(st.error());
       break;
     }
@@ -84,28 +87,16 @@ Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
   return out;
 }
 
+Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
+  return retry(read_.get(), POLLIN, "plugin stream read", [&] { return ::read(read_.get(), buf.data(), buf.size()); });
+}
+
 Result<size_t> FdConn::Write(std::span<const uint8_t> buf) {
-  if (!enter()) return Fail(ErrStreamClosed);
-  Result<size_t> out = 0;
-  for (;;) {
+  return retry(write_.get(), POLLOUT, "plugin stream write", [&] {
     ssize_t n = ::send(write_.get(), buf.data(), buf.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = ::write(write_.get(), buf.data(), buf.size());
-    if (n >= 0) {
-      out = size_t(n);
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      out = Fail(errnoError("plugin stream write", errno));
-      break;
-    }
-    if (auto st = waitFor(write_.get(), POLLOUT); !st) {
-      out = Fail(st.error());
-      break;
-    }
-  }
-  leave();
-  return out;
+    return n;
+  });
 }
 
 Status FdConn::Close() {

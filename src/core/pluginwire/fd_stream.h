@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 
 #include "base/files.h"
 #include "core/pluginwire/plugin_wire.h"
@@ -30,6 +31,8 @@ class FdConn : public TransportPluginConn {
   void leave();
   // Waits until fd is ready for events or the stream closes.
   Status waitFor(int fd, short events);
+  template <class Op>
+  Result<size_t> retry(int fd, short events, std::string_view what, Op op);
 
   UniqueFd read_, write_, wake_;
   std::mutex mu_;
