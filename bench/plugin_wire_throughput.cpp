@@ -190,10 +190,10 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
   }
-  // Warm the page cache for both, then alternate.
+  // Warm the page cache for both, then alternate; the best of three each.
   rawCopy(src, dst, size);
   double raw = 1e30, wire = 1e30;
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < 3; i++) {
     raw = std::min(raw, rawCopy(src, dst, size));
     wire = std::min(wire, wireCopy(src, dst, size));
   }

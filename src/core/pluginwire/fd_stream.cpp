@@ -32,7 +32,8 @@ Result<std::unique_ptr<FdConn>> FdConn::Open(UniqueFd readFd, UniqueFd writeFd) 
   return std::unique_ptr<FdConn>(new FdConn(std::move(readFd), std::move(writeFd), std::move(wake)));
 }
 
-FdConn::FdConn(UniqueFd r, UniqueFd w, UniqueFd wake) : read_(std::move(r)), write_(std::move(w)), wake_(std::move(wake)) {}
+FdConn::FdConn(UniqueFd r, UniqueFd w, UniqueFd wake)
+    : read_(std::move(r)), write_(std::move(w)), wake_(std::move(wake)) {}
 
 FdConn::~FdConn() { Close(); }
 

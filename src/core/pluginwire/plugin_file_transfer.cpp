@@ -3,6 +3,7 @@
 // completion, confirm and final exchange of the whole file's digest.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -306,15 +307,15 @@ Status TransportPluginWire::readChunkAcknowledgement(int64_t p, int64_t e, const
 
 Status TransportPluginWire::ReceiveFile(const Context& ctx, TransportPluginFile& dest, int64_t size, int64_t resume,
                                         std::function<Status(int64_t)> commit, std::function<Status()> confirm) {
-  if (!resumeBoundary(size, resume)) return Fail(ErrInvalidLocalResume);
   Status st = receiveFileLoop(ctx, dest, size, resume, commit, confirm);
   if (!st && !errors::Is(st.error(), ErrTransportFileHandedOff) && chunkProgress_) Close();
   return st;
 }
 
-Status TransportPluginWire::receiveFileLoop(const Context& ctx, TransportPluginFile& dest, int64_t size,
-                                            int64_t resume, const std::function<Status(int64_t)>& commit,
+Status TransportPluginWire::receiveFileLoop(const Context& ctx, TransportPluginFile& dest, int64_t size, int64_t resume,
+                                            const std::function<Status(int64_t)>& commit,
                                             const std::function<Status()>& confirm) {
+  if (!resumeBoundary(size, resume)) return Fail(ErrInvalidLocalResume);
   {
     std::lock_guard lk(progressMu_);
     fileProgressOffset_ = resume;
@@ -327,7 +328,8 @@ Status TransportPluginWire::receiveFileLoop(const Context& ctx, TransportPluginF
 
   for (int64_t m = resume; m < size;) {
     const int64_t n = std::min<int64_t>(kChunkSize, size - m);
-    auto f = readFileChunk(ctx, m, n);
+    std::optional<Sha256Digest> arrivedDigest;
+    auto f = readFileChunk(ctx, m, n, arrivedDigest);
     if (!f) return Fail(f.error());
     if (f->kind == kHandoffRequest) return acceptFilePause(ctx, m, f->value, f->payload);
     if (f->kind != kChunk || f->value != m || f->payload.size() != size_t(n) + kSha256Size) {
@@ -335,7 +337,7 @@ Status TransportPluginWire::receiveFileLoop(const Context& ctx, TransportPluginF
     }
     const TimePoint arrived = clock_->Now();
     ByteView data(f->payload.data() + kSha256Size, size_t(n));
-    const Sha256Digest d = Sha256(data);
+    const Sha256Digest d = arrivedDigest ? *arrivedDigest : Sha256(data);
     if (std::memcmp(d.data(), f->payload.data(), kSha256Size) != 0) return Fail(ErrChunkChecksum);
     auto w = dest.WriteAt(data.span(), m);
     if (!w || *w != size_t(n)) return Fail(ErrDestinationWrite);
@@ -386,7 +388,8 @@ Status TransportPluginWire::receiveFileLoop(const Context& ctx, TransportPluginF
   return Ok();
 }
 
-Result<Frame> TransportPluginWire::readFileChunk(const Context& ctx, int64_t m, int64_t n) {
+Result<Frame> TransportPluginWire::readFileChunk(const Context& ctx, int64_t m, int64_t n,
+                                                 std::optional<Sha256Digest>& dataDigest) {
   if (!chunkProgress_) {
     auto f = readFrame(ctx);
     if (f && f->kind == kChunk && f->value == m && f->payload.size() == size_t(n) + kSha256Size) {
@@ -415,17 +418,22 @@ Result<Frame> TransportPluginWire::readFileChunk(const Context& ctx, int64_t m, 
     f.value = m;
     f.payload.resize(h.length);
     if (auto rs = pluginReadFull(io, std::span<uint8_t>(f.payload.data(), kSha256Size), true); !rs) return rs;
+    // Hashed step by step as it arrives, so that only the write is left
+    // once the last byte is in.
+    Sha256Hasher hash;
     for (int64_t received = 0; received < n;) {
       const int64_t step = std::min<int64_t>(kProgressStep, n - received);
-      auto rs =
-          pluginReadFull(io, std::span<uint8_t>(f.payload.data() + kSha256Size + received, size_t(step)), true);
+      uint8_t* at = f.payload.data() + kSha256Size + received;
+      auto rs = pluginReadFull(io, std::span<uint8_t>(at, size_t(step)), true);
       if (!rs) return rs;
+      hash.Update(ByteView(at, size_t(step)));
       received += step;
       notifyFileProgress(ctx, m + received);
       if (received < n) {
         if (auto ws = writeChunkProgress(io, m + received); !ws) return ws;
       }
     }
+    dataDigest = hash.Final();
     return Ok();
   });
   if (!st) return Fail(st.error());

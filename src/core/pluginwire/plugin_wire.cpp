@@ -1,11 +1,10 @@
 #include "core/pluginwire/plugin_wire.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/json.h"

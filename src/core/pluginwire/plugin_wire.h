@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -149,23 +150,23 @@ extern const Error ErrHandoffNotEnabled;       // "transport handoff is not enab
 extern const Error ErrInvalidHandoffAck;       // "invalid transport handoff acknowledgement"
 extern const Error ErrInvalidHandoffBoundary;  // "invalid transport handoff boundary"
 // The file transfer.
-extern const Error ErrInvalidReceiverResume;   // "invalid receiver resume boundary"
-extern const Error ErrInvalidLocalResume;      // "invalid local resume boundary"
-extern const Error ErrResumeNegotiation;       // "transport resume negotiation failed"
-extern const Error ErrSourceChanged;           // "source file changed or cannot be read"
-extern const Error ErrChunkBoundary;           // "transport chunk boundary mismatch"
-extern const Error ErrInvalidChunkAck;         // "invalid transport chunk acknowledgement"
-extern const Error ErrInvalidChunkProgress;    // "invalid transport chunk progress"
-extern const Error ErrChunkChecksum;           // "transport chunk checksum mismatch"
-extern const Error ErrDestinationWrite;        // "transport destination write failed"
-extern const Error ErrReceiverHandoffInCommit; // "transport receiver cannot request handoff during commit"
-extern const Error ErrInvalidFileCompletion;   // "invalid transport file completion"
-extern const Error ErrFinalChecksumRead;       // "transport final checksum read failed"
-extern const Error ErrFinalLength;             // "transport final length mismatch"
-extern const Error ErrFinalDigest;             // "transport final SHA256 mismatch"
-extern const Error ErrHandoffInFinalization;   // "transport file cannot hand off during finalization"
-extern const Error ErrCompletionNotConfirmed;  // "file completion was not confirmed"
-extern const Error ErrCompletionAck;           // "transport completion acknowledgement failed"
+extern const Error ErrInvalidReceiverResume;    // "invalid receiver resume boundary"
+extern const Error ErrInvalidLocalResume;       // "invalid local resume boundary"
+extern const Error ErrResumeNegotiation;        // "transport resume negotiation failed"
+extern const Error ErrSourceChanged;            // "source file changed or cannot be read"
+extern const Error ErrChunkBoundary;            // "transport chunk boundary mismatch"
+extern const Error ErrInvalidChunkAck;          // "invalid transport chunk acknowledgement"
+extern const Error ErrInvalidChunkProgress;     // "invalid transport chunk progress"
+extern const Error ErrChunkChecksum;            // "transport chunk checksum mismatch"
+extern const Error ErrDestinationWrite;         // "transport destination write failed"
+extern const Error ErrReceiverHandoffInCommit;  // "transport receiver cannot request handoff during commit"
+extern const Error ErrInvalidFileCompletion;    // "invalid transport file completion"
+extern const Error ErrFinalChecksumRead;        // "transport final checksum read failed"
+extern const Error ErrFinalLength;              // "transport final length mismatch"
+extern const Error ErrFinalDigest;              // "transport final SHA256 mismatch"
+extern const Error ErrHandoffInFinalization;    // "transport file cannot hand off during finalization"
+extern const Error ErrCompletionNotConfirmed;   // "file completion was not confirmed"
+extern const Error ErrCompletionAck;            // "transport completion acknowledgement failed"
 
 // ---------------------------------------------------------------- the wire
 
@@ -239,7 +240,9 @@ class TransportPluginWire : public common::DiagnosticWire {
   Status readChunkAcknowledgement(int64_t p, int64_t e, const std::function<void()>& touch, const Context& ctx);
   Status receiveFileLoop(const Context& ctx, TransportPluginFile& dest, int64_t size, int64_t resume,
                          const std::function<Status(int64_t)>& commit, const std::function<Status()>& confirm);
-  Result<Frame> readFileChunk(const Context& ctx, int64_t m, int64_t n);
+  // With chunk progress, dataDigest is the SHA-256 of the data as it arrived.
+  Result<Frame> readFileChunk(const Context& ctx, int64_t m, int64_t n,
+                              std::optional<std::array<uint8_t, 32>>& dataDigest);
   void notifyFileProgress(const Context& ctx, int64_t offset);
   void resetWindowStats(bool receiving, int64_t offset);
   void observeWindowReceived(int64_t offset);

@@ -236,9 +236,9 @@ TEST_P(StopAndWait, HandOffAtTheSizeIsIgnoredAndMidFileHandsOff) {
   {
     auto p = MakeWirePair(progress);
     MemFile src(RandomData(size_t(size))), dest;
-    auto o = Transfer(p, src, dest,
-                      {.size = size, .ack = [](int64_t) -> Status { return Fail(ErrTransportFileHandedOff); },
-                       .handoff = true});
+    auto o = Transfer(
+        p, src, dest,
+        {.size = size, .ack = [](int64_t) -> Status { return Fail(ErrTransportFileHandedOff); }, .handoff = true});
     // Asked at 0: handed off at once.
     ASSERT_FALSE(o.send.has_value());
     EXPECT_TRUE(errors::Is(o.send.error(), ErrTransportFileHandedOff));
@@ -247,10 +247,11 @@ TEST_P(StopAndWait, HandOffAtTheSizeIsIgnoredAndMidFileHandsOff) {
   {
     auto p = MakeWirePair(progress);
     MemFile src(RandomData(size_t(size))), dest;
-    auto o = Transfer(p, src, dest,
-                      {.size = size,
-                       .ack = [&](int64_t v) -> Status { return v == 2 * MiB ? Fail(ErrTransportFileHandedOff) : Ok(); },
-                       .handoff = true});
+    auto o =
+        Transfer(p, src, dest,
+                 {.size = size,
+                  .ack = [&](int64_t v) -> Status { return v == 2 * MiB ? Fail(ErrTransportFileHandedOff) : Ok(); },
+                  .handoff = true});
     EXPECT_TRUE(errors::Is(o.send.error(), ErrTransportFileHandedOff));
     EXPECT_TRUE(errors::Is(o.receive.error(), ErrTransportFileHandedOff));
     EXPECT_EQ(o.commits, (std::vector<int64_t>{2 * MiB}));
@@ -262,10 +263,10 @@ TEST_P(StopAndWait, HandOffAtTheSizeIsIgnoredAndMidFileHandsOff) {
   {
     auto p = MakeWirePair(progress);
     MemFile src(RandomData(size_t(size))), dest;
-    auto o = Transfer(
-        p, src, dest,
-        {.size = size, .ack = [&](int64_t v) -> Status { return v == size ? Fail(ErrTransportFileHandedOff) : Ok(); },
-         .handoff = true});
+    auto o = Transfer(p, src, dest,
+                      {.size = size,
+                       .ack = [&](int64_t v) -> Status { return v == size ? Fail(ErrTransportFileHandedOff) : Ok(); },
+                       .handoff = true});
     ASSERT_TRUE(o.send.has_value()) << o.send.error().Message();
     ASSERT_TRUE(o.receive.has_value()) << o.receive.error().Message();
     EXPECT_EQ(dest.data, src.data);
@@ -294,13 +295,20 @@ TEST_P(StopAndWait, ReceiverCallbacksAndTheirErrors) {
   const Case cases[] = {
       {"commit asks for a hand-off",
        {.size = size, .commit = [](int64_t) -> Status { return Fail(ErrTransportFileHandedOff); }},
-       &ErrReceiverHandoffInCommit, "transport receiver cannot request handoff during commit"},
-      {"commit fails", {.size = size, .commit = [&](int64_t) -> Status { return Fail(other); }}, &other,
+       &ErrReceiverHandoffInCommit,
+       "transport receiver cannot request handoff during commit"},
+      {"commit fails",
+       {.size = size, .commit = [&](int64_t) -> Status { return Fail(other); }},
+       &other,
        "callback failed"},
-      {"confirm asks for a hand-off", {.size = size, .confirm = []() -> Status { return Fail(ErrTransportFileHandedOff); }},
-       &ErrHandoffInFinalization, "transport file cannot hand off during finalization"},
-      {"acknowledgement fails", {.size = size, .ack = [&](int64_t v) -> Status { return v ? Fail(other) : Ok(); }},
-       nullptr, ""},
+      {"confirm asks for a hand-off",
+       {.size = size, .confirm = []() -> Status { return Fail(ErrTransportFileHandedOff); }},
+       &ErrHandoffInFinalization,
+       "transport file cannot hand off during finalization"},
+      {"acknowledgement fails",
+       {.size = size, .ack = [&](int64_t v) -> Status { return v ? Fail(other) : Ok(); }},
+       nullptr,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,7 +376,9 @@ TEST(PluginFileTransfer, SenderFramesAndProgressRules) {
   const Case cases[] = {
       {"in step", {{kChunkProgress, 64 * KiB}, {kCommit, uint64_t(size)}}, 0, nullptr},
       {"progress skipped", {{kChunkProgress, 128 * KiB}}, 0, &ErrInvalidChunkProgress},
-      {"progress at the end", {{kChunkProgress, 64 * KiB}, {kChunkProgress, uint64_t(size)}}, 0,
+      {"progress at the end",
+       {{kChunkProgress, 64 * KiB}, {kChunkProgress, uint64_t(size)}},
+       0,
        &ErrInvalidChunkProgress},
       {"progress repeated", {{kChunkProgress, 64 * KiB}, {kChunkProgress, 64 * KiB}}, 0, &ErrInvalidChunkProgress},
       {"commit elsewhere", {{kCommit, 64 * KiB}}, 0, &ErrInvalidChunkAck},
@@ -445,11 +455,13 @@ TEST(PluginFileTransfer, ReceiverCompletionRules) {
   const Case cases[] = {
       {"good", kCompletion, uint64_t(size), digest, digest, nullptr},
       {"wrong digest", kCompletion, uint64_t(size), wrong, digest, &ErrFinalDigest},
-      {"upper case digest", kCompletion, uint64_t(size), [&] {
+      {"upper case digest", kCompletion, uint64_t(size),
+       [&] {
          std::string u = digest;
          for (auto& ch : u) ch = char(std::toupper(ch));
          return u;
-       }(), digest, &ErrFinalDigest},
+       }(),
+       digest, &ErrFinalDigest},
       {"short digest", kCompletion, uint64_t(size), digest.substr(1), digest, &ErrInvalidFileCompletion},
       {"another size", kCompletion, uint64_t(size + 1), digest, digest, &ErrInvalidFileCompletion},
       {"a final in place of completion", kFinal, uint64_t(size), digest, digest, &ErrInvalidFileCompletion},
@@ -520,7 +532,8 @@ TEST(PluginFileTransfer, CarrierFinishesThroughItsOptionalAbilities) {
   auto cc = std::make_unique<FinishingConn>(ConnOver(b));
   FinishingConn* s = sc.get();
   FinishingConn* c = cc.get();
-  WirePair p{std::make_unique<TransportPluginWire>(std::move(sc)), std::make_unique<TransportPluginWire>(std::move(cc))};
+  WirePair p{std::make_unique<TransportPluginWire>(std::move(sc)),
+             std::make_unique<TransportPluginWire>(std::move(cc))};
   MemFile src(RandomData(1000)), dest;
   auto o = Transfer(p, src, dest, {.size = 1000});
   ASSERT_FALSE(o.send.has_value());

@@ -1,11 +1,10 @@
 // The wire across a process boundary: pv-test-plugin runs the other end on
 // its standard input and output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
