@@ -32,8 +32,9 @@ namespace pelorvane::core::pluginwire {
 
 // The byte stream under a wire. Read returns the bytes read (at least one)
 // or 0 at the end of the stream; Write returns the bytes written. Close
-// makes every blocked Read and Write fail; both are safe to call from one
-// reading and one writing thread at once.
+// makes every blocked Read and Write fail and returns soon: the idle
+// watchdog calls it from the clock's timer thread. Read and Write are safe
+// to call from one reading and one writing thread at once.
 class TransportPluginConn {
  public:
   virtual ~TransportPluginConn() = default;
