@@ -34,6 +34,7 @@ USES = {
     "core/pgrelay": ["core/receive"],
     "core/relay": ["config", "common", "core/receive", "core/pgrelay", "core/tunnel", "core/netinfo"],
     "core/directchunk": ["core/p2p", "core/resume", "core/receive"],
+    "core/pluginwire": ["common"],
     "transfer": ["common", "core/relay"],
     "reports": ["transfer"],
     "online": ["transfer", "core/signal", "core/pgrelay", "core/relay", "core/directchunk", "core/netinfo"],
