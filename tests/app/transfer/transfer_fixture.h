@@ -66,6 +66,20 @@ struct TransferTestAccess {
     return a.removedTransferTasks_.count(id) > 0;
   }
   static int64_t relayForwardActive(App& a) { return a.relayForwardActive_.load(); }
+  static void setRelayListenAddress(App& a, std::string addr) {
+    std::unique_lock lk(a.mu_);
+    a.relayListenAddress_ = std::move(addr);
+  }
+  // The running relay listener's bound address and its advertised one ("" when none runs).
+  static std::pair<std::string, std::string> relayListener(App& a) {
+    std::shared_lock lk(a.mu_);
+    return {a.relayBoundAddr_, a.relayListenAddr_};
+  }
+  static void setRelayDelegated(App& a, bool on) { a.relayDelegatedToService_ = on; }
+  static size_t relayReadyEntries(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.relayTunnels_.ReadyEntries();
+  }
   // Reads a task field under the App's lock.
   template <class F>
   static auto read(App& a, F f) {
