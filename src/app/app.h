@@ -237,6 +237,8 @@ class App : public shell::Bindings {
   std::optional<std::string> relayRejectedSince(std::string_view clientID, std::string_view taskID,
                                                 WallTime since) const;
   void sendP2PRelayAccept(std::string_view target, const common::JsonValue& request);
+  // Whether this client accepted requester's relay request for the task.
+  bool relayRequestGranted(std::string_view requester, std::string_view taskID) const;
   void sendP2PReject(std::string_view target, std::string_view taskID, std::string_view reason);
   void reportContribution(int64_t bytes, std::string_view role);
   void reportRelayExecution(std::string_view taskID, std::string_view transport, bool success, int64_t durationMs,

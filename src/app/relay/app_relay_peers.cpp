@@ -84,8 +84,19 @@ void App::sendP2PRelayAccept(std::string_view target, const common::JsonValue& r
     for (const char* k : {"task_id", "offer_id"})
       if (const nlohmann::json* v = jsonMember(*request, k); v && !v->is_null()) p[k] = *v;
   }
+  {
+    // The plan of this request may name this client as a relay from now on.
+    const WallTime now = clock_->WallNow();
+    std::unique_lock lk(mu_);
+    relayPeers_.NoteGranted(target, request.IsObject() ? jsonText(*request, "task_id") : std::string(), now);
+  }
   if (Status st = sendRoomMessage("p2p_relay", p); !st)
     stdErr(fmt::format("Failed to send p2p relay accept: {}", st.error()));
+}
+
+bool App::relayRequestGranted(std::string_view requester, std::string_view taskID) const {
+  std::shared_lock lk(mu_);
+  return relayPeers_.Granted(requester, taskID);
 }
 
 void App::sendP2PReject(std::string_view target, std::string_view taskID, std::string_view reason) {

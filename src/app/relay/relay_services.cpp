@@ -23,6 +23,11 @@ void TransferSignalServices::SendP2PRelayAccept(std::string_view requester, cons
   if (App* a = app_.load()) a->sendP2PRelayAccept(requester, relayPayload);
 }
 
+bool TransferSignalServices::RelayRequestAccepted(std::string_view requester, std::string_view taskID) {
+  App* a = app_.load();
+  return a && a->relayRequestGranted(requester, taskID);
+}
+
 void TransferSignalServices::SendP2PReject(std::string_view target, std::string_view taskID,
                                            std::string_view reason) {
   if (App* a = app_.load()) a->sendP2PReject(target, taskID, reason);

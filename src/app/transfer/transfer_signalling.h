@@ -46,6 +46,7 @@ class TransferSignalServices : public RoomSignalServices {
   void NoteRelayAcceptance(std::string_view peer, std::string_view taskID) override;
   void NoteRelayRejection(std::string_view peer, std::string_view taskID, std::string_view reason) override;
   void SendP2PRelayAccept(std::string_view requester, const common::JsonValue& relayPayload) override;
+  bool RelayRequestAccepted(std::string_view requester, std::string_view taskID) override;
   void SendP2PReject(std::string_view target, std::string_view taskID, std::string_view reason) override;
   void HandleRelayProbeAssign(common::RelayProbeAssignPayload assign) override;
   void HandleRelayTunnelRelayAssign(common::RelayTunnelAssignPayload assign) override;

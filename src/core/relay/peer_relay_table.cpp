@@ -114,7 +114,17 @@ std::optional<std::string> PeerRelayTable::RejectedSince(std::string_view client
   return r->Reason;
 }
 
+void PeerRelayTable::NoteGranted(std::string_view requester, std::string_view taskID, WallTime now) {
+  if (requester.empty()) return;
+  granted_.Put(RelayDecisionKey(requester, taskID), RelayAcceptInfo{now});
+}
+
+bool PeerRelayTable::Granted(std::string_view requester, std::string_view taskID) const {
+  return !requester.empty() && granted_.Find(RelayDecisionKey(requester, taskID)) != nullptr;
+}
+
 void PeerRelayTable::Clear() {
+  granted_.Clear();
   peers_.Clear();
   probes_.Clear();
   accepts_.Clear();

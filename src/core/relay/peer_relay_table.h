@@ -117,7 +117,11 @@ class PeerRelayTable {
   std::optional<std::string> RejectedSince(std::string_view clientID, std::string_view taskID,
                                            WallTime since) const;
 
-  size_t DecisionEntries() const { return accepts_.Size() + rejects_.Size(); }
+  // The relay requests this client accepted, by requester and task.
+  void NoteGranted(std::string_view requester, std::string_view taskID, WallTime now);
+  bool Granted(std::string_view requester, std::string_view taskID) const;
+
+  size_t DecisionEntries() const { return accepts_.Size() + rejects_.Size() + granted_.Size(); }
   void Clear();
 
  private:
@@ -125,6 +129,7 @@ class PeerRelayTable {
   BoundedTable<RelayProbeState> probes_;
   BoundedTable<RelayAcceptInfo> accepts_;
   BoundedTable<RelayRejectInfo> rejects_;
+  BoundedTable<RelayAcceptInfo> granted_;
 };
 
 }  // namespace pelorvane::core::relaypath

@@ -89,6 +89,11 @@ TEST(PeerRelayTable, RelayRequestsAreAnsweredByCapability) {
   ASSERT_EQ(accepts.size(), 2u);
   EXPECT_EQ(accepts[0], (json{{"target_client_id", "S"}, {"ack", "accepted"}, {"task_id", "t2"}, {"offer_id", "o2"}}));
   EXPECT_EQ(accepts[1], (json{{"target_client_id", "S"}, {"ack", "accepted"}}));
+  // Only a plan of an accepted request may name this client as a relay.
+  EXPECT_TRUE(f.signalling->RelayRequestAccepted("S", "t2"));
+  EXPECT_TRUE(f.signalling->RelayRequestAccepted("S", ""));
+  EXPECT_FALSE(f.signalling->RelayRequestAccepted("S", "t1"));
+  EXPECT_FALSE(f.signalling->RelayRequestAccepted("other", "t2"));
 }
 
 TEST(RelayReports, ContributionAndRelayResultKeys) {
