@@ -9,6 +9,7 @@
 
 #include "app/signalling/signal_fixture.h"
 #include "app/transfer/transfer_signalling.h"
+#include "core/tunnel/relay_node.h"
 
 namespace pelorvane::app {
 
@@ -76,6 +77,14 @@ struct TransferTestAccess {
     return {a.relayBoundAddr_, a.relayListenAddr_};
   }
   static void setRelayDelegated(App& a, bool on) { a.relayDelegatedToService_ = on; }
+  static void setClientID(App& a, std::string id) {
+    std::unique_lock lk(a.mu_);
+    a.clientID_ = std::move(id);
+  }
+  static int64_t relayLiveTunnels(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.relayNode_ ? a.relayNode_->LiveTunnels() : -1;
+  }
   static size_t relayReadyEntries(App& a) {
     std::shared_lock lk(a.mu_);
     return a.relayTunnels_.ReadyEntries();
