@@ -149,7 +149,11 @@ void App::handleRelayTunnelRelayAssign(const common::RelayTunnelAssignPayload& a
     recordRelayTunnelLease(assign);
     writeLogf("relay tunnel relay assign received: task={} blocks={} listen={}", LogText(assign.task_id),
               assign.blocks.size(), listen);
-    if (auto enc = common::EncodeJson(assign)) emitEvent("relay_tunnel_assign", "[" + *enc + "]");
+    // The page gets the assignment without its tokens.
+    common::RelayTunnelAssignPayload shown = assign;
+    shown.relay_token.clear();
+    for (auto& a : shown.assignments) a.relay_token.clear();
+    if (auto enc = common::EncodeJson(shown)) emitEvent("relay_tunnel_assign", "[" + *enc + "]");
     return;
   }
   writeLogf("relay tunnel relay assign failed: listener unavailable task={} relay={}", LogText(assign.task_id),

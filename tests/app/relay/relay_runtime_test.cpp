@@ -181,7 +181,7 @@ TEST(RelayRuntime, TheRouterMappingIsAdvertisedAndAskedAgainWhileCurrent) {
   ASSERT_TRUE(f.pass(RuntimeFixture::offer(20, 2)).CanRelay);
   ASSERT_TRUE(eventuallyTrue([&] { return f.advertised() == "203.0.113.5:40000"; }));
   EXPECT_EQ(f.pass(RuntimeFixture::offer(20, 2)).RelayListenAddr, "203.0.113.5:40000");
-  EXPECT_EQ(f.logCount("relay listener mapped: "), 1u);
+  ASSERT_TRUE(eventuallyTrue([&] { return f.logCount("relay listener mapped: ") == 1; }));
 
   // The lease lapses after two hours: asked again every hour (the next ask
   // is set before the mapping is logged).

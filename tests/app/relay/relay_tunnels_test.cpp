@@ -146,6 +146,7 @@ TEST(RelayTunnels, TheRelayRoleRecordsTheLeaseWhileItsListenerRuns) {
   relay["blocks"] = json::array({{{"block_index", 3}, {"offset", 0}, {"size", 10}}});
   f.feed(Frame("relay_tunnel_assign", "server", relay));
   ASSERT_TRUE(eventuallyTrue([&] { return f.count("relay_tunnel_assign") == 1; }));
+  EXPECT_EQ(f.count("relay_tunnel_assign", "tok"), 0u);  // the token stays off the page
   EXPECT_EQ(f.logCount("relay tunnel relay assign received: task=t1 blocks=1 listen=" + p.Relay.RelayListenAddr), 1u);
   EXPECT_TRUE(f.sentPayloads("relay_tunnel_failed").empty());
   f.app->stopRelayListener();
@@ -232,7 +233,7 @@ TEST(RelayProbes, ResultsGoToTheServerInCandidateOrder) {
       EXPECT_EQ(p.at("pubkey").get<std::string>().size(), 64u);
     }
   }
-  EXPECT_EQ(f.count("relay_probe_result"), 2u);
+  EXPECT_TRUE(eventuallyTrue([&] { return f.count("relay_probe_result") == 2; }));
   // Without a probe id: dropped with a log line.
   f.feed(Frame("relay_probe_assign", "server",
                {{"task_id", "t1"}, {"sender_id", f.me}, {"receiver_id", "x"}, {"role", "sender"}, {"expire_ts", 0}}));
