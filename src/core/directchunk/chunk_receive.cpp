@@ -457,11 +457,14 @@ class Receive {
       prefix = std::min(s.received.ContiguousPrefix() * kChunkSize, p_.FileSize);
     }
     if (auto st = hashFile(prefix); !st) return st;
+    // A file shorter than its chunks (cut meanwhile) is left to the check
+    // at the end, not read again at once.
+    const bool caughtUp = hashed_ >= prefix;
     std::lock_guard lk(s.stateMu);
     // Asked again once another step is in; at once when it already is.
     s.hashWanted = std::min(hashed_ + kHashStep, p_.FileSize);
-    if (s.hashWanted > 0 && std::min(s.received.ContiguousPrefix() * kChunkSize, p_.FileSize) >= s.hashWanted &&
-        hashed_ < p_.FileSize) {
+    if (caughtUp && s.hashWanted > 0 &&
+        std::min(s.received.ContiguousPrefix() * kChunkSize, p_.FileSize) >= s.hashWanted && hashed_ < p_.FileSize) {
       s.hashWanted = 0;
       s.hashable.Raise();
     }
