@@ -154,28 +154,31 @@ class Send {
       // least), handed over together.
       const size_t buffered = p.Channel->BufferedAmount();
       size_t room = p.HighWater > buffered ? p.HighWater - buffered : 0;
-      batch_.clear();
+      // The message buffers stay from batch to batch.
+      size_t count = 0;
       lengths_.clear();
-      while (next_ + int64_t(batch_.size()) < chunkCount_ && batch_.size() < kSendBatch) {
-        const int64_t idx = next_ + int64_t(batch_.size());
+      while (next_ + int64_t(count) < chunkCount_ && count < kSendBatch) {
+        const int64_t idx = next_ + int64_t(count);
         auto n = readAt(fd_.get(), buf_.data(), size_t(ChunkLength(p.FileSize, idx)), idx * kChunkSize);
         if (!n) {
-          if (batch_.empty()) return Fail(n.error());
+          if (count == 0) return Fail(n.error());
           break;  // the chunks before it go; the error comes again next round
         }
         if (*n == 0) {
           more = false;
           break;
         }
-        batch_.push_back(EncodeChunk(idx, ByteView(buf_.data(), *n)));
+        if (batch_.size() <= count) batch_.emplace_back();
+        EncodeChunkInto(batch_[count], idx, ByteView(buf_.data(), *n));
         lengths_.push_back(*n);
-        const size_t size = batch_.back().size();
+        const size_t size = batch_[count++].size();
         if (size >= room) break;
         room -= size;
       }
-      if (batch_.empty()) break;
+      if (count == 0) break;
       spans_.clear();
-      for (const auto& m : batch_) spans_.emplace_back(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+      for (size_t i = 0; i < count; ++i)
+        spans_.emplace_back(reinterpret_cast<const uint8_t*>(batch_[i].data()), batch_[i].size());
       auto [taken, st] = p.Channel->SendMany(spans_);
       for (size_t i = 0; i < taken; ++i) {
         bytes_ += int64_t(lengths_[i]);
