@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <utility>
 
 #include "base/error.h"
 
@@ -24,6 +25,16 @@ class Channel {
 
   // Sends one binary message.
   virtual Status Send(std::span<const uint8_t> message) = 0;
+  // Binary messages in order, handed to the transport together; stops at
+  // the first that fails: how many were taken, and why the next was not.
+  virtual std::pair<size_t, Status> SendMany(std::span<const std::span<const uint8_t>> messages) {
+    size_t taken = 0;
+    for (auto m : messages) {
+      if (auto st = Send(m); !st) return {taken, st};
+      ++taken;
+    }
+    return {taken, Ok()};
+  }
   // Message bytes handed to Send and not yet taken by the transport.
   virtual size_t BufferedAmount() = 0;
   // fn runs (on any thread, never under the caller's lock) each time the

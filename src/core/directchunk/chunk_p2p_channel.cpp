@@ -16,6 +16,9 @@ class P2PChannel : public Channel {
       : m_(std::move(m)), pc_(std::move(pc)), dc_(std::move(dc)), appCheck_(std::move(appCheck)) {}
 
   Status Send(std::span<const uint8_t> message) override { return dc_->Send(message); }
+  std::pair<size_t, Status> SendMany(std::span<const std::span<const uint8_t>> messages) override {
+    return dc_->SendMany(messages);
+  }
   size_t BufferedAmount() override { return dc_->BufferedAmount(); }
   void SetOnBufferedAmountLow(size_t bytes, std::function<void()> fn) override {
     dc_->SetBufferedAmountLowThreshold(bytes);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "core/directchunk/chunk_set.h"
 #include "core/directchunk/chunk_wire.h"
@@ -29,6 +30,10 @@ const Error ErrShortWrite = Error::New("short write");
 fs::path StagingPath(const fs::path& dest) { return fs::path(dest.string() + ".tmp"); }
 
 namespace {
+
+// How far the in-order part must grow before it is hashed, and one read.
+constexpr int64_t kHashStep = 8 << 20;
+constexpr size_t kHashRead = 256 << 10;
 
 Status writeAt(int fd, const uint8_t* p, size_t n, int64_t offset) {
   while (n > 0) {
@@ -94,9 +99,14 @@ struct Shared {
   size_t windowLeft = 0;       // its chunks not yet stored
   Error writeErr;
 
+  // The in-order part of the file the run has not hashed yet reached
+  // hashWanted: the run hashes it from the file meanwhile.
+  int64_t hashWanted = 0;
+
   Signal done;
   Signal failed;
   Signal refetch;
+  Signal hashable;
 
   bool completeLocked() const { return received.Count() == chunkCount && receivedBytes == fileSize; }
 
@@ -154,6 +164,10 @@ struct Shared {
       }
       bytes = receivedBytes;
       complete = completeLocked();
+      if (hashWanted > 0 && std::min(received.ContiguousPrefix() * kChunkSize, fileSize) >= hashWanted) {
+        hashWanted = 0;
+        hashable.Raise();
+      }
     }
     if (onProgress) onProgress(bytes, true);
     if (complete) done.Raise();
@@ -225,6 +239,7 @@ class Receive {
     {
       std::lock_guard lk(s.stateMu);
       s.lastActivity = clock_->Now();
+      s.hashWanted = kHashStep;
     }
     {
       std::lock_guard lk(s.handlerMu);
@@ -269,7 +284,8 @@ class Receive {
     Shared& s = *shared_;
     for (;;) {
       const int i = Select(p_.Context, {s.failed.selectable(), s.done.selectable(), s.refetch.selectable(),
-                                        link_.selectable(), request_.selectable(), stall_.selectable()});
+                                        link_.selectable(), request_.selectable(), stall_.selectable(),
+                                        s.hashable.selectable()});
       if (i < 0) return Fail(p_.Context.Err());
       switch (i) {
         case 0: {
@@ -311,6 +327,10 @@ class Receive {
           stall_.Arm(kStallLimit - idle);
           break;
         }
+        case 6:
+          (void)s.hashable.Take();
+          if (auto st = hashAhead(); !st) return st;
+          break;
       }
     }
   }
@@ -349,9 +369,10 @@ class Receive {
     if (::ftruncate(fd, off_t(p_.FileSize)) != 0) return Fail(PathError("truncate", staging_.path, errno));
     if (::fsync(fd) != 0) return Fail(PathError("sync", staging_.path, errno));
     if (!md5_) return true;
-    auto st = verifyPGDownloadDigest(p_.Context, fd, *md5_);
-    if (st) return true;
-    if (!errors::Is(st.error(), ErrReceivedFileIntegrity)) return Fail(st.error());
+    // The rest of the file, after what was hashed while chunks came.
+    if (auto st = hashFile(p_.FileSize); !st) return Fail(st.error());
+    if (hasher_.Final() == *md5_) return true;
+    resetHash();
     if (repairs_ >= kMaxRepairs) return Fail(ErrHashMismatchPersistent);
     repair();
     ++repairs_;
@@ -375,10 +396,12 @@ class Receive {
         s.requestedLocked(w, now);
         s.fast = true;
         s.dirty = true;
+        s.hashWanted = kHashStep;
       }
       // Under the handler lock, so that no chunk stored after the reset reports first.
       if (p_.OnProgress) p_.OnProgress(0, false);
     }
+    resetHash();
     saveCheckpoint(true);
     stage("transferring");
     if (!w.empty()) sendMissing(w, true);
@@ -423,6 +446,55 @@ class Receive {
     savedOnce_ = true;
   }
 
+  // The whole file's digest is taken from the file, in order: the part
+  // received without a gap while later chunks still come, the rest once all
+  // are in. A repair starts it again.
+  Status hashAhead() {
+    Shared& s = *shared_;
+    int64_t prefix;
+    {
+      std::lock_guard lk(s.stateMu);
+      prefix = std::min(s.received.ContiguousPrefix() * kChunkSize, p_.FileSize);
+    }
+    if (auto st = hashFile(prefix); !st) return st;
+    // A file shorter than its chunks (cut meanwhile) is left to the check
+    // at the end, not read again at once.
+    const bool caughtUp = hashed_ >= prefix;
+    std::lock_guard lk(s.stateMu);
+    // Asked again once another step is in; at once when it already is.
+    s.hashWanted = std::min(hashed_ + kHashStep, p_.FileSize);
+    if (caughtUp && s.hashWanted > 0 &&
+        std::min(s.received.ContiguousPrefix() * kChunkSize, p_.FileSize) >= s.hashWanted && hashed_ < p_.FileSize) {
+      s.hashWanted = 0;
+      s.hashable.Raise();
+    }
+    return Ok();
+  }
+
+  // Hashes the file's bytes [hashed_, end) as they are on disk.
+  Status hashFile(int64_t end) {
+    if (!md5_ || hashed_ >= end) return Ok();
+    if (hashBuf_.empty()) hashBuf_.resize(kHashRead);
+    while (hashed_ < end) {
+      if (p_.Context.Done()) return Fail(p_.Context.Cause());
+      const size_t want = size_t(std::min<int64_t>(end - hashed_, int64_t(hashBuf_.size())));
+      ssize_t n = ::pread(staging_.fd.get(), hashBuf_.data(), want, off_t(hashed_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PathError("read", "received file", errno));
+      }
+      if (n == 0) break;  // shorter than it should be: the digest tells
+      hasher_.Update(ByteView(hashBuf_.data(), size_t(n)));
+      hashed_ += n;
+    }
+    return Ok();
+  }
+
+  void resetHash() {
+    hasher_ = Md5Hasher();
+    hashed_ = 0;
+  }
+
   void stage(std::string_view s) {
     if (p_.SetStage) p_.SetStage(s);
   }
@@ -435,6 +507,9 @@ class Receive {
   std::shared_ptr<Shared> shared_;
   Staging staging_;
   std::optional<Md5Digest> md5_;
+  Md5Hasher hasher_;
+  int64_t hashed_ = 0;  // bytes of the file from 0 in hasher_
+  Bytes hashBuf_;
   int64_t chunkCount_ = 0;
   int repairs_ = 0;
   TimePoint savedAt_{};

@@ -19,6 +19,9 @@ const Error ErrUploadNotConfirmed = Error::New("the receiver did not confirm the
 
 namespace {
 
+// Chunks handed to the channel in one go at most.
+constexpr size_t kSendBatch = 32;
+
 // Up to n bytes at offset; fewer only at the end of the file.
 Result<size_t> readAt(int fd, uint8_t* out, size_t n, int64_t offset) {
   size_t got = 0;
@@ -142,21 +145,48 @@ class Send {
     link_.Arm(kLinkCheckTick);
 
     buf_.resize(size_t(kChunkSize));
-    for (;;) {
+    for (bool more = true; more;) {
       if (auto st = p.Channel->CheckLink(); !st) return st;
       if (auto st = serveRepairs(); !st) return st;
       if (next_ >= chunkCount_) break;
       if (auto st = waitForRoom(); !st) return st;
-      auto n = readAt(fd_.get(), buf_.data(), size_t(ChunkLength(p.FileSize, next_)), next_ * kChunkSize);
-      if (!n) return Fail(n.error());
-      if (*n == 0) break;
-      if (auto st = sendMessage(EncodeChunk(next_, ByteView(buf_.data(), *n))); !st) {
-        return Fail(Error::Wrap(st.error(), "P2P send error"));
+      // The chunks the channel has room for below the high mark (one at
+      // least), handed over together.
+      const size_t buffered = p.Channel->BufferedAmount();
+      size_t room = p.HighWater > buffered ? p.HighWater - buffered : 0;
+      // The message buffers stay from batch to batch.
+      size_t count = 0;
+      lengths_.clear();
+      while (next_ + int64_t(count) < chunkCount_ && count < kSendBatch) {
+        const int64_t idx = next_ + int64_t(count);
+        auto n = readAt(fd_.get(), buf_.data(), size_t(ChunkLength(p.FileSize, idx)), idx * kChunkSize);
+        if (!n) {
+          if (count == 0) return Fail(n.error());
+          break;  // the chunks before it go; the error comes again next round
+        }
+        if (*n == 0) {
+          more = false;
+          break;
+        }
+        if (batch_.size() <= count) batch_.emplace_back();
+        EncodeChunkInto(batch_[count], idx, ByteView(buf_.data(), *n));
+        lengths_.push_back(*n);
+        const size_t size = batch_[count++].size();
+        if (size >= room) break;
+        room -= size;
       }
-      bytes_ += int64_t(*n);
-      ++next_;
-      if (p.OnProgress) p.OnProgress(bytes_, true);
+      if (count == 0) break;
+      spans_.clear();
+      for (size_t i = 0; i < count; ++i)
+        spans_.emplace_back(reinterpret_cast<const uint8_t*>(batch_[i].data()), batch_[i].size());
+      auto [taken, st] = p.Channel->SendMany(spans_);
+      for (size_t i = 0; i < taken; ++i) {
+        bytes_ += int64_t(lengths_[i]);
+        ++next_;
+        if (p.OnProgress) p.OnProgress(bytes_, true);
+      }
       saveCheckpoint(false);
+      if (!st) return Fail(Error::Wrap(st.error(), "P2P send error"));
     }
     saveCheckpoint(true);
     if (auto st = sendMessage(EncodeEnd()); !st) return st;
@@ -264,6 +294,9 @@ class Send {
   std::shared_ptr<Shared> shared_;
   UniqueFd fd_;
   Bytes buf_;
+  std::vector<std::string> batch_;
+  std::vector<size_t> lengths_;
+  std::vector<std::span<const uint8_t>> spans_;
   int64_t chunkCount_ = 0;
   int64_t start_ = 0;
   int64_t startIdx_ = 0;

@@ -120,10 +120,20 @@ Result<Message> DecodeMessage(ByteView payload, int64_t chunkCount) {
   return m;
 }
 
+void EncodeChunkInto(std::string& out, int64_t index, ByteView data) {
+  out.clear();
+  out.reserve(32 + 4 * ((data.size() + 2) / 3));
+  out += R"({"idx":)";
+  out += std::to_string(index);
+  out += R"(,"data":")";
+  AppendBase64(out, data);
+  out += R"("})";
+}
+
 std::string EncodeChunk(int64_t index, ByteView data) {
-  JsonWriter w;
-  w.BeginObject().Key("idx").Int(index).Key("data").Bytes(data.span()).EndObject();
-  return w.str();
+  std::string out;
+  EncodeChunkInto(out, index, data);
+  return out;
 }
 
 std::string EncodeEnd() { return R"({"idx":-1,"end":true})"; }

@@ -61,6 +61,8 @@ struct Message {
 Result<Message> DecodeMessage(ByteView payload, int64_t chunkCount);
 
 std::string EncodeChunk(int64_t index, ByteView data);
+// The same text into out (replacing what it held, keeping its memory).
+void EncodeChunkInto(std::string& out, int64_t index, ByteView data);
 std::string EncodeEnd();
 std::string EncodeMissing(const std::vector<int64_t>& chunks, bool repair);
 std::string EncodeAllReceived();

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <thread>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -56,6 +59,9 @@ struct Datagram {
 // What a socket holds for the ICE agent until it reads.
 constexpr size_t kInboxDatagrams = 256;
 constexpr size_t kInboxBytes = 256 << 10;
+// The agent's absence after which the pool's reader reads the socket again.
+constexpr auto kHandBack = std::chrono::milliseconds(500);
+const Error ErrHandOver = Error::New("read handed to the agent");
 
 struct Pending {
   std::string server;
@@ -119,6 +125,12 @@ struct SocketPool::Impl {
 
 // One pool socket: a UDP socket whose outgoing ICE checks pass the pool's
 // admission test and whose incoming probe answers go to the waiting probe.
+//
+// Reading: the pool's reader thread reads the socket until the ICE agent
+// reads it (RecvMany, RecvFrom). From then on the agent's thread reads the
+// socket itself, in batches, taking probe answers out of what it reads; the
+// pool's reader waits, and reads again once the agent stayed away for
+// kHandBack or a probe waits while the agent is not reading.
 class ProbeSocket final : public PacketSocket {
  public:
   ProbeSocket(std::shared_ptr<UdpSocket> udp, std::weak_ptr<SocketPool::Impl> pool, int index, int64_t rank,
@@ -137,55 +149,158 @@ class ProbeSocket final : public PacketSocket {
     return udp->SendTo(to, datagram);
   }
 
+  // Runs of datagrams that are no ICE checks go to the socket together;
+  // each check passes the admission test on its own.
+  Status SendToMany(const SocketAddress& to, std::span<const std::span<const uint8_t>> datagrams) override {
+    Status result = Ok();
+    size_t from = 0;
+    auto flushRun = [&](size_t end) {
+      if (end > from) {
+        auto st = udp->SendToMany(to, datagrams.subspan(from, end - from));
+        if (!st && result) result = st;
+      }
+    };
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      if (!IsIceCheck(datagrams[i])) continue;
+      flushRun(i);
+      from = i + 1;
+      auto st = SendTo(to, datagrams[i]);
+      if (!st && result) result = st;
+      if (!st && errors::Is(st.error(), webrtc::ErrSocketClosed)) return result;
+    }
+    flushRun(datagrams.size());
+    return result;
+  }
+
   // Probe writes bypass the admission test.
   Status SendRaw(const SocketAddress& to, std::span<const uint8_t> datagram) { return udp->SendTo(to, datagram); }
 
-  // Datagrams that are not probe answers, as the reader queued them.
   Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, SocketAddress* from) override {
-    auto d = inbox.Recv(ctx);
-    if (!d) return Fail(ctx.Done() ? ctx.Err() : webrtc::ErrSocketClosed);
-    inboxBytes -= d->data.size();
-    size_t n = std::min(buf.size(), d->data.size());
-    std::copy_n(d->data.begin(), n, buf.begin());
-    if (from) *from = d->from;
-    return n;
+    AgentRead turn(*this);
+    if (auto d = turn.queued()) {
+      size_t n = std::min(buf.size(), d->data.size());
+      std::copy_n(d->data.begin(), n, buf.begin());
+      if (from) *from = d->from;
+      return n;
+    }
+    for (;;) {
+      SocketAddress f;
+      auto n = udp->RecvFrom(ctx, buf, &f);
+      if (!n) return n;
+      if (takeProbeAnswer(std::span<const uint8_t>(buf.data(), *n), f)) continue;
+      if (from) *from = f;
+      return n;
+    }
   }
 
-  // Reads the UDP socket until it closes: probe answers go to their probe,
-  // everything else to RecvFrom (dropped while the queue is full, as UDP would).
+  // What the pool's reader queued first, then the socket's own batches
+  // with the probe answers taken out. A probe answer inside a coalesced run
+  // stays there too (the agent ignores an answer it did not ask for).
+  Result<size_t> RecvMany(const Context& ctx, std::span<webrtc::RecvSlot> slots) override {
+    if (slots.empty()) return Fail("recv: no slots");
+    AgentRead turn(*this);
+    size_t filled = 0;
+    while (filled < slots.size()) {
+      auto d = turn.queued();
+      if (!d) break;
+      webrtc::RecvSlot& s = slots[filled++];
+      s.len = std::min(s.buf.size(), d->data.size());
+      std::copy_n(d->data.begin(), s.len, s.buf.begin());
+      s.segment = 0;
+      s.from = d->from;
+    }
+    if (filled > 0) return filled;
+    for (;;) {
+      auto n = udp->RecvMany(ctx, slots);
+      if (!n) return n;
+      size_t kept = 0;
+      for (size_t i = 0; i < *n && i < slots.size(); ++i) {
+        webrtc::RecvSlot& s = slots[i];
+        if (s.segment == 0 || s.segment >= s.len) {
+          if (takeProbeAnswer(std::span<const uint8_t>(s.buf.data(), s.len), s.from)) continue;
+        } else {
+          webrtc::ForEachDatagram(s, [&](std::span<const uint8_t> d) { (void)takeProbeAnswer(d, s.from); });
+        }
+        if (kept != i) std::swap(slots[kept], slots[i]);
+        ++kept;
+      }
+      if (kept > 0) return kept;
+    }
+  }
+
+  // Reads the UDP socket while the agent does not: probe answers go to their
+  // probe, everything else to the agent's next read (dropped while the queue
+  // is full, as UDP would). Ends when the socket closes.
   void readLoop() {
-    std::vector<uint8_t> buf(65536);
+    std::unique_ptr<uint8_t[]> mem(new uint8_t[UdpSocket::kCoalescedSlot]);
+    webrtc::RecvSlot slots[1];
+    slots[0].buf = std::span<uint8_t>(mem.get(), UdpSocket::kCoalescedSlot);
     int errorsInRow = 0;
     for (;;) {
-      SocketAddress from;
-      auto n = udp->RecvFrom(Context::Background(), buf, &from);
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      {
+        std::unique_lock lk(rmu);
+        for (;;) {
+          if (udp->Closed()) break;
+          const bool away = agentInside == 0 &&
+                            (!agentSeen || probes.load() > 0 || std::chrono::steady_clock::now() - agentLast >= kHandBack);
+          if (away) break;
+          rcv.wait_for(lk, kHandBack);
+        }
+        if (udp->Closed()) break;
+        poolReading = true;
+        readCancel = cancel;
+      }
+      auto n = udp->RecvMany(ctx, slots);
+      {
+        std::lock_guard lk(rmu);
+        poolReading = false;
+        readCancel = CancelFunc();
+        if (n) {
+          const webrtc::RecvSlot& s = slots[0];
+          webrtc::ForEachDatagram(s, [&](std::span<const uint8_t> d) {
+            if (takeProbeAnswer(d, s.from)) return;
+            if (inbox.size() >= kInboxDatagrams || inboxBytes + d.size() > kInboxBytes) return;
+            inboxBytes += d.size();
+            inbox.push_back(Datagram{s.from, std::vector<uint8_t>(d.begin(), d.end())});
+          });
+        }
+      }
+      rcv.notify_all();
       if (!n) {
+        if (ctx.Done()) continue;  // the agent reads now
         // A socket that only fails is as good as closed; single errors are ICMP and the like.
         if (errors::Is(n.error(), webrtc::ErrSocketClosed) || udp->Closed() || ++errorsInRow > 100) break;
         continue;
       }
       errorsInRow = 0;
-      std::span<const uint8_t> d(buf.data(), *n);
-      if (takeProbeAnswer(d, from)) continue;
-      if (inboxBytes + d.size() > kInboxBytes) continue;
-      inboxBytes += d.size();
-      if (!inbox.TrySend(Datagram{from, std::vector<uint8_t>(d.begin(), d.end())})) inboxBytes -= d.size();
     }
     udp->Close();
-    inbox.Close();
+    rcv.notify_all();
   }
 
-  void Close() override { udp->Close(); }
+  void Close() override {
+    udp->Close();
+    { std::lock_guard lk(rmu); }
+    rcv.notify_all();
+  }
 
   std::shared_ptr<Chan<BindingResult>> addPending(const stun::TransactionId& tid, std::string server) {
     auto ch = std::make_shared<Chan<BindingResult>>(1);
-    std::lock_guard lk(mu);
-    pending[tid] = Pending{std::move(server), ch};
+    {
+      std::lock_guard lk(mu);
+      pending[tid] = Pending{std::move(server), ch};
+      probes.store(pending.size());
+    }
+    // A parked reader takes the socket while the agent is not reading it.
+    { std::lock_guard lk(rmu); }
+    rcv.notify_all();
     return ch;
   }
   void removePending(const stun::TransactionId& tid) {
     std::lock_guard lk(mu);
     pending.erase(tid);
+    probes.store(pending.size());
   }
 
   const std::shared_ptr<UdpSocket> udp;
@@ -222,10 +337,55 @@ class ProbeSocket final : public PacketSocket {
     return true;
   }
 
+  // One read of the agent: the pool's reader stops first, and what it
+  // queued is handed out before the socket is read again.
+  class AgentRead {
+   public:
+    explicit AgentRead(ProbeSocket& s) : s_(s) {
+      CancelFunc stop;
+      std::unique_lock lk(s_.rmu);
+      ++s_.agentInside;
+      s_.agentSeen = true;
+      stop = s_.readCancel;
+      if (s_.poolReading) {
+        lk.unlock();
+        stop(ErrHandOver);
+        lk.lock();
+        s_.rcv.wait(lk, [&] { return !s_.poolReading; });
+      }
+    }
+    ~AgentRead() {
+      std::lock_guard lk(s_.rmu);
+      --s_.agentInside;
+      s_.agentLast = std::chrono::steady_clock::now();
+    }
+    std::optional<Datagram> queued() {
+      std::lock_guard lk(s_.rmu);
+      if (s_.inbox.empty()) return std::nullopt;
+      Datagram d = std::move(s_.inbox.front());
+      s_.inbox.pop_front();
+      s_.inboxBytes -= d.data.size();
+      return d;
+    }
+
+   private:
+    ProbeSocket& s_;
+  };
+
   std::mutex mu;
   std::map<stun::TransactionId, Pending> pending;
-  Chan<Datagram> inbox{kInboxDatagrams};
-  std::atomic<size_t> inboxBytes{0};
+  std::atomic<size_t> probes{0};  // pending.size()
+
+  // Who reads the socket, under rmu.
+  std::mutex rmu;
+  std::condition_variable rcv;
+  int agentInside = 0;
+  bool agentSeen = false;
+  std::chrono::steady_clock::time_point agentLast{};
+  bool poolReading = false;
+  CancelFunc readCancel;
+  std::deque<Datagram> inbox;
+  size_t inboxBytes = 0;
 };
 
 namespace {

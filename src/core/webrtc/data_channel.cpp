@@ -169,7 +169,8 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     }
   }
 
-  Status send(uint32_t ppid, uint32_t emptyPpid, std::span<const uint8_t> data);
+  // Queues the message; flush: and hands what is queued to SCTP's sending.
+  Status send(uint32_t ppid, uint32_t emptyPpid, std::span<const uint8_t> data, bool flush = true);
 };
 
 struct DataChannelHost::Impl : std::enable_shared_from_this<DataChannelHost::Impl> {
@@ -377,7 +378,7 @@ std::shared_ptr<SctpTransport> DataChannel::Impl::sctpLocked() const {
   return h ? h->sctp : nullptr;
 }
 
-Status DataChannel::Impl::send(uint32_t ppid, uint32_t emptyPpid, std::span<const uint8_t> data) {
+Status DataChannel::Impl::send(uint32_t ppid, uint32_t emptyPpid, std::span<const uint8_t> data, bool flush) {
   static const uint8_t kZero = 0;
   std::unique_lock lk(mu);
   if (state != DataChannelState::Open || !id) return Fail(ErrDataChannelNotOpen);
@@ -405,7 +406,7 @@ Status DataChannel::Impl::send(uint32_t ppid, uint32_t emptyPpid, std::span<cons
   }
   if (sctp->BufferedAmount(*id) > threshold) above = true;
   lk.unlock();
-  sctp->Flush();
+  if (flush) sctp->Flush();
   return Ok();
 }
 
@@ -431,6 +432,24 @@ DataChannelState DataChannel::State() const {
 }
 
 Status DataChannel::Send(std::span<const uint8_t> data) { return impl_->send(kPpidBinary, kPpidBinaryEmpty, data); }
+std::pair<size_t, Status> DataChannel::SendMany(std::span<const std::span<const uint8_t>> messages) {
+  size_t taken = 0;
+  Status st = Ok();
+  for (auto m : messages) {
+    st = impl_->send(kPpidBinary, kPpidBinaryEmpty, m, false);
+    if (!st) break;
+    ++taken;
+  }
+  if (taken > 0) {
+    std::shared_ptr<SctpTransport> sctp;
+    {
+      std::lock_guard lk(impl_->mu);
+      sctp = impl_->sctpLocked();
+    }
+    if (sctp) sctp->Flush();
+  }
+  return {taken, st};
+}
 Status DataChannel::SendText(std::string_view text) {
   return impl_->send(kPpidString, kPpidStringEmpty,
                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

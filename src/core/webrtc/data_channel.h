@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ class DataChannel {
 
   // One binary message / one text message.
   Status Send(std::span<const uint8_t> data);
+  // Binary messages in order, sent together (one flush of the association
+  // for all of them); stops at the first refused: how many were taken, and
+  // why the next one was not.
+  std::pair<size_t, Status> SendMany(std::span<const std::span<const uint8_t>> messages);
   Status SendText(std::string_view text);
 
   // Message bytes the application passed to Send and SCTP has not taken

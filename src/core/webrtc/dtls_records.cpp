@@ -28,9 +28,21 @@ void put48(uint8_t* p, uint64_t v) {
   for (int i = 5; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
+// One direction's cipher and the parameter that hands it a record's
+// additional data, made once per key: each record only fills aad (the
+// provider copies it) and passes the same parameter, with no parameter
+// built, looked up or read back per record.
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = nullptr;
+  uint8_t aad[13] = {};
+  OSSL_PARAM aadParam[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
+  CipherCtx() { aadParam[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, aad, sizeof aad); }
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+  // The record mode's additional data; the tag length it answers is the
+  // suite's (16), so nothing is read back.
+  bool setAad() { return EVP_CIPHER_CTX_set_params(ctx, aadParam) == 1; }
 };
 
 }  // namespace
@@ -163,7 +175,7 @@ bool DtlsRecordProtection::Seal(uint8_t type, std::span<const uint8_t> plaintext
   put16(h + 11, static_cast<uint16_t>(bodyLen));
   // The length this mode expects counts the explicit nonce (it takes it
   // off for the authenticated data).
-  uint8_t aad[13];
+  uint8_t* aad = s.seal.aad;
   std::memcpy(aad, h + 3, 8);
   aad[8] = type;
   put16(aad + 9, kDtls12);
@@ -171,8 +183,7 @@ bool DtlsRecordProtection::Seal(uint8_t type, std::span<const uint8_t> plaintext
   // In place: explicit nonce (made by the cipher), plaintext, tag.
   uint8_t* body = h + kDtlsRecordHeader;
   std::memcpy(body + kExplicitNonce, plaintext.data(), plaintext.size());
-  bool ok = EVP_CIPHER_CTX_ctrl(s.seal.ctx, EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad) == static_cast<int>(kTag) &&
-            EVP_Cipher(s.seal.ctx, body, body, static_cast<unsigned>(bodyLen)) > 0;
+  bool ok = s.seal.setAad() && EVP_Cipher(s.seal.ctx, body, body, static_cast<unsigned>(bodyLen)) > 0;
   if (!ok) {
     out.resize(at);
     return false;
@@ -196,13 +207,12 @@ std::optional<size_t> DtlsRecordProtection::Open(const DtlsRecordHeader& h, std:
   // In place, in out: the cipher reads the explicit nonce, checks the tag
   // and leaves the plaintext after the nonce.
   std::memcpy(out.data(), record.data() + kDtlsRecordHeader, h.length);
-  uint8_t aad[13];
+  uint8_t* aad = s.open.aad;
   std::memcpy(aad, record.data() + 3, 8);
   aad[8] = h.type;
   put16(aad + 9, h.version);
   put16(aad + 11, h.length);
-  bool ok = EVP_CIPHER_CTX_ctrl(s.open.ctx, EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad) == static_cast<int>(kTag) &&
-            EVP_Cipher(s.open.ctx, out.data(), out.data(), h.length) > 0;
+  bool ok = s.open.setAad() && EVP_Cipher(s.open.ctx, out.data(), out.data(), h.length) > 0;
   if (!ok) return std::nullopt;
   std::memmove(out.data(), out.data() + kExplicitNonce, ctLen);
   if (!s.seen || h.seq > s.highest) {

@@ -282,7 +282,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"duplicates", 6 * kChunkSize, PairCase::Duplicate, {0, 2, 5}},
                       PairCase{"wrong length", 6 * kChunkSize, PairCase::Shorten, {3}},
                       PairCase{"hash mismatch repaired", 9 * kChunkSize + 100, PairCase::Flip, {2}},
-                      PairCase{"large", 300 * kChunkSize + 5, PairCase::Drop, {0, 150, 299, 300}}),
+                      PairCase{"large", 300 * kChunkSize + 5, PairCase::Drop, {0, 150, 299, 300}},
+                      // Past the step hashed while later chunks still come.
+                      PairCase{"mismatch in the part hashed early", 1100 * kChunkSize + 3, PairCase::Flip, {2, 700}},
+                      PairCase{"gaps across the part hashed early", 1100 * kChunkSize + 3, PairCase::Drop,
+                               {0, 511, 512, 513, 1100}}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

@@ -5,11 +5,31 @@
 #include <map>
 #include <random>
 
+#include "base/json.h"
 #include "core/directchunk/chunk_set.h"
 #include "core/resume/resume_window.h"
 
 namespace pelorvane::core::directchunk {
 namespace {
+
+// A chunk message is the JSON writer's text of {"idx","data"}, whatever
+// buffer it is written into before.
+TEST(ChunkWire, ChunkTextIsTheJsonWritersIntoAnyBuffer) {
+  std::mt19937 rng(7);
+  std::string reused = "left over from an earlier message";
+  for (int64_t idx : {int64_t(0), int64_t(9), int64_t(10), int64_t(65535), int64_t(1) << 40}) {
+    for (size_t len : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(64), size_t(kChunkSize - 1),
+                       size_t(kChunkSize)}) {
+      Bytes data(len);
+      for (auto& b : data) b = uint8_t(rng());
+      JsonWriter w;
+      w.BeginObject().Key("idx").Int(idx).Key("data").Bytes(data).EndObject();
+      EXPECT_EQ(EncodeChunk(idx, data), w.str()) << idx << " " << len;
+      EncodeChunkInto(reused, idx, data);
+      EXPECT_EQ(reused, w.str()) << idx << " " << len;
+    }
+  }
+}
 
 TEST(ChunkWire, EncodesTheMessagesPeersSpeak) {
   EXPECT_EQ(EncodeChunk(3, ByteView("hello")), R"({"idx":3,"data":"aGVsbG8="})");

@@ -321,6 +321,52 @@ TEST_F(PoolFixture, ForeignAnswerGoesToIce) {
   EXPECT_EQ(p.SampleCount, 0);
 }
 
+// While the agent reads a socket itself (in batches), a probe on it still
+// gets its answer, the agent gets everything else in order and nothing
+// twice; once the agent is gone the pool's reader answers the next probe.
+TEST_F(PoolFixture, ProbesAnsweredWhileTheAgentReads) {
+  Make();
+  auto server = MappingServer("127.0.0.1", 40000);
+  std::atomic<bool> reading{true};
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> got;
+  std::thread agent([&] {
+    std::vector<uint8_t> mem(4 * 65536);
+    webrtc::RecvSlot slots[4];
+    for (size_t i = 0; i < 4; ++i) slots[i].buf = std::span<uint8_t>(mem.data() + i * 65536, 65536);
+    while (reading) {
+      auto [c, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+      auto n = socks[0]->RecvMany(c, slots);
+      cancel();
+      if (!n) continue;
+      std::lock_guard lk(mu);
+      for (size_t i = 0; i < *n; ++i)
+        webrtc::ForEachDatagram(slots[i], [&](std::span<const uint8_t> d) { got.emplace_back(d.begin(), d.end()); });
+    }
+  });
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 50; ++i) sent.push_back(std::vector<uint8_t>(100 + size_t(i), uint8_t(0x80 + i)));
+  for (auto& d : sent) ASSERT_TRUE(sink->SendTo(pool->Addresses()[0], d));
+  auto [p, err] = pool->Probe(ctx, {server->hostPort()});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(p.SampleCount, 1);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return got.size() >= sent.size();
+  }));
+  reading = false;
+  agent.join();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, sent);
+  }
+  clock->Advance(std::chrono::seconds(61));
+  auto [again, err2] = pool->Probe(ctx, {server->hostPort()});
+  EXPECT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(again.SampleCount, 1);
+  EXPECT_EQ(server->Requests(), 2u);
+}
+
 TEST_F(PoolFixture, ProbeErrors) {
   Make();
   auto server = StunFake::Start();

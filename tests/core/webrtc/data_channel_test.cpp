@@ -204,6 +204,40 @@ TEST(DataChannel, LargeMessagesReassembledAndOversizedDropped) {
   EXPECT_TRUE(errors::Is(st.error(), ErrDataChannelMessageTooLarge));
 }
 
+// Messages sent together arrive in order; one the far end's limit refuses
+// stops the rest, and those before it still go.
+TEST(DataChannel, SendManyKeepsOrderAndStopsAtARefusedMessage) {
+  SctpConfig sc;
+  sc.maxSendMessageSize = 1 << 20;
+  Stack s(sc);
+  auto ch = DataChannel::Create("many");
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return s.server.remotes().size() == 1; }));
+  auto peer = s.server.remotes()[0];
+  Received got;
+  peer->OnMessage([&](std::span<const uint8_t> d, bool bin) { got.add(d, bin); });
+  std::vector<std::vector<uint8_t>> msgs;
+  for (int i = 0; i < 40; ++i) msgs.push_back(std::vector<uint8_t>(size_t(20000 + i), uint8_t(i)));
+  std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
+  auto [taken, st] = ch->SendMany(spans);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(taken, msgs.size());
+  std::vector<uint8_t> over((1 << 20) + 1);
+  std::span<const uint8_t> last = bytes("last");
+  std::vector<std::span<const uint8_t>> tail{spans[0], over, last};
+  auto [taken2, st2] = ch->SendMany(tail);
+  EXPECT_EQ(taken2, 1u);
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(errors::Is(st2.error(), ErrDataChannelMessageTooLarge));
+  ASSERT_TRUE(eventually([&] { return got.count() == msgs.size() + 1; }, 20s));
+  std::lock_guard lk(got.mu);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_EQ(got.messages[i].first, msgs[i]);
+    EXPECT_TRUE(got.messages[i].second);
+  }
+  EXPECT_EQ(got.messages.back().first, msgs[0]);
+}
+
 TEST(DataChannel, BackPressureWithLowWaterCallback) {
   Stack s;
   auto ch = DataChannel::Create("bulk");
