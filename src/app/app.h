@@ -246,8 +246,10 @@ class App : public shell::Bindings {
                             std::string_view errorReason, double speed);
 
   // ---- tunnel relay assignments (relay/app_relay_tunnels.cpp) ----
-  void setRelayTunnel(std::shared_ptr<core::tunnel::RelayTunnel> t, uint64_t localID,
-                      const common::RelayTunnelAssignPayload& assign);
+  // `leftBefore` is relayTunnelsLeft_ when the tunnel was asked for: a tunnel
+  // dialled across a leave is closed, not kept (false).
+  bool setRelayTunnel(std::shared_ptr<core::tunnel::RelayTunnel> t, uint64_t localID,
+                      const common::RelayTunnelAssignPayload& assign, uint64_t leftBefore);
   void noteRelayTunnelReady(std::string_view taskID, uint64_t tunnelID);
   std::vector<core::TunnelRelayEndpoint> tunnelRelayEndpoints(std::string_view taskID, bool readyOnly) const;
   int64_t relayTunnelBlockSize(std::string_view taskID) const;
@@ -1138,6 +1140,7 @@ class App : public shell::Bindings {
   std::shared_ptr<core::tunnel::SpeedLimiter> relayPGSpeedLimiter_;  // under relayPGSpeedLimiterMu_
   core::relaypath::PeerRelayTable relayPeers_;      // under mu_; emptied when the room is left
   core::relaypath::RelayTunnelTable relayTunnels_;  // under mu_; emptied when the room is left
+  uint64_t relayTunnelsLeft_ = 0;  // under mu_; counts the times the table was emptied on leaving
 
   // Joins run one at a time; each started room gets a new session number,
   // and the room's listener runs only while its session is the current one.

@@ -36,20 +36,23 @@ void closeAll(const std::vector<relaypath::TunnelRef>& tunnels) {
 
 }  // namespace
 
-void App::setRelayTunnel(std::shared_ptr<tunnel::RelayTunnel> t, uint64_t localID,
-                         const common::RelayTunnelAssignPayload& assign) {
+bool App::setRelayTunnel(std::shared_ptr<tunnel::RelayTunnel> t, uint64_t localID,
+                         const common::RelayTunnelAssignPayload& assign, uint64_t leftBefore) {
   const std::string task(utf8::TrimSpace(assign.task_id));
   const WallTime now = clock_->WallNow();
   std::vector<relaypath::TunnelRef> closing;
+  bool kept = false;
   {
     std::unique_lock lk(mu_);
-    if (!configuredPeerTunnelAllowedLocked(task)) {
+    if (relayTunnelsLeft_ != leftBefore || !configuredPeerTunnelAllowedLocked(task)) {
       if (t) closing.push_back(std::move(t));
     } else {
       closing = relayTunnels_.Set(task, std::move(t), localID, assign, now);
+      kept = true;
     }
   }
   closeAll(closing);
+  return kept;
 }
 
 void App::noteRelayTunnelReady(std::string_view taskID, uint64_t tunnelID) {
@@ -173,6 +176,11 @@ void App::handleRelayTunnelAssign(const common::RelayTunnelAssignPayload& assign
     writeLogf("relay tunnel assign ignored: local tunnel id is zero, task={}", LogText(assign.task_id));
     return;
   }
+  uint64_t leftBefore = 0;
+  {
+    std::shared_lock lk(mu_);
+    leftBefore = relayTunnelsLeft_;
+  }
   const std::string self = GetClientID();
   tunnel::HandshakeReq req;
   req.client_id = self;
@@ -191,7 +199,10 @@ void App::handleRelayTunnelAssign(const common::RelayTunnelAssignPayload& assign
       writeLogf("relay tunnel failed send failed: {}", st.error());
     return;
   }
-  setRelayTunnel(*dialed, localID, assign);
+  if (!setRelayTunnel(*dialed, localID, assign, leftBefore)) {
+    writeLogf("relay tunnel dropped: task={} the room was left or the task is not allowed", LogText(assign.task_id));
+    return;
+  }
   noteRelayTunnelReady(assign.task_id, localID);
   writeLogf("relay tunnel ready: task={} relay={} tunnel={}", LogText(assign.task_id), LogText(assign.relay_addr),
             localID);

@@ -408,6 +408,7 @@ void App::LeaveGroup() {
   // The old tables' tunnels would each keep a slot on a relay node: closed
   // once the lock is released.
   std::vector<core::relaypath::TunnelRef> tunnels = relayTunnels_.TakeAll();
+  relayTunnelsLeft_++;
   lk.unlock();
   for (const auto& t : tunnels) (void)t->Close();
 }
