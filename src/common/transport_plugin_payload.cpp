@@ -42,16 +42,6 @@ bool validOrDirect(std::string_view id) { return id == kCapabilityDirect || Vali
 
 bool nodePlugin(std::string_view id) { return id == kPluginEtcat || id == kPluginTailcat; }
 
-bool validCapabilities(const std::vector<TransportPluginCapability>& caps) {
-  std::set<std::string_view> seen;
-  for (const auto& c : caps) {
-    if (!validOrDirect(c.id) || c.protocol_version != 1) return false;
-    if (!seen.insert(c.id).second) return false;
-    if (!validTransportNodes(c.id, c.node_ids)) return false;
-  }
-  return true;
-}
-
 bool validCandidates(const std::vector<TransportPluginCandidate>& cands) {
   std::set<std::pair<std::string_view, std::string_view>> pairs;
   std::map<std::string_view, bool> withNode;  // id -> its candidates carry a node
@@ -118,7 +108,7 @@ Result<TransportPluginPayload> ParseTransportPluginPayload(const JsonValue& payl
         ValidTransportPluginID(p.selected_node_id)))
     return Fail(ErrSelectedTransportNodeInvalid);
   if (Status st = phaseRules(p); !st) return Fail(st.error());
-  if (!validCapabilities(p.capabilities)) return Fail(ErrTransportCapabilityInvalid);
+  if (!validTransportCapabilities(p.capabilities)) return Fail(ErrTransportCapabilityInvalid);
   if (!validCandidates(p.candidates)) return Fail(ErrTransportCandidateInvalid);
   return p;
 }
@@ -129,7 +119,7 @@ std::vector<TransportPluginCapability> ParseTransportPluginCapabilities(const nl
   std::vector<TransportPluginCapability> caps;
   codec::DecodeState st;
   codec::readValue(value, caps, st, "");
-  if (st.first || caps.size() > kMaxTransportPluginEntries || !validCapabilities(caps)) return {};
+  if (st.first || caps.size() > kMaxTransportPluginEntries || !validTransportCapabilities(caps)) return {};
   return caps;
 }
 
