@@ -45,8 +45,10 @@ void App::clearSharedRelayExhaustion(std::string_view taskID) {
 
 namespace {
 
-// Checks a plugin context's task every 100 ms on the App's clock; the first
-// failed check cancels the context. Ends with the context.
+// Checks a plugin context's task every 100 ms of real time (a safety net
+// behind the task's own cancellation, so it never holds a test's fake clock
+// back or forward); the first failed check cancels the context. Ends with
+// the context.
 struct PluginContextWatch {
   std::mutex mu;
   std::shared_ptr<Timer> timer;
@@ -84,19 +86,25 @@ std::pair<Context, CancelFunc> App::transportPluginTaskContext(const TaskRef& ta
   // watch leaves nothing behind.
   auto tick = std::make_shared<std::function<void()>>();
   std::weak_ptr<std::function<void()>> weakTick = tick;
-  *tick = [this, watch, holds, cancel, weakTick] {
+  std::shared_ptr<Clock> clock = Clock::Real();
+  // A check runs under the watch's lock, so that once the context has ended
+  // (the App's end included) no check is running or armed. Nobody cancels a
+  // plugin context while holding mu_.
+  *tick = [watch, holds, cancel, weakTick, clock] {
+    auto self = weakTick.lock();
+    std::unique_lock lk(watch->mu);
+    if (watch->ended || !self) return;
     if (!holds()) {
+      watch->ended = true;
+      lk.unlock();
       cancel();
       return;
     }
-    auto self = weakTick.lock();
-    std::lock_guard lk(watch->mu);
-    if (watch->ended || !self) return;
-    watch->timer = clock_->AfterFunc(kPluginContextCheck, [self] { (*self)(); });
+    watch->timer = clock->AfterFunc(kPluginContextCheck, [self] { (*self)(); });
   };
   {
     std::lock_guard lk(watch->mu);
-    watch->timer = clock_->AfterFunc(kPluginContextCheck, [tick] { (*tick)(); });
+    watch->timer = clock->AfterFunc(kPluginContextCheck, [tick] { (*tick)(); });
   }
   ctx.OnDone([watch] {
     std::shared_ptr<Timer> t;
