@@ -70,6 +70,7 @@ struct RelayExhaustedPayload;
 struct DeviceProfilePayload;
 struct SignalConfigPayload;
 struct TransferPolicy;
+class DiagnosticWire;
 }
 namespace pelorvane::core {
 class PTCPConfigSession;
@@ -80,7 +81,7 @@ struct NetworkProfile;
 namespace pelorvane::reports {
 class TransferReportOutbox;
 class ClientDiagnosticsReporter;
-class DiagnosticWire;
+using common::DiagnosticWire;
 struct ClientDiagnosticsSnapshot;
 struct ClientDiagnosticEvent;
 }  // namespace pelorvane::reports

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "common/transfer_window.h"
 #include "reports/diagnostic_event.h"
 #include "transfer/route_history.h"
 
@@ -55,15 +56,9 @@ struct ClientDiagnosticsSnapshot {
   int64_t windowChunks = 0, windowBytes = 0, inFlightBytes = 0, ackWaitMs = 0, commitMs = 0;
 };
 
-// The window figures of a transfer wire that keeps its own window.
-struct TransferWindowStats {
-  int64_t windowChunks = 0, windowBytes = 0, inFlightBytes = 0, ackWaitMs = 0, commitMs = 0;
-};
-class DiagnosticWire {
- public:
-  virtual ~DiagnosticWire() = default;
-  virtual TransferWindowStats WindowStats() = 0;
-};
+// The window figures of a transfer wire (defined below the routes).
+using common::DiagnosticWire;
+using common::TransferWindowStats;
 
 inline constexpr Duration kStallAfter = std::chrono::seconds(15);
 inline constexpr Duration kFreshEvidence = std::chrono::seconds(20);

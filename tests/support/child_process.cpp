@@ -33,6 +33,26 @@ pid_t SpawnLogged(const std::vector<std::string>& args, const std::string& logFi
   return rc == 0 ? pid : -1;
 }
 
+pid_t SpawnOnStdio(const std::vector<std::string>& args, int stdioFd, const std::string& logFile,
+                   const std::vector<std::string>& extraEnv) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  for (auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, stdioFd, 0);
+  posix_spawn_file_actions_adddup2(&fa, stdioFd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
 int RunLogged(const std::vector<std::string>& args, const std::string& logFile) {
   pid_t pid = SpawnLogged(args, logFile);
   if (pid < 0) return -1;

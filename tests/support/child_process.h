@@ -14,6 +14,11 @@ namespace pelorvane::testing {
 // process group miss it.
 pid_t SpawnLogged(const std::vector<std::string>& args, const std::string& logFile, int stdinFd = -1,
                   bool ownSession = false);
+// The started child's pid, or -1: stdin and stdout both on stdioFd (a
+// socket), stderr appended to logFile, extraEnv ("NAME=value") added to the
+// environment.
+pid_t SpawnOnStdio(const std::vector<std::string>& args, int stdioFd, const std::string& logFile,
+                   const std::vector<std::string>& extraEnv = {});
 // Runs to the end; the exit status, or -1 when it did not start or exit.
 int RunLogged(const std::vector<std::string>& args, const std::string& logFile);
 

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "common/signal_payloads.h"
 #include "common/transport_plugin_snapshot.h"
+#include "core/pluginwire/plugin_wire.h"
 
 namespace pelorvane::core {
 
@@ -43,22 +44,14 @@ struct TransportPluginEndpoint {
   bool operator==(const TransportPluginEndpoint&) const = default;
 };
 
-// A connection of a plugin session: a byte stream.
-class TransportPluginConn {
- public:
-  virtual ~TransportPluginConn() = default;
-  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
-  virtual Status Close() = 0;
-};
+// A connection of a plugin session: the byte stream a plugin wire runs on.
+using pluginwire::TransportPluginConn;
 
 // A dialled plugin session used as a byte stream.
-class TransportPluginStream : public TransportPluginConn {
+class TransportPluginStream : public TransportPluginConn, public pluginwire::GracefulCloser {
  public:
   // Waits until the session's program or built-in session has ended.
   virtual Status Wait() = 0;
-  // Drains what was written, then closes.
-  virtual Status GracefulClose() = 0;
   virtual TransportPluginSnapshot PathObservation() = 0;
 };
 
