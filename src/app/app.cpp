@@ -119,6 +119,7 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
 
 App::~App() {
   lifeCancel_();
+  stopRelayListener();
   advertiseJob_.Stop();
   rebroadcastJob_.Stop();
   offersEvents_.Stop();

@@ -56,7 +56,9 @@
 #include "core/installroot/paths.h"
 #include "core/resume/resume_state.h"
 #include "core/pgrelay/transfer_stats.h"
+#include "core/relay/peer_relay_table.h"
 #include "core/relay/relay_task_keys.h"
+#include "core/relay/relay_tunnel_table.h"
 #include "core/relay/relay_tunnel_lease.h"
 #include "online/file_route.h"
 #include "online/online_pg_stage.h"
@@ -72,6 +74,12 @@ struct SignalConfigPayload;
 struct TransferPolicy;
 class DiagnosticWire;
 }
+namespace pelorvane::core::tunnel {
+class RelayListener;
+class RelayNode;
+class RelayTunnel;
+class SpeedLimiter;
+}  // namespace pelorvane::core::tunnel
 namespace pelorvane::core {
 class PTCPConfigSession;
 class ResumeWriter;
@@ -202,6 +210,54 @@ class App : public shell::Bindings {
   Bytes rememberPeerPubKeyAndDerive(std::string_view taskID, std::string_view pubKeyHex);
   Bytes relayTaskEncryptionKey(std::string_view taskID);
   void dropRelayTaskCrypto(std::string_view taskID);
+
+  // ---- in-process relay listener and forward limits (relay/app_relay_runtime.cpp) ----
+  // Brings the listener in line with a policy-applied profile about to be
+  // sent and writes its advertised address and used slots into it.
+  void applyRelayRuntime(core::NetworkProfile& p);
+  void stopRelayListener();
+  // Maps the listener's port and advertises the mapped address while the
+  // listener of generation gen is current; asked again every hour.
+  void refreshRelayPortMapping(const std::string& listenAddr, const std::string& publicIP, uint64_t gen);
+  int32_t relayForwardConcurrentBudget() const;
+  Duration relayForwardIdleTimeout() const;
+  int64_t relayForwardLimitBytesPerSecond() const;
+  // The one limiter of every relay forward; none when unlimited.
+  std::shared_ptr<core::tunnel::SpeedLimiter> relayForwardSharedLimiter();
+  void refreshRelayForwardLimiter();
+
+  // ---- peer relay table and relay reports (relay/app_relay_peers.cpp) ----
+  void upsertP2PPeer(std::string_view sender, const common::P2PAdvertisePayload& adv);
+  size_t relayPeerCount() const;
+  std::vector<common::P2PAdvertisePayload> relayPeersByScore() const;
+  void recordRelayProbeResult(std::string_view clientID, bool success);
+  bool hasFreshRelayProbe(std::string_view clientID, Duration maxAge) const;
+  void noteRelayAcceptance(std::string_view clientID, std::string_view taskID);
+  void noteRelayRejection(std::string_view clientID, std::string_view taskID, std::string_view reason);
+  bool relayAcceptedSince(std::string_view clientID, std::string_view taskID, WallTime since) const;
+  std::optional<std::string> relayRejectedSince(std::string_view clientID, std::string_view taskID,
+                                                WallTime since) const;
+  void sendP2PRelayAccept(std::string_view target, const common::JsonValue& request);
+  // Whether this client accepted requester's relay request for the task.
+  bool relayRequestGranted(std::string_view requester, std::string_view taskID) const;
+  void sendP2PReject(std::string_view target, std::string_view taskID, std::string_view reason);
+  void reportContribution(int64_t bytes, std::string_view role);
+  void reportRelayExecution(std::string_view taskID, std::string_view transport, bool success, int64_t durationMs,
+                            std::string_view errorReason, double speed);
+
+  // ---- tunnel relay assignments (relay/app_relay_tunnels.cpp) ----
+  void setRelayTunnel(std::shared_ptr<core::tunnel::RelayTunnel> t, uint64_t localID,
+                      const common::RelayTunnelAssignPayload& assign);
+  void noteRelayTunnelReady(std::string_view taskID, uint64_t tunnelID);
+  std::vector<core::TunnelRelayEndpoint> tunnelRelayEndpoints(std::string_view taskID, bool readyOnly) const;
+  int64_t relayTunnelBlockSize(std::string_view taskID) const;
+  // Forgets the task's tunnels, ready marks and receive mark, then closes its tunnels.
+  void clearRelayTunnels(std::string_view taskID);
+  void clearTunnelRelayReceiveMark(std::string_view taskID);
+  void maybeStartTunnelRelayReceive(std::string_view taskID);
+  void handleRelayTunnelAssign(const common::RelayTunnelAssignPayload& assign, uint64_t localID);
+  void handleRelayTunnelRelayAssign(const common::RelayTunnelAssignPayload& assign);
+  void handleRelayProbeAssign(const common::RelayProbeAssignPayload& assign);
 
   // ---- bound operations of the shell ----
   std::string GetAppVersion() const;
@@ -1088,6 +1144,21 @@ class App : public shell::Bindings {
   std::atomic<int64_t> relayForwardedBytes_{0};
   std::atomic<int64_t> relayForwardedSessions_{0};
   std::atomic<bool> relayDelegatedToService_{false};
+  // The in-process relay listener (under mu_, changed under relayRuntimeMu_):
+  // the five set and cleared together, with the bound address and a
+  // generation that tells a late port mapping its listener is gone.
+  std::shared_ptr<core::tunnel::RelayListener> relayListener_;
+  std::shared_ptr<core::tunnel::RelayNode> relayNode_;
+  std::string relayListenAddr_;
+  int64_t relayListenBW_ = 0;
+  int64_t relayListenSlots_ = 0;
+  std::string relayBoundAddr_;
+  uint64_t relayListenerGen_ = 0;
+  std::shared_ptr<Timer> relayMappingTimer_;
+  std::string relayListenAddress_ = "0.0.0.0:0";  // tests bind elsewhere
+  std::shared_ptr<core::tunnel::SpeedLimiter> relayPGSpeedLimiter_;  // under relayPGSpeedLimiterMu_
+  core::relaypath::PeerRelayTable relayPeers_;      // under mu_; emptied when the room is left
+  core::relaypath::RelayTunnelTable relayTunnels_;  // under mu_; emptied when the room is left
 
   // Joins run one at a time; each started room gets a new session number,
   // and the room's listener runs only while its session is the current one.

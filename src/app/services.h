@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "core/netinfo/nat_detection.h"
 #include "core/netinfo/network_profile.h"
+#include "core/netinfo/port_mapping.h"
 #include "common/signal_payloads.h"
 #include "core/startup/startup_gate.h"
 #include "core/startup/startup_probe.h"
@@ -133,6 +134,13 @@ class DirectConnectivity {
   virtual void EnsureLocalPortMapping(const Context&) {}
   // Deletes every router port mapping (shutdown; within about 1.5 s).
   virtual void ClosePortMappings() {}
+  // The relay listener's TCP port mapped on the router as the current relay
+  // listener (an earlier one's mapping goes); nothing while mapping is off.
+  virtual core::PortMappingOutcome MapRelayListenerPort(const Context&, std::string_view /*listenAddr*/) {
+    return {};
+  }
+  // The relay listener closed: its mapping goes.
+  virtual void ReleaseRelayListenerPort() {}
   // A new TURN configuration: the peer host (when one runs) restarts with a
   // new identity and ports.
   virtual void RefreshPeerHost() {}

@@ -131,4 +131,33 @@ PV_RECORD_CODEC(RelayPlanPayload,  //
                 F("relays", &RelayPlanPayload::relays), F("distribution", &RelayPlanPayload::distribution),
                 Opt("assignments", &RelayPlanPayload::assignments))
 
+PV_RECORD_CODEC(RelayProbeResultPayload,  //
+                F("task_id", &RelayProbeResultPayload::task_id), F("probe_id", &RelayProbeResultPayload::probe_id),
+                Opt("group_key", &RelayProbeResultPayload::group_key),
+                F("client_id", &RelayProbeResultPayload::client_id), F("role", &RelayProbeResultPayload::role),
+                Opt("at", &RelayProbeResultPayload::at), F("results", &RelayProbeResultPayload::results),
+                Opt("pubkey", &RelayProbeResultPayload::pubkey))
+
+PV_RECORD_CODEC(RelayTunnelReadyPayload,  //
+                F("task_id", &RelayTunnelReadyPayload::task_id), F("client_id", &RelayTunnelReadyPayload::client_id),
+                F("tunnel_id", &RelayTunnelReadyPayload::tunnel_id))
+
+PV_RECORD_CODEC(ContributionPayload,  //
+                F("bytes", &ContributionPayload::bytes), F("role", &ContributionPayload::role),
+                F("at", &ContributionPayload::at), Opt("task_id", &ContributionPayload::task_id),
+                Opt("transport", &ContributionPayload::transport),
+                Opt("duration_ms", &ContributionPayload::duration_ms), Opt("success", &ContributionPayload::success),
+                Opt("error_reason", &ContributionPayload::error_reason),
+                Opt("avg_speed", &ContributionPayload::avg_speed))
+
+PV_RECORD_CODEC(RelayResultPayload,  //
+                F("task_id", &RelayResultPayload::task_id), F("relay_client_id", &RelayResultPayload::relay_client_id),
+                F("role", &RelayResultPayload::role), F("result", &RelayResultPayload::result),
+                Opt("error_reason", &RelayResultPayload::error_reason),
+                F("latency_ms", &RelayResultPayload::latency_ms), F("transfer_ms", &RelayResultPayload::transfer_ms),
+                F("bytes_relayed", &RelayResultPayload::bytes_relayed),
+                F("avg_speed_mbps", &RelayResultPayload::avg_speed_mbps),
+                F("transport", &RelayResultPayload::transport),
+                F("fallback_to_pg", &RelayResultPayload::fallback_to_pg))
+
 }  // namespace pelorvane::common

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,59 @@ struct RelayPlanPayload {
   std::vector<JsonValue> assignments;           // generic objects
 
   bool operator==(const RelayPlanPayload&) const = default;
+};
+
+// "relay_probe_result", written by this client.
+struct RelayProbeResultPayload {
+  std::string task_id;
+  std::string probe_id;
+  std::string group_key;  // left out when empty
+  std::string client_id;
+  std::string role;
+  int64_t at = 0;  // Unix seconds; left out when 0
+  std::vector<RelayProbeResultItemPayload> results;
+  std::string pubkey;  // left out when empty
+  bool operator==(const RelayProbeResultPayload&) const = default;
+};
+
+// "relay_tunnel_ready"
+struct RelayTunnelReadyPayload {
+  std::string task_id;
+  std::string client_id;
+  uint64_t tunnel_id = 0;
+  bool operator==(const RelayTunnelReadyPayload&) const = default;
+};
+
+// "contribution", written by this client: bytes, role and at always, the
+// rest only when set.
+struct ContributionPayload {
+  int64_t bytes = 0;
+  std::string role;
+  int64_t at = 0;  // Unix seconds
+  std::string task_id;
+  std::string transport;
+  int64_t duration_ms = 0;
+  std::optional<bool> success;
+  std::string error_reason;
+  double avg_speed = 0;
+  bool operator==(const ContributionPayload&) const = default;
+};
+
+// "relay_result", written by this client; every field but error_reason is
+// always written.
+struct RelayResultPayload {
+  std::string task_id;
+  std::string relay_client_id;
+  std::string role;
+  std::string result;
+  std::string error_reason;
+  int64_t latency_ms = 0;
+  int64_t transfer_ms = 0;
+  int64_t bytes_relayed = 0;
+  double avg_speed_mbps = 0;
+  std::string transport;
+  bool fallback_to_pg = false;
+  bool operator==(const RelayResultPayload&) const = default;
 };
 
 }  // namespace pelorvane::common

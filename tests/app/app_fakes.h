@@ -159,6 +159,23 @@ class FakeDirect : public DirectConnectivity {
   void RefreshPeerHost() override { r_.add("direct.refreshHost"); }
   void EnsureLocalPortMapping(const Context&) override { portMappings++; }
   std::atomic<int> portMappings{0};
+  // The relay listener's router mapping: each call counted, answered by
+  // onRelayMapping (none: nothing mapped, no failure).
+  core::PortMappingOutcome MapRelayListenerPort(const Context&, std::string_view addr) override {
+    relayMappings++;
+    std::function<core::PortMappingOutcome(std::string_view)> f;
+    {
+      std::lock_guard lk(profileMu);
+      f = onRelayMapping;
+    }
+    return f ? f(addr) : core::PortMappingOutcome{};
+  }
+  void ReleaseRelayListenerPort() override { relayReleases++; }
+  std::atomic<int> relayMappings{0}, relayReleases{0};
+  void setRelayMapping(std::function<core::PortMappingOutcome(std::string_view)> f) {
+    std::lock_guard lk(profileMu);
+    onRelayMapping = std::move(f);
+  }
   Result<BandwidthHistory> LoadRuntimeBandwidthHistory() override {
     if (history.samples.empty()) return Fail("missing");
     return history;
@@ -179,6 +196,7 @@ class FakeDirect : public DirectConnectivity {
   Recorder& r_;
   std::mutex profileMu;
   std::optional<core::NetworkProfile> profile;
+  std::function<core::PortMappingOutcome(std::string_view)> onRelayMapping;
 };
 
 class FakeOnline : public OnlineRoutes {

@@ -90,6 +90,7 @@ namespace {
 
 // The listeners of the peer host.
 constexpr std::string_view kPeerHostRole = "peer-host";
+constexpr std::string_view kRelayListenerRole = "relay-listener";
 
 StartupNetworkProbeStatus pageStatus(const core::StartupProbeStatus& s) {
   StartupNetworkProbeStatus out;
@@ -290,6 +291,15 @@ core::NetworkProfile DirectNetwork::withRelayPolicy(const core::NetworkProfile& 
   return core::ApplyRelayContributionPolicy(p, none);
 }
 
+void DirectNetwork::withRelayRuntime(core::NetworkProfile& p) {
+  std::function<void(core::NetworkProfile&)> f;
+  {
+    std::lock_guard lk(mu_);
+    f = hooks_.applyRelayRuntime;
+  }
+  if (f) f(p);
+}
+
 bool DirectNetwork::relayOptIn() {
   std::function<bool()> f;
   {
@@ -312,6 +322,7 @@ Result<std::string> DirectNetwork::P2PAdvertiseMessage(std::string_view room, st
   const WallTime now = opts_.clock->WallNow();
   if (!force && !optIn && !profile.IsReady(now)) return Fail("network profile not ready");
   profile = withRelayPolicy(profile);
+  withRelayRuntime(profile);
   return common::EncodeSignalMessage(core::BuildP2PAdvertiseMessageAuto(room, clientID, clientID, profile, optIn, now));
 }
 
@@ -327,6 +338,7 @@ Result<std::string> DirectNetwork::NetworkModelMessage(std::string_view room, st
     h = hooks_;
   }
   if (h.applyPunchMetrics) sent = h.applyPunchMetrics(sent, now);
+  if (h.applyRelayRuntime) h.applyRelayRuntime(sent);
   return common::EncodeSignalMessage(core::BuildNetworkModelMessage(room, clientID, sent, relayOptIn(), now));
 }
 
@@ -354,6 +366,15 @@ void DirectNetwork::ClosePortMappings() {
 
 std::vector<core::PortMappingLease> DirectNetwork::PortMappings() const {
   return keeper_ ? keeper_->Leases() : std::vector<core::PortMappingLease>{};
+}
+
+core::PortMappingOutcome DirectNetwork::MapRelayListenerPort(const Context& ctx, std::string_view listenAddr) {
+  if (!keeper_) return {};
+  return keeper_->Map(ctx, kRelayListenerRole, listenAddr, "TCP");
+}
+
+void DirectNetwork::ReleaseRelayListenerPort() {
+  if (keeper_) keeper_->Release(kRelayListenerRole);
 }
 
 void DirectNetwork::EnsureLocalPortMapping(const Context& ctx) {

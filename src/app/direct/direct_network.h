@@ -72,6 +72,9 @@ struct ProfileHooks {
   // The relay offer of the user's settings (no relay offered when null).
   std::function<core::NetworkProfile(const core::NetworkProfile&)> applyRelayPolicy;
   std::function<bool()> relayOptIn;
+  // The relay listener in step with a policy-applied profile about to be
+  // sent; writes its address and slots into it (nothing when null).
+  std::function<void(core::NetworkProfile&)> applyRelayRuntime;
   // The TURN servers the start-up probe checks (currentTURNConfig).
   std::function<common::TURNServerConfig()> turnConfig;
   // Each snapshot of the start-up probe, as the page's event.
@@ -118,6 +121,8 @@ class DirectNetwork : public DirectConnectivity {
   std::string PreferPublicIP() override;
   void EnsureLocalPortMapping(const Context& ctx) override;
   void ClosePortMappings() override;
+  core::PortMappingOutcome MapRelayListenerPort(const Context& ctx, std::string_view listenAddr) override;
+  void ReleaseRelayListenerPort() override;
   // The router mappings held now.
   std::vector<core::PortMappingLease> PortMappings() const;
   std::shared_ptr<P2PManager> NewP2PManager(const PeerSessionSettings& settings) override;
@@ -141,6 +146,7 @@ class DirectNetwork : public DirectConnectivity {
   // The profile as the room sees it: with the relay offer applied.
   core::NetworkProfile withRelayPolicy(const core::NetworkProfile& p);
   bool relayOptIn();
+  void withRelayRuntime(core::NetworkProfile& p);
   DirectNetworkOptions opts_;
   std::unique_ptr<core::PublicIPCache> publicIP_;
   std::unique_ptr<core::NatDetector> nat_;

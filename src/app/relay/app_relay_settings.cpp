@@ -75,6 +75,7 @@ Result<config::RelayContributionSettings> App::SaveRelayContributionSettings(con
     relaySettings_ = previous;
     return Fail(st.error());
   }
+  refreshRelayForwardLimiter();
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/app.h"
+#include "core/tunnel/relay_tunnel.h"
 #include "app/direct/room_peer_session.h"
 #include "app/signalling/room_signalling.h"
 #include "base/crypto.h"
@@ -387,7 +388,7 @@ void App::LeaveGroup() {
     }
     if (socket) socket->Close();
   }
-  services_.relay->StopRelayListener();
+  stopRelayListener();
   std::unique_lock lk(mu_);
   offers_.Clear();
   members_.clear();
@@ -403,6 +404,12 @@ void App::LeaveGroup() {
   relayExhaustedTasks_.clear();
   relayExhaustedReasons_.clear();
   relayTunnelLeases_.Clear();
+  relayPeers_.Clear();
+  // The old tables' tunnels would each keep a slot on a relay node: closed
+  // once the lock is released.
+  std::vector<core::relaypath::TunnelRef> tunnels = relayTunnels_.TakeAll();
+  lk.unlock();
+  for (const auto& t : tunnels) (void)t->Close();
 }
 
 void App::sendP2PAdvertise(bool force) {

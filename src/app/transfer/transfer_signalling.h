@@ -44,6 +44,18 @@ class TransferSignalServices : public RoomSignalServices {
   void RememberPeerPubKeyAndDerive(std::string_view taskID, std::string_view pubKeyHex) override;
   void RotateRelayTunnelLease(std::string_view taskID, std::string_view relayClientID, std::string_view token,
                               int64_t expireTs) override;
+  // The peer relay table and the tunnel assignments (relay/relay_services.cpp).
+  void UpsertP2PPeer(std::string_view sender, const common::P2PAdvertisePayload& adv) override;
+  void NoteRelayAcceptance(std::string_view peer, std::string_view taskID) override;
+  void NoteRelayRejection(std::string_view peer, std::string_view taskID, std::string_view reason) override;
+  void SendP2PRelayAccept(std::string_view requester, const common::JsonValue& relayPayload) override;
+  bool RelayRequestAccepted(std::string_view requester, std::string_view taskID) override;
+  void SendP2PReject(std::string_view target, std::string_view taskID, std::string_view reason) override;
+  void HandleRelayProbeAssign(common::RelayProbeAssignPayload assign) override;
+  void HandleRelayTunnelRelayAssign(common::RelayTunnelAssignPayload assign) override;
+  void HandleRelayTunnelAssign(common::RelayTunnelAssignPayload assign, uint64_t tunnelID) override;
+  void NoteRelayTunnelReady(std::string_view taskID, uint64_t tunnelID) override;
+  void MaybeStartTunnelRelayReceive(std::string_view taskID) override;
 
  private:
   std::atomic<App*> app_{nullptr};
@@ -75,6 +87,27 @@ class AppTransferServices : public TransferServices {
   std::string EnsureRelayTaskCrypto(std::string_view taskID) override;
   void DropRelayTaskCrypto(std::string_view taskID) override;
   Bytes RelayTaskEncryptionKey(std::string_view taskID) override;
+  // The peer relay table, relay reports, tunnels and forward limits
+  // (relay/relay_services.cpp).
+  size_t RelayPeerCount() override;
+  std::vector<common::P2PAdvertisePayload> RelayPeersByScore() override;
+  bool HasFreshRelayProbe(std::string_view clientID, Duration maxAge) override;
+  void RecordRelayProbeResult(std::string_view clientID, bool success) override;
+  bool RelayAcceptedSince(std::string_view relay, std::string_view taskID, WallTime since) override;
+  std::optional<std::string> RelayRejectedSince(std::string_view relay, std::string_view taskID,
+                                                WallTime since) override;
+  void ReportRelayExecution(std::string_view taskID, std::string_view label, bool success, int64_t durationMs,
+                            std::string_view errorText, double speed) override;
+  void ReportContribution(int64_t bytes, std::string_view role) override;
+  std::vector<core::TunnelRelayEndpoint> TunnelRelayEndpoints(std::string_view key, bool readyOnly) override;
+  int64_t TunnelRelayBlockSize(std::string_view key) override;
+  void ClearRelayTunnels(std::string_view key) override;
+  void ClearTunnelRelayReceiveMark(std::string_view taskID) override;
+  void RefreshRelayForwardLimiter() override;
+  int64_t RelayForwardConcurrentBudget() override;
+  std::shared_ptr<core::RelayRateLimiter> RelayForwardSharedLimiter() override;
+  int64_t RelayForwardLimitBytesPerSecond() override;
+  Duration RelayForwardIdleTimeout() override;
 
  private:
   std::atomic<App*> app_{nullptr};

@@ -9,6 +9,7 @@
 
 #include "app/signalling/signal_fixture.h"
 #include "app/transfer/transfer_signalling.h"
+#include "core/tunnel/relay_node.h"
 #include "support/transport_plugin_host_fake.h"
 
 namespace pelorvane::app {
@@ -67,6 +68,28 @@ struct TransferTestAccess {
     return a.removedTransferTasks_.count(id) > 0;
   }
   static int64_t relayForwardActive(App& a) { return a.relayForwardActive_.load(); }
+  static void setRelayListenAddress(App& a, std::string addr) {
+    std::unique_lock lk(a.mu_);
+    a.relayListenAddress_ = std::move(addr);
+  }
+  // The running relay listener's bound address and its advertised one ("" when none runs).
+  static std::pair<std::string, std::string> relayListener(App& a) {
+    std::shared_lock lk(a.mu_);
+    return {a.relayBoundAddr_, a.relayListenAddr_};
+  }
+  static void setRelayDelegated(App& a, bool on) { a.relayDelegatedToService_ = on; }
+  static void setClientID(App& a, std::string id) {
+    std::unique_lock lk(a.mu_);
+    a.clientID_ = std::move(id);
+  }
+  static int64_t relayLiveTunnels(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.relayNode_ ? a.relayNode_->LiveTunnels() : -1;
+  }
+  static size_t relayReadyEntries(App& a) {
+    std::shared_lock lk(a.mu_);
+    return a.relayTunnels_.ReadyEntries();
+  }
   // Reads a task field under the App's lock.
   template <class F>
   static auto read(App& a, F f) {
