@@ -35,11 +35,12 @@ USES = {
     "core/relay": ["config", "common", "core/receive", "core/pgrelay", "core/tunnel", "core/netinfo"],
     "core/directchunk": ["core/p2p", "core/resume", "core/receive"],
     "core/pluginwire": ["common"],
+    "core/plugins": ["common", "core/pluginwire"],
     "transfer": ["common", "core/relay"],
     "reports": ["transfer"],
     "online": ["transfer", "core/signal", "core/pgrelay", "core/relay", "core/directchunk", "core/netinfo"],
     "app": ["online", "reports", "telemetry", "shell", "core/installroot", "core/signal", "core/punch",
-            "core/directchunk", "core/relay", "core/pgrelay", "core/netinfo"],
+            "core/directchunk", "core/relay", "core/pgrelay", "core/netinfo", "core/plugins"],
 }
 
 # Folders built into another folder's library, checked as that package: the

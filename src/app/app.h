@@ -600,8 +600,6 @@ class App : public shell::Bindings {
   Status awaitPeerStartupProbe(const Context& ctx, const TaskRef& task);
   bool startupProbeTaskActive(const TaskRef& task, const std::string& room);
   void setTaskNetworkProbeWaiting(const TaskRef& task, int64_t deadlineUnixMs);
-  // A "transport_plugin" start-up phase of the active download's peer.
-  void handleStartupProbeSignal(const common::SignalMessage& msg);
   // Sleeps on the App's clock; false when the App ends first.
   bool sleepOnAppClock(Duration d);
   // The event "startup_network_probe" with one snapshot.
@@ -806,6 +804,28 @@ class App : public shell::Bindings {
   // True when it answered (and so already let a repeated notice wait anew).
   bool acknowledgeTaskTermination(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
                                   TaskRef waitFor);
+
+  // ---- plugin negotiation (plugins/app_plugin_negotiation.cpp) ----
+  // Own capabilities now, without paths that failed in the last 30 s.
+  std::vector<common::TransportPluginCapability> transportPluginCapabilities();
+  // The key's last failure (WallTime{} when none) and the selected key.
+  std::pair<WallTime, std::string> transportPluginHistory(const std::string& key);
+  // Records a failure of the key; with a task only for the active unfinished one.
+  void failTransportPlugin(const std::string& key, const TaskRef& task);
+  void selectTransportPlugin(const std::string& key, int64_t latencyMS, const TaskRef& task);
+  // A received "transport_plugin": checked, then routed to the task's queues.
+  void handleTransportPluginSignal(const common::SignalMessage& msg);
+  // The "transport_plugin_status" message, within 1 s; failures are ignored.
+  void sendTransportPluginStatus(const Context& ctx);
+  // Fills version, task, offer and target from the task and sends the payload.
+  Status pluginSignal(const Context& ctx, const TaskRef& task, common::TransportPluginPayload payload);
+  std::shared_ptr<Chan<common::TransportPluginPayload>> pluginInbox();
+  // The next payload of the phase (or "fallback") of the negotiation (any
+  // when empty); others are discarded.
+  Result<common::TransportPluginPayload> waitTransportPluginSignal(
+      const Context& ctx, const std::shared_ptr<Chan<common::TransportPluginPayload>>& inbox, std::string_view phase,
+      std::string_view negotiationID);
+  bool canNegotiateServerPlugins(const TaskRef& task);
 
   // ---- task transport capabilities (transfer/app_capability_refresh.cpp) ----
   std::vector<common::TransportPluginCapability> taskTransportCapabilities(const TaskRef& task) const;
@@ -1076,7 +1096,8 @@ class App : public shell::Bindings {
     }
   };
   CancelledTaskOrder cancelledTaskOrder_;
-  std::shared_ptr<Chan<common::SignalMessage>> transportPluginSignals_;
+  std::shared_ptr<Chan<common::TransportPluginPayload>> transportPluginSignals_;
+  std::string transportPluginSelected_;  // path key last selected
   std::map<std::string, std::shared_ptr<Chan<common::RelayAdmissionResponse>>> relayAdmissionPending_;
   // Offer hashing: waiting jobs and running workers (under offerHashMu_).
   std::mutex offerHashMu_;

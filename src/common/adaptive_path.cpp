@@ -52,18 +52,6 @@ bool validProfile(const NATProfilePayload& p) {
          inRange(p.step, -65535, 65535) && inRange(p.sample_count, 0, 1024);
 }
 
-bool validCapabilities(const std::vector<TransportPluginCapability>& caps) {
-  for (size_t i = 0; i < caps.size(); ++i) {
-    const auto& c = caps[i];
-    if (c.id != kCapabilityDirect && !ValidTransportPluginID(c.id)) return false;
-    if (c.protocol_version != 1) return false;
-    bool dup = std::any_of(caps.begin(), caps.begin() + i,
-                           [&](const TransportPluginCapability& e) { return e.id == c.id; });
-    if (dup || !validTransportNodes(c.id, c.node_ids)) return false;
-  }
-  return true;
-}
-
 bool validNodes(const std::vector<std::string>& nodes) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!ValidTransportPluginID(nodes[i])) return false;
@@ -98,7 +86,7 @@ bool valid(const AdaptivePathPayload& p) {
   if (p.description.size() > 20480 || p.candidate.size() > 4096 || p.nodes.size() > kMaxTransportNodes ||
       p.capabilities.size() > 16)
     return false;
-  if (!validNodes(p.nodes) || !validCapabilities(p.capabilities) || !validEndpoint(p)) return false;
+  if (!validNodes(p.nodes) || !validTransportCapabilities(p.capabilities) || !validEndpoint(p)) return false;
   if (p.phase == "profile") {
     if (!p.profile || p.kind != kCapabilityDirect) return false;
   } else if (p.profile) {

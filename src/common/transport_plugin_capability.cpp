@@ -33,4 +33,16 @@ bool validTransportNodes(std::string_view pluginID, const std::vector<std::strin
   return true;
 }
 
+bool validTransportCapabilities(const std::vector<TransportPluginCapability>& caps) {
+  for (size_t i = 0; i < caps.size(); ++i) {
+    const auto& c = caps[i];
+    if (c.id != kCapabilityDirect && !ValidTransportPluginID(c.id)) return false;
+    if (c.protocol_version != 1) return false;
+    bool dup = std::any_of(caps.begin(), caps.begin() + i,
+                           [&](const TransportPluginCapability& e) { return e.id == c.id; });
+    if (dup || !validTransportNodes(c.id, c.node_ids)) return false;
+  }
+  return true;
+}
+
 }  // namespace pelorvane::common

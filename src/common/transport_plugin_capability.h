@@ -41,4 +41,8 @@ bool ValidTransportPluginID(std::string_view id);
 // "tailcat", and then every entry a valid plugin id.
 bool validTransportNodes(std::string_view pluginID, const std::vector<std::string>& nodes);
 
+// Every entry a valid plugin ID or "direct", protocol 1, no ID twice, and
+// valid nodes.
+bool validTransportCapabilities(const std::vector<TransportPluginCapability>& caps);
+
 }  // namespace pelorvane::common

@@ -47,6 +47,8 @@ TransferTask copyTransferSnapshot(const TransferTask& task) {
   c.pluginFileCancel = nullptr;
   c.pluginTaskCancel = CancelFunc();
   c.pluginFailureWrites.clear();
+  c.pluginPendingRetry.reset();
+  c.pluginSeenCapabilitiesIDs.clear();
   c.adaptiveSignals.reset();
   c.adaptiveState.reset();
   c.adaptivePastSessions.clear();

@@ -22,6 +22,7 @@
 #include "common/adaptive_path.h"
 #include "common/signal_message.h"
 #include "common/transport_plugin_capability.h"
+#include "common/transport_plugin_payload.h"
 #include "core/relay/relay_plan.h"
 #include "transfer/connection_diagnostics.h"
 #include "transfer/route_history.h"
@@ -162,7 +163,12 @@ struct TransferTask {
   std::string startupProbeNegotiationID;    // 32 lowercase hex characters
   std::shared_ptr<Chan<common::SignalMessage>> startupProbeSignals;
   // Plugin transfers.
+  std::string pluginFileNegotiationID;  // negotiation of the plugin file now running
   std::function<void(pelorvane::Error)> pluginFileCancel;
+  std::optional<common::TransportPluginPayload> pluginPendingRetry;
+  std::string pluginLatestCapabilitiesID;
+  std::vector<std::string> pluginSeenCapabilitiesIDs;  // at most 16
+  bool pluginCapabilitiesOverflow = false;
   CancelFunc pluginTaskCancel;
   std::map<std::string, PluginFailureWrite> pluginFailureWrites;
   std::optional<PluginCapabilityRefresh> pluginCapabilityRefresh;

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "common/p2p_path_state.h"
+#include "common/transport_plugin_snapshot.h"
 
 namespace pelorvane::transfer {
 
@@ -48,17 +49,7 @@ std::string FinishedPathPhase(std::string_view status, std::string_view error);
 std::optional<std::string> ConfirmedPathTransport(const P2PPathState& path);
 
 // The status of one transport plugin as its manager reports it.
-struct TransportPluginSnapshot {
-  std::string ID;
-  std::string Stage;
-  std::string ActualPath;
-  std::string ActualPathSource;
-  WallTime ObservedAt{};
-  int64_t ObservedRxBytes = 0;
-  int64_t ObservedTxBytes = 0;
-  int ActiveSessions = 0;
-  bool Selected = false;
-};
+using common::TransportPluginSnapshot;
 
 inline constexpr Duration kPluginObservationWindow = std::chrono::seconds(10);
 

@@ -156,7 +156,7 @@ Status App::StartDownload(std::string_view offerID) {
     task->adaptiveVersion = adaptivePathVersion_;
     task->onlinePolicy = signalServices().NewOnlinePolicyDownloadLocked(offer.TransferPolicyVersion);
     activeTask_ = task;
-    transportPluginSignals_ = std::make_shared<Chan<common::SignalMessage>>(kPluginSignalCapacity);
+    transportPluginSignals_ = std::make_shared<Chan<common::TransportPluginPayload>>(kPluginSignalCapacity);
     copy = *task;
   }
   announceNewTask(copy);
@@ -212,7 +212,7 @@ std::shared_ptr<TransferTask> App::newUploadTaskLocked(const FileOffer& offer, c
   task->adaptiveVersion = (adaptivePathVersion_ == 1 && peerAdaptive) ? 1 : 0;
   task->onlinePolicy = signalServices().NewOnlinePolicyUploadLocked(payload);
   activeTask_ = task;
-  transportPluginSignals_ = std::make_shared<Chan<common::SignalMessage>>(kPluginSignalCapacity);
+  transportPluginSignals_ = std::make_shared<Chan<common::TransportPluginPayload>>(kPluginSignalCapacity);
   return task;
 }
 

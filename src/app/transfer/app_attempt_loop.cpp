@@ -43,15 +43,78 @@ void App::clearSharedRelayExhaustion(std::string_view taskID) {
   relayExhaustedTasks_.erase(std::string(taskID));
 }
 
+namespace {
+
+// Checks a plugin context's task every 100 ms of real time (a safety net
+// behind the task's own cancellation, so it never holds a test's fake clock
+// back or forward); the first failed check cancels the context. Ends with
+// the context.
+struct PluginContextWatch {
+  std::mutex mu;
+  std::shared_ptr<Timer> timer;
+  bool ended = false;
+};
+
+constexpr Duration kPluginContextCheck = std::chrono::milliseconds(100);
+
+}  // namespace
+
 std::pair<Context, CancelFunc> App::transportPluginTaskContext(const TaskRef& task) {
+  std::string room;
+  {
+    std::shared_lock lk(mu_);
+    room = currentGroup_;
+  }
   auto [ctx, cancel] = WithCancel(lifeCtx_);
   bool live = false;
   {
     std::unique_lock lk(mu_);
-    live = task && task == activeTask_ && !IsEndedStatus(task->Status);
+    live = task && task == activeTask_ && !IsEndedStatus(task->Status) && currentGroup_ == room;
     if (live) task->pluginTaskCancel = cancel;
   }
-  if (!live) cancel();
+  if (!live) {
+    cancel();
+    return {ctx, cancel};
+  }
+  auto watch = std::make_shared<PluginContextWatch>();
+  auto holds = [this, task, room] {
+    std::shared_lock lk(mu_);
+    return currentGroup_ == room && task == activeTask_ && task->Status != task_status::kTerminated &&
+           task->Status != task_status::kTerminatedByPeer;
+  };
+  // The tick re-arms itself through a weak reference, so that a stopped
+  // watch leaves nothing behind.
+  auto tick = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weakTick = tick;
+  std::shared_ptr<Clock> clock = Clock::Real();
+  // A check runs under the watch's lock, so that once the context has ended
+  // (the App's end included) no check is running or armed. Nobody cancels a
+  // plugin context while holding mu_.
+  *tick = [watch, holds, cancel, weakTick, clock] {
+    auto self = weakTick.lock();
+    std::unique_lock lk(watch->mu);
+    if (watch->ended || !self) return;
+    if (!holds()) {
+      watch->ended = true;
+      lk.unlock();
+      cancel();
+      return;
+    }
+    watch->timer = clock->AfterFunc(kPluginContextCheck, [self] { (*self)(); });
+  };
+  {
+    std::lock_guard lk(watch->mu);
+    watch->timer = clock->AfterFunc(kPluginContextCheck, [tick] { (*tick)(); });
+  }
+  ctx.OnDone([watch] {
+    std::shared_ptr<Timer> t;
+    {
+      std::lock_guard lk(watch->mu);
+      watch->ended = true;
+      t = std::move(watch->timer);
+    }
+    if (t) t->Stop();
+  });
   return {ctx, cancel};
 }
 

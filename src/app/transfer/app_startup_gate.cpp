@@ -122,14 +122,4 @@ Status App::awaitTransferStartupProbe(const TaskRef& task) {
   return Ok();
 }
 
-void App::handleStartupProbeSignal(const common::SignalMessage& msg) {
-  std::shared_lock lk(mu_);
-  const TaskRef& task = activeTask_;
-  if (!task || task->Direction != "download" || !task->startupProbeRequested || !activeStatus(task->Status)) return;
-  const core::StartupSignalScope scope{currentGroup_, clientID_, task->PeerID, task->ID, task->OfferID};
-  if (!core::StartupSignalFor(msg, scope)) return;
-  // Never blocks the read loop: a full queue drops the signal.
-  if (task->startupProbeSignals) task->startupProbeSignals->TrySend(msg);
-}
-
 }  // namespace pelorvane::app

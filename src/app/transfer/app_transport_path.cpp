@@ -114,7 +114,7 @@ void App::activateTaskPluginPath(const std::shared_ptr<TransferTask>& task, std:
     return task && task == activeTask_ && !task->adaptiveState && !IsEndedStatus(task->Status) &&
            equalsIgnoringCase(task->Transport, pluginID);
   };
-  std::shared_ptr<TransportPluginStatusSource> mgr;
+  std::shared_ptr<core::TransportPluginHost> mgr;
   {
     std::shared_lock lk(mu_);
     if (!eligibleLocked()) return;

@@ -21,6 +21,8 @@
 #include "base/encoding.h"
 #include "common/relay_payloads.h"
 #include "common/signal_payloads.h"
+#include "common/transport_plugin_payload.h"
+#include "core/plugins/transport_plugin_host.h"
 #include "core/relay/tunnel_relay_transfer.h"
 #include "reports/diagnostic_event.h"
 #include "transfer/task.h"
@@ -34,16 +36,6 @@ class RelayRateLimiter;
 namespace pelorvane::app {
 
 using TaskRef = std::shared_ptr<transfer::TransferTask>;
-
-// The transport plugin manager as the task's path sees it.
-class TransportPluginStatusSource {
- public:
-  virtual ~TransportPluginStatusSource() = default;
-  // Copies of every plugin's status, in plugin id order.
-  virtual std::vector<transfer::TransportPluginSnapshot> Snapshots() = 0;
-  // The IDs of the TURN nodes the manager runs itself.
-  virtual std::vector<std::string> ManagedTURNNodes() { return {}; }
-};
 
 // A stage that may take a whole attempt: handled, with its result.
 struct StageResult {
@@ -81,6 +73,12 @@ class TransferServices {
   virtual bool CanNegotiateServerPlugins(const TaskRef&) { return false; }
   // The plugin attempt of the server relay.
   virtual StageResult TryTransportPluginTransfer(const TaskRef&) { return {}; }
+  // A peer's "retry" for the active task: the running plugin file's cancel
+  // function when the retry names it, else none (it may be kept as pending).
+  virtual std::function<void(Error)> AcceptTransportPluginRetryLocked(transfer::TransferTask&,
+                                                                       const common::TransportPluginPayload&) {
+    return nullptr;
+  }
 
   // ---- direct connectivity ----
   // The start-up probe gate of a task (files above 1 GiB wait).
@@ -168,8 +166,8 @@ class TransferServices {
                                   std::string_view peerID);
 
   // ---- transport plugin host ----
-  // The App's plugin manager, or none (called under the App's read lock).
-  virtual std::shared_ptr<TransportPluginStatusSource> TransportPluginManagerLocked() { return nullptr; }
+  // The App's plugin manager, or none (called under the App's lock).
+  virtual std::shared_ptr<core::TransportPluginHost> TransportPluginManagerLocked() { return nullptr; }
 };
 
 }  // namespace pelorvane::app

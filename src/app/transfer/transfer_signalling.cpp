@@ -22,7 +22,17 @@ void TransferSignalServices::BeginDownloadAfterStartupProbe(const std::shared_pt
 }
 
 void TransferSignalServices::HandleTransportPluginSignal(const common::SignalMessage& msg) {
-  if (App* a = app_.load()) a->handleStartupProbeSignal(msg);
+  if (App* a = app_.load()) a->handleTransportPluginSignal(msg);
+}
+
+std::vector<common::TransportPluginCapability> TransferSignalServices::TransportPluginCapabilities() {
+  App* a = app_.load();
+  return a ? a->transportPluginCapabilities() : std::vector<common::TransportPluginCapability>{};
+}
+
+std::vector<common::TransportPluginCapability> TransferSignalServices::ParseTransportPluginAdvertisement(
+    const common::JsonValue& payload) {
+  return common::ParseTransportPluginAdvertisement(payload);
 }
 
 void TransferSignalServices::RunRelayForward(std::string taskID, std::string targetFile, int64_t fileSize,
@@ -58,6 +68,11 @@ Status AppTransferServices::ExecuteServerSTUNRelayTransfer(const TaskRef& task, 
 Status AppTransferServices::ExecutePGRelayTransfer(const TaskRef& task) {
   App* a = app_.load();
   return a ? a->executePGRelayTransfer(task) : TransferServices::ExecutePGRelayTransfer(task);
+}
+
+bool AppTransferServices::CanNegotiateServerPlugins(const TaskRef& task) {
+  App* a = app_.load();
+  return a && a->canNegotiateServerPlugins(task);
 }
 
 common::TURNServerConfig AppTransferServices::CurrentTURNConfig() {

@@ -23,6 +23,9 @@ class TransferSignalServices : public RoomSignalServices {
   void ProcessQueue() override;
   void BeginDownloadAfterStartupProbe(const std::shared_ptr<TransferTask>& task) override;
   void HandleTransportPluginSignal(const common::SignalMessage& msg) override;
+  std::vector<common::TransportPluginCapability> TransportPluginCapabilities() override;
+  std::vector<common::TransportPluginCapability> ParseTransportPluginAdvertisement(
+      const common::JsonValue& payload) override;
   void RunRelayForward(std::string taskID, std::string targetFile, int64_t fileSize,
                        std::vector<RelayBlockAssignment> assignments) override;
   void HandleRelayReassign(common::RelayReassignPayload payload) override;
@@ -69,6 +72,7 @@ class AppTransferServices : public TransferServices {
   Status ExecuteServerSTUNRelayTransfer(const TaskRef& task, Duration handshake) override;
   Status ExecutePGRelayTransfer(const TaskRef& task) override;
   common::TURNServerConfig CurrentTURNConfig() override;
+  bool CanNegotiateServerPlugins(const TaskRef& task) override;
   Result<std::shared_ptr<core::PGManager>> OpenRelayPGManager() override;
   void CaptureTaskDiagnostics(std::string_view taskID) override;
   void RecordClientDiagnosticSnapshot(const transfer::TransferTask& snapshot) override;

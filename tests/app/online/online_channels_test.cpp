@@ -27,14 +27,9 @@ const std::string kMD5 = "d41d8cd98f00b204e9800998ecf8427e";
 constexpr int64_t kLimit = 4096;
 
 // A plugin manager with the given managed TURN nodes.
-class TurnNodes : public TransportPluginStatusSource {
+class TurnNodes : public pelorvane::testing::FakeTransportPluginHost {
  public:
-  explicit TurnNodes(std::vector<std::string> n) : nodes_(std::move(n)) {}
-  std::vector<transfer::TransportPluginSnapshot> Snapshots() override { return {}; }
-  std::vector<std::string> ManagedTURNNodes() override { return nodes_; }
-
- private:
-  std::vector<std::string> nodes_;
+  explicit TurnNodes(std::vector<std::string> n) { setTURNNodes(std::move(n)); }
 };
 
 common::TransferPolicy policy(bool pion = true) {

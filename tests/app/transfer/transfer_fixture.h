@@ -10,6 +10,7 @@
 #include "app/signalling/signal_fixture.h"
 #include "app/transfer/transfer_signalling.h"
 #include "core/tunnel/relay_node.h"
+#include "support/transport_plugin_host_fake.h"
 
 namespace pelorvane::app {
 
@@ -106,7 +107,7 @@ struct TransferTestAccess {
 class RecordingTransferServices : public TransferServices {
  public:
   Recorder rec;
-  std::shared_ptr<TransportPluginStatusSource> plugins;
+  std::shared_ptr<core::TransportPluginHost> plugins;
   std::shared_ptr<Clock> clock;
 
   std::mutex mu;
@@ -197,7 +198,7 @@ class RecordingTransferServices : public TransferServices {
   void RecordTaskRouteEvidenceLocked(TransferTask& t, WallTime) override {
     rec.add(fmt::format("evidence {} {}", t.ID, t.fileObservedBytes));
   }
-  std::shared_ptr<TransportPluginStatusSource> TransportPluginManagerLocked() override { return plugins; }
+  std::shared_ptr<core::TransportPluginHost> TransportPluginManagerLocked() override { return plugins; }
 };
 
 // Advances the fake clock by step whenever a timer waits, until pred holds

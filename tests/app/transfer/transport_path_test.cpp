@@ -140,7 +140,7 @@ TEST(TransportPathApp, TheTasksEndClosesItsRecord) {
   }
 }
 
-class FakePluginStatus : public TransportPluginStatusSource {
+class FakePluginStatus : public pelorvane::testing::FakeTransportPluginHost {
  public:
   std::vector<transfer::TransportPluginSnapshot> Snapshots() override {
     std::lock_guard lk(mu);

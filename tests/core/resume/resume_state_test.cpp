@@ -500,6 +500,50 @@ TEST(ResumeRebase, KeepsTheContiguousPrefixInWholeNewChunks) {
   EXPECT_EQ(h->bytes_done, int64_t(kMaxResumeCompletedChunks));
 }
 
+// The bounds of the kept prefix, one row each.
+TEST(ResumeRebase, KeptPrefixRows) {
+  struct Row {
+    std::string name;
+    int64_t fileSize, oldChunk, bytesDone;
+    std::vector<int64_t> completed;
+    int64_t newChunk;
+    int64_t wantBytes;  // -1: the state comes back unchanged
+  };
+  const int64_t half = kMiB / 2;
+  const std::vector<Row> rows = {
+      {"negative indexes ignored", 10 * kMiB, kMiB, 2 * kMiB, {-3, -1, 0, 1}, 2 * kMiB, 2 * kMiB},
+      {"bytes done below the prefix", 10 * kMiB, kMiB, 3 * kMiB, {0, 1, 2, 3}, 2 * kMiB, 2 * kMiB},
+      {"file ends inside the last chunk", 3 * kMiB + half, kMiB, 3 * kMiB + half, {0, 1, 2, 3}, half, 3 * kMiB + half},
+      {"chunks beyond the file not counted", 2 * kMiB, kMiB, 2 * kMiB, {0, 1, 2, 3}, half, 2 * kMiB},
+      {"empty file", 0, kMiB, 0, {0}, half, 0},
+      {"negative old chunk size", 10 * kMiB, -kMiB, 2 * kMiB, {0, 1}, 2 * kMiB, -1},
+      {"negative new chunk size", 10 * kMiB, kMiB, 2 * kMiB, {0, 1}, -2 * kMiB, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ResumeState s;
+    s.file_size = r.fileSize;
+    s.chunk_size = r.oldChunk;
+    s.bytes_done = r.bytesDone;
+    s.completed_chunks = r.completed;
+    s.last_requested = {{5, 1}};
+    auto got = NormalizeResumeStateChunkSize(s, r.newChunk);
+    ASSERT_TRUE(got);
+    if (r.wantBytes < 0) {
+      EXPECT_EQ(*got, s);
+      continue;
+    }
+    const int64_t n = r.wantBytes / r.newChunk;
+    EXPECT_EQ(got->bytes_done, n * r.newChunk);
+    EXPECT_EQ(got->chunk_size, r.newChunk);
+    EXPECT_EQ(got->chunk_idx_done, n);
+    std::vector<int64_t> want;
+    for (int64_t i = 0; i < n; ++i) want.push_back(i);
+    EXPECT_EQ(got->completed_chunks, want);
+    EXPECT_TRUE(got->last_requested.empty());
+  }
+}
+
 // ---- completed chunks kept as runs ----
 
 // A 100 GiB file in 16 KiB chunks, received but for a few holes.

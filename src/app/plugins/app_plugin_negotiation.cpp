@@ -1,0 +1,221 @@
+// Plugin negotiation shared by the plugin paths: own capabilities with the
+// failure memory, the selected path, the intake of "transport_plugin"
+// messages into the task's queues, the status message and the phase wait.
+#include <algorithm>
+
+#include "app/app.h"
+#include "base/json.h"
+#include "core/plugins/transport_plugin_host.h"
+
+namespace pelorvane::app {
+
+namespace {
+
+using common::TransportPluginPayload;
+using transfer::IsEndedStatus;
+
+constexpr Duration kPluginFailureHold = std::chrono::seconds(30);
+constexpr size_t kMaxSeenCapabilities = 16;
+constexpr size_t kPluginInboxCapacity = 8;
+constexpr size_t kStartupQueueCapacity = 4;
+constexpr Duration kStatusWriteBudget = std::chrono::seconds(1);
+
+// A task that takes no more negotiation messages.
+bool closedForSignals(std::string_view s) {
+  return s == task_status::kCompleted || s == task_status::kTerminated || s == task_status::kTerminatedByPeer;
+}
+
+bool startupPhase(std::string_view phase) { return phase == "startup_wait" || phase == "startup_ready"; }
+
+}  // namespace
+
+std::vector<common::TransportPluginCapability> App::transportPluginCapabilities() {
+  std::shared_ptr<core::TransportPluginHost> mgr;
+  {
+    std::shared_lock lk(mu_);
+    mgr = transferServices().TransportPluginManagerLocked();
+  }
+  if (!mgr) return {};
+  const auto offered = mgr->Capabilities();
+  const WallTime now = clock_->WallNow();
+  std::vector<common::TransportPluginCapability> out;
+  std::shared_lock lk(mu_);
+  auto failedRecently = [&](const std::string& key) {
+    auto it = transportPluginFailedAt_.find(key);
+    return it != transportPluginFailedAt_.end() && now - it->second < kPluginFailureHold;
+  };
+  for (const auto& c : offered) {
+    common::TransportPluginCapability cap{c.ID, c.ProtocolVersion, {}};
+    if (c.NodeIDs.empty()) {
+      if (!failedRecently(common::TransportPluginPathKey(c.ID, ""))) out.push_back(std::move(cap));
+      continue;
+    }
+    for (const auto& node : c.NodeIDs)
+      if (!failedRecently(common::TransportPluginPathKey(c.ID, node))) cap.node_ids.push_back(node);
+    if (!cap.node_ids.empty()) out.push_back(std::move(cap));
+  }
+  return out;
+}
+
+std::pair<WallTime, std::string> App::transportPluginHistory(const std::string& key) {
+  std::shared_lock lk(mu_);
+  auto it = transportPluginFailedAt_.find(key);
+  return {it == transportPluginFailedAt_.end() ? WallTime{} : it->second, transportPluginSelected_};
+}
+
+void App::failTransportPlugin(const std::string& key, const TaskRef& task) {
+  std::unique_lock lk(mu_);
+  if (task && (task != activeTask_ || IsEndedStatus(task->Status))) return;
+  const WallTime now = clock_->WallNow();
+  if (task) {
+    auto [w, fresh] = task->pluginFailureWrites.try_emplace(key);
+    if (fresh) {
+      auto it = transportPluginFailedAt_.find(key);
+      if (it != transportPluginFailedAt_.end()) w->second.previous = it->second;
+    }
+    w->second.recorded = now;
+  }
+  transportPluginFailedAt_[key] = now;
+}
+
+void App::selectTransportPlugin(const std::string& key, int64_t latencyMS, const TaskRef& task) {
+  std::shared_ptr<core::TransportPluginHost> mgr;
+  {
+    std::unique_lock lk(mu_);
+    transportPluginSelected_ = key;
+    if (task) task->LatencyMS = latencyMS;
+    mgr = transferServices().TransportPluginManagerLocked();
+  }
+  if (!mgr) return;
+  auto [plugin, node] = common::SplitTransportPluginPathKey(key);
+  mgr->MarkSelectedNode(plugin, node);
+}
+
+void App::handleTransportPluginSignal(const common::SignalMessage& msg) {
+  auto parsed = common::ParseTransportPluginPayload(msg.payload);
+  if (!parsed) return;
+  const TransportPluginPayload& p = *parsed;
+  std::function<void(Error)> cancelFile;
+  Error cause;
+  std::shared_ptr<Chan<common::SignalMessage>> startup;
+  std::shared_ptr<Chan<TransportPluginPayload>> inbox;
+  {
+    std::unique_lock lk(mu_);
+    const TaskRef& t = activeTask_;
+    if (msg.group_key != currentGroup_ || p.target_client_id != clientID_ || !t || t->ID != p.task_id ||
+        t->OfferID != p.offer_id || t->PeerID != msg.sender_id || closedForSignals(t->Status))
+      return;
+    if (startupPhase(p.phase)) {
+      if (t->Direction != "download" || !t->startupProbeRequested) return;
+      if (!t->startupProbeSignals)
+        t->startupProbeSignals = std::make_shared<Chan<common::SignalMessage>>(kStartupQueueCapacity);
+      startup = t->startupProbeSignals;
+    } else if (p.phase == "retry") {
+      cancelFile = transferServices().AcceptTransportPluginRetryLocked(*t, p);
+      cause = common::ErrPeerTransportFileRetry;
+    } else {
+      if (!transportPluginSignals_)
+        transportPluginSignals_ = std::make_shared<Chan<TransportPluginPayload>>(kPluginInboxCapacity);
+      inbox = transportPluginSignals_;
+      if (p.phase == "capabilities" && t->Direction == "download") {
+        auto& seen = t->pluginSeenCapabilitiesIDs;
+        if (std::find(seen.begin(), seen.end(), p.negotiation_id) != seen.end()) return;
+        if (!inbox->TrySend(p)) return;
+        inbox.reset();
+        if (t->pluginPendingRetry && t->pluginPendingRetry->negotiation_id != p.negotiation_id)
+          t->pluginPendingRetry.reset();
+        if (!t->pluginCapabilitiesOverflow) {
+          if (seen.size() < kMaxSeenCapabilities) {
+            seen.push_back(p.negotiation_id);
+            t->pluginLatestCapabilitiesID = p.negotiation_id;
+            if (!t->pluginFileNegotiationID.empty() && t->pluginFileNegotiationID != p.negotiation_id) {
+              cancelFile = t->pluginFileCancel;
+              cause = common::ErrTransportFileNegotiationSuperseded;
+            }
+          } else {
+            t->pluginCapabilitiesOverflow = true;
+          }
+        }
+      }
+    }
+  }
+  // The read loop never waits: a full queue loses the message.
+  if (startup) startup->TrySend(msg);
+  if (inbox) inbox->TrySend(p);
+  if (cancelFile) cancelFile(cause);
+}
+
+void App::sendTransportPluginStatus(const Context& ctx) {
+  std::string room, self;
+  std::shared_ptr<core::TransportPluginHost> mgr;
+  {
+    std::shared_lock lk(mu_);
+    room = currentGroup_;
+    self = clientID_;
+    mgr = transferServices().TransportPluginManagerLocked();
+  }
+  if (room.empty()) return;
+  auto snaps = mgr ? mgr->Snapshots() : core::FreshTransportPluginSnapshots();
+  std::stable_sort(snaps.begin(), snaps.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  for (auto& s : snaps) {
+    if (s.Runtime == core::kBuiltinTransportRuntime) s.Runtime.clear();
+    if (s.Stage == "on-demand") s.Stage = "configuration";
+  }
+  auto list = common::EncodeTransportPluginSnapshots(snaps);
+  if (!list) return;
+  JsonWriter w;
+  w.BeginObject().Key("plugins").Raw(*list).EndObject();
+  auto text = w.Finish();
+  if (!text) return;
+  auto payload = common::JsonValue::FromText(*text);
+  if (!payload) return;
+  auto [c, cancel] = WithTimeout(ctx, kStatusWriteBudget);
+  ScopedCancel guard(cancel);
+  (void)writeTransportPluginMessageOn(c, nullptr, "transport_plugin_status", room, self, *payload);
+}
+
+Status App::pluginSignal(const Context& ctx, const TaskRef& task, TransportPluginPayload payload) {
+  if (!task) return Fail(ErrCanceled);
+  std::string room, self;
+  {
+    std::shared_lock lk(mu_);
+    payload.version = 1;
+    payload.task_id = task->ID;
+    payload.offer_id = task->OfferID;
+    payload.target_client_id = task->PeerID;
+    room = currentGroup_;
+    self = clientID_;
+  }
+  auto text = common::EncodeJson(payload);
+  if (!text) return Fail(text.error());
+  auto body = common::JsonValue::FromText(*text);
+  if (!body) return Fail(body.error());
+  return writeTransportPluginMessageOn(ctx, nullptr, "transport_plugin", room, self, *body);
+}
+
+std::shared_ptr<Chan<TransportPluginPayload>> App::pluginInbox() {
+  std::unique_lock lk(mu_);
+  if (!transportPluginSignals_)
+    transportPluginSignals_ = std::make_shared<Chan<TransportPluginPayload>>(kPluginInboxCapacity);
+  return transportPluginSignals_;
+}
+
+Result<TransportPluginPayload> App::waitTransportPluginSignal(const Context& ctx,
+                                                              const std::shared_ptr<Chan<TransportPluginPayload>>& inbox,
+                                                              std::string_view phase, std::string_view negotiationID) {
+  if (!inbox) return Fail(ErrCanceled);
+  for (;;) {
+    auto got = inbox->Recv(ctx);
+    if (!got) return Fail(ctx.Done() ? ctx.Err() : ErrCanceled);
+    if (!negotiationID.empty() && got->negotiation_id != negotiationID) continue;
+    if (got->phase == phase || got->phase == "fallback") return std::move(*got);
+  }
+}
+
+bool App::canNegotiateServerPlugins(const TaskRef& task) {
+  if (!task) return false;
+  return !common::intersectTransportPluginCapabilities(transportPluginCapabilities(), taskTransportCapabilities(task))
+              .empty();
+}
+
+}  // namespace pelorvane::app
