@@ -5,11 +5,8 @@
 // Google Benchmark.
 //
 //   pv_tunnel_relay_bench [MiB]    (default 1024)
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +25,7 @@
 #include "core/tunnel/relay_listener.h"
 #include "core/tunnel/relay_node.h"
 #include "core/relay/tunnel_relay_transfer.h"
+#include "tcp_file_copy.h"
 
 using namespace pelorvane;
 using namespace pelorvane::core;
@@ -115,49 +113,6 @@ double throughRelays(int nodes, const fs::path& src, int64_t size, const std::st
   return s;
 }
 
-// File to TCP loopback to file, in 2 MiB reads and writes; seconds or -1.
-double tcpCopy(const fs::path& src, const fs::path& dest) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 1) != 0 ||
-      getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return -1;
-  auto t0 = Steady::now();
-  std::thread reader([&] {
-    int s = accept(ls, nullptr, nullptr);
-    int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char> buf(kChunk);
-    ssize_t n;
-    while ((n = read(s, buf.data(), buf.size())) > 0) {
-      if (write(out, buf.data(), size_t(n)) != n) break;
-    }
-    fsync(out);
-    close(out);
-    close(s);
-  });
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  int in = open(src.c_str(), O_RDONLY);
-  std::vector<char> buf(kChunk);
-  ssize_t n;
-  while ((n = read(in, buf.data(), buf.size())) > 0) {
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(c, buf.data() + off, size_t(n - off));
-      if (w <= 0) return -1;
-      off += w;
-    }
-  }
-  close(in);
-  shutdown(c, SHUT_WR);
-  reader.join();
-  close(c);
-  close(ls);
-  return since(t0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +137,7 @@ int main(int argc, char** argv) {
   const double mb = double(size) / 1e6;
   std::printf("%lld MiB, peak RSS at start %ld KiB\n", static_cast<long long>(mib), peakRssKiB());
 
-  const double tcp = tcpCopy(src, dir / "tcp.bin");
+  const double tcp = bench::TcpFileCopy(src, dir / "tcp.bin");
   fs::remove(dir / "tcp.bin");
   std::printf("plain TCP loopback copy : %8.1f MB/s (%.2f s), peak RSS %ld KiB\n", mb / tcp, tcp, peakRssKiB());
   for (int nodes : {1, 2}) {

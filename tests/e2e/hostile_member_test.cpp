@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::ProcessStats;
 using e2e::StatsOf;
+using e2e::displayNameSeenBy;
 using nlohmann::json;
 
 constexpr const char* kRoom = "e2e-hostile";
@@ -39,12 +40,6 @@ json lastEvent(const std::string& events, std::string_view name) {
   size_t start = at + 6, end = events.find('\n', start);
   json e = json::parse(events.substr(start, end - start), nullptr, false);
   return e.is_discarded() ? json() : e["data"];
-}
-
-std::string displayNameSeenBy(e2e::ClientProcess& c, const std::string& member) {
-  json r = c.call("GetMemberProfiles");
-  if (!r.contains("result") || !r["result"].contains(member)) return "";
-  return r["result"][member].value("display_name", "");
 }
 
 TEST(HostileMember, FloodsChangeNothingAndLeaveNothingBehind) {

@@ -158,4 +158,11 @@ struct Room {
   }
 };
 
+// The display name c's member list shows for member ("" when none).
+inline std::string displayNameSeenBy(ClientProcess& c, const std::string& member) {
+  nlohmann::json r = c.call("GetMemberProfiles");
+  if (!r.contains("result") || !r["result"].contains(member)) return "";
+  return r["result"][member].value("display_name", "");
+}
+
 }  // namespace pelorvane::e2e

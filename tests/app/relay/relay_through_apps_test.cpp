@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "app/transfer/transfer_fixture.h"
+#include "app/relay/relay_members.h"
 #include "base/crypto.h"
 #include "core/relay/tunnel_relay_transfer.h"
 #include "core/tunnel/client.h"
@@ -15,59 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Member : TransferFixture {
-  std::shared_ptr<AppTransferServices> steps = std::make_shared<AppTransferServices>();
-  Member() {
-    static std::atomic<int> next{0};
-    me = fmt::format("client_{}", ++next);
-    TransferTestAccess::setClientID(*app, me);
-    steps->Bind(app.get());
-  }
-};
-
-// A contributing App whose listener runs on loopback.
-struct Relay : Member {
-  std::string addr;
-  Relay() {
-    config::RelayContributionSettings s;
-    s.CanRelay = s.ShareBandwidth = true;
-    s.MaxSlots = 4;
-    EXPECT_TRUE(app->SaveRelayContributionSettings(s).has_value());
-    TransferTestAccess::setRelayListenAddress(*app, "127.0.0.1:0");
-    core::NetworkProfile p;
-    p.Relay.CanRelay = true;
-    p.Relay.ShareBandwidthMbps = 10000;
-    p.Relay.MaxSlots = 4;
-    app->applyRelayRuntime(p);
-    addr = p.Relay.RelayListenAddr;
-    EXPECT_FALSE(addr.empty());
-  }
-  std::string token(const std::string& task) {
-    return fmt::format("{}|{}|{}|sig", task, me, clock->UnixSeconds() + 3600);
-  }
-};
-
-json assignment(const std::string& task, const std::string& sender, const std::string& receiver, Relay& r,
-                uint64_t senderTunnel, uint64_t recvTunnel, std::string token) {
-  return {{"task_id", task},         {"group_key", "room-1"},         {"sender_id", sender},
-          {"receiver_id", receiver}, {"expire_ts", 0},                 {"relay_client_id", r.me},
-          {"relay_addr", r.addr},    {"relay_token", std::move(token)}, {"sender_tunnel_id", senderTunnel},
-          {"recv_tunnel_id", recvTunnel}};
-}
-
 TEST(RelayThroughApps, AFileCrossesTwoAppRunRelays) {
-  Relay r1, r2;
-  Member s, v;
+  ContributingRelay r1, r2;
+  RelayMember s, v;
   const std::string task = "t1";
-  std::vector<std::pair<Relay*, std::pair<uint64_t, uint64_t>>> relays = {{&r1, {11, 21}}, {&r2, {12, 22}}};
+  std::vector<std::pair<ContributingRelay*, std::pair<uint64_t, uint64_t>>> relays = {{&r1, {11, 21}}, {&r2, {12, 22}}};
   for (auto& [r, ids] : relays) {
     const std::string tok = r->token(task);
-    json relayRole = assignment(task, s.me, v.me, *r, ids.first, ids.second, tok);
+    json relayRole = relayAssignment(task, s.me, v.me, *r, ids.first, ids.second, tok);
     relayRole["target_role"] = "relay";
     r->feed(Frame("relay_tunnel_assign", "server", relayRole));
     ASSERT_TRUE(eventuallyTrue([&] { return r->count("relay_tunnel_assign") == 1; }));
-    s.feed(Frame("relay_tunnel_assign", "server", assignment(task, s.me, v.me, *r, ids.first, ids.second, tok)));
-    v.feed(Frame("relay_tunnel_assign", "server", assignment(task, s.me, v.me, *r, ids.first, ids.second, tok)));
+    s.feed(Frame("relay_tunnel_assign", "server", relayAssignment(task, s.me, v.me, *r, ids.first, ids.second, tok)));
+    v.feed(Frame("relay_tunnel_assign", "server", relayAssignment(task, s.me, v.me, *r, ids.first, ids.second, tok)));
   }
   ASSERT_TRUE(eventuallyTrue([&] {
     return s.steps->TunnelRelayEndpoints(task, false).size() == 2 && v.steps->TunnelRelayEndpoints(task, false).size() == 2;
