@@ -38,26 +38,21 @@ std::string sign(std::string_view bytes) {
   return Base64Encode(ByteView(sig->data(), sig->size()));
 }
 
-// The node certificate of the loopback test CA (127.0.0.1, localhost).
+// A self-signed node certificate for relay.example.test and 10.1.2.3.
+constexpr int64_t kNotBefore = 1800000000;
+constexpr int64_t kNotAfter = 1900000000;
 struct NodeCert {
   std::string pem, sha256;
-  int64_t notBefore = 0, notAfter = 0;
 };
 const NodeCert& nodeCert() {
   static const NodeCert c = [] {
     NodeCert n;
-    auto certs = pelorvane::testing::MakeTestCertificates();
-    n.pem = certs->serverCert;
+    n.pem = *pelorvane::testing::MakeSelfSignedCertificate({"relay.example.test"}, {"10.1.2.3"}, kNotBefore, kNotAfter);
     BIO* bio = BIO_new_mem_buf(n.pem.data(), static_cast<int>(n.pem.size()));
     X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     unsigned char* der = nullptr;
     int len = i2d_X509(x, &der);
     n.sha256 = Sha256Hex(ByteView(der, static_cast<size_t>(len)));
-    struct tm tm {};
-    ASN1_TIME_to_tm(X509_get0_notBefore(x), &tm);
-    n.notBefore = timegm(&tm);
-    ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm);
-    n.notAfter = timegm(&tm);
     OPENSSL_free(der);
     X509_free(x);
     BIO_free(bio);
@@ -88,11 +83,11 @@ json release(std::string id = "etcat", std::string os = "linux") {
 
 json signedRelay(std::string node = "node-1") {
   return {{"node_id", node},
-          {"gateway_url", "https://localhost:8443"},
+          {"gateway_url", "https://relay.example.test:8443"},
           {"certificate_sha256", nodeCert().sha256},
-          {"derp_address", "127.0.0.1:3478"},
+          {"derp_address", "10.1.2.3:3478"},
           {"certificate_pem", nodeCert().pem},
-          {"expires_at", nodeCert().notBefore + 3600},
+          {"expires_at", kNotBefore + 3600},
           {"key_id", "test-key"},
           {"signature", Base64Encode(Bytes(64, 7))}};
 }
@@ -253,16 +248,16 @@ TEST(TransportPluginCatalog, RelayCertificateRules) {
        "invalid signed relay certificate"},
       {"not a certificate", [](json& r) { r["certificate_pem"] = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"; },
        "invalid signed relay certificate"},
-      {"not-after before expires_at", [](json& r) { r["expires_at"] = nodeCert().notAfter + 1; },
+      {"not-after before expires_at", [](json& r) { r["expires_at"] = kNotAfter + 1; },
        "signed relay certificate does not match endpoint"},
-      {"not-after equal to expires_at", [](json& r) { r["expires_at"] = nodeCert().notAfter; }, ""},
-      {"gateway host not in certificate", [](json& r) { r["gateway_url"] = "https://relay.example.test"; },
+      {"not-after equal to expires_at", [](json& r) { r["expires_at"] = kNotAfter; }, ""},
+      {"gateway host not in certificate", [](json& r) { r["gateway_url"] = "https://other.example.test"; },
        "signed relay certificate does not match endpoint"},
-      {"gateway IP in certificate", [](json& r) { r["gateway_url"] = "https://127.0.0.1/"; }, ""},
+      {"gateway IP in certificate", [](json& r) { r["gateway_url"] = "https://10.1.2.3/"; }, ""},
       {"DERP IP missing from certificate", [](json& r) { r["derp_address"] = "10.9.9.9:3478"; },
        "signed relay certificate does not match DERP endpoint"},
-      {"DERP host a name", [](json& r) { r["derp_address"] = "localhost:3478"; }, "invalid transport plugin DERP policy"},
-      {"DERP port 0", [](json& r) { r["derp_address"] = "127.0.0.1:0"; }, "invalid transport plugin DERP policy"},
+      {"DERP host a name", [](json& r) { r["derp_address"] = "relay.example.test:3478"; }, "invalid transport plugin DERP policy"},
+      {"DERP port 0", [](json& r) { r["derp_address"] = "10.1.2.3:0"; }, "invalid transport plugin DERP policy"},
       {"gateway port 65536", [](json& r) { r["gateway_url"] = "https://localhost:65536"; },
        "invalid transport plugin relay port"},
       {"gateway with path", [](json& r) { r["gateway_url"] = "https://localhost/x"; },
@@ -348,13 +343,13 @@ TEST(TransportPluginCatalog, RelayGoldenBytesAndVerify) {
   EXPECT_EQ(body["key_id"], "test-key");
   r.signature = sign(*bytes);
   const auto keys = testKeys();
-  const int64_t now = nodeCert().notBefore + 60;
+  const int64_t now = kNotBefore + 60;
   EXPECT_EQ(errorOf(r.Verify(keys, now)), "");
   EXPECT_EQ(errorOf(r.Verify(keys, r.expires_at - 1)), "");
   EXPECT_EQ(errorOf(r.Verify(keys, r.expires_at)), "relay identity is untrusted or expired");
-  EXPECT_EQ(errorOf(r.Verify(keys, nodeCert().notBefore - 1)), "relay identity is untrusted or expired");
+  EXPECT_EQ(errorOf(r.Verify(keys, kNotBefore - 1)), "relay identity is untrusted or expired");
   auto c = r;
-  c.derp_address = "127.0.0.1:3479";
+  c.derp_address = "10.1.2.3:3479";
   EXPECT_EQ(errorOf(c.Verify(keys, now)), "relay identity is untrusted or expired");
   c = r;
   c.derp_address = "localhost:1";  // its own error is not passed on

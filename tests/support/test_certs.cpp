@@ -71,6 +71,34 @@ std::string keyPem(EVP_PKEY* k) {
 
 }  // namespace
 
+std::optional<std::string> MakeSelfSignedCertificate(const std::vector<std::string>& dnsNames,
+                                                     const std::vector<std::string>& ips, int64_t notBeforeUnix,
+                                                     int64_t notAfterUnix) {
+  EVP_PKEY* key = newKey();
+  if (!key) return std::nullopt;
+  std::string alt;
+  for (const auto& n : dnsNames) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
+  for (const auto& ip : ips) alt += (alt.empty() ? "IP:" : ",IP:") + ip;
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), 3);
+  ASN1_TIME_set(X509_getm_notBefore(c), static_cast<time_t>(notBeforeUnix));
+  ASN1_TIME_set(X509_getm_notAfter(c), static_cast<time_t>(notAfterUnix));
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("node"), -1, -1, 0);
+  X509_set_issuer_name(c, name);
+  addExt(c, c, NID_basic_constraints, "critical,CA:FALSE");
+  addExt(c, c, NID_key_usage, "critical,digitalSignature");
+  addExt(c, c, NID_ext_key_usage, "serverAuth");
+  if (!alt.empty()) addExt(c, c, NID_subject_alt_name, alt.c_str());
+  std::optional<std::string> pem;
+  if (X509_sign(c, key, EVP_sha256()) > 0) pem = certPem(c);
+  X509_free(c);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
 std::optional<TestCertificates> MakeTestCertificates(const std::vector<std::string>& extraIPs,
                                                      const std::vector<std::string>& extraDNSNames) {
   EVP_PKEY* caKey = newKey();

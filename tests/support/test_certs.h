@@ -3,6 +3,7 @@
 // "*.bucket.test" included), made afresh (P-256), as PEM texts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,5 +16,11 @@ struct TestCertificates {
 
 std::optional<TestCertificates> MakeTestCertificates(const std::vector<std::string>& extraIPs = {},
                                                      const std::vector<std::string>& extraDNSNames = {});
+
+// A self-signed server certificate (P-256) for the given DNS names and IP
+// addresses, valid from notBeforeUnix to notAfterUnix, as PEM text.
+std::optional<std::string> MakeSelfSignedCertificate(const std::vector<std::string>& dnsNames,
+                                                     const std::vector<std::string>& ips, int64_t notBeforeUnix,
+                                                     int64_t notAfterUnix);
 
 }  // namespace pelorvane::testing
