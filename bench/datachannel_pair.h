@@ -16,23 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_measure.h"
 #include "core/webrtc/peer_connection.h"
 
 namespace pelorvane::bench {
-
-using Steady = std::chrono::steady_clock;
-
-inline double cpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-inline long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 template <typename P>
 bool waitUntil(P pred, std::chrono::seconds limit) {

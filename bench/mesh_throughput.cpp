@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "bench_measure.h"
 #include "core/mesh/mesh.h"
 #include "support/mesh_relay.h"
 #include "support/test_certs.h"
@@ -31,7 +32,7 @@ namespace {
 
 constexpr size_t kWrite = 256 * 1024;
 
-double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
+using bench::since;
 
 // Seconds for total bytes over one loopback TLS 1.3 connection; < 0 on failure.
 double plainTls(uint64_t total) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "bench_measure.h"
 #include "core/pluginwire/fd_stream.h"
 #include "core/pluginwire/plugin_wire.h"
 
@@ -34,7 +35,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
+using bench::since;
 
 [[noreturn]] void die(const char* what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.Message().c_str());

@@ -8,7 +8,6 @@
 //
 //   pv_relay_contribution_bench [MiB] [seconds]    (default 1024, 20)
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "base/crypto.h"
 #include "core/relay/tunnel_relay_transfer.h"
 #include "core/tunnel/client.h"
+#include "bench_measure.h"
 #include "tcp_file_copy.h"
 
 using namespace pelorvane;
@@ -36,13 +36,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 constexpr size_t kChunk = 2 * 1024 * 1024;
 
-double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+using bench::peakRssKiB;
+using bench::since;
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto end = Steady::now() + limit;

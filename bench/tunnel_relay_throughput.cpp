@@ -6,7 +6,6 @@
 //
 //   pv_tunnel_relay_bench [MiB]    (default 1024)
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "core/tunnel/relay_listener.h"
 #include "core/tunnel/relay_node.h"
 #include "core/relay/tunnel_relay_transfer.h"
+#include "bench_measure.h"
 #include "tcp_file_copy.h"
 
 using namespace pelorvane;
@@ -36,13 +36,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 constexpr size_t kChunk = 2 * 1024 * 1024;
 
-double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+using bench::peakRssKiB;
+using bench::since;
 
 struct Node {
   std::unique_ptr<tunnel::RelayListener> listener;
