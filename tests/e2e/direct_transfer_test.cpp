@@ -133,8 +133,16 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
     if (d.is_number() && d.get<double>() > 0) seen.push_back(d.get<double>());
   ASSERT_FALSE(seen.empty()) << b.eventsText().substr(0, 3000);
   EXPECT_GE(seen.front(), 20) << "the download started over";
-  // ... and the whole file was fetched again after the digest failed.
-  EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), std::greater<>()) != seen.end()) << "no repair";
+  // ... and the whole file was fetched again after the digest failed: the
+  // task's progress fell back (progress events are paced, so a fast repair
+  // may show none of its own; the task updates are not).
+  std::vector<double> task;
+  for (const json& d : e2e::Room::events(b, "task_updated")) {
+    const json& t = d.is_array() && d.size() == 1 ? d[0] : d;
+    if (t.is_object() && t.value("id", "") == secondTask && t.contains("progress") && t["progress"].is_number())
+      task.push_back(t["progress"].get<double>());
+  }
+  EXPECT_TRUE(std::adjacent_find(task.begin(), task.end(), std::greater<>()) != task.end()) << "no repair";
 
   // The damaged byte was repaired: one copy, identical, nothing else left.
   std::vector<std::string> names;
