@@ -64,6 +64,27 @@ constexpr size_t kLargeFile = size_t(64) << 20;
 constexpr size_t kLargeFile = size_t(256) << 20;
 #endif
 
+// A chunk that a receiver's checkpoint of the staging file lists as held
+// (the middle of its longest run), or -1.
+int64_t heldChunk(const std::filesystem::path& dir, const std::filesystem::path& staging) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().extension() != ".json" || e.path().parent_path().filename() != "resume") continue;
+    std::ifstream f(e.path());
+    const json st = json::parse(f, nullptr, false);
+    if (!st.is_object() || st.value("temp_path", "") != staging.string()) continue;
+    int64_t best = -1, bestLen = 0;
+    for (const json& r : st.value("completed_ranges", json::array()))
+      if (r.is_array() && r.size() == 2 && r[1].get<int64_t>() - r[0].get<int64_t>() > bestLen) {
+        bestLen = r[1].get<int64_t>() - r[0].get<int64_t>();
+        best = (r[0].get<int64_t>() + r[1].get<int64_t>()) / 2;
+      }
+    const json chunks = st.value("completed_chunks", json::array());
+    if (best < 0 && !chunks.empty()) best = chunks[chunks.size() / 2].get<int64_t>();
+    if (best >= 0) return best;
+  }
+  return -1;
+}
+
 TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) {
   e2e::Room room(2, "e2e-direct-resume");
   ASSERT_TRUE(room.server);
@@ -87,21 +108,24 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
   const std::filesystem::path storage = room.clients[1]->call("GetStoragePath").value("result", "");
   room.clients[1]->killHard();
 
-  // One byte of the received prefix goes bad on disk.
+  // One byte of a chunk the checkpoint holds goes bad on disk (the first
+  // chunks are not always the first to arrive).
   const std::filesystem::path staging = storage / "large.bin.tmp";
   ASSERT_TRUE(std::filesystem::exists(staging));
+  const std::filesystem::path dirB = room.dir.path() / "b";
+  const int64_t damaged = heldChunk(dirB, staging) * 16384 + 1000;
+  ASSERT_GE(damaged, 1000) << "no checkpoint holds a chunk of " << staging;
   {
     const int fd = ::open(staging.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     uint8_t b = 0;
-    ASSERT_EQ(::pread(fd, &b, 1, 1000), 1);
+    ASSERT_EQ(::pread(fd, &b, 1, damaged), 1);
     b ^= 0x40;
-    ASSERT_EQ(::pwrite(fd, &b, 1, 1000), 1);
+    ASSERT_EQ(::pwrite(fd, &b, 1, damaged), 1);
     ::close(fd);
   }
 
   // The same folders again: the dead process's slot lock goes first.
-  const std::filesystem::path dirB = room.dir.path() / "b";
   for (const auto& slot : std::filesystem::directory_iterator(dirB / "build"))
     std::filesystem::remove(slot.path() / ".pelorvane" / ".dev.lock");
   room.clients[1] = std::make_unique<e2e::ClientProcess>(room.server->hostPort(), room.server->caFile(), dirB);
@@ -142,7 +166,18 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
     if (t.is_object() && t.value("id", "") == secondTask && t.contains("progress") && t["progress"].is_number())
       task.push_back(t["progress"].get<double>());
   }
-  EXPECT_TRUE(std::adjacent_find(task.begin(), task.end(), std::greater<>()) != task.end()) << "no repair";
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dirB))
+    if (e.path().filename() == "pelorvane.log") {
+      std::ifstream f(e.path());
+      out.append(std::istreambuf_iterator<char>(f), {});
+    }
+  std::string seq;
+  for (double v : task) seq += std::to_string(v) + " ";
+  EXPECT_NE(out.find("large.bin: the received file does not match its digest; fetching it again (1/"), std::string::npos)
+      << "no repair: " << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_TRUE(std::adjacent_find(task.begin(), task.end(), std::greater<>()) != task.end())
+      << "the repair did not show in the task's progress: " << seq;
 
   // The damaged byte was repaired: one copy, identical, nothing else left.
   std::vector<std::string> names;

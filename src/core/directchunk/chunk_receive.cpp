@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -374,8 +375,11 @@ class Receive {
     if (hasher_.Final() == *md5_) return true;
     resetHash();
     if (repairs_ >= kMaxRepairs) return Fail(ErrHashMismatchPersistent);
-    repair();
     ++repairs_;
+    if (p_.Log)
+      p_.Log("[download] " + p_.FileName + ": the received file does not match its digest; fetching it again (" +
+             std::to_string(repairs_) + "/" + std::to_string(kMaxRepairs) + ")");
+    repair();
     return false;
   }
 
