@@ -319,4 +319,11 @@ std::optional<TransportPluginConfig> TransportPluginManager::Config(std::string_
   return r->config;
 }
 
+std::optional<uint64_t> TransportPluginManager::Generation(std::string_view pluginID) {
+  std::lock_guard lk(mu_);
+  const Record* r = recordLocked(pluginID);
+  if (!r) return std::nullopt;
+  return r->generation;
+}
+
 }  // namespace pelorvane::core

@@ -102,6 +102,8 @@ class TransportPluginManager : public TransportPluginHost {
 
   // A copy of the plugin's configuration, if it has a record.
   std::optional<TransportPluginConfig> Config(std::string_view pluginID);
+  // The record's generation, if it has a record.
+  std::optional<uint64_t> Generation(std::string_view pluginID);
 
   // ---- registry and configuration operations ----
   Status RegisterDescriptor(const TransportPluginDescriptor& d);

@@ -315,23 +315,25 @@ std::vector<TransportPluginRelayConfig> TransportPluginManager::ManagedTURNNodeC
   {
     std::lock_guard lk(mu_);
     if (closed_) return {};
-    std::set<std::string_view> taken;
     for (const auto& [id, r] : plugins_) {
       if (!r.config.Enabled || r.localDisabled) continue;
       auto consider = [&](const TransportPluginRelayConfig& node) {
-        if (node.TrustExpiresAt <= 0 || node.CertificateSHA256.empty()) return;
-        if (!taken.insert(node.NodeID).second) return;
-        candidates.push_back(node);
+        if (node.TrustExpiresAt > 0 && !node.CertificateSHA256.empty()) candidates.push_back(node);
       };
       for (const auto& node : r.config.Relays) consider(node);
       if (r.config.Relay) consider(*r.config.Relay);
     }
   }
-  // The relay check may read files: it runs without the lock.
+  // The relay check may read files: it runs without the lock. The first
+  // entry of a node ID that passes it wins.
   std::vector<TransportPluginRelayConfig> out;
   if (!relayCheck_) return out;
-  for (auto& node : candidates)
-    if (relayCheck_("turn", node)) out.push_back(std::move(node));
+  std::set<std::string, std::less<>> taken;
+  for (auto& node : candidates) {
+    if (taken.contains(node.NodeID) || !relayCheck_("turn", node)) continue;
+    taken.insert(node.NodeID);
+    out.push_back(std::move(node));
+  }
   return out;
 }
 
