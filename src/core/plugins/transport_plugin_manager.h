@@ -49,7 +49,8 @@ using TransportPluginRelayCheck =
 class TransportPluginLiveSession {
  public:
   virtual ~TransportPluginLiveSession() = default;
-  // Cancels the session's context; never blocks (called under the lock).
+  // Cancels the session's context. Called under the manager's lock: it
+  // never blocks and never calls back into the manager.
   virtual void Cancel() = 0;
   // Ends the session and waits for it.
   virtual Status Close() = 0;
