@@ -51,7 +51,7 @@ TEST(TransportPluginManagerConfig, TransitionTable) {
   };
   auto running = [&](M& m) {
     m.Initialize(ctx);
-    static auto s = std::make_shared<FakeLiveSession>("0.1.0");
+    auto s = std::make_shared<FakeLiveSession>("0.1.0");
     ASSERT_TRUE(m.AddLiveSession("etcat", K::Process, *m.Generation("etcat"), "", s));
   };
   struct Row {
@@ -128,7 +128,7 @@ TEST(TransportPluginManagerConfig, TransitionTable) {
       {"ConfirmTransfer", ready, true, [](M& m) { m.ConfirmTransfer("etcat"); }, "ready/transfer-complete", false},
       {"a process starts", ready, true,
        [](M& m) {
-         static auto s = std::make_shared<FakeLiveSession>("0.1.0");
+         auto s = std::make_shared<FakeLiveSession>("0.1.0");
          ASSERT_TRUE(m.AddLiveSession("etcat", K::Process, *m.Generation("etcat"), "", s));
        },
        "running/process-start", false},
@@ -139,7 +139,7 @@ TEST(TransportPluginManagerConfig, TransitionTable) {
        },
        true,
        [](M& m) {
-         static auto s = std::make_shared<FakeLiveSession>("0.7.0");
+         auto s = std::make_shared<FakeLiveSession>("0.7.0");
          ASSERT_TRUE(m.AddLiveSession("etcat", K::Builtin, *m.Generation("etcat"), "n", s));
        },
        "running/configuration", false},

@@ -171,8 +171,6 @@ TEST(TransportPluginManager, CapabilitiesAndNodePools) {
 }
 
 TEST(TransportPluginManager, RecordTransferGoodput) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  (void)nan;
   struct Case {
     const char* rule;
     int64_t bytes;
