@@ -41,6 +41,21 @@ bool IsError(const Error& err, const Error& target) {
 
 namespace errors {
 bool Is(const Error& err, const Error& target) { return IsError(err, target); }
+
+Error Join(std::span<const Error> errs) {
+  const Error* only = nullptr;
+  size_t count = 0;
+  std::string text;
+  for (const auto& e : errs) {
+    if (!e) continue;
+    if (count++ > 0) text += '\n';
+    text += e.Message();
+    only = &e;
+  }
+  if (count == 0) return {};
+  if (count == 1) return *only;
+  return Error(std::move(text));
+}
 }  // namespace errors
 
 }  // namespace pelorvane

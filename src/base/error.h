@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,9 @@ class Error {
 namespace errors {
 // Walks err's chain and reports whether target appears in it (by identity).
 bool Is(const Error& err, const Error& target);
+// The non-empty errors as one, their full texts one per line; no error when
+// none is set, and the error itself (identity kept) when only one is.
+Error Join(std::span<const Error> errs);
 }  // namespace errors
 
 template <typename T = void>

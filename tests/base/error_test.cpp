@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace pelorvane {
 namespace {
 
@@ -22,6 +24,18 @@ TEST(ErrorTest, WrapAndDetail) {
   Error chained = Error::Detailed(Error::Wrap(inner, "write"), "retry");
   EXPECT_EQ(chained.Message(), "write: retry: disk");
   EXPECT_TRUE(errors::Is(chained, inner));
+}
+
+TEST(ErrorTest, JoinOneFailurePerLine) {
+  const Error a = Error::New("close a");
+  const Error b = Error::Wrap(Error::New("pipe"), "close b");
+  EXPECT_FALSE(errors::Join({}));
+  const std::vector<Error> none{Error(), Error()};
+  EXPECT_FALSE(errors::Join(none));
+  const std::vector<Error> one{Error(), a, Error()};
+  EXPECT_TRUE(errors::Join(one).Same(a));
+  const std::vector<Error> two{a, Error(), b};
+  EXPECT_EQ(errors::Join(two).Message(), "close a\nclose b: pipe");
 }
 
 }  // namespace

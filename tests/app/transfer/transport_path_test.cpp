@@ -1,4 +1,5 @@
 #include "app/transfer/transfer_fixture.h"
+#include "core/plugins/transport_plugin_manager.h"
 
 namespace pelorvane::app {
 namespace {
@@ -182,6 +183,37 @@ TEST(TransportPathApp, PluginObservationsPublishOnlyChanges) {
   // Another plugin than the task's transport: nothing.
   f.app->activateTaskPluginPath(f.task, "tailcat", start);
   EXPECT_TRUE(f.paths().empty());
+}
+
+// The real manager's snapshots: a selected plugin in transfer whose
+// sessions report no path yet shows "connecting", once.
+TEST(TransportPathApp, RealManagerSnapshots) {
+  PathCase f;
+  core::TransportPluginConfig etcat;
+  etcat.ID = "etcat";
+  etcat.Enabled = true;
+  etcat.Version = "0.1.0";
+  core::TransportPluginManagerOptions o;
+  o.clock = f.clock;
+  o.programCheck = [](const Context&, const core::TransportPluginConfig&) { return Ok(); };
+  auto plugins = std::make_shared<core::TransportPluginManager>(std::vector{etcat}, std::nullopt, std::move(o));
+  plugins->Initialize(Context::Background());
+  f.transfer->plugins = plugins;
+  TransferTestAccess::change(*f.app, [&] { f.task->Transport = "ETCAT"; });
+  const WallTime start = f.clock->WallNow();
+  plugins->MarkSelected("etcat");
+  plugins->RecordTransfer("etcat", 1, 1s, false, true);
+  ASSERT_EQ(plugins->Snapshots()[0].Stage, "transfer");
+
+  f.app->activateTaskPluginPath(f.task, "etcat", start);
+  f.app->activateTaskPluginPath(f.task, "etcat", start);
+  auto got = f.paths();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["route"], "unknown");
+  EXPECT_EQ(got[0]["phase"], "connecting");
+  ASSERT_TRUE(plugins->Close());
+  f.app->activateTaskPluginPath(f.task, "etcat", start);
+  EXPECT_TRUE(f.paths().empty()) << "a closed manager's snapshots change nothing";
 }
 
 }  // namespace
