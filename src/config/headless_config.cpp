@@ -35,24 +35,26 @@ Error keyError(std::string_view key, std::string_view want) {
   return Error::Format("decode headless config: key {:?}: expected {}", std::string(key), want);
 }
 
-// A key present with a value (null counts as absent).
-const YAML::Node* present(const YAML::Node& root, const char* key, YAML::Node& slot) {
-  slot = root[key];
-  if (!slot.IsDefined() || slot.IsNull()) return nullptr;
-  return &slot;
+// The value of a key that is present and not null.
+std::optional<YAML::Node> present(const YAML::Node& root, const char* key) {
+  const YAML::Node n = root[key];
+  if (!n.IsDefined() || n.IsNull()) return std::nullopt;
+  return n;
 }
 
 Status readText(const YAML::Node& root, const char* key, std::string& into) {
-  YAML::Node n;
-  if (!present(root, key, n)) return Ok();
+  auto found = present(root, key);
+  if (!found) return Ok();
+  const YAML::Node& n = *found;
   if (!n.IsScalar()) return Fail(keyError(key, "a text"));
   into = n.Scalar();
   return Ok();
 }
 
 Status readBool(const YAML::Node& root, const char* key, std::optional<bool>& into) {
-  YAML::Node n;
-  if (!present(root, key, n)) return Ok();
+  auto found = present(root, key);
+  if (!found) return Ok();
+  const YAML::Node& n = *found;
   bool v = false;
   if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v)) return Fail(keyError(key, "a boolean"));
   into = v;
@@ -60,8 +62,9 @@ Status readBool(const YAML::Node& root, const char* key, std::optional<bool>& in
 }
 
 Status readInt(const YAML::Node& root, const char* key, int64_t& into) {
-  YAML::Node n;
-  if (!present(root, key, n)) return Ok();
+  auto found = present(root, key);
+  if (!found) return Ok();
+  const YAML::Node& n = *found;
   if (!n.IsScalar()) return Fail(keyError(key, "an integer"));
   auto v = ParseDecimalInt64(n.Scalar());
   if (!v || utf8::TrimSpace(n.Scalar()) != n.Scalar()) return Fail(keyError(key, "an integer"));
@@ -70,8 +73,9 @@ Status readInt(const YAML::Node& root, const char* key, int64_t& into) {
 }
 
 Status readList(const YAML::Node& root, const char* key, std::vector<std::string>& into) {
-  YAML::Node n;
-  if (!present(root, key, n)) return Ok();
+  auto found = present(root, key);
+  if (!found) return Ok();
+  const YAML::Node& n = *found;
   if (!n.IsSequence()) return Fail(keyError(key, "a list of texts"));
   into.clear();
   for (const YAML::Node& item : n) {
