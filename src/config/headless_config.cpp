@@ -159,6 +159,7 @@ AppConfig HeadlessConfig::ToAppConfig() const {
 
 Result<HeadlessConfig> DecodeHeadlessConfig(std::string_view yaml) {
   if (yaml.size() > kMaxHeadlessConfigBytes) return Fail(ErrFileTooLarge);
+  if (!utf8::Valid(yaml)) return Fail("decode headless config: the text is not valid UTF-8");
   auto decoded = decodeYaml(yaml);
   if (!decoded) return Fail(decoded.error());
   HeadlessConfig c = std::move(*decoded);
@@ -222,7 +223,10 @@ Result<std::string> EncodeHeadlessConfig(const HeadlessConfig& c) {
     integer("relay_active_bandwidth_mbps", c.RelayActiveBandwidthMbps);
     out << YAML::EndMap;
     if (!out.good()) return Fail(Error::Wrap(Error(out.GetLastError()), "encode headless config"));
-    return std::string(out.c_str()) + "\n";
+    std::string yaml = std::string(out.c_str()) + "\n";
+    // A file the loader would refuse is never written.
+    if (yaml.size() > kMaxHeadlessConfigBytes) return Fail(Error::Wrap(ErrFileTooLarge, "encode headless config"));
+    return yaml;
   } catch (const std::exception& e) {
     return Fail(Error::Wrap(Error(e.what()), "encode headless config"));
   }
