@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 #include "platform/service_manager.h"
 #include "service_parts.h"
 #include "service_relay.h"
+#include "service_room.h"
 
 namespace pelorvane::service {
 
@@ -78,6 +80,7 @@ class Service {
   config::HeadlessConfig cfg_;
   std::deque<std::string> logLines_;
   std::unique_ptr<ServiceRelay> relay_;
+  std::unique_ptr<ServiceRoom> room_;
   std::string clientID_;
 };
 
@@ -118,7 +121,7 @@ std::string Service::status() {
   s.ClientID = clientID_;
   s.Relay = relay_->Live();
   s.Stats = relay_->Stats();
-  s.Connected = s.Relay.listening;
+  s.Connected = room_->Connected();
   return rs::EncodeHeadlessRuntimeStatus(s);
 }
 
@@ -140,6 +143,8 @@ std::string Service::configure(std::string_view arg) {
     cfg_ = *loaded;
   }
   relay_->Apply(*loaded);
+  room_->Apply(*loaded);
+  room_->Advertise();
   log(fmt::format("relay configured: enabled={} max_slots={}", relay->RelayEnabled, relay->RelayMaxSlots));
   return replyJSON(true, "");
 }
@@ -152,6 +157,8 @@ std::string Service::reload() {
     cfg_ = *loaded;
   }
   relay_->Apply(*loaded);
+  room_->Apply(*loaded);
+  room_->Advertise();
   log("config reloaded");
   return replyJSON(true, "");
 }
@@ -187,11 +194,13 @@ std::string Service::dispatch(std::string_view command) {
     if (!secs || *secs <= 0) return replyJSON(false, "pause needs a positive number of seconds");
     const int64_t until = int64_t(std::time(nullptr)) + std::min(*secs, kMaxPauseSeconds);
     relay_->SetPausedUntil(until);
+    room_->Advertise();
     log(fmt::format("relay paused for {} s", std::min(*secs, kMaxPauseSeconds)));
     return replyJSON(true, "");
   }
   if (word == "resume") {
     relay_->SetPausedUntil(0);
+    room_->Advertise();
     log("relay resumed");
     return replyJSON(true, "");
   }
@@ -246,12 +255,14 @@ int Service::Run() {
   std::string listen = "0.0.0.0:0";
   if (const char* v = std::getenv(std::string(kRelayListenVar).c_str()); v && *v) listen = v;
   relay_ = std::make_unique<ServiceRelay>(clientID_, listen, [this](std::string_view l) { log(l); });
+  room_ = std::make_unique<ServiceRoom>(*relay_, [this](std::string_view l) { log(l); });
 
   const fs::path sock = roots_.headlessSocket;
   if (auto st = MkdirAll(sock.parent_path(), 0755); !st) return failed(st.error());
   auto ln = platform::ListenLocalSocket(sock, 0666);
   if (!ln) return failed(ln.error());
   relay_->Apply(cfg_);
+  room_->Apply(cfg_);
   reportState(platform::ServiceRunState::Running);
   log(fmt::format("service running: version={} relay_enabled={}", config::kBuildVersion, cfg_.RelayEnabled));
 
@@ -265,7 +276,9 @@ int Service::Run() {
       std::this_thread::sleep_for(kTickInterval);
     }
     if (std::chrono::steady_clock::now() >= nextRelayTick) {
+      const std::string before = relay_->Live().listenAddr;
       relay_->Tick();
+      if (relay_->Live().listenAddr != before) room_->Advertise();
       nextRelayTick = std::chrono::steady_clock::now() + kRelayTickInterval;
     }
   }
@@ -273,6 +286,7 @@ int Service::Run() {
   log("service stopping");
   ln->reset();
   (void)::unlink(sock.c_str());
+  room_->Stop();
   relay_->Stop();
   reportState(platform::ServiceRunState::Stopped);
   return 0;
