@@ -1,15 +1,23 @@
 // The service program as a relay of a room on the signalling double: it
 // joins, advertises its listener, takes the server's tunnel assignment as a
-// lease and forwards a file between the two tunnels of that task.
+// lease and, beside a second relay, carries a file's blocks between the
+// task's tunnels with the project's tunnel relay transfer.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
+#include "base/crypto.h"
 #include "common/signal_message.h"
+#include "core/relay/tunnel_relay_transfer.h"
 #include "core/tunnel/client.h"
 #include "core/tunnel/handshake.h"
+#include "core/tunnel/relay_listener.h"
+#include "core/tunnel/relay_node.h"
 #include "service_fixture.h"
 #include "support/eventually.h"
 #include "support/product_server.h"
@@ -22,7 +30,7 @@ using pelorvane::testing::Eventually;
 
 class ServiceRoomTest : public ServiceProcessTest {};
 
-TEST_F(ServiceRoomTest, RelaysAFileBetweenTheTunnelsOfAnAssignedTask) {
+TEST_F(ServiceRoomTest, CarriesAFileBesideASecondRelay) {
   auto server = testing::ProductServer::Start();
   ASSERT_TRUE(server);
   auto hub = testing::SignalHub::Attach(*server);
@@ -66,37 +74,58 @@ TEST_F(ServiceRoomTest, RelaysAFileBetweenTheTunnelsOfAnAssignedTask) {
                                "other"};
   EXPECT_FALSE(tunnel::DialRelayNode(addr, foreign));
 
-  auto receiver = tunnel::DialRelayNode(addr, tunnel::HandshakeReq{"receiver", 202, 101, token, task});
-  ASSERT_TRUE(receiver) << receiver.error().Message();
-  auto sender = tunnel::DialRelayNode(addr, tunnel::HandshakeReq{"sender", 101, 202, token, task});
-  ASSERT_TRUE(sender) << sender.error().Message();
+  // A second relay of the room: the project's node on loopback.
+  auto node2 = tunnel::NewRelayNode(0, 4);
+  auto listener2 = tunnel::NewRelayListener("127.0.0.1:0", node2);
+  ASSERT_TRUE(listener2);
+  std::shared_ptr<tunnel::RelayListener> ln2 = std::move(*listener2);
+  std::thread serve2([ln2] { (void)ln2->Serve(); });
 
-  std::string file(3 << 20, '\0');
-  std::mt19937_64 rng(7);
-  for (char& c : file) c = char(rng());
-  std::thread send([&] {
-    constexpr size_t kChunk = 60 * 1024;
-    for (size_t off = 0; off < file.size(); off += kChunk) {
-      const size_t n = std::min(kChunk, file.size() - off);
-      ASSERT_TRUE((*sender)->WriteRelayData(
-          202, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file.data() + off), n)));
-    }
-  });
-  std::string got;
-  while (got.size() < file.size()) {
-    auto d = (*receiver)->ReadDirectData(60s);
-    ASSERT_TRUE(d) << d.error().Message();
-    got.append(reinterpret_cast<const char*>(d->span().data()), d->span().size());
-  }
-  send.join();
-  EXPECT_EQ(got.size(), file.size());
-  EXPECT_TRUE(got == file) << "the relayed bytes differ";
+  auto dial = [&](const std::string& at, std::string client, uint64_t id, uint64_t peer) {
+    auto t = tunnel::DialRelayNode(at, tunnel::HandshakeReq{std::move(client), id, peer, token, task});
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? *t : nullptr;
+  };
+  // Receivers first: a sender's data for a tunnel not yet registered is dropped.
+  std::vector<TunnelRelayEndpoint> recvEnds = {{relayID, dial(addr, "receiver", 202, 101), 101, 1},
+                                               {"relay2", dial(ln2->Addr(), "receiver", 212, 111), 111, 1}};
+  std::vector<TunnelRelayEndpoint> sendEnds = {{relayID, dial(addr, "sender", 101, 202), 202, 1},
+                                               {"relay2", dial(ln2->Addr(), "sender", 111, 212), 212, 1}};
+  for (const auto& e : recvEnds) ASSERT_TRUE(e.Tunnel);
+  for (const auto& e : sendEnds) ASSERT_TRUE(e.Tunnel);
+
+  const int64_t size = 8 * 1024 * 1024 + 12345;
+  std::string data(size_t(size), '\0');
+  std::mt19937 rng(7);
+  for (char& c : data) c = char(rng());
+  const auto src = dir_ / "src.bin";
+  const auto dest = dir_ / "dest.bin";
+  std::ofstream(src, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  TunnelRelayReceiveParams rp;
+  rp.TaskID = task;
+  rp.DestPath = dest;
+  rp.FileSize = size;
+  rp.ExpectedMD5 = Md5Hex(ByteView(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  rp.BlockSize = 1024 * 1024;
+  rp.Endpoints = recvEnds;
+  auto received = std::async(std::launch::async, [&] { return TunnelRelayReceive(rp); });
+  auto sent = TunnelRelayUpload(Context::Background(), src, size, 0, 1024 * 1024, sendEnds, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(sent.err) << sent.err.Message();
+  auto got = received.get();
+  ASSERT_FALSE(got.err) << got.err.Message();
+  std::ifstream in(dest, std::ios::binary);
+  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(back == data) << "the file arrived changed";
+  // Both relays carried blocks.
+  EXPECT_GT(node2->GetStats().ForwardedBytes, 0);
   ASSERT_TRUE(Eventually([&] {
     auto s = status();
-    return s && s->Stats.forwardedBytesSession >= int64_t(file.size());
+    return s && s->Stats.forwardedBytesSession > 0;
   }));
-  (*sender)->Close();
-  (*receiver)->Close();
+  for (auto* ends : {&sendEnds, &recvEnds})
+    for (auto& e : *ends) (void)e.Tunnel->Close();
+  (void)ln2->Close();
+  serve2.join();
 
   // Leaving the room: a stopped service is no member.
   ASSERT_FALSE(runHeadlessServiceAction("stop", roots_).err);
