@@ -160,6 +160,12 @@ AppConfig HeadlessConfig::ToAppConfig() const {
 Result<HeadlessConfig> DecodeHeadlessConfig(std::string_view yaml) {
   if (yaml.size() > kMaxHeadlessConfigBytes) return Fail(ErrFileTooLarge);
   if (!utf8::Valid(yaml)) return Fail("decode headless config: the text is not valid UTF-8");
+  // YAML text holds no control characters but tab, line feed and carriage return.
+  for (unsigned char c : yaml) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+      return Fail("decode headless config: the text holds a control character");
+    }
+  }
   auto decoded = decodeYaml(yaml);
   if (!decoded) return Fail(decoded.error());
   HeadlessConfig c = std::move(*decoded);
@@ -223,7 +229,7 @@ Result<std::string> EncodeHeadlessConfig(const HeadlessConfig& c) {
     integer("relay_active_bandwidth_mbps", c.RelayActiveBandwidthMbps);
     out << YAML::EndMap;
     if (!out.good()) return Fail(Error::Wrap(Error(out.GetLastError()), "encode headless config"));
-    std::string yaml = std::string(out.c_str()) + "\n";
+    std::string yaml = std::string(out.c_str(), out.size()) + "\n";
     // A file the loader would refuse is never written.
     if (yaml.size() > kMaxHeadlessConfigBytes) return Fail(Error::Wrap(ErrFileTooLarge, "encode headless config"));
     return yaml;

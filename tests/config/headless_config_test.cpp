@@ -113,6 +113,7 @@ TEST(HeadlessConfigTest, LoadTable) {
       {"not a mapping", "- a\n- b\n", "not a mapping"},
       {"broken YAML", "group_key: [unclosed\n", "decode headless config"},
       {"empty file", "", nullptr},
+      {"control character", "group_key: ro\x19om\n", "control character"},
       {"invalid UTF-8", "server_host: \"127.0.0\xC1:1\"\n", "not valid UTF-8"},
       {"extra keys ignored", "other: 1\nnested: {x: [1, 2]}\n", nullptr},
   };
