@@ -108,6 +108,12 @@ Result<std::string> callHeadlessIPCCommand(const HeadlessPipeOptions& options, s
   return std::string(utf8::TrimSpace(*reply));
 }
 
+HeadlessCommandFunc HeadlessPipeCommand(HeadlessPipeOptions options) {
+  return [options = std::move(options)](std::string_view command, Duration timeout) {
+    return callHeadlessIPCCommand(options, command, timeout);
+  };
+}
+
 Result<headlessRuntimeIPCStatus> DecodeHeadlessRuntimeStatus(std::string_view text) {
   auto doc = parseObject(text);
   if (!doc) return Fail(doc.error());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,11 @@ struct HeadlessPipeOptions {
 Result<std::string> callHeadlessIPCCommand(std::string_view command, Duration timeout);
 Result<std::string> callHeadlessIPCCommand(const HeadlessPipeOptions& options, std::string_view command,
                                            Duration timeout);
+
+// The pipe client as a command function of the shape the connection-log
+// reader and the service operations take.
+using HeadlessCommandFunc = std::function<Result<std::string>(std::string_view command, Duration timeout)>;
+HeadlessCommandFunc HeadlessPipeCommand(HeadlessPipeOptions options = {});
 
 // RelayLiveStatus of the service.
 struct HeadlessRelayLiveStatus {

@@ -87,6 +87,13 @@ TEST(PipeClientTest, StatusReplyDecoded) {
   EXPECT_EQ(*got, "pong");
   server.Join();
   EXPECT_EQ(server.received(), "logs 40");
+
+  // The same through the command function handed to the log reader.
+  OneShotServer again(path, reply("{\"ok\":true,\"content\":\"\"}"));
+  const HeadlessCommandFunc call = HeadlessPipeCommand(optionsFor(path));
+  auto viaFunc = call("logs 40", 30s);
+  ASSERT_TRUE(viaFunc);
+  EXPECT_EQ(*viaFunc, "{\"ok\":true,\"content\":\"\"}");
 }
 
 TEST(PipeClientTest, ReplyFailures) {
