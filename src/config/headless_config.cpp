@@ -46,7 +46,8 @@ Status readText(const YAML::Node& root, const char* key, std::string& into) {
   auto found = present(root, key);
   if (!found) return Ok();
   const YAML::Node& n = *found;
-  if (!n.IsScalar()) return Fail(keyError(key, "a text"));
+  // An escape may decode to bytes that are no UTF-8.
+  if (!n.IsScalar() || !utf8::Valid(n.Scalar())) return Fail(keyError(key, "a text"));
   into = n.Scalar();
   return Ok();
 }
@@ -83,7 +84,7 @@ Status readList(const YAML::Node& root, const char* key, std::vector<std::string
       into.emplace_back();
       continue;
     }
-    if (!item.IsScalar()) return Fail(keyError(key, "a list of texts"));
+    if (!item.IsScalar() || !utf8::Valid(item.Scalar())) return Fail(keyError(key, "a list of texts"));
     into.push_back(item.Scalar());
   }
   return Ok();
@@ -198,6 +199,9 @@ Result<HeadlessConfig> LoadHeadlessConfig(const fs::path& path) {
 Result<std::string> EncodeHeadlessConfig(const HeadlessConfig& c) {
   try {
     YAML::Emitter out;
+    // Non-ASCII characters as escapes: the line breaks of YAML 1.1 beyond
+    // ASCII (U+0085, U+2028, U+2029) would otherwise be folded on reading.
+    out.SetOutputCharset(YAML::EscapeNonAscii);
     out << YAML::BeginMap;
     auto text = [&](const char* key, const std::string& v) {
       out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << v;

@@ -114,6 +114,7 @@ TEST(HeadlessConfigTest, LoadTable) {
       {"broken YAML", "group_key: [unclosed\n", "decode headless config"},
       {"empty file", "", nullptr},
       {"control character", "group_key: ro\x19om\n", "control character"},
+      {"escape that is no UTF-8", "group_key: \"a\\_b\"\n", "group_key"},
       {"invalid UTF-8", "server_host: \"127.0.0\xC1:1\"\n", "not valid UTF-8"},
       {"extra keys ignored", "other: 1\nnested: {x: [1, 2]}\n", nullptr},
   };
@@ -198,6 +199,15 @@ TEST(HeadlessConfigTest, GoldenYamlAndRoundTrip) {
   auto back = DecodeHeadlessConfig(*text);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, fullConfig());
+
+  // Texts beyond ASCII, YAML's line breaks among them, come back unchanged.
+  HeadlessConfig wide = fullConfig();
+  wide.StoragePath = "/\xE6\x95\xB0\xE6\x8D\xAE x\xE2\x80\xA8y\xC2\x85z";
+  auto wideText = EncodeHeadlessConfig(wide);
+  ASSERT_TRUE(wideText);
+  auto wideBack = DecodeHeadlessConfig(*wideText);
+  ASSERT_TRUE(wideBack) << wideBack.error().Message();
+  EXPECT_EQ(wideBack->StoragePath, wide.StoragePath) << *wideText;
 
   HeadlessConfig empty;
   empty.RelayMaxSlots = 2;
