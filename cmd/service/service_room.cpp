@@ -93,10 +93,16 @@ Status ServiceRoom::sendNetworkModel(const std::shared_ptr<websocket::Conn>& con
   r.WindowEnd = cfg.RelayWindowEnd;
   r.RelayListenAddr =
       live.listening ? core::relaypath::RelayAddrFromListenAddr(live.listenAddr, "", core::GetLocalIP()) : "";
-  auto text = common::EncodeSignalMessage(
-      core::BuildNetworkModelMessage(cfg.GroupKey, relay_.ClientID(), p, live.listening, now));
-  if (!text) return Fail(text.error());
-  return conn->WriteText(*text);
+  // The network model for the server, the advertisement for the members
+  // that pick their relays from it.
+  for (const common::SignalMessage& m :
+       {core::BuildNetworkModelMessage(cfg.GroupKey, relay_.ClientID(), p, live.listening, now),
+        core::BuildP2PAdvertiseMessageAuto(cfg.GroupKey, relay_.ClientID(), relay_.ClientID(), p, live.listening, now)}) {
+    auto text = common::EncodeSignalMessage(m);
+    if (!text) return Fail(text.error());
+    if (Status st = conn->WriteText(*text); !st) return st;
+  }
+  return Ok();
 }
 
 void ServiceRoom::Advertise() {

@@ -54,6 +54,17 @@ TEST_F(ServiceRoomTest, CarriesAFileBesideASecondRelay) {
   }));
   const std::string addr = status()->Relay.listenAddr;
   ASSERT_FALSE(addr.empty());
+  // The members learn the relay and its listener from its advertisement.
+  ASSERT_TRUE(hub->WaitUntil([&](const testing::SignalHub& h) {
+    for (const auto& f : h.Frames()) {
+      if (f.clientID != relayID || f.text.find("\"p2p_advertise\"") == std::string::npos) continue;
+      auto msg = common::ParseSignalMessage(f.text);
+      if (msg && msg->payload.IsObject() && msg->payload->value("can_relay", false) &&
+          msg->payload->value("relay_listen_addr", "") == addr && msg->payload->value("max_slots", 0) == 4)
+        return true;
+    }
+    return false;
+  })) << "no relay advertisement naming " << addr;
 
   // The server assigns the task's tunnels to this relay.
   const std::string task = "task-1";
