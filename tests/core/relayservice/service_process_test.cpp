@@ -2,6 +2,7 @@
 // layer, controlled through the service manager, answering on its socket.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -111,6 +112,30 @@ TEST_F(ServiceProcessTest, InstallControlAndCommands) {
   auto unknown = command("explode");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->ok);
+  // A user that is neither root nor the owner gets no answer.
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(2);
+    HeadlessPipeOptions o = pipe();
+    o.serverUid = 0;
+    auto r = callHeadlessIPCCommand(o, "status", 10s);
+    const char verdict = r && !r->empty() ? 'y' : 'n';
+    (void)!::write(answer[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  char verdict = 0;
+  ASSERT_EQ(::read(answer[0], &verdict, 1), 1);
+  ::close(answer[0]);
+  int childStatus = 0;
+  ::waitpid(child, &childStatus, 0);
+  EXPECT_EQ(verdict, 'n') << "a foreign user got a status";
+  auto refusal = command(HeadlessLogsCommand(20));
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->content.find("command refused: uid 65533"), std::string::npos) << refusal->content;
 
   // Stop and start through the elevated control.
   auto stopped = runHeadlessServiceAction(" STOP ", roots_);
@@ -194,6 +219,16 @@ TEST(ServiceControlTest, ExpectedRegistrationAndArguments) {
   auto none = queryHeadlessSCMStatus(roots);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, (headlessSCMStatus{"not_installed", 0, "not_installed", ""}));
+  // A paused service reads "unknown"; a starting one "starting".
+  platform::ServiceManager scm(roots.serviceRegistry);
+  ASSERT_TRUE(scm.Create(kHeadlessServiceName, expected, platform::ServiceStartType::Disabled));
+  ASSERT_TRUE(scm.ReportState(kHeadlessServiceName, platform::ServiceRunState::Paused, ::getpid()));
+  auto paused = queryHeadlessSCMStatus(roots);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(*paused, (headlessSCMStatus{"unknown", uint32_t(::getpid()), "disabled", expected}));
+  ASSERT_TRUE(scm.ReportState(kHeadlessServiceName, platform::ServiceRunState::StartPending, ::getpid()));
+  EXPECT_EQ(queryHeadlessSCMStatus(roots)->State, "starting");
+
   auto sid = currentWindowsUserSID();
   ASSERT_TRUE(sid);
   EXPECT_EQ(*sid, std::to_string(::getuid()));
