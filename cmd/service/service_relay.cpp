@@ -1,5 +1,7 @@
 #include "service_relay.h"
 
+#include <thread>
+
 #include "core/relay/relay_contribution_policy.h"
 #include "core/relay/relay_runtime.h"
 #include "core/relay/relay_tunnel_token.h"
@@ -10,6 +12,13 @@ namespace pelorvane::service {
 
 namespace tunnel = core::tunnel;
 namespace relaypath = core::relaypath;
+
+namespace {
+
+// How often a closed listener looks whether its tunnels ended.
+constexpr Duration kDrainPoll = std::chrono::milliseconds(200);
+
+}  // namespace
 
 ServiceRelay::ServiceRelay(std::string clientID, std::string listenAddress, LogFunc log)
     : clientID_(std::move(clientID)), listenAddress_(std::move(listenAddress)), log_(std::move(log)) {}
@@ -86,8 +95,11 @@ void ServiceRelay::reconcile() {
     listenRate_ = rate;
     listenSlots_ = slots;
   }
-  if (!tasks_.Spawn("relay-listener", [this, ln] {
+  // The accept loop keeps the listener until its tunnels have ended (or the service stops).
+  if (!tasks_.Spawn("relay-listener", [this, ln]() mutable {
         if (Status st = ln->Serve(); !st) log_(fmt::format("relay listener stopped: {}", st.error()));
+        while (ln->ConnectionTasks() > 0 && !stopping_.load()) std::this_thread::sleep_for(kDrainPoll);
+        ln.reset();  // the last holder: its connections end here
       })) {
     (void)ln->Close();
     std::lock_guard lk(mu_);
@@ -102,6 +114,7 @@ void ServiceRelay::reconcile() {
 }
 
 void ServiceRelay::Stop() {
+  stopping_.store(true);
   std::shared_ptr<tunnel::RelayListener> ln;
   {
     std::lock_guard run(runMu_);

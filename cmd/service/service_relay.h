@@ -3,6 +3,7 @@
 // pause, and the token check against the leases the room assigned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,7 @@ class ServiceRelay {
   std::string listenAddr_;
   int64_t forwardedBytesBase_ = 0;  // of nodes already closed
   core::relaypath::RelayTunnelLeaseTable leases_;
+  std::atomic<bool> stopping_{false};
   TaskGroup tasks_;
 };
 
