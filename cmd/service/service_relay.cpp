@@ -135,6 +135,12 @@ void ServiceRelay::RecordLease(const common::RelayTunnelAssignPayload& assign) {
   leases_.Record(assign, now);
 }
 
+void ServiceRelay::RotateLease(std::string_view taskID, std::string_view token, int64_t expireTs) {
+  const int64_t now = clock_->UnixSeconds();
+  std::lock_guard lk(mu_);
+  leases_.Rotate(taskID, clientID_, token, expireTs, now);
+}
+
 bool ServiceRelay::ValidateToken(std::string_view token) {
   const relaypath::RelayTokenSettings settings = relaypath::ReadRelayTokenSettings();
   const int64_t now = clock_->UnixSeconds();

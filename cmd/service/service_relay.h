@@ -41,6 +41,8 @@ class ServiceRelay {
 
   // A lease the room assigned to this relay.
   void RecordLease(const common::RelayTunnelAssignPayload& assign);
+  // A refreshed token of a task's lease.
+  void RotateLease(std::string_view taskID, std::string_view token, int64_t expireTs);
   bool ValidateToken(std::string_view token);
 
   core::relayservice::HeadlessRelayLiveStatus Live() const;

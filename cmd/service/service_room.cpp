@@ -138,6 +138,12 @@ void ServiceRoom::readLoop(const std::shared_ptr<websocket::Conn>& conn, const c
       }
       relay_.RecordLease(assign);
       log_(fmt::format("relay tunnel relay assign received: task={}", LogText(assign.task_id)));
+    } else if (msg->type == "relay_token_refresh" && msg->sender_id == "server" && msg->payload.IsObject()) {
+      common::RelayTokenRefreshPayload refresh;
+      if (!common::DecodeJson(*msg->payload, refresh)) continue;
+      for (const auto& t : refresh.refreshed_tokens) {
+        if (t.relay_client_id == relay_.ClientID()) relay_.RotateLease(refresh.task_id, t.relay_token, t.expire_ts);
+      }
     } else if (msg->type == "join" && msg->sender_id != relay_.ClientID()) {
       // A new member learns the relay from the model sent after its join.
       Advertise();

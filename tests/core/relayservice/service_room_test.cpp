@@ -1,6 +1,6 @@
 // The service program as a relay of a room on the signalling double: it
 // joins, advertises its listener, takes the server's tunnel assignment as a
-// lease and, beside a second relay, carries a file's blocks between the
+// lease (and its refreshed token) and, beside a second relay, carries a file's blocks between the
 // task's tunnels with the project's tunnel relay transfer.
 #include <gtest/gtest.h>
 
@@ -132,6 +132,20 @@ TEST_F(ServiceRoomTest, CarriesAFileBesideASecondRelay) {
   ASSERT_TRUE(Eventually([&] {
     auto s = status();
     return s && s->Stats.forwardedBytesSession > 0;
+  }));
+  // A refreshed token of the task is admitted as its lease's new token.
+  const std::string refreshed = fmt::format("{}|{}|{}|sig2", task, relayID, std::time(nullptr) + 7200);
+  nlohmann::json refresh = {{"task_id", task},
+                            {"group_key", "room1"},
+                            {"refreshed_tokens", {{{"relay_client_id", relayID}, {"relay_token", refreshed},
+                                                   {"expire_ts", std::time(nullptr) + 7200}}}}};
+  EXPECT_FALSE(tunnel::DialRelayNode(addr, tunnel::HandshakeReq{"receiver", 204, 103, refreshed, task}));
+  ASSERT_TRUE(hub->SendMessage(relayID, common::SignalMessage{"relay_token_refresh", "room1", "server",
+                                                              common::JsonValue(refresh)}));
+  ASSERT_TRUE(Eventually([&] {
+    auto t = tunnel::DialRelayNode(addr, tunnel::HandshakeReq{"receiver", 204, 103, refreshed, task});
+    if (t) (void)(*t)->Close();
+    return t.has_value();
   }));
   for (auto* ends : {&sendEnds, &recvEnds})
     for (auto& e : *ends) (void)e.Tunnel->Close();
