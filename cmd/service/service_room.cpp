@@ -140,9 +140,14 @@ void ServiceRoom::readLoop(const std::shared_ptr<websocket::Conn>& conn, const c
       log_(fmt::format("relay tunnel relay assign received: task={}", LogText(assign.task_id)));
     } else if (msg->type == "relay_token_refresh" && msg->sender_id == "server" && msg->payload.IsObject()) {
       common::RelayTokenRefreshPayload refresh;
-      if (!common::DecodeJson(*msg->payload, refresh)) continue;
+      if (Status st = common::DecodeJson(*msg->payload, refresh); !st) {
+        log_(fmt::format("relay token refresh decode failed: {}", st.error()));
+        continue;
+      }
       for (const auto& t : refresh.refreshed_tokens) {
-        if (t.relay_client_id == relay_.ClientID()) relay_.RotateLease(refresh.task_id, t.relay_token, t.expire_ts);
+        if (t.relay_client_id != relay_.ClientID()) continue;
+        relay_.RotateLease(refresh.task_id, t.relay_token, t.expire_ts);
+        log_(fmt::format("relay token refreshed: task={}", LogText(refresh.task_id)));
       }
     } else if (msg->type == "join" && msg->sender_id != relay_.ClientID()) {
       // A new member learns the relay from the model sent after its join.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/scope_exit.h"
 #include "common/signal_message.h"
 #include "core/relay/tunnel_relay_transfer.h"
 #include "core/tunnel/client.h"
@@ -91,6 +92,11 @@ TEST_F(ServiceRoomTest, CarriesAFileBesideASecondRelay) {
   ASSERT_TRUE(listener2);
   std::shared_ptr<tunnel::RelayListener> ln2 = std::move(*listener2);
   std::thread serve2([ln2] { (void)ln2->Serve(); });
+  // Ends the second relay on every path out of the test.
+  OnExit stopSecond{[&] {
+    (void)ln2->Close();
+    serve2.join();
+  }};
 
   auto dial = [&](const std::string& at, std::string client, uint64_t id, uint64_t peer) {
     auto t = tunnel::DialRelayNode(at, tunnel::HandshakeReq{std::move(client), id, peer, token, task});
@@ -146,11 +152,9 @@ TEST_F(ServiceRoomTest, CarriesAFileBesideASecondRelay) {
     auto t = tunnel::DialRelayNode(addr, tunnel::HandshakeReq{"receiver", 204, 103, refreshed, task});
     if (t) (void)(*t)->Close();
     return t.has_value();
-  }));
+  })) << command(HeadlessLogsCommand(200))->content;
   for (auto* ends : {&sendEnds, &recvEnds})
     for (auto& e : *ends) (void)e.Tunnel->Close();
-  (void)ln2->Close();
-  serve2.join();
 
   // Leaving the room: a stopped service is no member.
   ASSERT_FALSE(runHeadlessServiceAction("stop", roots_).err);
