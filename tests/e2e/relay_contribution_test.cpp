@@ -1,0 +1,119 @@
+// Files between two client processes through the relays of two other
+// members: the signalling double plans the relays, the relays run their
+// in-process listeners, and sender and receiver have no direct path.
+#include "base/crypto.h"
+#include "relay_room.h"
+
+namespace pelorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::eventually;
+using e2e::kReceiver;
+using e2e::kRelay1;
+using e2e::kRelay2;
+using e2e::kSender;
+using nlohmann::json;
+
+constexpr size_t kBig = size_t(64) << 20;
+
+std::optional<testing::HubRelayPlan> planOf(e2e::RelayRoom& f, const std::string& taskID) {
+  for (auto& p : f.room->hub->RelayPlans())
+    if (p.taskID == taskID) return p;
+  return std::nullopt;
+}
+
+size_t framesOfTask(e2e::RelayRoom& f, size_t member, const char* type, const std::string& taskID) {
+  size_t n = 0;
+  for (const auto& m : f.room->written(f.id(member), type))
+    if ((*m.payload).value("task_id", "") == taskID) ++n;
+  return n;
+}
+
+TEST(RelayContribution, PeerRelayCarries64MiBThroughTwoMembersRelays) {
+  e2e::RelayRoom f("e2e-relay-tunnels");
+  ASSERT_TRUE(f.ready()) << f.why;
+  ASSERT_TRUE(f.join()) << f.why;
+  const auto src = f.room->dir.path() / "tunnel.bin";
+  e2e::writeRandomFile(src, kBig);
+  const std::string taskID = f.deliver(src, 900s);
+  ASSERT_FALSE(taskID.empty()) << f.why;
+  EXPECT_EQ(f.status(f.at(kReceiver), taskID).value("transport", ""), "TunnelPeerRelay");
+
+  const std::filesystem::path storage = f.at(kReceiver).call("GetStoragePath").value("result", "");
+  EXPECT_EQ(Sha256File(storage / "tunnel.bin").value(), Sha256File(src).value());
+
+  // The server's plan named both relays, and both ends came up on each.
+  auto plan = planOf(f, taskID);
+  ASSERT_TRUE(plan) << "the sender's relay request names the receiver's task";
+  EXPECT_EQ(plan->sender, f.id(kSender));
+  EXPECT_EQ(plan->receiver, f.id(kReceiver));
+  EXPECT_EQ(std::set<std::string>(plan->relays.begin(), plan->relays.end()),
+            (std::set<std::string>{f.id(kRelay1), f.id(kRelay2)}));
+  EXPECT_TRUE(plan->assigned);
+  EXPECT_GE(framesOfTask(f, kSender, "relay_tunnel_ready", taskID), 2u);
+  EXPECT_GE(framesOfTask(f, kReceiver, "relay_tunnel_ready", taskID), 2u);
+  EXPECT_GE(framesOfTask(f, kReceiver, "relay_probe_result", taskID), 1u);
+
+  // Sender and receiver reported the bytes they moved through the relays.
+  ASSERT_TRUE(eventually([&] { return !f.contributions(kSender, "upload").empty(); }, 60s));
+  EXPECT_EQ(f.contributions(kSender, "upload").back().value("bytes", int64_t(0)), int64_t(kBig));
+  ASSERT_TRUE(eventually([&] { return !f.contributions(kReceiver, "download").empty(); }, 60s));
+  EXPECT_EQ(f.contributions(kReceiver, "download").back().value("bytes", int64_t(0)), int64_t(kBig));
+  bool tunnelResult = false;
+  for (const auto& m : f.room->written(f.id(kReceiver), "relay_result")) {
+    const json& p = *m.payload;
+    if (p.value("task_id", "") == taskID && p.value("transport", "") == "tunnel_tcp" &&
+        p.value("result", "") == "success" && p.value("fallback_to_pg", true) == false)
+      tunnelResult = true;
+  }
+  EXPECT_TRUE(tunnelResult);
+}
+
+// A token that the relay never leased, or one leased to the other relay, is
+// refused by the relay's listener: the dialling member reports the refusal.
+TEST(RelayContribution, ARelayRefusesTokensItNeverLeased) {
+  e2e::RelayRoom f("e2e-relay-foreign");
+  ASSERT_TRUE(f.ready()) << f.why;
+  ASSERT_TRUE(f.join()) << f.why;
+  const int64_t expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() + 600;
+  struct Case {
+    const char* name;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"signed, never leased", f.room->hub->RelayToken("foreign-task-1", f.id(kRelay1), expiry)},
+      {"another relay's", f.room->hub->RelayToken("foreign-task-2", f.id(kRelay2), expiry)},
+      {"unsigned", "foreign-task-3|" + f.id(kRelay1) + "|" + std::to_string(expiry) + "|" + std::string(64, 'a')},
+  };
+  uint64_t tunnel = 9001;
+  for (const auto& c : cases) {
+    const std::string task = c.token.substr(0, c.token.find('|'));
+    f.room->inject(kSender, "relay_tunnel_assign", std::string(common::kServerSenderID),
+                   {{"task_id", task},
+                    {"group_key", f.room->key},
+                    {"sender_id", f.id(kSender)},
+                    {"receiver_id", f.id(kReceiver)},
+                    {"target_role", "sender"},
+                    {"expire_ts", expiry},
+                    {"relay_client_id", f.id(kRelay1)},
+                    {"relay_addr", f.relayAddr(kRelay1)},
+                    {"relay_token", c.token},
+                    {"sender_tunnel_id", tunnel},
+                    {"recv_tunnel_id", tunnel + 1}});
+    tunnel += 2;
+    std::string error;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& m : f.room->written(f.id(kSender), "relay_tunnel_failed"))
+        if ((*m.payload).value("task_id", "") == task) error = (*m.payload).value("error", "");
+      return !error.empty();
+    }, 60s)) << c.name << "\n" << f.at(kSender).output();
+    EXPECT_NE(error.find("invalid token"), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(framesOfTask(f, kSender, "relay_tunnel_ready", task), 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pelorvane
