@@ -70,6 +70,43 @@ TEST(RelayContribution, PeerRelayCarries64MiBThroughTwoMembersRelays) {
   EXPECT_TRUE(tunnelResult);
 }
 
+// The peer-relay rung gets no tunnel up (the ends' tokens were never
+// leased), but its assignments gave both ends each other's key; the
+// database relay rung then uploads through R1 and R2, which forward the
+// blocks on the test PostgreSQL.
+TEST(RelayContribution, MultiRelayUploadThroughTwoMembersOnPostgreSQL) {
+  e2e::RelayRoom f("e2erelaymulti", {}, true);
+  ASSERT_TRUE(f.ready()) << f.why;
+  testing::HubOptions o = f.hubOptions();
+  o.relayEndsUnleased = true;
+  f.room->hub->SetOptions(o);
+  ASSERT_TRUE(f.join()) << f.why;
+  const auto src = f.room->dir.path() / "multi.bin";
+  e2e::writeRandomFile(src, kBig);
+  const std::string taskID = f.deliver(src, 900s);
+  ASSERT_FALSE(taskID.empty()) << f.why;
+  EXPECT_EQ(f.status(f.at(kReceiver), taskID).value("transport", ""), "PGRelay");
+  const std::filesystem::path storage = f.at(kReceiver).call("GetStoragePath").value("result", "");
+  EXPECT_EQ(Sha256File(storage / "multi.bin").value(), Sha256File(src).value());
+
+  // The sender planned its blocks over both relays...
+  std::set<std::string> planned;
+  for (const auto& m : f.room->written(f.id(kSender), "relay_plan"))
+    if ((*m.payload).value("task_id", "") == taskID)
+      for (const auto& r : (*m.payload)["relays"]) planned.insert(r.get<std::string>());
+  EXPECT_EQ(planned, (std::set<std::string>{f.id(kRelay1), f.id(kRelay2)}));
+  // ...and each relay forwarded its share and told the server.
+  int64_t relayed = 0;
+  for (size_t r : {kRelay1, kRelay2}) {
+    ASSERT_TRUE(eventually([&] { return !f.contributions(r, "relay").empty(); }, 120s)) << f.at(r).output();
+    int64_t bytes = 0;
+    for (const json& c : f.contributions(r, "relay")) bytes += c.value("bytes", int64_t(0));
+    EXPECT_GT(bytes, 0) << r;
+    relayed += bytes;
+  }
+  EXPECT_GE(relayed, int64_t(kBig));
+}
+
 // A token that the relay never leased, or one leased to the other relay, is
 // refused by the relay's listener: the dialling member reports the refusal.
 TEST(RelayContribution, ARelayRefusesTokensItNeverLeased) {

@@ -452,12 +452,15 @@ struct SignalHub::Impl {
     return body + "|" + HexEncode(HmacSha256(opts.relayTokenSecret, body));
   }
 
-  static nlohmann::json assignment(const Plan& p, const PlanEnd& e, const char* role) {
+  nlohmann::json assignment(const Plan& p, const PlanEnd& e, const char* role) const {
+    const bool end = std::string_view(role) != "relay";
+    const std::string token = end && opts.relayEndsUnleased ? tokenFor("unleased-" + p.rec.taskID, e.relay, p.expire)
+                                                           : e.token;
     nlohmann::json a = {{"task_id", p.rec.taskID},         {"group_key", p.room},
                         {"sender_id", p.rec.sender},       {"receiver_id", p.rec.receiver},
                         {"target_role", role},             {"file_size", p.fileSize},
                         {"expire_ts", p.expire},           {"relay_client_id", e.relay},
-                        {"relay_addr", e.addr},            {"relay_token", e.token},
+                        {"relay_addr", e.addr},            {"relay_token", token},
                         {"sender_tunnel_id", e.senderTunnel}, {"recv_tunnel_id", e.recvTunnel}};
     if (!p.senderPub.empty()) a["sender_pubkey"] = p.senderPub;
     if (!p.receiverPub.empty()) a["receiver_pubkey"] = p.receiverPub;

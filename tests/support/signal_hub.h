@@ -74,6 +74,9 @@ struct HubOptions {
   // The key of the planner's token signatures (the relays' PELORVANE_RELAY_TOKEN_SECRET).
   std::string relayTokenSecret;
   size_t relaysPerTask = 2;
+  // Sender and receiver get tokens the relays never leased (their dials
+  // fail), though their assignments still carry the other end's key.
+  bool relayEndsUnleased = false;
   // Kinds recorded but never passed between members (e.g. the WebRTC
   // handshake, to leave members without a direct path).
   std::set<std::string> heldKinds;
