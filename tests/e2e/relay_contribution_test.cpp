@@ -1,6 +1,8 @@
 // Files between two client processes through the relays of two other
 // members: the signalling double plans the relays, the relays run their
 // in-process listeners, and sender and receiver have no direct path.
+#include <atomic>
+
 #include "base/crypto.h"
 #include "relay_room.h"
 
@@ -105,6 +107,90 @@ TEST(RelayContribution, MultiRelayUploadThroughTwoMembersOnPostgreSQL) {
     relayed += bytes;
   }
   EXPECT_GE(relayed, int64_t(kBig));
+}
+
+// The server's planned "peer_relay" channel carries the file through the
+// tunnels of both relays, filed under the stage's attempt key.
+TEST(RelayContribution, ConfiguredPeerRelayChannelDeliversThroughTunnels) {
+  e2e::RelayRoom f("e2erelaychannel", {}, true);
+  ASSERT_TRUE(f.ready()) << f.why;
+  testing::HubOptions o = f.hubOptions();
+  const json policy = {{"schema_version", 1},
+                       {"revision", 1},
+                       {"pg_size_limit_bytes", int64_t(1) << 30},
+                       {"channel_order", {"pg", "pion", "p2p", "peer_relay", "server_relay"}},
+                       {"resources", {{{"id", "pg-default"}, {"kind", "pg"}, {"enabled", true}}}}};
+  o.configExtra = json{{"transfer_policy", policy}}.dump();
+  f.room->hub->SetOptions(o);
+  testing::FileRouteScript script;
+  script.answers["plan"] = {{"plan", R"({"channels":["peer_relay"]})"}};
+  script.answers["open/peer_relay"] = {{"ready", ""}};
+  script.answers["close"] = {{"closed", ""}};
+  f.room->hub->SetFileRouteScript(script);
+  ASSERT_TRUE(f.join()) << f.why;
+
+  const auto src = f.room->dir.path() / "channel.bin";
+  e2e::writeRandomFile(src, size_t(24) << 20);
+  const std::string taskID = f.deliver(src, 900s);
+  ASSERT_FALSE(taskID.empty()) << f.why;
+  EXPECT_EQ(f.status(f.at(kReceiver), taskID).value("transport", ""), "TunnelPeerRelay");
+  const std::filesystem::path storage = f.at(kReceiver).call("GetStoragePath").value("result", "");
+  EXPECT_EQ(Sha256File(storage / "channel.bin").value(), Sha256File(src).value());
+
+  // The tunnels belonged to a stage attempt, not to the task itself.
+  std::optional<testing::HubRelayPlan> stage;
+  for (auto& p : f.room->hub->RelayPlans())
+    if (p.taskID.starts_with("online-peer-") && p.sender == f.id(kSender) && p.assigned) stage = p;
+  ASSERT_TRUE(stage) << f.at(kSender).output();
+  EXPECT_EQ(stage->receiver, f.id(kReceiver));
+  EXPECT_EQ(std::set<std::string>(stage->relays.begin(), stage->relays.end()),
+            (std::set<std::string>{f.id(kRelay1), f.id(kRelay2)}));
+  EXPECT_GE(framesOfTask(f, kSender, "relay_tunnel_ready", stage->taskID), 2u);
+  EXPECT_EQ(framesOfTask(f, kSender, "relay_request", taskID), 0u);
+}
+
+// R2 withdraws its relay offer while the sender negotiates: its acceptance
+// arrives just behind its new advertisement. The peer-relay rung then ranks
+// one relay-capable peer and ends before asking the server for relays
+// ("peer relay requires at least 2 relay-capable peers, got 1"); the
+// database relay rung after it delivers.
+TEST(RelayContribution, WithOneRelayLeftTheNextRungDelivers) {
+  e2e::RelayRoom f("e2erelayone", {}, true);
+  ASSERT_TRUE(f.ready()) << f.why;
+  ASSERT_TRUE(f.join()) << f.why;
+  const std::string s = f.id(kSender), r2 = f.id(kRelay2);
+  json withdrawn = *f.room->written(r2, "p2p_advertise").back().payload;
+  withdrawn["can_relay"] = false;
+  withdrawn["relay_listen_addr"] = "";
+  withdrawn["advertise_at"] = withdrawn.value("advertise_at", int64_t(0)) + 1;
+  const std::string advert =
+      common::EncodeSignalMessage({"p2p_advertise", f.room->key, r2, common::JsonValue(withdrawn)}).value();
+  testing::HubOptions o = f.hubOptions();
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  o.beforeForward = [=](const std::string& from, const std::string& to, const common::SignalMessage& m) {
+    std::vector<std::string> first;
+    if (from == r2 && to == s && m.type == "p2p_relay" && !sent->exchange(true)) first.push_back(advert);
+    return first;
+  };
+  f.room->hub->SetOptions(o);
+
+  const auto src = f.room->dir.path() / "one.bin";
+  e2e::writeRandomFile(src, size_t(8) << 20);
+  const std::string taskID = f.deliver(src, 900s);
+  ASSERT_FALSE(taskID.empty()) << f.why;
+  EXPECT_EQ(f.status(f.at(kReceiver), taskID).value("transport", ""), "PGRelay");
+  const std::filesystem::path storage = f.at(kReceiver).call("GetStoragePath").value("result", "");
+  EXPECT_EQ(Sha256File(storage / "one.bin").value(), Sha256File(src).value());
+
+  // Both relays accepted the sender's request, yet the rung asked the server
+  // for no relays: it stopped at its count of relay-capable peers.
+  EXPECT_TRUE(sent->load());
+  size_t asked = 0;
+  for (const auto& m : f.room->written(s, "p2p_relay"))
+    if ((*m.payload).value("task_id", "") == taskID) ++asked;
+  EXPECT_GE(asked, 2u);
+  EXPECT_EQ(framesOfTask(f, kSender, "relay_request", taskID), 0u);
+  EXPECT_FALSE(planOf(f, taskID));
 }
 
 // A token that the relay never leased, or one leased to the other relay, is
