@@ -2,6 +2,7 @@
 // members: the signalling double plans the relays, the relays run their
 // in-process listeners, and sender and receiver have no direct path.
 #include <atomic>
+#include <thread>
 
 #include "base/crypto.h"
 #include "relay_room.h"
@@ -167,12 +168,27 @@ TEST(RelayContribution, WithOneRelayLeftTheNextRungDelivers) {
       common::EncodeSignalMessage({"p2p_advertise", f.room->key, r2, common::JsonValue(withdrawn)}).value();
   testing::HubOptions o = f.hubOptions();
   auto sent = std::make_shared<std::atomic<bool>>(false);
+  // From then on S hears no other offer of R2's, and R2 goes.
   o.beforeForward = [=](const std::string& from, const std::string& to, const common::SignalMessage& m) {
-    std::vector<std::string> first;
-    if (from == r2 && to == s && m.type == "p2p_relay" && !sent->exchange(true)) first.push_back(advert);
-    return first;
+    testing::HubForward fwd;
+    if (from != r2 || to != s) return fwd;
+    if (m.type == "p2p_relay" && !sent->exchange(true)) fwd.first.push_back(advert);
+    fwd.drop = m.type == "p2p_advertise" && sent->load();
+    return fwd;
   };
   f.room->hub->SetOptions(o);
+  std::atomic<bool> over{false};
+  std::thread gone([&] {
+    if (eventually([&] { return sent->load() || over.load(); }, 900s) && !over.load()) f.at(kRelay2).killHard();
+  });
+  struct Join {
+    std::atomic<bool>& over;
+    std::thread& t;
+    ~Join() {
+      over = true;
+      t.join();
+    }
+  } joinGone{over, gone};
 
   const auto src = f.room->dir.path() / "one.bin";
   e2e::writeRandomFile(src, size_t(8) << 20);
@@ -185,6 +201,14 @@ TEST(RelayContribution, WithOneRelayLeftTheNextRungDelivers) {
   // Both relays accepted the sender's request, yet the rung asked the server
   // for no relays: it stopped at its count of relay-capable peers.
   EXPECT_TRUE(sent->load());
+  for (size_t r : {kRelay1, kRelay2}) {
+    bool accepted = false;
+    for (const auto& m : f.room->written(f.id(r), "p2p_relay"))
+      accepted = accepted || ((*m.payload).value("task_id", "") == taskID &&
+                              (*m.payload).value("target_client_id", "") == s &&
+                              (*m.payload).value("ack", "") == "accepted");
+    EXPECT_TRUE(accepted) << r;
+  }
   size_t asked = 0;
   for (const auto& m : f.room->written(s, "p2p_relay"))
     if ((*m.payload).value("task_id", "") == taskID) ++asked;

@@ -422,8 +422,11 @@ struct SignalHub::Impl {
   }
 
   void forwardLocked(const HubConn& from, HubConn& to, const common::SignalMessage& m, const std::string& text) {
-    if (opts.beforeForward)
-      for (auto& first : opts.beforeForward(from.clientID, to.clientID, m)) to.push({EncodeServerFrame(1, first)});
+    if (opts.beforeForward) {
+      HubForward f = opts.beforeForward(from.clientID, to.clientID, m);
+      for (auto& first : f.first) to.push({EncodeServerFrame(1, first)});
+      if (f.drop) return;
+    }
     to.push({EncodeServerFrame(1, text)});
   }
 
@@ -509,7 +512,7 @@ struct SignalHub::Impl {
     for (const char* role : {"sender", "receiver"}) {
       nlohmann::json a = {{"task_id", task},          {"probe_id", probe},         {"group_key", p.room},
                           {"sender_id", p.rec.sender}, {"receiver_id", receiver},  {"role", role},
-                          {"file_size", p.fileSize},   {"probe_timeout_ms", 5000}, {"probe_bytes", 0},
+                          {"file_size", p.fileSize},   {"probe_timeout_ms", 2000}, {"probe_bytes", 0},
                           {"expire_ts", p.expire},     {"candidates", candidates}};
       pushToLocked(p.room, std::string(role) == "sender" ? p.rec.sender : receiver, "relay_probe_assign",
                    std::move(a));

@@ -51,6 +51,11 @@
 
 namespace pelorvane::testing {
 
+struct HubForward {
+  std::vector<std::string> first;  // texts sent to the receiver before the frame
+  bool drop = false;
+};
+
 struct HubOptions {
   // Sealed into the "config" of a socket whose join offered a key.
   std::string dsn;
@@ -81,9 +86,8 @@ struct HubOptions {
   // handshake, to leave members without a direct path).
   std::set<std::string> heldKinds;
   // Called (under the hub's lock) for each frame passed from one member to
-  // another; the texts it returns reach the receiver first.
-  std::function<std::vector<std::string>(const std::string& from, const std::string& to,
-                                         const common::SignalMessage& m)>
+  // another: what the receiver gets first, and whether the frame is dropped.
+  std::function<HubForward(const std::string& from, const std::string& to, const common::SignalMessage& m)>
       beforeForward;
 };
 
