@@ -57,6 +57,15 @@ TEST(RelayContribution, PeerRelayCarries64MiBThroughTwoMembersRelays) {
   EXPECT_GE(framesOfTask(f, kSender, "relay_tunnel_ready", taskID), 2u);
   EXPECT_GE(framesOfTask(f, kReceiver, "relay_tunnel_ready", taskID), 2u);
   EXPECT_GE(framesOfTask(f, kReceiver, "relay_probe_result", taskID), 1u);
+  // Each relay admitted the task (its page was told of the assignment).
+  for (size_t r : {kRelay1, kRelay2}) {
+    bool admitted = false;
+    for (const json& d : e2e::Room::events(f.at(r), "relay_tunnel_assign")) {
+      const json a = d.is_array() && !d.empty() ? d[0] : d;
+      admitted = admitted || (a.is_object() && a.value("task_id", "") == taskID);
+    }
+    EXPECT_TRUE(admitted) << r;
+  }
 
   // Sender and receiver reported the bytes they moved through the relays.
   ASSERT_TRUE(eventually([&] { return !f.contributions(kSender, "upload").empty(); }, 60s));

@@ -211,13 +211,13 @@ struct SignalHub::Impl {
         timerCv.wait(lk);
         continue;
       }
-      auto first = timed.begin();
-      if (timerCv.wait_until(lk, first->first) == std::cv_status::no_timeout && !timerStop) continue;
-      if (timerStop) break;
-      first = timed.begin();
-      if (first == timed.end() || first->first > std::chrono::steady_clock::now()) continue;
-      auto f = std::move(first->second);
-      timed.erase(first);
+      const auto due = timed.begin()->first;
+      if (std::chrono::steady_clock::now() < due) {
+        timerCv.wait_until(lk, due);
+        continue;
+      }
+      auto f = std::move(timed.begin()->second);
+      timed.erase(timed.begin());
       lk.unlock();
       f();
       lk.lock();
