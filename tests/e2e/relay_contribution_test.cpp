@@ -2,6 +2,7 @@
 // members: the signalling double plans the relays, the relays run their
 // in-process listeners, and sender and receiver have no direct path.
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "base/crypto.h"
@@ -43,6 +44,8 @@ TEST(RelayContribution, PeerRelayCarries64MiBThroughTwoMembersRelays) {
   ASSERT_FALSE(taskID.empty()) << f.why;
   EXPECT_EQ(f.status(f.at(kReceiver), taskID).value("transport", ""), "TunnelPeerRelay");
 
+  std::map<size_t, size_t> advertsAtEnd;
+  for (size_t r : {kRelay1, kRelay2}) advertsAtEnd[r] = f.room->written(f.id(r), "p2p_advertise").size();
   const std::filesystem::path storage = f.at(kReceiver).call("GetStoragePath").value("result", "");
   EXPECT_EQ(Sha256File(storage / "tunnel.bin").value(), Sha256File(src).value());
 
@@ -80,6 +83,18 @@ TEST(RelayContribution, PeerRelayCarries64MiBThroughTwoMembersRelays) {
       tunnelResult = true;
   }
   EXPECT_TRUE(tunnelResult);
+
+  // The ends closed their tunnels: each relay's next offer has every slot
+  // free ("used_slots" is left out when 0).
+  for (size_t r : {kRelay1, kRelay2}) {
+    json next;
+    ASSERT_TRUE(eventually([&] {
+      const auto ads = f.room->written(f.id(r), "p2p_advertise");
+      if (ads.size() > advertsAtEnd[r]) next = *ads.back().payload;
+      return next.is_object() && next.value("used_slots", int64_t(0)) == 0;
+    }, 180s)) << r << ": " << next.dump();
+    EXPECT_TRUE(next.value("can_relay", false)) << r;
+  }
 }
 
 // The peer-relay rung gets no tunnel up (the ends' tokens were never
