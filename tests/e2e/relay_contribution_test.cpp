@@ -40,7 +40,7 @@ TEST(RelayContribution, PeerRelayCarries64MiBThroughTwoMembersRelays) {
   ASSERT_TRUE(f.join()) << f.why;
   const auto src = f.room->dir.path() / "tunnel.bin";
   e2e::writeRandomFile(src, kBig);
-  const std::string taskID = f.deliver(src, 900s);
+  const std::string taskID = f.deliver(src, 480s);
   ASSERT_FALSE(taskID.empty()) << f.why;
   EXPECT_EQ(f.status(f.at(kReceiver), taskID).value("transport", ""), "TunnelPeerRelay");
 
@@ -110,7 +110,7 @@ TEST(RelayContribution, MultiRelayUploadThroughTwoMembersOnPostgreSQL) {
   ASSERT_TRUE(f.join()) << f.why;
   const auto src = f.room->dir.path() / "multi.bin";
   e2e::writeRandomFile(src, kBig);
-  const std::string taskID = f.deliver(src, 900s);
+  const std::string taskID = f.deliver(src, 480s);
   ASSERT_FALSE(taskID.empty()) << f.why;
   EXPECT_EQ(f.status(f.at(kReceiver), taskID).value("transport", ""), "PGRelay");
   const std::filesystem::path storage = f.at(kReceiver).call("GetStoragePath").value("result", "");
@@ -156,7 +156,7 @@ TEST(RelayContribution, ConfiguredPeerRelayChannelDeliversThroughTunnels) {
 
   const auto src = f.room->dir.path() / "channel.bin";
   e2e::writeRandomFile(src, size_t(24) << 20);
-  const std::string taskID = f.deliver(src, 900s);
+  const std::string taskID = f.deliver(src, 480s);
   ASSERT_FALSE(taskID.empty()) << f.why;
   EXPECT_EQ(f.status(f.at(kReceiver), taskID).value("transport", ""), "TunnelPeerRelay");
   const std::filesystem::path storage = f.at(kReceiver).call("GetStoragePath").value("result", "");
@@ -216,7 +216,7 @@ TEST(RelayContribution, WithOneRelayLeftTheNextRungDelivers) {
 
   const auto src = f.room->dir.path() / "one.bin";
   e2e::writeRandomFile(src, size_t(8) << 20);
-  const std::string taskID = f.deliver(src, 900s);
+  const std::string taskID = f.deliver(src, 480s);
   ASSERT_FALSE(taskID.empty()) << f.why;
   EXPECT_EQ(f.status(f.at(kReceiver), taskID).value("transport", ""), "PGRelay");
   const std::filesystem::path storage = f.at(kReceiver).call("GetStoragePath").value("result", "");
