@@ -80,7 +80,7 @@ inline constexpr size_t kMaxStreamIO = 16384;
 inline constexpr size_t kMaxHelloBytes = 4096;
 inline constexpr int kMaxWindowChunks = 4;
 // The largest window this build runs; the hello never settles on more.
-inline constexpr int kSupportedWindowChunks = 1;
+inline constexpr int kSupportedWindowChunks = 4;
 inline constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(120);
 
 enum FrameKind : uint8_t {
@@ -168,6 +168,12 @@ extern const Error ErrFinalDigest;              // "transport final SHA256 misma
 extern const Error ErrHandoffInFinalization;    // "transport file cannot hand off during finalization"
 extern const Error ErrCompletionNotConfirmed;   // "file completion was not confirmed"
 extern const Error ErrCompletionAck;            // "transport completion acknowledgement failed"
+// The windowed transfer.
+extern const Error ErrInvalidWindowAck;         // "invalid window acknowledgement"
+extern const Error ErrInvalidDurableWindowAck;  // "invalid durable window acknowledgement"
+extern const Error ErrOutOfWindowProgress;      // "out-of-window progress"
+extern const Error ErrInvalidWindowProgress;    // "invalid window progress"
+extern const Error ErrWindowReaderStopped;      // "window reader stopped before completion"
 
 // ---------------------------------------------------------------- the wire
 
@@ -231,6 +237,19 @@ class TransportPluginWire : public common::DiagnosticWire {
   Status acceptFilePause(const Context& ctx, int64_t committed, int64_t value, ByteView payload);
   bool acceptsKind(uint8_t kind) const;
   Status writeChunkProgress(ProgressIO& io, int64_t offset);
+
+  // The windowed transfer (plugin_window_transfer.cpp): up to WindowChunks()
+  // chunks on the way, commits in file order.
+  Result<std::string> sendFileWindow(const Context& ctx, TransportPluginSource& source, int64_t size, int64_t resume,
+                                     const std::function<Status(int64_t)>& ack);
+  Result<int64_t> receiveFileWindow(const Context& ctx, TransportPluginFile& dest, int64_t size, int64_t resume,
+                                    const std::function<Status(int64_t)>& commit);
+  struct SendWindowState;
+  Status windowWriter(const Context& ctx, SendWindowState& s, TransportPluginSource& source, int64_t size,
+                      int64_t resume, const std::function<void()>& touch);
+  Status windowAckReader(const Context& ctx, SendWindowState& s, int64_t size, int64_t resume,
+                         const std::function<Status(int64_t)>& ack, const std::function<void()>& touch,
+                         int64_t& next, bool& paused);
 
   // The file transfer (plugin_file_transfer.cpp).
   Status sendFileLoop(const Context& ctx, TransportPluginSource& source, int64_t size, int64_t resume,
