@@ -333,24 +333,8 @@ Status TransportPluginWire::receiveFileLoop(const Context& ctx, TransportPluginF
       auto f = readFileChunk(ctx, m, n, arrivedDigest);
       if (!f) return Fail(f.error());
       if (f->kind == kHandoffRequest) return acceptFilePause(ctx, m, f->value, f->payload);
-      if (f->kind != kChunk || f->value != m || f->payload.size() != size_t(n) + kSha256Size) {
-        return Fail(ErrChunkBoundary);
-      }
-      const TimePoint arrived = clock_->Now();
-      ByteView data(f->payload.data() + kSha256Size, size_t(n));
-      const Sha256Digest d = arrivedDigest ? *arrivedDigest : Sha256(data);
-      if (std::memcmp(d.data(), f->payload.data(), kSha256Size) != 0) return Fail(ErrChunkChecksum);
-      auto w = dest.WriteAt(data.span(), m);
-      if (!w || *w != size_t(n)) return Fail(ErrDestinationWrite);
+      if (auto st = commitFileChunk(ctx, dest, m, n, *f, arrivedDigest, commit); !st) return st;
       m += n;
-      if (commit) {
-        if (auto st = commit(m); !st) {
-          if (errors::Is(st.error(), ErrTransportFileHandedOff)) return Fail(ErrReceiverHandoffInCommit);
-          return st;
-        }
-      }
-      if (auto st = writeFrame(ctx, kCommit, m, {}); !st) return st;
-      recordWindowCommit(m, clock_->Now() - arrived);
     }
   }
 
@@ -387,6 +371,27 @@ Status TransportPluginWire::receiveFileLoop(const Context& ctx, TransportPluginF
     return Fail(ErrCompletionAck);
   }
   if (auto* f = dynamic_cast<ReceiveFinisher*>(conn_.get())) return f->FinishReceive(ctx);
+  return Ok();
+}
+
+Status TransportPluginWire::commitFileChunk(const Context& ctx, TransportPluginFile& dest, int64_t m, int64_t n,
+                                            const Frame& f, const std::optional<Sha256Digest>& arrivedDigest,
+                                            const std::function<Status(int64_t)>& commit) {
+  if (f.kind != kChunk || f.value != m || f.payload.size() != size_t(n) + kSha256Size) return Fail(ErrChunkBoundary);
+  const TimePoint arrived = clock_->Now();
+  ByteView data(f.payload.data() + kSha256Size, size_t(n));
+  const Sha256Digest d = arrivedDigest ? *arrivedDigest : Sha256(data);
+  if (std::memcmp(d.data(), f.payload.data(), kSha256Size) != 0) return Fail(ErrChunkChecksum);
+  auto w = dest.WriteAt(data.span(), m);
+  if (!w || *w != size_t(n)) return Fail(ErrDestinationWrite);
+  if (commit) {
+    if (auto st = commit(m + n); !st) {
+      if (errors::Is(st.error(), ErrTransportFileHandedOff)) return Fail(ErrReceiverHandoffInCommit);
+      return st;
+    }
+  }
+  if (auto st = writeFrame(ctx, kCommit, m + n, {}); !st) return st;
+  recordWindowCommit(m + n, clock_->Now() - arrived);
   return Ok();
 }
 

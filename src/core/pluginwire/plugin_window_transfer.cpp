@@ -300,24 +300,9 @@ Result<int64_t> TransportPluginWire::receiveFileWindow(const Context& ctx, Trans
         return Fail(st ? ErrTransportFileHandedOff : st.error());
       }
       const int64_t n = std::min<int64_t>(kChunkSize, size - b);
-      if (item->kind != kChunk || item->offset != b || item->payload.size() != size_t(n) + kSha256Size) {
-        return Fail(ErrChunkBoundary);
-      }
-      const TimePoint arrived = clock_->Now();
-      ByteView data(item->payload.data() + kSha256Size, size_t(n));
-      const Sha256Digest d = item->digest ? *item->digest : Sha256(data);
-      if (std::memcmp(d.data(), item->payload.data(), kSha256Size) != 0) return Fail(ErrChunkChecksum);
-      auto wr = dest.WriteAt(data.span(), b);
-      if (!wr || *wr != size_t(n)) return Fail(ErrDestinationWrite);
+      Frame f{item->kind, item->offset, std::move(item->payload)};
+      if (auto st = commitFileChunk(ctx, dest, b, n, f, item->digest, commit); !st) return Fail(st.error());
       b += n;
-      if (commit) {
-        if (auto st = commit(b); !st) {
-          if (errors::Is(st.error(), ErrTransportFileHandedOff)) return Fail(ErrReceiverHandoffInCommit);
-          return Fail(st.error());
-        }
-      }
-      if (auto st = writeFrame(ctx, kCommit, b, {}); !st) return Fail(st.error());
-      recordWindowCommit(b, clock_->Now() - arrived);
       credits.TryRecv();
     }
     return size;

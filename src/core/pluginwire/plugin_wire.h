@@ -263,6 +263,11 @@ class TransportPluginWire : public common::DiagnosticWire {
   // With chunk progress, dataDigest is the SHA-256 of the data as it arrived.
   Result<Frame> readFileChunk(const Context& ctx, int64_t m, int64_t n,
                               std::optional<std::array<uint8_t, 32>>& dataDigest);
+  // Checks the chunk frame expected at m (n bytes), verifies, writes and
+  // commits it.
+  Status commitFileChunk(const Context& ctx, TransportPluginFile& dest, int64_t m, int64_t n, const Frame& f,
+                         const std::optional<std::array<uint8_t, 32>>& arrivedDigest,
+                         const std::function<Status(int64_t)>& commit);
   void notifyFileProgress(const Context& ctx, int64_t offset);
   void resetWindowStats(bool receiving, int64_t offset);
   void observeWindowReceived(int64_t offset);
