@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/scope_exit.h"
 #include "core/pluginwire/plugin_wire.h"
 #include "core/pluginwire/wire_internal.h"
 
@@ -128,11 +129,16 @@ Status TransportPluginWire::windowWriter(const Context& ctx, SendWindowState& s,
       if (!r || *r == 0 || *r > data.size() - got) return Fail(ErrSourceChanged);
       got += *r;
     }
-    file.Update(ByteView(data));
     if (!sent) {
+      file.Update(ByteView(data));
       pos += n;
       continue;
     }
+    // The file's digest takes in this chunk on a helper while the chunk's
+    // own digest is made and the chunk goes out; the buffer is reused only
+    // after both.
+    std::thread fileHash([&] { file.Update(ByteView(data)); });
+    OnExit joinFileHash{[&] { fileHash.join(); }};
 
     auto c = std::make_shared<OutgoingChunk>();
     c->offset = c->progress = pos;
