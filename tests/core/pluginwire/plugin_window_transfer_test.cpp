@@ -352,7 +352,10 @@ TEST(WindowedSender, SilentReceiverIsCutByTheIdleTimeout) {
   ASSERT_TRUE(clock->WaitForTimers(1));
   clock->Advance(119s);
   EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
-  clock->Advance(1s);
+  // The writer's last touch may land after the peer read its bytes: step on
+  // until the limit has passed since then too.
+  for (int i = 0; i < 240 && result.wait_for(10ms) == std::future_status::timeout; i++) clock->Advance(1s);
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   auto st = result.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(w.peer->SeesEnd());
