@@ -77,26 +77,13 @@ class MemFile : public TransportPluginFile {
 // Seconds for the file over the wire on the carrier, or a negative value.
 double wireSeconds(MemFile& src, MemFile& dst) {
   auto a = makeLoopbackPeer(), b = makeLoopbackPeer();
-  std::weak_ptr<PeerConnection> wa = a, wb = b;
-  a->OnIceCandidate([wb](const std::optional<IceCandidateInit>& c) {
-    if (auto t = wb.lock()) (void)t->AddIceCandidate(c ? *c : IceCandidateInit{});
-  });
-  b->OnIceCandidate([wa](const std::optional<IceCandidateInit>& c) {
-    if (auto t = wa.lock()) (void)t->AddIceCandidate(c ? *c : IceCandidateInit{});
-  });
   std::mutex rxMu;
   std::shared_ptr<DataChannel> rx;
   b->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
     std::lock_guard lk(rxMu);
     rx = ch;
   });
-  auto tx = *a->CreateDataChannel("file-transfer");
-  auto offer = *a->CreateOffer();
-  (void)a->SetLocalDescription(offer);
-  (void)b->SetRemoteDescription(offer);
-  auto answer = *b->CreateAnswer();
-  (void)b->SetLocalDescription(answer);
-  (void)a->SetRemoteDescription(answer);
+  auto tx = connectLoopbackPair(a, b, "file-transfer");
   auto rxOpen = [&] {
     std::lock_guard lk(rxMu);
     return rx && rx->State() == DataChannelState::Open;
