@@ -9,6 +9,8 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "config/deployment.h"
+#include "core/relayservice/service_release_data.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::core::relayservice {
@@ -372,6 +374,19 @@ TEST(ServicePayloadAssetTest, ShippedCopiesInOrder) {
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Message(), "invalid service asset name");
   }
+}
+
+// The data generated at build time names the service built beside it.
+TEST(ServicePayloadBuildDataTest, PinsTheBuiltService) {
+  const servicePayloadBuildData data = builtinServicePayloadBuildData();
+  auto digest = Sha256File(fs::path(PV_BINARY_DIR) / "cmd" / "service" / "pelorvane-service");
+  ASSERT_TRUE(digest) << digest.error().Message();
+  EXPECT_EQ(pinnedServicePayloadDigest(data.hashTable), *digest);
+  auto spec = servicePayloadDownloadMetadata(data.releaseMetadata, config::kBuildVersion, data.hashTable);
+  ASSERT_TRUE(spec) << spec.error().Message();
+  EXPECT_EQ(spec->SHA256, *digest);
+  EXPECT_EQ(spec->Bytes, int64_t(fs::file_size(fs::path(PV_BINARY_DIR) / "cmd" / "service" / "pelorvane-service")));
+  EXPECT_LE(data.releaseMetadata.size(), kMaxServiceReleaseMetadataChars);
 }
 
 }  // namespace
