@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "core/relayservice/payload_prepare.h"
+#include "core/relayservice/service_control.h"
 #include "platform/elevation.h"
 #include "support/temp_dir.h"
 
@@ -196,6 +198,26 @@ TEST(ServicePayloadLockTest, ElevatedRunUsesTheHeldFileAfterARenameOver) {
   ASSERT_FALSE(out.err) << out.err.Message() << " " << out.output;
   EXPECT_EQ(out.output.substr(0, 64), digest) << out.output;
   held->release();
+}
+
+// The bootstrap of an accepted payload starts the held file with its arguments.
+TEST(ServicePayloadLockTest, BootstrapRunsTheHeldPayload) {
+  TempDir tmp;
+  const fs::path payload = tmp / "pelorvane-service.exe";
+  fs::copy_file("/bin/echo", payload);
+  auto held = lockAndValidateServicePayload({payload.string()},
+                                            "pelorvane-service.exe:" + digestOf(testing::ReadText(payload)));
+  ASSERT_TRUE(held) << held.error().Message();
+  fs::copy_file("/bin/true", tmp / "swap");
+  fs::rename(tmp / "swap", payload);
+  preparedServicePayload prepared{held->paths[0], held->fds[0], held->release};
+  platform::ElevationOptions opts;
+  opts.asRoot = true;
+  auto out = runElevatedServiceBootstrap(prepared, "install", "e30=", opts);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.output, "-service-bootstrap-action install -service-bootstrap-payload e30=");
+  prepared.release();
+  EXPECT_TRUE(runElevatedServiceBootstrap(preparedServicePayload{}, "install", "", opts).err);
 }
 
 TEST(ServicePayloadDirectoryLockTest, RefusedBeforeAnythingIsCreated) {
