@@ -1,7 +1,9 @@
 // The relay service release metadata: the decoder never crashes, both as
 // the Base64 text itself and as the JSON inside it, and what it accepts
-// follows every rule and encodes back to the same record.
+// follows every rule and encodes back to the same record. The same input
+// as a download's declared length reads back as its own digits.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,5 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   check(in);
   check(Base64Encode(ByteView(data, size)));
+  if (auto n = parseServicePayloadContentLength(in)) {
+    FUZZ_CHECK(*n >= 0);
+    const size_t zeros = std::min(in.find_first_not_of('0'), in.size() - 1);
+    FUZZ_CHECK(std::to_string(*n) == in.substr(zeros));
+  }
   return 0;
 }

@@ -28,7 +28,7 @@ Result<rs::preparedServicePayload> App::prepareServicePayload(bool allowInstalle
   }
   in.build = opts_.servicePayloadBuild;
   in.findRoot = [this]() -> Result<std::string> {
-    auto root = core::installroot::FindRootFromExe();
+    auto root = opts_.exePath ? core::installroot::FindRoot(*opts_.exePath) : core::installroot::FindRootFromExe();
     if (!root) return Fail(root.error());
     return root->string();
   };

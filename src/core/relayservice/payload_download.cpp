@@ -16,13 +16,9 @@ namespace {
 
 bool declaredLength(const http::Response& r, int64_t want) {
   auto v = r.HeaderValue("Content-Length");
-  if (!v || v->empty() || v->size() > 19) return false;
-  int64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n == want;
+  if (!v) return false;
+  auto n = parseServicePayloadContentLength(*v);
+  return n && *n == want;
 }
 
 bool acceptable(const http::Response& r, int64_t bytes) {
@@ -124,6 +120,17 @@ class httpPayloadStream final : public servicePayloadStream {
 };
 
 }  // namespace
+
+std::optional<int64_t> parseServicePayloadContentLength(std::string_view text) {
+  // At most 18 digits: far above any payload, and no overflow.
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 Result<std::string> prepareDownloadedServicePayload(const Context& ctx, const std::string& root,
                                                     const servicePayloadHTTPClient* given,

@@ -270,8 +270,15 @@ Result<acceptedServicePayload> lockAndValidateServicePayload(const std::vector<s
       if (!fd) {
         const int err = errno;
         if (i == 0) return Fail(Error(fmt::format("lock service payload directory {}", dir), errnoError(err)));
-        return Fail(Error(fmt::format("inspect service payload ancestor {}", dir),
-                          err == ELOOP ? Error("ancestor is a reparse point") : errnoError(err)));
+        // A higher level that cannot be held is only inspected, and ends the walk.
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) {
+          return Fail(Error(fmt::format("inspect service payload ancestor {}", dir), errnoError(errno)));
+        }
+        if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+          return Fail(Error(fmt::format("inspect service payload ancestor {}", dir), Error("ancestor is a reparse point")));
+        }
+        break;
       }
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) {

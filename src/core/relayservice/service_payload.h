@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +108,9 @@ struct servicePayloadHTTPClient {
   std::vector<std::string> connectTo;
   Duration timeout = kServicePayloadPipelineTimeout;
 };
+
+// A response's declared length: decimal digits only (none otherwise).
+std::optional<int64_t> parseServicePayloadContentLength(std::string_view text);
 
 // The download source: GET spec.URL ("Accept-Encoding: identity", no
 // redirects, no proxy, TLS 1.2 at least), accepted only as a 200 with a

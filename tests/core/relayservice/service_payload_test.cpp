@@ -331,6 +331,15 @@ TEST(ServicePayloadPipelineTest, TwoAtOnceFetchOnce) {
   EXPECT_EQ(fetches.load(), 1);
 }
 
+TEST(ServicePayloadContentLengthTest, DigitsOnly) {
+  EXPECT_EQ(parseServicePayloadContentLength("37"), 37);
+  EXPECT_EQ(parseServicePayloadContentLength("0037"), 37);
+  EXPECT_EQ(parseServicePayloadContentLength("999999999999999999"), 999999999999999999);
+  for (const char* bad : {"", " 37", "37 ", "+37", "-1", "3.7", "0x25", "9999999999999999999", "37,38"}) {
+    EXPECT_FALSE(parseServicePayloadContentLength(bad)) << bad;
+  }
+}
+
 TEST(ServicePayloadFilesTest, MatchesAndPublication) {
   const servicePayloadDownloadSpec spec = specFor(kContent);
   TempDir tmp;
@@ -374,6 +383,24 @@ TEST(ServicePayloadAssetTest, ShippedCopiesInOrder) {
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Message(), "invalid service asset name");
   }
+}
+
+TEST(ServicePayloadAssetTest, AnyServiceBinaryForTheHealthReport) {
+  TempDir tmp;
+  const std::string exe = (tmp / "bin" / "Pelorvane-Client").string();
+  const std::string work = (tmp / "work").string();
+  const std::string installed = (tmp / "programs" / "pelorvane-service.exe").string();
+  auto none = headlessBinaryPath(installed, exe, work);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "service binary not found: pelorvane-service.exe");
+  WriteText(tmp / "work" / "build" / "bin" / "pelorvane_headless.exe", "x");
+  EXPECT_EQ(*headlessBinaryPath(installed, exe, work), work + "/build/bin/pelorvane_headless.exe");
+  fs::create_directories(tmp / "work" / "pelorvane-headless.exe");  // a folder counts
+  EXPECT_EQ(*headlessBinaryPath(installed, exe, work), work + "/pelorvane-headless.exe");
+  WriteText(tmp / "bin" / "pelorvane_service.exe", "x");
+  EXPECT_EQ(*headlessBinaryPath(installed, exe, work), (tmp / "bin" / "pelorvane_service.exe").string());
+  WriteText(installed, "x");
+  EXPECT_EQ(*headlessBinaryPath(installed, exe, work), installed);
 }
 
 // The data generated at build time names the service built beside it.
