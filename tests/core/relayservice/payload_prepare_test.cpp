@@ -127,13 +127,10 @@ TEST(ServicePayloadDownloadTest, ResponsesOfTheReleaseHost) {
 TEST(ServicePayloadDownloadTest, NoHostIsUnavailable) {
   TempDir tmp;
   servicePayloadHTTPClient client;
-  uint16_t port;
   {
-    ReleaseHost gone;
+    ReleaseHost gone;  // its port is closed again before the request
     client = gone.client();
-    port = gone.server().port();
   }
-  (void)port;
   auto got = prepareDownloadedServicePayload(Context::Background(), tmp.path().string(), &client, {}, specFor(kContent));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("service download unavailable")) << got.error().Message();
