@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +19,17 @@ ElevatedOutcome RunElevated(const std::vector<std::string>& argv, const Elevatio
     return out;
   }
   const bool root = options.asRoot.value_or(::geteuid() == 0);
+  const bool viaFd = options.executableFd.has_value();
+  if (viaFd && *options.executableFd < 0) {
+    out.err = Error("elevated command descriptor is not open");
+    return out;
+  }
+  // The descriptor becomes fd 3 of the child.
+  constexpr int kChildExecFd = 3;
   std::vector<std::string> full;
   if (!root) full.push_back(options.pkexec);
   full.insert(full.end(), argv.begin(), argv.end());
+  if (viaFd && !root) full[1] = "/proc/self/fd/" + std::to_string(kChildExecFd);
   std::vector<char*> args;
   for (const std::string& a : full) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -38,8 +47,49 @@ ElevatedOutcome RunElevated(const std::vector<std::string>& argv, const Elevatio
   posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = 0;
+  if (viaFd && root) {
+    posix_spawn_file_actions_destroy(&fa);
+    const int execFd = *options.executableFd;
+    const int nullFd = devnull ? devnull.get() : -1;
+    const int outFd = wr.get();
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      out.err = PathError("pipe", "", errno);
+      return out;
+    }
+    UniqueFd errRd(errPipe[0]), errWr(errPipe[1]);
+    pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls from here on.
+      if (nullFd >= 0) ::dup2(nullFd, 0);
+      ::dup2(outFd, 1);
+      ::dup2(outFd, 2);
+      ::syscall(SYS_execveat, execFd, "", args.data(), environ, AT_EMPTY_PATH);
+      int e = errno;
+      (void)!::write(errPipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    if (pid < 0) {
+      rc = errno;
+    } else {
+      errWr.reset();
+      int e = 0;
+      ssize_t n;
+      while ((n = ::read(errRd.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+      }
+      if (n == sizeof e) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        rc = e;
+      }
+    }
+  } else {
+    if (viaFd) posix_spawn_file_actions_adddup2(&fa, *options.executableFd, kChildExecFd);
+    rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
   wr.reset();
   if (rc != 0) {
     out.err = PathError("start", full[0], rc);

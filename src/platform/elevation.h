@@ -18,6 +18,11 @@ struct ElevationOptions {
   std::optional<bool> asRoot;
   // Output kept (standard output and error together); the rest is read and dropped.
   size_t maxOutputBytes = 1 << 20;
+  // When set, the program that runs is the file behind this open descriptor
+  // (argv[0] only names it): as root through execveat(AT_EMPTY_PATH), through
+  // pkexec as /proc/self/fd/3 of the child. A file renamed over meanwhile
+  // does not change what runs.
+  std::optional<int> executableFd;
 };
 
 struct ElevatedOutcome {

@@ -1,7 +1,14 @@
 #include "platform/elevation.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/files.h"
 
 #include "support/temp_dir.h"
 
@@ -49,6 +56,42 @@ TEST(ElevationTest, WithoutRootGoesThroughPkexecAndADeclinedPromptFails) {
   ASSERT_TRUE(declined.err);
   EXPECT_EQ(declined.err.Message(), "exit status 126");
   EXPECT_EQ(declined.output, "Not authorized\n");
+}
+
+// What runs is the file behind the descriptor, whatever the path names by then.
+TEST(ElevationTest, HeldDescriptorRunsTheFileItHolds) {
+  TempDir dir;
+  const auto prog = dir / "prog";
+  std::filesystem::copy_file("/usr/bin/sha256sum", prog);
+  const std::string bytes = pelorvane::testing::ReadText(prog);
+  const std::string digest = Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  UniqueFd fd(::open(prog.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::filesystem::copy_file("/bin/true", dir / "swap");
+  std::filesystem::rename(dir / "swap", prog);
+
+  ElevationOptions root;
+  root.asRoot = true;
+  root.executableFd = fd.get();
+  auto direct = RunElevated({prog.string(), "/proc/self/exe"}, root);
+  ASSERT_FALSE(direct.err) << direct.err.Message();
+  EXPECT_EQ(direct.output, digest + "  /proc/self/exe\n");
+
+  ElevationOptions user = root;
+  user.asRoot = false;
+  user.pkexec = script(dir, "pkexec", "echo \"via-pkexec $1\"; exec \"$@\"\n");
+  auto viaPkexec = RunElevated({prog.string(), "/proc/self/exe"}, user);
+  ASSERT_FALSE(viaPkexec.err) << viaPkexec.err.Message();
+  EXPECT_EQ(viaPkexec.output, "via-pkexec /proc/self/fd/3\n" + digest + "  /proc/self/exe\n");
+
+  // A descriptor of something that cannot run fails to start.
+  UniqueFd text(::open((dir / "pkexec").c_str(), O_RDONLY | O_CLOEXEC));
+  root.executableFd = text.get();
+  auto refused = RunElevated({prog.string()}, root);
+  ASSERT_TRUE(refused.err);
+  EXPECT_TRUE(refused.err.Message().starts_with("start ")) << refused.err.Message();
+  root.executableFd = -1;
+  EXPECT_TRUE(RunElevated({prog.string()}, root).err);
 }
 
 }  // namespace

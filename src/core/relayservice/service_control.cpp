@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "core/relayservice/payload_prepare.h"
 #include "platform/command_line.h"
 #include "platform/service_manager.h"
 
@@ -153,6 +154,17 @@ platform::ElevatedOutcome runElevatedServiceBootstrap(std::string_view executabl
                                  : Error(fmt::format("service bootstrap failed: {}: {}", out.err, out.output));
   }
   return out;
+}
+
+platform::ElevatedOutcome runElevatedServiceBootstrap(const preparedServicePayload& executable, std::string_view action,
+                                                      std::string_view payload, platform::ElevationOptions elevation) {
+  if (executable.fd < 0 || executable.path.empty()) {
+    platform::ElevatedOutcome out;
+    out.err = Error("service payload is not held");
+    return out;
+  }
+  elevation.executableFd = executable.fd;
+  return runElevatedServiceBootstrap(executable.path, action, payload, elevation);
 }
 
 platform::ElevatedOutcome runHeadlessServiceAction(std::string_view action, const platform::SystemRoots& roots,

@@ -19,6 +19,8 @@
 
 namespace pelorvane::core::relayservice {
 
+struct preparedServicePayload;
+
 inline constexpr std::string_view kHeadlessServiceName = "pelorvane-relay";
 inline constexpr std::string_view kServiceExecutableName = "pelorvane-service.exe";
 inline constexpr std::string_view kServiceConfigName = "config.yaml";
@@ -70,6 +72,11 @@ Result<std::vector<std::string>> serviceBootstrapArgv(std::string_view action, s
 platform::ElevatedOutcome runElevatedServiceBootstrap(std::string_view executable, std::string_view action,
                                                       std::string_view payload,
                                                       const platform::ElevationOptions& elevation = {});
+// The same for an accepted payload (prepareServicePayload): what runs is the
+// file behind its held descriptor, so the bytes that run are the bytes hashed.
+platform::ElevatedOutcome runElevatedServiceBootstrap(const preparedServicePayload& executable, std::string_view action,
+                                                      std::string_view payload,
+                                                      platform::ElevationOptions elevation = {});
 platform::ElevatedOutcome runHeadlessServiceAction(std::string_view action,
                                                    const platform::SystemRoots& roots = platform::CurrentSystemRoots(),
                                                    const platform::ElevationOptions& elevation = {});
