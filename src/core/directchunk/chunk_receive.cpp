@@ -497,7 +497,7 @@ class Receive {
     writtenBack_ = 0;
   }
 
-  // Starts writing [written_, end) to disk without waiting, so that the
+  // Starts writing [writtenBack_, end) to disk without waiting, so that the
   // sync before the check finds little left to write. Only a hint: the
   // sync at the end is what counts.
   void startWriteback(int64_t end) {
