@@ -43,10 +43,6 @@ class Channel {
   // The one callback for every incoming message; replaces the previous one.
   // It runs on the channel's delivery thread.
   virtual void SetOnMessage(MessageHandler h) = 0;
-  // From the message callback: fn runs on the same thread once the messages
-  // delivered together with this one were handed over (at once when the
-  // channel delivers one at a time).
-  virtual void AfterDelivery(std::function<void()> fn) { fn(); }
   // Empty while the run may go on; else why it must end (the application's
   // or task's end, a termination, or ErrConnectionLost).
   virtual Status CheckLink() = 0;

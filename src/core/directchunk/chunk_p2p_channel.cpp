@@ -1,7 +1,6 @@
 #include "core/directchunk/chunk_p2p_channel.h"
 
 #include "core/p2p/p2p_manager.h"
-#include "core/webrtc/packet_socket.h"
 
 namespace pelorvane::core::directchunk {
 
@@ -26,8 +25,6 @@ class P2PChannel : public Channel {
     dc_->OnBufferedAmountLow(std::move(fn));
   }
   void SetOnMessage(MessageHandler h) override { m_->SetOnMessage(std::move(h)); }
-  // The end of the batch of received datagrams that brought the message.
-  void AfterDelivery(std::function<void()> fn) override { webrtc::AtSendBatchEnd(std::move(fn)); }
   Status CheckLink() override {
     if (appCheck_) {
       if (auto st = appCheck_(); !st) return st;

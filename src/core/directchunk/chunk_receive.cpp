@@ -34,8 +34,6 @@ namespace {
 // How far the in-order part must grow before it is hashed, and one read.
 constexpr int64_t kHashStep = 8 << 20;
 constexpr size_t kHashRead = 256 << 10;
-// Chunks that follow each other go to the file in one write of up to this many.
-constexpr int64_t kWriteRun = 16;
 
 Status writeAt(int fd, const uint8_t* p, size_t n, int64_t offset) {
   while (n > 0) {
@@ -88,12 +86,6 @@ struct Shared {
   // Lock order: handlerMu, then stateMu, then the caller's locks.
   std::mutex handlerMu;  // held for each whole message
   bool active = false;   // under handlerMu
-  // Under handlerMu: chunks [runFirst, runFirst + runCount) that came one
-  // after the other, waiting for their write; not stored (nor counted) yet.
-  Bytes run;
-  int64_t runFirst = 0;
-  int64_t runCount = 0;
-  bool flushAsked = false;  // a write of the run is due after the delivery
 
   std::mutex stateMu;
   ChunkSet received;
@@ -129,26 +121,12 @@ struct Shared {
     windowLeft = window.size();
   }
 
-  // The run of chunks this message joined is written once the messages that
-  // came with it were handled.
-  static void handle(const std::shared_ptr<Shared>& self, std::span<const uint8_t> payload) {
-    std::shared_ptr<directchunk::Channel> ch;
-    {
-      std::lock_guard lk(self->handlerMu);
-      if (!self->handleLocked(payload) || self->flushAsked) return;
-      self->flushAsked = true;
-      ch = self->channel;
-    }
-    ch->AfterDelivery([self] { self->flushRun(); });
-  }
-
-  // True when chunks wait in the run.
-  bool handleLocked(std::span<const uint8_t> payload) {
-    if (!active || !channel->CheckLink()) return false;
+  void handle(std::span<const uint8_t> payload) {
+    std::lock_guard lk(handlerMu);
+    if (!active || !channel->CheckLink()) return;
     auto m = DecodeMessage(ByteView(payload), chunkCount);
-    if (!m) return false;
+    if (!m) return;
     if (m->end) {
-      if (!flushRunLocked()) return false;
       std::lock_guard s(stateMu);
       if (completeLocked()) {
         done.Raise();
@@ -156,58 +134,33 @@ struct Shared {
         fast = true;
         if (windowLeft == 0) refetch.Raise();
       }
-      return false;
+      return;
     }
-    if (!m->index) return runCount > 0;
+    if (!m->index) return;
     const int64_t idx = *m->index;
-    if (idx >= runFirst && idx < runFirst + runCount) return true;  // waiting for its write
     {
       std::lock_guard s(stateMu);
-      if (received.Contains(idx)) return runCount > 0;
+      if (received.Contains(idx)) return;
       lastRequested.erase(idx);
       retryCount.erase(idx);
     }
-    if (int64_t(m->data.size()) != ChunkLength(fileSize, idx)) return runCount > 0;
-    // A chunk that does not continue the run writes it first.
-    if (runCount > 0 && idx != runFirst + runCount && !flushRunLocked()) return false;
-    if (runCount == 0) runFirst = idx;
-    if (run.capacity() == 0) run.reserve(size_t(kWriteRun * kChunkSize));
-    run.insert(run.end(), m->data.begin(), m->data.end());
-    ++runCount;
-    // Full, or a short chunk: the file's last, nothing follows it.
-    if (runCount == kWriteRun || int64_t(m->data.size()) < kChunkSize) {
-      (void)flushRunLocked();
-      return false;
-    }
-    return true;
-  }
-
-  // Under handlerMu: writes the waiting chunks and stores them; false after
-  // a write error (the run reports it).
-  bool flushRunLocked() {
-    flushAsked = false;
-    if (runCount == 0) return true;
-    const int64_t first = runFirst, count = runCount;
-    const int64_t size = int64_t(run.size());
-    Status st = writeAt(fd, run.data(), run.size(), first * kChunkSize);
-    run.clear();
-    runCount = 0;
-    if (!st) {
+    if (int64_t(m->data.size()) != ChunkLength(fileSize, idx)) return;
+    if (auto st = writeAt(fd, m->data.data(), m->data.size(), idx * kChunkSize); !st) {
       std::lock_guard s(stateMu);
       if (!writeErr) writeErr = st.error();
       failed.Raise();
-      return false;
+      return;
     }
     bool complete = false;
     int64_t bytes = 0;
     {
       std::lock_guard s(stateMu);
-      received.InsertRange(first, first + count);
+      received.Insert(idx);
       lastActivity = clock->Now();
-      receivedBytes += size;
+      receivedBytes += int64_t(m->data.size());
       dirty = true;
-      for (int64_t idx = first; idx < first + count && windowLeft > 0; ++idx) {
-        if (std::binary_search(window.begin(), window.end(), idx) && --windowLeft == 0 && fast) refetch.Raise();
+      if (windowLeft > 0 && std::binary_search(window.begin(), window.end(), idx) && --windowLeft == 0 && fast) {
+        refetch.Raise();
       }
       bytes = receivedBytes;
       complete = completeLocked();
@@ -218,14 +171,6 @@ struct Shared {
     }
     if (onProgress) onProgress(bytes, true);
     if (complete) done.Raise();
-    return true;
-  }
-
-  // Writes the waiting chunks: after a delivery, and from the run before it
-  // looks at what came.
-  void flushRun() {
-    std::lock_guard lk(handlerMu);
-    if (active) (void)flushRunLocked();
   }
 };
 
@@ -303,7 +248,7 @@ class Receive {
     link_.Arm(kLinkCheckTick);
     request_.Arm(kRequestInterval);
     stall_.Arm(kStallLimit);
-    p.Channel->SetOnMessage([sh = shared_](std::span<const uint8_t> m) { Shared::handle(sh, m); });
+    p.Channel->SetOnMessage([sh = shared_](std::span<const uint8_t> m) { sh->handle(m); });
     return loop();
   }
 
@@ -342,7 +287,6 @@ class Receive {
                                         link_.selectable(), request_.selectable(), stall_.selectable(),
                                         s.hashable.selectable()});
       if (i < 0) return Fail(p_.Context.Err());
-      if (i >= 2 && i <= 5) s.flushRun();
       switch (i) {
         case 0: {
           (void)s.failed.Take();
@@ -441,8 +385,6 @@ class Receive {
     std::vector<int64_t> w;
     {
       std::lock_guard h(s.handlerMu);
-      s.run.clear();
-      s.runCount = 0;
       {
         std::lock_guard lk(s.stateMu);
         s.received.Clear();
