@@ -7,6 +7,10 @@
 
 #include "base/encoding_internal.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace pelorvane {
 namespace {
 
@@ -35,9 +39,54 @@ struct PairTable {
 
 size_t encodedSize(size_t n, bool pad) { return pad ? (n + 2) / 3 * 4 : n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
 
+#if defined(__x86_64__)
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The standard alphabet 24 bytes to 32 characters at a time while 32 bytes
+// can be read. Returns the bytes consumed.
+__attribute__((target("avx2"))) size_t encodeStdAvx2(const uint8_t* in, size_t n, char* out) {
+  // Twelve bytes per lane, each three as the 32-bit word b1 b0 b2 b1.
+  const __m256i spread = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i order = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14, 1, 0, 2, 1, 4, 3, 5, 4,
+                                         7, 6, 8, 7, 10, 9, 11, 10);
+  // The four 6-bit values of each word moved to its four bytes.
+  const __m256i maskA = _mm256_set1_epi32(0x0fc0fc00), mulA = _mm256_set1_epi32(0x04000040);
+  const __m256i maskB = _mm256_set1_epi32(0x003f03f0), mulB = _mm256_set1_epi32(0x01000010);
+  // Value to character: the offset by range ('A'.. 0-25, 'a'.. 26-51, '0'.. 52-61, '+', '/').
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m256i k51 = _mm256_set1_epi8(51), k26 = _mm256_set1_epi8(26), k13 = _mm256_set1_epi8(13);
+  size_t done = 0;
+  for (; n - done >= 32; done += 24, out += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), order);
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, maskA), mulA);
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, maskB), mulB);
+    const __m256i idx = _mm256_or_si256(a, b);
+    __m256i range = _mm256_subs_epu8(idx, k51);
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(k26, idx), k13));
+    const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return done;
+}
+#endif
+
 void encodeInto(char* out, ByteView in, const PairTable& t, const char* alphabet, bool pad) {
   const uint8_t* p = in.begin();
   const uint8_t* whole = p + in.size() / 3 * 3;
+#if defined(__x86_64__)
+  if (alphabet == kStdAlphabet && in.size() >= 32 && haveAvx2()) {
+    const size_t used = encodeStdAvx2(p, in.size(), out);
+    p += used;
+    out += used / 3 * 4;
+  }
+#endif
   for (; p != whole; p += 3) {
     uint32_t n = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
     std::memcpy(out, t.pairs[n >> 12], 2);
@@ -99,9 +148,53 @@ const Alphabet& urlAlphabet() {
   return a;
 }
 
+#if defined(__x86_64__)
+// The standard alphabet 32 characters at a time while at least 64 are left
+// (each step stores 32 bytes of which 24 count; the next step overwrites the
+// rest). Stops early, leaving the text to the word loop, at the first block
+// with a character outside the alphabet. Returns the characters consumed.
+__attribute__((target("avx2"))) size_t decodeStdAvx2(const uint8_t* in, size_t n, uint8_t* out) {
+  // A character is outside the alphabet when the classes of its high and
+  // low nibble share a bit: high nibbles 2, 3, 4 and 6, 5 and 7 get one bit
+  // each, every other high nibble the bit every low nibble has.
+  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b,
+                                         0x1b, 0x1b, 0x1a, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What turns a character into its value, by high nibble ('/' one below '+').
+  const __m256i lutShift = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                            -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  // Four 6-bit values to one 24-bit group per 32-bit word, its three bytes
+  // first in each lane, then the two lanes' 12 bytes side by side.
+  const __m256i pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9,
+                                         8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t done = 0;
+  for (; n - done >= 64; done += 32, out += 24) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+    const __m256i lo = _mm256_and_si256(c, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lutLo, lo), _mm256_shuffle_epi8(lutHi, hi))) break;
+    const __m256i shift = _mm256_shuffle_epi8(lutShift, _mm256_add_epi8(_mm256_cmpeq_epi8(c, slash), hi));
+    const __m256i v = _mm256_add_epi8(c, shift);
+    const __m256i words = _mm256_madd_epi16(_mm256_maddubs_epi16(v, pairs), quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  }
+  return done;
+}
+
+#endif
+
 // The decoder of valid text; nullopt for any text the exact decoder below
 // refuses, which then says why.
-std::optional<Bytes> decodeFast(std::string_view text, const QuadTable& t, bool padded) {
+std::optional<Bytes> decodeFast(std::string_view text, const QuadTable& t, bool padded, bool stdAlphabet) {
   size_t body = text.size();
   if (padded) {
     if (body % 4 != 0) return std::nullopt;
@@ -115,6 +208,13 @@ std::optional<Bytes> decodeFast(std::string_view text, const QuadTable& t, bool 
   const auto* whole = in + body / 4 * 4;
   uint8_t* o = out.data();
   uint32_t bad = 0;
+#if defined(__x86_64__)
+  if (stdAlphabet && body >= 64 && haveAvx2()) {
+    const size_t used = decodeStdAvx2(in, size_t(whole - in), o);
+    in += used;
+    o += used / 4 * 3;
+  }
+#endif
   for (; in != whole; in += 4, o += 3) {
     const uint32_t n = t.v[0][in[0]] | t.v[1][in[1]] | t.v[2][in[2]] | t.v[3][in[3]];
     bad |= n;
@@ -139,7 +239,7 @@ std::optional<Bytes> decodeFast(std::string_view text, const QuadTable& t, bool 
 }
 
 Result<Bytes> base64Decode(std::string_view text, const Alphabet& a, bool padded, const char* name) {
-  if (auto out = decodeFast(text, a.dec, padded)) return std::move(*out);
+  if (auto out = decodeFast(text, a.dec, padded, a.chars == kStdAlphabet)) return std::move(*out);
   return encoding_internal::Base64DecodeExact(text, a.chars, padded, name);
 }
 

@@ -183,6 +183,33 @@ TEST(Encoding, Base64MatchesBytewiseCodec) {
   }
 }
 
+// Every byte value at every place of texts long enough for the block
+// decoder (and at its edges): the same bytes or the same error as the exact
+// decoder.
+TEST(Encoding, Base64EveryCharacterAtEveryPlace) {
+  using namespace encoding_internal;
+  std::mt19937 rng(11);
+  for (size_t n : {48u, 72u, 96u}) {
+    Bytes plain(n);
+    for (auto& x : plain) x = uint8_t(rng());
+    const std::string text = Base64Encode(ByteView(plain));
+    for (size_t at = 0; at < text.size(); ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string t = text;
+        t[at] = char(c);
+        auto got = Base64Decode(t);
+        auto want = Base64DecodeExact(t, Base64StdAlphabet(), true, "base64");
+        ASSERT_EQ(got.has_value(), want.has_value()) << n << " " << at << " " << c;
+        if (want) {
+          ASSERT_EQ(*got, *want) << n << " " << at << " " << c;
+        } else {
+          ASSERT_EQ(got.error().Message(), want.error().Message());
+        }
+      }
+    }
+  }
+}
+
 TEST(Encoding, AppendBase64KeepsWhatWasThere) {
   std::string out = "\"";
   AppendBase64(out, ByteView(std::string_view("foob")));

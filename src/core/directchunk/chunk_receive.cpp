@@ -461,6 +461,7 @@ class Receive {
       prefix = std::min(s.received.ContiguousPrefix() * kChunkSize, p_.FileSize);
     }
     if (auto st = hashFile(prefix); !st) return st;
+    startWriteback(hashed_);
     // A file shorter than its chunks (cut meanwhile) is left to the check
     // at the end, not read again at once.
     const bool caughtUp = hashed_ >= prefix;
@@ -497,6 +498,16 @@ class Receive {
   void resetHash() {
     hasher_ = Md5Hasher();
     hashed_ = 0;
+    writtenBack_ = 0;
+  }
+
+  // Starts writing [writtenBack_, end) to disk without waiting, so that the
+  // sync before the check finds little left to write. Only a hint: the
+  // sync at the end is what counts.
+  void startWriteback(int64_t end) {
+    if (end - writtenBack_ < kHashStep) return;
+    (void)::sync_file_range(staging_.fd.get(), off_t(writtenBack_), off_t(end - writtenBack_), SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = end;
   }
 
   void stage(std::string_view s) {
@@ -513,6 +524,7 @@ class Receive {
   std::optional<Md5Digest> md5_;
   Md5Hasher hasher_;
   int64_t hashed_ = 0;  // bytes of the file from 0 in hasher_
+  int64_t writtenBack_ = 0;  // bytes from 0 whose writing to disk was started
   Bytes hashBuf_;
   int64_t chunkCount_ = 0;
   int repairs_ = 0;
