@@ -363,8 +363,13 @@ class Receive {
       const int64_t end = hashUpTo_;
       const bool last = hashFinal_;
       lk.unlock();
+      const int64_t from = hashed_;
       // A read that fails or ends early leaves the rest to the check at the end.
       const bool caughtUp = hashFile(end) && hashed_ >= end;
+      // The part hashed is written out now, so that the sync at the end is short.
+      if (hashed_ > from) {
+        (void)::sync_file_range(fd_.get(), off_t(from), off_t(hashed_ - from), SYNC_FILE_RANGE_WRITE);
+      }
       lk.lock();
       if (!caughtUp || (last && end == hashUpTo_)) return;
     }
