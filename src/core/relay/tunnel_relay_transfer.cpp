@@ -43,6 +43,10 @@ const Error ErrTunnelFileChanged = Error::New("verified tunnel relay file change
 namespace {
 
 constexpr Duration kReadPoll = 500ms;
+// The in-order part of the file is hashed in steps of this size while later
+// blocks still come, read from the file in pieces of kHashRead.
+constexpr int64_t kHashStep = 8 * 1024 * 1024;
+constexpr size_t kHashRead = 1024 * 1024;
 
 // In list order, named, with a tunnel and a peer tunnel; the first of an id wins.
 std::vector<TunnelRelayEndpoint> usableEndpoints(const std::vector<TunnelRelayEndpoint>& all) {
@@ -87,6 +91,7 @@ struct StopGuard {
 class Receive {
  public:
   explicit Receive(const TunnelRelayReceiveParams& p) : p_(p), ctx_(p.Context) {}
+  ~Receive() { stopHashing(); }
 
   TunnelRelayReceiveResult Run() {
     TunnelRelayReceiveResult r;
@@ -132,6 +137,7 @@ class Receive {
     }
     contiguous_ = lastCheckpoint_ = p.ResumeBytes;
     expectedTotal_ = p.TotalBlocks > 0 ? p.TotalBlocks : 0;
+    startHashing();
 
     if (p.ResumeBytes == p.FileSize) {
       signalDone();
@@ -150,17 +156,27 @@ class Receive {
       if (contiguous_ == p.FileSize && p.ResumeBytes + received_ == p.FileSize) return complete();
       err = ErrTunnelMissingBlocks;
     }
+    stopHashing();
     return joinErrors(err, checkpointOnTheWayOut());
   }
 
   Error complete() {
     const auto& p = p_;
-    if (auto st = syncFile(fd_.get()); !st) return st.error();
+    // The hashing goes on to the end of the file while it is synced.
+    finishHashing();
+    Status synced = syncFile(fd_.get());
+    hashing_.Join();
+    if (!synced) return synced.error();
     auto info = statFd(fd_.get());
     if (!info) return info.error();
     if (!info->regular || info->size != p.FileSize) return ErrTunnelFileSize;
     if (digest_) {
-      if (auto st = verifyPGDownloadDigest(ctx_, fd_.get(), *digest_); !st) {
+      // What the hashing left (all of it after a read error), from the file.
+      Status st = hashFile(p.FileSize);
+      if (st && hasher_.Final() != *digest_) {
+        st = Fail(Error::Detailed(ErrReceivedFileIntegrity, "download content digest does not match"));
+      }
+      if (!st) {
         Error reset;
         if (!ctx_.Done() && p.Checkpoint) {
           if (auto c = p.Checkpoint(0); !c) reset = c.error();
@@ -259,6 +275,10 @@ class Receive {
         pending_.erase(it);
       }
       received_ += len;
+      if (digest_ && (contiguous_ - hashOffered_ >= kHashStep || contiguous_ == p.FileSize) &&
+          contiguous_ > hashOffered_) {
+        offerHash(contiguous_);
+      }
       const int64_t c = checkpointCandidate(contiguous_, p.FileSize);
       if (p.Checkpoint && c - lastCheckpoint_ >= kTunnelCheckpointSpacing) {
         if (auto st = syncFile(fd_.get()); !st) return st.error();
@@ -292,6 +312,90 @@ class Receive {
     return prev->first + prev->second > offset;
   }
 
+  // The whole file's digest is taken from the file, in order, by one thread:
+  // the part received without a gap while later blocks still come, the rest
+  // once all are in. Nothing below the contiguous end is written again.
+  void startHashing() {
+    if (!digest_) return;
+    hashOffered_ = contiguous_;
+    {
+      std::lock_guard lk(hashMu_);
+      hashUpTo_ = contiguous_;
+    }
+    // Without the thread everything is hashed at the end.
+    if (!hashing_.Spawn("tunnel-relay-hash", [this] { hashLoop(); })) return;
+  }
+
+  // Called under mu_: the file is complete up to end.
+  void offerHash(int64_t end) {
+    hashOffered_ = end;
+    {
+      std::lock_guard lk(hashMu_);
+      hashUpTo_ = end;
+    }
+    hashCv_.notify_one();
+  }
+
+  // The file is complete: hash up to its end, then stop.
+  void finishHashing() {
+    {
+      std::lock_guard lk(hashMu_);
+      hashUpTo_ = p_.FileSize;
+      hashFinal_ = true;
+    }
+    hashCv_.notify_one();
+  }
+
+  void stopHashing() {
+    {
+      std::lock_guard lk(hashMu_);
+      hashStop_ = true;
+    }
+    hashCv_.notify_one();
+    hashing_.Join();
+  }
+
+  void hashLoop() {
+    std::unique_lock lk(hashMu_);
+    for (;;) {
+      hashCv_.wait(lk, [this] { return hashStop_.load() || hashFinal_ || hashUpTo_ > hashed_; });
+      if (hashStop_.load()) return;
+      const int64_t end = hashUpTo_;
+      const bool last = hashFinal_;
+      lk.unlock();
+      const int64_t from = hashed_;
+      // A read that fails or ends early leaves the rest to the check at the end.
+      const bool caughtUp = hashFile(end) && hashed_ >= end;
+      // The part hashed is written out now, so that the sync at the end is short.
+      if (hashed_ > from) {
+        (void)::sync_file_range(fd_.get(), off_t(from), off_t(hashed_ - from), SYNC_FILE_RANGE_WRITE);
+      }
+      lk.lock();
+      if (!caughtUp || (last && end == hashUpTo_)) return;
+    }
+  }
+
+  // Hashes the file's bytes [hashed_, end) as they are on disk; only one
+  // thread at a time, the hashing thread until it is joined.
+  Status hashFile(int64_t end) {
+    if (!digest_ || hashed_ >= end) return Ok();
+    if (hashBuf_.empty()) hashBuf_.resize(kHashRead);
+    while (hashed_ < end) {
+      if (ctx_.Done()) return Fail(ctx_.Cause());
+      if (hashStop_.load()) return Fail(ErrTunnelMissingBlocks);
+      const size_t want = size_t(std::min<int64_t>(end - hashed_, int64_t(hashBuf_.size())));
+      ssize_t n = ::pread(fd_.get(), hashBuf_.data(), want, off_t(hashed_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PathError("read", "received file", errno));
+      }
+      if (n == 0) break;  // shorter than it should be: the digest tells
+      hasher_.Update(ByteView(hashBuf_.data(), size_t(n)));
+      hashed_ += n;
+    }
+    return Ok();
+  }
+
   void fail(Error err) {
     {
       std::lock_guard lk(mu_);
@@ -320,6 +424,17 @@ class Receive {
   int64_t expectedTotal_ = 0;
   std::map<uint32_t, std::pair<int64_t, int64_t>> blocks_;  // index -> offset, length
   std::map<int64_t, int64_t> pending_;                       // offset -> length, beyond the contiguous end
+  int64_t hashOffered_ = 0;  // under mu_: the last end handed to the hashing
+
+  std::mutex hashMu_;  // taken under mu_, never the other way
+  std::condition_variable hashCv_;
+  int64_t hashUpTo_ = 0;  // under hashMu_: the file is complete up to here
+  bool hashFinal_ = false;  // under hashMu_: hash to hashUpTo_, then end
+  std::atomic<bool> hashStop_{false};  // set under hashMu_
+  Md5Hasher hasher_;
+  int64_t hashed_ = 0;  // bytes of the file from 0 in hasher_
+  Bytes hashBuf_;
+  TaskGroup hashing_;
 };
 
 }  // namespace

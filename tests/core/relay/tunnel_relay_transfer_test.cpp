@@ -1,7 +1,9 @@
 #include "core/relay/tunnel_relay_transfer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -86,6 +88,24 @@ struct Checkpoints {
     return offsets;
   }
 };
+
+// Flips one byte of the file in place, as a fault of the disk would.
+void damageByte(const std::filesystem::path& p, int64_t at) {
+  const int fd = ::open(p.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << p;
+  uint8_t b = 0;
+  ASSERT_EQ(::pread(fd, &b, 1, off_t(at)), 1);
+  b ^= 0x20;
+  ASSERT_EQ(::pwrite(fd, &b, 1, off_t(at)), 1);
+  ::close(fd);
+}
+
+// Block i of content in 1 MiB blocks.
+Bytes mibBlock(const std::string& content, uint32_t i) {
+  const uint32_t total = uint32_t(content.size() / MiB);
+  return relaypath::EncodeTunnelRelayBlock(
+      i, uint64_t(i) * MiB, total, ByteView(reinterpret_cast<const uint8_t*>(content.data()) + int64_t(i) * MiB, MiB));
+}
 
 TunnelRelayReceiveParams receiveParams(const TempDir& dir, const std::string& content,
                                        std::vector<TunnelRelayEndpoint> endpoints) {
@@ -401,5 +421,123 @@ TEST(TunnelRelayTransfer, ReceiveRefusals) {
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_NE(r.err.Message().find(c.err), std::string::npos) << c.name << ": " << r.err;
     std::filesystem::remove(dir / "received.bin.tmp");
+  }
+}
+
+// The digest is taken from the bytes in the file while blocks still come:
+// blocks that fill a gap late still make the file whole, and a byte that
+// changes in the file before the check reads it fails the run.
+TEST(TunnelRelayTransfer, DigestFromTheFile) {
+  const std::string content = randomBytes(24 * MiB, 15);
+  auto range = [](uint32_t from, uint32_t to) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = from; i < to; i++) v.push_back(i);
+    return v;
+  };
+  auto join = [](std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> rounds;  // blocks sent, one round in before the next
+    int64_t damageAt;                           // changed after the first round; -1: none
+  } cases[] = {
+      {"a gap filled last", {join(range(16, 24), range(0, 8)), range(8, 16)}, -1},
+      {"the first block last", {range(1, 24), {0}}, -1},
+      {"a byte changed behind a missing first block", {range(1, 24), {0}}, 5 * MiB + 17},
+      {"a byte changed behind a gap, the part before it complete", {join(range(9, 24), range(0, 8)), {8}},
+       20 * MiB + 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Relays relays(1);
+    Checkpoints cps;
+    TunnelRelayReceiveParams p = receiveParams(dir, content, relays.receivers());
+    p.Checkpoint = cps.func();
+    std::atomic<int64_t> got{0};
+    p.OnProgress = [&](int64_t bytes, double) { got = bytes; };
+    auto received = std::async(std::launch::async, [&] { return TunnelRelayReceive(p); });
+    int64_t sent = 0;
+    for (size_t round = 0; round < c.rounds.size(); round++) {
+      for (uint32_t i : c.rounds[round]) relays.send(0, mibBlock(content, i));
+      sent += int64_t(c.rounds[round].size()) * MiB;
+      if (round + 1 == c.rounds.size()) break;
+      ASSERT_TRUE(Eventually([&] { return got.load() == sent; }, 120s)) << c.name;
+      if (round == 0 && c.damageAt >= 0) damageByte(dir / "received.bin.tmp", c.damageAt);
+    }
+    auto r = received.get();
+    if (c.damageAt < 0) {
+      ASSERT_FALSE(r.err) << c.name << ": " << r.err;
+      EXPECT_TRUE(readAll(dir / "received.bin") == content) << c.name;
+      ASSERT_FALSE(cps.get().empty()) << c.name;
+      EXPECT_EQ(cps.get().back(), 24 * MiB) << c.name;
+    } else {
+      ASSERT_TRUE(r.err) << c.name;
+      EXPECT_TRUE(errors::Is(r.err, ErrReceivedFileIntegrity)) << c.name << ": " << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir / "received.bin")) << c.name;
+      ASSERT_FALSE(cps.get().empty()) << c.name;
+      EXPECT_EQ(cps.get().back(), 0) << c.name;
+    }
+  }
+}
+
+// A run that failed goes on from its checkpoint in a second one. The kept
+// part is hashed from the file by the second run: a byte of it changed
+// between the runs fails that run and resets the checkpoint.
+TEST(TunnelRelayTransfer, RestartFromCheckpoint) {
+  const std::string content = randomBytes(40 * MiB, 16);
+  struct Case {
+    const char* name;
+    int64_t damageAt;  // -1: none
+  } cases[] = {
+      {"kept part intact", -1},
+      {"a byte of the kept part changed", 3 * MiB + 5},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeAll(dir / "source.bin", content);
+    {
+      Relays relays(1);
+      Checkpoints cps;
+      TunnelRelayReceiveParams p = receiveParams(dir, content, relays.receivers());
+      p.Checkpoint = cps.func();
+      std::atomic<int64_t> got{0};
+      p.OnProgress = [&](int64_t bytes, double) { got = bytes; };
+      auto received = std::async(std::launch::async, [&] { return TunnelRelayReceive(p); });
+      for (uint32_t i = 0; i < 21; i++) relays.send(0, mibBlock(content, i));
+      ASSERT_TRUE(Eventually([&] { return got.load() == 21 * MiB; }, 120s)) << c.name;
+      relays.nodes.clear();
+      auto r = received.get();
+      ASSERT_TRUE(r.err) << c.name;
+      ASSERT_EQ(cps.get().back(), 20 * MiB) << c.name;
+    }
+    if (c.damageAt >= 0) damageByte(dir / "received.bin.tmp", c.damageAt);
+    auto info = lstatPath(dir / "received.bin.tmp");
+    ASSERT_TRUE(info) << c.name;
+
+    Relays relays(1);
+    Checkpoints cps;
+    TunnelRelayReceiveParams p = receiveParams(dir, content, relays.receivers());
+    p.Checkpoint = cps.func();
+    p.ResumeBytes = 20 * MiB;
+    p.ExistingTemp = *info;
+    auto received = std::async(std::launch::async, [&] { return TunnelRelayReceive(p); });
+    auto up = TunnelRelayUpload(Context(), dir / "source.bin", 40 * MiB, 20 * MiB, 2 * MiB, relays.senders(), nullptr,
+                                nullptr, nullptr);
+    ASSERT_FALSE(up.err) << c.name << ": " << up.err;
+    auto r = received.get();
+    ASSERT_FALSE(cps.get().empty()) << c.name;
+    if (c.damageAt < 0) {
+      ASSERT_FALSE(r.err) << c.name << ": " << r.err;
+      EXPECT_EQ(r.bytes, 20 * MiB) << c.name;
+      EXPECT_TRUE(readAll(dir / "received.bin") == content) << c.name;
+      EXPECT_EQ(cps.get().back(), 40 * MiB) << c.name;
+    } else {
+      ASSERT_TRUE(r.err) << c.name;
+      EXPECT_TRUE(errors::Is(r.err, ErrReceivedFileIntegrity)) << c.name << ": " << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir / "received.bin")) << c.name;
+      EXPECT_EQ(cps.get().back(), 0) << c.name;
+    }
   }
 }
