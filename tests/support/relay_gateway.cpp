@@ -87,7 +87,10 @@ std::unique_ptr<RelayGateway> RelayGateway::Start(RelayGatewayOptions o, std::st
   };
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   g->impl_->ctx = ctx;
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) return fail("TLS context");
+  const int version = g->o_.tls12Only ? TLS1_2_VERSION : TLS1_3_VERSION;
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx, version) != 1 ||
+      (g->o_.tls12Only && SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1))
+    return fail("TLS context");
   BIO* cb = BIO_new_mem_buf(g->o_.certPEM.data(), static_cast<int>(g->o_.certPEM.size()));
   X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
   BIO_free(cb);

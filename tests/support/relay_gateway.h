@@ -21,6 +21,7 @@ namespace pelorvane::testing {
 struct RelayGatewayOptions {
   std::string certPEM, keyPEM;
   uint16_t spliceTo = 0;  // 127.0.0.1 port of upgraded streams; 0 echoes
+  bool tls12Only = false;  // an outdated gateway
 };
 
 struct RelayGatewayRequest {

@@ -124,9 +124,9 @@ class PrivateRelaySessions : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "tmp");
   }
 
-  std::unique_ptr<TransportPluginManager> manager() {
+  std::unique_ptr<TransportPluginManager> manager(std::shared_ptr<Clock> clock = nullptr) {
     TransportPluginManagerOptions o;
-    o.clock = clock_;
+    o.clock = clock ? std::move(clock) : clock_;
     auto m = std::make_unique<TransportPluginManager>(std::vector<TransportPluginConfig>{}, std::nullopt, o);
     m->SetRelayAuthorizer(auth_.fn());
     return m;
@@ -441,6 +441,79 @@ TEST_F(PrivateRelaySessions, RefusedUpgradeClosesOnlyThatConnection) {
   ::close(fd);
   EXPECT_FALSE(s->closed());
   s->Close();
+}
+
+// The gateway must present the pinned certificate (a leaf another authority
+// issued anchors itself), over TLS 1.3, whatever proxy the environment names.
+TEST_F(PrivateRelaySessions, GatewayTrustIsThePinnedCertificateOnly) {
+  pelorvane::testing::ScopedEnv proxy("https_proxy", "http://127.0.0.1:1");
+  pelorvane::testing::ScopedEnv proxyAll("ALL_PROXY", "http://127.0.0.1:1");
+  const int64_t realNow = Clock::Real()->UnixSeconds();
+  auto other = pelorvane::testing::MakeSelfSignedCertificateWithKey({"localhost"}, {"127.0.0.1"}, 1600000000,
+                                                                    realNow + 86400);
+  auto issued = pelorvane::testing::MakeTestCertificates();
+  ASSERT_TRUE(other && issued);
+  const std::string leafFile = (dir_ / "leaf.pem").string();
+  WriteText(leafFile, issued->serverCert);
+  std::string why;
+  auto impostor = RelayGateway::Start({other->cert, other->key, 0}, &why);
+  auto outdated = RelayGateway::Start({other->cert, other->key, 0, true}, &why);
+  auto caIssued = RelayGateway::Start({issued->serverCert, issued->serverKey, 0}, &why);
+  ASSERT_TRUE(impostor && outdated && caIssued) << why;
+
+  struct Case {
+    std::string name;
+    RelayGateway* gateway;
+    std::string certFile;  // pinned; the fixture's node certificate when empty
+    Error want;
+  };
+  const std::string otherFile = (dir_ / "other.pem").string();
+  WriteText(otherFile, other->cert);
+  const std::vector<Case> cases = {
+      {"the pinned node", gateway_.get(), "", {}},
+      {"another certificate", impostor.get(), "", ErrPrivateRelayLeaseUnavailable},
+      {"TLS 1.2 only", outdated.get(), otherFile, ErrPrivateRelayLeaseUnavailable},
+      {"a leaf issued by a CA", caIssued.get(), leafFile, {}},
+  };
+  // The CA's certificates hold from an hour ago on, in real time.
+  auto m = manager(Clock::Real());
+  ScriptedAuthorizer realAuth(Clock::Real());
+  m->SetRelayAuthorizer(realAuth.fn());
+  for (const auto& c : cases) {
+    auto cfg = config("etcat");
+    cfg.Relay->GatewayURL = c.gateway->URL();
+    if (!c.certFile.empty()) cfg.Relay->CertificateFile = c.certFile;
+    auto s = m->newPrivateRelaySession(transferContext(), cfg);
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
+    ASSERT_TRUE((*s)->admit()) << c.name;
+    Status st = (*s)->updateLease("/v1/lease");
+    if (!c.want) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+      auto seen = c.gateway->Requests();
+      ASSERT_FALSE(seen.empty()) << c.name;
+      EXPECT_EQ(seen.back().clientSPKISHA256, (*s)->request().device_key) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(st.error().Same(c.want)) << c.name << ": " << st.error().Message();
+      EXPECT_TRUE(c.gateway->Requests().empty()) << c.name;
+    }
+    (*s)->Close();
+  }
+
+  // The forwarder holds to the same trust: the impostor gets no upgrade.
+  auto cfg = config("etcat");
+  cfg.Relay->GatewayURL = impostor->URL();
+  auto prepared = m->preparePrivateRelay(transferContext(), {}, cfg);
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  const std::string file =
+      pelorvane::testing::ReadText(std::filesystem::path(prepared->session->directory()) / "etcat-relays.toml");
+  const auto localPort = static_cast<uint16_t>(std::stoi(file.substr(file.find("127.0.0.1:") + 10)));
+  int fd = dialLoopback(localPort);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readN(fd, 1), "");
+  ::close(fd);
+  EXPECT_TRUE(impostor->Requests().empty());
+  prepared->session->Close();
 }
 
 }  // namespace
