@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,6 +184,11 @@ void RelayGateway::acceptLoop() {
 }
 
 void RelayGateway::serve(int fd) {
+  // Its writes to a client that left must not end the test process.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   SSL* s = SSL_new(impl_->ctx);
   int target = -1;
   auto done = [&] {
