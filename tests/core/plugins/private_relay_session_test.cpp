@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -392,6 +393,20 @@ TEST_F(PrivateRelaySessions, EtcatForwardsEightConnectionsAndClosesTheNinth) {
     ASSERT_EQ(::send(conns[i], msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
     EXPECT_EQ(readN(conns[i], msg.size()), msg);
   }
+  // A larger stream both ways at once on one of them.
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 11));
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < big.size()) {
+      ssize_t n = ::send(conns[0], big.data() + done, big.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  });
+  const std::string echoed = readN(conns[0], big.size());
+  writer.join();
+  EXPECT_TRUE(echoed == big);
   for (const auto& r : gateway_->Requests()) {
     EXPECT_EQ(r.target, "/v1/etcat");
     EXPECT_EQ(r.authorization, "Bearer ticket-1");
