@@ -208,6 +208,31 @@ TEST_F(PrivateRelayConfig, SessionConfigTable) {
   }
 }
 
+TEST(PrivateRelayGatewayURL, DialAddressAndBase) {
+  struct Case {
+    std::string url, dial, base;
+  };
+  const std::vector<Case> cases = {
+      {"https://relay.test", "relay.test:443", "https://relay.test"},
+      {"https://relay.test/", "relay.test:443", "https://relay.test"},
+      {"HTTPS://relay.test:8443//", "", ""},  // a path of "//" is not "/"
+      {"https://relay.test:8443", "relay.test:8443", "https://relay.test:8443"},
+      {"https://[::1]:9/", "[::1]:9", "https://[::1]:9"},
+      {"https://[::1]/", "[::1]:443", "https://[::1]"},
+      {"https://10.0.0.1", "10.0.0.1:443", "https://10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto g = parsePrivateRelayGateway(c.url);
+    if (c.dial.empty()) {
+      EXPECT_FALSE(g) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(g) << c.url;
+    EXPECT_EQ(g->DialAddress(), c.dial) << c.url;
+    EXPECT_EQ(g->base + "/v1/lease", c.base + "/v1/lease") << c.url;
+  }
+}
+
 TEST_F(PrivateRelayConfig, DirectoryIsPrivateAndFresh) {
   pelorvane::testing::ScopedEnv tmp("TMPDIR", dir_.path().c_str());
   auto a = newPrivateRelayDirectory();
