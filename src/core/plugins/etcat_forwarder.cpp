@@ -241,7 +241,8 @@ struct EtcatForwarder::Impl : std::enable_shared_from_this<Impl> {
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
         return self->accept();
       }
-      if (self->closing || self->forwards.size() >= self->opts.maxConnections) {
+      const bool active = !self->opts.active || self->opts.active();
+      if (self->closing || !active || self->forwards.size() >= self->opts.maxConnections) {
         boost::system::error_code ignored;
         s.close(ignored);
       } else {

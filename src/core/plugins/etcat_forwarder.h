@@ -43,6 +43,7 @@ class EtcatForwarder {
     std::string dialHost;  // without brackets
     uint16_t dialPort = 443;
     std::function<std::string()> ticket;  // the present ticket
+    std::function<bool()> active;         // false once the session has ended
     size_t maxConnections = 8;
   };
   // Listens on 127.0.0.1 on a free port and starts accepting.

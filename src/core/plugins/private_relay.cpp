@@ -521,6 +521,7 @@ Result<std::vector<std::string>> PrivateRelaySession::etcatArgs() {
   fo.dialHost = gateway_.host;
   fo.dialPort = gateway_.port;
   fo.ticket = [this] { return presentTicket(); };
+  fo.active = [this] { return !ctx_.Done(); };
   fo.maxConnections = kMaxPrivateRelayForwards;
   auto fwd = EtcatForwarder::Listen(std::move(fo));
   if (!fwd) return Fail(fwd.error());

@@ -458,6 +458,27 @@ TEST_F(PrivateRelaySessions, RefusedUpgradeClosesOnlyThatConnection) {
   s->Close();
 }
 
+// The caller's context ending stops new forwards (the owner still closes).
+TEST_F(PrivateRelaySessions, EndedCallerContextForwardsNothingNew) {
+  auto m = manager();
+  auto [ctx, cancel] = WithCancel(transferContext());
+  auto prepared = m->preparePrivateRelay(ctx, {}, config("etcat"));
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  auto s = prepared->session;
+  const std::string file =
+      pelorvane::testing::ReadText(std::filesystem::path(s->directory()) / "etcat-relays.toml");
+  const auto localPort = static_cast<uint16_t>(std::stoi(file.substr(file.find("127.0.0.1:") + 10)));
+  cancel();
+  int fd = dialLoopback(localPort);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readN(fd, 1), "");
+  ::close(fd);
+  EXPECT_TRUE(gateway_->Requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(s->directory()));
+  s->Close();
+  EXPECT_FALSE(std::filesystem::exists(s->directory()));
+}
+
 // The gateway must present the pinned certificate (a leaf another authority
 // issued anchors itself), over TLS 1.3, whatever proxy the environment names.
 TEST_F(PrivateRelaySessions, GatewayTrustIsThePinnedCertificateOnly) {
