@@ -44,12 +44,12 @@ inline std::shared_ptr<core::webrtc::PeerConnection> makeLoopbackPeer() {
   return *pc;
 }
 
-// Seconds to move `total` bytes in `chunk`-byte messages between two of our
-// peers, the sender waiting above `high` buffered bytes until `low`; a
-// negative value on failure.
-inline double bareChannelSeconds(size_t total, size_t chunk, size_t high, size_t low) {
+// Trickles each peer's candidates to the other, opens a channel on a and
+// runs the offer and answer; b's OnDataChannel gets the far end.
+inline std::shared_ptr<core::webrtc::DataChannel> connectLoopbackPair(
+    const std::shared_ptr<core::webrtc::PeerConnection>& a, const std::shared_ptr<core::webrtc::PeerConnection>& b,
+    std::string label) {
   using namespace core::webrtc;
-  auto a = makeLoopbackPeer(), b = makeLoopbackPeer();
   std::weak_ptr<PeerConnection> wa = a, wb = b;
   a->OnIceCandidate([wb](const std::optional<IceCandidateInit>& c) {
     if (auto t = wb.lock()) (void)t->AddIceCandidate(c ? *c : IceCandidateInit{});
@@ -57,6 +57,22 @@ inline double bareChannelSeconds(size_t total, size_t chunk, size_t high, size_t
   b->OnIceCandidate([wa](const std::optional<IceCandidateInit>& c) {
     if (auto t = wa.lock()) (void)t->AddIceCandidate(c ? *c : IceCandidateInit{});
   });
+  auto tx = *a->CreateDataChannel(std::move(label));
+  auto offer = *a->CreateOffer();
+  (void)a->SetLocalDescription(offer);
+  (void)b->SetRemoteDescription(offer);
+  auto answer = *b->CreateAnswer();
+  (void)b->SetLocalDescription(answer);
+  (void)a->SetRemoteDescription(answer);
+  return tx;
+}
+
+// Seconds to move `total` bytes in `chunk`-byte messages between two of our
+// peers, the sender waiting above `high` buffered bytes until `low`; a
+// negative value on failure.
+inline double bareChannelSeconds(size_t total, size_t chunk, size_t high, size_t low) {
+  using namespace core::webrtc;
+  auto a = makeLoopbackPeer(), b = makeLoopbackPeer();
   std::atomic<size_t> received{0};
   std::atomic<bool> gotChannel{false};
   std::shared_ptr<DataChannel> rx;
@@ -67,13 +83,7 @@ inline double bareChannelSeconds(size_t total, size_t chunk, size_t high, size_t
     rx = ch;
     gotChannel = true;
   });
-  auto tx = *a->CreateDataChannel("bench");
-  auto offer = *a->CreateOffer();
-  (void)a->SetLocalDescription(offer);
-  (void)b->SetRemoteDescription(offer);
-  auto answer = *b->CreateAnswer();
-  (void)b->SetLocalDescription(answer);
-  (void)a->SetRemoteDescription(answer);
+  auto tx = connectLoopbackPair(a, b, "bench");
   if (!waitUntil([&] { return tx->State() == DataChannelState::Open && gotChannel; }, std::chrono::seconds(20))) {
     std::fprintf(stderr, "our channel did not open\n");
     return -1;

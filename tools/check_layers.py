@@ -34,13 +34,15 @@ USES = {
     "core/pgrelay": ["core/receive"],
     "core/relay": ["config", "common", "core/receive", "core/pgrelay", "core/tunnel", "core/netinfo"],
     "core/directchunk": ["core/p2p", "core/resume", "core/receive"],
-    "core/pluginwire": ["common"],
+    "core/pluginwire": ["common", "core/p2p"],
     "core/plugins": ["common", "core/pluginwire"],
+    "core/relayservice": ["platform", "config"],
     "transfer": ["common", "core/relay"],
     "reports": ["transfer"],
     "online": ["transfer", "core/signal", "core/pgrelay", "core/relay", "core/directchunk", "core/netinfo"],
     "app": ["online", "reports", "telemetry", "shell", "core/installroot", "core/signal", "core/punch",
-            "core/directchunk", "core/relay", "core/pgrelay", "core/netinfo", "core/plugins"],
+            "core/directchunk", "core/relay", "core/pgrelay", "core/netinfo", "core/plugins",
+            "core/relayservice"],
 }
 
 # Folders built into another folder's library, checked as that package: the

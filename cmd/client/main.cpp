@@ -20,6 +20,7 @@
 #include "platform/session_bus.h"
 #include "shell/dialog_script.h"
 #include "shell/shell.h"
+#include "core/relayservice/service_release_data.h"
 #include "startupui/startup_window.h"
 #include "telemetry/telemetry.h"
 
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   auto roomSignalling = std::make_shared<app::TransferSignalServices>();
   app::AppOptions appOptions;
   appOptions.signal = roomSignalling;
+  appOptions.servicePayloadBuild = core::relayservice::builtinServicePayloadBuildData();
   auto transferSteps = std::make_shared<app::AppTransferServices>();
   appOptions.transfer = transferSteps;
   auto transferReports = std::make_shared<app::AppTransferReports>();

@@ -60,6 +60,7 @@
 #include "core/relay/relay_task_keys.h"
 #include "core/relay/relay_tunnel_table.h"
 #include "core/relay/relay_tunnel_lease.h"
+#include "core/relayservice/payload_prepare.h"
 #include "online/file_route.h"
 #include "online/online_pg_stage.h"
 #include "online/receipts.h"
@@ -244,6 +245,14 @@ class App : public shell::Bindings {
   void reportContribution(int64_t bytes, std::string_view role);
   void reportRelayExecution(std::string_view taskID, std::string_view transport, bool success, int64_t durationMs,
                             std::string_view errorReason, double speed);
+
+  // ---- relay service payload (relay/app_service_payload.cpp) ----
+  // An accepted, locked service executable for ServiceInstall (false) or
+  // ServiceUninstall (true); the caller runs it through the held descriptor
+  // and then calls release once. The error is the user's text.
+  Result<core::relayservice::preparedServicePayload> prepareServicePayload(bool allowInstalled);
+  // Emits "service_component_progress" {phase, percent, message}.
+  void serviceComponentProgress(std::string_view phase, int percent);
 
   // ---- tunnel relay assignments (relay/app_relay_tunnels.cpp) ----
   // `leftBefore` is relayTunnelsLeft_ when the tunnel was asked for: a tunnel

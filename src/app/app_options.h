@@ -16,6 +16,7 @@
 #include "app/services.h"
 #include "base/clock.h"
 #include "config/conf_ini.h"
+#include "core/relayservice/service_payload.h"
 
 namespace pelorvane::platform {
 class MachineGuidSource;
@@ -71,6 +72,14 @@ struct AppOptions {
   std::shared_ptr<TransferServices> transfer;
   // The stores of the part-store stages (stages fail without them).
   OnlinePartStores onlinePartStores;
+  // The relay service release this client trusts (the program entry passes
+  // the data generated from the built service; nothing is trusted when empty).
+  core::relayservice::servicePayloadBuildData servicePayloadBuild;
+  // How the service download reaches its host (tests: their CA and a
+  // connection override); the download's own client when unset.
+  std::optional<core::relayservice::servicePayloadHTTPClient> servicePayloadHTTP;
+  // Where shipped service files are looked for (headlessServiceAssetPath when unset).
+  std::function<Result<std::string>(std::string_view name)> serviceAssetPath;
 };
 
 }  // namespace pelorvane::app

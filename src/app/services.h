@@ -33,6 +33,9 @@ struct SignalMessage;
 namespace pelorvane::online {
 struct OnlinePolicyControl;
 }
+namespace pelorvane::core {
+class P2PManager;
+}
 
 namespace pelorvane::app {
 
@@ -86,6 +89,9 @@ class P2PManager {
   virtual Status CreateDataChannel() { return Fail("peer session not built"); }
   virtual Status SendOffer() { return Fail("peer session not built"); }
   virtual bool IsReady() { return false; }
+  // The core manager under the session (its data channel and message
+  // hooks); none for a session not built on one.
+  virtual std::shared_ptr<core::P2PManager> CoreManager() { return nullptr; }
 };
 
 // What a room's peer session is made with.

@@ -14,6 +14,8 @@ inline constexpr std::string_view kProductServerPort = "50010";
 inline constexpr std::string_view kAccountConsoleOrigin = "https://console.pelorvane.com";
 // Path of the telemetry report endpoint on the product server.
 inline constexpr std::string_view kReportPath = "/api/report";
+// Static download host of the relay service releases (HTTPS).
+inline constexpr std::string_view kServiceDownloadHost = "download.pelorvane.com";
 // Version and environment of the embedded default configuration.
 inline constexpr std::string_view kBuildVersion = "2.11.29";
 inline constexpr std::string_view kBuildEnv = "prod";

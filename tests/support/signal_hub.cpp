@@ -12,9 +12,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/utf8.h"
 #include "common/record_json.h"
 #include "common/signal_payloads.h"
 #include "support/config_sealer.h"
@@ -179,6 +181,58 @@ struct SignalHub::Impl {
   uint64_t nextID = 1;
   bool stopping = false;
 
+  // ---- the relay planner (all under mu)
+  struct PlanEnd {
+    std::string relay, addr, token;
+    uint64_t senderTunnel = 0, recvTunnel = 0;
+  };
+  struct Plan {
+    HubRelayPlan rec;
+    std::string room, senderPub, receiverPub;
+    int64_t fileSize = 0, expire = 0;
+    uint64_t generation = 0;
+    std::vector<PlanEnd> ends;
+    std::map<std::string, int> resent;  // by end and relay
+  };
+  std::map<std::string, Plan> plans;  // by task id
+  // A room's members' last "p2p_advertise" payloads.
+  std::map<std::string, std::map<std::string, nlohmann::json>> adverts;
+  uint64_t nextTunnel = 1, nextProbe = 1;
+
+  // ---- sends that wait a while (run without mu held)
+  std::mutex timerMu;
+  std::condition_variable timerCv;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timed;
+  bool timerStop = false;
+  std::thread timer;
+
+  void runTimer() {
+    std::unique_lock lk(timerMu);
+    while (!timerStop) {
+      if (timed.empty()) {
+        timerCv.wait(lk);
+        continue;
+      }
+      const auto due = timed.begin()->first;
+      if (std::chrono::steady_clock::now() < due) {
+        timerCv.wait_until(lk, due);
+        continue;
+      }
+      auto f = std::move(timed.begin()->second);
+      timed.erase(timed.begin());
+      lk.unlock();
+      f();
+      lk.lock();
+    }
+  }
+  void later(std::chrono::milliseconds d, std::function<void()> f) {
+    {
+      std::lock_guard lk(timerMu);
+      timed.emplace(std::chrono::steady_clock::now() + d, std::move(f));
+    }
+    timerCv.notify_all();
+  }
+
   void record(HubFrame f) {
     {
       std::lock_guard lk(mu);
@@ -341,6 +395,14 @@ struct SignalHub::Impl {
       return;
     }
     if (m->type == "client_diagnostics") return;  // for the server only: recorded above
+    if (m->type == "p2p_advertise" && m->payload.IsObject()) adverts[c.room][c.clientID] = m->payload.get();
+    if (opts.relayPlanner) {
+      if (m->type == "relay_request") return planRelaysLocked(c, *m);
+      if (m->type == "relay_probe_result") return probeResultLocked(c, *m);
+      if (m->type == "relay_tunnel_failed") tunnelFailedLocked(c, *m);
+      if (m->type == "relay_plan") return relayPlanLocked(c, *m, text);
+    }
+    if (opts.heldKinds.count(m->type)) return;
     if (m->type == "file_route_request") {
       answerFileRouteLocked(c, *m);
       return;
@@ -360,8 +422,158 @@ struct SignalHub::Impl {
       if (it != m->payload->end() && it->is_string()) target = it->get<std::string>();
     }
     for (auto& other : othersLocked(c)) {
-      if (target.empty() || other->clientID == target) other->push({EncodeServerFrame(1, text)});
+      if (!target.empty() && other->clientID != target) continue;
+      forwardLocked(c, *other, *m, text);
     }
+  }
+
+  void forwardLocked(const HubConn& from, HubConn& to, const common::SignalMessage& m, const std::string& text) {
+    if (opts.beforeForward) {
+      HubForward f = opts.beforeForward(from.clientID, to.clientID, m);
+      for (auto& first : f.first) to.push({EncodeServerFrame(1, first)});
+      if (f.drop) return;
+    }
+    to.push({EncodeServerFrame(1, text)});
+  }
+
+  static std::string textOf(const nlohmann::json& o, const char* k) {
+    auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  // Under mu: a server frame to a member of a room; false when it is not there.
+  bool pushToLocked(const std::string& room, const std::string& clientID, const std::string& type,
+                    nlohmann::json payload) {
+    for (auto& m : rooms[room]) {
+      if (m->clientID != clientID) continue;
+      m->push({encode({type, room, std::string(common::kServerSenderID), common::JsonValue(std::move(payload))})});
+      return true;
+    }
+    return false;
+  }
+
+  std::string tokenFor(const std::string& task, const std::string& relay, int64_t expiry) const {
+    const int64_t issued = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const std::string body = task + "|" + relay + "|" + std::to_string(expiry) + "|" + std::to_string(issued);
+    if (opts.relayTokenSecret.empty()) return body + "|unsigned";
+    return body + "|" + HexEncode(HmacSha256(opts.relayTokenSecret, body));
+  }
+
+  nlohmann::json assignment(const Plan& p, const PlanEnd& e, const char* role) const {
+    const bool end = std::string_view(role) != "relay";
+    const std::string token = end && opts.relayEndsUnleased ? tokenFor("unleased-" + p.rec.taskID, e.relay, p.expire)
+                                                           : e.token;
+    nlohmann::json a = {{"task_id", p.rec.taskID},         {"group_key", p.room},
+                        {"sender_id", p.rec.sender},       {"receiver_id", p.rec.receiver},
+                        {"target_role", role},             {"file_size", p.fileSize},
+                        {"expire_ts", p.expire},           {"relay_client_id", e.relay},
+                        {"relay_addr", e.addr},            {"relay_token", token},
+                        {"sender_tunnel_id", e.senderTunnel}, {"recv_tunnel_id", e.recvTunnel}};
+    if (!p.senderPub.empty()) a["sender_pubkey"] = p.senderPub;
+    if (!p.receiverPub.empty()) a["receiver_pubkey"] = p.receiverPub;
+    return a;
+  }
+
+  // A sender's relay request: relays chosen and told, both ends asked to probe them.
+  void planRelaysLocked(HubConn& c, const common::SignalMessage& m) {
+    const nlohmann::json req = m.payload.IsObject() ? m.payload.get() : nlohmann::json::object();
+    const std::string task = textOf(req, "task_id"), receiver = textOf(req, "receiver_id");
+    if (task.empty() || receiver.empty()) return;
+    Plan& p = plans[task];
+    p.rec.taskID = task;
+    p.rec.sender = c.clientID;
+    p.rec.receiver = receiver;
+    ++p.rec.requests;
+    p.rec.assigned = false;
+    p.rec.relays.clear();
+    p.ends.clear();
+    p.resent.clear();
+    ++p.generation;
+    p.room = c.room;
+    p.senderPub = textOf(req, "sender_pubkey");
+    p.receiverPub.clear();
+    auto size = req.find("file_size");
+    p.fileSize = size != req.end() && size->is_number_integer() ? size->get<int64_t>() : 0;
+    p.expire = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count() + 600;
+    for (auto& member : rooms[c.room]) {
+      const std::string& id = member->clientID;
+      if (id == p.rec.sender || id == receiver || p.ends.size() >= opts.relaysPerTask) continue;
+      auto a = adverts[c.room].find(id);
+      if (a == adverts[c.room].end() || !a->second.value("can_relay", false)) continue;
+      const std::string addr = textOf(a->second, "relay_listen_addr");
+      if (addr.empty()) continue;
+      PlanEnd e{id, addr, tokenFor(task, id, p.expire), nextTunnel, nextTunnel + 1};
+      nextTunnel += 2;
+      p.ends.push_back(e);
+      p.rec.relays.push_back(id);
+    }
+    for (const PlanEnd& e : p.ends) pushToLocked(p.room, e.relay, "relay_tunnel_assign", assignment(p, e, "relay"));
+    nlohmann::json candidates = nlohmann::json::array();
+    for (const PlanEnd& e : p.ends)
+      candidates.push_back({{"relay_client_id", e.relay}, {"relay_addr", e.addr}, {"relay_type", "volunteer"}});
+    const std::string probe = "probe-" + std::to_string(nextProbe++);
+    for (const char* role : {"sender", "receiver"}) {
+      nlohmann::json a = {{"task_id", task},          {"probe_id", probe},         {"group_key", p.room},
+                          {"sender_id", p.rec.sender}, {"receiver_id", receiver},  {"role", role},
+                          {"file_size", p.fileSize},   {"probe_timeout_ms", 2000}, {"probe_bytes", 0},
+                          {"expire_ts", p.expire},     {"candidates", candidates}};
+      pushToLocked(p.room, std::string(role) == "sender" ? p.rec.sender : receiver, "relay_probe_assign",
+                   std::move(a));
+    }
+  }
+
+  // The receiver's probe result carries its key: both ends get their tunnels.
+  void probeResultLocked(HubConn& c, const common::SignalMessage& m) {
+    const nlohmann::json r = m.payload.IsObject() ? m.payload.get() : nlohmann::json::object();
+    auto it = plans.find(textOf(r, "task_id"));
+    if (it == plans.end() || textOf(r, "role") != "receiver" || c.clientID != it->second.rec.receiver) return;
+    Plan& p = it->second;
+    if (p.rec.assigned) return;
+    p.receiverPub = textOf(r, "pubkey");
+    for (const PlanEnd& e : p.ends) {
+      pushToLocked(p.room, p.rec.sender, "relay_tunnel_assign", assignment(p, e, "sender"));
+      pushToLocked(p.room, p.rec.receiver, "relay_tunnel_assign", assignment(p, e, "receiver"));
+    }
+    p.rec.assigned = true;
+  }
+
+  // An end that could not dial gets its assignment again a little later.
+  void tunnelFailedLocked(HubConn& c, const common::SignalMessage& m) {
+    const nlohmann::json f = m.payload.IsObject() ? m.payload.get() : nlohmann::json::object();
+    auto it = plans.find(textOf(f, "task_id"));
+    if (it == plans.end()) return;
+    Plan& p = it->second;
+    p.rec.failures.push_back(f.dump());
+    const bool sender = c.clientID == p.rec.sender;
+    if ((!sender && c.clientID != p.rec.receiver) || textOf(f, "error").empty()) return;
+    const std::string relay = textOf(f, "relay_client_id");
+    for (const PlanEnd& e : p.ends) {
+      if (e.relay != relay || ++p.resent[c.clientID + "|" + relay] > 10) continue;
+      const std::string task = p.rec.taskID, to = c.clientID;
+      const uint64_t gen = p.generation;
+      const nlohmann::json a = assignment(p, e, sender ? "sender" : "receiver");
+      later(std::chrono::milliseconds(500), [this, task, to, gen, a] {
+        std::lock_guard lk(mu);
+        auto again = plans.find(task);
+        if (again != plans.end() && again->second.generation == gen)
+          pushToLocked(again->second.room, to, "relay_tunnel_assign", a);
+      });
+    }
+  }
+
+  // A relay plan reaches its target and every relay it names.
+  void relayPlanLocked(HubConn& c, const common::SignalMessage& m, const std::string& text) {
+    const nlohmann::json p = m.payload.IsObject() ? m.payload.get() : nlohmann::json::object();
+    std::set<std::string> to;
+    if (auto t = textOf(p, "target_client_id"); !t.empty()) to.insert(t);
+    if (auto r = p.find("relays"); r != p.end() && r->is_array())
+      for (const auto& id : *r)
+        if (id.is_string()) to.insert(id.get<std::string>());
+    for (auto& other : othersLocked(c))
+      if (to.count(other->clientID)) forwardLocked(c, *other, m, text);
   }
 
   // Under mu: records one send of a request and answers it from the script.
@@ -524,12 +736,19 @@ std::unique_ptr<SignalHub> SignalHub::Attach(ProductServer& server, HubOptions o
   hub->impl_ = std::make_shared<Impl>();
   hub->impl_->opts = std::move(opts);
   std::shared_ptr<Impl> im = hub->impl_;
+  im->timer = std::thread([raw = im.get()] { raw->runTimer(); });
   server.RouteUpgrade("/ws", [im](const RecordedRequest& req, UpgradeStream& s) { im->serve(req, s); });
   return hub;
 }
 
 SignalHub::~SignalHub() {
   Impl& im = *impl_;
+  {
+    std::lock_guard lk(im.timerMu);
+    im.timerStop = true;
+  }
+  im.timerCv.notify_all();
+  if (im.timer.joinable()) im.timer.join();
   std::unique_lock lk(im.mu);
   im.stopping = true;
   for (auto& c : im.live) {
@@ -563,6 +782,18 @@ void SignalHub::SetRelayAdmissionScript(RelayAdmissionScript script) {
 std::vector<std::string> SignalHub::RelayAdmissionRequests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->relayAdmissionRequests;
+}
+
+std::vector<HubRelayPlan> SignalHub::RelayPlans() const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<HubRelayPlan> out;
+  for (const auto& [task, p] : impl_->plans) out.push_back(p.rec);
+  return out;
+}
+
+std::string SignalHub::RelayToken(const std::string& taskID, const std::string& relayID, int64_t expiry) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->tokenFor(taskID, relayID, expiry);
 }
 
 std::vector<HubFileRouteRequest> SignalHub::FileRouteRequests() const {

@@ -23,6 +23,16 @@
 // A "file_route_request" is for the server: recorded, never forwarded, and
 // answered on its own socket from the file route script.
 //
+// As the server's relay planner (HubOptions::relayPlanner), the hub answers
+// a member's "relay_request": it picks relays among the members whose last
+// "p2p_advertise" offers a relay address, sends each relay its assignment
+// ("relay_tunnel_assign", target role "relay", with a leased token), asks
+// sender and receiver to probe them ("relay_probe_assign"), and once the
+// receiver's "relay_probe_result" is in (with its key) assigns both ends
+// their tunnels. A "relay_tunnel_failed" of an end is answered with the same
+// assignment again a little later, a few times. A member's "relay_plan" goes
+// to its target and to every relay it names.
+//
 // Scripts act on the newest socket of a client id: kill it (no closing
 // handshake), close it with a frame, stall it, or push raw bytes, text
 // frames, oversize frames or frames with a forged sender to it.
@@ -34,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +53,11 @@
 #include "support/product_server.h"
 
 namespace pelorvane::testing {
+
+struct HubForward {
+  std::vector<std::string> first;  // texts sent to the receiver before the frame
+  bool drop = false;
+};
 
 struct HubOptions {
   // Sealed into the "config" of a socket whose join offered a key.
@@ -61,6 +77,30 @@ struct HubOptions {
   // A JSON object whose members are added to every "config", e.g.
   // {"transfer_policy":{...}}; empty: none.
   std::string configExtra;
+  // Plays the server's relay planner (see above).
+  bool relayPlanner = false;
+  // The key of the planner's token signatures (the relays' PELORVANE_RELAY_TOKEN_SECRET).
+  std::string relayTokenSecret;
+  size_t relaysPerTask = 2;
+  // Sender and receiver get tokens the relays never leased (their dials
+  // fail), though their assignments still carry the other end's key.
+  bool relayEndsUnleased = false;
+  // Kinds recorded but never passed between members (e.g. the WebRTC
+  // handshake, to leave members without a direct path).
+  std::set<std::string> heldKinds;
+  // Called (under the hub's lock) for each frame passed from one member to
+  // another: what the receiver gets first, and whether the frame is dropped.
+  std::function<HubForward(const std::string& from, const std::string& to, const common::SignalMessage& m)>
+      beforeForward;
+};
+
+// One relay request as the planner handled it.
+struct HubRelayPlan {
+  std::string taskID, sender, receiver;
+  size_t requests = 0;              // "relay_request"s of the task
+  std::vector<std::string> relays;  // chosen for the latest request
+  bool assigned = false;            // both ends got their tunnels (latest request)
+  std::vector<std::string> failures;  // "relay_tunnel_failed" payloads, as JSON text
 };
 
 struct HubJoin {
@@ -132,6 +172,12 @@ class SignalHub {
   size_t SocketsOpened(const std::string& clientID) const;
   // Number of joins with this id refused because the id was in use.
   size_t JoinsRefused(const std::string& clientID) const;
+
+  // The planner's record, one entry per task id.
+  std::vector<HubRelayPlan> RelayPlans() const;
+  // A token of the planner's form for a task and relay, valid until expiry
+  // (Unix seconds), that the planner never leased.
+  std::string RelayToken(const std::string& taskID, const std::string& relayID, int64_t expiry) const;
 
   void SetFileRouteScript(FileRouteScript script);
   // Every send of a file route request, in arrival order.

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <deque>
+#include <string>
 
 #include "support/free_port.h"
 
@@ -35,8 +39,20 @@ bool sendAll(int fd, const char* buf, size_t n) {
   return true;
 }
 
+using Steady = std::chrono::steady_clock;
+constexpr size_t kMaxDelayed = 64 << 20;
+
+// Bytes held back for the delay, in arrival order.
+struct Delayed {
+  std::deque<std::pair<Steady::time_point, std::string>> q;
+  size_t bytes = 0;
+  size_t sentOfFront = 0;
+  bool full = false;  // the far socket took no more: wait for room
+};
+
 struct Pair {
   int client = -1, server = -1;
+  Delayed toServer, toClient;
 };
 
 }  // namespace
@@ -72,6 +88,11 @@ void TcpProxy::wake() {
   (void)n;
 }
 
+void TcpProxy::SetDelay(std::chrono::milliseconds d) {
+  delayMs_ = d.count();
+  wake();
+}
+
 void TcpProxy::SetStalled(bool stalled) {
   stalled_ = stalled;
   wake();
@@ -79,22 +100,58 @@ void TcpProxy::SetStalled(bool stalled) {
 
 void TcpProxy::run() {
   std::vector<Pair> pairs;
-  char buf[65536];
+  std::vector<char> space(1 << 20);
+  char* const buf = space.data();
   auto closePair = [](Pair& p) {
     ::close(p.client);
     ::close(p.server);
     p.client = p.server = -1;
   };
+  // Forwards what is due on one direction without waiting for the far
+  // socket (so that the other direction keeps moving); false when the far
+  // side failed. wait: block until all that is due went out.
+  auto flush = [](Delayed& d, int to, Steady::time_point now, bool wait = false) {
+    d.full = false;
+    while (!d.q.empty() && d.q.front().first <= now) {
+      const std::string& piece = d.q.front().second;
+      if (wait) {
+        if (!sendAll(to, piece.data() + d.sentOfFront, piece.size() - d.sentOfFront)) return false;
+        d.sentOfFront = piece.size();
+      } else {
+        ssize_t w = ::send(to, piece.data() + d.sentOfFront, piece.size() - d.sentOfFront, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+          d.full = true;
+          return true;
+        }
+        if (w <= 0) return false;
+        d.sentOfFront += size_t(w);
+        if (d.sentOfFront < piece.size()) continue;
+      }
+      d.bytes -= piece.size();
+      d.sentOfFront = 0;
+      d.q.pop_front();
+    }
+    return true;
+  };
   while (!quit_) {
+    const auto delay = std::chrono::milliseconds(delayMs_.load());
     std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     bool forwarding = !stalled_;
+    int timeout = -1;
     if (forwarding) {
+      const auto now = Steady::now();
       for (auto& p : pairs) {
-        fds.push_back({p.client, POLLIN, 0});
-        fds.push_back({p.server, POLLIN, 0});
+        fds.push_back({p.client, short((p.toServer.bytes < kMaxDelayed ? POLLIN : 0) | (p.toClient.full ? POLLOUT : 0)), 0});
+        fds.push_back({p.server, short((p.toClient.bytes < kMaxDelayed ? POLLIN : 0) | (p.toServer.full ? POLLOUT : 0)), 0});
+        for (Delayed* d : {&p.toServer, &p.toClient}) {
+          if (d->q.empty() || d->full) continue;
+          auto wait = std::chrono::ceil<std::chrono::milliseconds>(d->q.front().first - now).count();
+          wait = wait < 0 ? 0 : wait;
+          if (timeout < 0 || wait < timeout) timeout = int(wait);
+        }
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     if (fds[1].revents) {
       uint64_t v;
       while (::read(wakeFd_, &v, sizeof v) > 0) {
@@ -112,7 +169,11 @@ void TcpProxy::run() {
           continue;
         }
         ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
-        pairs.push_back({c, s});
+        // Small frames go on at once, as they came.
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        pairs.push_back({c, s, {}, {}});
         accepted_++;
       }
     }
@@ -121,17 +182,33 @@ void TcpProxy::run() {
     for (size_t i = 0; i < (fds.size() - 2) / 2; i++) {
       Pair& p = pairs[i];
       for (int side = 0; side < 2 && p.client >= 0; side++) {
-        if (!fds[2 + 2 * i + side].revents) continue;
+        if (!(fds[2 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         int from = side == 0 ? p.client : p.server;
         int to = side == 0 ? p.server : p.client;
-        ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        ssize_t n = ::recv(from, buf, space.size(), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0 || !sendAll(to, buf, static_cast<size_t>(n))) {
+        Delayed& d = side == 0 ? p.toServer : p.toClient;
+        bool ok = n > 0;
+        if (ok && delay.count() > 0) {
+          d.q.emplace_back(Steady::now() + delay, std::string(buf, size_t(n)));
+          d.bytes += size_t(n);
+        } else if (ok) {
+          ok = d.q.empty() ? sendAll(to, buf, static_cast<size_t>(n))
+                           : (d.q.emplace_back(Steady::now(), std::string(buf, size_t(n))), true);
+        }
+        if (!ok) {
+          // What is held back still goes out before the pair closes.
+          const auto end = Steady::time_point::max();
+          if (n == 0 && flush(p.toServer, p.server, end, true)) flush(p.toClient, p.client, end, true);
           closePair(p);
           break;
         }
         if (side == 0) toTarget_ += static_cast<uint64_t>(n);
       }
+    }
+    const auto now = Steady::now();
+    for (auto& p : pairs) {
+      if (p.client >= 0 && (!flush(p.toServer, p.server, now) || !flush(p.toClient, p.client, now))) closePair(p);
     }
     std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
   }

@@ -1,8 +1,10 @@
 // A TCP proxy on 127.0.0.1 in front of a local port, for tests that need to
-// see the bytes a client sends or to make a connection stop answering.
+// see the bytes a client sends or to make a connection stop answering, and
+// for benches that need a path with a fixed delay.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,9 @@ class TcpProxy {
   // While stalled nothing is forwarded either way; connections stay open
   // and new ones are accepted (and stalled too).
   void SetStalled(bool stalled);
+  // Every byte is forwarded this long after it arrived, each way (0: at
+  // once). At most 64 MiB wait per direction; beyond it reading pauses.
+  void SetDelay(std::chrono::milliseconds d);
   uint64_t BytesToTarget() const { return toTarget_.load(); }
   uint64_t Accepted() const { return accepted_.load(); }
 
@@ -34,6 +39,7 @@ class TcpProxy {
   uint16_t port_ = 0, target_ = 0;
   int listener_ = -1, wakeFd_ = -1;
   std::atomic<bool> stalled_{false}, quit_{false};
+  std::atomic<int64_t> delayMs_{0};
   std::atomic<uint64_t> toTarget_{0}, accepted_{0};
   std::thread thread_;
 };

@@ -70,8 +70,7 @@ class RoomPeerSession : public P2PManager {
   Status CreateDataChannel() override { return m_->CreateDataChannel(); }
   Status SendOffer() override { return m_->SendOffer(); }
   bool IsReady() override { return m_->IsReady(); }
-
-  const std::shared_ptr<core::P2PManager>& core() const { return m_; }
+  std::shared_ptr<core::P2PManager> CoreManager() override { return m_; }
 
  private:
   std::shared_ptr<core::P2PManager> m_;
@@ -95,8 +94,7 @@ std::shared_ptr<P2PManager> RoomPeerSessionOf(std::shared_ptr<core::P2PManager> 
 }
 
 std::shared_ptr<core::P2PManager> CoreManagerOf(const std::shared_ptr<P2PManager>& m) {
-  auto* session = dynamic_cast<RoomPeerSession*>(m.get());
-  return session ? session->core() : nullptr;
+  return m ? m->CoreManager() : nullptr;
 }
 
 webrtc::IceCandidateInit CoreICECandidate(const ICECandidateInit& c) {

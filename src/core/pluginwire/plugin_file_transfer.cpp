@@ -44,15 +44,6 @@ Error errorOf(const Status& st) { return st ? Error() : st.error(); }
 
 }  // namespace
 
-// One chunk on the sender's side, for the statistics.
-struct TransportPluginWire::OutgoingChunk {
-  std::mutex mu;
-  int64_t offset = 0, end = 0;
-  TimePoint started;
-  int64_t sent = 0;
-  bool acknowledged = false;
-};
-
 // ---------------------------------------------------------------- statistics
 
 void TransportPluginWire::SetFileProgressHandler(std::function<void(int64_t)> handler) {
@@ -145,7 +136,13 @@ Status TransportPluginWire::SendFile(const Context& ctx, TransportPluginSource& 
   }
 
   std::string digest;
-  if (auto st = sendFileLoop(ctx, source, size, v, ack, digest); !st) return st;
+  if (windowChunks_ >= 2) {
+    auto d = sendFileWindow(ctx, source, size, v, ack);
+    if (!d) return Fail(d.error());
+    digest = std::move(*d);
+  } else if (auto st = sendFileLoop(ctx, source, size, v, ack, digest); !st) {
+    return st;
+  }
 
   if (auto st = writeFrame(ctx, kCompletion, size, digest); !st) return st;
   auto confirm = readFrame(ctx);
@@ -326,30 +323,19 @@ Status TransportPluginWire::receiveFileLoop(const Context& ctx, TransportPluginF
   if (!accepted) return Fail(accepted.error());
   if (accepted->kind != kResumeAccepted || accepted->value != resume) return Fail(ErrResumeNegotiation);
 
-  for (int64_t m = resume; m < size;) {
-    const int64_t n = std::min<int64_t>(kChunkSize, size - m);
-    std::optional<Sha256Digest> arrivedDigest;
-    auto f = readFileChunk(ctx, m, n, arrivedDigest);
-    if (!f) return Fail(f.error());
-    if (f->kind == kHandoffRequest) return acceptFilePause(ctx, m, f->value, f->payload);
-    if (f->kind != kChunk || f->value != m || f->payload.size() != size_t(n) + kSha256Size) {
-      return Fail(ErrChunkBoundary);
+  if (windowChunks_ >= 2) {
+    auto committed = receiveFileWindow(ctx, dest, size, resume, commit);
+    if (!committed) return Fail(committed.error());
+  } else {
+    for (int64_t m = resume; m < size;) {
+      const int64_t n = std::min<int64_t>(kChunkSize, size - m);
+      std::optional<Sha256Digest> arrivedDigest;
+      auto f = readFileChunk(ctx, m, n, arrivedDigest);
+      if (!f) return Fail(f.error());
+      if (f->kind == kHandoffRequest) return acceptFilePause(ctx, m, f->value, f->payload);
+      if (auto st = commitFileChunk(ctx, dest, m, n, *f, arrivedDigest, commit); !st) return st;
+      m += n;
     }
-    const TimePoint arrived = clock_->Now();
-    ByteView data(f->payload.data() + kSha256Size, size_t(n));
-    const Sha256Digest d = arrivedDigest ? *arrivedDigest : Sha256(data);
-    if (std::memcmp(d.data(), f->payload.data(), kSha256Size) != 0) return Fail(ErrChunkChecksum);
-    auto w = dest.WriteAt(data.span(), m);
-    if (!w || *w != size_t(n)) return Fail(ErrDestinationWrite);
-    m += n;
-    if (commit) {
-      if (auto st = commit(m); !st) {
-        if (errors::Is(st.error(), ErrTransportFileHandedOff)) return Fail(ErrReceiverHandoffInCommit);
-        return st;
-      }
-    }
-    if (auto st = writeFrame(ctx, kCommit, m, {}); !st) return st;
-    recordWindowCommit(m, clock_->Now() - arrived);
   }
 
   auto completion = readFrame(ctx);
@@ -385,6 +371,27 @@ Status TransportPluginWire::receiveFileLoop(const Context& ctx, TransportPluginF
     return Fail(ErrCompletionAck);
   }
   if (auto* f = dynamic_cast<ReceiveFinisher*>(conn_.get())) return f->FinishReceive(ctx);
+  return Ok();
+}
+
+Status TransportPluginWire::commitFileChunk(const Context& ctx, TransportPluginFile& dest, int64_t m, int64_t n,
+                                            const Frame& f, const std::optional<Sha256Digest>& arrivedDigest,
+                                            const std::function<Status(int64_t)>& commit) {
+  if (f.kind != kChunk || f.value != m || f.payload.size() != size_t(n) + kSha256Size) return Fail(ErrChunkBoundary);
+  const TimePoint arrived = clock_->Now();
+  ByteView data(f.payload.data() + kSha256Size, size_t(n));
+  const Sha256Digest d = arrivedDigest ? *arrivedDigest : Sha256(data);
+  if (std::memcmp(d.data(), f.payload.data(), kSha256Size) != 0) return Fail(ErrChunkChecksum);
+  auto w = dest.WriteAt(data.span(), m);
+  if (!w || *w != size_t(n)) return Fail(ErrDestinationWrite);
+  if (commit) {
+    if (auto st = commit(m + n); !st) {
+      if (errors::Is(st.error(), ErrTransportFileHandedOff)) return Fail(ErrReceiverHandoffInCommit);
+      return st;
+    }
+  }
+  if (auto st = writeFrame(ctx, kCommit, m + n, {}); !st) return st;
+  recordWindowCommit(m + n, clock_->Now() - arrived);
   return Ok();
 }
 

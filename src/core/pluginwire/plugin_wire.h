@@ -80,7 +80,7 @@ inline constexpr size_t kMaxStreamIO = 16384;
 inline constexpr size_t kMaxHelloBytes = 4096;
 inline constexpr int kMaxWindowChunks = 4;
 // The largest window this build runs; the hello never settles on more.
-inline constexpr int kSupportedWindowChunks = 1;
+inline constexpr int kSupportedWindowChunks = 4;
 inline constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(120);
 
 enum FrameKind : uint8_t {
@@ -168,6 +168,12 @@ extern const Error ErrFinalDigest;              // "transport final SHA256 misma
 extern const Error ErrHandoffInFinalization;    // "transport file cannot hand off during finalization"
 extern const Error ErrCompletionNotConfirmed;   // "file completion was not confirmed"
 extern const Error ErrCompletionAck;            // "transport completion acknowledgement failed"
+// The windowed transfer.
+extern const Error ErrInvalidWindowAck;         // "invalid window acknowledgement"
+extern const Error ErrInvalidDurableWindowAck;  // "invalid durable window acknowledgement"
+extern const Error ErrOutOfWindowProgress;      // "out-of-window progress"
+extern const Error ErrInvalidWindowProgress;    // "invalid window progress"
+extern const Error ErrWindowReaderStopped;      // "window reader stopped before completion"
 
 // ---------------------------------------------------------------- the wire
 
@@ -232,6 +238,19 @@ class TransportPluginWire : public common::DiagnosticWire {
   bool acceptsKind(uint8_t kind) const;
   Status writeChunkProgress(ProgressIO& io, int64_t offset);
 
+  // The windowed transfer (plugin_window_transfer.cpp): up to WindowChunks()
+  // chunks on the way, commits in file order.
+  Result<std::string> sendFileWindow(const Context& ctx, TransportPluginSource& source, int64_t size, int64_t resume,
+                                     const std::function<Status(int64_t)>& ack);
+  Result<int64_t> receiveFileWindow(const Context& ctx, TransportPluginFile& dest, int64_t size, int64_t resume,
+                                    const std::function<Status(int64_t)>& commit);
+  struct SendWindowState;
+  Status windowWriter(const Context& ctx, SendWindowState& s, TransportPluginSource& source, int64_t size,
+                      int64_t resume, const std::function<void()>& touch);
+  Status windowAckReader(const Context& ctx, SendWindowState& s, int64_t size, int64_t resume,
+                         const std::function<Status(int64_t)>& ack, const std::function<void()>& touch,
+                         int64_t& next, bool& paused);
+
   // The file transfer (plugin_file_transfer.cpp).
   Status sendFileLoop(const Context& ctx, TransportPluginSource& source, int64_t size, int64_t resume,
                       const std::function<Status(int64_t)>& ack, std::string& digest);
@@ -244,6 +263,11 @@ class TransportPluginWire : public common::DiagnosticWire {
   // With chunk progress, dataDigest is the SHA-256 of the data as it arrived.
   Result<Frame> readFileChunk(const Context& ctx, int64_t m, int64_t n,
                               std::optional<std::array<uint8_t, 32>>& dataDigest);
+  // Checks the chunk frame expected at m (n bytes), verifies, writes and
+  // commits it.
+  Status commitFileChunk(const Context& ctx, TransportPluginFile& dest, int64_t m, int64_t n, const Frame& f,
+                         const std::optional<std::array<uint8_t, 32>>& arrivedDigest,
+                         const std::function<Status(int64_t)>& commit);
   void notifyFileProgress(const Context& ctx, int64_t offset);
   void resetWindowStats(bool receiving, int64_t offset);
   void observeWindowReceived(int64_t offset);

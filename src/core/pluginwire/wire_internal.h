@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/chan.h"
 #include "core/pluginwire/plugin_wire.h"
 
 namespace pelorvane::core::pluginwire {
@@ -27,6 +28,19 @@ class TransportPluginWire::ProgressIO : public TransportPluginConn {
  private:
   TransportPluginConn& conn_;
   const std::function<void()>& touch_;
+};
+
+// One chunk on the sender's side: the statistics and, in the windowed mode,
+// where its progress stands and whether its bytes are all out.
+struct TransportPluginWire::OutgoingChunk {
+  std::mutex mu;  // sent, acknowledged
+  int64_t offset = 0, end = 0;
+  TimePoint started;
+  int64_t sent = 0;
+  bool acknowledged = false;
+  int64_t progress = 0;  // under the window state's lock
+  Chan<int> sentDone{1};  // closed once written or failed
+  Status writeErr;        // set before sentDone closes
 };
 
 // Writes all of data: a write error as is, a write of no bytes or of more

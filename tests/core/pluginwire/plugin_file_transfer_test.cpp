@@ -15,52 +15,6 @@ using namespace std::chrono_literals;
 constexpr int64_t MiB = 1048576;
 constexpr int64_t KiB = 1024;
 
-struct Outcome {
-  Status send, receive;
-  std::vector<int64_t> acks, commits, sendProgress, receiveProgress;
-  bool confirmed = false;
-};
-
-struct Plan {
-  int64_t size = 0;
-  int64_t resume = 0;
-  std::function<Status(int64_t)> ack;  // wrapped: records every offset
-  std::function<Status(int64_t)> commit;
-  std::function<Status()> confirm;
-  bool handoff = false;
-};
-
-// Sends src (whose first size bytes are the file) to dest over a pair.
-Outcome Transfer(WirePair& p, TransportPluginSource& src, MemFile& dest, const Plan& r) {
-  Outcome o;
-  if (r.handoff) {
-    p.client->EnableHandoff();
-    p.server->EnableHandoff();
-  }
-  p.client->SetFileProgressHandler([&](int64_t v) { o.sendProgress.push_back(v); });
-  p.server->SetFileProgressHandler([&](int64_t v) { o.receiveProgress.push_back(v); });
-  std::thread receiver([&] {
-    o.receive = p.server->ReceiveFile(
-        Context(), dest, r.size, r.resume,
-        [&](int64_t m) -> Status {
-          o.commits.push_back(m);
-          return r.commit ? r.commit(m) : Ok();
-        },
-        [&]() -> Status {
-          o.confirmed = true;
-          return r.confirm ? r.confirm() : Ok();
-        });
-    if (!o.receive && !errors::Is(o.receive.error(), ErrTransportFileHandedOff)) p.server->Close();
-  });
-  o.send = p.client->SendFile(Context(), src, r.size, [&](int64_t v) -> Status {
-    o.acks.push_back(v);
-    return r.ack ? r.ack(v) : Ok();
-  });
-  if (!o.send && !errors::Is(o.send.error(), ErrTransportFileHandedOff)) p.client->Close();
-  receiver.join();
-  return o;
-}
-
 class StopAndWait : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(ChunkProgress, StopAndWait, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "progress" : "plain"; });

@@ -90,6 +90,22 @@ class PluginProcess : public ::testing::Test {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // A second child receives from committed on; the file ends up whole.
+  void SendTheRestThroughANewChild(FdFile& source, int64_t committed) {
+    Child child({"--wire-peer=server", "--file=" + dest_, sizeArg_, "--resume=" + std::to_string(committed)}, log_);
+    auto wire = child.Wire();
+    ASSERT_TRUE(wire->ClientProbe(Context(), testing::TestPluginIdentity(kSize)).has_value());
+    std::vector<int64_t> acks;
+    auto st = wire->SendFile(Context(), source, kSize, [&](int64_t v) -> Status {
+      acks.push_back(v);
+      return Ok();
+    });
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(child.Wait(), 0) << Log();
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.front(), committed);
+    EXPECT_EQ(FileDigest(dest_), FileDigest(src_));
+  }
   static constexpr int64_t kSize = 64 * MiB;
   testing::TempDir dir_;
   std::string src_, dest_, log_;
@@ -143,21 +159,36 @@ TEST_F(PluginProcess, CutReceiverResumesAtTheLastCommit) {
   EXPECT_GT(committed, 0);
   EXPECT_LT(committed, 22 * MiB);
   EXPECT_EQ(committed % (2 * MiB), 0);
+  SendTheRestThroughANewChild(source, committed);
+}
+
+// Window 4 by the hello; the sender hands off at its third commit (the
+// chunks on the way are committed first) and a second child takes the rest.
+TEST_F(PluginProcess, HandOffAtTheThirdCommitAndTheRestThroughASecondChild) {
+  UniqueFd in(::open(src_.c_str(), O_RDONLY | O_CLOEXEC));
+  FdFile source(in.get());
+  int64_t committed = 0;
   {
-    Child child({"--wire-peer=server", "--file=" + dest_, sizeArg_, "--resume=" + std::to_string(committed)}, log_);
+    Child child({"--wire-peer=server", "--handoff", "--file=" + dest_, sizeArg_}, log_);
     auto wire = child.Wire();
+    wire->EnableHandoff();
     ASSERT_TRUE(wire->ClientProbe(Context(), testing::TestPluginIdentity(kSize)).has_value());
-    std::vector<int64_t> acks;
+    EXPECT_EQ(wire->WindowChunks(), 4);
+    int commits = 0;
     auto st = wire->SendFile(Context(), source, kSize, [&](int64_t v) -> Status {
-      acks.push_back(v);
-      return Ok();
+      committed = v;
+      return v > 0 && ++commits == 3 ? Fail(ErrTransportFileHandedOff) : Ok();
     });
-    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(errors::Is(st.error(), ErrTransportFileHandedOff)) << st.error().Message();
+    wire->Close();
     EXPECT_EQ(child.Wait(), 0) << Log();
-    ASSERT_FALSE(acks.empty());
-    EXPECT_EQ(acks.front(), committed);
+    EXPECT_NE(Log().find("handed off"), std::string::npos) << Log();
   }
-  EXPECT_EQ(FileDigest(dest_), FileDigest(src_));
+  EXPECT_GE(committed, 6 * MiB);
+  EXPECT_LE(committed, 12 * MiB);
+  EXPECT_EQ(committed % (2 * MiB), 0);
+  SendTheRestThroughANewChild(source, committed);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(PluginWireHello, ClientSendsTheHelloPeersExpect) {
   EXPECT_EQ(ByteView(hello->payload).str(),
             R"({"session_id":"0123456789abcdef0123456789abcdef","nonce":")" + std::string(64, 'a') +
                 R"(","task_id":"task-1","offer_id":"offer-1","file_size":5,"request_chunk_progress":true,)"
-                R"("request_window_chunks":1})");
+                R"("request_window_chunks":4})");
   ::shutdown(w.peer->fd(), SHUT_RDWR);
   auto rtt = probe.get();
   ASSERT_FALSE(rtt.has_value());
@@ -161,6 +161,8 @@ TEST(PluginWireHello, ClientOutcomes) {
       {"echo of an older peer", [](const std::string& s) { return s; }, kHelloReply, true, false, 1},
       {"accepted 0", current(0), kHelloReply, true, true, 1},
       {"accepted 1", current(1), kHelloReply, true, true, 1},
+      {"accepted 2", current(2), kHelloReply, true, true, 2},
+      {"accepted 4", current(4), kHelloReply, true, true, 4},
       {"accepted 5", current(5), kHelloReply, false, false, 1},
       {"accepted -1", current(-1), kHelloReply, false, false, 1},
       {"progress not accepted", current(0, false), kHelloReply, false, false, 1},
@@ -255,6 +257,7 @@ struct HelloCase {
   bool ok;
   bool echoed;  // the reply is the hello itself
   bool progress;
+  int window = 0;  // accepted, and run when above 1
 };
 
 TEST(PluginWireHello, ServerOutcomes) {
@@ -270,7 +273,8 @@ TEST(PluginWireHello, ServerOutcomes) {
   };
   const HelloCase cases[] = {
       {"older client", hello(false, 0), true, true, false},
-      {"current client", hello(true, 4), true, false, true},
+      {"current client", hello(true, 4), true, false, true, 4},
+      {"window 2", hello(true, 2), true, false, true, 2},
       {"progress without a window", hello(true, 0), true, false, true},
       {"window 2 without progress", hello(false, 2), false, false, false},
       {"window 5", hello(true, 5), false, false, false},
@@ -308,8 +312,8 @@ TEST(PluginWireHello, ServerOutcomes) {
         EXPECT_TRUE(h->chunk_progress_accepted);
         EXPECT_FALSE(h->request_chunk_progress);
         EXPECT_EQ(h->request_window_chunks, 0);
-        // This build runs stop-and-wait: the window it accepts is at most 1.
-        EXPECT_LE(h->window_chunks_accepted, kSupportedWindowChunks);
+        // The window asked for, which this build runs up to 4.
+        EXPECT_EQ(h->window_chunks_accepted, c.window);
       }
       Bytes probe = RandomData(kProbeSize);
       w.peer->Send(kProbe, 0, probe);
@@ -324,7 +328,7 @@ TEST(PluginWireHello, ServerOutcomes) {
     if (c.ok) {
       ASSERT_TRUE(st.has_value()) << st.error().Message();
       EXPECT_EQ(w.wire->ChunkProgress(), c.progress);
-      EXPECT_EQ(w.wire->WindowChunks(), 1);
+      EXPECT_EQ(w.wire->WindowChunks(), std::max(c.window, 1));
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_TRUE(errors::Is(st.error(), ErrIdentityMismatch)) << st.error().Message();
@@ -381,8 +385,8 @@ TEST(PluginWireHello, TwoCurrentEndsAgreeOnProgressAndReportAtLeastOneMillisecon
   EXPECT_EQ(*rtt, 1ms);
   EXPECT_TRUE(server.ChunkProgress());
   EXPECT_TRUE(client.ChunkProgress());
-  EXPECT_EQ(server.WindowChunks(), 1);
-  EXPECT_EQ(client.WindowChunks(), 1);
+  EXPECT_EQ(server.WindowChunks(), 4);
+  EXPECT_EQ(client.WindowChunks(), 4);
 }
 
 // ---------------------------------------------------------------- guard and close

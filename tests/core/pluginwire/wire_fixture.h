@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -165,17 +167,18 @@ inline WireAndPeer MakeWireAndPeer(std::shared_ptr<Clock> clock = nullptr) {
   return {std::make_unique<TransportPluginWire>(ConnOver(a), std::move(clock)), std::make_unique<RawPeer>(b)};
 }
 
-// Two wires ready for a file: with chunk progress both probed each other;
-// without, the server was opened by an older client and the client end is
-// a fresh wire (no options).
+// Two wires ready for a file: with chunk progress both probed each other
+// for the largest window, or (a smaller window) each end was opened by a
+// raw peer that asked for or accepted just that; without, the server was opened by an
+// older client and the client end is a fresh wire (no options).
 struct WirePair {
   std::unique_ptr<TransportPluginWire> server, client;
 };
-inline WirePair MakeWirePair(bool progress, std::shared_ptr<Clock> clock = nullptr) {
+inline WirePair MakeWirePair(bool progress, std::shared_ptr<Clock> clock = nullptr, int window = 1) {
   auto [a, b] = SocketPair();
   WirePair p;
   p.server = std::make_unique<TransportPluginWire>(ConnOver(a), clock);
-  if (progress) {
+  if (progress && window == kSupportedWindowChunks) {
     p.client = std::make_unique<TransportPluginWire>(ConnOver(b), clock);
     std::thread server([&] {
       auto st = p.server->ServerProbe(Context(), TestIdentity());
@@ -184,6 +187,46 @@ inline WirePair MakeWirePair(bool progress, std::shared_ptr<Clock> clock = nullp
     auto rtt = p.client->ClientProbe(Context(), TestIdentity());
     server.join();
     EXPECT_TRUE(rtt.has_value()) << rtt.error().Message();
+  } else if (progress) {
+    {
+      RawPeer peer(::dup(b));
+      std::thread client([&] {
+        TransportPluginHello h;
+        h.identity = TestIdentity();
+        h.request_chunk_progress = true;
+        h.request_window_chunks = window;
+        peer.Send(kHello, 0, EncodeTransportPluginHello(h));
+        ASSERT_TRUE(peer.Read().has_value());
+        Bytes probe = RandomData(kProbeSize, 3);
+        peer.Send(kProbe, 0, probe);
+        ASSERT_TRUE(peer.Read().has_value());
+      });
+      auto st = p.server->ServerProbe(Context(), TestIdentity());
+      client.join();
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    }
+    p.client = std::make_unique<TransportPluginWire>(ConnOver(b), clock);
+    // The server wire made its end non-blocking; the raw peer reads it
+    // blocking for the hand-shake and gives it back as it was.
+    RawPeer peer(::dup(a));
+    const int flags = ::fcntl(a, F_GETFL);
+    ::fcntl(a, F_SETFL, flags & ~O_NONBLOCK);
+    std::thread server([&] {
+      auto hello = peer.Read();
+      ASSERT_TRUE(hello.has_value());
+      TransportPluginHello h;
+      h.identity = TestIdentity();
+      h.chunk_progress_accepted = true;
+      h.window_chunks_accepted = window;
+      peer.Send(kHelloReply, 0, EncodeTransportPluginHello(h));
+      auto probe = peer.Read();
+      ASSERT_TRUE(probe.has_value());
+      peer.Send(kProbeEcho, 0, probe->payload);
+    });
+    auto rtt = p.client->ClientProbe(Context(), TestIdentity());
+    server.join();
+    ::fcntl(a, F_SETFL, flags);
+    EXPECT_TRUE(rtt.has_value()) << rtt.error().Message();
   } else {
     RawPeer peer(::dup(b));
     OpenAsServer(*p.server, peer, false);
@@ -191,7 +234,57 @@ inline WirePair MakeWirePair(bool progress, std::shared_ptr<Clock> clock = nullp
   }
   EXPECT_EQ(p.server->ChunkProgress(), progress);
   EXPECT_EQ(p.client->ChunkProgress(), progress);
+  EXPECT_EQ(p.server->WindowChunks(), progress ? window : 1);
+  EXPECT_EQ(p.client->WindowChunks(), progress ? window : 1);
   return p;
+}
+
+// What both ends of one transfer saw.
+struct Outcome {
+  Status send, receive;
+  std::vector<int64_t> acks, commits, sendProgress, receiveProgress;
+  bool confirmed = false;
+};
+
+struct Plan {
+  int64_t size = 0;
+  int64_t resume = 0;
+  std::function<Status(int64_t)> ack;  // wrapped: records every offset
+  std::function<Status(int64_t)> commit;
+  std::function<Status()> confirm;
+  bool handoff = false;
+};
+
+// Sends src (whose first size bytes are the file) to dest over a pair; a
+// side that fails other than by a hand-off closes its wire.
+inline Outcome Transfer(WirePair& p, TransportPluginSource& src, MemFile& dest, const Plan& r) {
+  Outcome o;
+  if (r.handoff) {
+    p.client->EnableHandoff();
+    p.server->EnableHandoff();
+  }
+  p.client->SetFileProgressHandler([&](int64_t v) { o.sendProgress.push_back(v); });
+  p.server->SetFileProgressHandler([&](int64_t v) { o.receiveProgress.push_back(v); });
+  std::thread receiver([&] {
+    o.receive = p.server->ReceiveFile(
+        Context(), dest, r.size, r.resume,
+        [&](int64_t m) -> Status {
+          o.commits.push_back(m);
+          return r.commit ? r.commit(m) : Ok();
+        },
+        [&]() -> Status {
+          o.confirmed = true;
+          return r.confirm ? r.confirm() : Ok();
+        });
+    if (!o.receive && !errors::Is(o.receive.error(), ErrTransportFileHandedOff)) p.server->Close();
+  });
+  o.send = p.client->SendFile(Context(), src, r.size, [&](int64_t v) -> Status {
+    o.acks.push_back(v);
+    return r.ack ? r.ack(v) : Ok();
+  });
+  if (!o.send && !errors::Is(o.send.error(), ErrTransportFileHandedOff)) p.client->Close();
+  receiver.join();
+  return o;
 }
 
 }  // namespace pelorvane::core::pluginwire

@@ -6,6 +6,8 @@
 //   pv-test-plugin --wire-peer=client --file=SOURCE --size=N
 //       ClientProbe, then SendFile of SOURCE.
 //   Identity: --session= --nonce= --task= --offer= (test defaults otherwise).
+//   --handoff allows the sender to hand the rest of the file to another
+//   path; a receive that was handed off ends with status 0.
 //
 // PELORVANE_TEST_FAKE_TRANSPORT_CLI_DISCONNECT=N ends the program abruptly
 // once N bytes moved through the stream (read and written together).
@@ -57,6 +59,7 @@ int fail(std::string_view what, const Error& e) {
 int main(int argc, char** argv) {
   std::string role, file;
   int64_t size = -1, resume = 0;
+  bool handoff = false;
   TransportPluginIdentity id = testing::TestPluginIdentity(0);
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
@@ -66,6 +69,10 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
+    if (a == "--handoff") {
+      handoff = true;
+      continue;
+    }
     if (value("--wire-peer=", role) || value("--file=", file) || value("--session=", id.session_id) ||
         value("--nonce=", id.nonce) || value("--task=", id.task_id) || value("--offer=", id.offer_id)) {
       continue;
@@ -92,6 +99,7 @@ int main(int argc, char** argv) {
     conn = std::make_unique<CuttingConn>(std::move(conn), std::strtoull(cut, nullptr, 10));
   }
   TransportPluginWire wire(std::move(conn));
+  if (handoff) wire.EnableHandoff();
   const Context ctx = Context::Background();
 
   if (role == "server") {
@@ -99,7 +107,10 @@ int main(int argc, char** argv) {
     if (!out) return fail("open destination", Error(file));
     if (auto st = wire.ServerProbe(ctx, id); !st) return fail("server probe", st.error());
     FdFile dest(out.get());
-    if (auto st = wire.ReceiveFile(ctx, dest, size, resume); !st) return fail("receive", st.error());
+    if (auto st = wire.ReceiveFile(ctx, dest, size, resume); !st) {
+      if (!errors::Is(st.error(), ErrTransportFileHandedOff)) return fail("receive", st.error());
+      std::fprintf(stderr, "pv-test-plugin: handed off\n");
+    }
   } else {
     UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail("open source", Error(file));

@@ -1,0 +1,142 @@
+#include "core/relayservice/bootstrap_payload.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace pelorvane::core::relayservice {
+
+const Error ErrBootstrapRelayNotEnabled =
+    Error::New("relay must be explicitly enabled before installing the background service");
+const Error ErrBootstrapGroupKey = Error::New("group_key must contain 1-128 letters or digits");
+const Error ErrBootstrapOwnerSID = Error::New("owner_sid is required");
+const Error ErrBootstrapTooLong = Error::New("bootstrap environment configuration is too long");
+const Error ErrBootstrapTooLarge = Error::New("bootstrap payload is too large");
+
+namespace {
+
+std::string trimmed(const std::string& s) { return std::string(utf8::TrimSpace(s)); }
+
+bool validGroupKey(std::string_view key) {
+  if (key.empty() || key.size() > 128) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BootstrapPayload BootstrapPayload::normalized() const {
+  BootstrapPayload p = *this;
+  p.GroupKey = trimmed(GroupKey);
+  p.RelayWindowStart = trimmed(RelayWindowStart);
+  p.RelayWindowEnd = trimmed(RelayWindowEnd);
+  p.OwnerSID = trimmed(OwnerSID);
+  p.Environment = trimmed(Environment);
+  p.ServerHost = trimmed(ServerHost);
+  p.ReportURL = trimmed(ReportURL);
+  return p;
+}
+
+config::HeadlessRelayConfig BootstrapPayload::RelayConfig() const {
+  config::HeadlessRelayConfig r;
+  r.GroupKey = GroupKey;
+  r.RelayEnabled = RelayEnabled;
+  r.RelayMaxSlots = RelayMaxSlots;
+  r.RelayAlwaysRelay = RelayAlwaysRelay;
+  r.RelayWindowStart = RelayWindowStart;
+  r.RelayWindowEnd = RelayWindowEnd;
+  r.RelayIdleBandwidthMbps = RelayIdleBandwidthMbps;
+  r.RelayActiveBandwidthMbps = RelayActiveBandwidthMbps;
+  return r;
+}
+
+Status BootstrapPayload::Validate() const {
+  const BootstrapPayload p = normalized();
+  if (!p.RelayEnabled) return Fail(ErrBootstrapRelayNotEnabled);
+  if (!validGroupKey(p.GroupKey)) return Fail(ErrBootstrapGroupKey);
+  if (p.OwnerSID.empty() || p.OwnerSID.size() > 256) return Fail(ErrBootstrapOwnerSID);
+  if (p.Environment.size() > 128 || p.ServerHost.size() > 1024 || p.ReportURL.size() > 4096) {
+    return Fail(ErrBootstrapTooLong);
+  }
+  // The group key is known to be set, so the relay checks start at the slots.
+  return p.RelayConfig().Validate();
+}
+
+Result<std::string> EncodeBootstrapPayload(const BootstrapPayload& payload) {
+  const BootstrapPayload p = payload.normalized();
+  if (auto st = p.Validate(); !st) return Fail(st.error());
+  JsonWriter w;
+  w.BeginObject()
+      .Field("group_key", p.GroupKey)
+      .Field("relay_enabled", p.RelayEnabled)
+      .Key("relay_max_slots").Int(p.RelayMaxSlots)
+      .Field("relay_always_relay", p.RelayAlwaysRelay)
+      .Field("relay_window_start", p.RelayWindowStart)
+      .Field("relay_window_end", p.RelayWindowEnd)
+      .Key("relay_idle_bandwidth_mbps").Int(p.RelayIdleBandwidthMbps)
+      .Key("relay_active_bandwidth_mbps").Int(p.RelayActiveBandwidthMbps)
+      .Field("owner_sid", p.OwnerSID);
+  if (!p.Environment.empty()) w.Field("environment", p.Environment);
+  if (!p.ServerHost.empty()) w.Field("server_host", p.ServerHost);
+  if (!p.ReportURL.empty()) w.Field("report_url", p.ReportURL);
+  w.EndObject();
+  auto json = w.Finish();
+  if (!json) return Fail(json.error());
+  if (json->size() > kMaxBootstrapPayloadJSONBytes) return Fail(ErrBootstrapTooLarge);
+  return Base64Encode(ByteView(reinterpret_cast<const uint8_t*>(json->data()), json->size()));
+}
+
+Result<BootstrapPayload> DecodeBootstrapPayload(std::string_view text) {
+  text = utf8::TrimSpace(text);
+  if (text.size() > kMaxBootstrapPayloadTextBytes) return Fail(ErrBootstrapTooLarge);
+  auto raw = Base64Decode(text);
+  if (!raw) return Fail(Error::Wrap(raw.error(), "decode bootstrap payload"));
+  if (raw->size() > kMaxBootstrapPayloadJSONBytes) return Fail(ErrBootstrapTooLarge);
+  auto doc = ParseJson(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()),
+                       kMaxBootstrapPayloadJSONBytes);
+  if (!doc) return Fail(Error::Wrap(doc.error(), "decode bootstrap payload"));
+  if (!doc->is_object()) return Fail("decode bootstrap payload: expected an object");
+  BootstrapPayload p;
+  Error err;
+  auto text_ = [&](std::string_view key, std::string& into) {
+    if (err) return;
+    auto v = GetOptionalString(*doc, key);
+    if (!v) err = v.error();
+    else if (*v) into = **v;
+  };
+  auto boolean = [&](std::string_view key, bool& into) {
+    if (err) return;
+    auto v = GetOptionalBool(*doc, key);
+    if (!v) err = v.error();
+    else if (*v) into = **v;
+  };
+  auto integer = [&](std::string_view key, int64_t& into) {
+    if (err) return;
+    auto v = GetOptionalInt64(*doc, key);
+    if (!v) err = v.error();
+    else if (*v) into = **v;
+  };
+  text_("group_key", p.GroupKey);
+  boolean("relay_enabled", p.RelayEnabled);
+  integer("relay_max_slots", p.RelayMaxSlots);
+  boolean("relay_always_relay", p.RelayAlwaysRelay);
+  text_("relay_window_start", p.RelayWindowStart);
+  text_("relay_window_end", p.RelayWindowEnd);
+  integer("relay_idle_bandwidth_mbps", p.RelayIdleBandwidthMbps);
+  integer("relay_active_bandwidth_mbps", p.RelayActiveBandwidthMbps);
+  text_("owner_sid", p.OwnerSID);
+  text_("environment", p.Environment);
+  text_("server_host", p.ServerHost);
+  text_("report_url", p.ReportURL);
+  if (err) return Fail(Error::Wrap(err, "decode bootstrap payload"));
+  p = p.normalized();
+  if (auto st = p.Validate(); !st) return Fail(st.error());
+  return p;
+}
+
+}  // namespace pelorvane::core::relayservice

@@ -1,0 +1,179 @@
+#include "core/relayservice/service_control.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "base/utf8.h"
+#include "core/relayservice/payload_prepare.h"
+#include "platform/command_line.h"
+#include "platform/service_manager.h"
+
+namespace pelorvane::core::relayservice {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowerTrimmed(std::string_view s) {
+  std::string out(utf8::TrimSpace(s));
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The trimmed text, or the path itself when nothing else comes back.
+std::string trimmedOutput(const std::string& out) { return std::string(utf8::TrimSpace(out)); }
+
+}  // namespace
+
+std::string headlessInstalledBinaryPath(const platform::SystemRoots& roots) {
+  return (roots.programFiles / "Pelorvane" / "Relay" / kServiceExecutableName).string();
+}
+
+std::string headlessServiceConfigPath(const platform::SystemRoots& roots) {
+  return (roots.programData / "Pelorvane" / "Relay" / kServiceConfigName).string();
+}
+
+std::string expectedHeadlessRegistration(const platform::SystemRoots& roots) {
+  return platform::JoinWindowsCommandLine({headlessInstalledBinaryPath(roots), std::string(kConfigFlag),
+                                           headlessServiceConfigPath(roots), std::string(kServiceFlag)});
+}
+
+Result<headlessSCMStatus> queryHeadlessSCMStatus(const platform::SystemRoots& roots) {
+  platform::ServiceManager scm(roots.serviceRegistry);
+  auto st = scm.Query(kHeadlessServiceName);
+  if (!st) return Fail(st.error());
+  headlessSCMStatus out;
+  if (!st->installed) {
+    out.State = "not_installed";
+    out.StartType = "not_installed";
+    return out;
+  }
+  switch (st->state) {
+    case platform::ServiceRunState::Stopped: out.State = "stopped"; break;
+    case platform::ServiceRunState::StartPending: out.State = "starting"; break;
+    case platform::ServiceRunState::StopPending: out.State = "stopping"; break;
+    case platform::ServiceRunState::Running: out.State = "running"; break;
+    default: out.State = "unknown"; break;
+  }
+  out.StartType = std::string(platform::ServiceStartTypeText(st->startType));
+  out.PID = st->pid;
+  out.BinaryPath = st->commandLine;
+  return out;
+}
+
+bool isExpectedHeadlessSCMRegistration(const headlessSCMStatus& status, const platform::SystemRoots& roots) {
+  if (status.State == "not_installed") return true;
+  return equalFoldASCII(utf8::TrimSpace(status.BinaryPath), utf8::TrimSpace(expectedHeadlessRegistration(roots)));
+}
+
+Result<std::string> currentWindowsUserSID() { return platform::CurrentUserID(); }
+
+platform::ElevatedOutcome runElevatedServiceControl(std::string_view action, const platform::SystemRoots& roots,
+                                                    const platform::ElevationOptions& elevation) {
+  platform::ElevatedOutcome out;
+  const std::string act = lowerTrimmed(action);
+  if (act != "start" && act != "stop" && act != "restart") {
+    out.err = Error::Format("unsupported service action: {}", act);
+    return out;
+  }
+  auto status = queryHeadlessSCMStatus(roots);
+  if (!status) {
+    out.err = status.error();
+    return out;
+  }
+  if (status->State != "not_installed" && !isExpectedHeadlessSCMRegistration(*status, roots)) {
+    out.err = Error::Format("refusing to control an unexpected service registration named {}", kHeadlessServiceName);
+    return out;
+  }
+  out = platform::RunElevated({headlessInstalledBinaryPath(roots), std::string(kControlActionFlag), act}, elevation);
+  out.output = trimmedOutput(out.output);
+  if (out.err) {
+    out.err = Error::Wrap(out.err, fmt::format("service {} failed", act));
+    return out;
+  }
+  const std::string want = act == "stop" ? "stopped" : "running";
+  const auto deadline = std::chrono::steady_clock::now() + kControlSettleTimeout;
+  for (;;) {
+    auto now = queryHeadlessSCMStatus(roots);
+    if (now && now->State == want) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kControlSettlePoll);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> serviceBootstrapArgv(std::string_view action, std::string_view payload) {
+  const std::string act = lowerTrimmed(action);
+  if (act != "install" && act != "uninstall") return Failf("unsupported service bootstrap action: {}", act);
+  std::vector<std::string> args{std::string(kBootstrapActionFlag), act};
+  if (!payload.empty()) {
+    args.emplace_back(kBootstrapPayloadFlag);
+    args.emplace_back(payload);
+  }
+  return args;
+}
+
+Result<std::string> serviceBootstrapArguments(std::string_view action, std::string_view payload) {
+  auto args = serviceBootstrapArgv(action, payload);
+  if (!args) return Fail(args.error());
+  return platform::JoinWindowsCommandLine(*args);
+}
+
+platform::ElevatedOutcome runElevatedServiceBootstrap(std::string_view executable, std::string_view action,
+                                                      std::string_view payload,
+                                                      const platform::ElevationOptions& elevation) {
+  platform::ElevatedOutcome out;
+  auto args = serviceBootstrapArgv(action, payload);
+  if (!args) {
+    out.err = args.error();
+    return out;
+  }
+  std::error_code ec;
+  fs::path exe = fs::absolute(fs::path(std::string(executable)), ec);
+  if (ec) {
+    out.err = Error::Format("absolute path of {}: {}", std::string(executable), ec.message());
+    return out;
+  }
+  std::vector<std::string> argv{exe.string()};
+  argv.insert(argv.end(), args->begin(), args->end());
+  out = platform::RunElevated(argv, elevation);
+  out.output = trimmedOutput(out.output);
+  if (out.err) {
+    out.err = out.output.empty() ? Error::Wrap(out.err, "service bootstrap failed")
+                                 : Error(fmt::format("service bootstrap failed: {}: {}", out.err, out.output));
+  }
+  return out;
+}
+
+platform::ElevatedOutcome runElevatedServiceBootstrap(const preparedServicePayload& executable, std::string_view action,
+                                                      std::string_view payload, platform::ElevationOptions elevation) {
+  if (executable.fd < 0 || executable.path.empty()) {
+    platform::ElevatedOutcome out;
+    out.err = Error("service payload is not held");
+    return out;
+  }
+  elevation.executableFd = executable.fd;
+  return runElevatedServiceBootstrap(executable.path, action, payload, elevation);
+}
+
+platform::ElevatedOutcome runHeadlessServiceAction(std::string_view action, const platform::SystemRoots& roots,
+                                                   const platform::ElevationOptions& elevation) {
+  const std::string act = lowerTrimmed(action);
+  if (act == "start" || act == "stop" || act == "restart") return runElevatedServiceControl(act, roots, elevation);
+  platform::ElevatedOutcome out;
+  out.err = Error::Format("unsupported service action: {}", act);
+  return out;
+}
+
+}  // namespace pelorvane::core::relayservice

@@ -1,0 +1,39 @@
+// The machine-wide folders of the background relay service on Linux: the
+// program folder, the program-data folder, the service registrations and
+// the service's command socket. Each has a default and can be moved by an
+// environment variable (tests point them into temporary folders).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelorvane::platform {
+
+inline constexpr std::string_view kProgramFilesVar = "PELORVANE_PROGRAM_FILES_DIR";
+inline constexpr std::string_view kProgramDataVar = "PELORVANE_PROGRAM_DATA_DIR";
+inline constexpr std::string_view kServiceRegistryVar = "PELORVANE_SERVICE_REGISTRY_DIR";
+inline constexpr std::string_view kHeadlessSocketVar = "PELORVANE_HEADLESS_SOCKET";
+
+struct SystemRoots {
+  std::filesystem::path programFiles = "/opt";                 // Program Files
+  std::filesystem::path programData = "/var/lib";              // ProgramData
+  std::filesystem::path serviceRegistry = "/var/lib/pelorvane/services";
+  std::filesystem::path headlessSocket = "/run/pelorvane/pelorvane_headless.sock";
+};
+
+// The defaults with every variable that is set and not blank applied.
+SystemRoots CurrentSystemRoots();
+// Sets the variables of roots in this process's environment (children inherit them).
+void ExportSystemRoots(const SystemRoots& roots);
+
+// The current user as the service records its owner: the real uid in decimal.
+std::string CurrentUserID();
+// A decimal uid (1 to 10 digits, below 2^32 - 1); none otherwise.
+Result<uid_t> ParseUserID(std::string_view text);
+
+}  // namespace pelorvane::platform

@@ -1,0 +1,77 @@
+// The service program in temporary roots, as root: its roots in the
+// environment the service inherits, and what its tests send it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/relayservice/bootstrap_payload.h"
+#include "core/relayservice/pipe_client.h"
+#include "core/relayservice/service_control.h"
+#include "platform/service_manager.h"
+#include "support/temp_dir.h"
+
+namespace pelorvane::core::relayservice {
+
+using namespace std::chrono_literals;
+using pelorvane::testing::ScopedEnv;
+using pelorvane::testing::TempDir;
+
+inline const std::string kServiceProgram = std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service";
+inline constexpr uid_t kOwner = 65534;
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  ServiceProcessTest()
+      : roots_{dir_ / "opt", dir_ / "var" / "lib", dir_ / "registry", dir_ / "run" / "pelorvane_headless.sock"},
+        files_(platform::kProgramFilesVar.data(), roots_.programFiles.c_str()),
+        data_(platform::kProgramDataVar.data(), roots_.programData.c_str()),
+        registry_(platform::kServiceRegistryVar.data(), roots_.serviceRegistry.c_str()),
+        socket_(platform::kHeadlessSocketVar.data(), roots_.headlessSocket.c_str()),
+        listen_("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0") {}
+  ~ServiceProcessTest() override {
+    // No service outlives its test.
+    (void)platform::ServiceManager(roots_.serviceRegistry).Stop(kHeadlessServiceName, 30s);
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
+  }
+
+  static std::string payload(std::string_view key, std::string serverHost = "127.0.0.1:1", int64_t idleMbps = 20) {
+    BootstrapPayload p;
+    p.GroupKey = std::string(key);
+    p.RelayEnabled = true;
+    p.RelayMaxSlots = 4;
+    p.RelayAlwaysRelay = true;
+    p.RelayWindowStart = "08:00";
+    p.RelayWindowEnd = "09:00";
+    p.RelayIdleBandwidthMbps = idleMbps;
+    p.RelayActiveBandwidthMbps = 10;
+    p.OwnerSID = std::to_string(kOwner);
+    p.Environment = "dev";
+    p.ServerHost = serverHost;
+    auto text = EncodeBootstrapPayload(p);
+    EXPECT_TRUE(text);
+    return *text;
+  }
+
+  HeadlessPipeOptions pipe() const {
+    HeadlessPipeOptions o;
+    o.socketPath = roots_.headlessSocket;
+    return o;
+  }
+
+  Result<headlessRuntimeIPCStatus> status() const { return readHeadlessRuntimeStatus(pipe(), 10s); }
+  Result<HeadlessCommandReply> command(std::string_view text) const {
+    auto reply = callHeadlessIPCCommand(pipe(), text, 10s);
+    if (!reply) return Fail(reply.error());
+    return DecodeHeadlessCommandReply(*reply);
+  }
+
+  TempDir dir_;
+  platform::SystemRoots roots_;
+  ScopedEnv files_, data_, registry_, socket_, listen_;
+};
+
+}  // namespace pelorvane::core::relayservice
