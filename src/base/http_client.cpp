@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -180,10 +182,41 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Done() ? 1 : 0;
 }
 
+// A store holding only the PEM certificates, each one an anchor of its own.
+X509_STORE* storeFromPEM(const std::string& pem) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  size_t count = 0;
+  bool ok = store && bio;
+  while (ok) {
+    X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!c) break;
+    ok = X509_STORE_add_cert(store, c) == 1;
+    X509_free(c);
+    ++count;
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  if (!ok || count == 0) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
 CURLcode onSslCtx(CURL*, void* sslctx, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  const auto* opts = static_cast<const ClientOptions*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (!opts->rootPEM.empty()) {
+    X509_STORE* store = storeFromPEM(opts->rootPEM);
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(ctx, store);
+  } else if (!opts->extraCAFile.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (!store || X509_STORE_load_file(store, opts->extraCAFile.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  }
+  if (opts->minTLS13 && SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) return CURLE_SSL_CONNECT_ERROR;
   return CURLE_OK;
 }
 
@@ -361,9 +394,28 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
-  if (!opts_.extraCAFile.empty()) {
+  if (!opts_.extraCAFile.empty() || !opts_.rootPEM.empty() || opts_.minTLS13) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSslCtx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &opts_.extraCAFile);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &opts_);
+  }
+  if (!opts_.rootPEM.empty()) {
+    curl_blob roots{const_cast<char*>(opts_.rootPEM.data()), opts_.rootPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (opts_.minTLS13) curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+  if (!opts_.clientCertPEM.empty() || !opts_.clientKeyPEM.empty()) {
+    curl_blob cert{const_cast<char*>(opts_.clientCertPEM.data()), opts_.clientCertPEM.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(opts_.clientKeyPEM.data()), opts_.clientKeyPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (opts_.noProxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   std::unique_ptr<curl_slist, SlistDeleter> connectTo;

@@ -108,6 +108,15 @@ struct ClientOptions {
   // PEM file of further trusted certificate authorities, added to the
   // system's set (for test servers); verification stays on.
   std::string extraCAFile;
+  // PEM certificates that are the only trusted roots (the system's set and
+  // extraCAFile are not used). A trusted certificate anchors a chain by
+  // itself, also when it is a leaf another authority issued.
+  std::string rootPEM;
+  // The client certificate and its private key, PEM, from memory.
+  std::string clientCertPEM;
+  std::string clientKeyPEM;
+  bool minTLS13 = false;  // refuse TLS 1.2
+  bool noProxy = false;   // every request straight to its host
 };
 
 class Client {

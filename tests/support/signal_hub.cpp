@@ -176,6 +176,8 @@ struct SignalHub::Impl {
   FileRouteScript fileRoute;
   std::vector<HubFileRouteRequest> fileRouteRequests;
   std::map<std::string, size_t> fileRouteSends;  // by request ID
+  RelayAdmissionScript relayAdmission;
+  std::vector<std::string> relayAdmissionRequests;
   uint64_t nextID = 1;
   bool stopping = false;
 
@@ -405,6 +407,10 @@ struct SignalHub::Impl {
       answerFileRouteLocked(c, *m);
       return;
     }
+    if (m->type == "relay_admission_request") {
+      answerRelayAdmissionLocked(c, *m);
+      return;
+    }
     if (m->type == "req_token" || m->type == "token_heartbeat" || m->type == "rel_token") {
       if (m->type == "req_token" && !opts.tokenAnswer.empty())
         c.push({encode({opts.tokenAnswer, c.room, std::string(common::kServerSenderID), common::JsonValue()})});
@@ -599,6 +605,30 @@ struct SignalHub::Impl {
     fileRouteRequests.push_back(std::move(rec));
   }
 
+  // Under mu: records a relay admission request and answers it from the script.
+  void answerRelayAdmissionLocked(HubConn& c, const common::SignalMessage& m) {
+    const nlohmann::json req = m.payload.IsObject() ? m.payload.get() : nlohmann::json::object();
+    relayAdmissionRequests.push_back(req.dump());
+    const RelayAdmissionScript& s = relayAdmission;
+    if (s.mode == RelayAdmissionScript::Mode::Silence) return;
+    auto text = [&](const char* k) {
+      auto it = req.find(k);
+      return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    nlohmann::json reply = {{"request_id", text("request_id")},
+                            {"node_id", text("node_id")},
+                            {"plugin_id", text("plugin_id")},
+                            {"client_id", c.clientID},
+                            {"ticket", s.ticket},
+                            {"expires_at", s.expiresAt}};
+    if (s.mode == RelayAdmissionScript::Mode::Error) {
+      reply["ticket"] = "";
+      reply["error"] = s.error;
+    }
+    if (s.mode == RelayAdmissionScript::Mode::WrongNode) reply["node_id"] = text("node_id") + "-other";
+    c.push({encode({"relay_admission_response", c.room, std::string(common::kServerSenderID), common::JsonValue(reply)})});
+  }
+
   static common::SignalMessage forwardedJoin(const common::SignalMessage& m) {
     common::SignalMessage f = m;
     if (m.payload.IsObject()) {
@@ -742,6 +772,16 @@ void SignalHub::SetOptions(HubOptions opts) {
 void SignalHub::SetFileRouteScript(FileRouteScript script) {
   std::lock_guard lk(impl_->mu);
   impl_->fileRoute = std::move(script);
+}
+
+void SignalHub::SetRelayAdmissionScript(RelayAdmissionScript script) {
+  std::lock_guard lk(impl_->mu);
+  impl_->relayAdmission = std::move(script);
+}
+
+std::vector<std::string> SignalHub::RelayAdmissionRequests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->relayAdmissionRequests;
 }
 
 std::vector<HubRelayPlan> SignalHub::RelayPlans() const {

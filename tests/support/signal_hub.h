@@ -17,6 +17,9 @@
 // and a close frame 1008 whose reason is "client_id_in_use"; the first
 // socket stays as it was.
 //
+// A "relay_admission_request" is for the server too: recorded and answered
+// from the relay admission script.
+//
 // A "file_route_request" is for the server: recorded, never forwarded, and
 // answered on its own socket from the file route script.
 //
@@ -138,6 +141,16 @@ struct HubFileRouteRequest {
   std::string answered;  // the state sent back, empty for none
 };
 
+// The server's answer to "relay_admission_request" (a request for the server,
+// recorded and never forwarded).
+struct RelayAdmissionScript {
+  enum class Mode { Silence, Ticket, Error, WrongNode };
+  Mode mode = Mode::Silence;
+  std::string ticket = "hub-ticket";
+  int64_t expiresAt = 0;  // Unix seconds
+  std::string error = "relay admission denied";
+};
+
 class SignalHub {
  public:
   // Registers "/ws" on server. Destroy the hub before the server.
@@ -169,6 +182,10 @@ class SignalHub {
   void SetFileRouteScript(FileRouteScript script);
   // Every send of a file route request, in arrival order.
   std::vector<HubFileRouteRequest> FileRouteRequests() const;
+
+  void SetRelayAdmissionScript(RelayAdmissionScript script);
+  // Payloads of the "relay_admission_request"s received, as JSON text.
+  std::vector<std::string> RelayAdmissionRequests() const;
 
   // Waits (real time) until pred holds over the hub's records.
   bool WaitUntil(const std::function<bool(const SignalHub&)>& pred,

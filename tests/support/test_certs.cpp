@@ -74,6 +74,14 @@ std::string keyPem(EVP_PKEY* k) {
 std::optional<std::string> MakeSelfSignedCertificate(const std::vector<std::string>& dnsNames,
                                                      const std::vector<std::string>& ips, int64_t notBeforeUnix,
                                                      int64_t notAfterUnix) {
+  auto c = MakeSelfSignedCertificateWithKey(dnsNames, ips, notBeforeUnix, notAfterUnix);
+  if (!c) return std::nullopt;
+  return std::move(c->cert);
+}
+
+std::optional<SelfSignedCertificate> MakeSelfSignedCertificateWithKey(const std::vector<std::string>& dnsNames,
+                                                                      const std::vector<std::string>& ips,
+                                                                      int64_t notBeforeUnix, int64_t notAfterUnix) {
   EVP_PKEY* key = newKey();
   if (!key) return std::nullopt;
   std::string alt;
@@ -92,8 +100,8 @@ std::optional<std::string> MakeSelfSignedCertificate(const std::vector<std::stri
   addExt(c, c, NID_key_usage, "critical,digitalSignature");
   addExt(c, c, NID_ext_key_usage, "serverAuth");
   if (!alt.empty()) addExt(c, c, NID_subject_alt_name, alt.c_str());
-  std::optional<std::string> pem;
-  if (X509_sign(c, key, EVP_sha256()) > 0) pem = certPem(c);
+  std::optional<SelfSignedCertificate> pem;
+  if (X509_sign(c, key, EVP_sha256()) > 0) pem = SelfSignedCertificate{certPem(c), keyPem(key)};
   X509_free(c);
   EVP_PKEY_free(key);
   return pem;

@@ -23,4 +23,12 @@ std::optional<std::string> MakeSelfSignedCertificate(const std::vector<std::stri
                                                      const std::vector<std::string>& ips, int64_t notBeforeUnix,
                                                      int64_t notAfterUnix);
 
+// The same with its private key (PEM), for a server that presents it.
+struct SelfSignedCertificate {
+  std::string cert, key;
+};
+std::optional<SelfSignedCertificate> MakeSelfSignedCertificateWithKey(const std::vector<std::string>& dnsNames,
+                                                                      const std::vector<std::string>& ips,
+                                                                      int64_t notBeforeUnix, int64_t notAfterUnix);
+
 }  // namespace pelorvane::testing

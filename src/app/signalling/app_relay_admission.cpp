@@ -4,12 +4,11 @@
 
 #include "app/app.h"
 #include "base/json.h"
+#include "core/plugins/private_relay_context.h"
 
 namespace pelorvane::app {
 
 using nlohmann::json;
-
-const int kRelayAdmissionScopeKey = 0;
 
 namespace {
 
@@ -108,7 +107,7 @@ Context App::privateRelayTaskContext(const Context& parent, const TransferTask& 
   scope.offer_id = task.OfferID;
   scope.peer_id = task.PeerID;
   scope.session_id = std::string(sessionID);
-  return WithValue(parent, &kRelayAdmissionScopeKey, std::move(scope));
+  return core::WithRelayAdmissionScope(parent, std::move(scope));
 }
 
 }  // namespace pelorvane::app

@@ -16,6 +16,7 @@
 #include "common/signal_message.h"
 #include "common/signal_payloads.h"
 #include "common/transport_plugin_capability.h"
+#include "core/plugins/private_relay_context.h"
 #include "core/relay/relay_plan.h"
 
 namespace pelorvane::online {
@@ -61,7 +62,7 @@ using online::OnlinePolicySession;
 
 // The plugin manager's context key of a private relay admission scope (a
 // common::RelayAdmissionRequest with task, offer, peer and session ids).
-extern const int kRelayAdmissionScopeKey;
+using core::kRelayAdmissionScopeKey;
 
 class SignalServices {
  public:

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "common/signal_payloads.h"
 #include "common/transport_plugin_snapshot.h"
+#include "core/plugins/private_relay_context.h"
 #include "core/pluginwire/plugin_wire.h"
 
 namespace pelorvane::core {

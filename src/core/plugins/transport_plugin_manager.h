@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/plugins/private_relay_context.h"
 #include "core/plugins/transport_plugin_config.h"
 #include "core/plugins/transport_plugin_host.h"
 #include "core/plugins/transport_plugin_registry.h"
@@ -61,6 +62,15 @@ class TransportPluginLiveSession {
 };
 
 enum class TransportPluginSessionKind { Process, Builtin };
+
+class PrivateRelaySession;
+
+// A plugin program's arguments after the private relay set-up, and the
+// admitted session (none without a relay node).
+struct PreparedPrivateRelay {
+  std::vector<std::string> args;
+  std::shared_ptr<PrivateRelaySession> session;
+};
 
 struct TransportPluginManagerOptions {
   std::shared_ptr<Clock> clock;              // the real clock when null
@@ -135,6 +145,18 @@ class TransportPluginManager : public TransportPluginHost {
   void RemoveLiveSession(const TransportPluginLiveSession* session, bool unexpectedExit = false);
   size_t LiveSessionCount();
 
+  // ---- private relays ----
+  void SetRelayAuthorizer(PrivateRelayAuthorizer authorize);
+  // Opens and admits a session for the configuration's relay node, with its
+  // directory, files and forwarder; the arguments come back changed for the
+  // program. Without a relay node the arguments come back unchanged.
+  Result<PreparedPrivateRelay> preparePrivateRelay(const Context& ctx, std::vector<std::string> args,
+                                                   const TransportPluginConfig& cfg);
+  // A session without files and without admission (the built-in transport
+  // admits it itself).
+  Result<std::shared_ptr<PrivateRelaySession>> newPrivateRelaySession(const Context& ctx,
+                                                                      const TransportPluginConfig& cfg);
+
   // ---- the host seam ----
   std::vector<std::string> ManagedTURNNodes() override;
   // The nodes usable for managed TURN, one per node ID, in plugin-ID order.
@@ -189,6 +211,7 @@ class TransportPluginManager : public TransportPluginHost {
   bool closed_ = false;
   TransportPluginRegistry registry_;
   std::set<std::string, std::less<>> stoppedIDs_;
+  PrivateRelayAuthorizer relayAuthorizer_;
 };
 
 }  // namespace pelorvane::core

@@ -1,0 +1,75 @@
+// A private relay gateway double on loopback: TLS 1.3 with a node
+// certificate, a client certificate required (any, self-signed). It records
+// each request with its Authorization header and the SHA-256 of the client
+// certificate's SubjectPublicKeyInfo, answers by script (204 to POSTs and
+// 101 to the etcat upgrade unless told otherwise) and splices upgraded
+// streams to a loopback port (or echoes them when none is given).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelorvane::testing {
+
+struct RelayGatewayOptions {
+  std::string certPEM, keyPEM;
+  uint16_t spliceTo = 0;  // 127.0.0.1 port of upgraded streams; 0 echoes
+  bool tls12Only = false;  // an outdated gateway
+};
+
+struct RelayGatewayRequest {
+  std::string method, target, authorization;
+  std::string clientSPKISHA256;  // lowercase hexadecimal
+};
+
+class RelayGateway {
+ public:
+  static std::unique_ptr<RelayGateway> Start(RelayGatewayOptions o, std::string* why);
+  ~RelayGateway();
+  RelayGateway(const RelayGateway&) = delete;
+  RelayGateway& operator=(const RelayGateway&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // "https://127.0.0.1:PORT"
+  std::string URL() const;
+
+  // The status for a path ("/v1/lease", "/v1/derp/register", "/v1/etcat").
+  void SetStatus(const std::string& path, int status);
+  // Raw bytes sent right after the 101 response's headers.
+  void SetUpgradeExtra(std::string bytes);
+  std::vector<RelayGatewayRequest> Requests() const;
+  size_t RequestsTo(const std::string& target) const;
+  // Upgraded streams being carried now.
+  size_t OpenStreams() const { return openStreams_.load(); }
+
+  struct Impl;
+
+ private:
+  RelayGateway() = default;
+  void acceptLoop();
+  void serve(int fd);
+  int statusFor(const std::string& path) const;
+
+  RelayGatewayOptions o_;
+  std::shared_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+  int listenFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> openStreams_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, int> statuses_;
+  std::string upgradeExtra_;
+  std::vector<RelayGatewayRequest> requests_;
+  std::set<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptThread_;
+};
+
+}  // namespace pelorvane::testing
