@@ -374,7 +374,7 @@ Status App::executeTransportPluginFileObserved(const Context& ctx, const TaskRef
     run.host = transferServices().TransportPluginManagerLocked();
     if (task != activeTask_ || IsEndedStatus(task->Status) || ctx.Done()) {
       result = Fail(ErrCanceled);
-      return result;
+      return Status(result);  // a copy: the end of the run reads result
     }
     task->Transport = label;
     run.startOffset = task->ResumeBytes;
@@ -390,7 +390,7 @@ Status App::executeTransportPluginFileObserved(const Context& ctx, const TaskRef
   });
   emitEventValues(events::kTransportMode, nlohmann::json::array({std::string(kFastChannelText)}));
   result = run.download ? run.receive() : run.send();
-  return result;
+  return Status(result);
 }
 
 }  // namespace pelorvane::app

@@ -303,7 +303,9 @@ TEST(PluginFileReceive, ResumesFromTheCheckpointedPrefix) {
     EXPECT_EQ(s->completed_chunks, (std::vector<int64_t>{0, 1, 2}));
     EXPECT_EQ(s->chunk_idx_done, 3);
     EXPECT_EQ(s->chunk_size, 2 * MiB);
-    if (r.resume < r.size) EXPECT_EQ(s->transport, "Etcat");
+    if (r.resume < r.size) {
+      EXPECT_EQ(s->transport, "Etcat");
+    }
     auto t = TransferTestAccess::read(*f.app, [&] { return copyTransferSnapshot(*f.task); });
     EXPECT_EQ(t.Transport, "Etcat");
     EXPECT_EQ(t.ResumeBytes, r.size);
