@@ -546,10 +546,10 @@ TEST(PluginFileSend, SourceChecksAndAcknowledgedOffsets) {
                                                            seen.push_back(off);
                                                            return Ok();
                                                          });
-    pair.server->Close();
+    if (!st) pair.server->Close();
     peer.join();
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    EXPECT_TRUE(recv.has_value());
+    EXPECT_TRUE(recv.has_value()) << recv.error().Message();
     EXPECT_EQ(dest.data, f.content);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), 2 * MiB);
@@ -562,17 +562,43 @@ TEST(PluginFileSend, SourceChecksAndAcknowledgedOffsets) {
   }
 }
 
+// Once a write fails (the program is gone), later writes pretend to pass:
+// the receiver then reads what the program sent before it ended, and the
+// cut lands at the end of the stream rather than at a failed commit frame.
+class DrainingConn : public core::pluginwire::TransportPluginConn {
+ public:
+  explicit DrainingConn(std::unique_ptr<TransportPluginConn> inner) : inner_(std::move(inner)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (gone_) return buf.size();
+    auto r = inner_->Write(buf);
+    if (!r) {
+      gone_ = true;
+      return buf.size();
+    }
+    return r;
+  }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<TransportPluginConn> inner_;
+  std::atomic<bool> gone_{false};
+};
+
 // pv-test-plugin as the sending client on its standard input and output.
 class PluginChild {
  public:
-  PluginChild(const std::vector<std::string>& args, const std::string& log, const std::vector<std::string>& env = {}) {
+  PluginChild(const std::vector<std::string>& args, const std::string& log, const std::vector<std::string>& env = {},
+              bool draining = false) {
     auto [mine, theirs] = core::pluginwire::SocketPair();
     std::vector<std::string> argv{std::string(PV_BINARY_DIR) + "/tests/support/pv-test-plugin"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = pelorvane::testing::SpawnOnStdio(argv, theirs, log, env);
     ::close(theirs);
     EXPECT_GT(pid_, 0);
-    wire_ = std::make_shared<TransportPluginWire>(core::pluginwire::ConnOver(mine));
+    auto conn = core::pluginwire::ConnOver(mine);
+    if (draining) conn = std::make_unique<DrainingConn>(std::move(conn));
+    wire_ = std::make_shared<TransportPluginWire>(std::move(conn));
   }
   ~PluginChild() {
     if (pid_ > 0) {
@@ -606,7 +632,8 @@ TEST(PluginFileProcess, CutAfter9MiBResumesAt8MiBAndInstallsUnderAFreeName) {
                                       "--size=" + std::to_string(kSize)};
   const auto identity = pelorvane::testing::TestPluginIdentity(kSize);
   {
-    PluginChild child(args, log, {"PELORVANE_TEST_FAKE_TRANSPORT_CLI_DISCONNECT=" + std::to_string(9 * MiB + 4096)});
+    PluginChild child(args, log, {"PELORVANE_TEST_FAKE_TRANSPORT_CLI_DISCONNECT=" + std::to_string(9 * MiB + 4096)},
+                      true);
     ASSERT_TRUE(child.wire()->ServerProbe(Context(), identity).has_value());
     auto st = f.app->executeTransportPluginFileObserved(Context(), f.task, child.wire(), "etcat", "");
     ASSERT_FALSE(st.has_value());
