@@ -342,6 +342,15 @@ TEST(PluginFileReceive, RefusalsLeaveTheFolderAlone) {
     EXPECT_EQ(std::distance(fs::directory_iterator(f.storage), fs::directory_iterator()), 0);
   }
   {
+    SCOPED_TRACE("a name the installer would change on disk");
+    FileCase f(MiB);
+    TransferTestAccess::change(*f.app, [&] { f.task->FileName = "a\x01b.bin"; });
+    auto run = f.receive();
+    ASSERT_FALSE(run.app.has_value());
+    EXPECT_EQ(run.app.error().Message(), "invalid transport destination name");
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.storage), fs::directory_iterator()), 0);
+  }
+  {
     SCOPED_TRACE("a link in place of the temporary file");
     FileCase f(MiB);
     writeFile(f.dir.path() / "elsewhere", "keep");
