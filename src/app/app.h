@@ -81,6 +81,9 @@ class RelayNode;
 class RelayTunnel;
 class SpeedLimiter;
 }  // namespace pelorvane::core::tunnel
+namespace pelorvane::core::pluginwire {
+class TransportPluginWire;
+}
 namespace pelorvane::core {
 class PTCPConfigSession;
 class ResumeWriter;
@@ -103,6 +106,8 @@ namespace pelorvane::app {
 
 // Records of the room that their own subsystems define.
 struct FileOffer;
+class PluginFileStore;
+struct PluginFileRun;
 struct TaskTerminationDelivery;
 using common::DeviceProfilePayload;
 using core::PTCPConfigSession;
@@ -835,6 +840,23 @@ class App : public shell::Bindings {
       const Context& ctx, const std::shared_ptr<Chan<common::TransportPluginPayload>>& inbox, std::string_view phase,
       std::string_view negotiationID);
   bool canNegotiateServerPlugins(const TaskRef& task);
+  // The label a plugin path puts in the task's Transport: "Etcat",
+  // "Tailcat", the current P2P path's transport for "direct" ("Unknown"
+  // without one), else "ServerRelay".
+  std::string pluginPathTransport(std::string_view pluginID);
+
+  // ---- plugin file execution (plugins/app_plugin_file.cpp) ----
+  // Moves the active task's file over an opened wire: the source on an
+  // upload, else into the storage folder's "<name>.tmp" with a checkpoint
+  // at every commit, verified and installed under a free name. pathID is
+  // the plugin ID or "direct"; an empty label is pluginPathTransport's.
+  // chunkObserver (uploads) sees each acknowledged offset; with a
+  // dataObserver the caller keeps the task's path current.
+  Status executeTransportPluginFileObserved(const Context& ctx, const TaskRef& task,
+                                            const std::shared_ptr<core::pluginwire::TransportPluginWire>& wire,
+                                            std::string_view pathID, std::string_view transportLabel,
+                                            std::function<Status(int64_t)> chunkObserver = nullptr,
+                                            std::function<void()> dataObserver = nullptr);
 
   // ---- task transport capabilities (transfer/app_capability_refresh.cpp) ----
   std::vector<common::TransportPluginCapability> taskTransportCapabilities(const TaskRef& task) const;
@@ -875,6 +897,8 @@ class App : public shell::Bindings {
   friend struct TransferTestAccess;
   friend struct OnlineTestAccess;
   friend struct PunchTestAccess;
+  friend struct PluginFileTestAccess;
+  friend struct PluginFileRun;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
 
   // The fatal start-up end without a data folder: the error dialog, then quit.
@@ -1144,6 +1168,8 @@ class App : public shell::Bindings {
   // Adaptive transport and plugins.
   std::shared_ptr<SignalConn> transportPluginWarmupConn_;
   int adaptivePathVersion_ = 0;
+  // The files of plugin transfers (under mu_; none: the local file system).
+  std::shared_ptr<PluginFileStore> pluginFiles_;
 
   // Relay contribution.
   config::RelayContributionSettings relaySettings_;

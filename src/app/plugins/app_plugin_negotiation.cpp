@@ -212,6 +212,13 @@ Result<TransportPluginPayload> App::waitTransportPluginSignal(const Context& ctx
   }
 }
 
+std::string App::pluginPathTransport(std::string_view pluginID) {
+  if (pluginID == "etcat") return "Etcat";
+  if (pluginID == "tailcat") return "Tailcat";
+  if (pluginID == "direct") return currentP2PPathTransport().value_or("Unknown");
+  return "ServerRelay";
+}
+
 bool App::canNegotiateServerPlugins(const TaskRef& task) {
   if (!task) return false;
   return !common::intersectTransportPluginCapabilities(transportPluginCapabilities(), taskTransportCapabilities(task))
