@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/direct/direct_network.h"
 #include "app/online/online_deliveries.h"
+#include "app/relay/relay_contribution_service.h"
 #include "app/transfer/transfer_signalling.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
   appOptions.services.reports = transferReports;
   auto onlineRoutes = std::make_shared<app::AppOnlineRoutes>();
   appOptions.services.online = onlineRoutes;
+  auto relayContribution = std::make_shared<app::AppRelayContribution>();
+  appOptions.services.relay = relayContribution;
   app::DirectNetworkOptions directOptions = app::DirectNetworkOptionsFor(cfg->get());
   directOptions.log = [&logTarget](std::string_view line) {
     if (app::App* a = logTarget.load()) a->writeLog(line);
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
   transferSteps->Bind(application.get());
   transferReports->Bind(application.get());
   onlineRoutes->Bind(application.get());
+  relayContribution->Bind(application.get());
   direct->SetProfileHooks(app::ProfileHooksFor(application.get()));
   logTarget = application.get();
 
