@@ -2,6 +2,7 @@
 // contributing member installs the service program (temporary roots, as
 // root) from the room; while the service holds the role the member's own
 // listener offers nothing, and after the service is stopped it offers again.
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/relayservice/service_control.h"
@@ -28,10 +29,19 @@ struct ServiceRoots {
             std::string(platform::kProgramDataVar) + "=" + roots.programData.string(),
             std::string(platform::kServiceRegistryVar) + "=" + roots.serviceRegistry.string(),
             std::string(platform::kHeadlessSocketVar) + "=" + roots.headlessSocket.string(),
-            "PELORVANE_SERVICE_RELAY_LISTEN=127.0.0.1:0"};
+            "PELORVANE_SERVICE_RELAY_LISTEN=127.0.0.1:0", "PELORVANE_RELAY_SERVICE_POLL_MS=200",
+            "PELORVANE_RELAY_SERVICE_LEASE_MS=3000", "PELORVANE_RELAY_SERVICE_POST_EXPIRY_POLL_MS=500"};
   }
   platform::SystemRoots roots;
 };
+
+// The service program as member i's working folder ships it.
+void shipService(e2e::RelayRoom& f, size_t i) {
+  const std::filesystem::path cwd = f.room->dir.path() / std::string(1, char('a' + i));
+  std::filesystem::create_directories(cwd / "build" / "bin");
+  std::filesystem::copy_file(std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service",
+                             cwd / "build" / "bin" / "pelorvane-service.exe");
+}
 
 TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
@@ -40,11 +50,7 @@ TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
   e2e::RelayRoom f("e2erelayservice", service.env());
   ASSERT_TRUE(f.ready()) << f.why;
   ASSERT_TRUE(f.join()) << f.why;
-  // The service program as the member's working folder ships it.
-  const std::filesystem::path cwd = f.room->dir.path() / std::string(1, char('a' + kRelay1));
-  std::filesystem::create_directories(cwd / "build" / "bin");
-  std::filesystem::copy_file(std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service",
-                             cwd / "build" / "bin" / "pelorvane-service.exe");
+  shipService(f, kRelay1);
 
   const size_t advertsBefore = f.room->written(f.id(kRelay1), "p2p_advertise").size();
   json installed = f.at(kRelay1).call("ServiceInstall", {false});
@@ -80,6 +86,31 @@ TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
   scm = rs::queryHeadlessSCMStatus(service.roots);
   ASSERT_TRUE(scm);
   EXPECT_EQ(scm->State, "not_installed");
+}
+
+TEST(RelayServiceOwnership, AKilledServiceHandsTheRoleBackAfterTheLease) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
+  testing::TempDir rootsDir;
+  ServiceRoots service(rootsDir.path());
+  e2e::RelayRoom f("e2erelaysvckill", service.env());
+  ASSERT_TRUE(f.ready()) << f.why;
+  ASSERT_TRUE(f.join()) << f.why;
+  shipService(f, kRelay1);
+  json installed = f.at(kRelay1).call("ServiceInstall", {false});
+  ASSERT_TRUE(installed.contains("result")) << installed.dump() << "\n" << f.at(kRelay1).output();
+  ASSERT_TRUE(eventually([&] { return f.relayAddr(kRelay1).empty(); }, 60s)) << f.at(kRelay1).output();
+
+  auto scm = rs::queryHeadlessSCMStatus(service.roots);
+  ASSERT_TRUE(scm && scm->PID > 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(scm->PID), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto now = rs::queryHeadlessSCMStatus(service.roots);
+    return now && now->State != "running";
+  }, 30s));
+  // The page's look at the preferences observes the stopped automatic service.
+  (void)f.at(kRelay1).call("GetUserPreferences");
+  // After the lease the member's own listener offers again.
+  ASSERT_TRUE(eventually([&] { return !f.relayAddr(kRelay1).empty(); }, 120s)) << f.at(kRelay1).output();
 }
 
 }  // namespace
