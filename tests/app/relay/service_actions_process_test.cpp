@@ -146,8 +146,16 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
   ASSERT_TRUE(eventually([&] { return state().expired; }));
   EXPECT_FALSE(state().delegated);
 
+  const std::string installedBytes = readFile(rs::headlessInstalledBinaryPath(roots_));
   App::ServiceActionOutcome removed = app_->ServiceUninstall();
   ASSERT_FALSE(removed.err) << removed.err.Message() << "\n" << removed.output;
+  // What ran is a cached copy of the installed executable, never the file in place.
+  bool cached = false;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "inst"))
+    if (e.path().filename() == "pelorvane-service.exe" &&
+        e.path().string().find("service-cache") != std::string::npos)
+      cached = cached || readFile(e.path()) == installedBytes;
+  EXPECT_TRUE(cached);
   s = state();
   EXPECT_FALSE(s.delegated);
   EXPECT_FALSE(s.recovering);
