@@ -198,8 +198,9 @@ void App::monitorRelayServiceRecovery(uint64_t generation, Duration poll, Durati
     w->cv.notify_all();
   };
   auto arm = [&](Duration period) { return clock_->AfterFunc(period, [raise] { raise(&Wake::tick); }); };
-  std::shared_ptr<Timer> ticker = arm(poll);
+  // The lease is armed first: whoever sees the first tick waiting sees the lease too.
   std::shared_ptr<Timer> leaseTimer = clock_->AfterFunc(lease, [raise] { raise(&Wake::leaseDue); });
+  std::shared_ptr<Timer> ticker = arm(poll);
   const uint64_t onDone = lifeCtx_.OnDone([raise] { raise(&Wake::done); });
   bool expired = false;
   Duration period = poll;

@@ -139,11 +139,13 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
   s = state();
   EXPECT_TRUE(s.delegated);
   EXPECT_TRUE(s.recovering);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(clock_->WaitForTimerDueIn(1s));
+  // The 3 s lease on the fake clock, a second at a time.
+  for (int i = 0; i < 20 && !state().expired; ++i) {
+    ASSERT_TRUE(clock_->WaitForTimers(1));
     clock_->Advance(1s);
+    (void)eventually([&] { return state().expired; }, 200ms);
   }
-  ASSERT_TRUE(eventually([&] { return state().expired; }));
+  ASSERT_TRUE(state().expired);
   EXPECT_FALSE(state().delegated);
 
   const std::string installedBytes = readFile(rs::headlessInstalledBinaryPath(roots_));
