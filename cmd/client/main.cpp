@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/direct/direct_network.h"
 #include "app/online/online_deliveries.h"
+#include "app/relay/relay_contribution_service.h"
 #include "app/transfer/transfer_signalling.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
@@ -54,6 +55,23 @@ Status loadDialogScript(shell::ShellOptions& opts) {
   if (Status st = script->Load(path); !st) return st;
   opts.dialogs = std::move(script);
   return Ok();
+}
+
+// In env "dev" the relay role's recovery intervals can be shortened by
+// PELORVANE_RELAY_SERVICE_{POLL,LEASE,POST_EXPIRY_POLL}_MS (scripted runs).
+void devRelayServiceIntervals(const config::AppConfig* cfg, app::AppOptions& o) {
+  if (!config::IsDev(cfg)) return;
+  auto read = [](const char* name) -> Duration {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return Duration::zero();
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (*end != '\0' || ms <= 0 || ms > 86400000) return Duration::zero();
+    return std::chrono::milliseconds(ms);
+  };
+  o.relayServiceRecoveryPoll = read("PELORVANE_RELAY_SERVICE_POLL_MS");
+  o.relayServiceRecoveryLease = read("PELORVANE_RELAY_SERVICE_LEASE_MS");
+  o.relayServicePostExpiryPoll = read("PELORVANE_RELAY_SERVICE_POST_EXPIRY_POLL_MS");
 }
 
 }  // namespace
@@ -117,6 +135,9 @@ int main(int argc, char** argv) {
   appOptions.services.reports = transferReports;
   auto onlineRoutes = std::make_shared<app::AppOnlineRoutes>();
   appOptions.services.online = onlineRoutes;
+  auto relayContribution = std::make_shared<app::AppRelayContribution>();
+  appOptions.services.relay = relayContribution;
+  devRelayServiceIntervals(cfg->get(), appOptions);
   app::DirectNetworkOptions directOptions = app::DirectNetworkOptionsFor(cfg->get());
   directOptions.log = [&logTarget](std::string_view line) {
     if (app::App* a = logTarget.load()) a->writeLog(line);
@@ -134,6 +155,7 @@ int main(int argc, char** argv) {
   transferSteps->Bind(application.get());
   transferReports->Bind(application.get());
   onlineRoutes->Bind(application.get());
+  relayContribution->Bind(application.get());
   direct->SetProfileHooks(app::ProfileHooksFor(application.get()));
   logTarget = application.get();
 

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/relay/relay_contribution_service.h"
 
 #include <unistd.h>
 
@@ -81,6 +82,12 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
       offersEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitOffersUpdated(); }),
       memberEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitMembersUpdated(); }),
       profileEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitMemberProfilesUpdated(); }) {
+  if (!services_.relay) {
+    // The relay contribution is part of the App itself.
+    auto relay = std::make_shared<AppRelayContribution>();
+    relay->Bind(this);
+    services_.relay = std::move(relay);
+  }
   FillNotBuiltServices(services_, [this](std::string_view line) { writeLog(line); });
   const bool dev = config::IsDev(appConfig_.get());
 

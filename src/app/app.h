@@ -259,6 +259,42 @@ class App : public shell::Bindings {
   // Emits "service_component_progress" {phase, percent, message}.
   void serviceComponentProgress(std::string_view phase, int percent);
 
+  // ---- ownership of the relay role (relay/app_relay_ownership.cpp) ----
+  // Whether the background service or the in-process listener holds the
+  // relay role, decided from the service manager's answers. Lock order:
+  // relaySaveMu_, relayOwnershipMu_, relayRuntimeMu_; mu_ only briefly inside.
+  void reserveRelayServiceOwnership();
+  Status reconcileRelayServiceOwnership(std::string_view action, bool actionSucceeded);
+  void applySuccessfulRelayServiceAction(std::string_view action);
+  Status retainRelayDelegationForUnknownSCMState(std::string_view action, const Error& queryErr, bool clearHandoff,
+                                                 std::optional<uint64_t> observed);
+  Status applyRelayServiceSCMState(std::string_view action, bool expectedRegistration, bool clearHandoff,
+                                   std::optional<uint64_t> observed,
+                                   const core::relayservice::headlessSCMStatus& status);
+  // The only writer of relayDelegatedToService_.
+  void setRelayDelegatedToService(bool delegated);
+  Result<core::relayservice::headlessSCMStatus> queryRelayServiceSCM();
+  uint64_t relayServiceOwnershipGeneration();
+  // One recovery poll; true when the monitor stops.
+  bool resolveRelayServiceRecovery(uint64_t generation, const Result<core::relayservice::headlessSCMStatus>& status,
+                                   bool leaseExpired);
+  // The service-manager record the page shows; an observation of the machine.
+  Result<ServiceStatus> observeRelayServiceStatus();
+  Result<HeadlessRuntimeStatus> readRelayServiceRuntimeStatus(Duration timeout);
+
+  // ---- the service actions (relay/app_service_actions.cpp) ----
+  // Each returns the action's output and its error (none on success).
+  struct ServiceActionOutcome {
+    std::string output;
+    Error err;
+  };
+  ServiceActionOutcome ServiceInstall(bool manual);
+  ServiceActionOutcome ServiceUninstall();
+  ServiceActionOutcome ServiceStart();
+  ServiceActionOutcome ServiceStop();
+  ServiceActionOutcome ServiceRestart();
+  std::optional<Result<std::string>> callServiceOperation(std::string_view op, const nlohmann::json& args);
+
   // ---- tunnel relay assignments (relay/app_relay_tunnels.cpp) ----
   // `leftBefore` is relayTunnelsLeft_ when the tunnel was asked for: a tunnel
   // dialled across a leave is closed, not kept (false).
@@ -903,6 +939,13 @@ class App : public shell::Bindings {
 
   // The fatal start-up end without a data folder: the error dialog, then quit.
   void failStartupNoDataDir(const Context& shellCtx, const ProgressFunc& progress);
+  // With relayOwnershipMu_ held.
+  void settleRelayServiceLocked();
+  void beginRelayServiceRecoveryLocked();
+  void monitorRelayServiceRecovery(uint64_t generation, Duration poll, Duration lease, Duration postExpiry);
+  ServiceActionOutcome runServiceControlAction(std::string_view action, bool reserve);
+  // The room key of an installed, expected service: its "status", else its file.
+  std::string installedServiceGroupKey();
   // Sends one message of this client to the room.
   Status sendRoomMessage(std::string_view type, const nlohmann::json& payload);
   // Long work of the room on a task of its own; false (logged) when it cannot start.
@@ -1181,6 +1224,14 @@ class App : public shell::Bindings {
   std::atomic<int64_t> relayForwardedBytes_{0};
   std::atomic<int64_t> relayForwardedSessions_{0};
   std::atomic<bool> relayDelegatedToService_{false};
+  // The relay role's ownership (under relayOwnershipMu_ unless atomic).
+  std::atomic<int32_t> relayServiceIPCFailures_{0};
+  std::atomic<bool> relayServiceExplicitlyStopped_{false};
+  bool relayServiceHandoffPending_ = false;
+  bool relayServiceRecoveryActive_ = false;
+  bool relayServiceRecoveryExpired_ = false;
+  uint64_t relayServiceRecoveryGeneration_ = 0;
+  uint64_t relayServiceObservationGeneration_ = 0;
   // The in-process relay listener (under mu_, changed under relayRuntimeMu_):
   // the five set and cleared together, with the bound address and a
   // generation that tells a late port mapping its listener is gone.

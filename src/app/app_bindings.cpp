@@ -237,6 +237,7 @@ Result<std::string> App::Call(std::string_view name, std::string_view argsJson) 
   if (op == "GetStartupNetworkProbeStatus") return done(toJson(services_.direct->GetStartupNetworkProbeStatus()));
   if (auto r = callOfferOperation(op, args)) return std::move(*r);
   if (auto r = callRelayOperation(op, args)) return std::move(*r);
+  if (auto r = callServiceOperation(op, args)) return std::move(*r);
   if (auto r = callTransferOperation(op, args)) return std::move(*r);
   return Fail(NotAvailableText(op));
 }

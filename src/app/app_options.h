@@ -16,7 +16,9 @@
 #include "app/services.h"
 #include "base/clock.h"
 #include "config/conf_ini.h"
+#include "core/relayservice/service_control.h"
 #include "core/relayservice/service_payload.h"
+#include "platform/elevation.h"
 
 namespace pelorvane::platform {
 class MachineGuidSource;
@@ -80,6 +82,15 @@ struct AppOptions {
   std::optional<core::relayservice::servicePayloadHTTPClient> servicePayloadHTTP;
   // Where shipped service files are looked for (headlessServiceAssetPath when unset).
   std::function<Result<std::string>(std::string_view name)> serviceAssetPath;
+  // The relay role's ownership: the service-manager query
+  // (queryHeadlessSCMStatus when unset) and the recovery's poll, lease and
+  // post-expiry intervals (2 s, 240 s and 10 s when zero or less).
+  std::function<Result<core::relayservice::headlessSCMStatus>()> relayServiceSCMQuery;
+  Duration relayServiceRecoveryPoll{0};
+  Duration relayServiceRecoveryLease{0};
+  Duration relayServicePostExpiryPoll{0};
+  // How the service actions reach root.
+  platform::ElevationOptions serviceElevation;
 };
 
 }  // namespace pelorvane::app

@@ -54,26 +54,6 @@ class PluginsNotBuilt : public TransportPlugins, NotBuilt {
   void NotifyComponentWarmup(bool) override {}
 };
 
-class RelayNotBuilt : public RelayContribution, NotBuilt {
- public:
-  using NotBuilt::NotBuilt;
-  bool Built() const override { return false; }
-  Status ReconcileRelayServiceOwnership(std::string_view, bool) override {
-    say("reconcileRelayServiceOwnership");
-    return Ok();
-  }
-  Result<ServiceStatus> GetServiceStatus() override { return ServiceStatus{"not_installed", ""}; }
-  Result<std::string> ServiceInstall(bool) override {
-    return Fail("ServiceInstall: not available in this build yet");
-  }
-  Result<std::string> ServiceUninstall() override {
-    return Fail("ServiceUninstall: not available in this build yet");
-  }
-  Result<HeadlessRuntimeStatus> ReadHeadlessRuntimeStatus(Duration) override {
-    return Fail("background relay service not available in this build yet");
-  }
-};
-
 class AccountNotBuilt : public Account, NotBuilt {
  public:
   using NotBuilt::NotBuilt;
@@ -114,7 +94,6 @@ void FillNotBuiltServices(Services& s, ServiceLog log) {
   if (!s.direct) s.direct = std::make_shared<DirectNotBuilt>("network", log);
   if (!s.online) s.online = std::make_shared<OnlineNotBuilt>("online", log);
   if (!s.plugins) s.plugins = std::make_shared<PluginsNotBuilt>("plugins", log);
-  if (!s.relay) s.relay = std::make_shared<RelayNotBuilt>("relay", log);
   if (!s.account) s.account = std::make_shared<AccountNotBuilt>("auth", log);
   if (!s.folder) s.folder = std::make_shared<FolderNotBuilt>("folder", log);
   if (!s.update) s.update = std::make_shared<UpdateNotBuilt>("upgrade", log);

@@ -62,6 +62,20 @@ struct AppTestAccess {
     std::unique_lock lk(a.mu_);
     a.installPaths_ = std::move(p);
   }
+  struct RelayOwnership {
+    bool delegated = false, handoff = false, recovering = false, expired = false, explicitlyStopped = false;
+    uint64_t recoveryGeneration = 0, observationGeneration = 0;
+  };
+  static RelayOwnership relayOwnership(App& a) {
+    std::lock_guard lk(a.relayOwnershipMu_);
+    return {a.relayDelegatedToService_.load(), a.relayServiceHandoffPending_, a.relayServiceRecoveryActive_,
+            a.relayServiceRecoveryExpired_,    a.relayServiceExplicitlyStopped_.load(),
+            a.relayServiceRecoveryGeneration_, a.relayServiceObservationGeneration_};
+  }
+  static void setCurrentGroup(App& a, std::string room) {
+    std::unique_lock lk(a.mu_);
+    a.currentGroup_ = std::move(room);
+  }
   static void setRelayCounters(App& a, int64_t forwarded, bool delegated) {
     a.relayForwardedBytes_ = forwarded;
     a.relayDelegatedToService_ = delegated;

@@ -111,7 +111,8 @@ TEST(AppStartup, NotBuiltServicesSayTheyAreNotBuilt) {
   EXPECT_EQ(c.platform, "linux");
   EXPECT_TRUE(c.automaticUpdate && c.backgroundService && c.externalPlugins && c.folderSync);
   EXPECT_FALSE(c.browserLogin);
-  EXPECT_NE(log.find("[relay] reconcileRelayServiceOwnership: not built yet"), std::string::npos);
+  // The relay contribution is built into the App itself.
+  EXPECT_EQ(log.find("[relay]"), std::string::npos);
   EXPECT_NE(log.find("[upgrade] initUpgradeState: not built yet"), std::string::npos);
 }
 

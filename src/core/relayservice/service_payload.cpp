@@ -331,6 +331,8 @@ Result<std::string> prepareServicePayloadFile(const Context& parent, const std::
     }
   }
   if (ctx.Done()) return Fail(ctx.Err());
+  // The published copy runs as the service's bootstrap: owner-only, executable.
+  if (::chmod(temp.c_str(), 0700) != 0) return Fail(invalid);
   if (auto pub = publishServicePayloadDownload(temp, final); !pub) {
     return Fail(Error("service cache publication failed", pub.error()));
   }

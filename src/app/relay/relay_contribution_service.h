@@ -1,0 +1,28 @@
+// The relay contribution service of the App: the relay role's ownership and
+// the background relay service's actions. Bind the App once it is built.
+#pragma once
+
+#include <atomic>
+
+#include "app/services.h"
+
+namespace pelorvane::app {
+
+class App;
+
+class AppRelayContribution final : public RelayContribution {
+ public:
+  void Bind(App* app) { app_.store(app); }
+  bool Built() const override { return true; }
+  Status ReconcileRelayServiceOwnership(std::string_view reason, bool actionSucceeded) override;
+  Result<ServiceStatus> GetServiceStatus() override;
+  Result<std::string> ServiceInstall(bool manual) override;
+  Result<std::string> ServiceUninstall() override;
+  Result<HeadlessRuntimeStatus> ReadHeadlessRuntimeStatus(Duration timeout) override;
+  void StopRelayListener() override;
+
+ private:
+  std::atomic<App*> app_{nullptr};
+};
+
+}  // namespace pelorvane::app

@@ -1,0 +1,204 @@
+// The service actions of an App against the service program in temporary
+// roots (as root): install, stop, start, a killed service, a foreign
+// registration and uninstall, each decided from the real service manager.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "app/app_fakes.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "core/relayservice/pipe_client.h"
+#include "core/relayservice/service_control.h"
+#include "platform/known_folders.h"
+#include "platform/service_manager.h"
+#include "support/temp_dir.h"
+
+namespace pelorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rs = core::relayservice;
+using namespace std::chrono_literals;
+using pelorvane::testing::ScopedEnv;
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class ServiceActionsProcess : public ::testing::Test {
+ protected:
+  ServiceActionsProcess()
+      : roots_{dir_.path() / "opt", dir_.path() / "var" / "lib", dir_.path() / "registry",
+               dir_.path() / "run" / "pelorvane_headless.sock"},
+        files_(platform::kProgramFilesVar.data(), roots_.programFiles.c_str()),
+        data_(platform::kProgramDataVar.data(), roots_.programData.c_str()),
+        registry_(platform::kServiceRegistryVar.data(), roots_.serviceRegistry.c_str()),
+        socket_(platform::kHeadlessSocketVar.data(), roots_.headlessSocket.c_str()),
+        listen_("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0") {}
+  ~ServiceActionsProcess() override {
+    app_.reset();
+    (void)platform::ServiceManager(roots_.serviceRegistry).Stop(rs::kHeadlessServiceName, 30s);
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
+    const fs::path root = dir_.path() / "inst";
+    writeFile(root / ".pelorvane" / "manifest.json", "{}");
+    const fs::path shipped = root / ".pelorvane" / "service" / "pelorvane-service.exe";
+    fs::create_directories(shipped.parent_path());
+    fs::copy_file(std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service", shipped);
+    const std::string content = readFile(shipped);
+    AppOptions o = testOptions(Services{}, root / "Pelorvane-Client");
+    o.clock = clock_;
+    o.relayServiceRecoveryPoll = 1s;
+    o.relayServiceRecoveryLease = 3s;
+    o.relayServicePostExpiryPoll = 5s;
+    o.servicePayloadBuild.hashTable =
+        "pelorvane-service.exe:" +
+        Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+    o.serviceAssetPath = [shipped](std::string_view name) -> Result<std::string> {
+      return (shipped.parent_path() / std::string(name)).string();
+    };
+    auto cfg = prodConfig();
+    cfg->Env = "dev";
+    cfg->ServerHost = "127.0.0.1:1";
+    app_ = App::New(cfg, std::move(o));
+    ASSERT_TRUE(app_->detectInstallPaths());
+    AppTestAccess::setContext(*app_, Context::Background());
+    config::RelayContributionSettings s;
+    s.CanRelay = true;
+    s.ShareBandwidth = true;
+    ASSERT_TRUE(app_->SaveRelayContributionSettings(s));
+  }
+
+  AppTestAccess::RelayOwnership state() { return AppTestAccess::relayOwnership(*app_); }
+
+  TempDir dir_;
+  platform::SystemRoots roots_;
+  ScopedEnv files_, data_, registry_, socket_, listen_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
+  AppTestAccess::setCurrentGroup(*app_, "room1");
+  App::ServiceActionOutcome installed = app_->ServiceInstall(false);
+  ASSERT_FALSE(installed.err) << installed.err.Message() << "\n" << installed.output;
+  auto s = state();
+  EXPECT_TRUE(s.delegated);
+  EXPECT_FALSE(s.handoff);
+  EXPECT_FALSE(s.recovering);
+  auto rt = rs::readHeadlessRuntimeStatus(5s);
+  ASSERT_TRUE(rt) << rt.error().Message();
+  EXPECT_EQ(rt->GroupKey, "room1");
+  auto st = app_->observeRelayServiceStatus();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->state, "running");
+  EXPECT_EQ(st->startType, "automatic");
+
+  // Outside a room an update keeps the running service's room.
+  AppTestAccess::setCurrentGroup(*app_, "");
+  installed = app_->ServiceInstall(false);
+  ASSERT_FALSE(installed.err) << installed.err.Message() << "\n" << installed.output;
+  EXPECT_TRUE(state().delegated);
+
+  App::ServiceActionOutcome stopped = app_->ServiceStop();
+  ASSERT_FALSE(stopped.err) << stopped.err.Message() << "\n" << stopped.output;
+  s = state();
+  EXPECT_FALSE(s.delegated);
+  EXPECT_TRUE(s.explicitlyStopped);
+  // Stays local on later polls although the start type is automatic.
+  st = app_->observeRelayServiceStatus();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->state, "stopped");
+  EXPECT_FALSE(state().delegated);
+  EXPECT_FALSE(state().recovering);
+
+  App::ServiceActionOutcome started = app_->ServiceStart();
+  ASSERT_FALSE(started.err) << started.err.Message() << "\n" << started.output;
+  EXPECT_TRUE(state().delegated);
+  EXPECT_FALSE(state().explicitlyStopped);
+
+  // The service dies: the role stays with it for the lease, then comes back.
+  auto scm = rs::queryHeadlessSCMStatus(roots_);
+  ASSERT_TRUE(scm && scm->PID > 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(scm->PID), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto now = rs::queryHeadlessSCMStatus(roots_);
+    return now && now->State != "running";
+  }));
+  (void)app_->observeRelayServiceStatus();
+  s = state();
+  EXPECT_TRUE(s.delegated);
+  EXPECT_TRUE(s.recovering);
+  // The 3 s lease on the fake clock, a second at a time.
+  for (int i = 0; i < 20 && !state().expired; ++i) {
+    ASSERT_TRUE(clock_->WaitForTimers(1));
+    clock_->Advance(1s);
+    (void)eventually([&] { return state().expired; }, 200ms);
+  }
+  ASSERT_TRUE(state().expired);
+  EXPECT_FALSE(state().delegated);
+
+  const std::string installedBytes = readFile(rs::headlessInstalledBinaryPath(roots_));
+  App::ServiceActionOutcome removed = app_->ServiceUninstall();
+  ASSERT_FALSE(removed.err) << removed.err.Message() << "\n" << removed.output;
+  // What ran is a cached copy of the installed executable, never the file in place.
+  bool cached = false;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "inst"))
+    if (e.path().filename() == "pelorvane-service.exe" &&
+        e.path().string().find("service-cache") != std::string::npos)
+      cached = cached || readFile(e.path()) == installedBytes;
+  EXPECT_TRUE(cached);
+  s = state();
+  EXPECT_FALSE(s.delegated);
+  EXPECT_FALSE(s.recovering);
+  EXPECT_TRUE(s.explicitlyStopped);
+  scm = rs::queryHeadlessSCMStatus(roots_);
+  ASSERT_TRUE(scm);
+  EXPECT_EQ(scm->State, "not_installed");
+}
+
+TEST_F(ServiceActionsProcess, AForeignRegistrationIsNeverControlled) {
+  AppTestAccess::setCurrentGroup(*app_, "room1");
+  App::ServiceActionOutcome installed = app_->ServiceInstall(false);
+  ASSERT_FALSE(installed.err) << installed.err.Message() << "\n" << installed.output;
+  ASSERT_TRUE(platform::ServiceManager(roots_.serviceRegistry).Stop(rs::kHeadlessServiceName, 30s));
+  // Someone else's program under the service's name.
+  platform::ServiceManager scm(roots_.serviceRegistry);
+  auto reg = scm.Query(rs::kHeadlessServiceName);
+  ASSERT_TRUE(reg && reg->installed);
+  const fs::path foreign = dir_.path() / "foreign.sh";
+  writeFile(foreign, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(foreign, fs::perms::owner_all);
+  ASSERT_TRUE(scm.Delete(rs::kHeadlessServiceName));
+  ASSERT_TRUE(scm.Create(rs::kHeadlessServiceName, foreign.string(), platform::ServiceStartType::Automatic));
+
+  const std::string unexpected = "unexpected service registration named pelorvane-relay";
+  for (auto action : {&App::ServiceStart, &App::ServiceRestart, &App::ServiceStop}) {
+    App::ServiceActionOutcome out = (*app_.*action)();
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err.Message(),
+              "refusing to control an unexpected service registration named pelorvane-relay\n" + unexpected);
+    EXPECT_FALSE(state().delegated);
+    EXPECT_FALSE(state().handoff);
+  }
+  Status st = app_->reconcileRelayServiceOwnership("startup", false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), unexpected);
+  EXPECT_FALSE(state().delegated);
+  auto after = scm.Query(rs::kHeadlessServiceName);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->commandLine, foreign.string());
+}
+
+}  // namespace
+}  // namespace pelorvane::app

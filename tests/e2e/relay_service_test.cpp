@@ -1,0 +1,117 @@
+// The relay role handed to the background relay service and back: a
+// contributing member installs the service program (temporary roots, as
+// root) from the room; while the service holds the role the member's own
+// listener offers nothing, and after the service is stopped it offers again.
+#include <signal.h>
+#include <unistd.h>
+
+#include "core/relayservice/service_control.h"
+#include "platform/known_folders.h"
+#include "platform/service_manager.h"
+#include "relay_room.h"
+
+namespace pelorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::eventually;
+using e2e::kRelay1;
+using e2e::kRelay2;
+using nlohmann::json;
+namespace rs = core::relayservice;
+
+struct ServiceRoots {
+  explicit ServiceRoots(const std::filesystem::path& d)
+      : roots{d / "opt", d / "var" / "lib", d / "registry", d / "run" / "pelorvane_headless.sock"} {}
+  ~ServiceRoots() { (void)platform::ServiceManager(roots.serviceRegistry).Stop(rs::kHeadlessServiceName, 30s); }
+  std::vector<std::string> env() const {
+    return {std::string(platform::kProgramFilesVar) + "=" + roots.programFiles.string(),
+            std::string(platform::kProgramDataVar) + "=" + roots.programData.string(),
+            std::string(platform::kServiceRegistryVar) + "=" + roots.serviceRegistry.string(),
+            std::string(platform::kHeadlessSocketVar) + "=" + roots.headlessSocket.string(),
+            "PELORVANE_SERVICE_RELAY_LISTEN=127.0.0.1:0", "PELORVANE_RELAY_SERVICE_POLL_MS=200",
+            "PELORVANE_RELAY_SERVICE_LEASE_MS=3000", "PELORVANE_RELAY_SERVICE_POST_EXPIRY_POLL_MS=500"};
+  }
+  platform::SystemRoots roots;
+};
+
+// The service program as member i's working folder ships it.
+void shipService(e2e::RelayRoom& f, size_t i) {
+  const std::filesystem::path cwd = f.room->dir.path() / std::string(1, char('a' + i));
+  std::filesystem::create_directories(cwd / "build" / "bin");
+  std::filesystem::copy_file(std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service",
+                             cwd / "build" / "bin" / "pelorvane-service.exe");
+}
+
+TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
+  testing::TempDir rootsDir;
+  ServiceRoots service(rootsDir.path());
+  e2e::RelayRoom f("e2erelayservice", service.env());
+  ASSERT_TRUE(f.ready()) << f.why;
+  ASSERT_TRUE(f.join()) << f.why;
+  shipService(f, kRelay1);
+
+  const size_t advertsBefore = f.room->written(f.id(kRelay1), "p2p_advertise").size();
+  json installed = f.at(kRelay1).call("ServiceInstall", {false});
+  ASSERT_TRUE(installed.contains("result")) << installed.dump() << "\n" << f.at(kRelay1).output();
+  auto scm = rs::queryHeadlessSCMStatus(service.roots);
+  ASSERT_TRUE(scm) << scm.error().Message();
+  EXPECT_EQ(scm->State, "running");
+  // The service joins the room as a member of its own; the member's own
+  // advertisement no longer offers its listener.
+  EXPECT_TRUE(f.room->hub->WaitUntil(
+      [&](const testing::SignalHub& h) { return h.Members(f.room->key).size() == 5; }))
+      << "the service did not join";
+  ASSERT_TRUE(eventually([&] {
+    const auto ads = f.room->written(f.id(kRelay1), "p2p_advertise");
+    return ads.size() > advertsBefore && !(*ads.back().payload).value("can_relay", false);
+  }, 60s)) << f.at(kRelay1).output();
+  EXPECT_FALSE(f.relayAddr(kRelay2).empty());
+
+  const size_t advertsDelegated = f.room->written(f.id(kRelay1), "p2p_advertise").size();
+  json stopped = f.at(kRelay1).call("ServiceStop");
+  ASSERT_TRUE(stopped.contains("result")) << stopped.dump() << "\n" << f.at(kRelay1).output();
+  scm = rs::queryHeadlessSCMStatus(service.roots);
+  ASSERT_TRUE(scm);
+  EXPECT_EQ(scm->State, "stopped");
+  // The in-process listener takes the role over.
+  ASSERT_TRUE(eventually([&] {
+    const auto ads = f.room->written(f.id(kRelay1), "p2p_advertise");
+    return ads.size() > advertsDelegated && !f.relayAddr(kRelay1).empty();
+  }, 120s)) << f.at(kRelay1).output();
+
+  json removed = f.at(kRelay1).call("ServiceUninstall");
+  ASSERT_TRUE(removed.contains("result")) << removed.dump() << "\n" << f.at(kRelay1).output();
+  scm = rs::queryHeadlessSCMStatus(service.roots);
+  ASSERT_TRUE(scm);
+  EXPECT_EQ(scm->State, "not_installed");
+}
+
+TEST(RelayServiceOwnership, AKilledServiceHandsTheRoleBackAfterTheLease) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
+  testing::TempDir rootsDir;
+  ServiceRoots service(rootsDir.path());
+  e2e::RelayRoom f("e2erelaysvckill", service.env());
+  ASSERT_TRUE(f.ready()) << f.why;
+  ASSERT_TRUE(f.join()) << f.why;
+  shipService(f, kRelay1);
+  json installed = f.at(kRelay1).call("ServiceInstall", {false});
+  ASSERT_TRUE(installed.contains("result")) << installed.dump() << "\n" << f.at(kRelay1).output();
+  ASSERT_TRUE(eventually([&] { return f.relayAddr(kRelay1).empty(); }, 60s)) << f.at(kRelay1).output();
+
+  auto scm = rs::queryHeadlessSCMStatus(service.roots);
+  ASSERT_TRUE(scm && scm->PID > 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(scm->PID), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto now = rs::queryHeadlessSCMStatus(service.roots);
+    return now && now->State != "running";
+  }, 30s));
+  // The page's look at the preferences observes the stopped automatic service.
+  (void)f.at(kRelay1).call("GetUserPreferences");
+  // After the lease the member's own listener offers again.
+  ASSERT_TRUE(eventually([&] { return !f.relayAddr(kRelay1).empty(); }, 120s)) << f.at(kRelay1).output();
+}
+
+}  // namespace
+}  // namespace pelorvane
