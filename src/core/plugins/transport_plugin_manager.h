@@ -37,6 +37,7 @@ extern const Error ErrTransportPluginUnknown;               // "unknown transpor
 extern const Error ErrTransportPluginDisabled;              // "transport plugin is disabled"
 extern const Error ErrTransportPluginNotAvailable;          // "transport plugin is not available"
 extern const Error ErrTransportPluginCheckUnavailable;      // "transport plugin executable check unavailable"
+extern const Error ErrBuiltinTransportDisabled;             // "built-in transport is disabled"
 
 // Validates a plugin's program (or built-in configuration) against its
 // configuration; runs without the manager's lock and honours the context.
@@ -144,6 +145,12 @@ class TransportPluginManager : public TransportPluginHost {
   // Nothing when the session is no longer registered.
   void RemoveLiveSession(const TransportPluginLiveSession* session, bool unexpectedExit = false);
   size_t LiveSessionCount();
+
+  // The configuration a session starts: the record must be usable and
+  // "ready" or "running"; the copy is narrowed to the session's relay node
+  // and its program checked without the lock. A failed check of a record
+  // still current marks it "rejected" / "integrity".
+  Result<TransportPluginConfig> executable(const Context& ctx, std::string_view pluginID);
 
   // ---- private relays ----
   void SetRelayAuthorizer(PrivateRelayAuthorizer authorize);
