@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/plugins/plugin_alias.h"
 #include "core/plugins/private_relay_context.h"
 #include "core/plugins/transport_plugin_config.h"
 #include "core/plugins/transport_plugin_host.h"
@@ -77,6 +78,7 @@ struct TransportPluginManagerOptions {
   std::shared_ptr<Clock> clock;              // the real clock when null
   TransportPluginProgramCheck programCheck;  // every validation fails without one
   TransportPluginRelayCheck relayCheck;      // no managed TURN node without one
+  std::shared_ptr<platform::FileTrust> fileTrust;  // the system's when null
 };
 
 class TransportPluginManager : public TransportPluginHost {
@@ -151,6 +153,11 @@ class TransportPluginManager : public TransportPluginHost {
   // and its program checked without the lock. A failed check of a record
   // still current marks it "rejected" / "integrity".
   Result<TransportPluginConfig> executable(const Context& ctx, std::string_view pluginID);
+  // The program a session starts: a shared protected copy below the
+  // executable root for etcat and tailcat programs, the installed program
+  // otherwise; its checked descriptor comes with it.
+  Result<TransportPluginAliases::Lease> acquireTransportPluginAlias(const Context& ctx,
+                                                                    const TransportPluginConfig& cfg);
 
   // ---- private relays ----
   void SetRelayAuthorizer(PrivateRelayAuthorizer authorize);
@@ -208,6 +215,7 @@ class TransportPluginManager : public TransportPluginHost {
   const TransportPluginProgramCheck programCheck_;
   const TransportPluginRelayCheck relayCheck_;
   const std::optional<std::string> executableRoot_;
+  TransportPluginAliases aliases_;
 
   std::mutex mu_;
   std::map<std::string, Record, std::less<>> plugins_;

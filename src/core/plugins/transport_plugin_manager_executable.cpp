@@ -39,4 +39,9 @@ Result<TransportPluginConfig> TransportPluginManager::executable(const Context& 
   return narrowed;
 }
 
+Result<TransportPluginAliases::Lease> TransportPluginManager::acquireTransportPluginAlias(
+    const Context& ctx, const TransportPluginConfig& cfg) {
+  return aliases_.Acquire(ctx, cfg);
+}
+
 }  // namespace pelorvane::core

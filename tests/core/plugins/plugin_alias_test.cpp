@@ -232,3 +232,25 @@ TEST_F(PluginAlias, WaiterBoundedByItsContext) {
 
 }  // namespace
 }  // namespace pelorvane::core
+
+#include "core/plugins/transport_plugin_manager.h"
+
+namespace pelorvane::core {
+namespace {
+
+TEST_F(PluginAlias, ManagerCopiesBelowItsExecutableRoot) {
+  TransportPluginManagerOptions o;
+  o.programCheck = [](const Context& c, const TransportPluginConfig& cfg) {
+    return validateTransportPluginExecutable(c, cfg);
+  };
+  o.fileTrust = trust_;
+  TransportPluginManager m({}, root_.string(), std::move(o));
+  auto lease = m.acquireTransportPluginAlias(Context::Background(), config(prog_));
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_EQ(lease->path, (digestFolder() / kEtName).string());
+  lease->release();
+  ASSERT_TRUE(m.Close());
+}
+
+}  // namespace
+}  // namespace pelorvane::core
