@@ -20,6 +20,7 @@
 #include "core/plugins/plugin_file_trust.h"
 #include "platform/file_trust.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace pelorvane::core {
 namespace {
@@ -373,7 +374,15 @@ TEST_F(PluginExecutableCheck, CancelledContextStopsHashing) {
 }
 
 TEST_F(PluginExecutableCheck, BuiltinTransport) {
+  const int64_t now = clock_->UnixSeconds();
+  auto pem = pelorvane::testing::MakeSelfSignedCertificate({"relay.test"}, {"10.1.2.3"}, now - 3600, now + 86400);
+  ASSERT_TRUE(pem);
+  WriteText(dir_ / "node.pem", *pem);
   TransportPluginRelayConfig node;
+  node.NodeID = "node-1";
+  node.GatewayURL = "https://relay.test:8443";
+  node.CertificateFile = (dir_ / "node.pem").string();
+  node.DERPAddress = "10.1.2.3:3478";
   TransportPluginConfig c;
   c.ID = "tailcat";
   c.Builtin = true;
@@ -381,6 +390,13 @@ TEST_F(PluginExecutableCheck, BuiltinTransport) {
   EXPECT_EQ(check(c), "built-in transport configuration is unavailable") << "no relay node";
   c.Version = "v0.7.0";
   EXPECT_EQ(check(c), "built-in transport configuration is unavailable");
+  c.Relays = {node};
+  EXPECT_EQ(check(c), "built-in transport configuration is unavailable") << "v0.7.0 with a node";
+  c.Version = "0.7.0";
+  EXPECT_EQ(check(c), "") << "no program file is looked at";
+  auto [ended, cancel] = WithCancel(ctx_);
+  cancel();
+  EXPECT_EQ(msg(validateTransportPluginExecutable(ended, c, *trust_)), ErrCanceled.Message());
   c.ID = "etcat";
   c.Version = "0.1.0";
   EXPECT_EQ(check(c), "built-in transport configuration is unavailable");
