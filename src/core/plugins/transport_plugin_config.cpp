@@ -27,6 +27,8 @@ bool registrableTransportPluginRuntime(std::string_view runtime) {
   return runtime == kEtcatRuntime || runtime == kTailcatRuntime || runtime == kStreamRuntime;
 }
 
+std::string_view effectiveTransportPluginRuntime(const TransportPluginConfig& cfg) { return runtimeOf(cfg); }
+
 bool transportPluginVersionSupported(const TransportPluginConfig& cfg) {
   const std::string_view runtime = runtimeOf(cfg);
   if (runtime == kEtcatRuntime) return withoutLeadingV(cfg.Version) == "0.1.0";

@@ -59,6 +59,10 @@ struct TransportPluginDescriptor {
 // One of the runtimes a descriptor may name (the built-in one is not).
 bool registrableTransportPluginRuntime(std::string_view runtime);
 
+// The runtime a configuration runs under: the built-in one for the built-in
+// tailcat, else its Runtime, else the one its plugin ID implies (may be empty).
+std::string_view effectiveTransportPluginRuntime(const TransportPluginConfig& cfg);
+
 // The program version is one the configuration's runtime accepts.
 bool transportPluginVersionSupported(const TransportPluginConfig& cfg);
 

@@ -38,7 +38,8 @@ TransportPluginManager::TransportPluginManager(const std::vector<TransportPlugin
     : clock_(options.clock ? std::move(options.clock) : Clock::Real()),
       programCheck_(std::move(options.programCheck)),
       relayCheck_(std::move(options.relayCheck)),
-      executableRoot_(std::move(executableRoot)) {
+      executableRoot_(std::move(executableRoot)),
+      aliases_(executableRoot_.value_or(std::string()), std::move(options.fileTrust)) {
   for (std::string_view id : {common::kPluginEtcat, common::kPluginTailcat}) {
     const std::string_view runtime = id == common::kPluginEtcat ? kEtcatRuntime : kTailcatRuntime;
     (void)registry_.Register({std::string(id), std::string(runtime), 1, 1});

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/plugins/plugin_alias.h"
 #include "core/plugins/private_relay_context.h"
 #include "core/plugins/transport_plugin_config.h"
 #include "core/plugins/transport_plugin_host.h"
@@ -37,6 +38,7 @@ extern const Error ErrTransportPluginUnknown;               // "unknown transpor
 extern const Error ErrTransportPluginDisabled;              // "transport plugin is disabled"
 extern const Error ErrTransportPluginNotAvailable;          // "transport plugin is not available"
 extern const Error ErrTransportPluginCheckUnavailable;      // "transport plugin executable check unavailable"
+extern const Error ErrBuiltinTransportDisabled;             // "built-in transport is disabled"
 
 // Validates a plugin's program (or built-in configuration) against its
 // configuration; runs without the manager's lock and honours the context.
@@ -76,6 +78,7 @@ struct TransportPluginManagerOptions {
   std::shared_ptr<Clock> clock;              // the real clock when null
   TransportPluginProgramCheck programCheck;  // every validation fails without one
   TransportPluginRelayCheck relayCheck;      // no managed TURN node without one
+  std::shared_ptr<platform::FileTrust> fileTrust;  // the system's when null
 };
 
 class TransportPluginManager : public TransportPluginHost {
@@ -145,6 +148,17 @@ class TransportPluginManager : public TransportPluginHost {
   void RemoveLiveSession(const TransportPluginLiveSession* session, bool unexpectedExit = false);
   size_t LiveSessionCount();
 
+  // The configuration a session starts: the record must be usable and
+  // "ready" or "running"; the copy is narrowed to the session's relay node
+  // and its program checked without the lock. A failed check of a record
+  // still current marks it "rejected" / "integrity".
+  Result<TransportPluginConfig> executable(const Context& ctx, std::string_view pluginID);
+  // The program a session starts: a shared protected copy below the
+  // executable root for etcat and tailcat programs, the installed program
+  // otherwise; its checked descriptor comes with it.
+  Result<TransportPluginAliases::Lease> acquireTransportPluginAlias(const Context& ctx,
+                                                                    const TransportPluginConfig& cfg);
+
   // ---- private relays ----
   void SetRelayAuthorizer(PrivateRelayAuthorizer authorize);
   // Opens and admits a session for the configuration's relay node, with its
@@ -201,6 +215,7 @@ class TransportPluginManager : public TransportPluginHost {
   const TransportPluginProgramCheck programCheck_;
   const TransportPluginRelayCheck relayCheck_;
   const std::optional<std::string> executableRoot_;
+  TransportPluginAliases aliases_;
 
   std::mutex mu_;
   std::map<std::string, Record, std::less<>> plugins_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -426,6 +427,79 @@ TEST(TransportPluginManagerConfig, StaleInitializeResultsNeverLand) {
     ASSERT_TRUE(f.finish());
     EXPECT_EQ(stateOf(*f.m, "etcat"), "rejected/installation");
     EXPECT_EQ(snap(*f.m, "etcat").Error, "transport plugin metadata is unavailable or untrusted");
+  }
+}
+
+}  // namespace
+}  // namespace pelorvane::core
+
+namespace pelorvane::core {
+namespace {
+
+using testing::BlockingCheck;
+using testing::pluginConfig;
+using testing::ScriptedCheck;
+
+TEST(TransportPluginManagerExecutable, LookupRules) {
+  const Context ctx = Context::Background();
+  ScriptedCheck check;
+  auto m = newManager({pluginConfig("etcat"), pluginConfig("tailcat", false)}, check.fn());
+  EXPECT_FALSE(m->executable(ctx, "etcat")) << "not validated yet";
+  m->Initialize(ctx);
+  auto cfg = m->executable(ctx, "etcat");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Generation, m->Generation("etcat").value());
+  EXPECT_EQ(cfg->Executable, "/opt/plugins/etcat");
+  for (const char* id : {"tailcat", "nobody"}) {
+    auto none = m->executable(ctx, id);
+    ASSERT_FALSE(none) << id;
+    EXPECT_TRUE(errors::Is(none.error(), ErrTransportPluginNotAvailable)) << id;
+  }
+
+  check.fail("etcat", "transport plugin executable SHA256 mismatch");
+  auto bad = m->executable(ctx, "etcat");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "transport plugin executable SHA256 mismatch");
+  EXPECT_EQ(stateOf(*m, "etcat"), "rejected/integrity");
+  EXPECT_EQ(snap(*m, "etcat").Error, "transport plugin executable SHA256 mismatch");
+  auto after = m->executable(ctx, "etcat");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(errors::Is(after.error(), ErrTransportPluginNotAvailable));
+  ASSERT_TRUE(m->Close());
+  EXPECT_FALSE(m->executable(ctx, "etcat"));
+}
+
+TEST(TransportPluginManagerExecutable, GenerationChangeWhileHashing) {
+  const Context ctx = Context::Background();
+  for (bool checkFails : {false, true}) {
+    SCOPED_TRACE(checkFails ? "invalid program" : "valid program");
+    ScriptedCheck first;
+    BlockingCheck gate;
+    std::atomic<bool> blocking{false};
+    auto pass = first.fn();
+    auto blockFn = gate.fn();
+    auto m = newManager({pluginConfig("etcat")}, [&](const Context& c, const TransportPluginConfig& cfg) {
+      return blocking.exchange(false) ? blockFn(c, cfg) : pass(c, cfg);  // only the first call blocks
+    });
+    m->Initialize(ctx);
+    ASSERT_EQ(stateOf(*m, "etcat"), "ready/integrity");
+    blocking = true;
+    Result<TransportPluginConfig> result;
+    std::thread worker([&] { result = m->executable(ctx, "etcat"); });
+    ASSERT_TRUE(gate.WaitEntered());
+    const uint64_t before = m->Generation("etcat").value();
+    ASSERT_TRUE(m->SetLocalEnabled(ctx, "etcat", false));
+    ASSERT_TRUE(m->SetLocalEnabled(ctx, "etcat", true));
+    gate.Release(checkFails ? Error::New("transport plugin executable SHA256 mismatch") : Error());
+    worker.join();
+    ASSERT_NE(m->Generation("etcat").value(), before) << "the change must give a new generation";
+    ASSERT_FALSE(result);
+    if (checkFails) {
+      EXPECT_EQ(result.error().Message(), "transport plugin executable SHA256 mismatch");
+      EXPECT_NE(snap(*m, "etcat").State, "rejected");
+    } else {
+      EXPECT_TRUE(errors::Is(result.error(), ErrTransportPluginChangedDuringValidation)) << result.error().Message();
+    }
   }
 }
 
