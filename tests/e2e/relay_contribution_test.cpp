@@ -35,6 +35,7 @@ size_t framesOfTask(e2e::RelayRoom& f, size_t member, const char* type, const st
 }
 
 TEST(RelayContribution, PeerRelayCarries64MiBThroughTwoMembersRelays) {
+  PV_RELAY_ROOM_RELEASE_ONLY();
   e2e::RelayRoom f("e2e-relay-tunnels");
   ASSERT_TRUE(f.ready()) << f.why;
   ASSERT_TRUE(f.join()) << f.why;
@@ -102,6 +103,7 @@ TEST(RelayContribution, PeerRelayCarries64MiBThroughTwoMembersRelays) {
 // database relay rung then uploads through R1 and R2, which forward the
 // blocks on the test PostgreSQL.
 TEST(RelayContribution, MultiRelayUploadThroughTwoMembersOnPostgreSQL) {
+  PV_RELAY_ROOM_RELEASE_ONLY();
   e2e::RelayRoom f("e2erelaymulti", {}, true);
   ASSERT_TRUE(f.ready()) << f.why;
   testing::HubOptions o = f.hubOptions();
@@ -137,6 +139,7 @@ TEST(RelayContribution, MultiRelayUploadThroughTwoMembersOnPostgreSQL) {
 // The server's planned "peer_relay" channel carries the file through the
 // tunnels of both relays, filed under the stage's attempt key.
 TEST(RelayContribution, ConfiguredPeerRelayChannelDeliversThroughTunnels) {
+  PV_RELAY_ROOM_RELEASE_ONLY();
   e2e::RelayRoom f("e2erelaychannel", {}, true);
   ASSERT_TRUE(f.ready()) << f.why;
   testing::HubOptions o = f.hubOptions();
@@ -180,6 +183,7 @@ TEST(RelayContribution, ConfiguredPeerRelayChannelDeliversThroughTunnels) {
 // ("peer relay requires at least 2 relay-capable peers, got 1"); the
 // database relay rung after it delivers.
 TEST(RelayContribution, WithOneRelayLeftTheNextRungDelivers) {
+  PV_RELAY_ROOM_RELEASE_ONLY();
   e2e::RelayRoom f("e2erelayone", {}, true);
   ASSERT_TRUE(f.ready()) << f.why;
   ASSERT_TRUE(f.join()) << f.why;
@@ -244,6 +248,7 @@ TEST(RelayContribution, WithOneRelayLeftTheNextRungDelivers) {
 // A token that the relay never leased, or one leased to the other relay, is
 // refused by the relay's listener: the dialling member reports the refusal.
 TEST(RelayContribution, ARelayRefusesTokensItNeverLeased) {
+  PV_RELAY_ROOM_RELEASE_ONLY();
   e2e::RelayRoom f("e2e-relay-foreign");
   ASSERT_TRUE(f.ready()) << f.why;
   ASSERT_TRUE(f.join()) << f.why;

@@ -12,6 +12,15 @@
 #include "pg_room.h"
 #include "support/stun_fake.h"
 
+// Rooms of four client processes, two of them measuring their network before
+// they offer a relay: left to the release build (the sanitizer build runs
+// them several times slower).
+#ifdef __SANITIZE_ADDRESS__
+#define PV_RELAY_ROOM_RELEASE_ONLY() GTEST_SKIP() << "release build only"
+#else
+#define PV_RELAY_ROOM_RELEASE_ONLY() (void)0
+#endif
+
 namespace pelorvane::e2e {
 
 inline constexpr size_t kSender = 0, kReceiver = 1, kRelay1 = 2, kRelay2 = 3;

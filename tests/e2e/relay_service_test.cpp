@@ -44,6 +44,7 @@ void shipService(e2e::RelayRoom& f, size_t i) {
 }
 
 TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
+  PV_RELAY_ROOM_RELEASE_ONLY();
   if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
   testing::TempDir rootsDir;
   ServiceRoots service(rootsDir.path());
@@ -89,6 +90,7 @@ TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
 }
 
 TEST(RelayServiceOwnership, AKilledServiceHandsTheRoleBackAfterTheLease) {
+  PV_RELAY_ROOM_RELEASE_ONLY();
   if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
   testing::TempDir rootsDir;
   ServiceRoots service(rootsDir.path());

@@ -409,6 +409,13 @@ TEST(ServicePayloadBuildDataTest, PinsTheBuiltService) {
   auto digest = Sha256File(fs::path(PV_BINARY_DIR) / "cmd" / "service" / "pelorvane-service");
   ASSERT_TRUE(digest) << digest.error().Message();
   EXPECT_EQ(pinnedServicePayloadDigest(data.hashTable), *digest);
+  const auto size = fs::file_size(fs::path(PV_BINARY_DIR) / "cmd" / "service" / "pelorvane-service");
+  if (int64_t(size) > kMaxServicePayloadBytes) {
+    // The sanitizer build's service is larger than a payload may be: its
+    // metadata is refused like any other over-long release.
+    EXPECT_FALSE(servicePayloadDownloadMetadata(data.releaseMetadata, config::kBuildVersion, data.hashTable));
+    return;
+  }
   auto spec = servicePayloadDownloadMetadata(data.releaseMetadata, config::kBuildVersion, data.hashTable);
   ASSERT_TRUE(spec) << spec.error().Message();
   EXPECT_EQ(spec->SHA256, *digest);
