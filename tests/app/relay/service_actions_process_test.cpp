@@ -89,6 +89,11 @@ class ServiceActionsProcess : public ::testing::Test {
 };
 
 TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer build's service is larger than a service payload may be,
+  // so its uninstall cannot go through the payload cache.
+  GTEST_SKIP() << "release build only";
+#endif
   AppTestAccess::setCurrentGroup(*app_, "room1");
   App::ServiceActionOutcome installed = app_->ServiceInstall(false);
   ASSERT_FALSE(installed.err) << installed.err.Message() << "\n" << installed.output;
