@@ -21,15 +21,15 @@ constexpr std::string_view kTable =
     "pelorvane-service.exe:7f83b1657ff1fc53b92dc18148a1d65dfc2d4b1fa3d677284addd200126d9069";
 
 void check(std::string_view text) {
-  auto spec = servicePayloadDownloadMetadata(text, kVersion, kTable);
-  if (!spec) return;
-  FUZZ_CHECK(validateServicePayloadDownloadSpec(*spec).has_value());
-  FUZZ_CHECK(spec->Version == kVersion);
-  FUZZ_CHECK(spec->SHA256 == pinnedServicePayloadDigest(kTable));
-  auto again = encodeServicePayloadDownloadSpec(*spec);
+  auto meta = servicePayloadDownloadMetadata(text, kVersion, kTable);
+  if (!meta) return;
+  FUZZ_CHECK(validateServicePayloadMetadata(*meta).has_value());
+  FUZZ_CHECK(meta->Version == kVersion);
+  FUZZ_CHECK(meta->SHA256 == pinnedServicePayloadDigest(kTable));
+  auto again = encodeServicePayloadMetadata(*meta);
   FUZZ_CHECK(again.has_value());
   auto back = servicePayloadDownloadMetadata(*again, kVersion, kTable);
-  FUZZ_CHECK(back.has_value() && *back == *spec);
+  FUZZ_CHECK(back.has_value() && *back == *meta);
 }
 }  // namespace
 

@@ -135,29 +135,29 @@ std::optional<int64_t> parseServicePayloadContentLength(std::string_view text) {
 Result<std::string> prepareDownloadedServicePayload(const Context& ctx, const std::string& root,
                                                     const servicePayloadHTTPClient* given,
                                                     const std::vector<servicePayloadProgress>& progress,
-                                                    const servicePayloadDownloadSpec& spec) {
+                                                    const servicePayloadMetadata& meta) {
   servicePayloadHTTPClient own;
   const servicePayloadHTTPClient& c = given ? *given : own;
   servicePayloadFetch fetch = [&](const Context& fctx) -> Result<std::unique_ptr<servicePayloadStream>> {
-    if (!spec.URL.starts_with("https://") || spec.URL.find_first_of(" \t\r\n") != std::string::npos) {
+    if (!meta.URL.starts_with("https://") || meta.URL.find_first_of(" \t\r\n") != std::string::npos) {
       return Fail("service download request unavailable");
     }
     http::ClientOptions opts;
     opts.timeout = c.timeout;
     opts.extraCAFile = c.extraCAFile;
-    opts.maxBodyBytes = size_t(spec.Bytes) + 1;
+    opts.maxBodyBytes = size_t(meta.Bytes) + 1;
     http::Request req;
-    req.url = spec.URL;
+    req.url = meta.URL;
     req.headers = {{"Accept-Encoding", "identity"}};
     req.followRedirects = false;
     req.noProxy = true;
-    req.maxBodyBytes = size_t(spec.Bytes) + 1;
+    req.maxBodyBytes = size_t(meta.Bytes) + 1;
     req.connectTo = c.connectTo;
-    auto stream = std::make_unique<httpPayloadStream>(fctx, std::move(opts), std::move(req), spec.Bytes);
+    auto stream = std::make_unique<httpPayloadStream>(fctx, std::move(opts), std::move(req), meta.Bytes);
     if (auto ok = stream->Open(); !ok) return Fail(ok.error());
     return std::unique_ptr<servicePayloadStream>(std::move(stream));
   };
-  return prepareServicePayloadFile(ctx, root, fetch, progress, spec);
+  return prepareServicePayloadFile(ctx, root, fetch, progress, meta);
 }
 
 }  // namespace pelorvane::core::relayservice

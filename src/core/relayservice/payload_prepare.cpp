@@ -97,13 +97,13 @@ Result<preparedServicePayload> prepareServicePayload(const servicePayloadSources
         held->release();
         continue;
       }
-      servicePayloadDownloadSpec spec{in.clientVersion, servicePayloadDownloadURL(in.clientVersion, pinned),
+      servicePayloadMetadata meta{in.clientVersion, servicePayloadDownloadURL(in.clientVersion, pinned),
                                       int64_t(st.st_size), pinned};
       const int fd = held->fd;
       servicePayloadFetch fetch = [fd](const Context&) -> Result<std::unique_ptr<servicePayloadStream>> {
         return std::unique_ptr<servicePayloadStream>(std::make_unique<heldFileStream>(fd));
       };
-      auto cached = prepareServicePayloadFile(ctx, root, fetch, {}, spec);
+      auto cached = prepareServicePayloadFile(ctx, root, fetch, {}, meta);
       held->release();
       if (!cached) continue;
       held = accept(*cached);
@@ -117,8 +117,8 @@ Result<preparedServicePayload> prepareServicePayload(const servicePayloadSources
     return held;
   }
 
-  auto spec = servicePayloadDownloadMetadata(in.build.releaseMetadata, in.clientVersion, in.build.hashTable);
-  if (!spec) {
+  auto meta = servicePayloadDownloadMetadata(in.build.releaseMetadata, in.clientVersion, in.build.hashTable);
+  if (!meta) {
     emit("failed", 0);
     return failText(kServicePayloadNotReady);
   }
@@ -127,7 +127,7 @@ Result<preparedServicePayload> prepareServicePayload(const servicePayloadSources
     return failText(kServicePayloadNoRoot);
   }
   std::vector<servicePayloadProgress> progress{[&](int pct) { emit("downloading", pct); }};
-  auto downloaded = prepareDownloadedServicePayload(ctx, root, in.http ? &*in.http : nullptr, progress, *spec);
+  auto downloaded = prepareDownloadedServicePayload(ctx, root, in.http ? &*in.http : nullptr, progress, *meta);
   if (!downloaded) {
     emit("failed", 0);
     return failText(kServicePayloadDownloadFailed);

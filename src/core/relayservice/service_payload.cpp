@@ -121,16 +121,16 @@ std::string servicePayloadDownloadURL(std::string_view version, std::string_view
                      config::kServiceDownloadHost, version, sha256);
 }
 
-Status validateServicePayloadDownloadSpec(const servicePayloadDownloadSpec& spec) {
+Status validateServicePayloadMetadata(const servicePayloadMetadata& meta) {
   const Error bad("invalid built-in service release metadata");
-  if (!threeNumbers(spec.Version)) return Fail(bad);
-  if (spec.Bytes < 1 || spec.Bytes > kMaxServicePayloadBytes) return Fail(bad);
-  if (!IsLowerHex(spec.SHA256, 64)) return Fail(bad);
-  if (spec.URL != servicePayloadDownloadURL(spec.Version, spec.SHA256)) return Fail(bad);
+  if (!threeNumbers(meta.Version)) return Fail(bad);
+  if (meta.Bytes < 1 || meta.Bytes > kMaxServicePayloadBytes) return Fail(bad);
+  if (!IsLowerHex(meta.SHA256, 64)) return Fail(bad);
+  if (meta.URL != servicePayloadDownloadURL(meta.Version, meta.SHA256)) return Fail(bad);
   return Ok();
 }
 
-Result<servicePayloadDownloadSpec> servicePayloadDownloadMetadata(std::string_view encoded,
+Result<servicePayloadMetadata> servicePayloadDownloadMetadata(std::string_view encoded,
                                                                   std::string_view clientVersion,
                                                                   std::string_view hashTable) {
   if (encoded.empty() || encoded.size() > kMaxServiceReleaseMetadataChars) {
@@ -146,51 +146,51 @@ Result<servicePayloadDownloadSpec> servicePayloadDownloadMetadata(std::string_vi
   auto doc = ParseJson(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), opts);
   if (!doc || !doc->is_object()) return Fail(unbound);
   if (!CheckKeys(*doc, {"version", "url", "bytes", "sha256"})) return Fail(unbound);
-  servicePayloadDownloadSpec spec;
+  servicePayloadMetadata meta;
   // A missing key leaves its field empty, which the rules refuse.
   for (const auto& [key, value] : doc->items()) {
     if (key == "bytes") {
       if (!value.is_number_integer()) return Fail(unbound);
       auto n = AsInt64(value);
       if (!n) return Fail(unbound);
-      spec.Bytes = *n;
+      meta.Bytes = *n;
     } else {
       if (!value.is_string()) return Fail(unbound);
       std::string s = value.get<std::string>();
-      if (key == "version") spec.Version = std::move(s);
-      if (key == "url") spec.URL = std::move(s);
-      if (key == "sha256") spec.SHA256 = std::move(s);
+      if (key == "version") meta.Version = std::move(s);
+      if (key == "url") meta.URL = std::move(s);
+      if (key == "sha256") meta.SHA256 = std::move(s);
     }
   }
-  if (!validateServicePayloadDownloadSpec(spec)) return Fail(unbound);
-  if (spec.Version != clientVersion) return Fail(unbound);
-  if (spec.SHA256 != pinnedServicePayloadDigest(hashTable)) return Fail(unbound);
-  return spec;
+  if (!validateServicePayloadMetadata(meta)) return Fail(unbound);
+  if (meta.Version != clientVersion) return Fail(unbound);
+  if (meta.SHA256 != pinnedServicePayloadDigest(hashTable)) return Fail(unbound);
+  return meta;
 }
 
-Result<std::string> encodeServicePayloadDownloadSpec(const servicePayloadDownloadSpec& spec) {
+Result<std::string> encodeServicePayloadMetadata(const servicePayloadMetadata& meta) {
   JsonWriter w;
   w.BeginObject()
-      .Key("version").String(spec.Version)
-      .Key("url").String(spec.URL)
-      .Key("bytes").Int(spec.Bytes)
-      .Key("sha256").String(spec.SHA256)
+      .Key("version").String(meta.Version)
+      .Key("url").String(meta.URL)
+      .Key("bytes").Int(meta.Bytes)
+      .Key("sha256").String(meta.SHA256)
       .EndObject();
   auto text = w.Finish();
   if (!text) return Fail(text.error());
   return Base64Encode(ByteView(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
 }
 
-bool servicePayloadFileMatches(const std::string& path, const servicePayloadDownloadSpec& spec) {
-  if (spec.Bytes < 1) return false;
+bool servicePayloadFileMatches(const std::string& path, const servicePayloadMetadata& meta) {
+  if (meta.Bytes < 1) return false;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != spec.Bytes) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != meta.Bytes) return false;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   Sha256Hasher h;
   std::vector<uint8_t> buf(1 << 16);
   int64_t total = 0;
-  const int64_t limit = spec.Bytes + 1;
+  const int64_t limit = meta.Bytes + 1;
   while (total < limit) {
     const size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), limit - total));
     ssize_t n = ::read(fd.get(), buf.data(), want);
@@ -200,7 +200,7 @@ bool servicePayloadFileMatches(const std::string& path, const servicePayloadDown
     h.Update(ByteView(buf.data(), size_t(n)));
     total += n;
   }
-  return total == spec.Bytes && h.FinalHex() == spec.SHA256;
+  return total == meta.Bytes && h.FinalHex() == meta.SHA256;
 }
 
 bool servicePayloadDownloadReparse(const std::string& path) {
@@ -241,9 +241,9 @@ Status servicePayloadProgressWriter::Write(std::string_view data) {
 Result<std::string> prepareServicePayloadFile(const Context& parent, const std::string& root,
                                               const servicePayloadFetch& fetch,
                                               const std::vector<servicePayloadProgress>& progress,
-                                              const servicePayloadDownloadSpec& spec) {
+                                              const servicePayloadMetadata& meta) {
   if (parent.Done()) return Fail(parent.Err());
-  if (!validateServicePayloadDownloadSpec(spec) || root.empty() || root[0] != '/') {
+  if (!validateServicePayloadMetadata(meta) || root.empty() || root[0] != '/') {
     return Fail("service download configuration invalid");
   }
   auto [ctx, cancel] = WithTimeout(parent, kServicePayloadPipelineTimeout);
@@ -251,7 +251,7 @@ Result<std::string> prepareServicePayloadFile(const Context& parent, const std::
   if (auto g = takeGate(ctx); !g) return Fail(g.error());
   OnExit releaseGate{[] { giveGate(); }};
 
-  const fs::path dir = fs::path(root) / ".pelorvane" / kServiceCacheDirName / spec.Version / spec.SHA256;
+  const fs::path dir = fs::path(root) / ".pelorvane" / kServiceCacheDirName / meta.Version / meta.SHA256;
   auto dirLock = lockServicePayloadDownloadDirectory(dir.string());
   if (!dirLock) return Fail(Error("service cache directory unavailable", dirLock.error()));
   OnExit releaseDirs{[&] { (*dirLock)(); }};
@@ -261,7 +261,7 @@ Result<std::string> prepareServicePayloadFile(const Context& parent, const std::
     if (ctx.Done()) return Fail(ctx.Err());
     return path;
   };
-  if (servicePayloadFileMatches(final, spec)) return aliveOr(final);
+  if (servicePayloadFileMatches(final, meta)) return aliveOr(final);
   {
     auto st = inspect(final);
     if (!st) return Fail(Error("service cache file unavailable", st.error()));
@@ -288,11 +288,11 @@ Result<std::string> prepareServicePayloadFile(const Context& parent, const std::
         hasher.Update(ByteView(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
         return Ok();
       },
-      spec.Bytes, progress);
+      meta.Bytes, progress);
   bool copied = true;
   {
     std::vector<char> buf(1 << 16);
-    const int64_t limit = spec.Bytes + 1;
+    const int64_t limit = meta.Bytes + 1;
     while (writer.written() < limit) {
       if (ctx.Done()) {
         copied = false;
@@ -316,8 +316,8 @@ Result<std::string> prepareServicePayloadFile(const Context& parent, const std::
   src->Close();
   src.reset();
   const Error invalid("service download validation failed");
-  if (!copied || !flushed || !closed || ctx.Done() || writer.written() != spec.Bytes ||
-      hasher.FinalHex() != spec.SHA256 || !servicePayloadFileMatches(temp, spec)) {
+  if (!copied || !flushed || !closed || ctx.Done() || writer.written() != meta.Bytes ||
+      hasher.FinalHex() != meta.SHA256 || !servicePayloadFileMatches(temp, meta)) {
     return Fail(invalid);
   }
 
@@ -325,7 +325,7 @@ Result<std::string> prepareServicePayloadFile(const Context& parent, const std::
   if (!again) return Fail(Error("service cache file unavailable", again.error()));
   if (!again->missing) {
     if (!again->regular || again->link) return Fail("service cache file changed");
-    if (servicePayloadFileMatches(final, spec)) return aliveOr(final);
+    if (servicePayloadFileMatches(final, meta)) return aliveOr(final);
     if (auto moved = publishServicePayloadDownload(final, final + ".rejected-" + suffix); !moved) {
       return Fail(Error("service invalid cache preservation failed", moved.error()));
     }
@@ -336,7 +336,7 @@ Result<std::string> prepareServicePayloadFile(const Context& parent, const std::
   if (auto pub = publishServicePayloadDownload(temp, final); !pub) {
     return Fail(Error("service cache publication failed", pub.error()));
   }
-  if (!servicePayloadFileMatches(final, spec) || ctx.Done()) return Fail("service published cache validation failed");
+  if (!servicePayloadFileMatches(final, meta) || ctx.Done()) return Fail("service published cache validation failed");
   return final;
 }
 

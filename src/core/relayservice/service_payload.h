@@ -37,12 +37,12 @@ struct servicePayloadBuildData {
   std::string releaseMetadata;
 };
 
-struct servicePayloadDownloadSpec {
+struct servicePayloadMetadata {
   std::string Version;  // "version"
   std::string URL;      // "url"
   int64_t Bytes = 0;    // "bytes"
   std::string SHA256;   // "sha256"
-  bool operator==(const servicePayloadDownloadSpec&) const = default;
+  bool operator==(const servicePayloadMetadata&) const = default;
 };
 
 // The pinned digest: the table's entry for "pelorvane-service.exe" ("" when none).
@@ -50,16 +50,16 @@ std::string pinnedServicePayloadDigest(std::string_view hashTable);
 // "https://<host>/assets/pelorvane-service-releases/<version>/<sha256>/pelorvane-service.exe"
 std::string servicePayloadDownloadURL(std::string_view version, std::string_view sha256);
 // The rules of each field; any failure is "invalid built-in service release metadata".
-Status validateServicePayloadDownloadSpec(const servicePayloadDownloadSpec& spec);
+Status validateServicePayloadMetadata(const servicePayloadMetadata& meta);
 // Decodes the built-in metadata and binds it to the client version and the pinned digest.
-Result<servicePayloadDownloadSpec> servicePayloadDownloadMetadata(std::string_view encoded,
+Result<servicePayloadMetadata> servicePayloadDownloadMetadata(std::string_view encoded,
                                                                   std::string_view clientVersion,
                                                                   std::string_view hashTable);
-// The metadata text of a spec (what the build writes).
-Result<std::string> encodeServicePayloadDownloadSpec(const servicePayloadDownloadSpec& spec);
+// The metadata text of a release (what the build writes).
+Result<std::string> encodeServicePayloadMetadata(const servicePayloadMetadata& meta);
 
-// A regular file, not a link, of exactly spec.Bytes bytes with spec.SHA256.
-bool servicePayloadFileMatches(const std::string& path, const servicePayloadDownloadSpec& spec);
+// A regular file, not a link, of exactly meta.Bytes bytes with meta.SHA256.
+bool servicePayloadFileMatches(const std::string& path, const servicePayloadMetadata& meta);
 // True when path is a symbolic link or cannot be inspected.
 bool servicePayloadDownloadReparse(const std::string& path);
 // Renames from to to unless to exists (RENAME_NOREPLACE), then flushes the folder.
@@ -99,7 +99,7 @@ class servicePayloadProgressWriter {
 Result<std::string> prepareServicePayloadFile(const Context& ctx, const std::string& root,
                                               const servicePayloadFetch& fetch,
                                               const std::vector<servicePayloadProgress>& progress,
-                                              const servicePayloadDownloadSpec& spec);
+                                              const servicePayloadMetadata& meta);
 
 // How the download reaches the release host (tests: their CA and a
 // connection override to a loopback double).
@@ -112,13 +112,13 @@ struct servicePayloadHTTPClient {
 // A response's declared length: decimal digits only (none otherwise).
 std::optional<int64_t> parseServicePayloadContentLength(std::string_view text);
 
-// The download source: GET spec.URL ("Accept-Encoding: identity", no
+// The download source: GET meta.URL ("Accept-Encoding: identity", no
 // redirects, no proxy, TLS 1.2 at least), accepted only as a 200 with a
-// declared length of spec.Bytes and no "Content-Encoding"; then the pipeline.
+// declared length of meta.Bytes and no "Content-Encoding"; then the pipeline.
 Result<std::string> prepareDownloadedServicePayload(const Context& ctx, const std::string& root,
                                                     const servicePayloadHTTPClient* client,
                                                     const std::vector<servicePayloadProgress>& progress,
-                                                    const servicePayloadDownloadSpec& spec);
+                                                    const servicePayloadMetadata& meta);
 
 // A file shipped beside the client: <exe dir>/../../service/<name>,
 // <exe dir>/.pelorvane/service/<name>, <exe dir>/<name>,

@@ -39,8 +39,8 @@ class ReleaseHost {
     c.timeout = std::chrono::seconds(60);
     return c;
   }
-  static std::string pathOf(const servicePayloadDownloadSpec& spec) {
-    return spec.URL.substr(spec.URL.find("/assets/"));
+  static std::string pathOf(const servicePayloadMetadata& meta) {
+    return meta.URL.substr(meta.URL.find("/assets/"));
   }
   ProductServer& server() { return *server_; }
 
@@ -50,7 +50,7 @@ class ReleaseHost {
 
 const std::string kContent(70000, 's');
 
-servicePayloadDownloadSpec specFor(const std::string& content, std::string version = "1.2.3") {
+servicePayloadMetadata metaFor(const std::string& content, std::string version = "1.2.3") {
   const std::string d = digestOf(content);
   return {version, servicePayloadDownloadURL(version, d), int64_t(content.size()), d};
 }
@@ -64,7 +64,7 @@ ScriptedResponse body(std::string b) {
 
 TEST(ServicePayloadDownloadTest, ResponsesOfTheReleaseHost) {
   ReleaseHost host;
-  const servicePayloadDownloadSpec spec = specFor(kContent);
+  const servicePayloadMetadata meta = metaFor(kContent);
   const std::string invalid = "service download response invalid";
   struct Case {
     const char* rule;
@@ -100,18 +100,18 @@ TEST(ServicePayloadDownloadTest, ResponsesOfTheReleaseHost) {
     SCOPED_TRACE(c.rule);
     TempDir tmp;
     host.server().ClearRequests();
-    host.server().Respond(ReleaseHost::pathOf(spec), c.response, "https");
+    host.server().Respond(ReleaseHost::pathOf(meta), c.response, "https");
     std::vector<int> seen;
     auto got = prepareDownloadedServicePayload(Context::Background(), tmp.path().string(), &client,
-                                               {[&](int p) { seen.push_back(p); }}, spec);
-    const fs::path final = tmp / ".pelorvane" / "service-cache" / "1.2.3" / spec.SHA256 / "pelorvane-service.exe";
+                                               {[&](int p) { seen.push_back(p); }}, meta);
+    const fs::path final = tmp / ".pelorvane" / "service-cache" / "1.2.3" / meta.SHA256 / "pelorvane-service.exe";
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, final.string());
       EXPECT_EQ(ReadText(final), kContent);
       ASSERT_FALSE(seen.empty());
       EXPECT_EQ(seen.back(), 99);
-      auto reqs = host.server().RequestsTo(ReleaseHost::pathOf(spec));
+      auto reqs = host.server().RequestsTo(ReleaseHost::pathOf(meta));
       ASSERT_EQ(reqs.size(), 1u);
       EXPECT_EQ(reqs[0].Header("Accept-Encoding").value_or(""), "identity");
       EXPECT_EQ(reqs[0].method, "GET");
@@ -131,7 +131,7 @@ TEST(ServicePayloadDownloadTest, NoHostIsUnavailable) {
     ReleaseHost gone;  // its port is closed again before the request
     client = gone.client();
   }
-  auto got = prepareDownloadedServicePayload(Context::Background(), tmp.path().string(), &client, {}, specFor(kContent));
+  auto got = prepareDownloadedServicePayload(Context::Background(), tmp.path().string(), &client, {}, metaFor(kContent));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("service download unavailable")) << got.error().Message();
 }
@@ -140,12 +140,12 @@ TEST(ServicePayloadDownloadTest, NoHostIsUnavailable) {
 class PrepareFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    spec_ = specFor(kContent);
+    meta_ = metaFor(kContent);
     in_.clientVersion = "1.2.3";
     in_.root = (tmp_ / "install").string();
     fs::create_directories(in_.root);
-    in_.build.hashTable = "pelorvane-service.exe:" + spec_.SHA256;
-    in_.build.releaseMetadata = *encodeServicePayloadDownloadSpec(spec_);
+    in_.build.hashTable = "pelorvane-service.exe:" + meta_.SHA256;
+    in_.build.releaseMetadata = *encodeServicePayloadMetadata(meta_);
     in_.installedPath = (tmp_ / "programs" / "pelorvane-service.exe").string();
     in_.assetPath = [this](std::string_view name) -> Result<std::string> {
       const fs::path p = fs::path(in_.root) / ".pelorvane" / "service" / std::string(name);
@@ -157,7 +157,7 @@ class PrepareFixture : public ::testing::Test {
       std::lock_guard lk(mu_);
       events_.push_back(fmt::format("{}:{}", phase, pct));
     };
-    host_.server().Respond(ReleaseHost::pathOf(spec_), body(kContent), "https");
+    host_.server().Respond(ReleaseHost::pathOf(meta_), body(kContent), "https");
   }
   std::vector<std::string> events() {
     std::lock_guard lk(mu_);
@@ -176,13 +176,13 @@ class PrepareFixture : public ::testing::Test {
     return out;
   }
   std::string cachePath() const {
-    return (fs::path(in_.root) / ".pelorvane" / "service-cache" / "1.2.3" / spec_.SHA256 / "pelorvane-service.exe")
+    return (fs::path(in_.root) / ".pelorvane" / "service-cache" / "1.2.3" / meta_.SHA256 / "pelorvane-service.exe")
         .string();
   }
 
   TempDir tmp_;
   ReleaseHost host_;
-  servicePayloadDownloadSpec spec_;
+  servicePayloadMetadata meta_;
   servicePayloadSources in_;
   std::mutex mu_;
   std::vector<std::string> events_;
@@ -270,7 +270,7 @@ TEST_F(PrepareFixture, FailuresGiveTheUserTexts) {
        },
        kServicePayloadDownloadFailed, {"preparing:0", "failed:0"}},
       {"the host answers 404",
-       [this](auto&) { host_.server().Respond(ReleaseHost::pathOf(spec_), ScriptedResponse{.status = 404}, "https"); },
+       [this](auto&) { host_.server().Respond(ReleaseHost::pathOf(meta_), ScriptedResponse{.status = 404}, "https"); },
        kServicePayloadDownloadFailed, {"preparing:0", "failed:0"}},
   };
   for (const Case& c : cases) {

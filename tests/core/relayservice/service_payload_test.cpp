@@ -30,17 +30,17 @@ std::string b64(const std::string& text) {
 
 const std::string kContent = "the service executable, version 1.2.3";
 
-servicePayloadDownloadSpec specFor(const std::string& content, std::string version = "1.2.3") {
+servicePayloadMetadata metaFor(const std::string& content, std::string version = "1.2.3") {
   const std::string d = digestOf(content);
   return {version, servicePayloadDownloadURL(version, d), int64_t(content.size()), d};
 }
 
 TEST(ServicePayloadMetadataTest, DecodeTable) {
-  const servicePayloadDownloadSpec spec = specFor(kContent);
-  const std::string table = "pelorvane-service.exe:" + spec.SHA256;
+  const servicePayloadMetadata meta = metaFor(kContent);
+  const std::string table = "pelorvane-service.exe:" + meta.SHA256;
   auto json = [&](std::string extra = "", std::string bytes = "") {
-    return fmt::format(R"({{"version":"{}","url":"{}","bytes":{},"sha256":"{}"{}}})", spec.Version, spec.URL,
-                       bytes.empty() ? std::to_string(spec.Bytes) : bytes, spec.SHA256, extra);
+    return fmt::format(R"({{"version":"{}","url":"{}","bytes":{},"sha256":"{}"{}}})", meta.Version, meta.URL,
+                       bytes.empty() ? std::to_string(meta.Bytes) : bytes, meta.SHA256, extra);
   };
   const std::string unbound = "service release metadata is not bound to this application";
   struct Case {
@@ -51,7 +51,7 @@ TEST(ServicePayloadMetadataTest, DecodeTable) {
   };
   const Case cases[] = {
       {"valid", b64(json()), "1.2.3", ""},
-      {"the encoder's own text", *encodeServicePayloadDownloadSpec(spec), "1.2.3", ""},
+      {"the encoder's own text", *encodeServicePayloadMetadata(meta), "1.2.3", ""},
       {"empty", "", "1.2.3", "service release metadata unavailable"},
       {"longer than 4,096 characters", std::string(4100, 'A'), "1.2.3", "service release metadata unavailable"},
       {"padding missing", b64(json()).substr(0, b64(json()).find('=')), "1.2.3", "service release metadata invalid"},
@@ -74,7 +74,7 @@ TEST(ServicePayloadMetadataTest, DecodeTable) {
     auto got = servicePayloadDownloadMetadata(c.text, c.version, table);
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, spec);
+      EXPECT_EQ(*got, meta);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.want);
@@ -85,12 +85,12 @@ TEST(ServicePayloadMetadataTest, DecodeTable) {
   EXPECT_FALSE(servicePayloadDownloadMetadata(b64(json()), "1.2.3", ""));
 }
 
-TEST(ServicePayloadMetadataTest, SpecRules) {
-  const servicePayloadDownloadSpec good = specFor(kContent);
-  EXPECT_TRUE(validateServicePayloadDownloadSpec(good));
+TEST(ServicePayloadMetadataTest, MetadataRules) {
+  const servicePayloadMetadata good = metaFor(kContent);
+  EXPECT_TRUE(validateServicePayloadMetadata(good));
   EXPECT_EQ(good.URL, "https://download.pelorvane.com/assets/pelorvane-service-releases/1.2.3/" + good.SHA256 +
                           "/pelorvane-service.exe");
-  std::vector<std::function<void(servicePayloadDownloadSpec&)>> edits = {
+  std::vector<std::function<void(servicePayloadMetadata&)>> edits = {
       [](auto& s) { s.Version = "1.2"; },
       [](auto& s) { s.Version = "1.2.3.4"; },
       [](auto& s) { s.Version = "1..3"; },
@@ -103,15 +103,15 @@ TEST(ServicePayloadMetadataTest, SpecRules) {
       [](auto& s) { s.SHA256.pop_back(); },
   };
   for (size_t i = 0; i < edits.size(); i++) {
-    servicePayloadDownloadSpec s = good;
+    servicePayloadMetadata s = good;
     edits[i](s);
-    auto st = validateServicePayloadDownloadSpec(s);
+    auto st = validateServicePayloadMetadata(s);
     ASSERT_FALSE(st) << "edit " << i;
     EXPECT_EQ(st.error().Message(), "invalid built-in service release metadata");
   }
-  servicePayloadDownloadSpec max = good;
+  servicePayloadMetadata max = good;
   max.Bytes = kMaxServicePayloadBytes;
-  EXPECT_TRUE(validateServicePayloadDownloadSpec(max));
+  EXPECT_TRUE(validateServicePayloadMetadata(max));
 }
 
 TEST(ServicePayloadProgressTest, WholePercentagesRisingToAtMost99) {
@@ -181,7 +181,7 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 }
 
 TEST(ServicePayloadPipelineTest, Table) {
-  const servicePayloadDownloadSpec spec = specFor(kContent);
+  const servicePayloadMetadata meta = metaFor(kContent);
   struct Case {
     const char* rule;
     std::function<void(const fs::path& cacheDir)> before;  // the cache's state before the run
@@ -220,7 +220,7 @@ TEST(ServicePayloadPipelineTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     TempDir tmp;
-    const fs::path cacheDir = tmp / ".pelorvane" / "service-cache" / spec.Version / spec.SHA256;
+    const fs::path cacheDir = tmp / ".pelorvane" / "service-cache" / meta.Version / meta.SHA256;
     fs::create_directories(cacheDir);
     if (c.before) c.before(cacheDir);
     struct stat keptBefore {};
@@ -231,7 +231,7 @@ TEST(ServicePayloadPipelineTest, Table) {
     })
                             : nullptr;
     auto got = prepareServicePayloadFile(Context::Background(), tmp.path().string(), run.fetchOf(c.streamed, hook), {},
-                                         spec);
+                                         meta);
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, (cacheDir / "pelorvane-service.exe").string());
@@ -278,21 +278,21 @@ TEST(ServicePayloadPipelineTest, Table) {
 }
 
 TEST(ServicePayloadPipelineTest, RefusalsBeforeAnyWork) {
-  const servicePayloadDownloadSpec spec = specFor(kContent);
+  const servicePayloadMetadata meta = metaFor(kContent);
   TempDir tmp;
   pipelineRun run;
   auto fetch = run.fetchOf(kContent);
-  auto relative = prepareServicePayloadFile(Context::Background(), "relative/root", fetch, {}, spec);
+  auto relative = prepareServicePayloadFile(Context::Background(), "relative/root", fetch, {}, meta);
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().Message(), "service download configuration invalid");
-  servicePayloadDownloadSpec bad = spec;
+  servicePayloadMetadata bad = meta;
   bad.Version = "1.2";
   auto invalid = prepareServicePayloadFile(Context::Background(), tmp.path().string(), fetch, {}, bad);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Message(), "service download configuration invalid");
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto canceled = prepareServicePayloadFile(ctx, tmp.path().string(), fetch, {}, spec);
+  auto canceled = prepareServicePayloadFile(ctx, tmp.path().string(), fetch, {}, meta);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(errors::Is(canceled.error(), ErrCanceled));
   EXPECT_EQ(run.fetches.load(), 0);
@@ -302,13 +302,13 @@ TEST(ServicePayloadPipelineTest, RefusalsBeforeAnyWork) {
   servicePayloadFetch failing = [](const Context&) -> Result<std::unique_ptr<servicePayloadStream>> {
     return Fail("service download unavailable");
   };
-  auto failed = prepareServicePayloadFile(Context::Background(), tmp.path().string(), failing, {}, spec);
+  auto failed = prepareServicePayloadFile(Context::Background(), tmp.path().string(), failing, {}, meta);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "service download unavailable");
 }
 
 TEST(ServicePayloadPipelineTest, TwoAtOnceFetchOnce) {
-  const servicePayloadDownloadSpec spec = specFor(kContent);
+  const servicePayloadMetadata meta = metaFor(kContent);
   TempDir tmp;
   std::atomic<int> fetches{0};
   std::atomic<bool> inFetch{false};
@@ -320,9 +320,9 @@ TEST(ServicePayloadPipelineTest, TwoAtOnceFetchOnce) {
     return std::unique_ptr<servicePayloadStream>(std::make_unique<bytesStream>(kContent, nullptr, nullptr));
   };
   Result<std::string> a = Fail("unset"), b = Fail("unset");
-  std::thread first([&] { a = prepareServicePayloadFile(Context::Background(), tmp.path().string(), fetch, {}, spec); });
+  std::thread first([&] { a = prepareServicePayloadFile(Context::Background(), tmp.path().string(), fetch, {}, meta); });
   while (!inFetch) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::thread second([&] { b = prepareServicePayloadFile(Context::Background(), tmp.path().string(), fetch, {}, spec); });
+  std::thread second([&] { b = prepareServicePayloadFile(Context::Background(), tmp.path().string(), fetch, {}, meta); });
   first.join();
   second.join();
   ASSERT_TRUE(a) << a.error().Message();
@@ -341,15 +341,15 @@ TEST(ServicePayloadContentLengthTest, DigitsOnly) {
 }
 
 TEST(ServicePayloadFilesTest, MatchesAndPublication) {
-  const servicePayloadDownloadSpec spec = specFor(kContent);
+  const servicePayloadMetadata meta = metaFor(kContent);
   TempDir tmp;
   WriteText(tmp / "good", kContent);
   WriteText(tmp / "long", kContent + "x");
   fs::create_symlink(tmp / "good", tmp / "link");
-  EXPECT_TRUE(servicePayloadFileMatches((tmp / "good").string(), spec));
-  EXPECT_FALSE(servicePayloadFileMatches((tmp / "long").string(), spec));
-  EXPECT_FALSE(servicePayloadFileMatches((tmp / "link").string(), spec));
-  EXPECT_FALSE(servicePayloadFileMatches((tmp / "missing").string(), spec));
+  EXPECT_TRUE(servicePayloadFileMatches((tmp / "good").string(), meta));
+  EXPECT_FALSE(servicePayloadFileMatches((tmp / "long").string(), meta));
+  EXPECT_FALSE(servicePayloadFileMatches((tmp / "link").string(), meta));
+  EXPECT_FALSE(servicePayloadFileMatches((tmp / "missing").string(), meta));
   EXPECT_TRUE(servicePayloadDownloadReparse((tmp / "link").string()));
   EXPECT_TRUE(servicePayloadDownloadReparse((tmp / "missing").string()));
   EXPECT_FALSE(servicePayloadDownloadReparse((tmp / "good").string()));
@@ -416,10 +416,10 @@ TEST(ServicePayloadBuildDataTest, PinsTheBuiltService) {
     EXPECT_FALSE(servicePayloadDownloadMetadata(data.releaseMetadata, config::kBuildVersion, data.hashTable));
     return;
   }
-  auto spec = servicePayloadDownloadMetadata(data.releaseMetadata, config::kBuildVersion, data.hashTable);
-  ASSERT_TRUE(spec) << spec.error().Message();
-  EXPECT_EQ(spec->SHA256, *digest);
-  EXPECT_EQ(spec->Bytes, int64_t(fs::file_size(fs::path(PV_BINARY_DIR) / "cmd" / "service" / "pelorvane-service")));
+  auto meta = servicePayloadDownloadMetadata(data.releaseMetadata, config::kBuildVersion, data.hashTable);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_EQ(meta->SHA256, *digest);
+  EXPECT_EQ(meta->Bytes, int64_t(fs::file_size(fs::path(PV_BINARY_DIR) / "cmd" / "service" / "pelorvane-service")));
   EXPECT_LE(data.releaseMetadata.size(), kMaxServiceReleaseMetadataChars);
 }
 
