@@ -273,40 +273,32 @@ Status UpdateHeadlessRelayConfig(const fs::path& path, const HeadlessRelayConfig
   return WriteHeadlessConfig(path, c);
 }
 
-std::string EncodeHeadlessRelayConfigJSON(const HeadlessRelayConfig& r) {
-  JsonWriter w;
-  w.BeginObject()
-      .Field("group_key", r.GroupKey)
+void WriteHeadlessRelayFields(JsonWriter& w, const HeadlessRelayConfig& r) {
+  w.Field("group_key", r.GroupKey)
       .Field("relay_enabled", r.RelayEnabled)
       .Key("relay_max_slots").Int(r.RelayMaxSlots)
       .Field("relay_always_relay", r.RelayAlwaysRelay)
       .Field("relay_window_start", r.RelayWindowStart)
       .Field("relay_window_end", r.RelayWindowEnd)
       .Key("relay_idle_bandwidth_mbps").Int(r.RelayIdleBandwidthMbps)
-      .Key("relay_active_bandwidth_mbps").Int(r.RelayActiveBandwidthMbps)
-      .EndObject();
-  return w.str();
+      .Key("relay_active_bandwidth_mbps").Int(r.RelayActiveBandwidthMbps);
 }
 
-Result<HeadlessRelayConfig> DecodeHeadlessRelayConfigJSON(std::string_view json) {
-  auto doc = ParseJson(json, kMaxHeadlessRelayConfigJSONBytes);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail(Error::Detailed(ErrJsonType, "relay config: expected an object"));
-  HeadlessRelayConfig r;
+Status ReadHeadlessRelayFields(const nlohmann::json& doc, HeadlessRelayConfig& r) {
   auto text = [&](std::string_view key, std::string& into) -> Status {
-    auto v = GetOptionalString(*doc, key);
+    auto v = GetOptionalString(doc, key);
     if (!v) return Fail(v.error());
     if (*v) into = **v;
     return Ok();
   };
   auto boolean = [&](std::string_view key, bool& into) -> Status {
-    auto v = GetOptionalBool(*doc, key);
+    auto v = GetOptionalBool(doc, key);
     if (!v) return Fail(v.error());
     if (*v) into = **v;
     return Ok();
   };
   auto integer = [&](std::string_view key, int64_t& into) -> Status {
-    auto v = GetOptionalInt64(*doc, key);
+    auto v = GetOptionalInt64(doc, key);
     if (!v) return Fail(v.error());
     if (*v) into = **v;
     return Ok();
@@ -318,6 +310,23 @@ Result<HeadlessRelayConfig> DecodeHeadlessRelayConfigJSON(std::string_view json)
                   integer("relay_active_bandwidth_mbps", r.RelayActiveBandwidthMbps)}) {
     if (!st) return Fail(st.error());
   }
+  return Ok();
+}
+
+std::string EncodeHeadlessRelayConfigJSON(const HeadlessRelayConfig& r) {
+  JsonWriter w;
+  w.BeginObject();
+  WriteHeadlessRelayFields(w, r);
+  w.EndObject();
+  return w.str();
+}
+
+Result<HeadlessRelayConfig> DecodeHeadlessRelayConfigJSON(std::string_view json) {
+  auto doc = ParseJson(json, kMaxHeadlessRelayConfigJSONBytes);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(Error::Detailed(ErrJsonType, "relay config: expected an object"));
+  HeadlessRelayConfig r;
+  if (auto st = ReadHeadlessRelayFields(*doc, r); !st) return Fail(st.error());
   return r;
 }
 

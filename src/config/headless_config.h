@@ -15,6 +15,12 @@
 #include "base/error.h"
 #include "config/app_config.h"
 
+#include <nlohmann/json_fwd.hpp>
+
+namespace pelorvane {
+class JsonWriter;
+}
+
 namespace pelorvane::config {
 
 // Largest config.yaml the loader reads; a larger file is refused unread.
@@ -89,5 +95,10 @@ Status replaceFileAtomically(const std::filesystem::path& path, std::string_view
 // bounded decoder (unknown keys ignored, a wrong type an error).
 std::string EncodeHeadlessRelayConfigJSON(const HeadlessRelayConfig& relay);
 Result<HeadlessRelayConfig> DecodeHeadlessRelayConfigJSON(std::string_view json);
+// The relay record's fields in that order into an open object, and back from
+// a parsed object (absent keys keep their values, a wrong type an error):
+// for the records that carry them among fields of their own.
+void WriteHeadlessRelayFields(JsonWriter& w, const HeadlessRelayConfig& relay);
+Status ReadHeadlessRelayFields(const nlohmann::json& object, HeadlessRelayConfig& relay);
 
 }  // namespace pelorvane::config

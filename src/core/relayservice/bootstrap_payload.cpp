@@ -55,6 +55,17 @@ config::HeadlessRelayConfig BootstrapPayload::RelayConfig() const {
   return r;
 }
 
+void BootstrapPayload::SetRelayConfig(const config::HeadlessRelayConfig& r) {
+  GroupKey = r.GroupKey;
+  RelayEnabled = r.RelayEnabled;
+  RelayMaxSlots = r.RelayMaxSlots;
+  RelayAlwaysRelay = r.RelayAlwaysRelay;
+  RelayWindowStart = r.RelayWindowStart;
+  RelayWindowEnd = r.RelayWindowEnd;
+  RelayIdleBandwidthMbps = r.RelayIdleBandwidthMbps;
+  RelayActiveBandwidthMbps = r.RelayActiveBandwidthMbps;
+}
+
 Status BootstrapPayload::Validate() const {
   const BootstrapPayload p = normalized();
   if (!p.RelayEnabled) return Fail(ErrBootstrapRelayNotEnabled);
@@ -71,16 +82,9 @@ Result<std::string> EncodeBootstrapPayload(const BootstrapPayload& payload) {
   const BootstrapPayload p = payload.normalized();
   if (auto st = p.Validate(); !st) return Fail(st.error());
   JsonWriter w;
-  w.BeginObject()
-      .Field("group_key", p.GroupKey)
-      .Field("relay_enabled", p.RelayEnabled)
-      .Key("relay_max_slots").Int(p.RelayMaxSlots)
-      .Field("relay_always_relay", p.RelayAlwaysRelay)
-      .Field("relay_window_start", p.RelayWindowStart)
-      .Field("relay_window_end", p.RelayWindowEnd)
-      .Key("relay_idle_bandwidth_mbps").Int(p.RelayIdleBandwidthMbps)
-      .Key("relay_active_bandwidth_mbps").Int(p.RelayActiveBandwidthMbps)
-      .Field("owner_sid", p.OwnerSID);
+  w.BeginObject();
+  config::WriteHeadlessRelayFields(w, p.RelayConfig());
+  w.Field("owner_sid", p.OwnerSID);
   if (!p.Environment.empty()) w.Field("environment", p.Environment);
   if (!p.ServerHost.empty()) w.Field("server_host", p.ServerHost);
   if (!p.ReportURL.empty()) w.Field("report_url", p.ReportURL);
@@ -102,6 +106,10 @@ Result<BootstrapPayload> DecodeBootstrapPayload(std::string_view text) {
   if (!doc) return Fail(Error::Wrap(doc.error(), "decode bootstrap payload"));
   if (!doc->is_object()) return Fail("decode bootstrap payload: expected an object");
   BootstrapPayload p;
+  config::HeadlessRelayConfig relay;
+  if (auto st = config::ReadHeadlessRelayFields(*doc, relay); !st)
+    return Fail(Error::Wrap(st.error(), "decode bootstrap payload"));
+  p.SetRelayConfig(relay);
   Error err;
   auto text_ = [&](std::string_view key, std::string& into) {
     if (err) return;
@@ -109,26 +117,6 @@ Result<BootstrapPayload> DecodeBootstrapPayload(std::string_view text) {
     if (!v) err = v.error();
     else if (*v) into = **v;
   };
-  auto boolean = [&](std::string_view key, bool& into) {
-    if (err) return;
-    auto v = GetOptionalBool(*doc, key);
-    if (!v) err = v.error();
-    else if (*v) into = **v;
-  };
-  auto integer = [&](std::string_view key, int64_t& into) {
-    if (err) return;
-    auto v = GetOptionalInt64(*doc, key);
-    if (!v) err = v.error();
-    else if (*v) into = **v;
-  };
-  text_("group_key", p.GroupKey);
-  boolean("relay_enabled", p.RelayEnabled);
-  integer("relay_max_slots", p.RelayMaxSlots);
-  boolean("relay_always_relay", p.RelayAlwaysRelay);
-  text_("relay_window_start", p.RelayWindowStart);
-  text_("relay_window_end", p.RelayWindowEnd);
-  integer("relay_idle_bandwidth_mbps", p.RelayIdleBandwidthMbps);
-  integer("relay_active_bandwidth_mbps", p.RelayActiveBandwidthMbps);
   text_("owner_sid", p.OwnerSID);
   text_("environment", p.Environment);
   text_("server_host", p.ServerHost);

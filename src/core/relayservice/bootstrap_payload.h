@@ -43,6 +43,7 @@ struct BootstrapPayload {
   Status Validate() const;
   // The relay part, as the service's file and its pipe carry it.
   config::HeadlessRelayConfig RelayConfig() const;
+  void SetRelayConfig(const config::HeadlessRelayConfig& relay);
 };
 
 // The argument that follows "-service-bootstrap-payload".
