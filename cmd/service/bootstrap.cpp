@@ -78,14 +78,7 @@ Status writeConfig(const fs::path& path, const rs::BootstrapPayload& p, uid_t ow
   c.ServerHost = p.ServerHost;
   c.ReportURL = p.ReportURL;
   c.OwnerSID = p.OwnerSID;
-  c.GroupKey = p.GroupKey;
-  c.RelayEnabled = p.RelayEnabled;
-  c.RelayMaxSlots = p.RelayMaxSlots;
-  c.RelayAlwaysRelay = p.RelayAlwaysRelay;
-  c.RelayWindowStart = p.RelayWindowStart;
-  c.RelayWindowEnd = p.RelayWindowEnd;
-  c.RelayIdleBandwidthMbps = p.RelayIdleBandwidthMbps;
-  c.RelayActiveBandwidthMbps = p.RelayActiveBandwidthMbps;
+  c.SetRelayConfig(p.RelayConfig());
   if (auto st = config::WriteHeadlessConfig(path, c); !st) return st;
   // The owner rewrites the file while the service is stopped.
   const gid_t gid = primaryGroup(owner);
@@ -132,10 +125,8 @@ int uninstall() {
     if (auto st = scm.Stop(rs::kHeadlessServiceName); !st) return fail(st.error());
     if (auto st = scm.Delete(rs::kHeadlessServiceName); !st) return fail(st.error());
   }
-  const fs::path cfg = rs::headlessServiceConfigPath(roots);
-  (void)RemoveFile(cfg);
-  (void)RemoveFile(OldCompanion(cfg));
-  (void)RemoveAll(cfg.parent_path());
+  // The config folder holds config.yaml and its ".old" companion.
+  (void)RemoveAll(fs::path(rs::headlessServiceConfigPath(roots)).parent_path());
   (void)RemoveFile(rs::headlessInstalledBinaryPath(roots));
   std::printf("uninstalled %s\n", std::string(rs::kHeadlessServiceName).c_str());
   return 0;

@@ -69,6 +69,8 @@ class Service {
   std::string status();
   std::string configure(std::string_view arg);
   std::string reload();
+  // Loads the config file and applies it to the relay and the room.
+  std::string applyConfigFile(const std::string& logLine);
   std::string logs(std::string_view arg);
   void handle(UniqueFd conn);
   // Gives the file back to its owner after the service rewrote it.
@@ -131,25 +133,18 @@ std::string Service::configure(std::string_view arg) {
   auto relay = config::DecodeHeadlessRelayConfigJSON(
       std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
   if (!relay) return replyJSON(false, relay.error().Message());
-  if (auto st = relay->Validate(); !st) return replyJSON(false, st.error().Message());
+  // Checked there before anything is written.
   if (auto st = config::UpdateHeadlessRelayConfig(configPath_, *relay); !st) {
     return replyJSON(false, st.error().Message());
   }
   keepOwner();
-  auto loaded = config::LoadHeadlessConfig(configPath_);
-  if (!loaded) return replyJSON(false, loaded.error().Message());
-  {
-    std::lock_guard lk(mu_);
-    cfg_ = *loaded;
-  }
-  relay_->Apply(*loaded);
-  room_->Apply(*loaded);
-  room_->Advertise();
-  log(fmt::format("relay configured: enabled={} max_slots={}", relay->RelayEnabled, relay->RelayMaxSlots));
-  return replyJSON(true, "");
+  return applyConfigFile(
+      fmt::format("relay configured: enabled={} max_slots={}", relay->RelayEnabled, relay->RelayMaxSlots));
 }
 
-std::string Service::reload() {
+std::string Service::reload() { return applyConfigFile("config reloaded"); }
+
+std::string Service::applyConfigFile(const std::string& logLine) {
   auto loaded = config::LoadHeadlessConfig(configPath_);
   if (!loaded) return replyJSON(false, loaded.error().Message());
   {
@@ -159,7 +154,7 @@ std::string Service::reload() {
   relay_->Apply(*loaded);
   room_->Apply(*loaded);
   room_->Advertise();
-  log("config reloaded");
+  log(logLine);
   return replyJSON(true, "");
 }
 

@@ -146,6 +146,17 @@ HeadlessRelayConfig HeadlessConfig::RelayConfig() const {
   return r;
 }
 
+void HeadlessConfig::SetRelayConfig(const HeadlessRelayConfig& relay) {
+  GroupKey = trimmed(relay.GroupKey);
+  RelayEnabled = relay.RelayEnabled;
+  RelayMaxSlots = relay.RelayMaxSlots;
+  RelayAlwaysRelay = relay.RelayAlwaysRelay;
+  RelayWindowStart = relay.RelayWindowStart;
+  RelayWindowEnd = relay.RelayWindowEnd;
+  RelayIdleBandwidthMbps = relay.RelayIdleBandwidthMbps;
+  RelayActiveBandwidthMbps = relay.RelayActiveBandwidthMbps;
+}
+
 AppConfig HeadlessConfig::ToAppConfig() const {
   AppConfig a;
   a.Version = Version;
@@ -180,7 +191,6 @@ Result<HeadlessConfig> DecodeHeadlessConfig(std::string_view yaml) {
   if (c.RelayWindowEnd.empty()) c.RelayWindowEnd = "23:59";
   if (c.RelayIdleBandwidthMbps <= 0) c.RelayIdleBandwidthMbps = kDefaultIdleMbps;
   if (c.RelayActiveBandwidthMbps <= 0) c.RelayActiveBandwidthMbps = kDefaultActiveMbps;
-  if (c.RelayEnabled && c.GroupKey.empty()) return Fail(ErrRelayGroupKeyRequired);
   if (auto st = c.RelayConfig().Validate(); !st) return Fail(st.error());
   return c;
 }
@@ -262,14 +272,7 @@ Status UpdateHeadlessRelayConfig(const fs::path& path, const HeadlessRelayConfig
   auto loaded = LoadHeadlessConfig(path);
   if (!loaded) return Fail(loaded.error());
   HeadlessConfig c = std::move(*loaded);
-  c.GroupKey = trimmed(relay.GroupKey);
-  c.RelayEnabled = relay.RelayEnabled;
-  c.RelayMaxSlots = relay.RelayMaxSlots;
-  c.RelayAlwaysRelay = relay.RelayAlwaysRelay;
-  c.RelayWindowStart = relay.RelayWindowStart;
-  c.RelayWindowEnd = relay.RelayWindowEnd;
-  c.RelayIdleBandwidthMbps = relay.RelayIdleBandwidthMbps;
-  c.RelayActiveBandwidthMbps = relay.RelayActiveBandwidthMbps;
+  c.SetRelayConfig(relay);
   return WriteHeadlessConfig(path, c);
 }
 

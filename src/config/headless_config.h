@@ -64,6 +64,8 @@ struct HeadlessConfig {
 
   bool operator==(const HeadlessConfig&) const = default;
   HeadlessRelayConfig RelayConfig() const;
+  // Takes the relay part over, its group key trimmed.
+  void SetRelayConfig(const HeadlessRelayConfig& relay);
   AppConfig ToAppConfig() const;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/service_manager.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,9 +205,9 @@ Status ServiceManager::Start(std::string_view name, Duration wait) {
   if (st->state == ServiceRunState::Stopped) {
     std::vector<std::string> argv = SplitWindowsCommandLine(st->commandLine);
     if (argv.empty()) return Fail("invalid service command line");
-    auto pid = SpawnDetached(argv);
+    // Recorded before the program runs, so its own "running" report comes after.
+    auto pid = SpawnDetached(argv, [&](pid_t p) { return ReportState(name, ServiceRunState::StartPending, p); });
     if (!pid) return Fail(Error::Wrap(pid.error(), fmt::format("start service {}", name)));
-    if (auto rep = ReportState(name, ServiceRunState::StartPending, *pid); !rep) return rep;
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -246,7 +247,7 @@ Status ServiceManager::Restart(std::string_view name, Duration wait) {
   return Start(name, wait);
 }
 
-Result<pid_t> SpawnDetached(const std::vector<std::string>& argv) {
+Result<pid_t> SpawnDetached(const std::vector<std::string>& argv, const std::function<Status(pid_t)>& beforeExec) {
   if (argv.empty()) return Fail("empty command line");
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -256,14 +257,24 @@ Result<pid_t> SpawnDetached(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(PathError("pipe", "", errno));
   UniqueFd rd(fds[0]), wr(fds[1]);
+  // One byte on "go" lets the program start; end of file ends it unstarted.
+  int gofds[2];  // a socket pair: sending never raises SIGPIPE
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gofds) != 0) return Fail(PathError("socketpair", "", errno));
+  UniqueFd goRd(gofds[0]), goWr(gofds[1]);
   const pid_t child = ::fork();
   if (child < 0) return Fail(PathError("fork", argv[0], errno));
   if (child == 0) {
     // The middle process: a new session, then the service as its child,
     // reparented to init when this one exits.
     ::setsid();
+    ::close(goWr.get());
     const pid_t grand = ::fork();
     if (grand == 0) {
+      char go = 0;
+      ssize_t got;
+      while ((got = ::read(goRd.get(), &go, 1)) < 0 && errno == EINTR) {
+      }
+      if (got != 1) ::_exit(126);
       ::dup2(devnull.get(), 0);
       ::dup2(devnull.get(), 1);
       ::dup2(devnull.get(), 2);
@@ -277,12 +288,19 @@ Result<pid_t> SpawnDetached(const std::vector<std::string>& argv) {
     ::_exit(grand > 0 ? 0 : 1);
   }
   wr.reset();
+  goRd.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   int32_t grand = -1;
   ssize_t n = ::read(rd.get(), &grand, sizeof grand);
   if (n != sizeof grand || grand <= 0) return Failf("start {}: no process", argv[0]);
+  if (beforeExec) {
+    if (auto st = beforeExec(pid_t(grand)); !st) return Fail(st.error());  // goWr closes: it ends unstarted
+  }
+  const char go = 1;
+  if (::send(goWr.get(), &go, 1, MSG_NOSIGNAL) != 1) return Fail(PathError("start", argv[0], errno));
+  goWr.reset();
   // A failed exec writes its errno after the pid.
   int err = 0;
   n = ::read(rd.get(), &err, sizeof err);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,11 @@ class ServiceManager {
 };
 
 // Starts argv[0] with argv detached: a new session, standard streams on
-// /dev/null, not a child of the caller. Returns its process id.
-Result<pid_t> SpawnDetached(const std::vector<std::string>& argv);
+// /dev/null, not a child of the caller. Returns its process id. beforeExec,
+// when set, runs with that id before the program starts; its failure ends
+// the process unstarted and is returned.
+Result<pid_t> SpawnDetached(const std::vector<std::string>& argv,
+                            const std::function<Status(pid_t)>& beforeExec = {});
 // The process exists and is not a zombie.
 bool ProcessAlive(pid_t pid);
 

@@ -18,6 +18,12 @@ struct Room : e2e::Room {
   explicit Room(size_t n) : e2e::Room(n, kRoom, kNoDirectTransfer) {}
 };
 
+// Whether the last offer list a client's page was sent holds an offer.
+bool lastListHas(ClientProcess& c, const std::string& offerID) {
+  const auto lists = e2e::Room::events(c, "offers_updated");
+  return !lists.empty() && lists.back().dump().find(offerID) != std::string::npos;
+}
+
 TEST(RoomOffers, OfferSeenWithItsChecksumAndRequestsQueueInOrder) {
   Room room(3);
   ASSERT_TRUE(room.server);
@@ -60,15 +66,11 @@ TEST(RoomOffers, OfferSeenWithItsChecksumAndRequestsQueueInOrder) {
   ASSERT_FALSE(later.empty());
   ASSERT_TRUE(eventually([&] { return room.clients[1]->eventsText().find(later) != std::string::npos; }));
   EXPECT_EQ(room.clients[1]->eventsText().find("evil"), std::string::npos);
-  std::string evB = room.clients[1]->eventsText();
-  EXPECT_NE(evB.find(offerID, evB.rfind("offers_updated")), std::string::npos);
+  EXPECT_TRUE(lastListHas(*room.clients[1], offerID));
   // Its owner's revoke takes it away.
   room.inject(2, "file_revoke", room.ids[0], {{"id", offerID}});
-  EXPECT_TRUE(eventually([&] {
-    std::string ev = room.clients[2]->eventsText();
-    size_t last = ev.rfind("offers_updated");
-    return last != std::string::npos && ev.find(offerID, last) == std::string::npos;
-  }));
+  // (C's queued task keeps naming the offer in events of its own.)
+  EXPECT_TRUE(eventually([&] { return !lastListHas(*room.clients[2], offerID); }));
 }
 
 TEST(RoomOffers, ForgedAndMalformedFramesChangeNothing) {

@@ -102,14 +102,8 @@ int openLevel(int dirfd, const std::string& name, int flags) {
   return static_cast<int>(fd);
 }
 
-// An absolute path opened level by level from "/" without following links.
-int openNoSymlinks(const std::string& path, int flags) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  return static_cast<int>(fd);
+servicePayloadFileIdentity identityOf(const struct stat& st) {
+  return servicePayloadFileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 Result<std::string> hashThrough(int fd) {
@@ -143,12 +137,6 @@ std::map<std::string, std::string> expectedServicePayloadHashMap(std::string_vie
     start = end + 1;
   }
   return out;
-}
-
-Result<servicePayloadFileIdentity> servicePayloadIdentity(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(errnoError(errno));
-  return servicePayloadFileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 Result<std::string> finalServicePayloadPath(int fd) {
@@ -256,7 +244,7 @@ Result<acceptedServicePayload> lockAndValidateServicePayload(const std::vector<s
     if (lower(*digest) != want->second) return Failf("service payload authentication failed: {}", base);
     out.paths.push_back(*canonical);
     out.fds.push_back(fd.get());
-    identities.push_back({uint64_t(st.st_dev), uint64_t(st.st_ino)});
+    identities.push_back(identityOf(st));
     held->files.push_back(std::move(fd));
   }
 
@@ -266,7 +254,7 @@ Result<acceptedServicePayload> lockAndValidateServicePayload(const std::vector<s
     for (size_t i = 0; i < dirs.size(); i++) {
       const std::string& dir = dirs[i];
       if (!seen.insert(dir).second) continue;
-      UniqueFd fd(openNoSymlinks(dir, O_PATH | O_DIRECTORY));
+      UniqueFd fd(openLevel(AT_FDCWD, dir, O_PATH | O_DIRECTORY));
       if (!fd) {
         const int err = errno;
         if (i == 0) return Fail(Error(fmt::format("lock service payload directory {}", dir), errnoError(err)));
@@ -298,7 +286,7 @@ Result<acceptedServicePayload> lockAndValidateServicePayload(const std::vector<s
   const Error moved("canonical path no longer identifies the authenticated file");
   for (size_t i = 0; i < out.paths.size(); i++) {
     const std::string& canonical = out.paths[i];
-    UniqueFd again(openNoSymlinks(canonical, O_PATH));
+    UniqueFd again(openLevel(AT_FDCWD, canonical, O_PATH));
     if (!again) {
       return Fail(Error(fmt::format("re-open canonical service asset {}", canonical), errnoError(errno)));
     }
@@ -306,7 +294,7 @@ Result<acceptedServicePayload> lockAndValidateServicePayload(const std::vector<s
     if (::fstat(again.get(), &st) != 0) {
       return Fail(Error(fmt::format("verify canonical service asset {}", canonical), errnoError(errno)));
     }
-    if (!S_ISREG(st.st_mode) || servicePayloadFileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)} != identities[i]) {
+    if (!S_ISREG(st.st_mode) || identityOf(st) != identities[i]) {
       return Fail(Error(fmt::format("verify canonical service asset {}", canonical), moved));
     }
   }

@@ -52,7 +52,6 @@ Result<acceptedServicePayload> lockAndValidateServicePayload(const std::vector<s
                                                              std::string_view hashTable);
 Result<servicePayloadRelease> lockServicePayloadDownloadDirectory(std::string_view directory);
 
-Result<servicePayloadFileIdentity> servicePayloadIdentity(int fd);
 // The cleaned final path of an open descriptor (/proc/self/fd/N).
 Result<std::string> finalServicePayloadPath(int fd);
 // The directories above a file, from its parent upward, "/" left out.

@@ -59,13 +59,8 @@ Result<headlessSCMStatus> queryHeadlessSCMStatus(const platform::SystemRoots& ro
     out.StartType = "not_installed";
     return out;
   }
-  switch (st->state) {
-    case platform::ServiceRunState::Stopped: out.State = "stopped"; break;
-    case platform::ServiceRunState::StartPending: out.State = "starting"; break;
-    case platform::ServiceRunState::StopPending: out.State = "stopping"; break;
-    case platform::ServiceRunState::Running: out.State = "running"; break;
-    default: out.State = "unknown"; break;
-  }
+  out.State = st->state == platform::ServiceRunState::Paused ? "unknown"
+                                                               : std::string(platform::ServiceRunStateText(st->state));
   out.StartType = std::string(platform::ServiceStartTypeText(st->startType));
   out.PID = st->pid;
   out.BinaryPath = st->commandLine;

@@ -77,21 +77,6 @@ void giveGate() {
   g.cv.notify_all();
 }
 
-// Status of an entry without following links.
-struct entryState {
-  bool missing = false;
-  bool regular = false;
-  bool link = false;
-};
-Result<entryState> inspect(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return entryState{true, false, false};
-    return Fail(PathError("lstat", path, errno));
-  }
-  return entryState{false, S_ISREG(st.st_mode), S_ISLNK(st.st_mode)};
-}
-
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -204,20 +189,14 @@ bool servicePayloadFileMatches(const std::string& path, const servicePayloadMeta
 }
 
 bool servicePayloadDownloadReparse(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return true;
-  return S_ISLNK(st.st_mode);
+  auto kind = LstatKind(path);
+  return !kind || *kind == FileKind::Missing || *kind == FileKind::Symlink;
 }
 
 Status publishServicePayloadDownload(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return Fail(PathError("rename", to, errno));
-  }
-  const std::string dir = fs::path(to).parent_path().string();
-  UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return Fail(PathError("open", dir, errno));
-  if (::fsync(d.get()) != 0) return Fail(PathError("fsync", dir, errno));
-  return Ok();
+  if (auto st = MoveNoReplace(from, to); !st) return st;
+  const fs::path dir = fs::path(to).parent_path();
+  return SyncDir(dir.empty() ? fs::path(".") : dir);
 }
 
 Status servicePayloadProgressWriter::Write(std::string_view data) {
@@ -263,9 +242,9 @@ Result<std::string> prepareServicePayloadFile(const Context& parent, const std::
   };
   if (servicePayloadFileMatches(final, meta)) return aliveOr(final);
   {
-    auto st = inspect(final);
-    if (!st) return Fail(Error("service cache file unavailable", st.error()));
-    if (!st->missing && (!st->regular || st->link)) return Fail("service cache file is not regular");
+    auto kind = LstatKind(final);
+    if (!kind) return Fail(Error("service cache file unavailable", kind.error()));
+    if (*kind != FileKind::Missing && *kind != FileKind::Regular) return Fail("service cache file is not regular");
   }
 
   auto stream = fetch(ctx);
@@ -281,14 +260,9 @@ Result<std::string> prepareServicePayloadFile(const Context& parent, const std::
   UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return Fail(Error("service download temporary unavailable", PathError("create", temp, errno)));
 
-  Sha256Hasher hasher;
-  servicePayloadProgressWriter writer(
-      [&](std::string_view data) -> Status {
-        if (auto w = writeAll(out.get(), data); !w) return w;
-        hasher.Update(ByteView(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-        return Ok();
-      },
-      meta.Bytes, progress);
+  // The digest is taken from the file once it is written (below).
+  servicePayloadProgressWriter writer([&](std::string_view data) { return writeAll(out.get(), data); }, meta.Bytes,
+                                      progress);
   bool copied = true;
   {
     std::vector<char> buf(1 << 16);
@@ -317,14 +291,14 @@ Result<std::string> prepareServicePayloadFile(const Context& parent, const std::
   src.reset();
   const Error invalid("service download validation failed");
   if (!copied || !flushed || !closed || ctx.Done() || writer.written() != meta.Bytes ||
-      hasher.FinalHex() != meta.SHA256 || !servicePayloadFileMatches(temp, meta)) {
+      !servicePayloadFileMatches(temp, meta)) {
     return Fail(invalid);
   }
 
-  auto again = inspect(final);
+  auto again = LstatKind(final);
   if (!again) return Fail(Error("service cache file unavailable", again.error()));
-  if (!again->missing) {
-    if (!again->regular || again->link) return Fail("service cache file changed");
+  if (*again != FileKind::Missing) {
+    if (*again != FileKind::Regular) return Fail("service cache file changed");
     if (servicePayloadFileMatches(final, meta)) return aliveOr(final);
     if (auto moved = publishServicePayloadDownload(final, final + ".rejected-" + suffix); !moved) {
       return Fail(Error("service invalid cache preservation failed", moved.error()));
