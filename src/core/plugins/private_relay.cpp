@@ -344,8 +344,9 @@ bool validPrivateRelayNodeID(std::string_view id) {
   });
 }
 
-Status validatePrivateRelayConfig(std::string_view pluginID, const TransportPluginRelayConfig& node,
-                                  int64_t nowUnix) {
+Result<PrivateRelayCertificate> checkedPrivateRelayCertificate(std::string_view pluginID,
+                                                               const TransportPluginRelayConfig& node,
+                                                               int64_t nowUnix) {
   if (node.TrustExpiresAt > 0 && nowUnix >= node.TrustExpiresAt) return Fail(ErrPrivateRelayPolicyExpired);
   auto gateway = parsePrivateRelayGateway(node.GatewayURL);
   if (!gateway || !validPrivateRelayNodeID(node.NodeID)) return Fail(ErrPrivateRelayConfigInvalid);
@@ -357,6 +358,13 @@ Status validatePrivateRelayConfig(std::string_view pluginID, const TransportPlug
     auto derp = parsePrivateRelayDERP(node.DERPAddress);
     if (!derp || !cert->ValidForHost(derp->host)) return Fail(ErrPrivateRelayDERPInvalid);
   }
+  return cert;
+}
+
+Status validatePrivateRelayConfig(std::string_view pluginID, const TransportPluginRelayConfig& node,
+                                  int64_t nowUnix) {
+  auto cert = checkedPrivateRelayCertificate(pluginID, node, nowUnix);
+  if (!cert) return Fail(cert.error());
   return Ok();
 }
 

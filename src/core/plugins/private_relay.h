@@ -91,7 +91,10 @@ std::optional<PrivateRelayDERPEndpoint> parsePrivateRelayDERP(std::string_view a
 bool validPrivateRelayNodeID(std::string_view id);
 
 // The node checks for a plugin ID ("turn" for managed TURN); the first
-// failure wins.
+// failure wins. The checked form returns the certificate the checks read.
+Result<PrivateRelayCertificate> checkedPrivateRelayCertificate(std::string_view pluginID,
+                                                               const TransportPluginRelayConfig& node,
+                                                               int64_t nowUnix);
 Status validatePrivateRelayConfig(std::string_view pluginID, const TransportPluginRelayConfig& node,
                                   int64_t nowUnix);
 Status validatePrivateRelayConfig(std::string_view pluginID, const TransportPluginRelayConfig& node);

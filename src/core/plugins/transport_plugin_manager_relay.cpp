@@ -16,7 +16,10 @@ void TransportPluginManager::SetRelayAuthorizer(PrivateRelayAuthorizer authorize
 Result<std::shared_ptr<PrivateRelaySession>> TransportPluginManager::newPrivateRelaySession(
     const Context& ctx, const TransportPluginConfig& cfg) {
   const int64_t now = clock_->UnixSeconds();
-  if (!cfg.Relay || !validatePrivateRelayConfig(cfg.ID, *cfg.Relay, now)) return Fail(ErrPrivateRelayUntrusted);
+  if (!cfg.Relay) return Fail(ErrPrivateRelayUntrusted);
+  // The certificate used is the one the checks read.
+  auto certificate = checkedPrivateRelayCertificate(cfg.ID, *cfg.Relay, now);
+  if (!certificate) return Fail(ErrPrivateRelayUntrusted);
   PrivateRelayAuthorizer authorize;
   {
     std::lock_guard lk(mu_);
@@ -36,8 +39,6 @@ Result<std::shared_ptr<PrivateRelaySession>> TransportPluginManager::newPrivateR
     if (!random) return Fail(ErrPrivateRelayIdentity);
     request.session_id = HexEncode(*random);
   }
-  auto certificate = privateRelayCertificate(cfg.Relay->CertificateFile, now);
-  if (!certificate) return Fail(certificate.error());
   PrivateRelaySession::Options o;
   o.ctx = ctx;
   o.clock = clock_;
