@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "core/plugins/private_relay.h"
 
 namespace pelorvane::core {
@@ -39,24 +40,7 @@ constexpr uint16_t kAclWrite = 2;
 
 bool trustedOwner(uint32_t owner, uint32_t uid) { return owner == 0 || owner == uid; }
 
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool validDigestText(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!hexDigit(c)) return false;
-  return true;
-}
-
-bool equalFoldHex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'F' ? char(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'F' ? char(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
+bool validDigestText(std::string_view s) { return s.size() == 64 && HexDecode(s).has_value(); }
 
 }  // namespace
 
@@ -212,7 +196,8 @@ Result<VerifiedTransportPluginProgram> openVerifiedTransportPluginExecutable(con
     if (total > kMaxTransportPluginExecutableBytes) return Fail(ErrPluginExecutableUnbounded);
     hasher.Update(ByteView(buf.data(), size_t(n)));
   }
-  if (!equalFoldHex(hasher.FinalHex(), cfg.SHA256)) return Fail(ErrPluginSHA256Mismatch);
+  const auto want = HexDecode(cfg.SHA256);
+  if (!want || hasher.FinalHex() != HexEncode(*want)) return Fail(ErrPluginSHA256Mismatch);
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) return Fail(ErrPluginExecutableUnreadable);
   return VerifiedTransportPluginProgram{std::move(fd), total};
 }
