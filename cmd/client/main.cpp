@@ -12,7 +12,6 @@
 #include "app/app.h"
 #include "app/direct/direct_network.h"
 #include "app/online/online_deliveries.h"
-#include "app/relay/relay_contribution_service.h"
 #include "app/transfer/transfer_signalling.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
@@ -135,8 +134,6 @@ int main(int argc, char** argv) {
   appOptions.services.reports = transferReports;
   auto onlineRoutes = std::make_shared<app::AppOnlineRoutes>();
   appOptions.services.online = onlineRoutes;
-  auto relayContribution = std::make_shared<app::AppRelayContribution>();
-  appOptions.services.relay = relayContribution;
   devRelayServiceIntervals(cfg->get(), appOptions);
   app::DirectNetworkOptions directOptions = app::DirectNetworkOptionsFor(cfg->get());
   directOptions.log = [&logTarget](std::string_view line) {
@@ -155,7 +152,6 @@ int main(int argc, char** argv) {
   transferSteps->Bind(application.get());
   transferReports->Bind(application.get());
   onlineRoutes->Bind(application.get());
-  relayContribution->Bind(application.get());
   direct->SetProfileHooks(app::ProfileHooksFor(application.get()));
   logTarget = application.get();
 
