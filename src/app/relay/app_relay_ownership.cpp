@@ -57,11 +57,8 @@ void App::settleRelayServiceLocked() {
 
 void App::reserveRelayServiceOwnership() {
   std::lock_guard lk(relayOwnershipMu_);
-  ++relayServiceRecoveryGeneration_;
-  ++relayServiceObservationGeneration_;
+  settleRelayServiceLocked();
   relayServiceHandoffPending_ = true;
-  relayServiceRecoveryActive_ = false;
-  relayServiceRecoveryExpired_ = false;
   relayServiceExplicitlyStopped_.store(false);
   setRelayDelegatedToService(true);
 }
