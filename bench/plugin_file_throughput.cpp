@@ -4,12 +4,16 @@
 // commit, as a plugin download runs. Prints both rates and their ratio.
 //
 //   pv_plugin_file_bench [folder on the disk to measure] [MiB]
+// The files go in a new folder of their own inside the one named, removed
+// at the end; nothing else in it is touched.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -101,10 +105,14 @@ double timed(int64_t size, Receive receive) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("plugin-file-bench"));
+  const fs::path parent = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::current_path());
   const int64_t size = (argc > 2 ? std::atoll(argv[2]) : 1024) * 1048576;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  std::string tmpl = (parent / "pv_plugin_file_bench_XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "cannot make a folder in %s: %s\n", parent.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const fs::path dir = tmpl;
 
   // A plain file, no callbacks.
   const fs::path plain = dir / "plain.bin";
