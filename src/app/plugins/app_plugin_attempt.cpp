@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/plugins/plugin_attempts.h"
 #include "app/signalling/room_records.h"
 #include "base/scope_exit.h"
 #include "core/plugins/plugin_selection.h"
@@ -29,7 +30,6 @@ using core::pluginwire::TransportPluginConn;
 using core::pluginwire::TransportPluginWire;
 using transfer::IsEndedStatus;
 
-constexpr int kMaxPluginAttempts = 16;
 constexpr Duration kPluginFailureHold = 30s;
 constexpr Duration kCapabilitiesWait = 45s;
 constexpr Duration kOfferWaitExtra = 18s;
@@ -209,13 +209,9 @@ StageResult App::tryTransportPluginTransfer(const TaskRef& task) {
     }
     return {};
   }
-  StageResult last;
-  for (int n = 0; n < kMaxPluginAttempts; ++n) {
-    last = direction == "upload" ? sendViaTransportPlugins(ctx, task) : receiveViaTransportPlugins(ctx, task);
-    if (last.handled || last.result || !errors::Is(last.result.error(), common::ErrServerRelayNodeFailed) ||
-        ctx.Done())
-      break;
-  }
+  const StageResult last = RepeatPluginAttempts(ctx, [&] {
+    return direction == "upload" ? sendViaTransportPlugins(ctx, task) : receiveViaTransportPlugins(ctx, task);
+  });
   if (ctx.Done() && isTaskTerminated()) return {true, Fail(terminationReason())};
   if (!last.handled && !last.result)
     writeLogf("Server relay plugin negotiation failed; trying remaining permitted channels");

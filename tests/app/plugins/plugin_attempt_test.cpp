@@ -3,6 +3,7 @@
 // per-file preparation. Paths and children go through the fake host.
 #include <future>
 
+#include "app/plugins/plugin_attempts.h"
 #include "app/transfer/transfer_fixture.h"
 #include "base/crypto.h"
 #include "support/eventually.h"
@@ -270,6 +271,35 @@ TEST(PluginAttempt, SelectedForAPathWhoseProbeFailedWaitsOutTheAcceptBound) {
   EXPECT_EQ(err(f.get()), "false/context deadline exceeded");
   EXPECT_TRUE(down.sent("fallback").empty());
   EXPECT_TRUE(down.clean());
+}
+
+TEST(PluginAttempt, AttemptsRepeatOnlyForAnotherNodeAndAtMost16Times) {
+  const Error other = Error::New("wire closed");
+  struct Row {
+    std::string name;
+    std::function<StageResult(int n)> result;
+    bool cancelAfterFirst;
+    int attempts;
+  };
+  const auto nodeFailed = [&](int) { return StageResult{false, Fail(errors::Join(other, common::ErrServerRelayNodeFailed))}; };
+  const std::vector<Row> rows = {
+      {"every attempt leaves another node", nodeFailed, false, 16},
+      {"the third succeeds", [&](int n) { return n < 3 ? nodeFailed(n) : StageResult{true, Ok()}; }, false, 3},
+      {"another error stops", [&](int) { return StageResult{false, Fail(other)}; }, false, 1},
+      {"not handled without an error stops", [](int) { return StageResult{}; }, false, 1},
+      {"an ended context stops", nodeFailed, true, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    int n = 0;
+    RepeatPluginAttempts(ctx, [&] {
+      ++n;
+      if (row.cancelAfterFirst) cancel();
+      return row.result(n);
+    });
+    EXPECT_EQ(n, row.attempts);
+  }
 }
 
 // ---------------------------------------------------------------- retry hand-off
