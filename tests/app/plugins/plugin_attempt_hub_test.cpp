@@ -234,6 +234,17 @@ TEST(PluginAttemptHub, AChildCutMidFileHandsOverToTheOtherNode) {
   EXPECT_EQ(caps[1]["capabilities"][0]["node_ids"],
             nlohmann::json::array({selected[1].value("selected_node_id", "")}));
   EXPECT_EQ(pluginFrames(r.room.hub(), r.up->id, "fallback").size(), 0u);
+  // The receiver's finished run moved only what its checkpoint lacked.
+  int64_t resumedRun = -1;
+  for (const auto& c : r.downSvc->host->calls()) {
+    unsigned long long bytes = 0;
+    char finished[8] = {}, ok[8] = {};
+    if (std::sscanf(c.c_str(), "RecordTransfer etcat %llu %7s %7s", &bytes, finished, ok) == 3 &&
+        std::string(finished) == "true" && std::string(ok) == "true")
+      resumedRun = int64_t(bytes);
+  }
+  EXPECT_GT(resumedRun, 0);
+  EXPECT_LT(resumedRun, 24 * MiB);
   EXPECT_TRUE(r.clean());
 }
 
