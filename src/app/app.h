@@ -881,6 +881,46 @@ class App : public shell::Bindings {
   // without one), else "ServerRelay".
   std::string pluginPathTransport(std::string_view pluginID);
 
+  // ---- the plugin attempt (plugins/app_plugin_attempt.cpp) ----
+  // The server relay's plugin attempts of the task: up to 16 while a path
+  // fails with another admitted node left.
+  StageResult tryTransportPluginTransfer(const TaskRef& task);
+  // One attempt of each end; ctx is the task's plugin context.
+  StageResult sendViaTransportPlugins(const Context& ctx, const TaskRef& task);
+  StageResult receiveViaTransportPlugins(const Context& ctx, const TaskRef& task);
+  std::shared_ptr<core::TransportPluginHost> pluginManager();
+  // Until the room's peer session is ready (checked every 20 ms).
+  Status waitPluginP2P(const Context& ctx);
+  // A fresh WebRTC offer of the room's peer session.
+  Status sendTransportPluginP2POffer(const Context& ctx);
+
+  // ---- plugin retry hand-off (plugins/app_plugin_retry.cpp) ----
+  struct PluginFileContext {
+    Context ctx;
+    std::function<void()> cleanup;  // safe to call more than once
+  };
+  // Registers the file about to run on the task; refused for a task that
+  // is no longer live, and on a download for a superseded negotiation.
+  Result<PluginFileContext> transportPluginFileContext(const Context& ctx, const TaskRef& task, std::string_view room,
+                                                       std::string_view negotiationID, std::string_view sessionID,
+                                                       const common::TransportPluginCandidate& candidate);
+  // Tells the peer that the file failed, unless the peer asked first.
+  void notifyTransportPluginRetry(const Context& attemptCtx, const Context& fileCtx, const TaskRef& task,
+                                  std::string_view room, std::string_view negotiationID, std::string_view sessionID,
+                                  const common::TransportPluginCandidate& candidate);
+  // Called with mu_ held: the running file's cancel function when the retry
+  // names it; else kept as pending when it names the newest negotiation.
+  std::function<void(Error)> acceptTransportPluginRetryLocked(TransferTask& task,
+                                                             const common::TransportPluginPayload& retry);
+  // Another admitted relay node of a common plugin remains.
+  bool canRetryTransportPluginNode(const std::vector<common::TransportPluginCapability>& peer,
+                                   const common::TransportPluginCandidate& failed);
+  // Before a file attempt: starts the plugins' on-demand preparation when
+  // none is ready, waiting for it up to 65 s.
+  void prepareTransportPluginsForFile(const Context& ctx, const TaskRef& task);
+  // The same for one plugin, in the background.
+  void prepareRequestedTransportPlugin(std::string_view pluginID);
+
   // ---- plugin file execution (plugins/app_plugin_file.cpp) ----
   // Moves the active task's file over an opened wire: the source on an
   // upload, else into the storage folder's "<name>.tmp" with a checkpoint

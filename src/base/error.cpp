@@ -31,30 +31,47 @@ const std::string& Error::Own() const { return node_ ? node_->message : kEmpty; 
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
-bool IsError(const Error& err, const Error& target) {
-  if (!target.node_) return !err.node_;
-  for (const Error::Node* n = err.node_.get(); n; n = n->cause.get()) {
-    if (n == target.node_.get() || n->kind.get() == target.node_.get()) return true;
+namespace {
+// Joined errors nest only as deep as callers join them; each level is
+// walked once.
+bool chainHas(const void* target, const auto* n) {
+  for (; n; n = n->cause.get()) {
+    if (n == target || n->kind.get() == target) return true;
+    for (const auto& member : n->joined)
+      if (chainHas(target, member.get())) return true;
   }
   return false;
+}
+}  // namespace
+
+bool IsError(const Error& err, const Error& target) {
+  if (!target.node_) return !err.node_;
+  return chainHas(target.node_.get(), err.node_.get());
+}
+
+Error JoinErrors(std::span<const Error> errs) {
+  const Error* only = nullptr;
+  Error::Node joined;
+  for (const auto& e : errs) {
+    if (!e) continue;
+    if (!joined.joined.empty()) joined.message += '\n';
+    joined.message += e.Message();
+    joined.joined.push_back(e.node_);
+    only = &e;
+  }
+  if (joined.joined.empty()) return {};
+  if (joined.joined.size() == 1) return *only;
+  return Error(std::make_shared<const Error::Node>(std::move(joined)));
 }
 
 namespace errors {
 bool Is(const Error& err, const Error& target) { return IsError(err, target); }
 
-Error Join(std::span<const Error> errs) {
-  const Error* only = nullptr;
-  size_t count = 0;
-  std::string text;
-  for (const auto& e : errs) {
-    if (!e) continue;
-    if (count++ > 0) text += '\n';
-    text += e.Message();
-    only = &e;
-  }
-  if (count == 0) return {};
-  if (count == 1) return *only;
-  return Error(std::move(text));
+Error Join(std::span<const Error> errs) { return JoinErrors(errs); }
+
+Error Join(const Error& a, const Error& b) {
+  const Error both[] = {a, b};
+  return JoinErrors(both);
 }
 }  // namespace errors
 

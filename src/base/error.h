@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelorvane {
 
@@ -47,10 +48,12 @@ class Error {
     std::string message;
     std::shared_ptr<const Node> cause;
     std::shared_ptr<const Node> kind;  // the fixed error this one details
+    std::vector<std::shared_ptr<const Node>> joined;  // the members of a joined error
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
   friend bool IsError(const Error&, const Error&);
+  friend Error JoinErrors(std::span<const Error>);
 };
 
 namespace errors {
@@ -58,7 +61,9 @@ namespace errors {
 bool Is(const Error& err, const Error& target);
 // The non-empty errors as one, their full texts one per line; no error when
 // none is set, and the error itself (identity kept) when only one is.
+// errors::Is matches the joined error against each of its members.
 Error Join(std::span<const Error> errs);
+Error Join(const Error& a, const Error& b);
 }  // namespace errors
 
 template <typename T = void>

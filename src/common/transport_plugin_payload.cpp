@@ -22,6 +22,7 @@ const Error ErrTransportCapabilityInvalid = Error::New("invalid transport capabi
 const Error ErrTransportCandidateInvalid = Error::New("invalid transport candidate");
 const Error ErrTransportFileNegotiationSuperseded = Error::New("transport file negotiation superseded");
 const Error ErrPeerTransportFileRetry = Error::New("peer transport file retry");
+const Error ErrServerRelayNodeFailed = Error::New("server relay node failed; retrying another admitted node");
 
 PV_RECORD_CODEC_DECL(TransportPluginCapability);
 PV_RECORD_CODEC_DECL(TransportPluginCandidate);

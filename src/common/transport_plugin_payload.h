@@ -38,6 +38,8 @@ extern const Error ErrTransportCandidateInvalid;      // "invalid transport cand
 // Causes with which a running plugin file is cancelled.
 extern const Error ErrTransportFileNegotiationSuperseded;  // "transport file negotiation superseded"
 extern const Error ErrPeerTransportFileRetry;              // "peer transport file retry"
+// A plugin attempt whose path failed while another admitted relay node remains.
+extern const Error ErrServerRelayNodeFailed;  // "server relay node failed; retrying another admitted node"
 
 // Keys in this order; the seven after negotiation_id are left out when empty.
 struct TransportPluginPayload {

@@ -164,6 +164,9 @@ struct TransferTask {
   std::shared_ptr<Chan<common::SignalMessage>> startupProbeSignals;
   // Plugin transfers.
   std::string pluginFileNegotiationID;  // negotiation of the plugin file now running
+  std::string pluginFileSessionID;
+  std::string pluginFilePluginID;
+  std::string pluginFileNodeID;
   std::function<void(pelorvane::Error)> pluginFileCancel;
   std::optional<common::TransportPluginPayload> pluginPendingRetry;
   std::string pluginLatestCapabilitiesID;

@@ -32,10 +32,11 @@ struct HubClient {
   Recorder reports;  // telemetry error reports
 
   HubClient(std::string base, const testing::ProductServer& server, std::shared_ptr<Clock> clock,
-            std::string hostName) {
+            std::string hostName, std::shared_ptr<TransferServices> transfer = nullptr) {
     AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
     o.machineClientID = [base] { return base; };
     o.signal = signal;
+    o.transfer = std::move(transfer);
     o.signalingCAFile = server.caFile();
     o.signalingHandshakeTimeout = std::chrono::seconds(30);
     o.hostName = [hostName] { return hostName; };
@@ -93,8 +94,10 @@ class HubRoom {
   }
   ~HubRoom() { stop(); }
 
-  Client& add(std::string base, std::string host, std::shared_ptr<Clock> clock = Clock::Real()) {
-    clients_.push_back(std::make_unique<Client>(std::move(base), *server_, std::move(clock), std::move(host)));
+  Client& add(std::string base, std::string host, std::shared_ptr<Clock> clock = Clock::Real(),
+              std::shared_ptr<TransferServices> transfer = nullptr) {
+    clients_.push_back(
+        std::make_unique<Client>(std::move(base), *server_, std::move(clock), std::move(host), std::move(transfer)));
     return *clients_.back();
   }
   // Empty when the client is in the room on the hub.

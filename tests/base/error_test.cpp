@@ -38,5 +38,29 @@ TEST(ErrorTest, JoinOneFailurePerLine) {
   EXPECT_EQ(errors::Join(two).Message(), "close a\nclose b: pipe");
 }
 
+TEST(ErrorTest, JoinedErrorMatchesEitherMember) {
+  const Error retryNode = Error::New("server relay node failed; retrying another admitted node");
+  const Error superseded = Error::New("transport file negotiation superseded");
+  const Error other = Error::New("other");
+  const Error fileErr = Error::Wrap(Error::New("wire closed"), "send chunk");
+
+  const Error joined = errors::Join(superseded, retryNode);
+  EXPECT_EQ(joined.Message(),
+            "transport file negotiation superseded\nserver relay node failed; retrying another admitted node");
+  EXPECT_TRUE(errors::Is(joined, superseded));
+  EXPECT_TRUE(errors::Is(joined, retryNode));
+  EXPECT_FALSE(errors::Is(joined, other));
+
+  // A member's own chain and a wrap around the joined error both still match.
+  const Error wrapped = Error::Wrap(errors::Join(fileErr, retryNode), "attempt 3");
+  EXPECT_EQ(wrapped.Message(), "attempt 3: send chunk: wire closed\nserver relay node failed; retrying another admitted node");
+  EXPECT_TRUE(errors::Is(wrapped, retryNode));
+  EXPECT_TRUE(errors::Is(wrapped, fileErr.Cause()));
+  EXPECT_TRUE(errors::Is(errors::Join(Error::Detailed(retryNode, "node a"), other), retryNode));
+
+  // One member alone keeps its identity.
+  EXPECT_TRUE(errors::Join(Error(), retryNode).Same(retryNode));
+}
+
 }  // namespace
 }  // namespace pelorvane

@@ -1,9 +1,13 @@
 // A plugin manager for tests: answers as scripted, records every call that
-// changes its state, opens no session.
+// changes its state. Sessions fail unless children are set: then Listen and
+// Dial start the plugin program (pv-test-plugin) as a child directly.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,8 +16,43 @@
 
 namespace pelorvane::testing {
 
+// How Listen and Dial start their children.
+struct PluginChildren {
+  std::string program;                          // the plugin program's path
+  std::string runtime = "pelorvane-stream-v1";  // or "etcat-cli-v1"
+  std::string logDir;                           // one standard-error log per child
+  // "NAME=value" entries added to a child's environment, by operation
+  // ("listen" or "dial"), plugin ID and relay node ID.
+  std::function<std::vector<std::string>(std::string_view op, std::string_view plugin, std::string_view node)> env;
+};
+
+// The children a host started and has not reaped yet, and its open listeners.
+struct PluginChildCounts {
+  std::atomic<int> children{0};
+  std::atomic<int> listeners{0};
+};
+
+Result<std::shared_ptr<core::TransportPluginListener>> ListenWithChild(const Context& ctx, std::string_view plugin,
+                                                                       const PluginChildren& how,
+                                                                       const std::shared_ptr<PluginChildCounts>& counts);
+Result<std::shared_ptr<core::TransportPluginStream>> DialWithChild(const Context& ctx, std::string_view plugin,
+                                                                   const core::TransportPluginEndpoint& e,
+                                                                   const PluginChildren& how,
+                                                                   const std::shared_ptr<PluginChildCounts>& counts);
+
 class FakeTransportPluginHost : public core::TransportPluginHost {
  public:
+  void setChildren(PluginChildren c) {
+    std::lock_guard lk(mu_);
+    children_ = std::make_shared<PluginChildren>(std::move(c));
+  }
+  void setAdmissionTimeout(Duration d) {
+    std::lock_guard lk(mu_);
+    admission_ = d;
+  }
+  // Children started and not yet reaped; listeners not yet closed.
+  int liveChildren() const { return counts_->children.load(); }
+  int liveListeners() const { return counts_->listeners.load(); }
   void setCapabilities(std::vector<core::TransportPluginHostCapability> c) {
     std::lock_guard lk(mu_);
     caps_ = std::move(c);
@@ -45,7 +84,10 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
     return turn_;
   }
   bool UsesBuiltinTailcat() override { return false; }
-  Duration RelayAdmissionTimeout() override { return Duration::zero(); }
+  Duration RelayAdmissionTimeout() override {
+    std::lock_guard lk(mu_);
+    return admission_;
+  }
   void MarkSelectedNode(std::string_view plugin, std::string_view node) override {
     add(fmt::format("MarkSelectedNode {} {}", plugin, node));
   }
@@ -56,14 +98,18 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
     add(fmt::format("RecordTransfer {} {} {} {}", plugin, bytes, finished, ok));
   }
   void ConfirmTransfer(std::string_view plugin) override { add(fmt::format("ConfirmTransfer {}", plugin)); }
-  Result<std::shared_ptr<core::TransportPluginListener>> Listen(const Context&, std::string_view plugin) override {
+  Result<std::shared_ptr<core::TransportPluginListener>> Listen(const Context& ctx, std::string_view plugin) override {
     add(fmt::format("Listen {}", plugin));
-    return Fail("transport plugin not scripted");
+    auto how = children();
+    if (!how) return Fail("transport plugin not scripted");
+    return ListenWithChild(ctx, plugin, *how, counts_);
   }
-  Result<std::shared_ptr<core::TransportPluginStream>> Dial(const Context&, std::string_view plugin,
+  Result<std::shared_ptr<core::TransportPluginStream>> Dial(const Context& ctx, std::string_view plugin,
                                                             const core::TransportPluginEndpoint& e) override {
     add(fmt::format("Dial {} {}:{} {}", plugin, e.Address, e.Port, e.RelayNodeID));
-    return Fail("transport plugin not scripted");
+    auto how = children();
+    if (!how) return Fail("transport plugin not scripted");
+    return DialWithChild(ctx, plugin, e, *how, counts_);
   }
   Result<std::shared_ptr<core::ManagedTURNSession>> OpenManagedTURN(const Context&, std::string_view node,
                                                                     const common::RelayAdmissionRequest&) override {
@@ -72,6 +118,10 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
   }
 
  private:
+  std::shared_ptr<PluginChildren> children() {
+    std::lock_guard lk(mu_);
+    return children_;
+  }
   void add(std::string c) {
     std::lock_guard lk(mu_);
     calls_.push_back(std::move(c));
@@ -81,6 +131,9 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
   std::vector<core::TransportPluginSnapshot> snaps_;
   std::vector<std::string> turn_;
   std::vector<std::string> calls_;
+  std::shared_ptr<PluginChildren> children_;
+  Duration admission_{};
+  std::shared_ptr<PluginChildCounts> counts_ = std::make_shared<PluginChildCounts>();
 };
 
 }  // namespace pelorvane::testing

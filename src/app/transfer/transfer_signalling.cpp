@@ -75,6 +75,21 @@ bool AppTransferServices::CanNegotiateServerPlugins(const TaskRef& task) {
   return a && a->canNegotiateServerPlugins(task);
 }
 
+StageResult AppTransferServices::TryTransportPluginTransfer(const TaskRef& task) {
+  App* a = app_.load();
+  return a ? a->tryTransportPluginTransfer(task) : StageResult{};
+}
+
+void AppTransferServices::PrepareTransportPluginsForFile(const Context& ctx, const TaskRef& task) {
+  if (App* a = app_.load()) a->prepareTransportPluginsForFile(ctx, task);
+}
+
+std::function<void(Error)> AppTransferServices::AcceptTransportPluginRetryLocked(
+    transfer::TransferTask& task, const common::TransportPluginPayload& retry) {
+  App* a = app_.load();
+  return a ? a->acceptTransportPluginRetryLocked(task, retry) : nullptr;
+}
+
 common::TURNServerConfig AppTransferServices::CurrentTURNConfig() {
   App* a = app_.load();
   return a ? a->currentTURNConfig() : common::TURNServerConfig{};

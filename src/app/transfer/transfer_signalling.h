@@ -73,6 +73,10 @@ class AppTransferServices : public TransferServices {
   Status ExecutePGRelayTransfer(const TaskRef& task) override;
   common::TURNServerConfig CurrentTURNConfig() override;
   bool CanNegotiateServerPlugins(const TaskRef& task) override;
+  StageResult TryTransportPluginTransfer(const TaskRef& task) override;
+  void PrepareTransportPluginsForFile(const Context& ctx, const TaskRef& task) override;
+  std::function<void(Error)> AcceptTransportPluginRetryLocked(transfer::TransferTask& task,
+                                                               const common::TransportPluginPayload& retry) override;
   Result<std::shared_ptr<core::PGManager>> OpenRelayPGManager() override;
   void CaptureTaskDiagnostics(std::string_view taskID) override;
   void RecordClientDiagnosticSnapshot(const transfer::TransferTask& snapshot) override;

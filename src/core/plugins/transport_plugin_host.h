@@ -105,6 +105,12 @@ class TransportPluginHost {
                                                               const TransportPluginEndpoint& endpoint) = 0;
   virtual Result<std::shared_ptr<ManagedTURNSession>> OpenManagedTURN(
       const Context& ctx, std::string_view nodeID, const common::RelayAdmissionRequest& admission) = 0;
+
+  // The on-demand preparation of the plugin controller: installs and
+  // readies the named plugins (all with none) within ctx. Hosts without a
+  // controller have nothing to prepare.
+  virtual bool HasDemandPreparation() { return false; }
+  virtual Status PrepareForDemand(const Context&, const std::vector<std::string>& /*pluginIDs*/) { return Ok(); }
 };
 
 }  // namespace pelorvane::core

@@ -9,15 +9,39 @@
 //   --handoff allows the sender to hand the rest of the file to another
 //   path; a receive that was handed off ends with status 0.
 //
+// As a carrier it is a plugin program that the plugin host starts:
+//
+//   pv-test-plugin --pelorvane-plugin-v1        (stream runtime; the request
+//       in PELORVANE_PLUGIN_CONTROL, readiness on a "pelorvane-plugin-v1:" line)
+//   pv-test-plugin --key=new --serve=P          (etcat-cli-v1 listen)
+//   pv-test-plugin --key=new A Q                (etcat-cli-v1 dial)
+//
+// Listening, it opens a loopback rendezvous, connects to port P and
+// publishes the rendezvous as its address; dialling, it joins the
+// rendezvous of the address and carries standard input and output.
+//
 // PELORVANE_TEST_FAKE_TRANSPORT_CLI_DISCONNECT=N ends the program abruptly
 // once N bytes moved through the stream (read and written together).
+// PELORVANE_TEST_FAKE_TRANSPORT_CLI_TRACE=FILE appends one line per wire
+// frame header carried ("out|in kind value length").
+// PELORVANE_TEST_CARRIER_READY_DELAY_MS=N reports readiness N ms late.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/pluginwire/fd_stream.h"
 #include "core/pluginwire/plugin_wire.h"
@@ -54,9 +78,223 @@ int fail(std::string_view what, const Error& e) {
   return 1;
 }
 
+// ---- carrier ----
+
+constexpr std::string_view kAddressPrefix = "pv-test-carrier-";
+constexpr std::string_view kAddressSuffix = "-rendezvous";
+
+// Appends the frame headers of one direction to the trace file.
+class FrameTrace {
+ public:
+  FrameTrace(std::FILE* out, std::mutex* mu, const char* dir) : out_(out), mu_(mu), dir_(dir) {}
+  void feed(const uint8_t* p, size_t n) {
+    if (!out_) return;
+    while (n > 0) {
+      if (skip_ > 0) {
+        const size_t k = size_t(std::min<uint64_t>(skip_, n));
+        skip_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      const size_t k = std::min(kFrameHeaderSize - have_, n);
+      std::copy(p, p + k, header_ + have_);
+      have_ += k;
+      p += k;
+      n -= k;
+      if (have_ < kFrameHeaderSize) continue;
+      have_ = 0;
+      uint64_t value = 0;
+      uint32_t length = 0;
+      for (int i = 0; i < 8; i++) value = (value << 8) | header_[1 + i];
+      for (int i = 0; i < 4; i++) length = (length << 8) | header_[9 + i];
+      skip_ = length;
+      std::lock_guard lk(*mu_);
+      std::fprintf(out_, "%s %u %llu %u\n", dir_, unsigned(header_[0]), static_cast<unsigned long long>(value),
+                   length);
+      std::fflush(out_);
+    }
+  }
+
+ private:
+  std::FILE* out_;
+  std::mutex* mu_;
+  const char* dir_;
+  uint8_t header_[kFrameHeaderSize] = {};
+  size_t have_ = 0;
+  uint64_t skip_ = 0;
+};
+
+std::atomic<uint64_t> carried{0};
+uint64_t cutAfter = 0;  // 0: never
+
+// Copies from in to out until in ends, then ends out's writing side.
+void pump(int in, int out, bool outIsSocket, FrameTrace& trace) {
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t len = size_t(n);
+    if (cutAfter) {
+      const uint64_t before = carried.fetch_add(len);
+      if (before + len >= cutAfter) ::_exit(3);
+    }
+    trace.feed(buf, len);
+    for (size_t off = 0; off < len;) {
+      ssize_t w = ::write(out, buf + off, len - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      off += size_t(w);
+    }
+  }
+  if (outIsSocket) {
+    ::shutdown(out, SHUT_WR);
+  } else {
+    ::close(out);
+  }
+}
+
+int tcpListen(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int tcpConnect(int64_t port) {
+  if (port < 1 || port > 65535) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+// The rendezvous port of an address this program published; 0 when it is not one.
+int64_t rendezvousPort(std::string_view address) {
+  if (!address.starts_with(kAddressPrefix) || !address.ends_with(kAddressSuffix)) return 0;
+  auto digits = address.substr(kAddressPrefix.size(), address.size() - kAddressPrefix.size() - kAddressSuffix.size());
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  return std::strtoll(std::string(digits).c_str(), nullptr, 10);
+}
+
+void streamReady(std::string_view pluginID, std::string_view address) {
+  nlohmann::json ev = {{"version", 1}, {"plugin_id", pluginID}, {"wire_protocol", 1}, {"state", "ready"}};
+  if (!address.empty()) ev["address"] = address;
+  std::fprintf(stderr, "pelorvane-plugin-v1:%s\n", ev.dump().c_str());
+  std::fflush(stderr);
+}
+
+struct Carrier {
+  bool stream = false;  // stream runtime, else etcat-cli-v1
+  std::string pluginID;
+  bool listen = false;
+  int64_t listenPort = 0;
+  std::string address;
+  int64_t port = 0;
+};
+
+// Carries both directions between a and b (b may be the standard streams).
+int carry(int aIn, int aOut, bool aSocket, int bIn, int bOut, bool bSocket) {
+  std::FILE* traceFile = nullptr;
+  if (const char* t = std::getenv("PELORVANE_TEST_FAKE_TRANSPORT_CLI_TRACE"); t && *t) traceFile = std::fopen(t, "a");
+  std::mutex traceMu;
+  FrameTrace out(traceFile, &traceMu, "out"), in(traceFile, &traceMu, "in");
+  std::thread t([&] {
+    pump(aIn, bOut, bSocket, out);
+    // A dialling program ends with its session: standard input may never
+    // end while the client waits for the peer.
+    if (!bSocket) ::_exit(0);
+  });
+  pump(bIn, aOut, aSocket, in);
+  t.join();
+  if (traceFile) std::fclose(traceFile);
+  return 0;
+}
+
+void readyDelay() {
+  if (const char* d = std::getenv("PELORVANE_TEST_CARRIER_READY_DELAY_MS"); d && *d)
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoll(d, nullptr, 10)));
+}
+
+int runCarrier(const Carrier& c) {
+  readyDelay();
+  if (const char* cut = std::getenv("PELORVANE_TEST_FAKE_TRANSPORT_CLI_DISCONNECT"); cut && *cut)
+    cutAfter = std::strtoull(cut, nullptr, 10);
+  if (c.listen) {
+    uint16_t rport = 0;
+    int rendezvous = tcpListen(&rport);
+    if (rendezvous < 0) return fail("rendezvous", Error("listen failed"));
+    int up = tcpConnect(c.listenPort);
+    if (up < 0) return fail("listen port", Error("connect failed"));
+    const std::string address = std::string(kAddressPrefix) + std::to_string(rport) + std::string(kAddressSuffix);
+    if (c.stream) {
+      streamReady(c.pluginID, address);
+    } else {
+      std::fprintf(stderr, "Server listening with new address: %s\n", address.c_str());
+      std::fflush(stderr);
+    }
+    int peer = -1;
+    while ((peer = ::accept4(rendezvous, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    ::close(rendezvous);
+    if (peer < 0) return fail("rendezvous", Error("accept failed"));
+    return carry(peer, peer, true, up, up, true);
+  }
+  int peer = tcpConnect(rendezvousPort(c.address));
+  if (peer < 0) return fail("dial", Error(c.address));
+  if (c.stream) streamReady(c.pluginID, "");
+  return carry(peer, peer, true, 0, 1, false);
+}
+
+// The stream runtime's request, or a usage error.
+int streamCarrier() {
+  const char* text = std::getenv("PELORVANE_PLUGIN_CONTROL");
+  if (!text) return fail("control", Error("PELORVANE_PLUGIN_CONTROL missing"));
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || j.value("version", 0) != 1 || j.value("wire_protocol", 0) != 1)
+    return fail("control", Error("invalid control request"));
+  Carrier c;
+  c.stream = true;
+  c.pluginID = j.value("plugin_id", "");
+  const std::string op = j.value("operation", "");
+  c.listen = op == "listen";
+  c.listenPort = j.value("listen_port", int64_t(0));
+  if (auto ep = j.find("endpoint"); ep != j.end() && ep->is_object()) {
+    c.address = ep->value("address", "");
+    c.port = ep->value("port", int64_t(0));
+  }
+  if (!c.listen && op != "dial") return fail("control", Error("unknown operation"));
+  return runCarrier(c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--pelorvane-plugin-v1") return streamCarrier();
+  if (argc >= 3 && std::string_view(argv[1]) == "--key=new") {
+    Carrier c;
+    std::string_view a2 = argv[2];
+    if (argc == 3 && a2.starts_with("--serve=")) {
+      c.listen = true;
+      c.listenPort = std::strtoll(argv[2] + 8, nullptr, 10);
+      return runCarrier(c);
+    }
+    if (argc == 4) {
+      c.address = argv[2];
+      c.port = std::strtoll(argv[3], nullptr, 10);
+      return runCarrier(c);
+    }
+  }
   std::string role, file;
   int64_t size = -1, resume = 0;
   bool handoff = false;
