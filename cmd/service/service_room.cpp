@@ -117,6 +117,33 @@ void ServiceRoom::Advertise() {
   if (Status st = sendNetworkModel(conn, cfg); !st) log_(fmt::format("relay capacity not sent: {}", st.error()));
 }
 
+void ServiceRoom::answerRelayRequest(const std::shared_ptr<websocket::Conn>& conn, const config::HeadlessConfig& cfg,
+                                     const std::string& requester, const nlohmann::json& request) {
+  auto text = [&](const char* key) {
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  // Answers ("ack") and requests to other members are no request to this relay.
+  if (requester.empty() || requester == relay_.ClientID() || text("target_client_id") != relay_.ClientID() ||
+      !text("ack").empty())
+    return;
+  const std::string taskID = text("task_id");
+  nlohmann::json p = {{"target_client_id", requester}};
+  std::string type = "p2p_relay";
+  if (relay_.Live().listening) {
+    p["ack"] = "accepted";
+    for (const char* key : {"task_id", "offer_id"})
+      if (auto it = request.find(key); it != request.end() && !it->is_null()) p[key] = *it;
+  } else {
+    type = "p2p_reject";
+    p["reason"] = "relay capability unavailable";
+    if (!taskID.empty()) p["task_id"] = taskID;
+  }
+  auto msg = common::EncodeSignalMessage({type, cfg.GroupKey, relay_.ClientID(), common::JsonValue(std::move(p))});
+  Status st = msg ? conn->WriteText(*msg) : Status(Fail(msg.error()));
+  if (!st) log_(fmt::format("relay request answer not sent: {}", st.error()));
+}
+
 void ServiceRoom::readLoop(const std::shared_ptr<websocket::Conn>& conn, const config::HeadlessConfig& cfg) {
   for (;;) {
     auto m = conn->Read();
@@ -149,6 +176,8 @@ void ServiceRoom::readLoop(const std::shared_ptr<websocket::Conn>& conn, const c
         relay_.RotateLease(refresh.task_id, t.relay_token, t.expire_ts);
         log_(fmt::format("relay token refreshed: task={}", LogText(refresh.task_id)));
       }
+    } else if (msg->type == "p2p_relay" && msg->payload.IsObject()) {
+      answerRelayRequest(conn, cfg, msg->sender_id, *msg->payload);
     } else if (msg->type == "join" && msg->sender_id != relay_.ClientID()) {
       // A new member learns the relay from the model sent after its join.
       Advertise();

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "base/task.h"
 #include "config/headless_config.h"
@@ -43,6 +45,10 @@ class ServiceRoom {
   void run(const Context& ctx, config::HeadlessConfig cfg);
   void readLoop(const std::shared_ptr<websocket::Conn>& conn, const config::HeadlessConfig& cfg);
   Status sendNetworkModel(const std::shared_ptr<websocket::Conn>& conn, const config::HeadlessConfig& cfg);
+  // A member's "p2p_relay" request to this relay: accepted while the
+  // listener runs, refused otherwise.
+  void answerRelayRequest(const std::shared_ptr<websocket::Conn>& conn, const config::HeadlessConfig& cfg,
+                          const std::string& requester, const nlohmann::json& request);
 
   ServiceRelay& relay_;
   LogFunc log_;

@@ -21,12 +21,6 @@ using nlohmann::json;
 
 constexpr size_t kBig = size_t(64) << 20;
 
-std::optional<testing::HubRelayPlan> planOf(e2e::RelayRoom& f, const std::string& taskID) {
-  for (auto& p : f.room->hub->RelayPlans())
-    if (p.taskID == taskID) return p;
-  return std::nullopt;
-}
-
 size_t framesOfTask(e2e::RelayRoom& f, size_t member, const char* type, const std::string& taskID) {
   size_t n = 0;
   for (const auto& m : f.room->written(f.id(member), type))
@@ -51,7 +45,7 @@ TEST(RelayContribution, PeerRelayCarries64MiBThroughTwoMembersRelays) {
   EXPECT_EQ(Sha256File(storage / "tunnel.bin").value(), Sha256File(src).value());
 
   // The server's plan named both relays, and both ends came up on each.
-  auto plan = planOf(f, taskID);
+  auto plan = f.plan(taskID);
   ASSERT_TRUE(plan) << "the sender's relay request names the receiver's task";
   EXPECT_EQ(plan->sender, f.id(kSender));
   EXPECT_EQ(plan->receiver, f.id(kReceiver));
@@ -62,14 +56,7 @@ TEST(RelayContribution, PeerRelayCarries64MiBThroughTwoMembersRelays) {
   EXPECT_GE(framesOfTask(f, kReceiver, "relay_tunnel_ready", taskID), 2u);
   EXPECT_GE(framesOfTask(f, kReceiver, "relay_probe_result", taskID), 1u);
   // Each relay admitted the task (its page was told of the assignment).
-  for (size_t r : {kRelay1, kRelay2}) {
-    bool admitted = false;
-    for (const json& d : e2e::Room::events(f.at(r), "relay_tunnel_assign")) {
-      const json a = d.is_array() && !d.empty() ? d[0] : d;
-      admitted = admitted || (a.is_object() && a.value("task_id", "") == taskID);
-    }
-    EXPECT_TRUE(admitted) << r;
-  }
+  for (size_t r : {kRelay1, kRelay2}) EXPECT_TRUE(f.admitted(r, taskID)) << r;
 
   // Sender and receiver reported the bytes they moved through the relays.
   ASSERT_TRUE(eventually([&] { return !f.contributions(kSender, "upload").empty(); }, 60s));
@@ -242,7 +229,7 @@ TEST(RelayContribution, WithOneRelayLeftTheNextRungDelivers) {
     if ((*m.payload).value("task_id", "") == taskID) ++asked;
   EXPECT_GE(asked, 2u);
   EXPECT_EQ(framesOfTask(f, kSender, "relay_request", taskID), 0u);
-  EXPECT_FALSE(planOf(f, taskID));
+  EXPECT_FALSE(f.plan(taskID));
 }
 
 // A token that the relay never leased, or one leased to the other relay, is

@@ -7,6 +7,7 @@
 // a relay; S and V have no STUN server and offer none.
 #pragma once
 
+#include <optional>
 #include <set>
 
 #include "pg_room.h"
@@ -136,6 +137,20 @@ struct RelayRoom {
     if (!eventually([&] { return status(at(kReceiver), taskID).value("status", "") == "completed"; }, limit))
       return failed("not completed\n" + at(kReceiver).output() + "\n---- sender ----\n" + at(kSender).output());
     return taskID;
+  }
+  // The server's relay plan of a task, when one was asked for.
+  std::optional<testing::HubRelayPlan> plan(const std::string& taskID) {
+    for (auto& p : room->hub->RelayPlans())
+      if (p.taskID == taskID) return p;
+    return std::nullopt;
+  }
+  // Whether member i's page was told that its relay admitted the task.
+  bool admitted(size_t i, const std::string& taskID) {
+    for (const json& d : Room::events(at(i), "relay_tunnel_assign")) {
+      const json a = d.is_array() && !d.empty() ? d[0] : d;
+      if (a.is_object() && a.value("task_id", "") == taskID) return true;
+    }
+    return false;
   }
   // The payloads of the "contribution"s member i sent with a role.
   std::vector<json> contributions(size_t i, const std::string& role) {

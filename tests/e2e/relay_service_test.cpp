@@ -1,10 +1,14 @@
 // The relay role handed to the background relay service and back: a
 // contributing member installs the service program (temporary roots, as
 // root) from the room; while the service holds the role the member's own
-// listener offers nothing, and after the service is stopped it offers again.
+// listener offers nothing and the service's relay carries the room's files,
+// and after the service is stopped the member's listener offers and carries
+// them again.
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
+#include "core/relayservice/pipe_client.h"
 #include "core/relayservice/service_control.h"
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
@@ -15,8 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::eventually;
+using e2e::kReceiver;
 using e2e::kRelay1;
 using e2e::kRelay2;
+using e2e::kSender;
 using nlohmann::json;
 namespace rs = core::relayservice;
 
@@ -41,6 +47,25 @@ void shipService(e2e::RelayRoom& f, size_t i) {
   std::filesystem::create_directories(cwd / "build" / "bin");
   std::filesystem::copy_file(std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service",
                              cwd / "build" / "bin" / "pelorvane-service.exe");
+}
+
+// S sends V a file over the peer-relay mode; it arrives identical, and the
+// server's plan put it through exactly these relays. Returns the task id.
+std::string carries(e2e::RelayRoom& f, const std::string& name, const std::set<std::string>& relays) {
+  const auto src = f.room->dir.path() / name;
+  e2e::writeRandomFile(src, size_t(8) << 20);
+  const std::string taskID = f.deliver(src, 480s);
+  EXPECT_FALSE(taskID.empty()) << f.why;
+  if (taskID.empty()) return "";
+  EXPECT_EQ(f.status(f.at(kReceiver), taskID).value("transport", ""), "TunnelPeerRelay");
+  const std::filesystem::path storage = f.at(kReceiver).call("GetStoragePath").value("result", "");
+  EXPECT_EQ(Sha256File(storage / name).value(), Sha256File(src).value());
+  auto plan = f.plan(taskID);
+  EXPECT_TRUE(plan && plan->assigned) << f.at(kSender).output();
+  if (plan) {
+    EXPECT_EQ(std::set<std::string>(plan->relays.begin(), plan->relays.end()), relays);
+  }
+  return taskID;
 }
 
 TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
@@ -70,6 +95,26 @@ TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
   }, 60s)) << f.at(kRelay1).output();
   EXPECT_FALSE(f.relayAddr(kRelay2).empty());
 
+  // The service's relay and R2 carry a file between S and V.
+  rs::HeadlessPipeOptions pipe;
+  pipe.socketPath = service.roots.headlessSocket;
+  auto rt = rs::readHeadlessRuntimeStatus(pipe, 10s);
+  ASSERT_TRUE(rt) << rt.error().Message();
+  const std::string serviceID = rt->ClientID;
+  ASSERT_TRUE(eventually([&] {
+    for (const json& d : e2e::Room::events(f.at(kSender), "p2p_peer_advertise")) {
+      const json a = d.is_array() && !d.empty() ? d[0] : d;
+      if (a.is_object() && a.value("client_id", "") == serviceID && a.value("can_relay", false)) return true;
+    }
+    return false;
+  }, 60s)) << "the sender never learned the service's relay";
+  const std::string first = carries(f, "through-service.bin", {serviceID, f.id(kRelay2)});
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(f.admitted(kRelay1, first));
+  rt = rs::readHeadlessRuntimeStatus(pipe, 10s);
+  ASSERT_TRUE(rt) << rt.error().Message();
+  EXPECT_GT(rt->Stats.forwardedBytesSession, 0);
+
   const size_t advertsDelegated = f.room->written(f.id(kRelay1), "p2p_advertise").size();
   json stopped = f.at(kRelay1).call("ServiceStop");
   ASSERT_TRUE(stopped.contains("result")) << stopped.dump() << "\n" << f.at(kRelay1).output();
@@ -81,6 +126,10 @@ TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
     const auto ads = f.room->written(f.id(kRelay1), "p2p_advertise");
     return ads.size() > advertsDelegated && !f.relayAddr(kRelay1).empty();
   }, 120s)) << f.at(kRelay1).output();
+  // ...and carries the next file with R2.
+  const std::string second = carries(f, "through-listener.bin", {f.id(kRelay1), f.id(kRelay2)});
+  ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(f.admitted(kRelay1, second)) << f.at(kRelay1).output();
 
   json removed = f.at(kRelay1).call("ServiceUninstall");
   ASSERT_TRUE(removed.contains("result")) << removed.dump() << "\n" << f.at(kRelay1).output();

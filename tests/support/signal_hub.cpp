@@ -839,14 +839,17 @@ size_t SignalHub::SocketsOpened(const std::string& clientID) const {
 }
 
 bool SignalHub::WaitUntil(const std::function<bool(const SignalHub&)>& pred, std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  // pred runs outside the lock (it reads the hub through its own calls), so a
+  // change that lands between a look and the wait wakes no one: each wait is
+  // cut to a short slice and pred looks again.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (pred(*this)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
     std::unique_lock lk(impl_->mu);
-    if (impl_->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-      lk.unlock();
-      return pred(*this);
-    }
+    impl_->cv.wait_until(lk, std::min(deadline, now + kSlice));
   }
 }
 

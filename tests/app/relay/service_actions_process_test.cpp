@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "app/app.h"
 #include "app/app_fakes.h"
 #include "base/crypto.h"
@@ -57,6 +59,12 @@ class ServiceActionsProcess : public ::testing::Test {
     fs::copy_file(std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service", shipped);
     const std::string content = readFile(shipped);
     AppOptions o = testOptions(Services{}, root / "Pelorvane-Client");
+    o.logEcho = [this](std::string_view line) {
+      const size_t at = line.find(kPayloadReady);
+      if (at == std::string_view::npos) return;
+      std::lock_guard lk(logMu_);
+      heldPayloads_.emplace_back(line.substr(at + kPayloadReady.size()));
+    };
     o.clock = clock_;
     o.relayServiceRecoveryPoll = 1s;
     o.relayServiceRecoveryLease = 3s;
@@ -72,6 +80,7 @@ class ServiceActionsProcess : public ::testing::Test {
     cfg->ServerHost = "127.0.0.1:1";
     app_ = App::New(cfg, std::move(o));
     ASSERT_TRUE(app_->detectInstallPaths());
+    app_->initLogger();
     AppTestAccess::setContext(*app_, Context::Background());
     config::RelayContributionSettings s;
     s.CanRelay = true;
@@ -80,6 +89,15 @@ class ServiceActionsProcess : public ::testing::Test {
   }
 
   AppTestAccess::RelayOwnership state() { return AppTestAccess::relayOwnership(*app_); }
+  // The executables the actions held and ran, in order.
+  std::vector<std::string> heldPayloads() {
+    std::lock_guard lk(logMu_);
+    return heldPayloads_;
+  }
+
+  static constexpr std::string_view kPayloadReady = "relay service payload ready: ";
+  std::mutex logMu_;
+  std::vector<std::string> heldPayloads_;
 
   TempDir dir_;
   platform::SystemRoots roots_;
@@ -154,8 +172,14 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
   EXPECT_FALSE(state().delegated);
 
   const std::string installedBytes = readFile(rs::headlessInstalledBinaryPath(roots_));
+  const size_t heldBefore = heldPayloads().size();
   App::ServiceActionOutcome removed = app_->ServiceUninstall();
   ASSERT_FALSE(removed.err) << removed.err.Message() << "\n" << removed.output;
+  // The uninstall held and ran the cache's copy of the installed executable.
+  const std::vector<std::string> held = heldPayloads();
+  ASSERT_EQ(held.size(), heldBefore + 1);
+  EXPECT_NE(held.back().find("/.pelorvane/service-cache/"), std::string::npos) << held.back();
+  EXPECT_EQ(readFile(held.back()), installedBytes) << held.back();
   // What ran is a cached copy of the installed executable, never the file in place.
   bool cached = false;
   for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "inst"))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "app/hub_client.h"
@@ -144,6 +145,20 @@ TEST_F(HubIDsTest, AnOfferForgedUnderAnAbsentMembersIDGoesWhenTheMemberIsBack) {
   EXPECT_TRUE(testing::Eventually([&] { return listedByB() == std::vector<std::string>{a.id + "/mine.txt"}; }));
   EXPECT_EQ(b.app->offerListCopy()[0].ID, mineID);
   EXPECT_EQ(hub_->JoinsRefused(a.id), 0u);
+}
+
+// A wait sees a change that no frame announces (here a flag another thread
+// sets) at its next look, not only once its limit has run out.
+TEST_F(HubIDsTest, AWaitSeesAChangeNoFrameAnnounces) {
+  std::atomic<bool> set{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(200ms);
+    set = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(hub_->WaitUntil([&](const SignalHub&) { return set.load(); }, 120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "seen only at the end of the wait";
+  setter.join();
 }
 
 }  // namespace

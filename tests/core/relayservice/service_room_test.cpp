@@ -1,7 +1,8 @@
 // The service program as a relay of a room on the signalling double: it
 // joins, advertises its listener, takes the server's tunnel assignment as a
-// lease (and its refreshed token) and, beside a second relay, carries a file's blocks between the
-// task's tunnels with the project's tunnel relay transfer.
+// lease (and its refreshed token), answers members' relay requests and,
+// beside a second relay, carries a file's blocks between the task's tunnels
+// with the project's tunnel relay transfer.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,41 @@ TEST_F(ServiceRoomTest, CarriesAFileBesideASecondRelay) {
     }
     return false;
   })) << "no relay advertisement naming " << addr;
+
+  // A member's relay request is answered; an answer ("ack") or a request to
+  // another member is not. Requests are read in order, so once the last one
+  // is answered the ones before it that got no answer never will.
+  auto request = [&](const std::string& task, const std::string& target, const char* ack) {
+    nlohmann::json p = {{"target_client_id", target}, {"task_id", task}, {"offer_id", "offer-" + task},
+                        {"request_client_id", "sender"}};
+    if (*ack) p["ack"] = ack;
+    ASSERT_TRUE(hub->SendMessage(relayID, common::SignalMessage{"p2p_relay", "room1", "sender", common::JsonValue(p)}));
+  };
+  auto answers = [&](const std::string& task) {
+    std::vector<common::SignalMessage> out;
+    for (const auto& f : hub->Frames()) {
+      if (f.clientID != relayID) continue;
+      auto m = common::ParseSignalMessage(f.text);
+      if (m && (m->type == "p2p_relay" || m->type == "p2p_reject") && m->payload.IsObject() &&
+          m->payload->value("task_id", "") == task)
+        out.push_back(*m);
+    }
+    return out;
+  };
+  request("t-ack", relayID, "accepted");
+  request("t-other", "someone-else", "");
+  request("t-asked", relayID, "");
+  ASSERT_TRUE(hub->WaitUntil([&](const testing::SignalHub&) { return !answers("t-asked").empty(); }))
+      << "the relay request got no answer";
+  const auto accepted = answers("t-asked");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].type, "p2p_relay");
+  EXPECT_EQ(accepted[0].group_key, "room1");
+  EXPECT_EQ(*accepted[0].payload,
+            (nlohmann::json{{"target_client_id", "sender"}, {"ack", "accepted"}, {"task_id", "t-asked"},
+                            {"offer_id", "offer-t-asked"}}));
+  EXPECT_TRUE(answers("t-ack").empty());
+  EXPECT_TRUE(answers("t-other").empty());
 
   // The server assigns the task's tunnels to this relay.
   const std::string task = "task-1";
@@ -155,6 +191,17 @@ TEST_F(ServiceRoomTest, CarriesAFileBesideASecondRelay) {
   })) << command(HeadlessLogsCommand(200))->content;
   for (auto* ends : {&sendEnds, &recvEnds})
     for (auto& e : *ends) (void)e.Tunnel->Close();
+
+  // Paused, the relay refuses requests.
+  auto paused = command("pause 600");
+  ASSERT_TRUE(paused && paused->ok) << (paused ? paused->error : paused.error().Message());
+  request("t-paused", relayID, "");
+  ASSERT_TRUE(hub->WaitUntil([&](const testing::SignalHub&) { return !answers("t-paused").empty(); }));
+  const auto refused = answers("t-paused");
+  EXPECT_EQ(refused[0].type, "p2p_reject");
+  EXPECT_EQ(*refused[0].payload, (nlohmann::json{{"target_client_id", "sender"},
+                                                 {"reason", "relay capability unavailable"},
+                                                 {"task_id", "t-paused"}}));
 
   // Leaving the room: a stopped service is no member.
   ASSERT_FALSE(runHeadlessServiceAction("stop", roots_).err);
