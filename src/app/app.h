@@ -61,6 +61,7 @@
 #include "core/relay/relay_tunnel_table.h"
 #include "core/relay/relay_tunnel_lease.h"
 #include "core/relayservice/payload_prepare.h"
+#include "core/relayservice/pipe_client.h"
 #include "online/file_route.h"
 #include "online/online_pg_stage.h"
 #include "online/receipts.h"
@@ -278,9 +279,38 @@ class App : public shell::Bindings {
   // One recovery poll; true when the monitor stops.
   bool resolveRelayServiceRecovery(uint64_t generation, const Result<core::relayservice::headlessSCMStatus>& status,
                                    bool leaseExpired);
-  // The service-manager record the page shows; an observation of the machine.
-  Result<ServiceStatus> observeRelayServiceStatus();
   Result<HeadlessRuntimeStatus> readRelayServiceRuntimeStatus(Duration timeout);
+
+  // ---- the service's commands (relay/app_service_commands.cpp) ----
+  // One command to the background relay service (its socket, or the
+  // option's function).
+  Result<std::string> relayServiceCommand(std::string_view command, Duration timeout);
+  // "status" with "ok" true.
+  Result<core::relayservice::headlessRuntimeIPCStatus> readHeadlessRuntimeStatus(Duration timeout);
+  // The page's record of the service; an observation of the ownership machine.
+  Result<ServiceStatus> observeRelayServiceStatus();
+  // Counts failed "status" reads of the views; the third in a row starts an observation.
+  void noteRelayServiceIPCResult(bool ok);
+  // Hands the settings and the room to the service: sent to a running one,
+  // written into a stopped one's file, nothing without one. Called under relaySaveMu_.
+  Status syncRelayServiceConfig(std::string_view room, const config::RelayContributionSettings& s);
+  // A withdrawal written straight into the service's configuration file.
+  Status persistRelayWithdrawal(std::string_view room, const config::RelayContributionSettings& s);
+  Result<std::string> ServiceReload();
+  Result<std::string> ServiceLogsTail(int64_t lines);
+  ServiceHealthCheck ServiceHealth();
+  std::optional<Result<std::string>> callServiceCommandOperation(std::string_view op, const nlohmann::json& args);
+
+  // ---- relay pause, live status and rank (relay/app_relay_pause.cpp) ----
+  core::relayservice::HeadlessRelayStats PauseRelay(int64_t seconds);
+  core::relayservice::HeadlessRelayStats ResumeRelay();
+  bool IsRelayPaused() const;
+  core::relayservice::HeadlessRelayLiveStatus GetRelayLiveStatus();
+  core::relayservice::HeadlessRelayStats GetRelayContributionStats();
+  MyContributionRank GetMyContributionRank();
+  // The network profile built again on a task of its own (the pause changed the offer).
+  void reinitNetworkProfileAsync();
+  std::optional<Result<std::string>> callRelayPauseOperation(std::string_view op, const nlohmann::json& args);
 
   // ---- the service actions (relay/app_service_actions.cpp) ----
   // Each returns the action's output and its error (none on success).
@@ -1263,6 +1293,8 @@ class App : public shell::Bindings {
   std::atomic<int64_t> relayForwardActive_{0};
   std::atomic<int64_t> relayForwardedBytes_{0};
   std::atomic<int64_t> relayForwardedSessions_{0};
+  // The pause deadline in Unix seconds; 0: not paused. Memory only.
+  std::atomic<int64_t> relayPausedUntil_{0};
   std::atomic<bool> relayDelegatedToService_{false};
   // The relay role's ownership (under relayOwnershipMu_ unless atomic).
   std::atomic<int32_t> relayServiceIPCFailures_{0};

@@ -238,6 +238,8 @@ Result<std::string> App::Call(std::string_view name, std::string_view argsJson) 
   if (auto r = callOfferOperation(op, args)) return std::move(*r);
   if (auto r = callRelayOperation(op, args)) return std::move(*r);
   if (auto r = callServiceOperation(op, args)) return std::move(*r);
+  if (auto r = callServiceCommandOperation(op, args)) return std::move(*r);
+  if (auto r = callRelayPauseOperation(op, args)) return std::move(*r);
   if (auto r = callTransferOperation(op, args)) return std::move(*r);
   return Fail(NotAvailableText(op));
 }

@@ -86,6 +86,8 @@ struct AppOptions {
   // (queryHeadlessSCMStatus when unset) and the recovery's poll, lease and
   // post-expiry intervals (2 s, 240 s and 10 s when zero or less).
   std::function<Result<core::relayservice::headlessSCMStatus>()> relayServiceSCMQuery;
+  // The background relay service's commands (its socket when unset).
+  std::function<Result<std::string>(std::string_view command, Duration timeout)> relayServiceCommand;
   Duration relayServiceRecoveryPoll{0};
   Duration relayServiceRecoveryLease{0};
   Duration relayServicePostExpiryPoll{0};

@@ -80,6 +80,30 @@ Result<std::vector<Notice>> DecodeNotices(std::string_view text) {
   return out;
 }
 
+Result<MyContributionRank> DecodeContributionRank(std::string_view text) {
+  auto j = ParseJson(text, kMaxContributionRankBytes);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Failf("contribution rank: expected object, got {}", JsonTypeName(*j));
+  MyContributionRank r;
+  for (auto [key, field] : {std::pair{"myTotalBytes", &r.myTotalBytes}, std::pair{"totalVolunteers", &r.totalVolunteers},
+                            std::pair{"myRank", &r.myRank}}) {
+    auto v = GetOptionalInt64(*j, key);
+    if (!v) return Fail(v.error());
+    *field = v->value_or(0);
+  }
+  auto percentile = GetOptionalDouble(*j, "percentile");
+  if (!percentile) return Fail(percentile.error());
+  r.percentile = percentile->value_or(0);
+  return r;
+}
+
+nlohmann::ordered_json ToJson(const MyContributionRank& r) {
+  return {{"myTotalBytes", r.myTotalBytes},
+          {"totalVolunteers", r.totalVolunteers},
+          {"myRank", r.myRank},
+          {"percentile", r.percentile}};
+}
+
 nlohmann::ordered_json ToJson(const VersionInfo& v) {
   return {{"latestVersion", v.latestVersion},
           {"minVersion", v.minVersion},
@@ -144,6 +168,21 @@ Result<VersionInfo> ProductServerRequests::CheckVersion(const Context& ctx) cons
   stdErr(fmt::format("Version check: current={}, latest={}, force={}", version_, info->latestVersion,
                      info->forceUpdate));
   return info;
+}
+
+Result<MyContributionRank> ProductServerRequests::ContributionRank(const Context& ctx,
+                                                                  std::string_view clientID) const {
+  const std::string path = "/api/contribution/rank?client_id=" + http::QueryEscape(clientID);
+  auto get = [&](std::string_view scheme) {
+    const std::string url = std::string(scheme) + "://" + host_ + path;
+    return httpClientForURL(opts_.rankTimeout, url, opts_.http)
+        .Do(ctx, request("GET", url, opts_.rankTimeout, kMaxContributionRankBytes));
+  };
+  auto res = get("http");
+  if (noResponse(res)) res = get("https");
+  if (!res) return Fail(res.error());
+  if (res->status != 200) return Failf("contribution rank: server status {}", res->status);
+  return DecodeContributionRank(res->body);
 }
 
 Result<std::vector<Notice>> ProductServerRequests::fetchNotices(const Context& ctx, const std::string& url) const {

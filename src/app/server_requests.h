@@ -35,6 +35,17 @@ struct VersionInfo {
   bool forceUpdate = false;
 };
 
+inline constexpr size_t kMaxContributionRankBytes = 64 * 1024;
+
+// This client's place among the relay volunteers, as the server reports it.
+struct MyContributionRank {
+  int64_t myTotalBytes = 0;
+  int64_t totalVolunteers = 0;
+  int64_t myRank = 0;  // 0: not ranked
+  double percentile = 0;
+  bool operator==(const MyContributionRank&) const = default;
+};
+
 struct Notice {
   int64_t id = 0;
   std::string title;
@@ -46,8 +57,10 @@ struct Notice {
 // stay empty, a key of the wrong type is an error.
 Result<VersionInfo> DecodeVersionInfo(std::string_view json);
 Result<std::vector<Notice>> DecodeNotices(std::string_view json);
+Result<MyContributionRank> DecodeContributionRank(std::string_view json);
 nlohmann::ordered_json ToJson(const VersionInfo& v);
 nlohmann::ordered_json ToJson(const Notice& n);
+nlohmann::ordered_json ToJson(const MyContributionRank& r);
 
 // The feedback checks, in order: both fields given, then the contact (as
 // typed, not trimmed) is an e-mail address or a mainland mobile number.
@@ -65,6 +78,7 @@ struct ProductServerOptions {
   Duration versionTimeout = std::chrono::seconds(10);
   Duration noticesTimeout = std::chrono::seconds(8);
   Duration feedbackTimeout = std::chrono::seconds(10);
+  Duration rankTimeout = std::chrono::seconds(5);
   // The standard error log (plain stderr when unset).
   std::function<void(std::string_view)> stdErr;
 };
@@ -78,6 +92,9 @@ class ProductServerRequests {
   Result<std::vector<Notice>> GetNotices(const Context& ctx) const;
   Result<bool> SubmitFeedback(const Context& ctx, std::string_view contact, std::string_view content,
                               std::string_view clientID, std::string_view groupKey) const;
+  // The client's contribution rank; over HTTPS only when no HTTP answer came.
+  // Any failure, other status or undecodable answer is an error.
+  Result<MyContributionRank> ContributionRank(const Context& ctx, std::string_view clientID) const;
 
  private:
   Result<std::vector<Notice>> fetchNotices(const Context& ctx, const std::string& url) const;

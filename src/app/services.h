@@ -213,9 +213,30 @@ class TransportPlugins {
 
 // ---- relay contribution and the background relay service ----
 
+// The background relay service as the page sees it.
 struct ServiceStatus {
-  std::string state;      // "not_installed" and "unknown" count as not installed
+  std::string state;      // "not_installed" and "unknown" count as not installed; "conflict"
   std::string startType;  // "automatic" starts with the system
+  std::string name;       // the registration's name; empty without the capability
+  uint32_t pid = 0;
+  std::string ipc;        // "up", "down" or "unsupported"
+  bool ready = false;
+  bool connected = false;
+  std::string version, groupKey, serverHost, clientID;  // from its "status" reply
+  bool compatible = false;  // same version and server host as this client
+  std::string output;       // the registered command line
+};
+
+// The self-test of the background relay service.
+struct ServiceHealthCheck {
+  bool hasServiceBinary = false;
+  std::string serviceBinary;
+  std::string serviceState;
+  std::string ipcState;
+  std::string desktopVersion;
+  std::string serviceVersion;
+  bool versionMatches = false;
+  std::string message;
 };
 struct HeadlessRuntimeStatus {
   int64_t forwardedBytesSession = 0;
@@ -230,7 +251,7 @@ class RelayContribution {
   virtual Result<std::string> ServiceInstall(bool manual) = 0;
   virtual Result<std::string> ServiceUninstall() = 0;
   virtual Result<HeadlessRuntimeStatus> ReadHeadlessRuntimeStatus(Duration timeout) = 0;
-  // Tells the background relay service the current room ("" after leaving).
+  // Hands the background relay service the room and the current settings.
   virtual Status SyncRelayServiceConfig(std::string_view room) { return Ok(); }
   virtual void StopRelayListener() {}
 };

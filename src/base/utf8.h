@@ -56,5 +56,7 @@ bool ContainsControl(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
+// Equal when ASCII letter case is ignored (other bytes compared as they are).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace pelorvane::utf8

@@ -205,12 +205,29 @@ class FakeDirect : public DirectConnectivity {
     std::lock_guard lk(profileMu);
     profile = std::move(p);
   }
+  // The advertisement for each force flag (unset: nothing to send), and the flags asked for.
+  Result<std::string> P2PAdvertiseMessage(std::string_view, std::string_view, bool force) override {
+    std::lock_guard lk(profileMu);
+    advertiseForces.push_back(force);
+    if (!advertise) return Fail("network profile not built");
+    return advertise(force);
+  }
+  void setAdvertise(std::function<Result<std::string>(bool force)> f) {
+    std::lock_guard lk(profileMu);
+    advertise = std::move(f);
+  }
+  std::vector<bool> advertiseCalls() {
+    std::lock_guard lk(profileMu);
+    return advertiseForces;
+  }
 
  private:
   Recorder& r_;
   std::mutex profileMu;
   std::optional<core::NetworkProfile> profile;
   std::function<core::PortMappingOutcome(std::string_view)> onRelayMapping;
+  std::function<Result<std::string>(bool)> advertise;
+  std::vector<bool> advertiseForces;
 };
 
 class FakeOnline : public OnlineRoutes {

@@ -201,11 +201,16 @@ TEST(RelaySettings, SavedNormalisedIntoConfIniAndReadBack) {
   }
   EXPECT_EQ(readFile(f.conf), ini);  // nothing changed
 
-  // A save that fails leaves the settings in force as they were.
+  // A contributing save that fails leaves the settings in force as they were;
+  // a withdrawal stays in force although conf.ini did not take it.
   fs::remove_all(f.root / ".pelorvane");
   writeFile(f.root / ".pelorvane", "not a folder");
-  EXPECT_FALSE(f.app->Call("SaveRelayContributionSettings", R"([{"maxSlots":3}])"));
+  EXPECT_FALSE(f.app->Call("SaveRelayContributionSettings", R"([{"canRelay":true,"shareBandwidth":true,"maxSlots":3}])"));
   EXPECT_EQ(*f.app->Call("GetRelayContributionSettings", "[]"), want);
+  EXPECT_FALSE(f.app->Call("SaveRelayContributionSettings", R"([{"maxSlots":3}])"));
+  EXPECT_EQ(*f.app->Call("GetRelayContributionSettings", "[]"),
+            R"({"canRelay":false,"shareBandwidth":false,"maxSlots":3,"alwaysRelay":false,"windowStart":"00:00",)"
+            R"("windowEnd":"23:59","idleBandwidthMbps":20,"activeBandwidthMbps":10})");
 }
 
 core::ResumeState state(std::string task, std::string key, std::string dir, int64_t done, int64_t size,

@@ -1,6 +1,6 @@
-// The product server's answers (version check, notices) and the product
-// service's reply to "logs N": no input crashes, and what is accepted
-// converts to the page's JSON.
+// The product server's answers (version check, notices, contribution rank)
+// and the product service's reply to "logs N": no input crashes, and what is
+// accepted converts to the page's JSON.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto n = DecodeNotices(in)) {
     for (const auto& notice : *n) FUZZ_CHECK(ToJson(notice).is_object());
   }
+  if (auto r = DecodeContributionRank(in)) FUZZ_CHECK(ToJson(*r).is_object());
   (void)ReadProductConnectionLogs(40, [&](std::string_view, pelorvane::Duration) -> pelorvane::Result<std::string> {
     return std::string(in);
   });

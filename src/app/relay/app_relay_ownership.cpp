@@ -255,22 +255,8 @@ bool App::resolveRelayServiceRecovery(uint64_t generation, const Result<rs::head
   return false;
 }
 
-Result<ServiceStatus> App::observeRelayServiceStatus() {
-  if (!GetDesktopCapabilities().backgroundService) return ServiceStatus{"not_installed", "not_installed"};
-  const uint64_t generation = relayServiceOwnershipGeneration();
-  auto status = queryRelayServiceSCM();
-  if (!status) {
-    Status fed = retainRelayDelegationForUnknownSCMState("status", status.error(), false, generation);
-    return Fail(fed.error());
-  }
-  const bool expected = rs::isExpectedHeadlessSCMRegistration(*status);
-  if (Status fed = applyRelayServiceSCMState("status", expected, false, generation, *status); !fed)
-    return Fail(fed.error());
-  return ServiceStatus{status->State, status->StartType};
-}
-
 Result<HeadlessRuntimeStatus> App::readRelayServiceRuntimeStatus(Duration timeout) {
-  auto st = rs::readHeadlessRuntimeStatus(timeout);
+  auto st = readHeadlessRuntimeStatus(timeout);
   if (!st) return Fail(st.error());
   HeadlessRuntimeStatus out;
   out.forwardedBytesSession = st->Stats.forwardedBytesSession;

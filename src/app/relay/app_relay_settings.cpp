@@ -62,21 +62,46 @@ Result<config::RelayContributionSettings> relaySettingsArg(const nlohmann::json&
 
 }  // namespace
 
+// The service is told first, so that it and the client never disagree about
+// contributing; a withdrawal it cannot take goes straight into its file.
 Result<config::RelayContributionSettings> App::SaveRelayContributionSettings(config::RelayContributionSettings s) {
+  const config::RelayContributionSettings next = config::NormalizeRelayContributionSettings(std::move(s));
+  const bool contributes = next.CanRelay && next.ShareBandwidth;
   std::lock_guard save(relaySaveMu_);
-  s = config::NormalizeRelayContributionSettings(std::move(s));
-  config::RelayContributionSettings previous;
+  const config::RelayContributionSettings previous = GetRelayContributionSettings();
+  const bool previousOptIn = relayExplicitOptIn();
+  const std::string room = getCurrentGroup();
+  if (Status pushed = syncRelayServiceConfig(room, next); !pushed) {
+    if (contributes) return Fail(pushed.error());
+    if (Status written = persistRelayWithdrawal(room, next); !written) {
+      const std::vector<Error> errs{pushed.error(), written.error()};
+      return Fail(errors::Join(errs));
+    }
+  }
   {
     std::unique_lock lk(mu_);
-    previous = std::exchange(relaySettings_, s);
+    relaySettings_ = next;
+    relayExplicitOptIn_ = contributes;
   }
-  if (Status st = saveConfigWithDeviceName(); !st) {
-    std::unique_lock lk(mu_);
-    relaySettings_ = previous;
-    return Fail(st.error());
+  Status saved = saveConfigWithDeviceName();
+  if (!saved && contributes) {
+    {
+      std::unique_lock lk(mu_);
+      relaySettings_ = previous;
+      relayExplicitOptIn_ = previousOptIn;
+    }
+    (void)syncRelayServiceConfig(getCurrentGroup(), previous);
   }
+  // A withdrawal stays in force in memory even when conf.ini could not take it.
   refreshRelayForwardLimiter();
-  return s;
+  if (!contributes) stopRelayListener();
+  if (!saved) return Fail(saved.error());
+  if (!getCurrentGroup().empty()) {
+    sendNetworkModelIfReady();
+    // A withdrawal reaches the room even while the network profile is not ready.
+    sendP2PAdvertise(previousOptIn && !contributes);
+  }
+  return next;
 }
 
 bool App::HasShownRelayDisclosure() const {
@@ -126,7 +151,7 @@ core::NetworkProfile App::applyRelayContributionPolicy(const core::NetworkProfil
     std::shared_lock lk(mu_);
     st.transferring = isTransferring_;
   }
-  // Relaying cannot be paused yet; the background service may hold the role.
+  st.paused = IsRelayPaused();
   st.delegatedToService = relayDelegatedToService_.load();
   st.now = clock_->WallNow();
   return core::ApplyRelayContributionPolicy(p, st);

@@ -5,10 +5,18 @@
 #include <atomic>
 
 #include "app/services.h"
+#include "config/headless_config.h"
+#include "config/relay_settings.h"
 
 namespace pelorvane::app {
 
 class App;
+
+// The relay section the background service gets: the room trimmed, relaying
+// only when the settings contribute and there is a room, the window in the
+// service's "HH:mm" form.
+config::HeadlessRelayConfig relayServiceConfigFromSettings(std::string_view room,
+                                                           const config::RelayContributionSettings& s);
 
 class AppRelayContribution final : public RelayContribution {
  public:
@@ -19,6 +27,7 @@ class AppRelayContribution final : public RelayContribution {
   Result<std::string> ServiceInstall(bool manual) override;
   Result<std::string> ServiceUninstall() override;
   Result<HeadlessRuntimeStatus> ReadHeadlessRuntimeStatus(Duration timeout) override;
+  Status SyncRelayServiceConfig(std::string_view room) override;
   void StopRelayListener() override;
 
  private:

@@ -199,7 +199,11 @@ Result<headlessRuntimeIPCStatus> readHeadlessRuntimeStatus(Duration timeout) {
 }
 
 Result<headlessRuntimeIPCStatus> readHeadlessRuntimeStatus(const HeadlessPipeOptions& options, Duration timeout) {
-  auto reply = callHeadlessIPCCommand(options, "status", timeout);
+  return readHeadlessRuntimeStatus(HeadlessPipeCommand(options), timeout);
+}
+
+Result<headlessRuntimeIPCStatus> readHeadlessRuntimeStatus(const HeadlessCommandFunc& command, Duration timeout) {
+  auto reply = command("status", timeout);
   if (!reply) return Fail(reply.error());
   auto status = DecodeHeadlessRuntimeStatus(*reply);
   if (!status) return Fail(status.error());

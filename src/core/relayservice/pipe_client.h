@@ -101,6 +101,7 @@ Result<HeadlessRelayStats> DecodeHeadlessRelayStats(std::string_view json);
 // "status", decoded; "ok" false fails with ErrHeadlessUnhealthy.
 Result<headlessRuntimeIPCStatus> readHeadlessRuntimeStatus(Duration timeout);
 Result<headlessRuntimeIPCStatus> readHeadlessRuntimeStatus(const HeadlessPipeOptions& options, Duration timeout);
+Result<headlessRuntimeIPCStatus> readHeadlessRuntimeStatus(const HeadlessCommandFunc& command, Duration timeout);
 
 // The reply to "configure": "ok" and "error".
 struct HeadlessCommandReply {

@@ -23,14 +23,6 @@ std::string lowerTrimmed(std::string_view s) {
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The trimmed text, or the path itself when nothing else comes back.
 std::string trimmedOutput(const std::string& out) { return std::string(utf8::TrimSpace(out)); }
 
@@ -69,7 +61,7 @@ Result<headlessSCMStatus> queryHeadlessSCMStatus(const platform::SystemRoots& ro
 
 bool isExpectedHeadlessSCMRegistration(const headlessSCMStatus& status, const platform::SystemRoots& roots) {
   if (status.State == "not_installed") return true;
-  return equalFoldASCII(utf8::TrimSpace(status.BinaryPath), utf8::TrimSpace(expectedHeadlessRegistration(roots)));
+  return utf8::EqualFoldASCII(utf8::TrimSpace(status.BinaryPath), utf8::TrimSpace(expectedHeadlessRegistration(roots)));
 }
 
 Result<std::string> currentWindowsUserSID() { return platform::CurrentUserID(); }

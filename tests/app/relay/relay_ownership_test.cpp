@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/app_fakes.h"
+#include "app/relay/relay_service_fakes.h"
 #include "base/crypto.h"
 #include "core/relayservice/payload_prepare.h"
 #include "core/relayservice/service_control.h"
@@ -22,19 +23,6 @@ using Ownership = AppTestAccess::RelayOwnership;
 
 constexpr std::string_view kUnexpected = "unexpected service registration named pelorvane-relay";
 constexpr std::string_view kRefreshFailed = "刷新后台中继服务状态失败: scm down";
-
-rs::headlessSCMStatus svc(std::string state, std::string startType = "automatic", bool foreign = false) {
-  rs::headlessSCMStatus s;
-  s.State = state;
-  if (state == "not_installed") {
-    s.StartType = "not_installed";
-    return s;
-  }
-  s.StartType = std::move(startType);
-  s.PID = state == "running" ? 4242 : 0;
-  s.BinaryPath = foreign ? "/tmp/another-service -run" : rs::expectedHeadlessRegistration();
-  return s;
-}
 
 // The service manager's answers, one at a time until changed.
 class ScriptedSCM {
@@ -318,19 +306,6 @@ struct Elevation {
   platform::ElevationOptions options;
 };
 
-struct TempRoots {
-  explicit TempRoots(const fs::path& d)
-      : roots{d / "opt", d / "var" / "lib", d / "registry", d / "run" / "pelorvane_headless.sock"},
-        files(platform::kProgramFilesVar.data(), roots.programFiles.c_str()),
-        data(platform::kProgramDataVar.data(), roots.programData.c_str()),
-        registry(platform::kServiceRegistryVar.data(), roots.serviceRegistry.c_str()),
-        socket(platform::kHeadlessSocketVar.data(), roots.headlessSocket.c_str()) {
-    fs::create_directories(roots.serviceRegistry);
-  }
-  platform::SystemRoots roots;
-  pelorvane::testing::ScopedEnv files, data, registry, socket;
-};
-
 TEST(RelayServiceActions, DeclinedStartIsStillReconciled) {
   TempDir d;
   TempRoots roots(d.path());
@@ -418,18 +393,21 @@ TEST(RelayServiceActions, InstallPreconditionsReserveNothing) {
     s.ShareBandwidth = r.contributing;
     ASSERT_TRUE(app->SaveRelayContributionSettings(s));
     AppTestAccess::setCurrentGroup(*app, r.room);
+    Ownership before;
     WindowHooks hooks;
     hooks.emitEvent = [&, during = r.during](const Context&, std::string_view name, std::string_view data) {
       if (name != "service_component_progress" || data.find("\"ready\"") == std::string_view::npos) return;
       if (during == During::Withdraw) {
         config::RelayContributionSettings off;
         ASSERT_TRUE(app->SaveRelayContributionSettings(off));
+        // The save's own push observed the service manager.
+        before = AppTestAccess::relayOwnership(*app);
       }
       if (during == During::ChangeRoom) AppTestAccess::setCurrentGroup(*app, "room2");
       if (during == During::Cancel) cancel();
     };
     app->SetWindowHooks(hooks);
-    const Ownership before = AppTestAccess::relayOwnership(*app);
+    before = AppTestAccess::relayOwnership(*app);
     App::ServiceActionOutcome out = app->ServiceInstall(r.manual);
     EXPECT_EQ(out.err.Message(), r.err);
     const Ownership after = AppTestAccess::relayOwnership(*app);
