@@ -107,11 +107,16 @@ AdaptiveOutcome AdaptiveStage::Run() {
 
 bool AdaptiveStage::spawnWorker(std::string name, std::function<void()> fn) {
   wg_.Add();
+  busy_++;
   bool started = tasks_.Spawn(std::move(name), [this, fn = std::move(fn)] {
     fn();
+    busy_--;
     wg_.Done();
   });
-  if (!started) wg_.Done();
+  if (!started) {
+    busy_--;
+    wg_.Done();
+  }
   return started;
 }
 
@@ -208,7 +213,8 @@ bool AdaptiveStage::quiet() {
     fast = fast_;
     slow = slow_;
   }
-  return fast && slow && fast->Waiting() && slow->Waiting() && events_->Size() == 0 && cfg_.inbox->Size() == 0;
+  return fast && slow && fast->Waiting() && slow->Waiting() && busy_ == 0 && events_->Size() == 0 &&
+         cfg_.inbox->Size() == 0;
 }
 
 AdaptiveStage::Done AdaptiveStage::onInbox(const AdaptivePathPayload& msg, bool* retry) {
@@ -480,11 +486,13 @@ void AdaptiveStage::beginFallback() {
   }
   // Not counted in wg_: it waits for the counted workers itself.
   auto self = shared_from_this();
+  busy_++;
   if (!tasks_.Spawn("adaptive-fallback", [self] {
         self->closePaths();
-        if (!self->wg_.Wait(self->ctx_)) return;
-        (void)self->post(AdaptiveEvent{"closed"});
+        if (self->wg_.Wait(self->ctx_)) (void)self->post(AdaptiveEvent{"closed"});
+        self->busy_--;
       })) {
+    busy_--;
     // Without a closer nothing is left to close: report it from here.
     (void)events_->TrySend(AdaptiveEvent{"closed"});
   }

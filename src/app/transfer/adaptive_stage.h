@@ -8,6 +8,7 @@
 // can run against each other in a test on a fake clock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -181,6 +182,7 @@ class AdaptiveStage : public transfer::AdaptiveTaskState, public std::enable_sha
   std::shared_ptr<Chan<AdaptiveEvent>> events_ = std::make_shared<Chan<AdaptiveEvent>>(kAdaptiveEventCapacity);
   WaitGroup wg_;
   TaskGroup tasks_;
+  std::atomic<int> busy_{0};  // workers and the closer still running
 
   mutable std::mutex mu_;
   std::shared_ptr<Ticker> fast_, slow_;  // while the loop runs
