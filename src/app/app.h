@@ -951,6 +951,15 @@ class App : public shell::Bindings {
   // The same for one plugin, in the background.
   void prepareRequestedTransportPlugin(std::string_view pluginID);
 
+  // ---- adaptive stage (transfer/adaptive_app.cpp) ----
+  // One adaptive attempt of the task; not handled when the stage does not
+  // apply. channel and session are empty from the attempt loop.
+  StageResult tryAdaptiveTransferStage(const Context& ctx, const TaskRef& task, std::string_view channel,
+                                       std::string_view session);
+  bool canTryAdaptiveTransfer(const TaskRef& task);
+  // A received "adaptive_path": checked, then queued for the task's stage.
+  void handleAdaptivePathSignal(const common::SignalMessage& msg);
+
   // ---- plugin file execution (plugins/app_plugin_file.cpp) ----
   // Moves the active task's file over an opened wire: the source on an
   // upload, else into the storage folder's "<name>.tmp" with a checkpoint
@@ -1006,6 +1015,7 @@ class App : public shell::Bindings {
   friend struct PluginFileTestAccess;
   friend struct PluginFileRun;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
+  friend class AppAdaptiveHost;
 
   // The fatal start-up end without a data folder: the error dialog, then quit.
   void failStartupNoDataDir(const Context& shellCtx, const ProgressFunc& progress);

@@ -181,6 +181,7 @@ struct TransferTask {
   std::shared_ptr<Chan<common::AdaptivePathPayload>> adaptiveSignals;
   std::shared_ptr<AdaptiveTaskState> adaptiveState;
   std::set<std::string> adaptivePastSessions;
+  bool adaptiveReplying = false;  // a reply to a hello while disabled is being written
   // Task runner: closed when the runner that took the task ends.
   std::shared_ptr<Signal> queueDone;
   // Phase log.

@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +22,29 @@
 
 namespace pelorvane::app {
 
+// Moves a fake clock on by step every period of real time until destroyed.
+class ClockDriver {
+ public:
+  ClockDriver(std::shared_ptr<FakeClock> clock, Duration step, std::chrono::milliseconds period) {
+    thread_ = std::thread([this, clock, step, period] {
+      while (!stop_) {
+        std::this_thread::sleep_for(period);
+        clock->Advance(step);
+      }
+    });
+  }
+  ~ClockDriver() {
+    stop_ = true;
+    thread_.join();
+  }
+  ClockDriver(const ClockDriver&) = delete;
+  ClockDriver& operator=(const ClockDriver&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Signal is the signalling services the App is built with (bound once it is).
 template <class Signal = RoomSignalServices>
 struct HubClient {
@@ -31,9 +56,11 @@ struct HubClient {
   std::string id;
   Recorder reports;  // telemetry error reports
 
+  // transfer: what the tasks use of later subsystems (nothing when null).
   HubClient(std::string base, const testing::ProductServer& server, std::shared_ptr<Clock> clock,
             std::string hostName, std::shared_ptr<TransferServices> transfer = nullptr) {
     AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
+    o.transfer = std::move(transfer);
     o.machineClientID = [base] { return base; };
     o.signal = signal;
     o.transfer = std::move(transfer);

@@ -23,6 +23,7 @@ class TransferSignalServices : public RoomSignalServices {
   void ProcessQueue() override;
   void BeginDownloadAfterStartupProbe(const std::shared_ptr<TransferTask>& task) override;
   void HandleTransportPluginSignal(const common::SignalMessage& msg) override;
+  void HandleAdaptivePathSignal(const common::SignalMessage& msg) override;
   std::vector<common::TransportPluginCapability> TransportPluginCapabilities() override;
   std::vector<common::TransportPluginCapability> ParseTransportPluginAdvertisement(
       const common::JsonValue& payload) override;
@@ -77,6 +78,11 @@ class AppTransferServices : public TransferServices {
   void PrepareTransportPluginsForFile(const Context& ctx, const TaskRef& task) override;
   std::function<void(Error)> AcceptTransportPluginRetryLocked(transfer::TransferTask& task,
                                                                const common::TransportPluginPayload& retry) override;
+  // The adaptive stage (transfer/adaptive_app.cpp).
+  StageResult TryAdaptiveTransferStage(const Context& ctx, const TaskRef& task) override;
+  StageResult TryAdaptiveTransferStage(const Context& ctx, const TaskRef& task, std::string_view family,
+                                       std::string_view sessionID) override;
+  bool CanTryAdaptiveTransfer(const TaskRef& task) override;
   Result<std::shared_ptr<core::PGManager>> OpenRelayPGManager() override;
   void CaptureTaskDiagnostics(std::string_view taskID) override;
   void RecordClientDiagnosticSnapshot(const transfer::TransferTask& snapshot) override;

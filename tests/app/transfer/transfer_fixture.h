@@ -68,6 +68,8 @@ struct TransferTestAccess {
     return a.removedTransferTasks_.count(id) > 0;
   }
   static int64_t relayForwardActive(App& a) { return a.relayForwardActive_.load(); }
+  // Room tasks of the App running now.
+  static size_t roomTasks(App& a) { return a.background_.Running(); }
   static void setRelayListenAddress(App& a, std::string addr) {
     std::unique_lock lk(a.mu_);
     a.relayListenAddress_ = std::move(addr);

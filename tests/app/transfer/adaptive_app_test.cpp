@@ -1,0 +1,350 @@
+// The adaptive stage in the App: the signal intake, the reply to hellos of a
+// task whose adaptive mode is disabled (also under a flood from the room),
+// and the stage in front of the mode ladder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/hub_client.h"
+#include "app/transfer/adaptive_stage.h"
+#include "app/transfer/transfer_fixture.h"
+#include "support/eventually.h"
+#include "support/hostile_member.h"
+
+namespace pelorvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kSession = std::string(32, 'a');
+
+size_t threadCount() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator{}));
+}
+
+// The recording services with the App's own adaptive stage in front.
+class AdaptiveServices : public RecordingTransferServices {
+ public:
+  std::atomic<App*> app{nullptr};
+  StageResult TryAdaptiveTransferStage(const Context& ctx, const TaskRef& task) override {
+    App* a = app.load();
+    return a ? a->tryAdaptiveTransferStage(ctx, task, "", "") : StageResult{};
+  }
+  StageResult TryAdaptiveTransferStage(const Context& ctx, const TaskRef& task, std::string_view family,
+                                       std::string_view session) override {
+    App* a = app.load();
+    return a ? a->tryAdaptiveTransferStage(ctx, task, family, session) : StageResult{};
+  }
+  bool CanTryAdaptiveTransfer(const TaskRef& task) override {
+    App* a = app.load();
+    return a && a->canTryAdaptiveTransfer(task);
+  }
+};
+
+json helloPayload(const std::string& me, std::string phase = "hello") {
+  return json{{"version", 1},          {"phase", std::move(phase)}, {"target_client", me},
+              {"task_id", "task-1"},   {"offer_id", "offer_task-1"}, {"session_id", kSession},
+              {"nodes", {"node-a"}},   {"capabilities", {{{"id", "etcat"}, {"protocol_version", 1}}}}};
+}
+
+struct AdaptiveApp : TransferFixture {
+  std::shared_ptr<AdaptiveServices> services;
+  std::shared_ptr<testing::FakeTransportPluginHost> host = std::make_shared<testing::FakeTransportPluginHost>();
+  std::shared_ptr<TransferTask> task;
+
+  explicit AdaptiveApp(std::shared_ptr<AdaptiveServices> s = std::make_shared<AdaptiveServices>())
+      : TransferFixture(s), services(std::move(s)) {
+    services->app = app.get();
+    services->plugins = host;
+    AppTestAccess::setAdaptivePathVersion(*app, 1);
+    task = makeTask("task-1", "transferring");
+    task->adaptiveVersion = 1;
+    AppTestAccess::setActiveTask(*app, task);
+  }
+  ~AdaptiveApp() { services->app = nullptr; }
+  void deliver(const json& payload, std::string sender = "peer-b", std::string group = "room-1") {
+    app->dispatchSignalFrame(nullptr, Frame("adaptive_path", sender, payload, group));
+  }
+  size_t queued() {
+    return TransferTestAccess::read(*app, [&] { return task->adaptiveSignals ? task->adaptiveSignals->Size() : 0; });
+  }
+  std::vector<common::SignalMessage> replies() { return peer->sent("adaptive_path"); }
+};
+
+struct IntakeCase {
+  const char* name;
+  std::function<void(AdaptiveApp&, json&, std::string& sender, std::string& group)> change;
+  size_t queued;
+};
+
+// Only a well-formed message of the active adaptive task from its peer, to
+// this client, in the current room, reaches the task's queue.
+TEST(AdaptiveIntake, OneMismatchedFieldDropsTheMessage) {
+  const IntakeCase cases[] = {
+      {"all match", [](AdaptiveApp&, json&, std::string&, std::string&) {}, 1},
+      {"App without adaptive paths",
+       [](AdaptiveApp& f, json&, std::string&, std::string&) { AppTestAccess::setAdaptivePathVersion(*f.app, 0); }, 0},
+      {"task without adaptive mode", [](AdaptiveApp& f, json&, std::string&, std::string&) { f.task->adaptiveVersion = 0; },
+       0},
+      {"no active task", [](AdaptiveApp& f, json&, std::string&, std::string&) { AppTestAccess::setActiveTask(*f.app, nullptr); },
+       0},
+      {"finished task", [](AdaptiveApp& f, json&, std::string&, std::string&) { f.task->Status = "completed"; }, 0},
+      {"other room", [](AdaptiveApp&, json&, std::string&, std::string& g) { g = "room-2"; }, 0},
+      {"sender is not the peer", [](AdaptiveApp&, json&, std::string& s, std::string&) { s = "peer-c"; }, 0},
+      {"addressed to another client", [](AdaptiveApp&, json& p, std::string&, std::string&) { p["target_client"] = "x"; },
+       0},
+      {"other task", [](AdaptiveApp&, json& p, std::string&, std::string&) { p["task_id"] = "task-2"; }, 0},
+      {"other offer", [](AdaptiveApp&, json& p, std::string&, std::string&) { p["offer_id"] = "offer-2"; }, 0},
+      {"ended session",
+       [](AdaptiveApp& f, json&, std::string&, std::string&) { f.task->adaptivePastSessions.insert(kSession); }, 0},
+      {"unparsable", [](AdaptiveApp&, json& p, std::string&, std::string&) { p["phase"] = "shout"; }, 0},
+      {"other version", [](AdaptiveApp&, json& p, std::string&, std::string&) { p["version"] = 2; }, 0},
+  };
+  for (const IntakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdaptiveApp f;
+    json p = helloPayload(f.me);
+    std::string sender = "peer-b", group = "room-1";
+    c.change(f, p, sender, group);
+    f.deliver(p, sender, group);
+    EXPECT_EQ(f.queued(), c.queued);
+    EXPECT_TRUE(f.replies().empty());
+  }
+}
+
+TEST(AdaptiveIntake, AFullQueueDropsWithoutWaiting) {
+  AdaptiveApp f;
+  for (size_t i = 0; i < kAdaptiveSignalCapacity + 10; ++i) f.deliver(helloPayload(f.me));
+  EXPECT_EQ(f.queued(), kAdaptiveSignalCapacity);
+}
+
+// A hello for a task whose adaptive mode is disabled is answered with
+// "fallback" of the same task, offer and session and no path data; nothing
+// else is answered or queued.
+TEST(AdaptiveIntake, TheDisabledReply) {
+  AdaptiveApp f;
+  TransferTestAccess::change(*f.app, [&] { f.task->adaptiveDisabled = true; });
+  f.deliver(helloPayload(f.me, "accept"));
+  f.deliver(helloPayload(f.me, "fallback"));
+  f.deliver(helloPayload(f.me));
+  ASSERT_TRUE(testing::Eventually([&] { return f.replies().size() == 1; }));
+  auto r = f.replies()[0];
+  EXPECT_EQ(r.group_key, "room-1");
+  EXPECT_EQ(r.sender_id, f.me);
+  auto p = common::ParseAdaptivePathPayload(r.payload);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->phase, "fallback");
+  EXPECT_EQ(p->target_client, "peer-b");
+  EXPECT_EQ(p->task_id, "task-1");
+  EXPECT_EQ(p->offer_id, "offer_task-1");
+  EXPECT_EQ(p->session_id, kSession);
+  EXPECT_TRUE(p->nodes.empty());
+  EXPECT_TRUE(p->capabilities.empty());
+  EXPECT_EQ(f.queued(), 0u);
+  // Each later hello gets its reply once the last one is written.
+  ASSERT_TRUE(testing::Eventually([&] {
+    return !TransferTestAccess::read(*f.app, [&] { return f.task->adaptiveReplying; });
+  }));
+  f.deliver(helloPayload(f.me));
+  ASSERT_TRUE(testing::Eventually([&] { return f.replies().size() == 2; }));
+}
+
+// The stage in front of the ladder: a receiver that hears no hello for 8 s
+// disables the adaptive mode and the ladder runs; the next attempt skips
+// the stage.
+TEST(AdaptiveEntry, ASilentReceiverGivesWayToTheLadder) {
+  AdaptiveApp f;
+  EXPECT_TRUE(f.services->CanTryAdaptiveTransfer(f.task));
+  std::atomic<bool> done{false};
+  Status result;
+  std::thread t([&] {
+    result = f.app->executeTransfer(f.task);
+    done = true;
+  });
+  EXPECT_TRUE(advanceUntil(*f.clock, [&] { return done.load(); }, 100ms, 60000ms, 1ms));
+  t.join();
+  EXPECT_TRUE(TransferTestAccess::read(*f.app, [&] { return f.task->adaptiveDisabled; }));
+  EXPECT_FALSE(f.services->CanTryAdaptiveTransfer(f.task));
+  EXPECT_FALSE(f.services->modes().empty());
+  EXPECT_TRUE(f.replies().empty());
+  EXPECT_EQ(TransferTestAccess::read(*f.app, [&] { return f.task->adaptiveState; }), nullptr);
+}
+
+TEST(AdaptiveEntry, TheStageAppliesOnlyToAnEligibleTask) {
+  struct Case {
+    const char* name;
+    std::function<void(AdaptiveApp&)> change;
+    bool can;
+  };
+  const Case cases[] = {
+      {"eligible", [](AdaptiveApp&) {}, true},
+      {"disabled", [](AdaptiveApp& f) { f.task->adaptiveDisabled = true; }, false},
+      {"task without adaptive mode", [](AdaptiveApp& f) { f.task->adaptiveVersion = 0; }, false},
+      {"App without adaptive paths", [](AdaptiveApp& f) { AppTestAccess::setAdaptivePathVersion(*f.app, 0); }, false},
+      {"no plugin manager", [](AdaptiveApp& f) { f.services->plugins = nullptr; }, false},
+      {"not the active task", [](AdaptiveApp& f) { AppTestAccess::setActiveTask(*f.app, nullptr); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdaptiveApp f;
+    c.change(f);
+    EXPECT_EQ(f.services->CanTryAdaptiveTransfer(f.task), c.can);
+    if (!c.can) {
+      EXPECT_FALSE(f.app->tryAdaptiveTransferStage(Context::Background(), f.task, "", "").handled);
+      EXPECT_EQ(f.queued(), 0u);
+    }
+  }
+}
+
+// ---- a hostile room member ----
+
+class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServices> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(start(&why)) << why;
+  }
+  void TearDown() override { stop(); }
+  // The room's configuration turns adaptive paths on.
+  void adaptiveRoom() {
+    testing::HubOptions opts;
+    opts.dsn = "postgres://relay:secret@127.0.0.1/chunks";
+    opts.configExtra = R"({"adaptive_path_version":1})";
+    hub().SetOptions(opts);
+  }
+  static bool adaptiveOn(Client& c) {
+    return testing::Eventually([&] { return AppTestAccess::adaptivePathVersion(*c.app) == 1; });
+  }
+};
+
+// 10,000 hellos on a disabled task while the room writer is slow: at most
+// one reply is being written at a time,
+// the peer still hears "fallback", and the App's threads come back to what
+// they were.
+TEST_F(AdaptiveFlood, TenThousandHellosOnADisabledTask) {
+  adaptiveRoom();
+  Client& a = add("client_a", "pc-a");
+  ASSERT_EQ(join(a), "");
+  ASSERT_TRUE(adaptiveOn(a));
+  std::atomic<size_t> fallbacks{0};
+  std::string why;
+  auto hostile = testing::HostileMember::Join(server_->hostPort(), kRoom, "client_hostile", &why,
+                                              [&](const std::string& text) {
+                                                auto m = common::ParseSignalMessage(text);
+                                                if (m && m->type == "adaptive_path") fallbacks++;
+                                              });
+  ASSERT_TRUE(hostile) << why;
+  auto task = makeTask("task-1", "transferring");
+  task->adaptiveVersion = 1;
+  task->adaptiveDisabled = true;
+  task->PeerID = hostile->id();
+  AppTestAccess::setActiveTask(*a.app, task);
+  const std::string hello = hostile->Frame("adaptive_path", helloPayload(a.id));
+
+  // Let the join settle before taking the baseline.
+  std::this_thread::sleep_for(300ms);
+  const size_t baseline = threadCount(), baseTasks = TransferTestAccess::roomTasks(*a.app);
+  std::atomic<bool> flooding{true};
+  std::atomic<size_t> peak{0}, peakTasks{0};
+  auto raise = [](std::atomic<size_t>& to, size_t n) {
+    size_t p = to.load();
+    while (n > p && !to.compare_exchange_weak(p, n)) {
+    }
+  };
+  std::thread sampler([&] {
+    while (flooding) {
+      raise(peak, threadCount());
+      raise(peakTasks, TransferTestAccess::roomTasks(*a.app));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // A slow room writer: each reply waits for it (up to its 1 s), so replies
+  // started per hello would pile up here.
+  auto writer = TransferTestAccess::holdWriter(*a.app);
+  const bool flooded = hostile->Flood(10000, [&](size_t) { return hello; });
+  writer.unlock();
+  const bool answered = testing::Eventually([&] { return fallbacks.load() > 0; });
+  flooding = false;
+  sampler.join();
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(answered);
+  // One reply task at a time, and no thread per hello (the room's own
+  // traffic may start a task or a few threads of its own meanwhile).
+  EXPECT_LE(peakTasks.load(), baseTasks + 2);
+  EXPECT_LE(peak.load(), baseline + 32);
+  EXPECT_LT(fallbacks.load(), 10000u);
+  EXPECT_TRUE(testing::Eventually([&] { return threadCount() <= baseline; }, 30s));
+  EXPECT_TRUE(TransferTestAccess::read(*a.app, [&] { return !task->adaptiveSignals || task->adaptiveSignals->Size() == 0; }));
+  AppTestAccess::setActiveTask(*a.app, nullptr);
+}
+
+// Two Apps in a room of the signalling double with adaptive paths on, whose
+// stage builds no path that could get ready: both ends fall back together,
+// both disable the stage for the task, and each attempt goes on to the
+// mode ladder, whose first rung delivers.
+TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
+  adaptiveRoom();
+  auto clock = std::make_shared<FakeClock>();
+  auto upServices = std::make_shared<AdaptiveServices>(), downServices = std::make_shared<AdaptiveServices>();
+  Client& up = add("client_up", "pc-up", clock, upServices);
+  Client& down = add("client_down", "pc-down", clock, downServices);
+  ASSERT_EQ(join(up), "");
+  ASSERT_EQ(join(down), "");
+  ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
+  struct Side {
+    Client& c;
+    std::shared_ptr<AdaptiveServices> svc;
+    TaskRef task;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    Status result;
+  };
+  Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload")},
+                   {down, downServices, makeTask("task-1", "transferring", "download")}};
+  for (Side& s : sides) {
+    s.svc->app = s.c.app.get();
+    s.svc->plugins = std::make_shared<testing::FakeTransportPluginHost>();
+    s.svc->onMode = [](const std::string&, const TaskRef&) { return Ok(); };
+    s.task->adaptiveVersion = 1;
+    s.task->PeerID = (&s == &sides[0] ? down : up).id;
+    AppTestAccess::setActiveTask(*s.c.app, s.task);
+  }
+  {
+    ClockDriver time(clock, 100ms, 5ms);
+    for (Side& s : sides)
+      s.thread = std::thread([&s] {
+        s.result = s.c.app->executeTransfer(s.task);
+        s.done = true;
+      });
+    EXPECT_TRUE(testing::Eventually([&] { return sides[0].done && sides[1].done; }, 120s));
+  }
+  for (Side& s : sides) {
+    SCOPED_TRACE(s.task->Direction);
+    s.thread.join();
+    EXPECT_TRUE(s.result) << s.result.error().Message();
+    EXPECT_TRUE(TransferTestAccess::read(*s.c.app, [&] { return s.task->adaptiveDisabled; }));
+    ASSERT_FALSE(s.svc->modes().empty());
+    EXPECT_EQ(s.svc->modes().size(), 1u);
+    EXPECT_EQ(TransferTestAccess::read(*s.c.app, [&] { return s.task->adaptiveState; }), nullptr);
+  }
+  // What went through the room: hello, accept, then "fallback" both ways.
+  auto phases = [&](const std::string& id) {
+    std::set<std::string> out;
+    for (const auto& f : hub().Frames()) {
+      auto m = common::ParseSignalMessage(f.text);
+      if (f.clientID != id || !m || m->type != "adaptive_path") continue;
+      if (auto p = common::ParseAdaptivePathPayload(m->payload)) out.insert(p->phase);
+    }
+    return out;
+  };
+  EXPECT_EQ(phases(up.id), (std::set<std::string>{"hello", "fallback"}));
+  EXPECT_EQ(phases(down.id), (std::set<std::string>{"accept", "fallback"}));
+  for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
+}
+
+}  // namespace
+}  // namespace pelorvane::app
