@@ -63,7 +63,6 @@ struct HubClient {
     o.transfer = std::move(transfer);
     o.machineClientID = [base] { return base; };
     o.signal = signal;
-    o.transfer = std::move(transfer);
     o.signalingCAFile = server.caFile();
     o.signalingHandshakeTimeout = std::chrono::seconds(30);
     o.hostName = [hostName] { return hostName; };

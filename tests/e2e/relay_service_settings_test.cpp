@@ -10,7 +10,7 @@
 #include "core/relayservice/service_control.h"
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
-#include "relay_room.h"
+#include "relay_service_room.h"
 
 namespace pelorvane {
 namespace {
@@ -21,37 +21,15 @@ using e2e::kRelay1;
 using nlohmann::json;
 namespace rs = core::relayservice;
 
-// The service's roots under d, handed to every client and to what it starts.
-struct SettingsServiceRoots {
-  explicit SettingsServiceRoots(const std::filesystem::path& d)
-      : roots{d / "opt", d / "var" / "lib", d / "registry", d / "run" / "pelorvane_headless.sock"} {}
-  ~SettingsServiceRoots() {
-    if (stoppedPID > 0) (void)::kill(stoppedPID, SIGCONT);
-    (void)platform::ServiceManager(roots.serviceRegistry).Stop(rs::kHeadlessServiceName, 30s);
-  }
-  std::vector<std::string> env() const {
-    return {std::string(platform::kProgramFilesVar) + "=" + roots.programFiles.string(),
-            std::string(platform::kProgramDataVar) + "=" + roots.programData.string(),
-            std::string(platform::kServiceRegistryVar) + "=" + roots.serviceRegistry.string(),
-            std::string(platform::kHeadlessSocketVar) + "=" + roots.headlessSocket.string(),
-            "PELORVANE_SERVICE_RELAY_LISTEN=127.0.0.1:0"};
-  }
-  platform::SystemRoots roots;
-  pid_t stoppedPID = 0;
-};
-
 TEST(RelayServiceSettings, ASaveReachesTheServiceAndAWithdrawalSurvivesItsRestart) {
   PV_RELAY_ROOM_RELEASE_ONLY();
   if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
   testing::TempDir rootsDir;
-  SettingsServiceRoots service(rootsDir.path());
+  e2e::ServiceRoots service(rootsDir.path());
   e2e::RelayRoom f("e2erelaysvcsettings", service.env());
   ASSERT_TRUE(f.ready()) << f.why;
   ASSERT_TRUE(f.join()) << f.why;
-  const std::filesystem::path cwd = f.room->dir.path() / std::string(1, char('a' + kRelay1));
-  std::filesystem::create_directories(cwd / "build" / "bin");
-  std::filesystem::copy_file(std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service",
-                             cwd / "build" / "bin" / "pelorvane-service.exe");
+  e2e::shipService(f, kRelay1);
   json installed = f.at(kRelay1).call("ServiceInstall", {false});
   ASSERT_TRUE(installed.contains("result")) << installed.dump() << "\n" << f.at(kRelay1).output();
   ASSERT_TRUE(f.room->hub->WaitUntil(

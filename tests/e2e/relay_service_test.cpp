@@ -12,7 +12,7 @@
 #include "core/relayservice/service_control.h"
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
-#include "relay_room.h"
+#include "relay_service_room.h"
 
 namespace pelorvane {
 namespace {
@@ -26,27 +26,10 @@ using e2e::kSender;
 using nlohmann::json;
 namespace rs = core::relayservice;
 
-struct ServiceRoots {
-  explicit ServiceRoots(const std::filesystem::path& d)
-      : roots{d / "opt", d / "var" / "lib", d / "registry", d / "run" / "pelorvane_headless.sock"} {}
-  ~ServiceRoots() { (void)platform::ServiceManager(roots.serviceRegistry).Stop(rs::kHeadlessServiceName, 30s); }
-  std::vector<std::string> env() const {
-    return {std::string(platform::kProgramFilesVar) + "=" + roots.programFiles.string(),
-            std::string(platform::kProgramDataVar) + "=" + roots.programData.string(),
-            std::string(platform::kServiceRegistryVar) + "=" + roots.serviceRegistry.string(),
-            std::string(platform::kHeadlessSocketVar) + "=" + roots.headlessSocket.string(),
-            "PELORVANE_SERVICE_RELAY_LISTEN=127.0.0.1:0", "PELORVANE_RELAY_SERVICE_POLL_MS=200",
-            "PELORVANE_RELAY_SERVICE_LEASE_MS=3000", "PELORVANE_RELAY_SERVICE_POST_EXPIRY_POLL_MS=500"};
-  }
-  platform::SystemRoots roots;
-};
-
-// The service program as member i's working folder ships it.
-void shipService(e2e::RelayRoom& f, size_t i) {
-  const std::filesystem::path cwd = f.room->dir.path() / std::string(1, char('a' + i));
-  std::filesystem::create_directories(cwd / "build" / "bin");
-  std::filesystem::copy_file(std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service",
-                             cwd / "build" / "bin" / "pelorvane-service.exe");
+// Short recovery intervals, so a lost service hands the role back soon.
+std::vector<std::string> shortIntervals() {
+  return {"PELORVANE_RELAY_SERVICE_POLL_MS=200", "PELORVANE_RELAY_SERVICE_LEASE_MS=3000",
+          "PELORVANE_RELAY_SERVICE_POST_EXPIRY_POLL_MS=500"};
 }
 
 // S sends V a file over the peer-relay mode; it arrives identical, and the
@@ -72,11 +55,11 @@ TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
   PV_RELAY_ROOM_RELEASE_ONLY();
   if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
   testing::TempDir rootsDir;
-  ServiceRoots service(rootsDir.path());
+  e2e::ServiceRoots service(rootsDir.path(), shortIntervals());
   e2e::RelayRoom f("e2erelayservice", service.env());
   ASSERT_TRUE(f.ready()) << f.why;
   ASSERT_TRUE(f.join()) << f.why;
-  shipService(f, kRelay1);
+  e2e::shipService(f, kRelay1);
 
   const size_t advertsBefore = f.room->written(f.id(kRelay1), "p2p_advertise").size();
   json installed = f.at(kRelay1).call("ServiceInstall", {false});
@@ -142,11 +125,11 @@ TEST(RelayServiceOwnership, AKilledServiceHandsTheRoleBackAfterTheLease) {
   PV_RELAY_ROOM_RELEASE_ONLY();
   if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
   testing::TempDir rootsDir;
-  ServiceRoots service(rootsDir.path());
+  e2e::ServiceRoots service(rootsDir.path(), shortIntervals());
   e2e::RelayRoom f("e2erelaysvckill", service.env());
   ASSERT_TRUE(f.ready()) << f.why;
   ASSERT_TRUE(f.join()) << f.why;
-  shipService(f, kRelay1);
+  e2e::shipService(f, kRelay1);
   json installed = f.at(kRelay1).call("ServiceInstall", {false});
   ASSERT_TRUE(installed.contains("result")) << installed.dump() << "\n" << f.at(kRelay1).output();
   ASSERT_TRUE(eventually([&] { return f.relayAddr(kRelay1).empty(); }, 60s)) << f.at(kRelay1).output();

@@ -1,0 +1,50 @@
+// The background relay service in temporary roots for a room of client
+// processes: the roots every client and what it starts are handed, and the
+// service program shipped in a member's working folder.
+#pragma once
+
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/relayservice/service_control.h"
+#include "platform/known_folders.h"
+#include "platform/service_manager.h"
+#include "relay_room.h"
+
+namespace pelorvane::e2e {
+
+struct ServiceRoots {
+  explicit ServiceRoots(const std::filesystem::path& d, std::vector<std::string> extra = {})
+      : roots{d / "opt", d / "var" / "lib", d / "registry", d / "run" / "pelorvane_headless.sock"},
+        extraEnv(std::move(extra)) {}
+  ~ServiceRoots() {
+    if (stoppedPID > 0) (void)::kill(stoppedPID, SIGCONT);
+    (void)platform::ServiceManager(roots.serviceRegistry)
+        .Stop(core::relayservice::kHeadlessServiceName, std::chrono::seconds(30));
+  }
+  std::vector<std::string> env() const {
+    std::vector<std::string> e = {std::string(platform::kProgramFilesVar) + "=" + roots.programFiles.string(),
+                                  std::string(platform::kProgramDataVar) + "=" + roots.programData.string(),
+                                  std::string(platform::kServiceRegistryVar) + "=" + roots.serviceRegistry.string(),
+                                  std::string(platform::kHeadlessSocketVar) + "=" + roots.headlessSocket.string(),
+                                  "PELORVANE_SERVICE_RELAY_LISTEN=127.0.0.1:0"};
+    e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+    return e;
+  }
+  platform::SystemRoots roots;
+  std::vector<std::string> extraEnv;
+  pid_t stoppedPID = 0;  // a service held with SIGSTOP, let go at the end
+};
+
+// The service program as member i's working folder ships it.
+inline void shipService(RelayRoom& f, size_t i) {
+  const std::filesystem::path cwd = f.room->dir.path() / std::string(1, char('a' + i));
+  std::filesystem::create_directories(cwd / "build" / "bin");
+  std::filesystem::copy_file(std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service",
+                             cwd / "build" / "bin" / "pelorvane-service.exe");
+}
+
+}  // namespace pelorvane::e2e
