@@ -267,7 +267,18 @@ TEST_F(AdaptiveFlood, TenThousandHellosOnADisabledTask) {
   auto writer = TransferTestAccess::holdWriter(*a.app);
   const bool flooded = hostile->Flood(10000, [&](size_t) { return hello; });
   writer.unlock();
-  const bool answered = testing::Eventually([&] { return fallbacks.load() > 0; });
+  // The peer repeats its hello every 300 ms until it hears back; a burst
+  // that ended while every reply was still waiting for the writer is
+  // answered at the next one.
+  auto lastHello = std::chrono::steady_clock::now();
+  const bool answered = testing::Eventually([&] {
+    if (fallbacks.load() > 0) return true;
+    if (std::chrono::steady_clock::now() - lastHello >= 300ms) {
+      (void)hostile->Send(hello);
+      lastHello = std::chrono::steady_clock::now();
+    }
+    return false;
+  });
   flooding = false;
   sampler.join();
   ASSERT_TRUE(flooded);
