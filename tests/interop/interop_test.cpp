@@ -267,10 +267,12 @@ class Interop : public ::testing::TestWithParam<const char*> {
   }
 
   // Our offer or theirs, up to the first channel being open at both ends.
-  void connect(const std::string& mode, bool relay = false) {
+  // limit: how long the handshakes may take; over a lossy network each lost
+  // flight doubles the wait before the next try.
+  void connect(const std::string& mode, bool relay = false, std::chrono::milliseconds limit = 30s) {
     start(mode, relay);
     if (mode == "answer") ourOffer();
-    ASSERT_TRUE(pump([&] { return channel() && channel()->State() == DataChannelState::Open; }))
+    ASSERT_TRUE(pump([&] { return channel() && channel()->State() == DataChannelState::Open; }, limit))
         << "connection " << PeerConnectionStateName(pc_->ConnectionState()) << ", ice "
         << IceConnectionStateName(pc_->IceState()) << ", channel " << (channel() ? "made" : "none");
     // The Node binding of libwebrtc queues what a channel receives before its
@@ -417,7 +419,7 @@ TEST_P(Interop, MoreChannelsFromEachSideAndClosesFromEachSide) {
 
 TEST_P(Interop, EverythingArrivesOverALossyNetwork) {
   ASSERT_TRUE(net_->DropUdp(0.05)) << "iptables statistic match unavailable";
-  connect("answer");
+  connect("answer", false, 120s);
   auto ch = channel();
   // 64 MiB to the peer and back, in 64 KiB messages that carry their index;
   // 8 MiB with werift, which moves a few MB/s at best.
