@@ -35,27 +35,6 @@ constexpr int64_t MiB = 1024 * 1024;
 std::string err(const Status& s) { return s ? std::string("ok") : s.error().Message(); }
 std::string outcome(const online::PGStageResult& r) { return fmt::format("{}/{}", r.done, err(r.status)); }
 
-// Moves the clock on by step every period of real time until destroyed.
-class Driver {
- public:
-  Driver(std::shared_ptr<FakeClock> clock, Duration step, std::chrono::milliseconds period) {
-    thread_ = std::thread([this, clock, step, period] {
-      while (!stop_) {
-        std::this_thread::sleep_for(period);
-        clock->Advance(step);
-      }
-    });
-  }
-  ~Driver() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The frames of one kind a client sent to the hub.
 size_t sent(const pelorvane::testing::SignalHub& hub, const std::string& id, std::string_view kind) {
   size_t n = 0;
@@ -159,7 +138,7 @@ struct PGRoom {
   // machine; both contexts end once cut returns true.
   std::pair<online::PGStageResult, online::PGStageResult> attempt(const std::string& part, bool reserved,
                                                                   const std::function<bool()>& cut = {}) {
-    Driver time(clock, 25ms, 100ms);
+    ClockDriver time(clock, 25ms, 100ms);
     auto [upCtx, cancelUp] = WithCancel(ctx());
     auto [downCtx, cancelDown] = WithCancel(ctx());
     auto sending = std::async(std::launch::async, [&, c = upCtx] {
@@ -326,7 +305,7 @@ TEST(OnlinePGApp, GrantHeartbeatAndRelease) {
     const std::string id = r.up->id;
     Result<online::OnlinePGPrepared> prep = Fail("not run");
     {
-      Driver time(r.clock, 10ms, 10ms);
+      ClockDriver time(r.clock, 10ms, 10ms);
       prep = r.up->app->prepareOnlinePG(r.ctx(), r.upTask, "", c.reserved);
     }
     EXPECT_EQ(prep ? std::string("ok") : prep.error().Message(), c.want);
@@ -334,7 +313,7 @@ TEST(OnlinePGApp, GrantHeartbeatAndRelease) {
       // The first beat goes out 30 s after the preparation.
       const TimePoint prepared = r.clock->Now();
       {
-        Driver time(r.clock, 200ms, 10ms);
+        ClockDriver time(r.clock, 200ms, 10ms);
         EXPECT_TRUE(hub.WaitUntil([&](const auto& h) { return sent(h, id, "token_heartbeat") >= 1; }));
       }
       EXPECT_GE(r.clock->Now() - prepared, 30s);
