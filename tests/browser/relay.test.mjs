@@ -10,8 +10,8 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  joinRoomThroughPage, launchBrowser, openOnlinePage, Processes, requireProgram, skipWithoutChromium, startDevClient,
-  startDevServer, waitFor,
+  joinRoomThroughPage, launchBrowser, limit, openOnlinePage, Processes, requireProgram, skipWithoutChromium,
+  startDevClient, startDevServer, waitFor,
 } from './harness.mjs';
 
 skipWithoutChromium();
@@ -70,6 +70,14 @@ function confValues(dir) {
 }
 
 const DIALOG = '[role=dialog][aria-label=中继设置]';
+
+// The page once its start-up load of the relay settings is answered, so
+// that the load cannot overwrite the dialog's edits.
+async function openPage(proc) {
+  const page = await openOnlinePage(browser, proc);
+  await waitFor('the relay settings load', () => page.calls.some((c) => c.includes('"GetRelayContributionSettings"')));
+  return page;
+}
 
 async function openDialog(page) {
   await page.click('[data-testid=online-entry] button:has-text("中继设置")');
@@ -134,7 +142,7 @@ after(async () => {
 test('ticked in the dialog: kept in conf.ini, shown after a restart, advertised to the room', async () => {
   const roots = serviceRoots('a');
   let proc = startClient('a', roots);
-  let page = await openOnlinePage(browser, proc);
+  let page = await openPage(proc);
 
   await openDialog(page);
   assert.equal(await page.$(`${DIALOG} input[name=shareBandwidth]`), null);
@@ -163,10 +171,10 @@ test('ticked in the dialog: kept in conf.ini, shown after a restart, advertised 
 
   // A new start reads conf.ini: the dialog shows what it holds.
   proc.child.kill('SIGTERM');
+  if ((await Promise.race([proc.exited, limit(15000, 'running')])) === 'running') proc.child.kill('SIGKILL');
   await proc.exited;
   proc = startClient('a', roots);
-  page = await openOnlinePage(browser, proc);
-  await page.waitForFunction(() => globalThis.__pelorvaneEventsBound === true, null, { timeout: 30000 });
+  page = await openPage(proc);
   await openDialog(page);
   await page.waitForFunction((sel) => document.querySelector(sel + ' input[name=canRelay]').checked, DIALOG, { timeout: 30000 });
   assert.equal(await page.isChecked(`${DIALOG} input[name=shareBandwidth]`), true);
@@ -183,8 +191,11 @@ test('ticked in the dialog: kept in conf.ini, shown after a restart, advertised 
   await joinRoomThroughPage(page, ROOM);
   assert.equal(await errorToast(page), null);
   const id = await page.evaluate(() => globalThis.__pelorvaneBridge.call('GetClientID'));
-  const advert = await waitFor('an advertisement of relay capacity', () =>
-    watcher.evaluate((from) => globalThis.adverts.find((m) => m.sender_id === from && m.payload.relay_opt_in === true)?.payload, id),
+  // Advertisements follow the join and then come every 30 s.
+  const advert = await waitFor(
+    'an advertisement of relay capacity',
+    () => watcher.evaluate((from) => globalThis.adverts.find((m) => m.sender_id === from && m.payload.relay_opt_in)?.payload, id),
+    120000,
   );
   assert.deepEqual(
     [advert.allow_relay, advert.share_bandwidth, advert.idle_bandwidth_mbps, advert.active_bandwidth_mbps, advert.always_relay,
@@ -197,8 +208,7 @@ test('ticked in the dialog: kept in conf.ini, shown after a restart, advertised 
 });
 
 test('with the relay service starting: the dialog says the save failed and shows the back end\'s settings; a join still joins', async () => {
-  const page = await openOnlinePage(browser, startClient('b', serviceRoots('b', { starting: true })));
-  await page.waitForFunction(() => globalThis.__pelorvaneEventsBound === true, null, { timeout: 30000 });
+  const page = await openPage(startClient('b', serviceRoots('b', { starting: true })));
 
   await openDialog(page);
   await page.check(`${DIALOG} input[name=canRelay]`);
