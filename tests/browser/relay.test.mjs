@@ -27,7 +27,7 @@ const WATCHER = 'client_watcher' + process.pid;
 
 // Machine folders of the background relay service for one client, below
 // work: nothing of this machine's own is read or written. starting: the
-// service is registered and reported starting (by this live process).
+// service is registered and reported starting by a live stand-in process.
 function serviceRoots(name, { starting = false } = {}) {
   const base = join(work, name + '-machine');
   const roots = {
@@ -42,7 +42,8 @@ function serviceRoots(name, { starting = false } = {}) {
     const exe = join(roots.PELORVANE_PROGRAM_FILES_DIR, 'Pelorvane', 'Relay', 'pelorvane-service.exe');
     const reg = roots.PELORVANE_SERVICE_REGISTRY_DIR;
     writeFileSync(join(reg, 'pelorvane-relay.service'), `command_line=${exe} -config ${config} -service\nstart_type=manual\n`);
-    writeFileSync(join(reg, 'pelorvane-relay.state'), `state=starting\npid=${process.pid}\nstart_time=0\n`);
+    const standIn = procs.start('sleep', ['600'], process.env, work);
+    writeFileSync(join(reg, 'pelorvane-relay.state'), `state=starting\npid=${standIn.child.pid}\nstart_time=0\n`);
   }
   return roots;
 }
