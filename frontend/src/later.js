@@ -45,12 +45,6 @@ export const LATER_FEATURES = {
     lead: '用插件扩展传输方式：直连和中继都走不通时，经插件建立的通道传输文件。',
     bullets: [],
   },
-  relaySettings: {
-    title: '中继设置',
-    icon: 'cog',
-    lead: '把空闲带宽贡献给其他用户做中继：可以设置时间段、连接数和带宽上限。',
-    bullets: [],
-  },
 };
 
 // The description of a feature; a plain one for a name not in the table.

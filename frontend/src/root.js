@@ -164,7 +164,7 @@ export function createRoot({ timers = globalThis, clock = () => Date.now() } = {
     whenPresent('GetRelayContributionSettings', () =>
       bridge.call('GetRelayContributionSettings').then(
         (s) => mergeRelayContribution(state, s),
-        (e) => console.warn('relay settings not loaded:', e.message),
+        (e) => console.warn('load relay contribution settings failed:', e.message),
       ),
     );
     whenPresent('GetUnfinishedTransfers', () => unfinished.refresh({ showWhenIdle: true }));

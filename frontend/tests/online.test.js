@@ -152,6 +152,14 @@ describe('room actions', () => {
     expect(rt.callsOf('JoinGroup')).toEqual([['JoinGroup', 'room1']]);
   });
 
+  test('without the relay save binding the join goes on without it', async () => {
+    const rt = fakeRuntime({ JoinGroup: [], GetStoragePath: '', GetClientID: ME });
+    state.groupKey = 'room1';
+    await room.joinGroup();
+    expect(rt.calls.map((c) => c[0])).toEqual(['JoinGroup', 'GetStoragePath', 'GetClientID']);
+    expect([state.joined, toasts]).toEqual([true, []]);
+  });
+
   test('Enter or the button do nothing while a join runs or the agreement is unchecked', async () => {
     const gate = deferred();
     const rt = fakeRuntime({ SaveRelayContributionSettings: (s) => s, JoinGroup: () => gate.promise });

@@ -108,12 +108,15 @@ export function startDevClient(procs, program, server, work, name, { dialogs, en
 }
 
 // A page on a client's headless shell, once its Online entry shows; page
-// errors are collected in page.errors.
+// errors are collected in page.errors, the bodies of the bound calls
+// answered so far in page.calls.
 export async function openOnlinePage(browser, proc) {
   const url = await waitFor('the headless shell URL', () => shellUrl(proc));
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.errors = [];
+  page.calls = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  page.on('requestfinished', (r) => r.url().endsWith('/__pv/call') && page.calls.push(r.postData() || ''));
   await page.goto(url);
   await page.waitForSelector('[data-testid=online-entry]', { timeout: 30000 });
   return page;

@@ -2,6 +2,7 @@
 // file-drop handler use them through the "app" context.
 import { ref } from 'vue';
 import * as bridge from '../bridge.js';
+import { isBound, reloadRelayContribution, SAVE_RELAY } from './relay.js';
 
 export function validateRoomKey(key) {
   if (key.length > 20) return '房间号长度不能超过20个字符';
@@ -51,12 +52,9 @@ export function createRoomActions(state, { showToast }) {
     const same = current();
     try {
       try {
-        await bridge.callChecked('SaveRelayContributionSettings', { ...state.relayContribution });
+        if (await isBound(SAVE_RELAY)) await bridge.callChecked(SAVE_RELAY, { ...state.relayContribution });
       } catch (e) {
-        bridge.call('GetRelayContributionSettings').then(
-          (s) => s && typeof s === 'object' && Object.assign(state.relayContribution, s),
-          () => {},
-        );
+        reloadRelayContribution(state);
         showToast('后台中继设置同步失败，仍继续加入房间: ' + e.message, 'error');
       }
       try {

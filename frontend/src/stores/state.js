@@ -52,7 +52,8 @@ export function createAppState() {
 export function mergeRelayContribution(state, answer) {
   if (!answer || typeof answer !== 'object') return;
   const cur = state.relayContribution;
-  for (const k of Object.keys(relayContributionDefaults())) {
-    if (typeof answer[k] === typeof cur[k]) cur[k] = answer[k];
+  // by the default's type: a field the dialog left holding a text takes the number
+  for (const [k, d] of Object.entries(relayContributionDefaults())) {
+    if (typeof answer[k] === typeof d) cur[k] = answer[k];
   }
 }
