@@ -256,6 +256,13 @@ TEST_F(PluginInstaller, DownloadCases) {
       EXPECT_TRUE(errors::Is(cfg.error(), c.want)) << errorText(cfg.error());
       EXPECT_TRUE(left.empty()) << left.front();
     }
+    // A refused response or redirect leaves no archive file behind.
+    if (errors::Is(c.want, ErrPluginDownloadRejected) || errors::Is(c.want, ErrPluginDownloadFailed)) {
+      const fs::path archive = root / "package.zip";
+      auto st = TransportPluginInstaller(opts).download(Context::Background(), archive, r);
+      EXPECT_TRUE(errors::Is(st.error(), c.want)) << errorText(st.error());
+      EXPECT_FALSE(fs::exists(archive));
+    }
   }
   // Nothing past the fourth redirect was asked for.
   EXPECT_TRUE(server->RequestsTo("/r5").empty());
