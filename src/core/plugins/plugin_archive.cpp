@@ -222,7 +222,9 @@ Status extractTransportPlugin(const Context& ctx, const fs::path& archivePath, c
         return Fail(ErrPluginExtractionInvalid);
       }
       entry.f = nullptr;
-      if (::close(out.release()) != 0) return Fail(ErrPluginExtractionInvalid);
+      // On disk before the tree is activated by its rename.
+      if (::fsync(out.get()) != 0 || ::close(out.release()) != 0 || ::fsync(at) != 0)
+        return Fail(ErrPluginExtractionInvalid);
     }
     total += size;
   }
