@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -311,6 +312,26 @@ TEST_F(PluginInstaller, CancelledWhileWaitingForTheGate) {
   server->ReleaseHangs();
   serve("/pkg/plugin.zip", zip);
   EXPECT_TRUE(installer.WithOwnGate().Install(Context::Background(), r));
+}
+
+TEST_F(PluginInstaller, RacingInstallsOfOnePackageBothEndWell) {
+  const std::string program = "the program";
+  const std::string zip = MakeZip({{"bin/tool.exe", program}});
+  ScriptedResponse slow;
+  slow.body = zip;
+  slow.delay = std::chrono::milliseconds(300);
+  server->Respond("/pkg/plugin.zip", slow);
+  auto r = release(zip, program);
+  TransportPluginInstaller installer(options());
+  Result<TransportPluginConfig> a, b;
+  std::thread ta([&] { a = installer.WithOwnGate().Install(Context::Background(), r); });
+  std::thread tb([&] { b = installer.WithOwnGate().Install(Context::Background(), r); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << errorText(a.error());
+  ASSERT_TRUE(b) << errorText(b.error());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(versionEntries(r), std::vector<std::string>{r.archive_sha256});
 }
 
 TEST_F(PluginInstaller, HostileArchives) {
