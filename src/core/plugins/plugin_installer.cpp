@@ -282,16 +282,16 @@ Status TransportPluginInstaller::download(const Context& ctx, const fs::path& ar
       accepted = true;
       return true;
     };
-    req.bodySink = [&](std::string_view piece) -> Status {
+    req.bodySink = [&](std::string_view chunk) -> Status {
       const uint64_t room = archiveBytes + 1 - written;
-      const bool over = piece.size() > room;
-      if (over) piece = piece.substr(0, size_t(room));
-      if (!writeAllFd(file.get(), piece)) {
+      const bool over = chunk.size() > room;
+      if (over) chunk = chunk.substr(0, size_t(room));
+      if (!writeAllFd(file.get(), chunk)) {
         copyFailed = true;
         return Fail(ErrPluginArchiveInvalidated);
       }
-      hasher.Update(ByteView(piece));
-      written += piece.size();
+      hasher.Update(ByteView(chunk));
+      written += chunk.size();
       if (over || written > archiveBytes) return Fail(ErrPluginArchiveInvalidated);
       return Ok();
     };
