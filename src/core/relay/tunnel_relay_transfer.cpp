@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,6 +48,9 @@ constexpr Duration kReadPoll = 500ms;
 // blocks still come, read from the file in pieces of kHashRead.
 constexpr int64_t kHashStep = 8 * 1024 * 1024;
 constexpr size_t kHashRead = 1024 * 1024;
+// Checked blocks waiting for the file writer, over all tunnels of a run: the
+// readers go on receiving while a block is written.
+constexpr size_t kWriteQueueBlocks = 4;
 
 // In list order, named, with a tunnel and a peer tunnel; the first of an id wins.
 std::vector<TunnelRelayEndpoint> usableEndpoints(const std::vector<TunnelRelayEndpoint>& all) {
@@ -141,6 +145,8 @@ class Receive {
 
     if (p.ResumeBytes == p.FileSize) {
       signalDone();
+    } else if (!writer_.Spawn("tunnel-relay-write", [this] { writeLoop(); })) {
+      fail(Error::New("cannot start the tunnel file writer"));
     } else {
       for (auto& e : endpoints_) {
         if (!readers_.Spawn("tunnel-relay-read", [this, &e] { readLoop(e); })) {
@@ -149,6 +155,7 @@ class Receive {
       }
     }
     readers_.Join();
+    writer_.Join();
     if (p.OnNetworkDone) p.OnNetworkDone();
 
     Error err = ctx_.Done() ? ctx_.Err() : firstErr_;
@@ -225,12 +232,34 @@ class Receive {
         fail(frame.error());
         return;
       }
-      auto block = relaypath::DecodeTunnelRelayBlock(frame->span());
+      auto block = relaypath::DecodeTunnelRelayBlockView(frame->span());
       if (!block) {
         fail(block.error());
         return;
       }
-      if (Error err = take(*block); err) {
+      // The view points into the frame's buffer, which moves along with it.
+      std::unique_lock lk(queueMu_);
+      queueRoom_.wait(lk, [this] { return done_.load() || queue_.size() < kWriteQueueBlocks; });
+      if (done_.load()) return;
+      queue_.push_back(Arrived{std::move(*frame), *block});
+      queueReady_.notify_one();
+    }
+  }
+
+  // Takes the checked blocks in arrival order until the run ends; what is
+  // still queued then is dropped.
+  void writeLoop() {
+    for (;;) {
+      Arrived a;
+      {
+        std::unique_lock lk(queueMu_);
+        queueReady_.wait(lk, [this] { return done_.load() || !queue_.empty(); });
+        if (done_.load()) return;
+        a = std::move(queue_.front());
+        queue_.pop_front();
+        queueRoom_.notify_one();
+      }
+      if (Error err = take(a.block); err) {
         fail(err);
         return;
       }
@@ -238,7 +267,7 @@ class Receive {
   }
 
   // Checks and writes one decoded block; nothing when it is a duplicate.
-  Error take(const relaypath::TunnelBlock& b) {
+  Error take(const relaypath::TunnelBlockView& b) {
     const auto& p = p_;
     const int64_t len = int64_t(b.payload.size());
     if (b.offset < uint64_t(p.ResumeBytes) || b.offset >= uint64_t(p.FileSize) || len == 0 ||
@@ -404,7 +433,14 @@ class Receive {
     }
     signalDone();
   }
-  void signalDone() { done_.store(true); }
+  void signalDone() {
+    {
+      std::lock_guard lk(queueMu_);
+      done_.store(true);
+    }
+    queueReady_.notify_all();
+    queueRoom_.notify_all();
+  }
 
   const TunnelRelayReceiveParams& p_;
   const Context ctx_;
@@ -413,7 +449,17 @@ class Receive {
   fs::path temp_;
   UniqueFd fd_;
   TaskGroup readers_;
-  std::atomic<bool> done_{false};
+  TaskGroup writer_;
+  std::atomic<bool> done_{false};  // set under queueMu_
+
+  // A checked block and the frame buffer its payload points into.
+  struct Arrived {
+    tunnel::FrameBody frame;
+    relaypath::TunnelBlockView block;
+  };
+  std::mutex queueMu_;  // never held while taking another lock
+  std::condition_variable queueReady_, queueRoom_;
+  std::deque<Arrived> queue_;  // at most kWriteQueueBlocks
 
   std::mutex mu_;  // the run lock: file writes, tables, counters, checkpoints
   std::mutex progressMu_;  // held around one progress report; taken only under mu_
