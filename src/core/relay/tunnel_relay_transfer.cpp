@@ -480,7 +480,7 @@ class Receive {
   std::condition_variable queueReady_, queueRoom_;
   std::deque<Arrived> queue_;  // at most kWriteQueueBlocks
   int64_t queueTotal_ = 0;     // the run's block count, from the first queued block
-  std::set<uint32_t> queuedIndexes_;  // one per block queued: no more than the blocks_ table
+  std::set<uint32_t> queuedIndexes_;  // one per index queued: the blocks_ table and the queue at most
 
   std::mutex mu_;  // the run lock: file writes, tables, counters, checkpoints
   std::mutex progressMu_;  // held around one progress report; taken only under mu_
