@@ -3,7 +3,10 @@
 // stream-runtime plugin.
 #include "core/plugins/plugin_process.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -261,11 +264,14 @@ TEST_F(PluginProcesses, ListenFailures) {
   EXPECT_EQ(snapshot("etcat").Error, "transport plugin process exited unsuccessfully");
   EXPECT_EQ(snapshot("etcat").State, "ready");
 
-  // A cancelled caller.
+  // A caller that gives up while the program is silent.
   auto [cancelled, cancel] = WithCancel(ctx_);
-  cancel();
   ScopedEnv quiet("PELORVANE_TEST_FAKE_TRANSPORT_CLI", "no-address");
-  auto c = m_->Listen(cancelled, "etcat");
+  fs::remove(drained("etcat"));
+  auto f = std::async(std::launch::async, [&, ctx = cancelled] { return m_->Listen(ctx, "etcat"); });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(drained("etcat")); }));
+  cancel();
+  auto c = f.get();
   ASSERT_FALSE(c);
   EXPECT_TRUE(errors::Is(c.error(), ErrPluginListenerCancelled)) << c.error().Message();
 }
@@ -279,6 +285,13 @@ TEST_F(PluginProcesses, ListenAndDialCarryBytesBothWays) {
     ASSERT_TRUE(s) << s.error().Message();
     auto conn = (*l)->Accept(ctx_);
     ASSERT_TRUE(conn) << conn.error().Message();
+    // Another local connection is refused, not handed out.
+    UniqueFd intruder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t((*l)->Endpoint().Port));
+    ASSERT_EQ(::connect(intruder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     auto second = (*l)->Accept(ctx_);
     ASSERT_FALSE(second);
     EXPECT_TRUE(errors::Is(second.error(), ErrPluginAlreadyAccepted)) << second.error().Message();
@@ -434,8 +447,15 @@ TEST_F(PluginProcesses, GracefulCloseOfAProgramThatEndsWithItsInput) {
   auto conn = (*l)->Accept(ctx_);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(writeAll(**s, "last words"));
+  // The far end reads to the end of the stream and then closes its side,
+  // which lets the program end.
+  auto far = std::async(std::launch::async, [&] {
+    auto got = readAll(**conn);
+    (void)(*conn)->Close();
+    return got;
+  });
   EXPECT_TRUE((*s)->GracefulClose());
-  auto got = readAll(**conn);
+  auto got = far.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "last words");
   EXPECT_TRUE((*l)->Close());
@@ -501,13 +521,13 @@ TEST_F(PluginProcesses, ChildSeesOnlyTheAllowedEnvironment) {
     EXPECT_EQ(report["arg"], args);
     EXPECT_EQ(report["cwd"], std::vector<std::string>{exes_[c.plugin].parent_path().string()});
     EXPECT_EQ(report["exe-sha256"], std::vector<std::string>{config(c.plugin).SHA256});
-    EXPECT_TRUE((*s)->Wait());
-    EXPECT_TRUE((*s)->Close());
+    EXPECT_TRUE((*s)->GracefulClose());
   }
 }
 
 TEST_F(PluginProcesses, ProgramRenamedOverAfterTheCheckStartsTheCheckedOne) {
-  const auto cfg = config(kStreamPlugin);
+  auto cfg = config(kStreamPlugin);
+  cfg.Runtime = std::string(kStreamRuntime);
   auto checked = openVerifiedTransportPluginExecutable(ctx_, cfg, *platform::DefaultFileTrust());
   ASSERT_TRUE(checked) << checked.error().Message();
   // Another program takes the path between the check and the start.
@@ -524,6 +544,7 @@ TEST_F(PluginProcesses, ProgramRenamedOverAfterTheCheckStartsTheCheckedOne) {
       {checked->fd.get(), "pv-test-plugin", {"--key=new", "x", "1"}, {"PELORVANE_TEST_FAKE_TRANSPORT_CLI=env"}, {}},
       p);
   ASSERT_TRUE(child) << child.error().Message();
+  p.stdinWrite.reset();
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::read(p.stdoutRead.get(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));

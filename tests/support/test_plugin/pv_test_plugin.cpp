@@ -46,7 +46,7 @@
 //                      input ends
 //   env                dialling, writes its environment, its arguments and
 //                      working folder and the SHA-256 of /proc/self/exe to
-//                      standard output, then ends
+//                      standard output, closes it and ends with its input
 // After a scripted report a listener writes 256 KiB of filler lines to
 // standard error and then creates "stderr-drained" in its working folder,
 // so a test knows the client has read past the report.
@@ -281,6 +281,11 @@ int printEnvironment(int argc, char** argv) {
   out += "exe-sha256 " + Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+  ::close(1);
+  // The session ends when the client closes the program's input.
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
   return 0;
 }
 
@@ -414,8 +419,13 @@ int streamCarrier() {
 int main(int argc, char** argv) {
   if (script() == "exit-3") return 3;
   if (script() == "env" && argc >= 2 && std::string_view(argv[1]) != "serve" &&
-      !std::string_view(argv[argc - 1]).starts_with("--serve="))
+      !std::string_view(argv[argc - 1]).starts_with("--serve=")) {
+    if (const char* req = std::getenv("PELORVANE_PLUGIN_CONTROL")) {
+      auto j = nlohmann::json::parse(req, nullptr, false);
+      if (j.is_object()) streamReady(j.value("plugin_id", ""), "");
+    }
     return printEnvironment(argc, argv);
+  }
   if (argc == 4 && std::string_view(argv[1]) == "serve" && std::string_view(argv[2]) == "--key=new") {
     Carrier c;
     c.tailcat = true;
