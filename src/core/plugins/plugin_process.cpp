@@ -261,6 +261,11 @@ Status TransportPluginProcess::Close() {
 
 void TransportPluginProcess::waitExit() {
   const int status = cmd_->Wait();
+  // The scanner reads what the program left in the pipe, and it is done
+  // with the manager before the exit is booked. A descriptor that some
+  // program outside the group still holds is not waited for.
+  if (!scannerDone_.WaitFor(kPluginScannerDrain)) (void)stderr_->Close();
+  scannerDone_.WaitFor(kPluginShutdownTimeout);
   const bool failed = !platform::ChildProcess::Succeeded(status);
   const bool unexpected = failed && !ctx_.Done();
   if (failed) {
@@ -296,6 +301,7 @@ void TransportPluginProcess::scanDiagnostics() {
     if (!lines.Failed()) (void)lines.Feed(std::span<const uint8_t>(buf, *n));
   }
   (void)lines.Finish();
+  scannerDone_.Fire();
 }
 
 void TransportPluginProcess::scanLine(std::string_view line) {

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/task.h"
 #include "core/plugins/plugin_process_diagnostics.h"
 #include "core/plugins/transport_plugin_config.h"
 #include "core/plugins/transport_plugin_host.h"
@@ -56,6 +57,8 @@ inline constexpr Duration kPluginReadinessTimeout = std::chrono::seconds(15);
 inline constexpr Duration kPluginShutdownTimeout = std::chrono::seconds(3);
 inline constexpr Duration kPluginGracefulTimeout = std::chrono::seconds(6);
 inline constexpr Duration kPluginAcceptSlice = std::chrono::milliseconds(100);
+// How long the exit waits for the scanner to read what a program left.
+inline constexpr Duration kPluginScannerDrain = std::chrono::seconds(1);
 
 // The request a stream-runtime program reads from PELORVANE_PLUGIN_CONTROL.
 struct TransportPluginControl {
@@ -146,6 +149,8 @@ class TransportPluginProcess final : public TransportPluginLiveSession,
   std::function<void()> releaseCopy_;
   std::shared_ptr<PrivateRelaySession> privateRelay_;
   uint64_t relayWatch_ = 0;
+
+  Signal scannerDone_;
 
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
