@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pelorvane::testing::Eventually;
+using pelorvane::testing::ScopedEnv;
 using pelorvane::testing::TempDir;
 
 const std::string kStreamPlugin = "meshy";
@@ -67,25 +68,6 @@ std::string fileSha256(const fs::path& p) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 Result<std::string> readAll(TransportPluginConn& c) {
   std::string out;
@@ -216,7 +198,7 @@ TEST_F(PluginProcesses, ListenReadsTheFirstValidAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin + " " + c.script);
-    ScopedEnv script("PELORVANE_TEST_FAKE_TRANSPORT_CLI", c.script);
+    ScopedEnv script("PELORVANE_TEST_FAKE_TRANSPORT_CLI", c.script.c_str());
     auto l = m_->Listen(ctx_, c.plugin);
     ASSERT_TRUE(l) << l.error().Message();
     const auto ep = (*l)->Endpoint();
@@ -247,7 +229,7 @@ TEST_F(PluginProcesses, ListenFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
-    ScopedEnv script("PELORVANE_TEST_FAKE_TRANSPORT_CLI", c.script);
+    ScopedEnv script("PELORVANE_TEST_FAKE_TRANSPORT_CLI", c.script.c_str());
     auto l = listenTimingOut(c.plugin);
     ASSERT_FALSE(l);
     EXPECT_TRUE(errors::Is(l.error(), c.want)) << l.error().Message();
@@ -388,7 +370,7 @@ TEST_F(PluginProcesses, DialFailures) {
   // A stream-runtime program that never reports readiness.
   for (const std::string script : {"control-wire2", "control-other-id", "control-4097"}) {
     SCOPED_TRACE(script);
-    ScopedEnv env("PELORVANE_TEST_FAKE_TRANSPORT_CLI", script);
+    ScopedEnv env("PELORVANE_TEST_FAKE_TRANSPORT_CLI", script.c_str());
     fs::remove(drained(kStreamPlugin));
     auto f = std::async(std::launch::async,
                         [&] { return m_->Dial(ctx_, kStreamPlugin, {"pv-test-carrier-1-rendezvous", 1, ""}); });
@@ -474,8 +456,10 @@ std::map<std::string, std::vector<std::string>> programReport(const std::string&
 }
 
 TEST_F(PluginProcesses, ChildSeesOnlyTheAllowedEnvironment) {
+  std::vector<std::string> noiseNames;
+  for (int i = 0; i < 500; i++) noiseNames.push_back("PV_NOISE_" + std::to_string(i));
   std::vector<std::unique_ptr<ScopedEnv>> noise;
-  for (int i = 0; i < 500; i++) noise.push_back(std::make_unique<ScopedEnv>("PV_NOISE_" + std::to_string(i), "x"));
+  for (int i = 0; i < 500; i++) noise.push_back(std::make_unique<ScopedEnv>(noiseNames[size_t(i)].c_str(), "x"));
   noise.push_back(std::make_unique<ScopedEnv>("no_proxy", "pv.test"));
   noise.push_back(std::make_unique<ScopedEnv>("PELORVANE_PLUGIN_CONTROL", "from-the-client"));
   ScopedEnv script("PELORVANE_TEST_FAKE_TRANSPORT_CLI", "env");

@@ -68,6 +68,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -418,6 +419,15 @@ int streamCarrier() {
 
 int main(int argc, char** argv) {
   if (script() == "exit-3") return 3;
+  // A private relay's arguments: etcat's relay file comes first, tailcat's
+  // key file replaces "--key=new". The carrier meets its peer directly.
+  std::vector<char*> args(argv, argv + argc);
+  if (args.size() > 1 && std::string_view(args[1]).starts_with("--relay-file=")) args.erase(args.begin() + 1);
+  static char keyNew[] = "--key=new";
+  for (size_t i = 1; i < args.size(); i++)
+    if (std::string_view(args[i]).starts_with("--key=")) args[i] = keyNew;
+  const int carrierArgc = int(args.size());
+  char** carrierArgv = args.data();
   if (script() == "env" && argc >= 2 && std::string_view(argv[1]) != "serve" &&
       !std::string_view(argv[argc - 1]).starts_with("--serve=")) {
     if (const char* req = std::getenv("PELORVANE_PLUGIN_CONTROL")) {
@@ -426,26 +436,30 @@ int main(int argc, char** argv) {
     }
     return printEnvironment(argc, argv);
   }
-  if (argc == 4 && std::string_view(argv[1]) == "serve" && std::string_view(argv[2]) == "--key=new") {
-    Carrier c;
-    c.tailcat = true;
-    c.listen = true;
-    c.listenPort = std::strtoll(argv[3], nullptr, 10);
-    return runCarrier(c);
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--pelorvane-plugin-v1") return streamCarrier();
-  if (argc >= 3 && std::string_view(argv[1]) == "--key=new") {
-    Carrier c;
-    std::string_view a2 = argv[2];
-    if (argc == 3 && a2.starts_with("--serve=")) {
+  {
+    const int argc = carrierArgc;
+    char** argv = carrierArgv;
+    if (argc == 4 && std::string_view(argv[1]) == "serve" && std::string_view(argv[2]) == "--key=new") {
+      Carrier c;
+      c.tailcat = true;
       c.listen = true;
-      c.listenPort = std::strtoll(argv[2] + 8, nullptr, 10);
+      c.listenPort = std::strtoll(argv[3], nullptr, 10);
       return runCarrier(c);
     }
-    if (argc == 4) {
-      c.address = argv[2];
-      c.port = std::strtoll(argv[3], nullptr, 10);
-      return runCarrier(c);
+    if (argc == 2 && std::string_view(argv[1]) == "--pelorvane-plugin-v1") return streamCarrier();
+    if (argc >= 3 && std::string_view(argv[1]) == "--key=new") {
+      Carrier c;
+      std::string_view a2 = argv[2];
+      if (argc == 3 && a2.starts_with("--serve=")) {
+        c.listen = true;
+        c.listenPort = std::strtoll(argv[2] + 8, nullptr, 10);
+        return runCarrier(c);
+      }
+      if (argc == 4) {
+        c.address = argv[2];
+        c.port = std::strtoll(argv[3], nullptr, 10);
+        return runCarrier(c);
+      }
     }
   }
   std::string role, file;
