@@ -12,6 +12,7 @@
 #include "core/plugins/plugin_file_trust.h"
 #include "core/plugins/transport_plugin_manager.h"
 #include "support/memory_part_store.h"
+#include "support/plugin_program.h"
 #include "support/signal_hub.h"
 
 namespace pelorvane::app {
@@ -24,28 +25,6 @@ using Client = Room::Client;
 constexpr int64_t MiB = 1024 * 1024;
 
 std::string err(const Status& s) { return s ? std::string("ok") : s.error().Message(); }
-
-std::string fileSha256(const fs::path& p) {
-  const std::string bytes = readFile(p);
-  return Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
-size_t children() {
-  size_t n = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readFile(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) n++;
-  }
-  return n;
-}
 
 // The App's own transfer steps with a real plugin manager.
 class ManagedServices : public AppTransferServices {
@@ -75,17 +54,12 @@ struct ProcessRoom {
     if (auto j = room.join(*up); !j.empty()) return j;
     if (auto j = room.join(*down); !j.empty()) return j;
     // The plugin program in an owner-only folder, one manager per App.
-    const fs::path folder = files.path() / "plugins";
-    fs::create_directories(folder);
-    ::chmod(folder.c_str(), 0700);
-    const fs::path exe = folder / "etcat";
-    fs::copy_file(fs::path(PV_BINARY_DIR) / "tests/support/pv-test-plugin", exe);
-    ::chmod(exe.c_str(), 0700);
+    const fs::path exe = pelorvane::testing::InstallTestPlugin(files.path() / "plugins", "etcat");
     core::TransportPluginConfig cfg;
     cfg.ID = "etcat";
     cfg.Enabled = true;
     cfg.Executable = exe.string();
-    cfg.SHA256 = fileSha256(exe);
+    cfg.SHA256 = pelorvane::testing::FileSha256(exe);
     cfg.Version = "0.1.0";
     for (auto* svc : {upSvc.get(), downSvc.get()}) {
       core::TransportPluginManagerOptions o;
@@ -136,7 +110,7 @@ struct ProcessRoom {
 };
 
 TEST(PluginAttemptProcesses, SixteenMiBOverTheManagersPluginPrograms) {
-  const size_t before = children();
+  const size_t before = pelorvane::testing::ChildProcessCount();
   {
     ProcessRoom r;
     ASSERT_EQ(r.start(), "");
@@ -159,7 +133,7 @@ TEST(PluginAttemptProcesses, SixteenMiBOverTheManagersPluginPrograms) {
     auto transport = TransferTestAccess::read(*r.up->app, [&] { return r.upTask->Transport; });
     EXPECT_EQ(transport, "Etcat");
   }
-  EXPECT_TRUE(pelorvane::testing::Eventually([&] { return children() == before; }, 20s)) << "a program was left";
+  EXPECT_TRUE(pelorvane::testing::Eventually([&] { return pelorvane::testing::ChildProcessCount() == before; }, 20s)) << "a program was left";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/plugins/private_relay.h"
 #include "core/plugins/transport_plugin_manager.h"
 #include "support/eventually.h"
+#include "support/plugin_program.h"
 #include "support/relay_gateway.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -25,22 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using pelorvane::testing::Eventually;
-using pelorvane::testing::ReadText;
 using pelorvane::testing::RelayGateway;
 using pelorvane::testing::ScopedEnv;
 using pelorvane::testing::TempDir;
 using pelorvane::testing::WriteText;
-
-Result<std::string> readAll(TransportPluginConn& c) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
-}
 
 class PluginProcessRelays : public ::testing::Test {
  protected:
@@ -78,17 +67,12 @@ class PluginProcessRelays : public ::testing::Test {
       return resp;
     });
     for (const std::string id : {"etcat", "tailcat"}) {
-      const fs::path folder = dir_.path() / "plugins" / id;
-      fs::create_directories(folder);
-      ::chmod(folder.c_str(), 0700);
-      const fs::path exe = folder / "pv-test-plugin";
-      fs::copy_file(fs::path(PV_BINARY_DIR) / "tests/support/pv-test-plugin", exe);
-      ::chmod(exe.c_str(), 0700);
+      const fs::path exe = pelorvane::testing::InstallTestPlugin(dir_.path() / "plugins" / id, "pv-test-plugin");
       TransportPluginConfig c;
       c.ID = id;
       c.Enabled = true;
       c.Executable = exe.string();
-      c.SHA256 = Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(ReadText(exe).data()), ReadText(exe).size()));
+      c.SHA256 = pelorvane::testing::FileSha256(exe);
       c.Version = id == "etcat" ? "0.1.0" : "0.7.0";
       TransportPluginRelayConfig n;
       n.NodeID = "node-1";
@@ -137,7 +121,7 @@ TEST_F(PluginProcessRelays, ArgumentsFilesAndFolderOfTheRelaySession) {
     SCOPED_TRACE(c.plugin);
     auto s = m_->Dial(transferContext(), c.plugin, {c.address, 9, "node-1"});
     ASSERT_TRUE(s) << s.error().Message();
-    auto text = readAll(**s);
+    auto text = pelorvane::testing::ReadToEnd(**s);
     ASSERT_TRUE(text);
     std::istringstream in(*text);
     std::vector<std::string> args;

@@ -25,13 +25,17 @@
 #include "core/plugins/transport_plugin_manager.h"
 #include "platform/child_process.h"
 #include "support/eventually.h"
+#include "support/plugin_program.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::core {
 namespace {
 
 namespace fs = std::filesystem;
+using pelorvane::testing::ChildProcessCount;
 using pelorvane::testing::Eventually;
+using pelorvane::testing::FileSha256;
+using pelorvane::testing::ReadToEnd;
 using pelorvane::testing::ScopedEnv;
 using pelorvane::testing::TempDir;
 
@@ -41,43 +45,6 @@ size_t openDescriptors() {
   size_t n = 0;
   for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
   return n;
-}
-
-// This process's children, reaped or not.
-size_t children() {
-  size_t n = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) n++;
-  }
-  return n;
-}
-
-std::string fileSha256(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
-Result<std::string> readAll(TransportPluginConn& c) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
 }
 
 Status writeAll(TransportPluginConn& c, std::string_view text) {
@@ -106,15 +73,9 @@ class PluginProcesses : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "the plugin folders are checked for a root owner";
     baseFds_ = openDescriptors();
-    baseChildren_ = children();
+    baseChildren_ = ChildProcessCount();
     for (const std::string& id : {std::string("etcat"), std::string("tailcat"), kStreamPlugin}) {
-      const fs::path folder = dir_.path() / "plugins" / id;
-      fs::create_directories(folder);
-      ::chmod(folder.c_str(), 0700);
-      const fs::path exe = folder / "pv-test-plugin";
-      fs::copy_file(fs::path(PV_BINARY_DIR) / "tests/support/pv-test-plugin", exe);
-      ::chmod(exe.c_str(), 0700);
-      exes_[id] = exe;
+      exes_[id] = pelorvane::testing::InstallTestPlugin(dir_.path() / "plugins" / id, "pv-test-plugin");
     }
     start();
   }
@@ -124,7 +85,7 @@ class PluginProcesses : public ::testing::Test {
       EXPECT_TRUE(m_->Close());
     }
     m_.reset();
-    EXPECT_TRUE(Eventually([&] { return children() == baseChildren_; })) << "a child was left behind";
+    EXPECT_TRUE(Eventually([&] { return ChildProcessCount() == baseChildren_; })) << "a child was left behind";
     EXPECT_TRUE(Eventually([&] { return openDescriptors() <= baseFds_; }))
         << openDescriptors() << " descriptors open, " << baseFds_ << " before";
   }
@@ -149,7 +110,7 @@ class PluginProcesses : public ::testing::Test {
     c.ID = id;
     c.Enabled = true;
     c.Executable = exes_[id].string();
-    c.SHA256 = fileSha256(exes_[id]);
+    c.SHA256 = FileSha256(exes_[id]);
     c.Version = id == "etcat" ? "0.1.0" : id == "tailcat" ? "0.7.0" : "1.0.0";
     return c;
   }
@@ -233,7 +194,7 @@ TEST_F(PluginProcesses, ListenFailures) {
     auto l = listenTimingOut(c.plugin);
     ASSERT_FALSE(l);
     EXPECT_TRUE(errors::Is(l.error(), c.want)) << l.error().Message();
-    EXPECT_TRUE(Eventually([&] { return m_->LiveSessionCount() == 0 && children() == baseChildren_; }));
+    EXPECT_TRUE(Eventually([&] { return m_->LiveSessionCount() == 0 && ChildProcessCount() == baseChildren_; }));
     EXPECT_NE(snapshot(c.plugin).Stage, "process-exit");
   }
 
@@ -291,7 +252,7 @@ TEST_F(PluginProcesses, ListenAndDialCarryBytesBothWays) {
 
     EXPECT_TRUE((*s)->Close());
     EXPECT_TRUE((*l)->Close());
-    EXPECT_TRUE(Eventually([&] { return m_->LiveSessionCount() == 0 && children() == baseChildren_; }));
+    EXPECT_TRUE(Eventually([&] { return m_->LiveSessionCount() == 0 && ChildProcessCount() == baseChildren_; }));
     EXPECT_NE(snapshot(plugin).Stage, "process-exit");
   }
 }
@@ -324,11 +285,11 @@ TEST_F(PluginProcesses, NinthSessionRefusedWhileEightLive) {
     ASSERT_TRUE(l) << i << ": " << l.error().Message();
     live.push_back(*l);
   }
-  const size_t running = children();
+  const size_t running = ChildProcessCount();
   auto ninth = m_->Listen(ctx_, "tailcat");
   ASSERT_FALSE(ninth);
   EXPECT_TRUE(errors::Is(ninth.error(), ErrTransportPluginManagerClosed)) << ninth.error().Message();
-  EXPECT_EQ(children(), running) << "a refused start runs nothing";
+  EXPECT_EQ(ChildProcessCount(), running) << "a refused start runs nothing";
   EXPECT_EQ(m_->LiveSessionCount(), 8u);
   EXPECT_TRUE(live.back()->Close());
   auto again = m_->Listen(ctx_, "tailcat");
@@ -365,7 +326,7 @@ TEST_F(PluginProcesses, DialFailures) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(errors::Is(s.error(), ErrPluginEndpointInvalid)) << c.ep.Address << ":" << c.ep.Port;
   }
-  EXPECT_EQ(children(), baseChildren_) << "nothing started";
+  EXPECT_EQ(ChildProcessCount(), baseChildren_) << "nothing started";
 
   // A stream-runtime program that never reports readiness.
   for (const std::string script : {"control-wire2", "control-other-id", "control-4097"}) {
@@ -432,7 +393,7 @@ TEST_F(PluginProcesses, GracefulCloseOfAProgramThatEndsWithItsInput) {
   // The far end reads to the end of the stream and then closes its side,
   // which lets the program end.
   auto far = std::async(std::launch::async, [&] {
-    auto got = readAll(**conn);
+    auto got = ReadToEnd(**conn);
     (void)(*conn)->Close();
     return got;
   });
@@ -492,7 +453,7 @@ TEST_F(PluginProcesses, ChildSeesOnlyTheAllowedEnvironment) {
     const std::string address = c.args.size() == 3 ? c.args[1] : "pv-test-carrier-1-rendezvous";
     auto s = m_->Dial(ctx_, c.plugin, {address, 9, ""});
     ASSERT_TRUE(s) << s.error().Message();
-    auto text = readAll(**s);
+    auto text = ReadToEnd(**s);
     ASSERT_TRUE(text);
     auto report = programReport(*text);
     std::vector<std::string> want = allowed;
@@ -518,7 +479,7 @@ TEST_F(PluginProcesses, ProgramRenamedOverAfterTheCheckStartsTheCheckedOne) {
   const fs::path other = exes_[kStreamPlugin].parent_path() / "other";
   fs::copy_file("/bin/true", other);
   fs::rename(other, exes_[kStreamPlugin]);
-  ASSERT_NE(fileSha256(exes_[kStreamPlugin]), cfg.SHA256);
+  ASSERT_NE(FileSha256(exes_[kStreamPlugin]), cfg.SHA256);
 
   platform::ChildPipeSet p;
   ASSERT_TRUE(platform::MakeChildPipe(p.stdinRead, p.stdinWrite));
