@@ -355,6 +355,9 @@ TEST_F(PluginProcesses, DialFailures) {
   ASSERT_FALSE(waited);
   EXPECT_TRUE(errors::Is(waited.error(), ErrPluginProcessFailed));
   EXPECT_TRUE(Eventually([&] { return snapshot("etcat").Stage == "process-exit"; }));
+  // Writing to the ended program fails; no signal ends this process.
+  const std::string late(100000, 'x');
+  EXPECT_FALSE(writeAll(**e, late));
   EXPECT_TRUE((*e)->Close());
 }
 
