@@ -82,18 +82,18 @@ Status MakeChildPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   return Ok();
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildProcessSpec& spec, ChildPipeSet& pipes) {
-  if (spec.program < 0 || !pipes.stdinRead || !pipes.stdoutWrite || !pipes.stderrWrite)
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildLaunch& launch, ChildPipeSet& pipes) {
+  if (launch.program < 0 || !pipes.stdinRead || !pipes.stdoutWrite || !pipes.stderrWrite)
     return Fail(Error("child process: missing program or pipe"));
   std::vector<std::string> argvText;
-  argvText.reserve(spec.args.size() + 1);
-  argvText.push_back(spec.name);
-  argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
+  argvText.reserve(launch.args.size() + 1);
+  argvText.push_back(launch.name);
+  argvText.insert(argvText.end(), launch.args.begin(), launch.args.end());
   const std::vector<char*> argv = pointers(argvText);
-  const std::vector<char*> envp = pointers(spec.env);
+  const std::vector<char*> envp = pointers(launch.env);
   struct rlimit lim{};
-  ExecArgs args{spec.program,
-                spec.workDir.empty() ? nullptr : spec.workDir.c_str(),
+  ExecArgs args{launch.program,
+                launch.workDir.empty() ? nullptr : launch.workDir.c_str(),
                 argv.data(),
                 envp.data(),
                 {pipes.stdinRead.get(), pipes.stdoutWrite.get(), pipes.stderrWrite.get()},

@@ -16,7 +16,7 @@
 
 namespace pelorvane::platform {
 
-struct ChildProcessSpec {
+struct ChildLaunch {
   int program = -1;               // the program file, open (not owned); started as it is
   std::string name;               // argv[0]
   std::vector<std::string> args;  // after argv[0]
@@ -39,7 +39,7 @@ class ChildProcess {
   // Starts the program with the child ends of the pipes as its standard
   // streams; the parent's copies of those ends are closed on return.
   // Fails with the reason when the program cannot be started.
-  static Result<std::unique_ptr<ChildProcess>> Start(const ChildProcessSpec& spec, ChildPipeSet& pipes);
+  static Result<std::unique_ptr<ChildProcess>> Start(const ChildLaunch& launch, ChildPipeSet& pipes);
   // Kills the group and reaps the child if nobody waited.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

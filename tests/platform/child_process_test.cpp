@@ -47,8 +47,8 @@ Result<Ran> run(const std::string& program, const std::vector<std::string>& args
   if (!fd) return Fail(Error("open " + program));
   ChildPipeSet p;
   if (!makePipes(p)) return Fail(Error("pipes"));
-  ChildProcessSpec spec{fd.get(), name, args, std::move(env), std::move(workDir)};
-  auto child = ChildProcess::Start(spec, p);
+  ChildLaunch launch{fd.get(), name, args, std::move(env), std::move(workDir)};
+  auto child = ChildProcess::Start(launch, p);
   if (!child) return Fail(child.error());
   p.stdinWrite.reset();
   Ran r;
@@ -130,8 +130,8 @@ TEST(ChildProcess, KillReachesTheWholeGroupAndWaitIsSafeAfterwards) {
   UniqueFd fd(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
   ChildPipeSet p;
   ASSERT_TRUE(makePipes(p));
-  ChildProcessSpec spec{fd.get(), "sh", {"-c", "sleep 1000 & echo $!; wait"}, {"PATH=/usr/bin:/bin"}, {}};
-  auto child = ChildProcess::Start(spec, p);
+  ChildLaunch launch{fd.get(), "sh", {"-c", "sleep 1000 & echo $!; wait"}, {"PATH=/usr/bin:/bin"}, {}};
+  auto child = ChildProcess::Start(launch, p);
   ASSERT_TRUE(child) << child.error().Message();
   std::string line;
   char c;

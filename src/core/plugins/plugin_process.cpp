@@ -434,20 +434,20 @@ Result<std::shared_ptr<TransportPluginProcess>> TransportPluginManager::startPro
   };
   if (!lease->program) return undo(ErrPluginProcessStart);
 
-  platform::ChildProcessSpec spec;
-  spec.program = lease->program.get();
-  spec.name = std::filesystem::path(lease->path).filename().string();
-  spec.args = std::move(prepared->args);
-  spec.workDir = relay && !relay->directory().empty()
+  platform::ChildLaunch launch;
+  launch.program = lease->program.get();
+  launch.name = std::filesystem::path(lease->path).filename().string();
+  launch.args = std::move(prepared->args);
+  launch.workDir = relay && !relay->directory().empty()
                      ? relay->directory()
                      : std::filesystem::path(cfg.Executable).parent_path().string();
-  spec.env = transportPluginChildEnv();
-  if (proc->runtime_ == kTailcatRuntime) spec.env.emplace_back("TAILCAT_STATUS_LOOP=1");
+  launch.env = transportPluginChildEnv();
+  if (proc->runtime_ == kTailcatRuntime) launch.env.emplace_back("TAILCAT_STATUS_LOOP=1");
   if (proc->runtime_ == kStreamRuntime) {
     if (!control) return undo(ErrPluginControlInvalid);
     auto text = marshalTransportPluginControl(*control);
     if (!text) return undo(text.error());
-    spec.env.push_back("PELORVANE_PLUGIN_CONTROL=" + *text);
+    launch.env.push_back("PELORVANE_PLUGIN_CONTROL=" + *text);
   }
 
   platform::ChildPipeSet pipes;
@@ -468,7 +468,7 @@ Result<std::shared_ptr<TransportPluginProcess>> TransportPluginManager::startPro
   const std::string node = cfg.Relay ? cfg.Relay->NodeID : std::string();
   if (!AddLiveSession(cfg.ID, TransportPluginSessionKind::Process, cfg.Generation, node, proc))
     return undo(ErrTransportPluginManagerClosed);
-  auto child = platform::ChildProcess::Start(spec, pipes);
+  auto child = platform::ChildProcess::Start(launch, pipes);
   if (!child) {
     RemoveLiveSession(proc.get());
     return undo(ErrPluginProcessStart);
