@@ -347,9 +347,9 @@ bool App::applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& soc
       adaptivePathVersion_ = (v > 0 && v <= std::numeric_limits<int>::max()) ? static_cast<int>(v) : 0;
       fileRouteVersion_ = cfg.file_route_version;
     }
-    transportPluginWarmupConn_ = socket;
   }
   SecureWipe(cfg.pg_dsn);
+  signalServices().SetComponentWarmupConnection(socket, true);
   std::shared_ptr<P2PManager> mgr;
   {
     std::shared_lock lk(mu_);
