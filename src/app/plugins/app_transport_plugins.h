@@ -5,6 +5,7 @@
 // across manager, controller or network calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,8 @@ class AppTransportPlugins : public TransportPlugins {
 
   // Set-up finished completely (tests).
   bool WaitInitialized(const Context& ctx);
+  // Warm-up passes run so far (tests).
+  uint64_t WarmupPasses() const { return warmupPasses_.load(); }
 
   using PrepareFn = std::function<Status(const Context&, std::string_view)>;
   using ProbeFn = std::function<std::vector<TransportPluginStartupProbeResult>(const Context&, std::string_view)>;
@@ -129,6 +132,8 @@ class AppTransportPlugins : public TransportPlugins {
   // The newest catalog that waits for the controller, and its one waiter.
   std::optional<common::TransportPluginCatalog> pendingCatalog_;
   bool catalogWaiterRunning_ = false;
+
+  std::atomic<uint64_t> warmupPasses_{0};
 
   TaskGroup tasks_;
 };

@@ -97,6 +97,7 @@ void AppTransportPlugins::warmupTask(std::shared_ptr<Warmup> w, Context pluginCt
   std::map<std::string, Attempt> attempts;
   while (!pluginCtx.Done()) {
     const std::optional<TimePoint> next = warmupPass(pluginCtx, *w, attempts, prepare, probe);
+    warmupPasses_.fetch_add(1);
     if (!next) {
       (void)w->wake.Recv(pluginCtx);
       continue;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_fakes.h"
+#include "app/plugins/app_transport_plugins.h"
 #include "app/plugins/transport_plugin_seam.h"
 #include "base/task.h"
 #include "core/plugins/transport_plugin_host.h"
@@ -59,6 +61,11 @@ class RecordingManager : public TransportPluginSetupManager {
   void setSnapshots(std::vector<common::TransportPluginSnapshot> s) {
     std::lock_guard lk(mu_);
     snaps_ = std::move(s);
+  }
+  void setState(std::string_view id, std::string state) {
+    std::lock_guard lk(mu_);
+    for (auto& s : snaps_)
+      if (s.ID == id) s.State = state;
   }
   void setBuiltinTailcat(bool on) { builtin_ = on; }
   // Holds Initialize until released (or its context ends).
@@ -215,5 +222,55 @@ inline common::TransportPluginCatalog catalogOf(uint64_t revision) {
   c.revision = revision;
   return c;
 }
+
+// A client in an installation, started up with the plugin set-up over a
+// recording host on a fake clock.
+struct SetupHarness {
+  TempDir dir;
+  std::filesystem::path root = dir.path() / "inst";
+  std::filesystem::path hidden = root / ".pelorvane";
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  FakeServices services;
+  std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>();
+  std::shared_ptr<AppTransportPlugins> plugins;
+  std::unique_ptr<App> app;
+  Context shellCtx;
+  CancelFunc shellCancel;
+
+  explicit SetupHarness(bool withFactory = true, std::optional<DesktopCapabilities> caps = std::nullopt) {
+    writeFile(hidden / "manifest.json", "{}");
+    writeFile(root / "Pelorvane-Client", "");
+    writeFile(hidden / "conf.ini", "server_host=conf.test:50010\n");
+    AppTransportPluginsOptions o;
+    if (withFactory) o.factory = factory;
+    o.capabilities = caps;
+    plugins = std::make_shared<AppTransportPlugins>(o);
+    Services s = services.all();
+    s.plugins = plugins;
+    app = App::New(prodConfig(), testOptions(s, root / "Pelorvane-Client"));
+    plugins->Bind(app.get());
+    std::tie(shellCtx, shellCancel) = WithCancel(Context::WithClock(clock));
+  }
+  ~SetupHarness() {
+    app->shutdown(Context::Background());
+    shellCancel();
+    app.reset();
+  }
+  void manifest(const std::string& text) { writeFile(hidden / "transport-plugins.json", text); }
+  void start() { app->startupWithProgress(shellCtx, nullptr); }
+  bool initialized() {
+    auto [c, stop] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    ScopedCancel g(stop);
+    return plugins->WaitInitialized(c);
+  }
+  std::string log() { return readFile(hidden / "pelorvane.log"); }
+  // The host's calls without the placeholder's.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (auto& c : factory->rec.list())
+      if (c.rfind("placeholder.", 0) != 0) out.push_back(c);
+    return out;
+  }
+};
 
 }  // namespace pelorvane::app

@@ -4,65 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "app/plugins/app_transport_plugins.h"
-#include "app/app_fakes.h"
 #include "support/eventually.h"
 #include "app/plugins/transport_plugin_setup_fakes.h"
 
 namespace pelorvane::app {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::Eventually;
-
-// A client in an installation, started up with the plugin set-up over a
-// recording host on a fake clock.
-struct SetupHarness {
-  TempDir dir;
-  fs::path root = dir.path() / "inst";
-  fs::path hidden = root / ".pelorvane";
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  FakeServices services;
-  std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>();
-  std::shared_ptr<AppTransportPlugins> plugins;
-  std::unique_ptr<App> app;
-  Context shellCtx;
-  CancelFunc shellCancel;
-
-  explicit SetupHarness(bool withFactory = true, std::optional<DesktopCapabilities> caps = std::nullopt) {
-    writeFile(hidden / "manifest.json", "{}");
-    writeFile(root / "Pelorvane-Client", "");
-    writeFile(hidden / "conf.ini", "server_host=conf.test:50010\n");
-    AppTransportPluginsOptions o;
-    if (withFactory) o.factory = factory;
-    o.capabilities = caps;
-    plugins = std::make_shared<AppTransportPlugins>(o);
-    Services s = services.all();
-    s.plugins = plugins;
-    app = App::New(prodConfig(), testOptions(s, root / "Pelorvane-Client"));
-    plugins->Bind(app.get());
-    std::tie(shellCtx, shellCancel) = WithCancel(Context::WithClock(clock));
-  }
-  ~SetupHarness() {
-    app->shutdown(Context::Background());
-    shellCancel();
-    app.reset();
-  }
-  void manifest(const std::string& text) { writeFile(hidden / "transport-plugins.json", text); }
-  void start() { app->startupWithProgress(shellCtx, nullptr); }
-  bool initialized() {
-    auto [c, stop] = WithTimeout(Context::Background(), std::chrono::seconds(60));
-    ScopedCancel g(stop);
-    return plugins->WaitInitialized(c);
-  }
-  std::string log() { return readFile(hidden / "pelorvane.log"); }
-  // The host's calls without the placeholder's.
-  std::vector<std::string> calls() {
-    std::vector<std::string> out;
-    for (auto& c : factory->rec.list())
-      if (c.rfind("placeholder.", 0) != 0) out.push_back(c);
-    return out;
-  }
-};
 
 TEST(TransportPluginSetup, RunsItsStepsInOrder) {
   SetupHarness h;
