@@ -133,6 +133,9 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
 
 App::~App() {
   lifeCancel_();
+  // The plugin tasks end with the plugin context, before what they use stops.
+  services_.plugins->CloseTransportPlugins();
+  services_.plugins->JoinTransportPlugins();
   stopRelayListener();
   advertiseJob_.Stop();
   rebroadcastJob_.Stop();
@@ -142,9 +145,6 @@ App::~App() {
   shortWork_.Join();
   peerTasks_.Join();
   background_.Join();
-  // The plugin tasks end with the plugin context.
-  services_.plugins->CloseTransportPlugins();
-  services_.plugins->JoinTransportPlugins();
   clientDiagnostics_.reset();  // joins its loop
   std::shared_ptr<reports::TransferReportOutbox> outbox;
   {
