@@ -350,6 +350,10 @@ bool App::applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& soc
   }
   SecureWipe(cfg.pg_dsn);
   signalServices().SetComponentWarmupConnection(socket, true);
+  // The plugin catalog it carries (the decoder bounds its size).
+  if (!cfg.transfer_policy_only && !cfg.transport_plugins.IsNull()) {
+    if (auto text = cfg.transport_plugins.Encode()) (void)signalServices().ApplyTransportPluginCatalog(*text);
+  }
   std::shared_ptr<P2PManager> mgr;
   {
     std::shared_lock lk(mu_);

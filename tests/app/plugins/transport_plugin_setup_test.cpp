@@ -217,3 +217,52 @@ TEST(TransportPluginSetup, SecondStartAndCloseBeforeStartDoNothing) {
 
 }  // namespace
 }  // namespace pelorvane::app
+
+namespace pelorvane::app {
+namespace {
+
+class CatalogSignals : public SignalServices {
+ public:
+  Recorder rec;
+  Status ApplyTransportPluginCatalog(std::string_view text) override {
+    rec.add(fmt::format("catalog {}", text));
+    return Ok();
+  }
+  void SetComponentWarmupConnection(const std::shared_ptr<SignalConn>&, bool connected) override {
+    rec.add(fmt::format("warmupConnection {}", connected));
+  }
+};
+
+class QuietConn : public SignalConn {
+ public:
+  void SetWriteDeadline(std::optional<TimePoint>) override {}
+  Status WriteText(std::string_view) override { return Ok(); }
+};
+
+// A server "config" on the current socket hands its plugin catalog on (not
+// a policy-only one) and names the socket the warm-up may rely on.
+TEST(TransportPluginSetup, ServerConfigHandsOnItsCatalog) {
+  TempDir dir;
+  auto signals = std::make_shared<CatalogSignals>();
+  FakeServices fakes;
+  AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
+  o.signal = signals;
+  auto app = App::New(prodConfig(), o);
+  auto socket = std::make_shared<QuietConn>();
+  app->setCurrentGroup("r1");
+  AppTestAccess::setConn(*app, socket);
+  for (bool policyOnly : {false, true}) {
+    common::SignalConfigPayload cfg;
+    cfg.transfer_policy_only = policyOnly;
+    cfg.transport_plugins = *common::JsonValue::FromText(R"({"schema_version":2,"revision":3})");
+    ASSERT_TRUE(app->applySignalConfigFromConnection(socket, "r1", cfg));
+  }
+  EXPECT_EQ(signals->rec.calls(), (std::vector<std::string>{
+                                      "warmupConnection true",
+                                      R"(catalog {"schema_version":2,"revision":3})",
+                                      "warmupConnection true",
+                                  }));
+}
+
+}  // namespace
+}  // namespace pelorvane::app
