@@ -340,7 +340,8 @@ struct Services {
 using ServiceLog = std::function<void(std::string_view line)>;
 
 // Fills every unset member with an implementation that does nothing and
-// writes "[<subsystem>] <operation>: not built yet" through log.
+// writes "[<subsystem>] <operation>: not built yet" through log (the relay
+// contribution and the plugin set-up are the App's own: it fills those).
 void FillNotBuiltServices(Services& s, ServiceLog log);
 
 }  // namespace pelorvane::app
