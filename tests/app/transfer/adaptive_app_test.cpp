@@ -353,7 +353,11 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
     return out;
   };
   EXPECT_EQ(phases(up.id), (std::set<std::string>{"hello", "fallback"}));
-  EXPECT_EQ(phases(down.id), (std::set<std::string>{"accept", "fallback"}));
+  // The receiver's direct path cannot be set up in these Apps: at most its
+  // "failed" goes out besides.
+  auto down_phases = phases(down.id);
+  down_phases.erase("failed");
+  EXPECT_EQ(down_phases, (std::set<std::string>{"accept", "fallback"}));
   for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
 }
 
