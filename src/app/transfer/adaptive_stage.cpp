@@ -206,14 +206,14 @@ AdaptiveOutcome AdaptiveStage::run() {
   }
 }
 
-bool AdaptiveStage::quiet() {
+bool AdaptiveStage::quiet(int held) {
   std::shared_ptr<Ticker> fast, slow;
   {
     std::lock_guard lk(mu_);
     fast = fast_;
     slow = slow_;
   }
-  return fast && slow && fast->Waiting() && slow->Waiting() && busy_ == 0 && events_->Size() == 0 &&
+  return fast && slow && fast->Waiting() && slow->Waiting() && busy_ <= held && events_->Size() == 0 &&
          cfg_.inbox->Size() == 0;
 }
 

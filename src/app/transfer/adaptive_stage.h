@@ -229,6 +229,7 @@ class AdaptiveStage : public transfer::AdaptiveTaskState, public std::enable_sha
   std::string Session() const;
 
   friend struct AdaptiveStageTestAccess;
+  friend struct AdaptivePathTestAccess;
 
  private:
   struct Done {
@@ -239,9 +240,9 @@ class AdaptiveStage : public transfer::AdaptiveTaskState, public std::enable_sha
   class Ticker;
 
   TimePoint now() const { return cfg_.clock->Now(); }
-  // The loop waits for its next tick with nothing queued (for tests that
-  // step a fake clock).
-  bool quiet();
+  // The loop waits for its next tick with nothing queued and no more than
+  // held workers busy (for tests that step a fake clock).
+  bool quiet(int held = 0);
   AdaptiveOutcome run();
   Status send(common::AdaptivePathPayload p);
   Status sendAnnouncement(std::string_view phase);
