@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/hub_client.h"
 #include "app/transfer/adaptive_stage.h"
+#include "core/p2p/p2p_manager.h"
+#include "core/webrtc/packet_socket.h"
 #include "app/transfer/transfer_fixture.h"
+#include "base/crypto.h"
+#include "core/pluginwire/wire_fixture.h"
 #include "support/eventually.h"
+#include "support/p2p_loopback_room.h"
+#include "support/temp_dir.h"
 #include "support/hostile_member.h"
 
 namespace pelorvane::app {
@@ -322,6 +329,13 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
     s.svc->onMode = [](const std::string&, const TaskRef&) { return Ok(); };
     s.task->adaptiveVersion = 1;
     s.task->PeerID = (&s == &sides[0] ? down : up).id;
+    // Direct paths without a single local address: never connected.
+    AppTestAccess::setAdaptiveLinkOptions(*s.c.app, [](core::P2PManagerOptions& o) {
+      o.sockets = std::make_shared<core::webrtc::UdpSocketProvider>(std::vector<core::webrtc::IpAddress>{});
+      o.stunServers = std::vector<std::string>{};
+      o.env = [](std::string_view) { return std::string(); };
+      o.stdOut = [](std::string_view) {};
+    });
     AppTestAccess::setActiveTask(*s.c.app, s.task);
   }
   {
@@ -342,7 +356,8 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
     EXPECT_EQ(s.svc->modes().size(), 1u);
     EXPECT_EQ(TransferTestAccess::read(*s.c.app, [&] { return s.task->adaptiveState; }), nullptr);
   }
-  // What went through the room: hello, accept, then "fallback" both ways.
+  // What went through the room: hello, accept, then "fallback" both ways;
+  // besides, only the set-up of paths that never got ready.
   auto phases = [&](const std::string& id) {
     std::set<std::string> out;
     for (const auto& f : hub().Frames()) {
@@ -350,14 +365,95 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
       if (f.clientID != id || !m || m->type != "adaptive_path") continue;
       if (auto p = common::ParseAdaptivePathPayload(m->payload)) out.insert(p->phase);
     }
+    for (const char* setup : {"path", "offer", "answer", "candidate", "failed"}) out.erase(setup);
     return out;
   };
   EXPECT_EQ(phases(up.id), (std::set<std::string>{"hello", "fallback"}));
-  // The receiver's direct path cannot be set up in these Apps: at most its
-  // "failed" goes out besides.
-  auto down_phases = phases(down.id);
-  down_phases.erase("failed");
-  EXPECT_EQ(down_phases, (std::set<std::string>{"accept", "fallback"}));
+  EXPECT_EQ(phases(down.id), (std::set<std::string>{"accept", "fallback"}));
+  for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
+}
+
+
+// Two Apps in a room of the signalling double: the receiver probes a direct
+// path (its own peer manager on loopback, signalled as "adaptive_path"),
+// both commit it and the file moves over its data channel, whole and
+// identical, without the mode ladder.
+TEST_F(AdaptiveFlood, TwoAppsMoveAFileOverADirectPath) {
+  adaptiveRoom();
+  auto clock = std::make_shared<FakeClock>();
+  auto upServices = std::make_shared<AdaptiveServices>(), downServices = std::make_shared<AdaptiveServices>();
+  Client& up = add("client_up", "pc-up", clock, upServices);
+  Client& down = add("client_down", "pc-down", clock, downServices);
+  ASSERT_EQ(join(up), "");
+  ASSERT_EQ(join(down), "");
+  ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
+  testing::TempDir dir;
+  const int64_t size = (10 << 20) + 12345;
+  const Bytes content = core::pluginwire::RandomData(size_t(size), 11);
+  const std::filesystem::path source = dir.path() / "source.bin", store = dir.path() / "store";
+  std::filesystem::create_directories(store);
+  {
+    std::ofstream out(source, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+  }
+  struct Side {
+    Client& c;
+    std::shared_ptr<AdaptiveServices> svc;
+    TaskRef task;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    Status result;
+  };
+  Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload", size)},
+                   {down, downServices, makeTask("task-1", "transferring", "download", size)}};
+  for (Side& s : sides) {
+    s.svc->app = s.c.app.get();
+    s.svc->plugins = std::make_shared<testing::FakeTransportPluginHost>();
+    s.svc->onMode = [](const std::string&, const TaskRef&) { return Fail("the ladder is not for this test"); };
+    s.task->adaptiveVersion = 1;
+    s.task->PeerID = (&s == &sides[0] ? down : up).id;
+    s.task->FileMD5 = Md5Hex(content);
+    AppTestAccess::setAdaptiveLinkOptions(*s.c.app, [](core::P2PManagerOptions& o) { o = testing::loopback(); });
+    AppTestAccess::setActiveTask(*s.c.app, s.task);
+  }
+  sides[0].task->Path = source.string();
+  AppTestAccess::setStoragePath(*down.app, store);
+  AppTestAccess::setInstallPaths(*down.app, std::nullopt);
+  {
+    ClockDriver time(clock, 100ms, 5ms);
+    for (Side& s : sides)
+      s.thread = std::thread([&s] {
+        s.result = s.c.app->executeTransfer(s.task);
+        s.done = true;
+      });
+    EXPECT_TRUE(testing::Eventually([&] { return sides[0].done && sides[1].done; }, 180s));
+  }
+  for (Side& s : sides) {
+    SCOPED_TRACE(s.task->Direction);
+    s.thread.join();
+    EXPECT_TRUE(s.result) << s.result.error().Message();
+    EXPECT_TRUE(s.svc->modes().empty());
+  }
+  std::ifstream in(store / "file.bin", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), size_t(size));
+  EXPECT_TRUE(got == std::string(content.begin(), content.end()));
+  // Selected once, at offset 0 of epoch 1, over a direct path.
+  bool selected = false;
+  for (const auto& f : hub().Frames()) {
+    auto m = common::ParseSignalMessage(f.text);
+    if (!m || m->type != "adaptive_path") continue;
+    auto p = common::ParseAdaptivePathPayload(m->payload);
+    if (p && p->phase == "path") {
+      EXPECT_EQ(p->kind, "direct");
+    }
+    if (p && p->phase == "selected" && f.clientID == up.id) {
+      EXPECT_EQ(p->epoch, 1u);
+      EXPECT_EQ(p->offset, 0);
+      selected = true;
+    }
+  }
+  EXPECT_TRUE(selected);
   for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
 }
 
