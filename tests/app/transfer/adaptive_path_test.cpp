@@ -764,6 +764,61 @@ TEST_F(Paths, ATurnPathCarriesFirstThenTheFileMovesToDirectAtACommittedBoundary)
   EXPECT_EQ(receiver.host->count("complete"), 1u);
 }
 
+TEST_F(Paths, WhenTheActiveRunFailsTheNextReadyPathGoesOnFromTheCommittedOffset) {
+  for (End* e : {&sender, &receiver}) e->host->nodes = {"n1"};
+  pair();
+  ASSERT_TRUE(step([&] { return sender.host->runCount() == 1 && receiver.host->runCount() == 1; }));
+  ASSERT_EQ(Access::active(*receiver.stage)->kind, "turn");
+  // 4 MiB are committed when the turn path's run breaks at both ends (its
+  // relay went away): it fails, and the direct path continues at 4 MiB.
+  for (End* e : {&sender, &receiver}) {
+    std::lock_guard lk(e->host->mu);
+    e->host->bytes = 4 << 20;
+  }
+  for (End* e : {&sender, &receiver}) e->host->runAt(0).done->set_value(Fail(core::pluginwire::ErrEndOfStream));
+  ASSERT_TRUE(step([&] { return sender.host->runCount() == 2 && receiver.host->runCount() == 2; }));
+  EXPECT_EQ(Access::active(*sender.stage)->kind, "direct");
+  EXPECT_EQ(Access::epoch(*receiver.stage), 2u);
+  auto next = sender.host->runAt(1).run;
+  EXPECT_FALSE(next.boundary(2 << 20));  // not where the selection resumes
+  bool failedTurn = false;
+  for (auto& f : receiver.host->of("failed")) failedTurn = failedTurn || f.kind == "turn";
+  for (auto& f : sender.host->of("failed")) failedTurn = failedTurn || f.kind == "turn";
+  EXPECT_TRUE(failedTurn);
+  for (auto& sel : sender.host->of("selected")) {
+    if (sel.epoch == 2) {
+      EXPECT_EQ(sel.offset, 4 << 20);
+    }
+  }
+}
+
+TEST_F(Paths, HeldSignalsAreCappedPerPath) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  sender.host->script.startGate = gate;
+  make(sender, false, "p2p");
+  sender.inbox->TrySend(message("accept"));
+  auto p = message("path");
+  p.path_id = std::string(32, '7');
+  p.kind = "direct";
+  p.nonce = std::string(64, 'e');
+  sender.inbox->TrySend(p);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(sender.host->mu);
+    return sender.host->links.size() == 1;
+  }));
+  auto m = message("candidate");
+  m.path_id = p.path_id;
+  m.kind = "direct";
+  m.candidate = "{\"candidate\":\"c\",\"sdpMid\":\"0\",\"sdpMLineIndex\":0}";
+  for (int i = 0; i < 300; ++i) {
+    while (!sender.inbox->TrySend(m)) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return sender.inbox->Size() == 0 && Access::heldSignals(*sender.stage) == 64; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Access::heldSignals(*sender.stage), 64u);
+  *gate = true;
+}
+
 TEST_F(Paths, PluginStatusSnapshots) {
   const WallTime start = WallTime(std::chrono::seconds(1700000000));
   auto snap = [&](std::string source, std::string path, Duration at, uint64_t rx) {
