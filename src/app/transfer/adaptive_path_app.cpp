@@ -218,7 +218,18 @@ void AppAdaptivePaths::ObserveRoute(App& app, const TaskRef& task, const Adaptiv
   {
     std::unique_lock lk(app.mu_);
     if (task != app.activeTask_ || transfer::IsEndedStatus(task->Status) || !task->adaptiveState) return;
-    if (obs.state.Phase != "active") return;
+    if (obs.state.Phase != "active") {
+      // Progress made off a confirmed route is no sample of it.
+      if (task->fileObservedAt == WallTime{}) return;
+      transfer::TaskRouteState& r = task->routes;
+      const uint64_t gen = task->fileProgressGeneration;
+      const auto bytes = task->fileObservedBytes;
+      if (gen > r.sampleGeneration || (gen == r.sampleGeneration && bytes > r.sampleBytes)) {
+        r.sampleGeneration = gen;
+        r.sampleBytes = bytes;
+      }
+      return;
+    }
     const auto& cur = task->TransportPath;
     if (cur && static_cast<const transfer::P2PPathState&>(*cur) == obs.state) {
       app.transferServices().RecordTaskRouteEvidenceLocked(*task, app.clock_->WallNow());
