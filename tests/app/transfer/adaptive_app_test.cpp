@@ -226,6 +226,36 @@ class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServi
   static bool adaptiveOn(Client& c) {
     return testing::Eventually([&] { return AppTestAccess::adaptivePathVersion(*c.app) == 1; });
   }
+  // One end of a task between two Apps of the room.
+  struct Side {
+    Client& c;
+    std::shared_ptr<AdaptiveServices> svc;
+    TaskRef task;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    Status result;
+  };
+  // The task of one end with the App's own adaptive stage in front of the
+  // ladder (whose rungs answer mode) and direct paths on links' options.
+  static void prepare(Side& s, const Side& peer, Status mode, std::function<void(core::P2PManagerOptions&)> links) {
+    s.svc->app = s.c.app.get();
+    s.svc->plugins = std::make_shared<testing::FakeTransportPluginHost>();
+    s.svc->onMode = [mode](const std::string&, const TaskRef&) { return mode; };
+    s.task->adaptiveVersion = 1;
+    s.task->PeerID = peer.c.id;
+    AppTestAccess::setAdaptiveLinkOptions(*s.c.app, std::move(links));
+    AppTestAccess::setActiveTask(*s.c.app, s.task);
+  }
+  // Both tasks to their end on the driven fake clock.
+  static void runBoth(const std::shared_ptr<FakeClock>& clock, Side (&sides)[2], std::chrono::seconds limit) {
+    ClockDriver time(clock, 100ms, 5ms);
+    for (Side& s : sides)
+      s.thread = std::thread([&s] {
+        s.result = s.c.app->executeTransfer(s.task);
+        s.done = true;
+      });
+    EXPECT_TRUE(testing::Eventually([&] { return sides[0].done && sides[1].done; }, limit));
+  }
 };
 
 // 10,000 hellos on a disabled task while the room writer is slow: at most
@@ -313,40 +343,17 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
   ASSERT_EQ(join(up), "");
   ASSERT_EQ(join(down), "");
   ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
-  struct Side {
-    Client& c;
-    std::shared_ptr<AdaptiveServices> svc;
-    TaskRef task;
-    std::thread thread;
-    std::atomic<bool> done{false};
-    Status result;
-  };
   Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload")},
                    {down, downServices, makeTask("task-1", "transferring", "download")}};
-  for (Side& s : sides) {
-    s.svc->app = s.c.app.get();
-    s.svc->plugins = std::make_shared<testing::FakeTransportPluginHost>();
-    s.svc->onMode = [](const std::string&, const TaskRef&) { return Ok(); };
-    s.task->adaptiveVersion = 1;
-    s.task->PeerID = (&s == &sides[0] ? down : up).id;
+  for (int i = 0; i < 2; ++i)
     // Direct paths without a single local address: never connected.
-    AppTestAccess::setAdaptiveLinkOptions(*s.c.app, [](core::P2PManagerOptions& o) {
+    prepare(sides[i], sides[1 - i], Ok(), [](core::P2PManagerOptions& o) {
       o.sockets = std::make_shared<core::webrtc::UdpSocketProvider>(std::vector<core::webrtc::IpAddress>{});
       o.stunServers = std::vector<std::string>{};
       o.env = [](std::string_view) { return std::string(); };
       o.stdOut = [](std::string_view) {};
     });
-    AppTestAccess::setActiveTask(*s.c.app, s.task);
-  }
-  {
-    ClockDriver time(clock, 100ms, 5ms);
-    for (Side& s : sides)
-      s.thread = std::thread([&s] {
-        s.result = s.c.app->executeTransfer(s.task);
-        s.done = true;
-      });
-    EXPECT_TRUE(testing::Eventually([&] { return sides[0].done && sides[1].done; }, 120s));
-  }
+  runBoth(clock, sides, 120s);
   for (Side& s : sides) {
     SCOPED_TRACE(s.task->Direction);
     s.thread.join();
@@ -396,38 +403,17 @@ TEST_F(AdaptiveFlood, TwoAppsMoveAFileOverADirectPath) {
     std::ofstream out(source, std::ios::binary);
     out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
   }
-  struct Side {
-    Client& c;
-    std::shared_ptr<AdaptiveServices> svc;
-    TaskRef task;
-    std::thread thread;
-    std::atomic<bool> done{false};
-    Status result;
-  };
   Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload", size)},
                    {down, downServices, makeTask("task-1", "transferring", "download", size)}};
-  for (Side& s : sides) {
-    s.svc->app = s.c.app.get();
-    s.svc->plugins = std::make_shared<testing::FakeTransportPluginHost>();
-    s.svc->onMode = [](const std::string&, const TaskRef&) { return Fail("the ladder is not for this test"); };
-    s.task->adaptiveVersion = 1;
-    s.task->PeerID = (&s == &sides[0] ? down : up).id;
-    s.task->FileMD5 = Md5Hex(content);
-    AppTestAccess::setAdaptiveLinkOptions(*s.c.app, [](core::P2PManagerOptions& o) { o = testing::loopback(); });
-    AppTestAccess::setActiveTask(*s.c.app, s.task);
-  }
   sides[0].task->Path = source.string();
   AppTestAccess::setStoragePath(*down.app, store);
   AppTestAccess::setInstallPaths(*down.app, std::nullopt);
-  {
-    ClockDriver time(clock, 100ms, 5ms);
-    for (Side& s : sides)
-      s.thread = std::thread([&s] {
-        s.result = s.c.app->executeTransfer(s.task);
-        s.done = true;
-      });
-    EXPECT_TRUE(testing::Eventually([&] { return sides[0].done && sides[1].done; }, 180s));
+  for (int i = 0; i < 2; ++i) {
+    sides[i].task->FileMD5 = Md5Hex(content);
+    prepare(sides[i], sides[1 - i], Fail("the ladder is not for this test"),
+            [](core::P2PManagerOptions& o) { o = testing::loopback(); });
   }
+  runBoth(clock, sides, 180s);
   for (Side& s : sides) {
     SCOPED_TRACE(s.task->Direction);
     s.thread.join();
