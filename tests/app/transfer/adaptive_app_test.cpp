@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -51,6 +52,20 @@ class AdaptiveServices : public RecordingTransferServices {
     return a && a->canTryAdaptiveTransfer(task);
   }
 };
+
+// The file holds exactly content (read a block at a time).
+bool sameContent(const std::filesystem::path& file, const Bytes& content) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  size_t at = 0;
+  while (in) {
+    in.read(block.data(), std::streamsize(block.size()));
+    const size_t n = size_t(in.gcount());
+    if (at + n > content.size() || std::memcmp(block.data(), content.data() + at, n) != 0) return false;
+    at += n;
+  }
+  return at == content.size();
+}
 
 json helloPayload(const std::string& me, std::string phase = "hello") {
   return json{{"version", 1},          {"phase", std::move(phase)}, {"target_client", me},
@@ -420,10 +435,7 @@ TEST_F(AdaptiveFlood, TwoAppsMoveAFileOverADirectPath) {
     EXPECT_TRUE(s.result) << s.result.error().Message();
     EXPECT_TRUE(s.svc->modes().empty());
   }
-  std::ifstream in(store / "file.bin", std::ios::binary);
-  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got.size(), size_t(size));
-  EXPECT_TRUE(got == std::string(content.begin(), content.end()));
+  EXPECT_TRUE(sameContent(store / "file.bin", content));
   // Selected once, at offset 0 of epoch 1, over a direct path.
   bool selected = false;
   for (const auto& f : hub().Frames()) {
@@ -441,6 +453,78 @@ TEST_F(AdaptiveFlood, TwoAppsMoveAFileOverADirectPath) {
   }
   EXPECT_TRUE(selected);
   for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
+}
+
+
+// The file starts on a plugin path (the direct path's first attempt has no
+// local address and times out) and moves to the direct path of the next
+// attempt at a committed 2 MiB boundary; the file arrives whole.
+TEST_F(AdaptiveFlood, TwoAppsSwitchMidFileFromAPluginPathToADirectPath) {
+  adaptiveRoom();
+  auto clock = std::make_shared<FakeClock>();
+  auto upServices = std::make_shared<AdaptiveServices>(), downServices = std::make_shared<AdaptiveServices>();
+  Client& up = add("client_up", "pc-up", clock, upServices);
+  Client& down = add("client_down", "pc-down", clock, downServices);
+  ASSERT_EQ(join(up), "");
+  ASSERT_EQ(join(down), "");
+  ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
+  testing::TempDir dir, logs;
+  const int64_t size = int64_t(256) << 20;
+  const Bytes content = core::pluginwire::RandomData(size_t(size), 13);
+  const std::filesystem::path source = dir.path() / "source.bin", store = dir.path() / "store";
+  std::filesystem::create_directories(store);
+  {
+    std::ofstream out(source, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+  }
+  Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload", size)},
+                   {down, downServices, makeTask("task-1", "transferring", "download", size)}};
+  sides[0].task->Path = source.string();
+  AppTestAccess::setStoragePath(*down.app, store);
+  AppTestAccess::setInstallPaths(*down.app, std::nullopt);
+  for (int i = 0; i < 2; ++i) {
+    sides[i].task->FileMD5 = Md5Hex(content);
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    prepare(sides[i], sides[1 - i], Fail("the ladder is not for this test"), [attempts](core::P2PManagerOptions& o) {
+      o = testing::loopback();
+      if ((*attempts)++ == 0)
+        o.sockets = std::make_shared<core::webrtc::UdpSocketProvider>(std::vector<core::webrtc::IpAddress>{});
+    });
+    auto plugins = std::make_shared<testing::FakeTransportPluginHost>();
+    plugins->setCapabilities({{"etcat", 1, {}}});
+    testing::PluginChildren how;
+    how.program = std::string(PV_BINARY_DIR) + "/tests/support/pv-test-plugin";
+    how.logDir = logs.path().string();
+    plugins->setChildren(how);
+    sides[i].svc->plugins = plugins;
+  }
+  runBoth(clock, sides, 240s);
+  for (Side& s : sides) {
+    SCOPED_TRACE(s.task->Direction);
+    s.thread.join();
+    EXPECT_TRUE(s.result) << s.result.error().Message();
+    EXPECT_TRUE(s.svc->modes().empty());
+  }
+  EXPECT_TRUE(sameContent(store / "file.bin", content));
+  // The sender's commits: epoch 1 on the plugin path at 0, epoch 2 on the
+  // direct path at a 2 MiB boundary inside the file.
+  std::map<std::string, std::string> kinds;
+  std::map<uint64_t, std::pair<std::string, int64_t>> commits;
+  for (const auto& f : hub().Frames()) {
+    auto m = common::ParseSignalMessage(f.text);
+    if (!m || m->type != "adaptive_path") continue;
+    auto p = common::ParseAdaptivePathPayload(m->payload);
+    if (!p) continue;
+    if (p->phase == "path") kinds[p->path_id] = p->kind;
+    if (p->phase == "selected" && f.clientID == up.id && !commits.count(p->epoch))
+      commits[p->epoch] = {kinds[p->path_id], p->offset};
+  }
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[1], (std::pair<std::string, int64_t>{"etcat", 0}));
+  EXPECT_EQ(commits[2].first, "direct");
+  EXPECT_GT(commits[2].second, 0);
+  EXPECT_LT(commits[2].second, size);
+  EXPECT_EQ(commits[2].second % (2 << 20), 0);
 }
 
 }  // namespace
