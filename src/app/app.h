@@ -69,6 +69,10 @@
 #include "online/stage.h"
 #include "shell/bindings.h"
 
+namespace pelorvane::core {
+struct P2PManagerOptions;
+}  // namespace pelorvane::core
+
 namespace pelorvane::common {
 struct RelayExhaustedPayload;
 struct DeviceProfilePayload;
@@ -1019,6 +1023,7 @@ class App : public shell::Bindings {
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
   friend class AppAdaptiveHost;
   friend class AppTransportPlugins;  // plugins/app_transport_plugins.cpp, component_warmup.cpp
+  friend struct AppAdaptivePaths;
 
   // The fatal start-up end without a data folder: the error dialog, then quit.
   void failStartupNoDataDir(const Context& shellCtx, const ProgressFunc& progress);
@@ -1182,6 +1187,8 @@ class App : public shell::Bindings {
   // Room and signalling.
   std::shared_ptr<SignalConn> wsConn_;  // under wsWriteMu_ while a write runs
   std::string currentGroup_;
+  // Tests: the options of each adaptive direct path's peer manager.
+  std::function<void(core::P2PManagerOptions&)> adaptiveLinkOptions_;
   std::vector<std::string> members_;
   std::map<std::string, std::shared_ptr<DeviceProfilePayload>> memberProfiles_;
   std::string deviceDisplayName_;

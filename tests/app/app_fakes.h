@@ -62,6 +62,10 @@ struct AppTestAccess {
     std::unique_lock lk(a.mu_);
     a.installPaths_ = std::move(p);
   }
+  static void setAdaptiveLinkOptions(App& a, std::function<void(core::P2PManagerOptions&)> f) {
+    std::unique_lock lk(a.mu_);
+    a.adaptiveLinkOptions_ = std::move(f);
+  }
   struct RelayOwnership {
     bool delegated = false, handoff = false, recovering = false, expired = false, explicitlyStopped = false;
     uint64_t recoveryGeneration = 0, observationGeneration = 0;

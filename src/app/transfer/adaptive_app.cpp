@@ -2,6 +2,7 @@
 // intake, the reply to hellos of a task whose adaptive mode is disabled, and
 // the host the stage reaches the task, the room and the plugins through.
 #include "app/app.h"
+#include "app/transfer/adaptive_path_app.h"
 #include "app/transfer/adaptive_stage.h"
 #include "app/transfer/transfer_signalling.h"
 
@@ -68,6 +69,24 @@ class AppAdaptiveHost : public AdaptiveStageHost {
   void ConfirmTransfer(std::string_view kind) override {
     if (auto m = manager()) m->ConfirmTransfer(kind);
   }
+  Result<std::shared_ptr<AdaptivePathLink>> OpenLink(const AdaptiveLinkRequest& req) override {
+    return AppAdaptivePaths::OpenLink(app_, task_, req);
+  }
+  Result<std::shared_ptr<AdaptivePathListener>> Listen(const Context& ctx, std::string_view kind,
+                                                       std::string_view) override {
+    return AppAdaptivePaths::Listen(app_, ctx, kind);
+  }
+  Result<AdaptivePathStream> Dial(const Context& ctx, std::string_view kind,
+                                  const common::TransportPluginCandidate& endpoint, std::string_view) override {
+    return AppAdaptivePaths::Dial(app_, ctx, kind, endpoint);
+  }
+  Status RunFile(const Context& ctx, const AdaptiveFileRun& run) override {
+    return AppAdaptivePaths::RunFile(app_, task_, ctx, run);
+  }
+  void MarkSelected(std::string_view kind, std::string_view node) override {
+    AppAdaptivePaths::MarkSelected(app_, kind, node);
+  }
+  void ObserveRoute(const AdaptiveRouteObservation& obs) override { AppAdaptivePaths::ObserveRoute(app_, task_, obs); }
 
  private:
   std::shared_ptr<core::TransportPluginHost> manager() {

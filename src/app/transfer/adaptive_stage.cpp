@@ -206,14 +206,14 @@ AdaptiveOutcome AdaptiveStage::run() {
   }
 }
 
-bool AdaptiveStage::quiet() {
+bool AdaptiveStage::quiet(int held) {
   std::shared_ptr<Ticker> fast, slow;
   {
     std::lock_guard lk(mu_);
     fast = fast_;
     slow = slow_;
   }
-  return fast && slow && fast->Waiting() && slow->Waiting() && busy_ == 0 && events_->Size() == 0 &&
+  return fast && slow && fast->Waiting() && slow->Waiting() && busy_ <= held && events_->Size() == 0 &&
          cfg_.inbox->Size() == 0;
 }
 
@@ -264,11 +264,7 @@ AdaptiveStage::Done AdaptiveStage::handle(const AdaptivePathPayload& msg) {
     return {};
   }
   if (phase == "ready") {
-    std::lock_guard lk(mu_);
-    auto it = paths_.find(msg.path_id);
-    if (it != paths_.end() && it->second->kind == msg.kind && it->second->node == msg.node_id &&
-        it->second->nonce == msg.nonce)
-      it->second->peerReady = true;
+    handlePeerReady(msg);
     return {};
   }
   if (phase == "failed") {
@@ -290,8 +286,20 @@ AdaptiveStage::Done AdaptiveStage::handle(const AdaptivePathPayload& msg) {
     beginFallback();
     return {};
   }
-  // "path", "offer", "answer", "candidate", "profile", "select", "selected":
-  // no path is built from them yet.
+  if (phase == "path") {
+    bool accepted = false;
+    {
+      std::lock_guard lk(mu_);
+      accepted = accepted_;
+    }
+    if (!cfg_.receiver && accepted) acceptPath(msg);
+    return {};
+  }
+  if (phase == "offer" || phase == "answer" || phase == "candidate" || phase == "profile") {
+    handleP2PSignal(msg);
+    return {};
+  }
+  if (phase == "select" || phase == "selected") handleSelection(msg);
   return {};
 }
 
@@ -344,22 +352,30 @@ AdaptiveStage::Done AdaptiveStage::handleEvent(const AdaptiveEvent& ev) {
     }
     return handleFile(ev);
   }
-  // "ready", "initialized", "path_failed", "profile" come from path set-up,
-  // which is not built yet.
-  return {};
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return {};
+  }
+  return handlePathEvent(ev);
 }
 
 // The end of a file run on a path.
 AdaptiveStage::Done AdaptiveStage::handleFile(const AdaptiveEvent& ev) {
   uint64_t epoch = 0;
   bool peerComplete = false;
+  Status err = ev.err;
   {
     std::lock_guard lk(mu_);
     if (!ev.path || ev.path != active_) return {};
+    if (!err && ev.path->ctx.Done()) err = Fail(ev.path->ctx.Err());
     epoch = epoch_;
     peerComplete = peerComplete_;
+    active_.reset();
+    lastPauseConfirmed_ = !err && errors::Is(err.error(), core::pluginwire::ErrTransportFileHandedOff);
+    const TimePoint t = now();
+    ev.path->readyAt = ev.path->localReadyAt = ev.path->peerReadyAt = t;
   }
-  if (ev.err) {  // the run ended without error
+  if (err) {  // the run ended without error
     AdaptivePathPayload p;
     p.phase = "complete";
     p.path_id = ev.path->id;
@@ -367,7 +383,11 @@ AdaptiveStage::Done AdaptiveStage::handleFile(const AdaptiveEvent& ev) {
     (void)send(p);
     return {true, Ok()};
   }
-  if (!cfg_.receiver && AdaptiveTailIOError(ev.err) && host_->TaskBytes() == cfg_.fileSize) {
+  if (!err && errors::Is(err.error(), core::pluginwire::ErrTransportFileHandedOff)) {
+    retrySelection();
+    return {};
+  }
+  if (!cfg_.receiver && AdaptiveTailIOError(err) && host_->TaskBytes() == cfg_.fileSize) {
     if (peerComplete) {
       host_->ConfirmTransfer(ev.path->kind);
       return {true, Ok()};
@@ -377,9 +397,9 @@ AdaptiveStage::Done AdaptiveStage::handleFile(const AdaptiveEvent& ev) {
       tailFailurePath_ = ev.path->id;
       tailFailureEpoch_ = epoch;
       tailFailure_ = ev.path;
-      tailFailureErr_ = ev.err;
+      tailFailureErr_ = err;
       tailFailureAt_ = now();
-      pending_ = false;
+      pending_.reset();
     }
     failPath(ev.path, false);
     return {};
@@ -389,10 +409,19 @@ AdaptiveStage::Done AdaptiveStage::handleFile(const AdaptiveEvent& ev) {
 }
 
 void AdaptiveStage::failPath(const std::shared_ptr<AdaptivePath>& path, bool notify) {
+  path->close();
   {
     std::lock_guard lk(mu_);
-    if (paths_.erase(path->id) == 0 && active_ != path) return;
-    if (active_ == path) active_.reset();
+    auto it = paths_.find(path->id);
+    const bool listed = it != paths_.end() && it->second == path;
+    if (!listed && active_ != path) return;
+    path->localReady = path->peerReady = false;
+    if (path->initializing) {
+      path->initializing = false;
+      probing_ = std::max(0, probing_ - 1);
+    }
+    if (pending_ && pending_->path == path) pending_.reset();
+    if (listed && active_ != path) paths_.erase(it);
   }
   if (!notify) return;
   AdaptivePathPayload p;
@@ -433,8 +462,9 @@ std::optional<AdaptiveOutcome> AdaptiveStage::onFastTick() {
     }
     if (!accepted_ || !cfg_.receiver) return std::nullopt;
   }
-  // Standby expiry, path scheduling and selection have nothing to act on
-  // until paths are built; the receiver's idle watch runs on its own.
+  expireStandbys();
+  schedule();
+  choose();
   bool fallback = false;
   {
     std::lock_guard lk(mu_);
@@ -470,7 +500,10 @@ void AdaptiveStage::onSlowTick() {
     p.phase = "fallback";
     (void)send(p);
   }
-  // Selection and path status repeats come with the paths.
+  if (accepted && !closing) {
+    retryPathStatus();
+    retrySelection();
+  }
 }
 
 void AdaptiveStage::disable() {
@@ -499,9 +532,17 @@ void AdaptiveStage::beginFallback() {
 }
 
 void AdaptiveStage::closePaths() {
-  std::lock_guard lk(mu_);
-  paths_.clear();
-  active_.reset();
+  std::vector<std::shared_ptr<AdaptivePath>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, p] : paths_) all.push_back(p);
+    if (active_) all.push_back(active_);
+    paths_.clear();
+    active_.reset();
+    pending_.reset();
+    probing_ = 0;
+  }
+  for (auto& p : all) p->close();
 }
 
 Status AdaptiveStage::completionGuard() {

@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/hub_client.h"
 #include "app/transfer/adaptive_stage.h"
+#include "core/p2p/p2p_manager.h"
+#include "core/webrtc/packet_socket.h"
 #include "app/transfer/transfer_fixture.h"
+#include "base/crypto.h"
+#include "core/pluginwire/wire_fixture.h"
 #include "support/eventually.h"
+#include "support/p2p_loopback_room.h"
+#include "support/temp_dir.h"
 #include "support/hostile_member.h"
 
 namespace pelorvane::app {
@@ -44,6 +52,20 @@ class AdaptiveServices : public RecordingTransferServices {
     return a && a->canTryAdaptiveTransfer(task);
   }
 };
+
+// The file holds exactly content (read a block at a time).
+bool sameContent(const std::filesystem::path& file, const Bytes& content) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  size_t at = 0;
+  while (in) {
+    in.read(block.data(), std::streamsize(block.size()));
+    const size_t n = size_t(in.gcount());
+    if (at + n > content.size() || std::memcmp(block.data(), content.data() + at, n) != 0) return false;
+    at += n;
+  }
+  return at == content.size();
+}
 
 json helloPayload(const std::string& me, std::string phase = "hello") {
   return json{{"version", 1},          {"phase", std::move(phase)}, {"target_client", me},
@@ -219,6 +241,36 @@ class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServi
   static bool adaptiveOn(Client& c) {
     return testing::Eventually([&] { return AppTestAccess::adaptivePathVersion(*c.app) == 1; });
   }
+  // One end of a task between two Apps of the room.
+  struct Side {
+    Client& c;
+    std::shared_ptr<AdaptiveServices> svc;
+    TaskRef task;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    Status result;
+  };
+  // The task of one end with the App's own adaptive stage in front of the
+  // ladder (whose rungs answer mode) and direct paths on links' options.
+  static void prepare(Side& s, const Side& peer, Status mode, std::function<void(core::P2PManagerOptions&)> links) {
+    s.svc->app = s.c.app.get();
+    s.svc->plugins = std::make_shared<testing::FakeTransportPluginHost>();
+    s.svc->onMode = [mode](const std::string&, const TaskRef&) { return mode; };
+    s.task->adaptiveVersion = 1;
+    s.task->PeerID = peer.c.id;
+    AppTestAccess::setAdaptiveLinkOptions(*s.c.app, std::move(links));
+    AppTestAccess::setActiveTask(*s.c.app, s.task);
+  }
+  // Both tasks to their end on the driven fake clock.
+  static void runBoth(const std::shared_ptr<FakeClock>& clock, Side (&sides)[2], std::chrono::seconds limit) {
+    ClockDriver time(clock, 100ms, 5ms);
+    for (Side& s : sides)
+      s.thread = std::thread([&s] {
+        s.result = s.c.app->executeTransfer(s.task);
+        s.done = true;
+      });
+    EXPECT_TRUE(testing::Eventually([&] { return sides[0].done && sides[1].done; }, limit));
+  }
 };
 
 // 10,000 hellos on a disabled task while the room writer is slow: at most
@@ -306,33 +358,17 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
   ASSERT_EQ(join(up), "");
   ASSERT_EQ(join(down), "");
   ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
-  struct Side {
-    Client& c;
-    std::shared_ptr<AdaptiveServices> svc;
-    TaskRef task;
-    std::thread thread;
-    std::atomic<bool> done{false};
-    Status result;
-  };
   Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload")},
                    {down, downServices, makeTask("task-1", "transferring", "download")}};
-  for (Side& s : sides) {
-    s.svc->app = s.c.app.get();
-    s.svc->plugins = std::make_shared<testing::FakeTransportPluginHost>();
-    s.svc->onMode = [](const std::string&, const TaskRef&) { return Ok(); };
-    s.task->adaptiveVersion = 1;
-    s.task->PeerID = (&s == &sides[0] ? down : up).id;
-    AppTestAccess::setActiveTask(*s.c.app, s.task);
-  }
-  {
-    ClockDriver time(clock, 100ms, 5ms);
-    for (Side& s : sides)
-      s.thread = std::thread([&s] {
-        s.result = s.c.app->executeTransfer(s.task);
-        s.done = true;
-      });
-    EXPECT_TRUE(testing::Eventually([&] { return sides[0].done && sides[1].done; }, 120s));
-  }
+  for (int i = 0; i < 2; ++i)
+    // Direct paths without a single local address: never connected.
+    prepare(sides[i], sides[1 - i], Ok(), [](core::P2PManagerOptions& o) {
+      o.sockets = std::make_shared<core::webrtc::UdpSocketProvider>(std::vector<core::webrtc::IpAddress>{});
+      o.stunServers = std::vector<std::string>{};
+      o.env = [](std::string_view) { return std::string(); };
+      o.stdOut = [](std::string_view) {};
+    });
+  runBoth(clock, sides, 120s);
   for (Side& s : sides) {
     SCOPED_TRACE(s.task->Direction);
     s.thread.join();
@@ -342,7 +378,8 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
     EXPECT_EQ(s.svc->modes().size(), 1u);
     EXPECT_EQ(TransferTestAccess::read(*s.c.app, [&] { return s.task->adaptiveState; }), nullptr);
   }
-  // What went through the room: hello, accept, then "fallback" both ways.
+  // What went through the room: hello, accept, then "fallback" both ways;
+  // besides, only the set-up of paths that never got ready.
   auto phases = [&](const std::string& id) {
     std::set<std::string> out;
     for (const auto& f : hub().Frames()) {
@@ -350,11 +387,144 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
       if (f.clientID != id || !m || m->type != "adaptive_path") continue;
       if (auto p = common::ParseAdaptivePathPayload(m->payload)) out.insert(p->phase);
     }
+    for (const char* setup : {"path", "offer", "answer", "candidate", "failed"}) out.erase(setup);
     return out;
   };
   EXPECT_EQ(phases(up.id), (std::set<std::string>{"hello", "fallback"}));
   EXPECT_EQ(phases(down.id), (std::set<std::string>{"accept", "fallback"}));
   for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
+}
+
+
+// Two Apps in a room of the signalling double: the receiver probes a direct
+// path (its own peer manager on loopback, signalled as "adaptive_path"),
+// both commit it and the file moves over its data channel, whole and
+// identical, without the mode ladder.
+TEST_F(AdaptiveFlood, TwoAppsMoveAFileOverADirectPath) {
+  adaptiveRoom();
+  auto clock = std::make_shared<FakeClock>();
+  auto upServices = std::make_shared<AdaptiveServices>(), downServices = std::make_shared<AdaptiveServices>();
+  Client& up = add("client_up", "pc-up", clock, upServices);
+  Client& down = add("client_down", "pc-down", clock, downServices);
+  ASSERT_EQ(join(up), "");
+  ASSERT_EQ(join(down), "");
+  ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
+  testing::TempDir dir;
+  const int64_t size = (10 << 20) + 12345;
+  const Bytes content = core::pluginwire::RandomData(size_t(size), 11);
+  const std::filesystem::path source = dir.path() / "source.bin", store = dir.path() / "store";
+  std::filesystem::create_directories(store);
+  {
+    std::ofstream out(source, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+  }
+  Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload", size)},
+                   {down, downServices, makeTask("task-1", "transferring", "download", size)}};
+  sides[0].task->Path = source.string();
+  AppTestAccess::setStoragePath(*down.app, store);
+  AppTestAccess::setInstallPaths(*down.app, std::nullopt);
+  for (int i = 0; i < 2; ++i) {
+    sides[i].task->FileMD5 = Md5Hex(content);
+    prepare(sides[i], sides[1 - i], Fail("the ladder is not for this test"),
+            [](core::P2PManagerOptions& o) { o = testing::loopback(); });
+  }
+  runBoth(clock, sides, 180s);
+  for (Side& s : sides) {
+    SCOPED_TRACE(s.task->Direction);
+    s.thread.join();
+    EXPECT_TRUE(s.result) << s.result.error().Message();
+    EXPECT_TRUE(s.svc->modes().empty());
+  }
+  EXPECT_TRUE(sameContent(store / "file.bin", content));
+  // Selected once, at offset 0 of epoch 1, over a direct path.
+  bool selected = false;
+  for (const auto& f : hub().Frames()) {
+    auto m = common::ParseSignalMessage(f.text);
+    if (!m || m->type != "adaptive_path") continue;
+    auto p = common::ParseAdaptivePathPayload(m->payload);
+    if (p && p->phase == "path") {
+      EXPECT_EQ(p->kind, "direct");
+    }
+    if (p && p->phase == "selected" && f.clientID == up.id) {
+      EXPECT_EQ(p->epoch, 1u);
+      EXPECT_EQ(p->offset, 0);
+      selected = true;
+    }
+  }
+  EXPECT_TRUE(selected);
+  for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
+}
+
+
+// The file starts on a plugin path (the direct path's first attempt has no
+// local address and times out) and moves to the direct path of the next
+// attempt at a committed 2 MiB boundary; the file arrives whole.
+TEST_F(AdaptiveFlood, TwoAppsSwitchMidFileFromAPluginPathToADirectPath) {
+  adaptiveRoom();
+  auto clock = std::make_shared<FakeClock>();
+  auto upServices = std::make_shared<AdaptiveServices>(), downServices = std::make_shared<AdaptiveServices>();
+  Client& up = add("client_up", "pc-up", clock, upServices);
+  Client& down = add("client_down", "pc-down", clock, downServices);
+  ASSERT_EQ(join(up), "");
+  ASSERT_EQ(join(down), "");
+  ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
+  testing::TempDir dir, logs;
+  const int64_t size = int64_t(256) << 20;
+  const Bytes content = core::pluginwire::RandomData(size_t(size), 13);
+  const std::filesystem::path source = dir.path() / "source.bin", store = dir.path() / "store";
+  std::filesystem::create_directories(store);
+  {
+    std::ofstream out(source, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+  }
+  Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload", size)},
+                   {down, downServices, makeTask("task-1", "transferring", "download", size)}};
+  sides[0].task->Path = source.string();
+  AppTestAccess::setStoragePath(*down.app, store);
+  AppTestAccess::setInstallPaths(*down.app, std::nullopt);
+  for (int i = 0; i < 2; ++i) {
+    sides[i].task->FileMD5 = Md5Hex(content);
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    prepare(sides[i], sides[1 - i], Fail("the ladder is not for this test"), [attempts](core::P2PManagerOptions& o) {
+      o = testing::loopback();
+      if ((*attempts)++ == 0)
+        o.sockets = std::make_shared<core::webrtc::UdpSocketProvider>(std::vector<core::webrtc::IpAddress>{});
+    });
+    auto plugins = std::make_shared<testing::FakeTransportPluginHost>();
+    plugins->setCapabilities({{"etcat", 1, {}}});
+    testing::PluginChildren how;
+    how.program = std::string(PV_BINARY_DIR) + "/tests/support/pv-test-plugin";
+    how.logDir = logs.path().string();
+    plugins->setChildren(how);
+    sides[i].svc->plugins = plugins;
+  }
+  runBoth(clock, sides, 240s);
+  for (Side& s : sides) {
+    SCOPED_TRACE(s.task->Direction);
+    s.thread.join();
+    EXPECT_TRUE(s.result) << s.result.error().Message();
+    EXPECT_TRUE(s.svc->modes().empty());
+  }
+  EXPECT_TRUE(sameContent(store / "file.bin", content));
+  // The sender's commits: epoch 1 on the plugin path at 0, epoch 2 on the
+  // direct path at a 2 MiB boundary inside the file.
+  std::map<std::string, std::string> kinds;
+  std::map<uint64_t, std::pair<std::string, int64_t>> commits;
+  for (const auto& f : hub().Frames()) {
+    auto m = common::ParseSignalMessage(f.text);
+    if (!m || m->type != "adaptive_path") continue;
+    auto p = common::ParseAdaptivePathPayload(m->payload);
+    if (!p) continue;
+    if (p->phase == "path") kinds[p->path_id] = p->kind;
+    if (p->phase == "selected" && f.clientID == up.id && !commits.count(p->epoch))
+      commits[p->epoch] = {kinds[p->path_id], p->offset};
+  }
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[1], (std::pair<std::string, int64_t>{"etcat", 0}));
+  EXPECT_EQ(commits[2].first, "direct");
+  EXPECT_GT(commits[2].second, 0);
+  EXPECT_LT(commits[2].second, size);
+  EXPECT_EQ(commits[2].second % (2 << 20), 0);
 }
 
 }  // namespace
