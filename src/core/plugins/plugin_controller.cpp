@@ -173,6 +173,7 @@ Status TransportPluginController::Apply(const Context& ctx, const common::Transp
     return st;
   }
   heldFromFile_ = false;
+  if (replaceSaved) manager_->lowerRevisions(next.catalog.revision);
   return reconcileLocked(ctx);
 }
 

@@ -143,6 +143,9 @@ class TransportPluginManager : public TransportPluginHost {
   // built-in transport). Refused unless the record is at that revision,
   // enabled, not switched off locally and not stopped.
   Status setDemandRelayMetadata(uint64_t revision, const TransportPluginConfig& cfg);
+  // Records of a revision above the given one are brought down to it, so a
+  // catalog of that revision applies to them.
+  void lowerRevisions(uint64_t revision);
   // The record is usable at revision, "ready" or "running", and its
   // configuration still passes the program check.
   bool demandAlreadyPrepared(const Context& ctx, std::string_view pluginID, uint64_t revision);

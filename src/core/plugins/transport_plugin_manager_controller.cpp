@@ -1,6 +1,10 @@
-// The manager's side of on-demand preparation: a catalog's metadata and relay
-// nodes are published without a program; the program comes later.
+// What the plugin controller asks of the manager beyond configuration: a
+// catalog's metadata and relay nodes published without a program (the
+// program comes on demand), and revisions lowered when a catalog read back
+// from disk gives way to the server's.
 #include "core/plugins/transport_plugin_manager.h"
+
+#include <algorithm>
 
 namespace pelorvane::core {
 
@@ -34,6 +38,17 @@ Status TransportPluginManager::setDemandRelayMetadata(uint64_t revision, const T
   }
   r->snap.AppliedRevision = revision;
   return Ok();
+}
+
+void TransportPluginManager::lowerRevisions(uint64_t revision) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  for (auto& [id, r] : plugins_) {
+    if (r.snap.DesiredRevision <= revision && r.snap.AppliedRevision <= revision) continue;
+    ++r.generation;
+    r.snap.DesiredRevision = std::min(r.snap.DesiredRevision, revision);
+    r.snap.AppliedRevision = std::min(r.snap.AppliedRevision, revision);
+  }
 }
 
 bool TransportPluginManager::demandAlreadyPrepared(const Context& ctx, std::string_view pluginID,
