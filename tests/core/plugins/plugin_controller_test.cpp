@@ -245,6 +245,8 @@ TEST_F(Controller, TwoDemandsDownloadOnceAndAThirdPluginWaitsForASlot) {
   std::vector<Status> results(3);
   std::thread first([&] { results[0] = controller->PrepareForDemand(Context::Background(), {"pv-a"}); });
   std::thread second([&] { results[1] = controller->PrepareForDemand(Context::Background(), {"pv-a"}); });
+  ASSERT_TRUE(waitInflight(1));
+  // pv-a holds one slot; of pv-b and pv-c one gets the other, one waits.
   std::thread all([&] { results[2] = controller->PrepareForDemand(Context::Background()); });
   ASSERT_TRUE(waitInflight(2));
   letGo("pv-a");
@@ -308,6 +310,37 @@ TEST_F(Controller, DemandWithoutOnDemandLoadingWaitsForTheBackground) {
   ASSERT_TRUE(controller->Apply(Context::Background(), catalog(1, {policy("pv-test")})));
   ASSERT_TRUE(controller->PrepareForDemand(Context::Background(), {"pv-none"}));
   EXPECT_EQ(stateOf("pv-test"), "ready/integrity");
+}
+
+TEST_F(Controller, BaseConfigurationsGiveTheFirstLocalChoices) {
+  TransportPluginConfig base;
+  base.ID = "etcat";
+  base.Enabled = true;
+  base.Executable = "/opt/etcat/etcat.exe";
+  base.SHA256 = std::string(64, 'a');
+  base.Version = "0.1.0";
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved;
+    std::string want;
+  };
+  const std::string untouched = stateOf("etcat");
+  const std::vector<Case> cases = {
+      {"no state file: the base enables it", std::nullopt, "ready/integrity"},
+      {"a saved map without the id: no choice", R"({"server":"https://pv.example.test","local_enabled":{}})",
+       untouched},
+  };
+  for (const auto& c : cases) {
+    fs::remove(statePath());
+    if (c.saved) writeState(*c.saved);
+    newManager();
+    auto ctl = make(false, {base});
+    ASSERT_TRUE(ctl) << c.name;
+    (*ctl)->Start(Context::Background());
+    EXPECT_EQ(stateOf("etcat"), c.want) << c.name;
+    (*ctl)->Close();
+    (void)manager->Close();
+  }
 }
 
 class CatalogFetch : public ControllerFixture {};
