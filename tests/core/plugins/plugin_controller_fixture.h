@@ -44,6 +44,8 @@ class ControllerFixture : public InstallerFixture {
     releaseAll();
     controller.reset();
     if (manager) (void)manager->Close();
+    // The download routes use this fixture: their threads end first.
+    server.reset();
   }
 
   void newManager() {
