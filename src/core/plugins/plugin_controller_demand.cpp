@@ -97,7 +97,7 @@ Status TransportPluginController::prepareDemandPolicy(const Context& ctx, uint64
   std::shared_ptr<Chan<char>> gate, slots;
   {
     std::lock_guard lk(mu_);
-    gate = demandGates_[policy.id];
+    if (auto it = demandGates_.find(policy.id); it != demandGates_.end()) gate = it->second;
     slots = demandSlots_;
   }
   if (!gate || !slots) return Fail(ErrPluginDemandCancelled);
