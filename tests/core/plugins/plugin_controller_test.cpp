@@ -277,6 +277,26 @@ TEST_F(Controller, NewerCatalogCancelsADownload) {
   EXPECT_EQ(snapshot("pv-test")->AppliedRevision, 3u);
 }
 
+TEST_F(Controller, AFloodOfCatalogsLeavesOneEpochBehind) {
+  for (bool demand : {true, false}) {
+    newManager();
+    auto c = make(demand);
+    ASSERT_TRUE(c);
+    controller = std::move(*c);
+    controller->Start(Context::Background());
+    uint64_t revision = 0;
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(controller->Apply(Context::Background(), catalog(++revision, {policy("pv-test")}))) << i;
+    ASSERT_TRUE(controller->WaitForPreparation(Context::Background()));
+    ASSERT_TRUE(controller->PrepareForDemand(Context::Background(), {"pv-test"}));
+    EXPECT_EQ(stateOf("pv-test"), "ready/integrity") << demand;
+    EXPECT_EQ(snapshot("pv-test")->AppliedRevision, revision) << demand;
+    EXPECT_LE(downloadsOf("pv-test"), demand ? 1 : 200) << demand;
+    controller.reset();
+    (void)manager->Close();
+  }
+}
+
 TEST_F(Controller, BuiltinOnlyAndRefusedReleaseWithValidRelays) {
   manager->EnableBuiltinTailcat();
   start();
