@@ -219,6 +219,9 @@ struct DirectRun {
   double firstHalf = 0, secondHalf = 0;  // seconds for each half of the file's bytes
   double cpuSender = 0, cpuReceiver = 0;
   long hwmSender = 0, hwmReceiver = 0;
+  // Before the download: resident KiB, and the part of it mapped from files
+  // (the binary and its libraries).
+  long rssSender = 0, rssReceiver = 0, fileSender = 0, fileReceiver = 0;
   long long chunkReads = -1;  // the sender's 16 KiB reads during the transfer
   std::string transport;
 };
@@ -270,6 +273,10 @@ DirectRun direct(const fs::path& file, const fs::path& work) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // perf attached
   const double cpuA = processCpu(a.pid()), cpuB = processCpu(b.pid());
+  r.rssSender = statusKiB(a.pid(), "VmRSS:");
+  r.rssReceiver = statusKiB(b.pid(), "VmRSS:");
+  r.fileSender = statusKiB(a.pid(), "RssFile:");
+  r.fileReceiver = statusKiB(b.pid(), "RssFile:");
 
   auto snapshot = [](e2e::ClientProcess& c) { return c.call("GetTransferSnapshot").value("result", json()); };
   const auto start = Steady::now();
@@ -467,6 +474,8 @@ int main(int argc, char** argv) {
                 mbps(double(total) / 2, d.firstHalf), mbps(double(total) / 2, d.secondHalf));
     std::printf("   CPU        : sender %.2f s, receiver %.2f s\n", d.cpuSender, d.cpuReceiver);
     std::printf("   peak RSS   : sender %ld KiB, receiver %ld KiB (VmHWM)\n", d.hwmSender, d.hwmReceiver);
+    std::printf("   RSS before : sender %ld KiB (%ld from files), receiver %ld KiB (%ld from files)\n", d.rssSender,
+                d.fileSender, d.rssReceiver, d.fileReceiver);
     const long long chunks = dc::ChunkCount(int64_t(total));
     if (d.chunkReads >= 0)
       std::printf("   repairs    : %lld chunks sent again (%.4f per chunk; sender's 16 KiB reads %lld), "

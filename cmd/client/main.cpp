@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/direct/direct_network.h"
 #include "app/online/online_deliveries.h"
+#include "app/plugins/app_transport_plugins.h"
 #include "app/transfer/transfer_signalling.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
   appOptions.services.reports = transferReports;
   auto onlineRoutes = std::make_shared<app::AppOnlineRoutes>();
   appOptions.services.online = onlineRoutes;
+  // The plugin set-up; the plugin host comes with a factory (none yet).
+  auto transportPlugins = std::make_shared<app::AppTransportPlugins>(
+      app::AppTransportPluginsOptions{appOptions.services.pluginHost, {}});
+  appOptions.services.plugins = transportPlugins;
   devRelayServiceIntervals(cfg->get(), appOptions);
   app::DirectNetworkOptions directOptions = app::DirectNetworkOptionsFor(cfg->get());
   directOptions.log = [&logTarget](std::string_view line) {
@@ -152,6 +157,7 @@ int main(int argc, char** argv) {
   transferSteps->Bind(application.get());
   transferReports->Bind(application.get());
   onlineRoutes->Bind(application.get());
+  transportPlugins->Bind(application.get());
   direct->SetProfileHooks(app::ProfileHooksFor(application.get()));
   logTarget = application.get();
 

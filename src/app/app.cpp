@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/plugins/app_transport_plugins.h"
 #include "app/relay/relay_contribution_service.h"
 
 #include <unistd.h>
@@ -88,6 +89,12 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
     relay->Bind(this);
     services_.relay = std::move(relay);
   }
+  if (!services_.plugins) {
+    // So is the plugin set-up; it makes a plugin host only with a factory.
+    auto plugins = std::make_shared<AppTransportPlugins>(AppTransportPluginsOptions{services_.pluginHost, {}});
+    plugins->Bind(this);
+    services_.plugins = std::move(plugins);
+  }
   FillNotBuiltServices(services_, [this](std::string_view line) { writeLog(line); });
   const bool dev = config::IsDev(appConfig_.get());
 
@@ -126,6 +133,9 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
 
 App::~App() {
   lifeCancel_();
+  // The plugin tasks end with the plugin context, before what they use stops.
+  services_.plugins->CloseTransportPlugins();
+  services_.plugins->JoinTransportPlugins();
   stopRelayListener();
   advertiseJob_.Stop();
   rebroadcastJob_.Stop();
@@ -135,7 +145,6 @@ App::~App() {
   shortWork_.Join();
   peerTasks_.Join();
   background_.Join();
-  pluginContextCancel_();
   clientDiagnostics_.reset();  // joins its loop
   std::shared_ptr<reports::TransferReportOutbox> outbox;
   {
@@ -177,16 +186,6 @@ void App::startupWithProgress(const Context& shellCtx, const ProgressFunc& progr
   services_.reports->EnsureTransferReportOutbox();
   report("正在准备运行环境", 50);
   services_.plugins->InitTransportPlugins(shellCtx);
-  if (!services_.plugins->Built()) {
-    // Without the plugin host the App keeps the plugin context: the
-    // diagnostics reporter runs until the plugins close at shutdown.
-    auto [pluginCtx, cancel] = WithCancel(shellCtx);
-    {
-      std::unique_lock lk(mu_);
-      pluginContextCancel_ = cancel;
-    }
-    startClientDiagnostics(pluginCtx);
-  }
   services_.direct->StartStartupNetworkProbe();
   if (GetDesktopCapabilities().backgroundService) {
     if (Status st = services_.relay->ReconcileRelayServiceOwnership("startup", false); !st) {
@@ -364,10 +363,6 @@ void App::shutdown(const Context&) {
   // The router's forwards go with the client (bounded: never holds the exit long).
   services_.direct->ClosePortMappings();
   services_.plugins->CloseTransportPlugins();
-  {
-    std::unique_lock lk(mu_);
-    pluginContextCancel_();
-  }
   // Writes what is pending and waits for the writer's task; once only.
   resumeWriter_->Close();
   std::function<void()> release;

@@ -311,6 +311,8 @@ class App : public shell::Bindings {
   // The network profile built again on a task of its own (the pause changed the offer).
   void reinitNetworkProfileAsync();
   std::optional<Result<std::string>> callRelayPauseOperation(std::string_view op, const nlohmann::json& args);
+  // The plugin panel's operations (plugins/app_transport_plugin_bindings.cpp).
+  std::optional<Result<std::string>> callTransportPluginOperation(std::string_view op, const nlohmann::json& args);
 
   // ---- the service actions (relay/app_service_actions.cpp) ----
   // Each returns the action's output and its error (none on success).
@@ -1016,6 +1018,7 @@ class App : public shell::Bindings {
   friend struct PluginFileRun;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
   friend class AppAdaptiveHost;
+  friend class AppTransportPlugins;  // plugins/app_transport_plugins.cpp, component_warmup.cpp
 
   // The fatal start-up end without a data folder: the error dialog, then quit.
   void failStartupNoDataDir(const Context& shellCtx, const ProgressFunc& progress);
@@ -1358,8 +1361,6 @@ class App : public shell::Bindings {
   std::mutex diagWireMu_;
   std::shared_ptr<reports::DiagnosticWire> diagWire_;
   std::string diagWireTask_;
-  // The plugin context while the plugin host is not in this build.
-  CancelFunc pluginContextCancel_;
 };
 
 }  // namespace pelorvane::app

@@ -156,6 +156,14 @@ Result<UserPreferences> prefsArg(const json& args) {
   return p;
 }
 
+// A finished probe names a refused plugin configuration.
+StartupNetworkProbeStatus withPluginConfiguration(StartupNetworkProbeStatus s, TransportPlugins& plugins) {
+  if (s.status != "not_started" && s.status != "probing" && s.configurationError.empty() &&
+      !plugins.ManifestError().empty())
+    s.configurationError = "invalid transport plugin manifest";
+  return s;
+}
+
 // The result text of an operation whose subsystem is not in this build.
 std::string NotAvailableText(std::string_view operation) {
   return fmt::format("{}: not available in this build yet", operation);
@@ -164,7 +172,7 @@ std::string NotAvailableText(std::string_view operation) {
 }  // namespace
 
 void App::emitStartupProbeStatus(const StartupNetworkProbeStatus& s) {
-  emitEventValues(events::kStartupNetworkProbe, ojson::array({toJson(s)}));
+  emitEventValues(events::kStartupNetworkProbe, ojson::array({toJson(withPluginConfiguration(s, *services_.plugins))}));
 }
 
 std::vector<std::string> App::OperationNames() const { return allOperations(); }
@@ -234,7 +242,9 @@ Result<std::string> App::Call(std::string_view name, std::string_view argsJson) 
     return status(OpenDownloadedFileFolder(*id));
   }
   if (auto r = callRoomOperation(op, args)) return std::move(*r);
-  if (op == "GetStartupNetworkProbeStatus") return done(toJson(services_.direct->GetStartupNetworkProbeStatus()));
+  if (op == "GetStartupNetworkProbeStatus")
+    return done(toJson(withPluginConfiguration(services_.direct->GetStartupNetworkProbeStatus(), *services_.plugins)));
+  if (auto r = callTransportPluginOperation(op, args)) return std::move(*r);
   if (auto r = callOfferOperation(op, args)) return std::move(*r);
   if (auto r = callRelayOperation(op, args)) return std::move(*r);
   if (auto r = callServiceOperation(op, args)) return std::move(*r);

@@ -23,24 +23,28 @@
 #include "core/netinfo/network_profile.h"
 #include "core/netinfo/port_mapping.h"
 #include "common/signal_payloads.h"
+#include "common/transport_plugin_snapshot.h"
 #include "core/startup/startup_gate.h"
 #include "core/startup/startup_probe.h"
 #include "transfer/transport_path.h"
 
 namespace pelorvane::common {
 struct SignalMessage;
+struct TransportPluginCatalog;
 }
 namespace pelorvane::online {
 struct OnlinePolicyControl;
 }
 namespace pelorvane::core {
 class P2PManager;
+class TransportPluginHost;
 }
 
 namespace pelorvane::app {
 
 class SignalConn;
 class PeerConnectionHandle;
+class TransportPluginHostFactory;
 
 // ---- direct connectivity ----
 
@@ -205,10 +209,26 @@ class TransportPlugins {
   virtual void InitTransportPlugins(const Context& shellCtx) = 0;
   // Cancels the start-up probe and the plugin context, closes the plugins.
   virtual void CloseTransportPlugins() = 0;
+  // Waits for the plugin tasks (they end with the plugin context).
+  virtual void JoinTransportPlugins() {}
   // Starts the component warm-up once (document ready).
   virtual void RunBackgroundComponentWarmup() = 0;
-  // The transfer or room state changed.
-  virtual void NotifyComponentWarmup(bool transferStart) = 0;
+  // The transfer, room or plugin state changed; reset gives every component
+  // new tries.
+  virtual void NotifyComponentWarmup(bool reset) = 0;
+  // The plugin manager, or none (called under the App's lock).
+  virtual std::shared_ptr<core::TransportPluginHost> ManagerLocked() { return nullptr; }
+  // A catalog the server pushed.
+  virtual void ApplyTransportPluginCatalog(const common::TransportPluginCatalog&) {}
+  // The room socket's "config" arrived (connected) or its read loop ended.
+  virtual void SetComponentWarmupConnection(const std::shared_ptr<SignalConn>&, bool /*connected*/) {}
+  // The page's plugin panel: snapshots in plugin-ID order, and its actions.
+  virtual std::vector<common::TransportPluginSnapshot> GetTransportPluginStatus() { return {}; }
+  virtual Status SetTransportPluginEnabled(std::string_view, bool) { return Fail("transport plugins not available"); }
+  virtual Status StopTransportPlugin(std::string_view) { return Fail("transport plugins not available"); }
+  virtual Status ResumeTransportPlugin(std::string_view) { return Fail("transport plugins not available"); }
+  // Why the local plugin configuration was refused; empty when it was not.
+  virtual std::string ManifestError() { return ""; }
 };
 
 // ---- relay contribution and the background relay service ----
@@ -308,6 +328,8 @@ struct Services {
   std::shared_ptr<DirectConnectivity> direct;
   std::shared_ptr<OnlineRoutes> online;
   std::shared_ptr<TransportPlugins> plugins;
+  // Makes the plugin host for the plugin set-up; none: no plugin host.
+  std::shared_ptr<TransportPluginHostFactory> pluginHost;
   std::shared_ptr<RelayContribution> relay;
   std::shared_ptr<Account> account;
   std::shared_ptr<FolderSync> folder;
@@ -318,7 +340,8 @@ struct Services {
 using ServiceLog = std::function<void(std::string_view line)>;
 
 // Fills every unset member with an implementation that does nothing and
-// writes "[<subsystem>] <operation>: not built yet" through log.
+// writes "[<subsystem>] <operation>: not built yet" through log (the relay
+// contribution and the plugin set-up are the App's own: it fills those).
 void FillNotBuiltServices(Services& s, ServiceLog log);
 
 }  // namespace pelorvane::app

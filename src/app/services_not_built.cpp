@@ -44,16 +44,6 @@ class OnlineNotBuilt : public OnlineRoutes, NotBuilt {
   }
 };
 
-class PluginsNotBuilt : public TransportPlugins, NotBuilt {
- public:
-  using NotBuilt::NotBuilt;
-  bool Built() const override { return false; }
-  void InitTransportPlugins(const Context&) override { say("initTransportPlugins"); }
-  void CloseTransportPlugins() override { say("closeTransportPlugins"); }
-  void RunBackgroundComponentWarmup() override { say("RunBackgroundComponentWarmup"); }
-  void NotifyComponentWarmup(bool) override {}
-};
-
 class AccountNotBuilt : public Account, NotBuilt {
  public:
   using NotBuilt::NotBuilt;
@@ -93,7 +83,6 @@ class ReportsNotBuilt : public TransferReports, NotBuilt {
 void FillNotBuiltServices(Services& s, ServiceLog log) {
   if (!s.direct) s.direct = std::make_shared<DirectNotBuilt>("network", log);
   if (!s.online) s.online = std::make_shared<OnlineNotBuilt>("online", log);
-  if (!s.plugins) s.plugins = std::make_shared<PluginsNotBuilt>("plugins", log);
   if (!s.account) s.account = std::make_shared<AccountNotBuilt>("auth", log);
   if (!s.folder) s.folder = std::make_shared<FolderNotBuilt>("folder", log);
   if (!s.update) s.update = std::make_shared<UpdateNotBuilt>("upgrade", log);

@@ -253,7 +253,7 @@ class FakePlugins : public TransportPlugins {
   void InitTransportPlugins(const Context&) override { r_.add("plugins.init"); }
   void CloseTransportPlugins() override { r_.add("plugins.close"); }
   void RunBackgroundComponentWarmup() override { r_.add("plugins.warmup"); }
-  void NotifyComponentWarmup(bool start) override { r_.add(fmt::format("plugins.notify {}", start)); }
+  void NotifyComponentWarmup(bool reset) override { r_.add(fmt::format("plugins.notify {}", reset)); }
 
  private:
   Recorder& r_;

@@ -102,7 +102,7 @@ TEST(AppStartup, NotBuiltServicesSayTheyAreNotBuilt) {
   app->startupWithProgress(Context::Background(), nullptr);
   app->shutdown(Context::Background());
   const std::string log = readFile(inst.root / ".pelorvane" / "pelorvane.log");
-  for (const char* line : {"[plugins] initTransportPlugins: not built yet", "[auth] initAuth: not built yet",
+  for (const char* line : {"[auth] initAuth: not built yet",
                            "[folder] initFolder: not built yet", "[network] startStartupNetworkProbe: not built yet"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
@@ -111,8 +111,9 @@ TEST(AppStartup, NotBuiltServicesSayTheyAreNotBuilt) {
   EXPECT_EQ(c.platform, "linux");
   EXPECT_TRUE(c.automaticUpdate && c.backgroundService && c.externalPlugins && c.folderSync);
   EXPECT_FALSE(c.browserLogin);
-  // The relay contribution is built into the App itself.
+  // The relay contribution and the plugin set-up are built into the App itself.
   EXPECT_EQ(log.find("[relay]"), std::string::npos);
+  EXPECT_EQ(log.find("[plugins]"), std::string::npos);
   EXPECT_NE(log.find("[upgrade] initUpgradeState: not built yet"), std::string::npos);
 }
 

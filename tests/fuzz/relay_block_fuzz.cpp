@@ -25,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Bytes again = EncodeTunnelRelayBlock(b->index, b->offset, b->total, b->payload);
       FUZZ_CHECK(std::memcmp(again.data(), in.data(), again.size()) == 0);
     }
+    // The in-place form decodes the same and points into the input.
+    auto v = DecodeTunnelRelayBlockView(in);
+    FUZZ_CHECK(bool(v) == bool(b));
+    if (v) {
+      FUZZ_CHECK(v->payload.data() == in.data() + kTunnelBlockHeaderSize);
+      FUZZ_CHECK(v->index == b->index && v->offset == b->offset && v->total == b->total);
+      FUZZ_CHECK(v->payload.size() == b->payload.size());
+    }
     return 0;
   }
 

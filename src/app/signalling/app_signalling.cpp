@@ -347,9 +347,13 @@ bool App::applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& soc
       adaptivePathVersion_ = (v > 0 && v <= std::numeric_limits<int>::max()) ? static_cast<int>(v) : 0;
       fileRouteVersion_ = cfg.file_route_version;
     }
-    transportPluginWarmupConn_ = socket;
   }
   SecureWipe(cfg.pg_dsn);
+  signalServices().SetComponentWarmupConnection(socket, true);
+  // The plugin catalog it carries (the decoder bounds its size).
+  if (!cfg.transfer_policy_only && !cfg.transport_plugins.IsNull()) {
+    if (auto text = cfg.transport_plugins.Encode()) (void)signalServices().ApplyTransportPluginCatalog(*text);
+  }
   std::shared_ptr<P2PManager> mgr;
   {
     std::shared_lock lk(mu_);

@@ -23,6 +23,9 @@ class TransferSignalServices : public RoomSignalServices {
   void ProcessQueue() override;
   void BeginDownloadAfterStartupProbe(const std::shared_ptr<TransferTask>& task) override;
   void HandleTransportPluginSignal(const common::SignalMessage& msg) override;
+  // The plugin host's catalogs and warm-up (plugins/plugin_signal_services.cpp).
+  Status ApplyTransportPluginCatalog(std::string_view catalogJson) override;
+  void SetComponentWarmupConnection(const std::shared_ptr<SignalConn>& conn, bool connected) override;
   void HandleAdaptivePathSignal(const common::SignalMessage& msg) override;
   std::vector<common::TransportPluginCapability> TransportPluginCapabilities() override;
   std::vector<common::TransportPluginCapability> ParseTransportPluginAdvertisement(
@@ -74,6 +77,7 @@ class AppTransferServices : public TransferServices {
   Status ExecutePGRelayTransfer(const TaskRef& task) override;
   common::TURNServerConfig CurrentTURNConfig() override;
   bool CanNegotiateServerPlugins(const TaskRef& task) override;
+  std::shared_ptr<core::TransportPluginHost> TransportPluginManagerLocked() override;
   StageResult TryTransportPluginTransfer(const TaskRef& task) override;
   void PrepareTransportPluginsForFile(const Context& ctx, const TaskRef& task) override;
   std::function<void(Error)> AcceptTransportPluginRetryLocked(transfer::TransferTask& task,

@@ -123,9 +123,14 @@ EntryKind entryKind(zip_t* z, zip_uint64_t index, std::string_view rawName) {
 }
 
 // Opens (making it when missing, 0700) the folder seg below dir, never
-// through a link.
+// through a link. A folder made here has its entry in dir on disk before
+// the tree is activated, like the files.
 UniqueFd openChildFolder(int dir, const std::string& seg) {
-  if (::mkdirat(dir, seg.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+  if (::mkdirat(dir, seg.c_str(), 0700) == 0) {
+    if (::fsync(dir) != 0) return UniqueFd();
+  } else if (errno != EEXIST) {
+    return UniqueFd();
+  }
   return UniqueFd(::openat(dir, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 

@@ -116,6 +116,15 @@ fs::path programIn(const fs::path& folder, std::string_view program) {
   return p;
 }
 
+// Makes the unpacked program 0500; the mode is on disk before the tree is
+// activated, so a reused package never comes back without it.
+bool makeProgram(const fs::path& program) {
+  UniqueFd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd.get(), 0500) == 0 &&
+         ::fsync(fd.get()) == 0;
+}
+
 }  // namespace
 
 std::string_view transportPluginHostOS() { return "linux"; }
@@ -204,9 +213,7 @@ Result<TransportPluginConfig> TransportPluginInstaller::installLocked(const Cont
     return Fail(ok.error());
 
   const fs::path stagedProgram = programIn(unpacked, release.program);
-  struct stat pst;
-  if (::lstat(stagedProgram.c_str(), &pst) != 0 || !S_ISREG(pst.st_mode) || ::chmod(stagedProgram.c_str(), 0500) != 0)
-    return Fail(ErrPluginProgramMissing);
+  if (!makeProgram(stagedProgram)) return Fail(ErrPluginProgramMissing);
   TransportPluginConfig staged = cfg;
   staged.Executable = stagedProgram.string();
   if (auto ok = validateTransportPluginExecutable(ctx, staged, trust); !ok) return Fail(ok.error());

@@ -1,6 +1,7 @@
 #include "core/plugins/plugin_policy_preparation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,8 +57,9 @@ TransportPluginDescriptor descriptorOf(const TransportPluginRelease& r) {
   return TransportPluginDescriptor{r.id, r.runtime, r.control_api, r.wire_protocol};
 }
 
-// Writes the certificate text through a fresh temporary file renamed onto
-// path; the temporary file never outlives the call.
+// Writes the certificate text through a fresh temporary file moved to path;
+// the temporary file never outlives the call. A file another preparation
+// stored at path meanwhile is kept (the caller checks it) and not rewritten.
 Status persistCertificate(const fs::path& folder, const fs::path& path, std::string_view pem) {
   auto suffix = RandomBytes(8);
   if (!suffix) return Fail(ErrPrivateRelayCertificateStore);
@@ -73,7 +75,11 @@ Status persistCertificate(const fs::path& folder, const fs::path& path, std::str
     rest.remove_prefix(size_t(w));
   }
   if (::fsync(fd.get()) != 0 || !fd.Close()) return Fail(ErrPrivateRelayCertificateStore);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return Fail(ErrPrivateRelayCertificateStore);
+  if (!MoveNoReplace(temp, path)) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Fail(ErrPrivateRelayCertificateStore);
+    return Ok();
+  }
   (void)SyncDir(folder);
   return Ok();
 }

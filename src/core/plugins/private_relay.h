@@ -148,6 +148,7 @@ class PrivateRelaySession {
   const std::string& clientCertificatePEM() const { return certPEM_; }
   // Ended by Close or by renewal.
   bool closed() const { return ctx_.Done(); }
+  const Context& context() const { return ctx_; }
   size_t forwardedConnections();
 
  private:

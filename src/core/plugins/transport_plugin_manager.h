@@ -67,6 +67,8 @@ class TransportPluginLiveSession {
 enum class TransportPluginSessionKind { Process, Builtin };
 
 class PrivateRelaySession;
+class TransportPluginProcess;
+struct TransportPluginControl;
 
 // A plugin program's arguments after the private relay set-up, and the
 // admitted session (none without a relay node).
@@ -199,7 +201,22 @@ class TransportPluginManager : public TransportPluginHost {
   Result<std::shared_ptr<ManagedTURNSession>> OpenManagedTURN(
       const Context& ctx, std::string_view nodeID, const common::RelayAdmissionRequest& admission) override;
 
+  // ---- plugin processes ----
+  // Starts a plugin program for a session: relay set-up, protected copy,
+  // pipes, a live-session slot, the child and its supervising tasks.
+  Result<std::shared_ptr<TransportPluginProcess>> startProcess(const Context& ctx, std::vector<std::string> args,
+                                                               const TransportPluginConfig& cfg,
+                                                               const TransportPluginControl* control);
+  void recordRelayBootstrap(std::string_view pluginID, std::string_view relayID, std::string_view region);
+  void recordObservedPath(std::string_view pluginID, const TransportPluginSnapshot& seen);
+  bool processesClosed();
+
  private:
+  Result<std::shared_ptr<TransportPluginListener>> listenBuiltinTailcat(const Context& ctx,
+                                                                        const TransportPluginConfig& cfg);
+  Result<std::shared_ptr<TransportPluginStream>> dialBuiltinTailcat(const Context& ctx, const TransportPluginConfig& cfg,
+                                                                    const TransportPluginEndpoint& endpoint);
+
   struct Record {
     TransportPluginConfig config;
     TransportPluginSnapshot snap;

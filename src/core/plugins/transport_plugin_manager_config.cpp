@@ -350,14 +350,7 @@ Duration TransportPluginManager::RelayAdmissionTimeout() {
   return Duration::zero();
 }
 
-Result<std::shared_ptr<TransportPluginListener>> TransportPluginManager::Listen(const Context&, std::string_view) {
-  return Fail(ErrTransportPluginNotAvailable);
-}
-
-Result<std::shared_ptr<TransportPluginStream>> TransportPluginManager::Dial(const Context&, std::string_view,
-                                                                            const TransportPluginEndpoint&) {
-  return Fail(ErrTransportPluginNotAvailable);
-}
+// Listen and Dial: plugin_process.cpp.
 
 Result<std::shared_ptr<ManagedTURNSession>> TransportPluginManager::OpenManagedTURN(
     const Context&, std::string_view, const common::RelayAdmissionRequest&) {

@@ -49,7 +49,7 @@ Bytes EncodeTunnelRelayBlock(uint32_t index, uint64_t offset, uint32_t total, By
   return out;
 }
 
-Result<TunnelBlock> DecodeTunnelRelayBlock(ByteView data) {
+Result<TunnelBlockView> DecodeTunnelRelayBlockView(ByteView data) {
   if (data.size() < kTunnelBlockHeaderSize) return Fail(ErrTunnelBlockTooShort);
   const uint8_t* p = data.data();
   if (std::memcmp(p, kMagic, 4) != 0) return Fail(ErrTunnelBlockMagic);
@@ -58,12 +58,18 @@ Result<TunnelBlock> DecodeTunnelRelayBlock(ByteView data) {
   ByteView payload(p + kTunnelBlockHeaderSize, size_t(length));
   Sha256Digest d = Sha256(payload);
   if (std::memcmp(d.data(), p + 24, d.size()) != 0) return Fail(ErrBlockHashMismatch);
-  TunnelBlock b;
+  TunnelBlockView b;
   b.index = uint32_t(getLE(p + 4, 4));
   b.offset = getLE(p + 8, 8);
   b.total = uint32_t(getLE(p + 16, 4));
-  b.payload = payload.ToBytes();
+  b.payload = payload;
   return b;
+}
+
+Result<TunnelBlock> DecodeTunnelRelayBlock(ByteView data) {
+  auto v = DecodeTunnelRelayBlockView(data);
+  if (!v) return Fail(v.error());
+  return TunnelBlock{v->index, v->offset, v->total, v->payload.ToBytes()};
 }
 
 }  // namespace pelorvane::core::relaypath

@@ -25,6 +25,14 @@ struct TunnelBlock {
   Bytes payload;
 };
 
+// A decoded block whose payload points into the bytes it was decoded from.
+struct TunnelBlockView {
+  uint32_t index = 0;
+  uint64_t offset = 0;
+  uint32_t total = 0;
+  ByteView payload;
+};
+
 // Header and payload in a new buffer.
 Bytes EncodeTunnelRelayBlock(uint32_t index, uint64_t offset, uint32_t total, ByteView payload);
 // The same into out (resized, its capacity reused across blocks).
@@ -34,5 +42,7 @@ void EncodeTunnelRelayBlockInto(Bytes& out, uint32_t index, uint64_t offset, uin
 void PutTunnelRelayBlockHeader(uint8_t* out, uint32_t index, uint64_t offset, uint32_t total, ByteView payload);
 // Bytes beyond the payload length are ignored; the payload is copied.
 Result<TunnelBlock> DecodeTunnelRelayBlock(ByteView data);
+// The same checks; the payload stays in data, which must outlive the view.
+Result<TunnelBlockView> DecodeTunnelRelayBlockView(ByteView data);
 
 }  // namespace pelorvane::core::relaypath

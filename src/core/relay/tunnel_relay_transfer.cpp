@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,6 +48,11 @@ constexpr Duration kReadPoll = 500ms;
 // blocks still come, read from the file in pieces of kHashRead.
 constexpr int64_t kHashStep = 8 * 1024 * 1024;
 constexpr size_t kHashRead = 1024 * 1024;
+// Blocks an upload reads and digests ahead of the one on the wire.
+constexpr size_t kUploadBlocksAhead = 2;
+// Checked blocks waiting for the file writer, over all tunnels of a run: the
+// readers go on receiving while a block is written.
+constexpr size_t kWriteQueueBlocks = 4;
 
 // In list order, named, with a tunnel and a peer tunnel; the first of an id wins.
 std::vector<TunnelRelayEndpoint> usableEndpoints(const std::vector<TunnelRelayEndpoint>& all) {
@@ -141,6 +147,8 @@ class Receive {
 
     if (p.ResumeBytes == p.FileSize) {
       signalDone();
+    } else if (!writer_.Spawn("tunnel-relay-write", [this] { writeLoop(); })) {
+      fail(Error::New("cannot start the tunnel file writer"));
     } else {
       for (auto& e : endpoints_) {
         if (!readers_.Spawn("tunnel-relay-read", [this, &e] { readLoop(e); })) {
@@ -149,6 +157,7 @@ class Receive {
       }
     }
     readers_.Join();
+    writer_.Join();
     if (p.OnNetworkDone) p.OnNetworkDone();
 
     Error err = ctx_.Done() ? ctx_.Err() : firstErr_;
@@ -225,12 +234,51 @@ class Receive {
         fail(frame.error());
         return;
       }
-      auto block = relaypath::DecodeTunnelRelayBlock(frame->span());
+      auto block = relaypath::DecodeTunnelRelayBlockView(frame->span());
       if (!block) {
         fail(block.error());
         return;
       }
-      if (Error err = take(*block); err) {
+      // The view points into the frame's buffer, which moves along with it.
+      std::unique_lock lk(queueMu_);
+      queueRoom_.wait(lk, [this] { return done_.load() || queue_.size() < kWriteQueueBlocks; });
+      if (done_.load()) return;
+      const uint32_t index = block->index, total = block->total;
+      queue_.push_back(Arrived{std::move(*frame), *block});
+      queueReady_.notify_one();
+      // Once every block of the run is on its way to the writer no more are
+      // read: this reader waits for the run's end rather than for its next
+      // poll time-out. A set the writer refuses ends the run as well.
+      if (queuedAll(index, total)) {
+        queueRoom_.wait(lk, [this] { return done_.load(); });
+        return;
+      }
+    }
+  }
+
+  // Under queueMu_: notes a queued block; true once the blocks queued cover
+  // every index of the run.
+  bool queuedAll(uint32_t index, uint32_t total) {
+    if (queueTotal_ == 0) queueTotal_ = p_.TotalBlocks > 0 ? p_.TotalBlocks : total;
+    if (int64_t(total) != queueTotal_ || int64_t(index) >= queueTotal_) return false;
+    queuedIndexes_.insert(index);
+    return int64_t(queuedIndexes_.size()) == queueTotal_;
+  }
+
+  // Takes the checked blocks in arrival order until the run ends; what is
+  // still queued then is dropped.
+  void writeLoop() {
+    for (;;) {
+      Arrived a;
+      {
+        std::unique_lock lk(queueMu_);
+        queueReady_.wait(lk, [this] { return done_.load() || !queue_.empty(); });
+        if (done_.load()) return;
+        a = std::move(queue_.front());
+        queue_.pop_front();
+        queueRoom_.notify_all();
+      }
+      if (Error err = take(a.block); err) {
         fail(err);
         return;
       }
@@ -238,7 +286,7 @@ class Receive {
   }
 
   // Checks and writes one decoded block; nothing when it is a duplicate.
-  Error take(const relaypath::TunnelBlock& b) {
+  Error take(const relaypath::TunnelBlockView& b) {
     const auto& p = p_;
     const int64_t len = int64_t(b.payload.size());
     if (b.offset < uint64_t(p.ResumeBytes) || b.offset >= uint64_t(p.FileSize) || len == 0 ||
@@ -404,7 +452,14 @@ class Receive {
     }
     signalDone();
   }
-  void signalDone() { done_.store(true); }
+  void signalDone() {
+    {
+      std::lock_guard lk(queueMu_);
+      done_.store(true);
+    }
+    queueReady_.notify_all();
+    queueRoom_.notify_all();
+  }
 
   const TunnelRelayReceiveParams& p_;
   const Context ctx_;
@@ -413,7 +468,19 @@ class Receive {
   fs::path temp_;
   UniqueFd fd_;
   TaskGroup readers_;
-  std::atomic<bool> done_{false};
+  TaskGroup writer_;
+  std::atomic<bool> done_{false};  // set under queueMu_
+
+  // A checked block and the frame buffer its payload points into.
+  struct Arrived {
+    tunnel::FrameBody frame;
+    relaypath::TunnelBlockView block;
+  };
+  std::mutex queueMu_;  // never held while taking another lock
+  std::condition_variable queueReady_, queueRoom_;
+  std::deque<Arrived> queue_;  // at most kWriteQueueBlocks
+  int64_t queueTotal_ = 0;     // the run's block count, from the first queued block
+  std::set<uint32_t> queuedIndexes_;  // one per index queued: the blocks_ table and the queue at most
 
   std::mutex mu_;  // the run lock: file writes, tables, counters, checkpoints
   std::mutex progressMu_;  // held around one progress report; taken only under mu_
@@ -435,6 +502,93 @@ class Receive {
   int64_t hashed_ = 0;  // bytes of the file from 0 in hasher_
   Bytes hashBuf_;
   TaskGroup hashing_;
+};
+
+// Reads the plan's blocks from the file and frames them (header with the
+// payload's digest) on a thread of its own, up to kUploadBlocksAhead ahead of
+// the sender; buffers go round between the two.
+class BlockSource {
+ public:
+  BlockSource(int fd, int64_t resumeOffset, const std::vector<relaypath::RelayBlockAssignment>& plan)
+      : fd_(fd), resumeOffset_(resumeOffset), plan_(plan) {
+    for (size_t i = 0; i < kUploadBlocksAhead + 1; i++) free_.emplace_back();
+    if (!worker_.Spawn("tunnel-relay-block-read", [this] { run(); })) {
+      std::lock_guard lk(mu_);
+      startErr_ = Error::New("cannot start the tunnel block reader");
+    }
+  }
+  ~BlockSource() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.Join();
+  }
+
+  // The framed block of the plan's next entry, in plan order; valid until
+  // the next call.
+  Result<ByteView> Next() {
+    std::unique_lock lk(mu_);
+    if (current_) {
+      free_.push_back(std::move(*current_));
+      current_.reset();
+      cv_.notify_all();
+    }
+    cv_.wait(lk, [this] { return startErr_ || !ready_.empty(); });
+    if (ready_.empty()) return Fail(startErr_);
+    Ready r = std::move(ready_.front());
+    ready_.pop_front();
+    if (r.err) return Fail(r.err);
+    current_ = std::move(r.frame);
+    return ByteView(*current_);
+  }
+
+ private:
+  struct Ready {
+    Bytes frame;
+    Error err;
+  };
+
+  void run() {
+    for (const auto& a : plan_) {
+      Bytes frame;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        frame = std::move(free_.front());
+        free_.pop_front();
+      }
+      const int64_t offset = resumeOffset_ + a.Offset;
+      frame.resize(kTunnelBlockHeaderSize + size_t(a.Size));
+      uint8_t* payload = frame.data() + kTunnelBlockHeaderSize;
+      Error err;
+      if (auto st = readExactlyAt(fd_, std::span(payload, size_t(a.Size)), offset); !st)
+        err = st.error();
+      else
+        relaypath::PutTunnelRelayBlockHeader(frame.data(), uint32_t(a.BlockIndex), uint64_t(offset),
+                                             uint32_t(plan_.size()), ByteView(payload, size_t(a.Size)));
+      {
+        std::lock_guard lk(mu_);
+        ready_.push_back(Ready{std::move(frame), err});
+      }
+      cv_.notify_all();
+      if (err) return;  // the sender stops at this block
+    }
+  }
+
+  const int fd_;
+  const int64_t resumeOffset_;
+  const std::vector<relaypath::RelayBlockAssignment>& plan_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Bytes> free_;   // buffers to fill
+  std::deque<Ready> ready_;  // filled, in plan order
+  std::optional<Bytes> current_;  // handed out by the last Next
+  Error startErr_;
+  bool stop_ = false;
+  TaskGroup worker_;  // last: joined before the rest goes
 };
 
 }  // namespace
@@ -485,19 +639,15 @@ TunnelRelayUploadResult TunnelRelayUpload(const Context& ctx, const fs::path& pa
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   TunnelRelayUploadResult r;
-  Bytes frame;  // header and payload of the block being sent, reused
+  BlockSource blocks(fd->get(), resumeOffset, plan);
   for (const auto& a : plan) {
     if (ctx.Done()) return {r.bytes, 0, ctx.Err()};
     if (isTerminated && isTerminated()) return {r.bytes, elapsed(), TerminationErr(terminationReason)};
     auto ep = byID.find(a.RelayClientID);
     if (ep == byID.end()) return {r.bytes, elapsed(), Error::Format("tunnel endpoint {} unavailable", a.RelayClientID)};
-    const int64_t offset = resumeOffset + a.Offset;
-    frame.resize(kTunnelBlockHeaderSize + size_t(a.Size));
-    uint8_t* payload = frame.data() + kTunnelBlockHeaderSize;
-    if (auto st = readExactlyAt(fd->get(), std::span(payload, size_t(a.Size)), offset); !st) return {r.bytes, elapsed(), st.error()};
-    relaypath::PutTunnelRelayBlockHeader(frame.data(), uint32_t(a.BlockIndex), uint64_t(offset), uint32_t(plan.size()),
-                                         ByteView(payload, size_t(a.Size)));
-    if (auto st = ep->second->Tunnel->WriteRelayData(ep->second->PeerTunnelID, frame); !st) {
+    auto frame = blocks.Next();
+    if (!frame) return {r.bytes, elapsed(), frame.error()};
+    if (auto st = ep->second->Tunnel->WriteRelayData(ep->second->PeerTunnelID, frame->span()); !st) {
       return {r.bytes, elapsed(), st.error()};
     }
     // Each block counts its own length: the last one is often shorter.

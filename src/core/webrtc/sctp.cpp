@@ -70,6 +70,10 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
 
   std::shared_ptr<Timer> timer;
   std::optional<TimePoint> armedFor;
+  // On the process's real clock the event thread waits for the deadline
+  // itself: a time-out's packets leave from the thread that handled it, with
+  // no hop through the clock's thread (paced data makes one per few packets).
+  bool ownTimer = false;
 
   static constexpr size_t kPacketsPerCall = 64;
   static constexpr size_t kKeptOutbox = 1 << 20;
@@ -187,6 +191,12 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
     if (!d || (armedFor && *armedFor <= *d)) return;
     if (timer) timer->Stop();
     armedFor = d;
+    if (ownTimer) {
+      // The event thread looks at armedFor each time round; one waiting for
+      // a later moment (or none) is woken to wait for this one.
+      if (std::this_thread::get_id() != threadId) cv.notify_all();
+      return;
+    }
     std::weak_ptr<Impl> weak = weak_from_this();
     timer = clock->AfterFunc(*d > now ? *d - now : Duration::zero(), [weak] {
       if (auto self = weak.lock()) self->onTimer();
@@ -200,17 +210,25 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
   void onTimer() {
     {
       std::lock_guard lk(mu);
-      armedFor.reset();
-      timer.reset();
-      if (stopping || !assoc) return;
-      TimePoint now = clock->Now();
-      assoc->HandleTimeout(now);
-      takeOutLocked();
-      armLocked(now);
-      flushWanted = true;
-      wake = true;
+      timeoutLocked(clock->Now());
     }
     cv.notify_all();
+  }
+
+  void timeoutLocked(TimePoint now) {
+    armedFor.reset();
+    timer.reset();
+    if (stopping || !assoc) return;
+    assoc->HandleTimeout(now);
+    takeOutLocked();
+    armLocked(now);
+    flushWanted = true;
+    wake = true;
+  }
+
+  // Under mu, on the event thread of an own timer: the deadline passed.
+  bool ownTimeoutDueLocked(TimePoint now) const {
+    return ownTimer && armedFor && *armedFor <= now && std::this_thread::get_id() == threadId;
   }
 
   // Under mu: the event thread delivers unless someone already will.
@@ -291,6 +309,12 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
         case Event::Task: e.task(); break;
       }
       lk.lock();
+      // A time-out that fell due while the event thread ran a handler.
+      if (!stopping && ownTimeoutDueLocked(clock->Now())) {
+        timeoutLocked(clock->Now());
+        flushWanted = false;
+        sendDue = true;
+      }
       if (e.kind == Event::Message && assoc) {
         if (assoc->Consumed(consumed)) sendDue = true;
         // A handler that did not keep the message leaves its buffer for the next one.
@@ -345,8 +369,16 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
   void run() {
     std::unique_lock lk(mu);
     for (;;) {
-      cv.wait(lk, [&] { return stopping || wake; });
-      if (stopping) return;
+      for (;;) {
+        if (stopping) return;
+        if (ownTimeoutDueLocked(clock->Now())) timeoutLocked(clock->Now());
+        if (wake) break;
+        if (ownTimer && armedFor) {
+          cv.wait_until(lk, *armedFor);
+        } else {
+          cv.wait(lk);
+        }
+      }
       wake = false;
       bool flush = std::exchange(flushWanted, false);
       lk.unlock();
@@ -367,6 +399,7 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::Create(std::shared_ptr<Dat
   auto impl = std::make_shared<Impl>();
   impl->lower = std::move(lower);
   impl->clock = config.clock ? config.clock : Clock::Real();
+  impl->ownTimer = impl->clock.get() == Clock::Real().get();
   impl->cfg = std::move(config);
   sctp::AssociationOptions o;
   o.localPort = impl->cfg.localPort;

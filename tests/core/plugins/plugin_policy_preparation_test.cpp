@@ -244,6 +244,47 @@ TEST_F(PolicyPreparation, CertificatesAreWrittenOnceAndChecked) {
   EXPECT_FALSE(prep.prepareRelay(relayPolicy("node-1", cert)));
 }
 
+// The system's trust, except that another writer stores a certificate file
+// just after it was seen missing.
+class LateWriterTrust : public platform::SystemFileTrust {
+ public:
+  explicit LateWriterTrust(std::string pem) : pem_(std::move(pem)) {}
+  Result<platform::TrustEntryStatus> LinkStatus(const fs::path& path) override {
+    auto st = SystemFileTrust::LinkStatus(path);
+    if (st && !st->exists && path.extension() == ".pem" && !wrote_) {
+      wrote_ = true;
+      pelorvane::testing::WriteText(path, pem_);
+      ::chmod(path.c_str(), 0600);
+      struct stat w{};
+      if (::stat(path.c_str(), &w) == 0) written = w.st_ino;
+    }
+    return st;
+  }
+  ino_t written = 0;  // the file the other writer stored
+
+ private:
+  std::string pem_;
+  bool wrote_ = false;
+};
+
+TEST_F(PolicyPreparation, CertificateStoredMeanwhileIsNotReplaced) {
+  auto o = prepOptions();
+  auto trust = std::make_shared<LateWriterTrust>(cert.pem);
+  o.fileTrust = trust;
+  TransportPluginPolicyPreparation prep(std::move(o));
+  const fs::path file = certFolder() / (cert.sha256 + ".pem");
+
+  auto node = prep.prepareRelay(relayPolicy("node-1", cert));
+  ASSERT_TRUE(node) << errorText(node.error());
+  ASSERT_NE(trust->written, ino_t(0));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, trust->written);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(certFolder())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{cert.sha256 + ".pem"});
+}
+
 TEST_F(PolicyPreparation, MetadataCases) {
   auto badRelease = [this] {
     auto r = servedRelease();

@@ -309,6 +309,52 @@ class LossyLink : public DatagramTransport {
   std::vector<uint8_t> held_;
 };
 
+// Drops what its end sends while muted.
+class MutableLink : public DatagramTransport {
+ public:
+  explicit MutableLink(std::shared_ptr<PipeEnd> inner) : inner_(std::move(inner)) {}
+  Status SendDatagram(std::span<const uint8_t> d) override {
+    if (muted.load()) return Ok();
+    return inner_->SendDatagram(d);
+  }
+  void SetDatagramReceiver(Receiver r) override { inner_->SetDatagramReceiver(std::move(r)); }
+  std::atomic<bool> muted{false};
+
+ private:
+  std::shared_ptr<PipeEnd> inner_;
+};
+
+// A message lost on the way is sent again by the retransmission time-out,
+// also when the time-out falls due while the association's event thread is
+// busy with a task: it is handled once the task returns.
+TEST(DataChannel, ALostMessageIsSentAgainAfterATaskThatHeldTheEventThread) {
+  std::vector<std::shared_ptr<MutableLink>> links;
+  Stack s({}, {}, nullptr, [&](std::shared_ptr<PipeEnd> p) {
+    links.push_back(std::make_shared<MutableLink>(p));
+    return links.back();
+  });
+  auto ch = DataChannel::Create("late");
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return ch->State() == DataChannelState::Open; }, 30s));
+  ASSERT_TRUE(eventually([&] { return s.server.remotes().size() == 1; }, 30s));
+  Received got;
+  s.server.remotes()[0]->OnMessage([&](std::span<const uint8_t> d, bool b) { got.add(d, b); });
+  MutableLink& client = *links[0];
+  client.muted = true;
+  ASSERT_TRUE(ch->Send(bytes("lost once")));
+  std::atomic<bool> ran{false};
+  // Longer than the shortest retransmission time-out (400 ms).
+  ASSERT_TRUE(s.client.sctp->Post([&] {
+    std::this_thread::sleep_for(1500ms);
+    client.muted = false;
+    ran = true;
+  }));
+  ASSERT_TRUE(eventually([&] { return ran.load(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return got.count() == 1; }, 60s));
+  std::lock_guard lk(got.mu);
+  EXPECT_EQ(std::string(got.messages[0].first.begin(), got.messages[0].first.end()), "lost once");
+}
+
 TEST(DataChannel, ReliableOrderedChannelDeliversEverythingOverALossyLink) {
   uint32_t seed = 1;
   Stack s({}, {}, nullptr, [&](std::shared_ptr<PipeEnd> p) { return std::make_shared<LossyLink>(p, seed++); });

@@ -25,6 +25,31 @@
 // PELORVANE_TEST_FAKE_TRANSPORT_CLI_TRACE=FILE appends one line per wire
 // frame header carried ("out|in kind value length").
 // PELORVANE_TEST_CARRIER_READY_DELAY_MS=N reports readiness N ms late.
+//   pv-test-plugin serve --key=new P           (tailcat-cli-v1 listen; its
+//       addresses begin "tc-", etcat's "etc2-")
+//
+// PELORVANE_TEST_FAKE_TRANSPORT_CLI=SCRIPT changes what the carrier reports:
+//   stamped            the address line carries a log time stamp
+//   no-address         a listener reports nothing
+//   invalid            a listener reports only an address that is not valid
+//   invalid-then-valid an invalid address, then the real one
+//   two-addresses      the real address, then another valid one
+//   long-line-first    a 16,385-byte line, then the real address
+//   control-wire2, control-other-id, control-4097
+//                      stream runtime: only a readiness line with wire
+//                      protocol 2, another plugin ID, or 4,097 bytes long
+//   ready-no-address   stream runtime: "ready" without an address
+//   relay-status       tailcat: a bootstrap relay line and a status report
+//                      of one direct peer before the address
+//   exit-3             ends at once with status 3
+//   ignore-input       dialling, carries the stream but never ends when its
+//                      input ends
+//   env                dialling, writes its environment, its arguments and
+//                      working folder and the SHA-256 of /proc/self/exe to
+//                      standard output, closes it and ends with its input
+// After a scripted report a listener writes 256 KiB of filler lines to
+// standard error and then creates "stderr-drained" in its working folder,
+// so a test knows the client has read past the report.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,16 +61,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "core/pluginwire/fd_stream.h"
 #include "core/pluginwire/plugin_wire.h"
 #include "support/test_plugin/test_plugin_identity.h"
+
+extern char** environ;
 
 using namespace pelorvane;
 using namespace pelorvane::core::pluginwire;
@@ -81,6 +113,9 @@ int fail(std::string_view what, const Error& e) {
 // ---- carrier ----
 
 constexpr std::string_view kAddressPrefix = "pv-test-carrier-";
+// What etcat and tailcat addresses begin with, before the carrier's own.
+constexpr std::string_view kEtcatAddressPrefix = "etc2-";
+constexpr std::string_view kTailcatAddressPrefix = "tc-";
 constexpr std::string_view kAddressSuffix = "-rendezvous";
 
 // Appends the frame headers of one direction to the trace file.
@@ -181,6 +216,8 @@ int tcpConnect(int64_t port) {
 
 // The rendezvous port of an address this program published; 0 when it is not one.
 int64_t rendezvousPort(std::string_view address) {
+  if (address.starts_with(kEtcatAddressPrefix)) address.remove_prefix(kEtcatAddressPrefix.size());
+  if (address.starts_with(kTailcatAddressPrefix)) address.remove_prefix(kTailcatAddressPrefix.size());
   if (!address.starts_with(kAddressPrefix) || !address.ends_with(kAddressSuffix)) return 0;
   auto digits = address.substr(kAddressPrefix.size(), address.size() - kAddressPrefix.size() - kAddressSuffix.size());
   if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
@@ -194,8 +231,68 @@ void streamReady(std::string_view pluginID, std::string_view address) {
   std::fflush(stderr);
 }
 
+std::string script() {
+  const char* s = std::getenv("PELORVANE_TEST_FAKE_TRANSPORT_CLI");
+  return s ? s : "";
+}
+
+void errLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Filler the client must read before "stderr-drained" appears.
+void markDrained() {
+  std::string filler;
+  for (int i = 0; i < 4096; i++) filler += "filler line of sixty-four bytes, nothing to see here at all..\n";
+  std::fwrite(filler.data(), 1, filler.size(), stderr);
+  std::fflush(stderr);
+  std::ofstream("stderr-drained") << "1\n";
+}
+
+std::string timeStamp() {
+  std::time_t now = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
+  return buf;
+}
+
+void controlLine(std::string_view pluginID, int64_t wire, std::string_view address, size_t padTo = 0) {
+  nlohmann::json ev = {{"version", 1}, {"plugin_id", pluginID}, {"wire_protocol", wire}, {"state", "ready"}};
+  if (!address.empty()) ev["address"] = address;
+  std::string line = "pelorvane-plugin-v1:" + ev.dump();
+  if (padTo > line.size()) {
+    ev["pad"] = "";
+    const size_t base = ("pelorvane-plugin-v1:" + ev.dump()).size();
+    ev["pad"] = std::string(padTo > base ? padTo - base : 0, 'p');
+    line = "pelorvane-plugin-v1:" + ev.dump();
+  }
+  errLine(line);
+}
+
+// Writes what the program was given to standard output.
+int printEnvironment(int argc, char** argv) {
+  std::string out;
+  for (char** e = environ; *e; e++) out += std::string("env ") + *e + "\n";
+  for (int i = 0; i < argc; i++) out += std::string("arg ") + argv[i] + "\n";
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd)) out += std::string("cwd ") + cwd + "\n";
+  std::ifstream exe("/proc/self/exe", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(exe)), std::istreambuf_iterator<char>());
+  out += "exe-sha256 " + Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  ::close(1);
+  // The session ends when the client closes the program's input.
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}
+
 struct Carrier {
-  bool stream = false;  // stream runtime, else etcat-cli-v1
+  bool stream = false;  // stream runtime, else etcat-cli-v1 or (tailcat) tailcat-cli-v1
+  bool tailcat = false;
   std::string pluginID;
   bool listen = false;
   int64_t listenPort = 0;
@@ -213,9 +310,12 @@ int carry(int aIn, int aOut, bool aSocket, int bIn, int bOut, bool bSocket) {
     pump(aIn, bOut, bSocket, out);
     // A dialling program ends with its session: standard input may never
     // end while the client waits for the peer.
-    if (!bSocket) ::_exit(0);
+    if (!bSocket && script() != "ignore-input") ::_exit(0);
   });
   pump(bIn, aOut, aSocket, in);
+  if (!bSocket && script() == "ignore-input") {
+    for (;;) ::pause();
+  }
   t.join();
   if (traceFile) std::fclose(traceFile);
   return 0;
@@ -236,19 +336,57 @@ int runCarrier(const Carrier& c) {
     if (rendezvous < 0) return fail("rendezvous", Error("listen failed"));
     int up = tcpConnect(c.listenPort);
     if (up < 0) return fail("listen port", Error("connect failed"));
-    const std::string address = std::string(kAddressPrefix) + std::to_string(rport) + std::string(kAddressSuffix);
+    const std::string own = std::string(kAddressPrefix) + std::to_string(rport) + std::string(kAddressSuffix);
+    const std::string address =
+        c.stream ? own : std::string(c.tailcat ? kTailcatAddressPrefix : kEtcatAddressPrefix) + own;
+    const std::string sc = script();
+    const std::string marker = "Server listening with new address: ";
     if (c.stream) {
-      streamReady(c.pluginID, address);
-    } else {
-      std::fprintf(stderr, "Server listening with new address: %s\n", address.c_str());
-      std::fflush(stderr);
+      if (sc == "control-wire2") {
+        controlLine(c.pluginID, 2, address);
+      } else if (sc == "control-other-id") {
+        controlLine("another-plugin", 1, address);
+      } else if (sc == "control-4097") {
+        controlLine(c.pluginID, 1, address, 4097);
+      } else if (sc == "ready-no-address") {
+        controlLine(c.pluginID, 1, "");
+      } else if (sc != "no-address") {
+        streamReady(c.pluginID, address);
+      }
+    } else if (sc == "stamped") {
+      errLine(timeStamp() + " " + marker + address);
+    } else if (sc == "invalid") {
+      errLine(marker + "not-a-valid-address");
+    } else if (sc == "invalid-then-valid") {
+      errLine(marker + "not-a-valid-address");
+      errLine(marker + address);
+    } else if (sc == "two-addresses") {
+      errLine(marker + address);
+      errLine(marker + (c.tailcat ? "tc-" : "etc2-") + "second-address-never-used");
+    } else if (sc == "long-line-first") {
+      errLine(std::string(16385, 'x'));
+      errLine(marker + address);
+    } else if (sc == "relay-status") {
+      errLine(timeStamp() + " # Selected bootstrap relay relay-7, eu-west ");
+      errLine(R"(status = {"Peer":{"k1":{"Active":true,"CurAddr":"127.0.0.1:9","RxBytes":11,"TxBytes":22}}})");
+      errLine(marker + address);
+    } else if (sc != "no-address") {
+      errLine(marker + address);
     }
+    if (!sc.empty()) markDrained();
     int peer = -1;
     while ((peer = ::accept4(rendezvous, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
     }
     ::close(rendezvous);
     if (peer < 0) return fail("rendezvous", Error("accept failed"));
     return carry(peer, peer, true, up, up, true);
+  }
+  if (c.stream && script().starts_with("control-")) {
+    const std::string sc = script();
+    controlLine(sc == "control-other-id" ? "another-plugin" : c.pluginID, sc == "control-wire2" ? 2 : 1, "",
+                sc == "control-4097" ? 4097 : 0);
+    markDrained();
+    for (;;) ::pause();
   }
   int peer = tcpConnect(rendezvousPort(c.address));
   if (peer < 0) return fail("dial", Error(c.address));
@@ -280,19 +418,48 @@ int streamCarrier() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--pelorvane-plugin-v1") return streamCarrier();
-  if (argc >= 3 && std::string_view(argv[1]) == "--key=new") {
-    Carrier c;
-    std::string_view a2 = argv[2];
-    if (argc == 3 && a2.starts_with("--serve=")) {
+  if (script() == "exit-3") return 3;
+  // A private relay's arguments: etcat's relay file comes first, tailcat's
+  // key file replaces "--key=new". The carrier meets its peer directly.
+  std::vector<char*> args(argv, argv + argc);
+  if (args.size() > 1 && std::string_view(args[1]).starts_with("--relay-file=")) args.erase(args.begin() + 1);
+  static char keyNew[] = "--key=new";
+  for (size_t i = 1; i < args.size(); i++)
+    if (std::string_view(args[i]).starts_with("--key=")) args[i] = keyNew;
+  const int carrierArgc = int(args.size());
+  char** carrierArgv = args.data();
+  if (script() == "env" && argc >= 2 && std::string_view(argv[1]) != "serve" &&
+      !std::string_view(argv[argc - 1]).starts_with("--serve=")) {
+    if (const char* req = std::getenv("PELORVANE_PLUGIN_CONTROL")) {
+      auto j = nlohmann::json::parse(req, nullptr, false);
+      if (j.is_object()) streamReady(j.value("plugin_id", ""), "");
+    }
+    return printEnvironment(argc, argv);
+  }
+  {
+    const int argc = carrierArgc;
+    char** argv = carrierArgv;
+    if (argc == 4 && std::string_view(argv[1]) == "serve" && std::string_view(argv[2]) == "--key=new") {
+      Carrier c;
+      c.tailcat = true;
       c.listen = true;
-      c.listenPort = std::strtoll(argv[2] + 8, nullptr, 10);
+      c.listenPort = std::strtoll(argv[3], nullptr, 10);
       return runCarrier(c);
     }
-    if (argc == 4) {
-      c.address = argv[2];
-      c.port = std::strtoll(argv[3], nullptr, 10);
-      return runCarrier(c);
+    if (argc == 2 && std::string_view(argv[1]) == "--pelorvane-plugin-v1") return streamCarrier();
+    if (argc >= 3 && std::string_view(argv[1]) == "--key=new") {
+      Carrier c;
+      std::string_view a2 = argv[2];
+      if (argc == 3 && a2.starts_with("--serve=")) {
+        c.listen = true;
+        c.listenPort = std::strtoll(argv[2] + 8, nullptr, 10);
+        return runCarrier(c);
+      }
+      if (argc == 4) {
+        c.address = argv[2];
+        c.port = std::strtoll(argv[3], nullptr, 10);
+        return runCarrier(c);
+      }
     }
   }
   std::string role, file;
