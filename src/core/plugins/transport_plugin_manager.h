@@ -39,6 +39,7 @@ extern const Error ErrTransportPluginDisabled;              // "transport plugin
 extern const Error ErrTransportPluginNotAvailable;          // "transport plugin is not available"
 extern const Error ErrTransportPluginCheckUnavailable;      // "transport plugin executable check unavailable"
 extern const Error ErrBuiltinTransportDisabled;             // "built-in transport is disabled"
+extern const Error ErrTransportPluginMetadataPolicyChanged;  // "transport plugin metadata policy changed"
 
 // Validates a plugin's program (or built-in configuration) against its
 // configuration; runs without the manager's lock and honours the context.
@@ -135,6 +136,22 @@ class TransportPluginManager : public TransportPluginHost {
                           std::string_view message);
   void BeginPolicy(std::string_view pluginID, uint64_t revision, bool enabled);
   void RetireMissing(const std::set<std::string, std::less<>>& keep, uint64_t revision);
+  // ---- on-demand metadata ----
+  // Drops the relay nodes of a record whose desired revision is not above
+  // revision.
+  void clearDemandRelayMetadata(std::string_view pluginID, uint64_t revision);
+  // Publishes a release's metadata and relay nodes without a program: the
+  // record reads "pending" / "on-demand" ("ready" / "integrity" for the
+  // built-in transport). Refused unless the record is at that revision,
+  // enabled, not switched off locally and not stopped.
+  Status setDemandRelayMetadata(uint64_t revision, const TransportPluginConfig& cfg);
+  // Records of a revision above the given one are brought down to it, so a
+  // catalog of that revision applies to them.
+  void lowerRevisions(uint64_t revision);
+  // The record is usable at revision, "ready" or "running", and its
+  // configuration still passes the program check.
+  bool demandAlreadyPrepared(const Context& ctx, std::string_view pluginID, uint64_t revision);
+
   // The address a plugin program reports, by the ID's registered runtime.
   bool ValidAddress(std::string_view pluginID, std::string_view address);
 

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/plugins/plugin_installer_fixture.h"
+#include "core/plugins/plugin_relay_fixture.h"
 #include "core/plugins/plugin_policy_preparation.h"
 #include "core/plugins/private_relay.h"
 #include "core/plugins/transport_plugin_manager.h"
@@ -17,33 +18,6 @@ using common::TransportPluginRelayPolicy;
 using pelorvane::testing::MakeZip;
 
 std::string errorText(const Error& e) { return e ? e.Message() : ""; }
-
-const int64_t kNow = int64_t(std::time(nullptr));
-
-struct NodeCertificate {
-  std::string pem, sha256;
-};
-NodeCertificate nodeCertificate() {
-  NodeCertificate c;
-  c.pem = *pelorvane::testing::MakeSelfSignedCertificate({"relay.example.test"}, {"10.1.2.3"}, kNow - 3600,
-                                                         kNow + 30 * 86400);
-  c.sha256 = parsePrivateRelayCertificate(c.pem, kNow)->SHA256Hex();
-  return c;
-}
-
-TransportPluginRelayPolicy relayPolicy(const std::string& node, const NodeCertificate& cert,
-                                       int64_t expiresAt = kNow + 86400) {
-  TransportPluginRelayPolicy r;
-  r.node_id = node;
-  r.gateway_url = "https://relay.example.test:8443";
-  r.certificate_sha256 = cert.sha256;
-  r.derp_address = "10.1.2.3:3478";
-  r.certificate_pem = cert.pem;
-  r.expires_at = expiresAt;
-  r.key_id = "test-key";
-  r.signature = testSign(*r.SigningBytes());
-  return r;
-}
 
 class PolicyPreparation : public InstallerFixture {
  public:
