@@ -158,6 +158,11 @@ size_t RelayGateway::RequestsTo(const std::string& target) const {
                                            [&](const RelayGatewayRequest& r) { return r.target == target; }));
 }
 
+void RelayGateway::SetBody(const std::string& path, std::string body) {
+  std::lock_guard lk(mu_);
+  bodies_[path] = std::move(body);
+}
+
 int RelayGateway::statusFor(const std::string& path) const {
   std::lock_guard lk(mu_);
   auto it = statuses_.find(path);
@@ -247,16 +252,17 @@ void RelayGateway::serve(int fd) {
     pos = next;
   }
   const int status = statusFor(rec.target);
-  std::string extra;
+  std::string extra, body;
   {
     std::lock_guard lk(mu_);
     requests_.push_back(rec);
     extra = upgradeExtra_;
+    if (auto it = bodies_.find(rec.target); it != bodies_.end()) body = it->second;
   }
   if (rec.target != "/v1/etcat" || status != 101) {
     std::string resp = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     if (status >= 300 && status < 400) resp += "Location: https://127.0.0.1:1/elsewhere\r\n";
-    resp += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    resp += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     sslWriteAll(s, resp.data(), resp.size());
     return done();
   }

@@ -42,6 +42,8 @@ class RelayGateway {
 
   // The status for a path ("/v1/lease", "/v1/derp/register", "/v1/etcat").
   void SetStatus(const std::string& path, int status);
+  // The body answered for a path (none unless set).
+  void SetBody(const std::string& path, std::string body);
   // Raw bytes sent right after the 101 response's headers.
   void SetUpgradeExtra(std::string bytes);
   std::vector<RelayGatewayRequest> Requests() const;
@@ -65,6 +67,7 @@ class RelayGateway {
   std::atomic<size_t> openStreams_{0};
   mutable std::mutex mu_;
   std::map<std::string, int> statuses_;
+  std::map<std::string, std::string> bodies_;
   std::string upgradeExtra_;
   std::vector<RelayGatewayRequest> requests_;
   std::set<int> fds_;
