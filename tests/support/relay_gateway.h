@@ -16,12 +16,17 @@
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+
 namespace pelorvane::testing {
 
 struct RelayGatewayOptions {
   std::string certPEM, keyPEM;
   uint16_t spliceTo = 0;  // 127.0.0.1 port of upgraded streams; 0 echoes
   bool tls12Only = false;  // an outdated gateway
+  // Every connection spliced to spliceTo right after the TLS handshake, no
+  // HTTP: the TLS front of a relay service.
+  bool rawSplice = false;
 };
 
 struct RelayGatewayRequest {
@@ -57,6 +62,7 @@ class RelayGateway {
   RelayGateway() = default;
   void acceptLoop();
   void serve(int fd);
+  void carry(ssl_st* s, int fd, int& target, const std::string& rest);
   int statusFor(const std::string& path) const;
 
   RelayGatewayOptions o_;

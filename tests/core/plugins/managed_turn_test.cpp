@@ -10,7 +10,10 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/plugins/transport_plugin_manager.h"
+#include "core/p2p/p2p_manager.h"
+#include "support/coturn_server.h"
 #include "support/eventually.h"
+#include "support/p2p_loopback_room.h"
 #include "support/relay_gateway.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -22,6 +25,7 @@ using pelorvane::testing::Eventually;
 using pelorvane::testing::RelayGateway;
 using pelorvane::testing::TempDir;
 using pelorvane::testing::WriteText;
+using namespace std::chrono_literals;
 
 constexpr int64_t kNow = 1700000000;
 const std::string kLease(64, 'a');
@@ -153,6 +157,8 @@ class ManagedTURN : public ::testing::Test {
     auto node = pelorvane::testing::MakeSelfSignedCertificateWithKey({"localhost"}, {"127.0.0.1"}, 1600000000,
                                                                      Clock::Real()->UnixSeconds() + 86400);
     ASSERT_TRUE(node);
+    nodeCert_ = node->cert;
+    nodeKey_ = node->key;
     certFile_ = (dir_ / "node.pem").string();
     WriteText(certFile_, node->cert);
     std::string why;
@@ -222,7 +228,7 @@ class ManagedTURN : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-  std::string certFile_, digest_;
+  std::string certFile_, digest_, nodeCert_, nodeKey_;
   std::unique_ptr<RelayGateway> gateway_;
   std::unique_ptr<TransportPluginManager> manager_;
   std::mutex mu_;
@@ -381,6 +387,62 @@ TEST_F(ManagedTURN, StackDiallerUsesTheLeaseAndNoSecondTLS) {
   auto other = dialer->Dial(Context::Background(), webrtc::DialTarget{"127.0.0.1", *webrtc::SocketAddress::Parse("127.0.0.1:9"), true});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "managed relay endpoint is not authorized");
+}
+
+// Two peers, relay-only, each through its own lease: ICE takes the lease's
+// TURN configuration and reaches coturn only through the session's dialler.
+// The relay's TLS 1.3 (node certificate) ends at a front that carries the
+// stream to coturn's TCP port.
+TEST_F(ManagedTURN, TwoPeersMoveEightMiBThroughTheLeasedRelay) {
+  if (!pelorvane::testing::CoturnServer::Available()) GTEST_SKIP() << "coturn not installed";
+  std::string why;
+  auto turn = pelorvane::testing::CoturnServer::Start({}, &why);
+  ASSERT_TRUE(turn) << why;
+  pelorvane::testing::RelayGatewayOptions fo{nodeCert_, nodeKey_, turn->port()};
+  fo.rawSplice = true;
+  auto front = RelayGateway::Start(fo, &why);
+  ASSERT_TRUE(front) << why;
+  nlohmann::json j = {{"username", turn->user()},
+                      {"password", turn->password()},
+                      {"expires_at", clock_->UnixSeconds() + 60},
+                      {"turn_url", "turns:127.0.0.1:" + std::to_string(front->Port()) + "?transport=tcp"},
+                      {"lease_id", kLease}};
+  setReply(j.dump());
+  auto sa = open();
+  auto sb = open();
+  ASSERT_TRUE(sa && sb);
+  auto opts = [](const std::shared_ptr<ManagedTURNSessionImpl>& s) {
+    auto o = pelorvane::testing::loopback();
+    o.iceProxyDialer = s->Dialer();
+    return o;
+  };
+  {
+    pelorvane::testing::Room room(opts(sa), opts(sb), sa->Configuration());
+    room.a->SetRelayOnly(true);
+    room.b->SetRelayOnly(true);
+    room.connect();
+    ASSERT_TRUE(Eventually([&] { return room.a->RefreshPathState().Route == "relay"; }));
+    EXPECT_EQ(room.a->PathState().RelayProtocol, "tls");
+    EXPECT_GE(sa->OpenConnections(), 1u);
+    EXPECT_GE(sb->OpenConnections(), 1u);
+
+    const std::string piece(64 << 10, 'm');
+    constexpr size_t kPieces = 128;  // 8 MiB
+    for (size_t i = 0; i < kPieces; ++i) {
+      ASSERT_TRUE(Eventually([&] { return room.a->DataChannel()->BufferedAmount() < (1u << 20); }, 60s));
+      ASSERT_TRUE(room.a->Send({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}));
+    }
+    ASSERT_TRUE(Eventually([&] { return room.inboxB.all().size() == kPieces; }, 120s));
+    size_t total = 0;
+    for (const auto& m : room.inboxB.all()) total += m.size();
+    EXPECT_EQ(total, size_t{8} << 20);
+
+    // Closing a session closes its relay connections.
+    sa->Close();
+    EXPECT_EQ(sa->OpenConnections(), 0u);
+    EXPECT_EQ(sa->TakenSlots(), 0u);
+  }
+  sb->Close();
 }
 
 }  // namespace
