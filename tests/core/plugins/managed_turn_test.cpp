@@ -183,6 +183,7 @@ class ManagedTURN : public ::testing::Test {
         [this](const Context&, const common::RelayAdmissionRequest& r) -> Result<common::RelayAdmissionResponse> {
           std::lock_guard lk(mu_);
           calls_.push_back(r);
+          if (failRenewals_) return Fail("renewal refused");
           common::RelayAdmissionResponse resp;
           resp.node_id = r.node_id;
           resp.plugin_id = r.plugin_id;
@@ -234,6 +235,7 @@ class ManagedTURN : public ::testing::Test {
   std::mutex mu_;
   std::vector<common::RelayAdmissionRequest> calls_;
   std::atomic<int64_t> ticketSeconds_{120};
+  std::atomic<bool> failRenewals_{false};
 };
 
 TEST_F(ManagedTURN, OpensALeaseAtTheGateway) {
@@ -370,6 +372,37 @@ TEST_F(ManagedTURN, ClosedWhenTheGrantLapses) {
     return s->Closed() && s->OpenConnections() == 0;
   }));
   EXPECT_EQ(s->TakenSlots(), 0u);
+}
+
+TEST_F(ManagedTURN, FailingRenewalClosesAtGrantExpiryOrWithTwentySecondsLeft) {
+  struct Case {
+    const char* name;
+    int64_t ticketSeconds;
+    int64_t closesAt;  // seconds after opening
+  } cases[] = {
+      {"renewal, 20 s left", 120, 100},
+      {"monitor, grant expired", 15, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ticketSeconds_ = c.ticketSeconds;
+    failRenewals_ = false;
+    setReply(reply(turnURL(), clock_->UnixSeconds() + c.ticketSeconds - 5));
+    auto s = open();
+    ASSERT_TRUE(s);
+    failRenewals_ = true;
+    for (int64_t t = 0; t < c.closesAt; ++t) {
+      // Renewal is asleep again after each attempt; the monitor has looked at t.
+      if (t % 20 == 0) {
+        ASSERT_TRUE(clock_->WaitForTimerDueIn(kPrivateRelayRenewInterval)) << t;
+      }
+      ASSERT_TRUE(clock_->WaitForTimerDueIn(kManagedTURNMonitorInterval)) << t;
+      ASSERT_FALSE(s->Closed()) << t;
+      clock_->Advance(1s);
+    }
+    EXPECT_TRUE(Eventually([&] { return s->Closed(); }));
+    s->Close();
+  }
 }
 
 TEST_F(ManagedTURN, StackDiallerUsesTheLeaseAndNoSecondTLS) {
