@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "base/clock.h"
 #include "core/plugins/plugin_probe.h"
 #include "core/plugins/transport_plugin_manager.h"
 #include "core/plugins/plugin_file_trust.h"
+#include "core/plugins/plugin_process.h"
 #include "support/eventually.h"
 #include "support/plugin_program.h"
 #include "support/temp_dir.h"
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 using pelorvane::testing::ChildProcessCount;
 using pelorvane::testing::Eventually;
 using pelorvane::testing::FileSha256;
+using pelorvane::testing::ScopedEnv;
 using pelorvane::testing::TempDir;
 
 class StartupProbe : public ::testing::Test {
@@ -30,6 +33,7 @@ class StartupProbe : public ::testing::Test {
     for (const std::string id : {"etcat", "tailcat"})
       exes_[id] = pelorvane::testing::InstallTestPlugin(dir_.path() / "plugins" / id, "pv-test-plugin");
     TransportPluginManagerOptions o;
+    o.clock = clock_;
     o.programCheck = [](const Context& c, const TransportPluginConfig& cfg) {
       return validateTransportPluginExecutable(c, cfg);
     };
@@ -60,6 +64,7 @@ class StartupProbe : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::map<std::string, fs::path> exes_;
   std::unique_ptr<TransportPluginManager> m_;
   size_t baseChildren_ = 0;
@@ -107,6 +112,39 @@ TEST_F(StartupProbe, StatesThatSkipTheProbe) {
   EXPECT_EQ(byID["etcat"], "ready");
   EXPECT_EQ(byID["tailcat"], "unavailable");
   for (size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].ID, all[i].ID);
+}
+
+TEST_F(StartupProbe, AProgramThatNeverReportsItsAddressFailsAfterTheReadinessWait) {
+  ScopedEnv quiet("PELORVANE_TEST_FAKE_TRANSPORT_CLI", "no-address");
+  const fs::path drained = exes_["etcat"].parent_path() / "stderr-drained";
+  fs::remove(drained);
+  auto f = std::async(std::launch::async,
+                      [&] { return m_->ProbeStartupComponent(Context::WithClock(clock_), "etcat"); });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(drained); })) << "the program never reported";
+  ASSERT_TRUE(clock_->WaitForTimerDueIn(kPluginReadinessTimeout));
+  clock_->Advance(kPluginReadinessTimeout);
+  auto results = f.get();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].State, "failed");
+  EXPECT_EQ(results[0].Error, "transport plugin startup health failed");
+  EXPECT_EQ(results[0].ElapsedMs, 15000);
+  EXPECT_EQ(results[0].ProbeBytes, 0);
+}
+
+TEST_F(StartupProbe, APendingPluginIsUnavailable) {
+  TransportPluginConfig c;
+  c.ID = "etcat";
+  c.Enabled = true;
+  c.Executable = exes_["etcat"].string();
+  c.SHA256 = FileSha256(exes_["etcat"]);
+  c.Version = "0.1.0";
+  TransportPluginManager pending({c}, (dir_.path() / "cache2").string(), {});
+  auto results = pending.ProbeStartupComponent(Context::Background(), "etcat");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].State, "unavailable");
+  EXPECT_TRUE(results[0].Enabled);
+  EXPECT_EQ(results[0].Error, "transport plugin configuration is not ready");
+  EXPECT_EQ(pending.LiveSessionCount(), 0u);
 }
 
 }  // namespace
