@@ -158,6 +158,11 @@ size_t RelayGateway::RequestsTo(const std::string& target) const {
                                            [&](const RelayGatewayRequest& r) { return r.target == target; }));
 }
 
+void RelayGateway::SetBody(const std::string& path, std::string body) {
+  std::lock_guard lk(mu_);
+  bodies_[path] = std::move(body);
+}
+
 int RelayGateway::statusFor(const std::string& path) const {
   std::lock_guard lk(mu_);
   auto it = statuses_.find(path);
@@ -181,6 +186,42 @@ void RelayGateway::acceptLoop() {
     fds_.insert(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
   }
+}
+
+void RelayGateway::carry(SSL* s, int fd, int& target, const std::string& rest) {
+  char buf[16384];
+  if (o_.spliceTo != 0) {
+    target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(o_.spliceTo);
+    if (target < 0 || ::connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  }
+  ++openStreams_;
+  auto deliver = [&](const char* p, size_t n) {
+    return target >= 0 ? fdWriteAll(target, p, n) : sslWriteAll(s, p, n);
+  };
+  bool alive = rest.empty() || deliver(rest.data(), rest.size());
+  while (alive && !stop_) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {target, POLLIN, 0}};
+    if (SSL_pending(s) == 0 && ::poll(p, target >= 0 ? 2 : 1, 200) <= 0) continue;
+    if (SSL_pending(s) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      int n = SSL_read(s, buf, sizeof buf);
+      if (n <= 0) {
+        // A TLS 1.3 ticket or other handshake record reads as nothing.
+        if (SSL_get_error(s, n) == SSL_ERROR_WANT_READ) continue;
+        break;
+      }
+      alive = deliver(buf, static_cast<size_t>(n));
+    }
+    if (alive && target >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::recv(target, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      alive = sslWriteAll(s, buf, static_cast<size_t>(n));
+    }
+  }
+  --openStreams_;
 }
 
 void RelayGateway::serve(int fd) {
@@ -218,6 +259,15 @@ void RelayGateway::serve(int fd) {
     OPENSSL_free(spki);
     X509_free(peer);
   }
+  if (o_.rawSplice) {
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back(rec);
+    }
+    carry(s, fd, target, {});
+    ERR_clear_error();
+    return done();
+  }
   std::string head;
   size_t end = std::string::npos;
   char buf[16384];
@@ -247,54 +297,24 @@ void RelayGateway::serve(int fd) {
     pos = next;
   }
   const int status = statusFor(rec.target);
-  std::string extra;
+  std::string extra, body;
   {
     std::lock_guard lk(mu_);
     requests_.push_back(rec);
     extra = upgradeExtra_;
+    if (auto it = bodies_.find(rec.target); it != bodies_.end()) body = it->second;
   }
   if (rec.target != "/v1/etcat" || status != 101) {
     std::string resp = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     if (status >= 300 && status < 400) resp += "Location: https://127.0.0.1:1/elsewhere\r\n";
-    resp += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    resp += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     sslWriteAll(s, resp.data(), resp.size());
     return done();
   }
   std::string resp = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: pelorvane-etcat/1\r\n\r\n";
   resp += extra;
   if (!sslWriteAll(s, resp.data(), resp.size())) return done();
-  if (o_.spliceTo != 0) {
-    target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(o_.spliceTo);
-    if (target < 0 || ::connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return done();
-  }
-  ++openStreams_;
-  auto deliver = [&](const char* p, size_t n) {
-    return target >= 0 ? fdWriteAll(target, p, n) : sslWriteAll(s, p, n);
-  };
-  bool alive = rest.empty() || deliver(rest.data(), rest.size());
-  while (alive && !stop_) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {target, POLLIN, 0}};
-    if (SSL_pending(s) == 0 && ::poll(p, target >= 0 ? 2 : 1, 200) <= 0) continue;
-    if (SSL_pending(s) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      int n = SSL_read(s, buf, sizeof buf);
-      if (n <= 0) {
-        // A TLS 1.3 ticket or other handshake record reads as nothing.
-        if (SSL_get_error(s, n) == SSL_ERROR_WANT_READ) continue;
-        break;
-      }
-      alive = deliver(buf, static_cast<size_t>(n));
-    }
-    if (alive && target >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t n = ::recv(target, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      alive = sslWriteAll(s, buf, static_cast<size_t>(n));
-    }
-  }
-  --openStreams_;
+  carry(s, fd, target, rest);
   ERR_clear_error();
   done();
 }

@@ -16,12 +16,17 @@
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+
 namespace pelorvane::testing {
 
 struct RelayGatewayOptions {
   std::string certPEM, keyPEM;
   uint16_t spliceTo = 0;  // 127.0.0.1 port of upgraded streams; 0 echoes
   bool tls12Only = false;  // an outdated gateway
+  // Every connection spliced to spliceTo right after the TLS handshake, no
+  // HTTP: the TLS front of a relay service.
+  bool rawSplice = false;
 };
 
 struct RelayGatewayRequest {
@@ -42,6 +47,8 @@ class RelayGateway {
 
   // The status for a path ("/v1/lease", "/v1/derp/register", "/v1/etcat").
   void SetStatus(const std::string& path, int status);
+  // The body answered for a path (none unless set).
+  void SetBody(const std::string& path, std::string body);
   // Raw bytes sent right after the 101 response's headers.
   void SetUpgradeExtra(std::string bytes);
   std::vector<RelayGatewayRequest> Requests() const;
@@ -55,6 +62,7 @@ class RelayGateway {
   RelayGateway() = default;
   void acceptLoop();
   void serve(int fd);
+  void carry(ssl_st* s, int fd, int& target, const std::string& rest);
   int statusFor(const std::string& path) const;
 
   RelayGatewayOptions o_;
@@ -65,6 +73,7 @@ class RelayGateway {
   std::atomic<size_t> openStreams_{0};
   mutable std::mutex mu_;
   std::map<std::string, int> statuses_;
+  std::map<std::string, std::string> bodies_;
   std::string upgradeExtra_;
   std::vector<RelayGatewayRequest> requests_;
   std::set<int> fds_;

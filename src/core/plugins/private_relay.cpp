@@ -316,7 +316,7 @@ std::optional<PrivateRelayGateway> parsePrivateRelayGateway(std::string_view url
   return g;
 }
 
-std::optional<PrivateRelayDERPEndpoint> parsePrivateRelayDERP(std::string_view address) {
+std::optional<PrivateRelayHostPort> splitPrivateRelayHostPort(std::string_view address) {
   std::string_view host, portText;
   if (!address.empty() && address.front() == '[') {
     const size_t close = address.find(']');
@@ -331,10 +331,15 @@ std::optional<PrivateRelayDERPEndpoint> parsePrivateRelayDERP(std::string_view a
     portText = address.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return std::nullopt;  // an IPv6 literal needs brackets
   }
-  if (!isIPLiteral(host)) return std::nullopt;
   auto port = parsePort(portText);
-  if (!port) return std::nullopt;
-  return PrivateRelayDERPEndpoint{std::string(host), *port};
+  if (host.empty() || !port) return std::nullopt;
+  return PrivateRelayHostPort{std::string(host), *port};
+}
+
+std::optional<PrivateRelayDERPEndpoint> parsePrivateRelayDERP(std::string_view address) {
+  auto hp = splitPrivateRelayHostPort(address);
+  if (!hp || !isIPLiteral(hp->host)) return std::nullopt;
+  return PrivateRelayDERPEndpoint{std::move(hp->host), hp->port};
 }
 
 bool validPrivateRelayNodeID(std::string_view id) {
@@ -564,6 +569,20 @@ Status PrivateRelaySession::updateTicket(std::string_view path, std::string_view
   if (!resp) return Fail(ErrPrivateRelayLeaseUnavailable);
   if (resp->status != 204) return Fail(ErrPrivateRelayLeaseRejected);
   return Ok();
+}
+
+Result<http::Response> PrivateRelaySession::postWithTicket(std::string_view path, size_t maxBodyBytes) {
+  http::Request req;
+  req.method = "POST";
+  req.url = gateway_.base + std::string(path);
+  req.headers.emplace_back("Authorization", "Bearer " + presentTicket());
+  req.noProxy = true;
+  req.followRedirects = false;
+  req.timeout = kPrivateRelayRequestTimeout;
+  req.maxBodyBytes = maxBodyBytes;
+  auto resp = httpClient_->Do(ctx_, req);
+  SecureWipe(req.headers.front().second);
+  return resp;
 }
 
 Status PrivateRelaySession::updateLease(std::string_view path) { return updateTicket(path, presentTicket()); }

@@ -23,6 +23,7 @@
 
 namespace pelorvane::http {
 class Client;
+struct Response;
 }
 
 namespace pelorvane::core {
@@ -81,6 +82,13 @@ struct PrivateRelayGateway {
 };
 std::optional<PrivateRelayGateway> parsePrivateRelayGateway(std::string_view url);
 
+// "host:port" with the port 1 to 65535; an IPv6 host in brackets.
+struct PrivateRelayHostPort {
+  std::string host;  // without brackets, not empty
+  uint16_t port = 0;
+};
+std::optional<PrivateRelayHostPort> splitPrivateRelayHostPort(std::string_view address);
+
 // A DERP address "IP:port" (an IPv6 literal in brackets).
 struct PrivateRelayDERPEndpoint {
   std::string host;
@@ -132,6 +140,9 @@ class PrivateRelaySession {
   Result<std::vector<std::string>> etcatArgs();
   Result<std::string> writeFile(std::string_view name, std::string_view data);
   Status updateLease(std::string_view path);
+  // POST to the gateway with the present ticket and no body; the reply body
+  // is read up to maxBodyBytes (more fails).
+  Result<http::Response> postWithTicket(std::string_view path, size_t maxBodyBytes);
   Status updateTicket(std::string_view path, std::string_view ticket);
   // Runs once; never call it from the session's own tasks (they use
   // closeOnce) - it waits for them.
@@ -146,6 +157,7 @@ class PrivateRelaySession {
   std::vector<std::string> files();
   // The ephemeral client certificate (PEM), as presented to the gateway.
   const std::string& clientCertificatePEM() const { return certPEM_; }
+  const std::string& clientKeyPEM() const { return keyPEM_; }
   // Ended by Close or by renewal.
   bool closed() const { return ctx_.Done(); }
   const Context& context() const { return ctx_; }

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/plugins/plugin_alias.h"
+#include "core/plugins/plugin_probe.h"
 #include "core/plugins/private_relay_context.h"
 #include "core/plugins/transport_plugin_config.h"
 #include "core/plugins/transport_plugin_host.h"
@@ -201,6 +202,15 @@ class TransportPluginManager : public TransportPluginHost {
   Result<std::shared_ptr<ManagedTURNSession>> OpenManagedTURN(
       const Context& ctx, std::string_view nodeID, const common::RelayAdmissionRequest& admission) override;
 
+  // ---- the start-up probe ----
+  // One plugin, its nodes in sorted order under one 35 s deadline.
+  std::vector<TransportPluginStartupProbeResult> ProbeStartupComponent(const Context& ctx,
+                                                                       std::string_view pluginID);
+  // Every plugin and node, at most 2 probes at once, in plugin-ID order.
+  std::vector<TransportPluginStartupProbeResult> ProbeStartup(const Context& ctx);
+  // One probe through the plugin (the node comes in the context).
+  Status probeStartupPlugin(const Context& ctx, std::string_view pluginID);
+
   // ---- plugin processes ----
   // Starts a plugin program for a session: relay set-up, protected copy,
   // pipes, a live-session slot, the child and its supervising tasks.
@@ -244,6 +254,9 @@ class TransportPluginManager : public TransportPluginHost {
   // the records' session counts.
   std::vector<std::shared_ptr<TransportPluginLiveSession>> takeSessionsLocked(std::string_view id, bool cancel);
   Status validate(const Context& ctx, const TransportPluginConfig& cfg);
+  // Open, the record of that generation, configured on, not stopped or
+  // locally disabled.
+  bool probeStillWantedLocked(std::string_view id, uint64_t generation);
 
   const std::shared_ptr<Clock> clock_;
   const TransportPluginProgramCheck programCheck_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/transport_plugin_capability.h"
+#include "core/plugins/managed_turn.h"
 #include "core/plugins/transport_plugin_manager.h"
 
 namespace pelorvane::core {
@@ -353,8 +354,34 @@ Duration TransportPluginManager::RelayAdmissionTimeout() {
 // Listen and Dial: plugin_process.cpp.
 
 Result<std::shared_ptr<ManagedTURNSession>> TransportPluginManager::OpenManagedTURN(
-    const Context&, std::string_view, const common::RelayAdmissionRequest&) {
-  return Fail(ErrTransportPluginNotAvailable);
+    const Context& ctx, std::string_view nodeID, const common::RelayAdmissionRequest& admission) {
+  std::optional<TransportPluginRelayConfig> node;
+  for (auto& n : ManagedTURNNodeConfigs())
+    if (n.NodeID == nodeID) {
+      node = std::move(n);
+      break;
+    }
+  if (!node || admission.probe || admission.task_id.empty() || admission.offer_id.empty() ||
+      admission.peer_id.empty() || admission.session_id.empty())
+    return Fail(ErrManagedRelayUnavailable);
+  PrivateRelayAuthorizer authorize;
+  {
+    std::lock_guard lk(mu_);
+    authorize = relayAuthorizer_;
+  }
+  if (!authorize) return Fail(ErrManagedRelayNoAuthorizer);
+  auto certificate = privateRelayCertificate(node->CertificateFile, clock_->UnixSeconds());
+  if (!certificate) return Fail(certificate.error());
+  ManagedTURNSessionImpl::Options o;
+  o.ctx = ctx;
+  o.clock = clock_;
+  o.authorize = std::move(authorize);
+  o.node = std::move(*node);
+  o.certificate = std::move(*certificate);
+  o.request = admission;
+  auto s = ManagedTURNSessionImpl::Open(std::move(o));
+  if (!s) return Fail(s.error());
+  return std::shared_ptr<ManagedTURNSession>(std::move(*s));
 }
 
 }  // namespace pelorvane::core

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -267,6 +268,69 @@ Result<std::unique_ptr<StreamConn>> DialTcp(const Context& ctx, const SocketAddr
   return std::unique_ptr<StreamConn>(std::move(conn));
 }
 
+namespace {
+
+// Wraps a connected TCP stream in TLS over a context made by the caller
+// (taken over here) and completes the handshake.
+Result<std::unique_ptr<StreamConn>> tlsOver(const Context& ctx, std::unique_ptr<TcpConn> plain, SSL_CTX* sctx,
+                                            const std::string& host) {
+  SSL* ssl = SSL_new(sctx);
+  if (!ssl) {
+    SSL_CTX_free(sctx);
+    return Failf("tls: {}", sslError());
+  }
+  BIO* bio = newSocketBio(plain->fd());
+  if (!bio) {
+    SSL_free(ssl);
+    SSL_CTX_free(sctx);
+    return Failf("tls: {}", sslError());
+  }
+  SSL_set_bio(ssl, bio, bio);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (IpAddress::Parse(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  }
+  auto conn = std::make_unique<TlsConn>(std::move(plain), sctx, ssl);
+  if (auto s = conn->Handshake(ctx); !s) return Fail(s.error());
+  return std::unique_ptr<StreamConn>(std::move(conn));
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// Adds the PEM certificates of text to the store; false when none is read.
+bool addRoots(X509_STORE* store, const std::string& pem) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return false;
+  int added = 0;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, x) == 1) ++added;
+    X509_free(x);
+  }
+  ERR_clear_error();
+  return added > 0;
+}
+
+bool useIdentity(SSL_CTX* sctx, const std::string& certPEM, const std::string& keyPEM) {
+  std::unique_ptr<BIO, BioDeleter> cb(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+  std::unique_ptr<BIO, BioDeleter> kb(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+  if (!cb || !kb) return false;
+  X509* cert = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  const bool ok = cert && key && SSL_CTX_use_certificate(sctx, cert) == 1 && SSL_CTX_use_PrivateKey(sctx, key) == 1 &&
+                  SSL_CTX_check_private_key(sctx) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<StreamConn>> NetDialer::Dial(const Context& ctx, const DialTarget& target) {
   auto tcp = DialTcp(ctx, target.address);
   if (!tcp || !target.tls) return tcp;
@@ -280,30 +344,30 @@ Result<std::unique_ptr<StreamConn>> NetDialer::Dial(const Context& ctx, const Di
     SSL_CTX_free(sctx);
     return Failf("tls: load CA file: {}", sslError());
   }
-  SSL* ssl = SSL_new(sctx);
-  if (!ssl) {
-    SSL_CTX_free(sctx);
-    return Failf("tls: {}", sslError());
-  }
-  BIO* bio = newSocketBio(plain->fd());
-  if (!bio) {
-    SSL_free(ssl);
-    SSL_CTX_free(sctx);
-    return Failf("tls: {}", sslError());
-  }
-  SSL_set_bio(ssl, bio, bio);
   std::string host = target.host.empty() ? target.address.ip.ToString() : target.host;
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (IpAddress::Parse(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  return tlsOver(ctx, std::move(plain), sctx, host);
+}
+
+Result<std::unique_ptr<StreamConn>> DialPinnedTls(const Context& ctx, const SocketAddress& to,
+                                                  const PinnedTlsOptions& options) {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
+  if (!sctx) return Failf("tls: {}", sslError());
+  SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(sctx);
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  if (!addRoots(store, options.rootPEM) || !useIdentity(sctx, options.certPEM, options.keyPEM)) {
+    SSL_CTX_free(sctx);
+    return Fail("tls: pinned set-up failed");
   }
-  auto conn = std::make_unique<TlsConn>(std::move(plain), sctx, ssl);
-  if (auto s = conn->Handshake(ctx); !s) return Fail(s.error());
-  return std::unique_ptr<StreamConn>(std::move(conn));
+  auto tcp = DialTcp(ctx, to);
+  if (!tcp) {
+    SSL_CTX_free(sctx);
+    return Fail(tcp.error());
+  }
+  std::unique_ptr<TcpConn> plain(static_cast<TcpConn*>(tcp->release()));
+  const std::string host = options.serverName.empty() ? to.ip.ToString() : options.serverName;
+  return tlsOver(ctx, std::move(plain), sctx, host);
 }
 
 }  // namespace pelorvane::core::webrtc

@@ -91,4 +91,16 @@ class NetDialer : public Dialer {
 // A plain TCP connection, bounded by ctx.
 Result<std::unique_ptr<StreamConn>> DialTcp(const Context& ctx, const SocketAddress& to);
 
+// TLS 1.3 to one pinned certificate: rootPEM is the only trusted root and
+// anchors a chain by itself; the server name is checked against it; the
+// client certificate and key (PEM) are presented.
+struct PinnedTlsOptions {
+  std::string rootPEM;
+  std::string certPEM;
+  std::string keyPEM;
+  std::string serverName;
+};
+Result<std::unique_ptr<StreamConn>> DialPinnedTls(const Context& ctx, const SocketAddress& to,
+                                                  const PinnedTlsOptions& options);
+
 }  // namespace pelorvane::core::webrtc
