@@ -20,6 +20,11 @@
 // publishes the rendezvous as its address; dialling, it joins the
 // rendezvous of the address and carries standard input and output.
 //
+// Given a relay file (--relay-file=FILE before the etcat arguments) both
+// ends meet through the relay instead: each connects to the file's
+// "tcp://127.0.0.1:PORT" endpoint, and the listener never accepts on its
+// rendezvous.
+//
 // PELORVANE_TEST_FAKE_TRANSPORT_CLI_DISCONNECT=N ends the program abruptly
 // once N bytes moved through the stream (read and written together).
 // PELORVANE_TEST_FAKE_TRANSPORT_CLI_TRACE=FILE appends one line per wire
@@ -61,6 +66,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -162,6 +168,7 @@ class FrameTrace {
 
 std::atomic<uint64_t> carried{0};
 uint64_t cutAfter = 0;  // 0: never
+std::string relayFile;  // etcat's relay file, when given
 
 // Copies from in to out until in ends, then ends out's writing side.
 void pump(int in, int out, bool outIsSocket, FrameTrace& trace) {
@@ -222,6 +229,35 @@ int64_t rendezvousPort(std::string_view address) {
   auto digits = address.substr(kAddressPrefix.size(), address.size() - kAddressPrefix.size() - kAddressSuffix.size());
   if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
   return std::strtoll(std::string(digits).c_str(), nullptr, 10);
+}
+
+constexpr size_t kMaxRelayFileBytes = 4096;
+
+// The port of the relay file's loopback endpoint; 0 when the file is too
+// long or holds none.
+int64_t relayPort(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  std::string text(kMaxRelayFileBytes + 1, '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += size_t(n);
+  }
+  if (have > kMaxRelayFileBytes) return 0;
+  text.resize(have);
+  constexpr std::string_view kEndpoint = "endpoints = [\"tcp://127.0.0.1:";
+  const size_t at = text.find(kEndpoint);
+  if (at == std::string::npos) return 0;
+  const size_t from = at + kEndpoint.size();
+  const size_t to = text.find("\"]", from);
+  if (to == std::string::npos || to == from || to - from > 5) return 0;
+  const std::string digits = text.substr(from, to - from);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const int64_t port = std::strtoll(digits.c_str(), nullptr, 10);
+  return port <= 65535 ? port : 0;
 }
 
 void streamReady(std::string_view pluginID, std::string_view address) {
@@ -374,6 +410,12 @@ int runCarrier(const Carrier& c) {
       errLine(marker + address);
     }
     if (!sc.empty()) markDrained();
+    if (!relayFile.empty()) {
+      ::close(rendezvous);
+      int relay = tcpConnect(relayPort(relayFile));
+      if (relay < 0) return fail("relay", Error("connect failed"));
+      return carry(relay, relay, true, up, up, true);
+    }
     int peer = -1;
     while ((peer = ::accept4(rendezvous, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
     }
@@ -388,7 +430,7 @@ int runCarrier(const Carrier& c) {
     markDrained();
     for (;;) ::pause();
   }
-  int peer = tcpConnect(rendezvousPort(c.address));
+  int peer = tcpConnect(relayFile.empty() ? rendezvousPort(c.address) : relayPort(relayFile));
   if (peer < 0) return fail("dial", Error(c.address));
   if (c.stream) streamReady(c.pluginID, "");
   return carry(peer, peer, true, 0, 1, false);
@@ -420,9 +462,12 @@ int streamCarrier() {
 int main(int argc, char** argv) {
   if (script() == "exit-3") return 3;
   // A private relay's arguments: etcat's relay file comes first, tailcat's
-  // key file replaces "--key=new". The carrier meets its peer directly.
+  // key file replaces "--key=new" (a tailcat carrier meets its peer directly).
   std::vector<char*> args(argv, argv + argc);
-  if (args.size() > 1 && std::string_view(args[1]).starts_with("--relay-file=")) args.erase(args.begin() + 1);
+  if (args.size() > 1 && std::string_view(args[1]).starts_with("--relay-file=")) {
+    relayFile = args[1] + std::strlen("--relay-file=");
+    args.erase(args.begin() + 1);
+  }
   static char keyNew[] = "--key=new";
   for (size_t i = 1; i < args.size(); i++)
     if (std::string_view(args[i]).starts_with("--key=")) args[i] = keyNew;
