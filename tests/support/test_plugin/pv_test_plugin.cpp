@@ -58,7 +58,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,7 @@ constexpr std::string_view kAddressSuffix = "-rendezvous";
 class FrameTrace {
  public:
   FrameTrace(std::FILE* out, std::mutex* mu, const char* dir) : out_(out), mu_(mu), dir_(dir) {}
+  bool active() const { return out_ != nullptr; }
   void feed(const uint8_t* p, size_t n) {
     if (!out_) return;
     while (n > 0) {
@@ -170,12 +173,81 @@ std::atomic<uint64_t> carried{0};
 uint64_t cutAfter = 0;  // 0: never
 std::string relayFile;  // etcat's relay file, when given
 
+// Ends out's writing side once in has ended.
+void endOutput(int out, bool outIsSocket) {
+  if (outIsSocket) {
+    ::shutdown(out, SHUT_WR);
+  } else {
+    ::close(out);
+  }
+}
+
+bool isPipe(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+constexpr size_t kSpliceChunk = size_t(1) << 20;
+
+// Waits until fd can be read (or written); false when polling fails.
+bool waitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// One non-blocking splice, waiting while in is empty or out is full. A
+// splice that slept would hold the pipe's lock, and the client's close of
+// its end of the pipe would wait for it.
+ssize_t spliceSome(int in, int out, size_t n) {
+  for (;;) {
+    const ssize_t r = ::splice(in, nullptr, out, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (r >= 0 || (errno != EAGAIN && errno != EINTR)) return r;
+    if (errno == EAGAIN && (!waitReady(in, POLLIN) || !waitReady(out, POLLOUT))) return -1;
+  }
+}
+
+// Moves all of in to out in the kernel: directly when one is a pipe, else
+// through a pipe of its own. False when nothing could be moved that way
+// (the caller copies instead); true once in has ended or out has failed.
+bool splicePump(int in, int out, bool outIsSocket) {
+  UniqueFd hopRead, hopWrite;
+  if (!isPipe(in) && !isPipe(out)) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    hopRead.reset(p[0]);
+    hopWrite.reset(p[1]);
+    ::fcntl(hopWrite.get(), F_SETPIPE_SZ, int(kSpliceChunk));
+  }
+  const int firstOut = hopWrite ? hopWrite.get() : out;
+  bool moved = false;
+  for (;;) {
+    ssize_t n = spliceSome(in, firstOut, kSpliceChunk);
+    if (n < 0 && !moved && errno == EINVAL) return false;
+    if (n <= 0) break;
+    moved = true;
+    while (hopRead && n > 0) {
+      const ssize_t w = spliceSome(hopRead.get(), out, size_t(n));
+      if (w <= 0) return true;
+      n -= w;
+    }
+  }
+  endOutput(out, outIsSocket);
+  return true;
+}
+
 // Copies from in to out until in ends, then ends out's writing side.
 void pump(int in, int out, bool outIsSocket, FrameTrace& trace) {
+  // Nothing looks at the bytes: the kernel moves them.
+  if (!cutAfter && !trace.active() && splicePump(in, out, outIsSocket)) return;
   uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && waitReady(in, POLLIN)) continue;
     if (n <= 0) break;
     size_t len = size_t(n);
     if (cutAfter) {
@@ -186,15 +258,12 @@ void pump(int in, int out, bool outIsSocket, FrameTrace& trace) {
     for (size_t off = 0; off < len;) {
       ssize_t w = ::write(out, buf + off, len - off);
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN && waitReady(out, POLLOUT)) continue;
       if (w <= 0) return;
       off += size_t(w);
     }
   }
-  if (outIsSocket) {
-    ::shutdown(out, SHUT_WR);
-  } else {
-    ::close(out);
-  }
+  endOutput(out, outIsSocket);
 }
 
 int tcpListen(uint16_t* port) {
@@ -338,6 +407,9 @@ struct Carrier {
 
 // Carries both directions between a and b (b may be the standard streams).
 int carry(int aIn, int aOut, bool aSocket, int bIn, int bOut, bool bSocket) {
+  // Sockets do not block, so a splice never sleeps holding a pipe's lock.
+  for (int fd : {aIn, aOut, bIn, bOut})
+    if (!isPipe(fd)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::FILE* traceFile = nullptr;
   if (const char* t = std::getenv("PELORVANE_TEST_FAKE_TRANSPORT_CLI_TRACE"); t && *t) traceFile = std::fopen(t, "a");
   std::mutex traceMu;
