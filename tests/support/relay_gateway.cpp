@@ -132,6 +132,7 @@ RelayGateway::~RelayGateway() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  if (partnerFd_ >= 0) ::close(partnerFd_);
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
@@ -190,7 +191,18 @@ void RelayGateway::acceptLoop() {
 
 void RelayGateway::carry(SSL* s, int fd, int& target, const std::string& rest) {
   char buf[16384];
-  if (o_.spliceTo != 0) {
+  if (o_.pairStreams) {
+    std::unique_lock lk(mu_);
+    if (partnerFd_ >= 0) {
+      target = partnerFd_;
+      partnerFd_ = waitingFd_ = -1;
+    } else {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+      target = waitingFd_ = pair[0];
+      partnerFd_ = pair[1];
+    }
+  } else if (o_.spliceTo != 0) {
     target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -200,8 +212,11 @@ void RelayGateway::carry(SSL* s, int fd, int& target, const std::string& rest) {
   }
   ++openStreams_;
   auto deliver = [&](const char* p, size_t n) {
-    return target >= 0 ? fdWriteAll(target, p, n) : sslWriteAll(s, p, n);
+    if (target >= 0) return fdWriteAll(target, p, n);
+    streamBytesOut_ += n;
+    return sslWriteAll(s, p, n);
   };
+  streamBytesIn_ += rest.size();
   bool alive = rest.empty() || deliver(rest.data(), rest.size());
   while (alive && !stop_) {
     pollfd p[2] = {{fd, POLLIN, 0}, {target, POLLIN, 0}};
@@ -213,11 +228,13 @@ void RelayGateway::carry(SSL* s, int fd, int& target, const std::string& rest) {
         if (SSL_get_error(s, n) == SSL_ERROR_WANT_READ) continue;
         break;
       }
+      streamBytesIn_ += static_cast<size_t>(n);
       alive = deliver(buf, static_cast<size_t>(n));
     }
     if (alive && target >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::recv(target, buf, sizeof buf, 0);
       if (n <= 0) break;
+      streamBytesOut_ += static_cast<size_t>(n);
       alive = sslWriteAll(s, buf, static_cast<size_t>(n));
     }
   }
@@ -237,8 +254,13 @@ void RelayGateway::serve(int fd) {
       SSL_shutdown(s);
       SSL_free(s);
     }
-    if (target >= 0) ::close(target);
     std::lock_guard lk(mu_);
+    if (target >= 0 && target == waitingFd_) {
+      // Ended before its partner came: nobody may join it later.
+      ::close(partnerFd_);
+      partnerFd_ = waitingFd_ = -1;
+    }
+    if (target >= 0) ::close(target);
     fds_.erase(fd);
     ::close(fd);
   };

@@ -3,7 +3,7 @@
 // each request with its Authorization header and the SHA-256 of the client
 // certificate's SubjectPublicKeyInfo, answers by script (204 to POSTs and
 // 101 to the etcat upgrade unless told otherwise) and splices upgraded
-// streams to a loopback port (or echoes them when none is given).
+// streams to a loopback port, to each other two by two, or echoes them.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,9 @@ struct RelayGatewayOptions {
   // Every connection spliced to spliceTo right after the TLS handshake, no
   // HTTP: the TLS front of a relay service.
   bool rawSplice = false;
+  // Joins upgraded streams two by two in the order they arrive, the way a
+  // relay meets two peers (spliceTo is then unused).
+  bool pairStreams = false;
 };
 
 struct RelayGatewayRequest {
@@ -55,6 +58,10 @@ class RelayGateway {
   size_t RequestsTo(const std::string& target) const;
   // Upgraded streams being carried now.
   size_t OpenStreams() const { return openStreams_.load(); }
+  // Bytes read from and written to the clients of upgraded streams, after
+  // the upgrade (the scripted extra bytes not counted).
+  uint64_t StreamBytesIn() const { return streamBytesIn_.load(); }
+  uint64_t StreamBytesOut() const { return streamBytesOut_.load(); }
 
   struct Impl;
 
@@ -71,12 +78,16 @@ class RelayGateway {
   int listenFd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> openStreams_{0};
+  std::atomic<uint64_t> streamBytesIn_{0}, streamBytesOut_{0};
   mutable std::mutex mu_;
   std::map<std::string, int> statuses_;
   std::map<std::string, std::string> bodies_;
   std::string upgradeExtra_;
   std::vector<RelayGatewayRequest> requests_;
   std::set<int> fds_;
+  // An upgraded stream waiting for its partner: the partner's end of the
+  // socket pair and the waiting stream's own end.
+  int partnerFd_ = -1, waitingFd_ = -1;
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };

@@ -56,6 +56,8 @@ constexpr std::string_view kAllowedEnv[] = {
     "PELORVANE_TEST_FAKE_TRANSPORT_CLI_DISCONNECT",
 };
 
+constexpr size_t kPluginStreamPipeBytes = size_t(1) << 20;
+
 UniqueFd dupCloexec(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 // One direction of a pipe as a stream. The spare end is a copy of the same
@@ -454,6 +456,10 @@ Result<std::shared_ptr<TransportPluginProcess>> TransportPluginManager::startPro
   if (!platform::MakeChildPipe(pipes.stdinRead, pipes.stdinWrite)) return undo(ErrPluginInputPipe);
   if (!platform::MakeChildPipe(pipes.stdoutRead, pipes.stdoutWrite)) return undo(ErrPluginOutputPipe);
   if (!platform::MakeChildPipe(pipes.stderrRead, pipes.stderrWrite)) return undo(ErrPluginDiagnosticPipe);
+  // The stream's pipes hold more than the default 64 KiB, so a large write
+  // reaches the program in one hand-off; a refused size keeps the default.
+  ::fcntl(pipes.stdinWrite.get(), F_SETPIPE_SZ, int(kPluginStreamPipeBytes));
+  ::fcntl(pipes.stdoutWrite.get(), F_SETPIPE_SZ, int(kPluginStreamPipeBytes));
   auto in = pipeWriter(std::move(pipes.stdinWrite));
   if (!in) return undo(ErrPluginInputPipe);
   auto out = pipeReader(std::move(pipes.stdoutRead));

@@ -1,6 +1,7 @@
 // Plugin programs of a plugin with a private relay node: the relay session's
-// arguments, files and working folder reach the program, bytes still move
-// both ways, and the session's folder goes with the program.
+// arguments, files and working folder reach the program, bytes move both
+// ways (etcat's through the forwarder and the gateway), and the session's
+// folder goes with the program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ class PluginProcessRelays : public ::testing::Test {
     certFile_ = (dir_.path() / "node.pem").string();
     WriteText(certFile_, node->cert);
     std::string why;
-    gateway_ = RelayGateway::Start({node->cert, node->key, 0}, &why);
+    // The gateway joins the listener's and the dialler's forwarded streams.
+    gateway_ = RelayGateway::Start({.certPEM = node->cert, .keyPEM = node->key, .pairStreams = true}, &why);
     ASSERT_TRUE(gateway_) << why;
     fs::create_directories(dir_.path() / "tmp");
     certSHA_ = checkedPrivateRelayCertificate("etcat",
@@ -148,8 +150,19 @@ TEST_F(PluginProcessRelays, ArgumentsFilesAndFolderOfTheRelaySession) {
 }
 
 TEST_F(PluginProcessRelays, BytesMoveBothWaysWithARelaySession) {
+  // etcat's programs meet through their sessions' forwarders and the
+  // gateway; tailcat's private relay is its DERP node, so its programs meet
+  // directly and the gateway carries none of their bytes.
   for (const std::string plugin : {"etcat", "tailcat"}) {
     SCOPED_TRACE(plugin);
+    const bool relayed = plugin == "etcat";
+    const uint64_t in0 = gateway_->StreamBytesIn(), out0 = gateway_->StreamBytesOut();
+    auto carriedByGateway = [&](uint64_t n) {
+      const uint64_t want = relayed ? n : 0;
+      return Eventually([&] {
+        return gateway_->StreamBytesIn() - in0 == want && gateway_->StreamBytesOut() - out0 == want;
+      });
+    };
     auto l = m_->Listen(transferContext(), plugin);
     ASSERT_TRUE(l) << l.error().Message();
     EXPECT_EQ((*l)->Endpoint().RelayNodeID, "node-1");
@@ -167,6 +180,8 @@ TEST_F(PluginProcessRelays, BytesMoveBothWaysWithARelaySession) {
       got.append(reinterpret_cast<const char*>(buf), *n);
     }
     EXPECT_EQ(got, up);
+    EXPECT_TRUE(carriedByGateway(up.size())) << "in " << gateway_->StreamBytesIn() - in0 << ", out "
+                                             << gateway_->StreamBytesOut() - out0;
     ASSERT_TRUE((*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(down.data()), down.size())));
     got.clear();
     while (got.size() < down.size()) {
@@ -175,6 +190,13 @@ TEST_F(PluginProcessRelays, BytesMoveBothWaysWithARelaySession) {
       got.append(reinterpret_cast<const char*>(buf), *n);
     }
     EXPECT_EQ(got, down);
+    EXPECT_TRUE(carriedByGateway(up.size() + down.size()))
+        << "in " << gateway_->StreamBytesIn() - in0 << ", out " << gateway_->StreamBytesOut() - out0;
+    if (relayed) {
+      EXPECT_EQ(gateway_->OpenStreams(), 2u) << "the listener's and the dialler's streams";
+    } else {
+      EXPECT_GE(gateway_->RequestsTo("/v1/derp/register"), 2u);
+    }
     for (const auto& snap : m_->Snapshots()) {
       if (snap.ID == plugin) {
         EXPECT_EQ(snap.NodeID, "node-1");
@@ -183,6 +205,7 @@ TEST_F(PluginProcessRelays, BytesMoveBothWaysWithARelaySession) {
     EXPECT_TRUE((*s)->Close());
     EXPECT_TRUE((*l)->Close());
     EXPECT_TRUE(Eventually([&] { return m_->LiveSessionCount() == 0 && fs::is_empty(dir_.path() / "tmp"); }));
+    EXPECT_TRUE(Eventually([&] { return gateway_->OpenStreams() == 0; })) << "the relayed streams end with them";
   }
 }
 

@@ -20,6 +20,11 @@
 // publishes the rendezvous as its address; dialling, it joins the
 // rendezvous of the address and carries standard input and output.
 //
+// Given a relay file (--relay-file=FILE before the etcat arguments) both
+// ends meet through the relay instead: each connects to the file's
+// "tcp://127.0.0.1:PORT" endpoint, and the listener never accepts on its
+// rendezvous.
+//
 // PELORVANE_TEST_FAKE_TRANSPORT_CLI_DISCONNECT=N ends the program abruptly
 // once N bytes moved through the stream (read and written together).
 // PELORVANE_TEST_FAKE_TRANSPORT_CLI_TRACE=FILE appends one line per wire
@@ -53,7 +58,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +68,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -122,6 +130,7 @@ constexpr std::string_view kAddressSuffix = "-rendezvous";
 class FrameTrace {
  public:
   FrameTrace(std::FILE* out, std::mutex* mu, const char* dir) : out_(out), mu_(mu), dir_(dir) {}
+  bool active() const { return out_ != nullptr; }
   void feed(const uint8_t* p, size_t n) {
     if (!out_) return;
     while (n > 0) {
@@ -162,13 +171,83 @@ class FrameTrace {
 
 std::atomic<uint64_t> carried{0};
 uint64_t cutAfter = 0;  // 0: never
+std::string relayFile;  // etcat's relay file, when given
+
+// Ends out's writing side once in has ended.
+void endOutput(int out, bool outIsSocket) {
+  if (outIsSocket) {
+    ::shutdown(out, SHUT_WR);
+  } else {
+    ::close(out);
+  }
+}
+
+bool isPipe(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+constexpr size_t kSpliceChunk = size_t(1) << 20;
+
+// Waits until fd can be read (or written); false when polling fails.
+bool waitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// One non-blocking splice, waiting while in is empty or out is full. A
+// splice that slept would hold the pipe's lock, and the client's close of
+// its end of the pipe would wait for it.
+ssize_t spliceSome(int in, int out, size_t n) {
+  for (;;) {
+    const ssize_t r = ::splice(in, nullptr, out, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (r >= 0 || (errno != EAGAIN && errno != EINTR)) return r;
+    if (errno == EAGAIN && (!waitReady(in, POLLIN) || !waitReady(out, POLLOUT))) return -1;
+  }
+}
+
+// Moves all of in to out in the kernel: directly when one is a pipe, else
+// through a pipe of its own. False when nothing could be moved that way
+// (the caller copies instead); true once in has ended or out has failed.
+bool splicePump(int in, int out, bool outIsSocket) {
+  UniqueFd hopRead, hopWrite;
+  if (!isPipe(in) && !isPipe(out)) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    hopRead.reset(p[0]);
+    hopWrite.reset(p[1]);
+    ::fcntl(hopWrite.get(), F_SETPIPE_SZ, int(kSpliceChunk));
+  }
+  const int firstOut = hopWrite ? hopWrite.get() : out;
+  bool moved = false;
+  for (;;) {
+    ssize_t n = spliceSome(in, firstOut, kSpliceChunk);
+    if (n < 0 && !moved && errno == EINVAL) return false;
+    if (n <= 0) break;
+    moved = true;
+    while (hopRead && n > 0) {
+      const ssize_t w = spliceSome(hopRead.get(), out, size_t(n));
+      if (w <= 0) return true;
+      n -= w;
+    }
+  }
+  endOutput(out, outIsSocket);
+  return true;
+}
 
 // Copies from in to out until in ends, then ends out's writing side.
 void pump(int in, int out, bool outIsSocket, FrameTrace& trace) {
+  // Nothing looks at the bytes: the kernel moves them.
+  if (!cutAfter && !trace.active() && splicePump(in, out, outIsSocket)) return;
   uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && waitReady(in, POLLIN)) continue;
     if (n <= 0) break;
     size_t len = size_t(n);
     if (cutAfter) {
@@ -179,15 +258,12 @@ void pump(int in, int out, bool outIsSocket, FrameTrace& trace) {
     for (size_t off = 0; off < len;) {
       ssize_t w = ::write(out, buf + off, len - off);
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN && waitReady(out, POLLOUT)) continue;
       if (w <= 0) return;
       off += size_t(w);
     }
   }
-  if (outIsSocket) {
-    ::shutdown(out, SHUT_WR);
-  } else {
-    ::close(out);
-  }
+  endOutput(out, outIsSocket);
 }
 
 int tcpListen(uint16_t* port) {
@@ -222,6 +298,35 @@ int64_t rendezvousPort(std::string_view address) {
   auto digits = address.substr(kAddressPrefix.size(), address.size() - kAddressPrefix.size() - kAddressSuffix.size());
   if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
   return std::strtoll(std::string(digits).c_str(), nullptr, 10);
+}
+
+constexpr size_t kMaxRelayFileBytes = 4096;
+
+// The port of the relay file's loopback endpoint; 0 when the file is too
+// long or holds none.
+int64_t relayPort(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  std::string text(kMaxRelayFileBytes + 1, '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += size_t(n);
+  }
+  if (have > kMaxRelayFileBytes) return 0;
+  text.resize(have);
+  constexpr std::string_view kEndpoint = "endpoints = [\"tcp://127.0.0.1:";
+  const size_t at = text.find(kEndpoint);
+  if (at == std::string::npos) return 0;
+  const size_t from = at + kEndpoint.size();
+  const size_t to = text.find("\"]", from);
+  if (to == std::string::npos || to == from || to - from > 5) return 0;
+  const std::string digits = text.substr(from, to - from);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const int64_t port = std::strtoll(digits.c_str(), nullptr, 10);
+  return port <= 65535 ? port : 0;
 }
 
 void streamReady(std::string_view pluginID, std::string_view address) {
@@ -302,6 +407,9 @@ struct Carrier {
 
 // Carries both directions between a and b (b may be the standard streams).
 int carry(int aIn, int aOut, bool aSocket, int bIn, int bOut, bool bSocket) {
+  // Sockets do not block, so a splice never sleeps holding a pipe's lock.
+  for (int fd : {aIn, aOut, bIn, bOut})
+    if (!isPipe(fd)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::FILE* traceFile = nullptr;
   if (const char* t = std::getenv("PELORVANE_TEST_FAKE_TRANSPORT_CLI_TRACE"); t && *t) traceFile = std::fopen(t, "a");
   std::mutex traceMu;
@@ -374,6 +482,12 @@ int runCarrier(const Carrier& c) {
       errLine(marker + address);
     }
     if (!sc.empty()) markDrained();
+    if (!relayFile.empty()) {
+      ::close(rendezvous);
+      int relay = tcpConnect(relayPort(relayFile));
+      if (relay < 0) return fail("relay", Error("connect failed"));
+      return carry(relay, relay, true, up, up, true);
+    }
     int peer = -1;
     while ((peer = ::accept4(rendezvous, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
     }
@@ -388,7 +502,7 @@ int runCarrier(const Carrier& c) {
     markDrained();
     for (;;) ::pause();
   }
-  int peer = tcpConnect(rendezvousPort(c.address));
+  int peer = tcpConnect(relayFile.empty() ? rendezvousPort(c.address) : relayPort(relayFile));
   if (peer < 0) return fail("dial", Error(c.address));
   if (c.stream) streamReady(c.pluginID, "");
   return carry(peer, peer, true, 0, 1, false);
@@ -420,9 +534,12 @@ int streamCarrier() {
 int main(int argc, char** argv) {
   if (script() == "exit-3") return 3;
   // A private relay's arguments: etcat's relay file comes first, tailcat's
-  // key file replaces "--key=new". The carrier meets its peer directly.
+  // key file replaces "--key=new" (a tailcat carrier meets its peer directly).
   std::vector<char*> args(argv, argv + argc);
-  if (args.size() > 1 && std::string_view(args[1]).starts_with("--relay-file=")) args.erase(args.begin() + 1);
+  if (args.size() > 1 && std::string_view(args[1]).starts_with("--relay-file=")) {
+    relayFile = args[1] + std::strlen("--relay-file=");
+    args.erase(args.begin() + 1);
+  }
   static char keyNew[] = "--key=new";
   for (size_t i = 1; i < args.size(); i++)
     if (std::string_view(args[i]).starts_with("--key=")) args[i] = keyNew;
