@@ -215,16 +215,17 @@ test('with the relay service starting: the dialog says the save failed and shows
   await page.check(`${DIALOG} input[name=canRelay]`);
   await page.check(`${DIALOG} input[name=shareBandwidth]`);
   await page.fill(`${DIALOG} input[name=maxSlots]`, '7');
-  const refused = await closeDialog(page, 'button');
+  // A toast shows for 2.5 s: watched while the step that raises it runs.
+  const [refused, refusedToast] = await Promise.all([closeDialog(page, 'button'), toastMatching(page, /^中继设置未保存: /)]);
   assert.match(refused.error, /transitioning: starting/);
-  assert.equal(await toastMatching(page, /^中继设置未保存: /), '中继设置未保存: ' + refused.error);
+  assert.equal(refusedToast, '中继设置未保存: ' + refused.error);
   await openDialog(page);
   assert.equal(await page.isChecked(`${DIALOG} input[name=canRelay]`), false);
   assert.equal(await page.$(`${DIALOG} input[name=maxSlots]`), null);
   await closeDialog(page, 'x');
 
-  await joinRoomThroughPage(page, ROOM + 'b');
-  assert.match(await toastMatching(page, /^后台中继设置同步失败/), /^后台中继设置同步失败，仍继续加入房间: /);
+  const [joinToast] = await Promise.all([toastMatching(page, /^后台中继设置同步失败/), joinRoomThroughPage(page, ROOM + 'b')]);
+  assert.match(joinToast, /^后台中继设置同步失败，仍继续加入房间: /);
   assert.equal(await page.textContent('[data-testid=room-key]'), ROOM + 'b');
   assert.deepEqual(page.errors, []);
   await page.close();
