@@ -7,6 +7,7 @@
 // a relay; S and V have no STUN server and offer none.
 #pragma once
 
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -107,13 +108,28 @@ struct RelayRoom {
       return fail("not all members joined");
     for (size_t r : {kRelay1, kRelay2})
       if (!eventually([&] { return !relayAddr(r).empty(); }, 180s))
-        return fail("relay " + std::to_string(r) + " offers no relay\n" + at(r).output());
+        return fail("relay " + std::to_string(r) + " offers no relay\n" + at(r).output() + "\nits network profile: " +
+                    networkProfileOf(r));
     return true;
   }
   bool contribute(size_t i, bool on) {
     json s = {{"canRelay", on},       {"shareBandwidth", on},          {"alwaysRelay", true},
               {"maxSlots", 4},        {"idleBandwidthMbps", 4000},     {"activeBandwidthMbps", 4000}};
     return at(i).call("SaveRelayContributionSettings", {s}).contains("result");
+  }
+  // Member i's runtime network profile as it wrote it (what decides whether it may relay).
+  std::string networkProfileOf(size_t i) {
+    const std::string out = at(i).output();
+    const std::string mark = "using isolated root: ";
+    const size_t at = out.find(mark);
+    if (at == std::string::npos) return "(no isolated root in its output)";
+    const size_t end = out.find('\n', at);
+    const std::string root = out.substr(at + mark.size(), end == std::string::npos ? std::string::npos : end - at - mark.size());
+    std::ifstream f(root + "/.pelorvane/runtime/config.json");
+    std::string text(64 * 1024, '\0');
+    f.read(text.data(), std::streamsize(text.size()));
+    text.resize(size_t(f.gcount()));
+    return text.empty() ? "(none)" : text;
   }
   // The relay address of member i's last advertisement that offers a relay ("" when none).
   std::string relayAddr(size_t i) {
