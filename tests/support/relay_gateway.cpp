@@ -17,6 +17,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
 namespace pelorvane::testing {
 
 struct RelayGateway::Impl {
@@ -339,6 +342,17 @@ void RelayGateway::serve(int fd) {
   carry(s, fd, target, rest);
   ERR_clear_error();
   done();
+}
+
+std::unique_ptr<RelayGateway> StartPairingRelayNode(const std::string& certFile, int64_t validUntil,
+                                                    std::string* why) {
+  auto node = MakeSelfSignedCertificateWithKey({"localhost"}, {"127.0.0.1"}, 1600000000, validUntil);
+  if (!node) {
+    *why = "node certificate not made";
+    return nullptr;
+  }
+  WriteText(certFile, node->cert);
+  return RelayGateway::Start({.certPEM = node->cert, .keyPEM = node->key, .pairStreams = true}, why);
 }
 
 }  // namespace pelorvane::testing

@@ -92,4 +92,10 @@ class RelayGateway {
   std::thread acceptThread_;
 };
 
+// A node certificate for localhost and 127.0.0.1, valid until validUntil
+// (Unix seconds), written to certFile, and a gateway with it that joins
+// upgraded streams two by two, the way a relay node meets two peers.
+std::unique_ptr<RelayGateway> StartPairingRelayNode(const std::string& certFile, int64_t validUntil,
+                                                    std::string* why);
+
 }  // namespace pelorvane::testing

@@ -204,7 +204,8 @@ std::vector<TransportPluginStartupProbeResult> TransportPluginManager::ProbeStar
   }
   std::sort(nodes.begin(), nodes.end());
   if (nodes.empty()) nodes.emplace_back();
-  auto [dctx, cancel] = WithTimeout(ctx, kStartupProbeDeadline);
+  // Every session of the probe starts only under the generation noted above.
+  auto [dctx, cancel] = WithTimeout(WithStartupProbeGeneration(ctx, generation), kStartupProbeDeadline);
   ScopedCancel guard(cancel);
   std::vector<TransportPluginStartupProbeResult> results;
   for (const auto& node : nodes) {

@@ -8,13 +8,18 @@ namespace {
 
 struct NodeKey {};
 struct ProbeKey {};
+struct GenerationKey {};
 const NodeKey kNodeKey{};
 const ProbeKey kProbeKey{};
+const GenerationKey kGenerationKey{};
 
 struct NodeValue {
   std::string id;
 };
 struct ProbeValue {};
+struct GenerationValue {
+  uint64_t generation = 0;
+};
 
 }  // namespace
 
@@ -33,6 +38,10 @@ Context WithTransportPluginNode(const Context& parent, std::string_view nodeID) 
 
 Context WithStartupProbe(const Context& parent) { return WithValue(parent, &kProbeKey, ProbeValue{}); }
 
+Context WithStartupProbeGeneration(const Context& parent, uint64_t generation) {
+  return WithValue(parent, &kGenerationKey, GenerationValue{generation});
+}
+
 const common::RelayAdmissionRequest* RelayAdmissionScope(const Context& ctx) {
   return ctx.Value<common::RelayAdmissionRequest>(&kRelayAdmissionScopeKey);
 }
@@ -43,5 +52,11 @@ std::string TransportPluginNode(const Context& ctx) {
 }
 
 bool IsStartupProbe(const Context& ctx) { return ctx.Value<ProbeValue>(&kProbeKey) != nullptr; }
+
+std::optional<uint64_t> StartupProbeGeneration(const Context& ctx) {
+  const auto* v = ctx.Value<GenerationValue>(&kGenerationKey);
+  if (!v) return std::nullopt;
+  return v->generation;
+}
 
 }  // namespace pelorvane::core

@@ -40,6 +40,7 @@ extern const Error ErrTransportPluginDisabled;              // "transport plugin
 extern const Error ErrTransportPluginNotAvailable;          // "transport plugin is not available"
 extern const Error ErrTransportPluginCheckUnavailable;      // "transport plugin executable check unavailable"
 extern const Error ErrBuiltinTransportDisabled;             // "built-in transport is disabled"
+extern const Error ErrTransportPluginStartupChanged;  // "transport plugin startup health configuration changed"
 extern const Error ErrTransportPluginMetadataPolicyChanged;  // "transport plugin metadata policy changed"
 
 // Validates a plugin's program (or built-in configuration) against its
@@ -172,9 +173,10 @@ class TransportPluginManager : public TransportPluginHost {
   bool SessionCurrent(std::string_view pluginID, uint64_t generation);
 
   // The configuration a session starts: the record must be usable and
-  // "ready" or "running"; the copy is narrowed to the session's relay node
-  // and its program checked without the lock. A failed check of a record
-  // still current marks it "rejected" / "integrity".
+  // "ready" or "running" (and, under a start-up probe, still at the probe's
+  // generation); the copy is narrowed to the session's relay node and its
+  // program checked without the lock. A failed check of a record still
+  // current marks it "rejected" / "integrity".
   Result<TransportPluginConfig> executable(const Context& ctx, std::string_view pluginID);
   // The program a session starts: a shared protected copy below the
   // executable root for etcat and tailcat programs, the installed program

@@ -5,6 +5,7 @@
 namespace pelorvane::core {
 
 const Error ErrBuiltinTransportDisabled("built-in transport is disabled");
+const Error ErrTransportPluginStartupChanged("transport plugin startup health configuration changed");
 
 Result<TransportPluginConfig> TransportPluginManager::executable(const Context& ctx, std::string_view pluginID) {
   TransportPluginConfig cfg;
@@ -15,6 +16,9 @@ Result<TransportPluginConfig> TransportPluginManager::executable(const Context& 
     if (!r || closed_ || !usableLocked(*r) || !r->config.Enabled || r->stopped || r->localDisabled ||
         (r->snap.State != "ready" && r->snap.State != "running"))
       return Fail(ErrTransportPluginNotAvailable);
+    // A start-up probe tests the configuration it began with, never a newer one.
+    if (auto probed = StartupProbeGeneration(ctx); probed && *probed != r->generation)
+      return Fail(ErrTransportPluginStartupChanged);
     if (r->config.Builtin && !builtinTailcat_) return Fail(ErrBuiltinTransportDisabled);
     cfg = r->config;
     cfg.Generation = generation = r->generation;

@@ -20,7 +20,6 @@
 #include "support/plugin_program.h"
 #include "support/relay_gateway.h"
 #include "support/temp_dir.h"
-#include "support/test_certs.h"
 
 namespace pelorvane::core {
 namespace {
@@ -30,21 +29,16 @@ using pelorvane::testing::Eventually;
 using pelorvane::testing::RelayGateway;
 using pelorvane::testing::ScopedEnv;
 using pelorvane::testing::TempDir;
-using pelorvane::testing::WriteText;
 
 class PluginProcessRelays : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u);
     const int64_t now = Clock::Real()->UnixSeconds();
-    auto node = pelorvane::testing::MakeSelfSignedCertificateWithKey({"localhost"}, {"127.0.0.1"}, 1600000000,
-                                                                     now + 86400);
-    ASSERT_TRUE(node);
     certFile_ = (dir_.path() / "node.pem").string();
-    WriteText(certFile_, node->cert);
     std::string why;
     // The gateway joins the listener's and the dialler's forwarded streams.
-    gateway_ = RelayGateway::Start({.certPEM = node->cert, .keyPEM = node->key, .pairStreams = true}, &why);
+    gateway_ = pelorvane::testing::StartPairingRelayNode(certFile_, now + 86400, &why);
     ASSERT_TRUE(gateway_) << why;
     fs::create_directories(dir_.path() / "tmp");
     certSHA_ = checkedPrivateRelayCertificate("etcat",

@@ -52,6 +52,9 @@
 //   env                dialling, writes its environment, its arguments and
 //                      working folder and the SHA-256 of /proc/self/exe to
 //                      standard output, closes it and ends with its input
+//   no-echo            carries the stream but drops everything from the
+//                      first probe echo frame on, its end included (a probe
+//                      that never ends); no filler, no "stderr-drained"
 // After a scripted report a listener writes 256 KiB of filler lines to
 // standard error and then creates "stderr-drained" in its working folder,
 // so a test knows the client has read past the report.
@@ -126,13 +129,22 @@ constexpr std::string_view kEtcatAddressPrefix = "etc2-";
 constexpr std::string_view kTailcatAddressPrefix = "tc-";
 constexpr std::string_view kAddressSuffix = "-rendezvous";
 
-// Appends the frame headers of one direction to the trace file.
+// Appends the frame headers of one direction to the trace file; with a
+// kind to drop, nothing goes on from the first frame of that kind, not even
+// the end of the stream.
 class FrameTrace {
  public:
-  FrameTrace(std::FILE* out, std::mutex* mu, const char* dir) : out_(out), mu_(mu), dir_(dir) {}
-  bool active() const { return out_ != nullptr; }
-  void feed(const uint8_t* p, size_t n) {
-    if (!out_) return;
+  FrameTrace(std::FILE* out, std::mutex* mu, const char* dir, int dropKind = -1)
+      : out_(out), mu_(mu), dir_(dir), dropKind_(dropKind) {}
+  bool active() const { return out_ != nullptr || dropKind_ >= 0; }
+  bool dropping() const { return dropping_; }
+  // How many of the n bytes go on.
+  size_t feed(const uint8_t* p, size_t n) {
+    if (dropping_) return 0;
+    if (!active()) return n;
+    const uint8_t* const start = p;
+    const size_t all = n;
+    size_t headerAt = 0;  // where the header being read began in this buffer
     while (n > 0) {
       if (skip_ > 0) {
         const size_t k = size_t(std::min<uint64_t>(skip_, n));
@@ -141,6 +153,7 @@ class FrameTrace {
         n -= k;
         continue;
       }
+      if (have_ == 0) headerAt = size_t(p - start);
       const size_t k = std::min(kFrameHeaderSize - have_, n);
       std::copy(p, p + k, header_ + have_);
       have_ += k;
@@ -153,17 +166,26 @@ class FrameTrace {
       for (int i = 0; i < 8; i++) value = (value << 8) | header_[1 + i];
       for (int i = 0; i < 4; i++) length = (length << 8) | header_[9 + i];
       skip_ = length;
-      std::lock_guard lk(*mu_);
-      std::fprintf(out_, "%s %u %llu %u\n", dir_, unsigned(header_[0]), static_cast<unsigned long long>(value),
-                   length);
-      std::fflush(out_);
+      if (out_) {
+        std::lock_guard lk(*mu_);
+        std::fprintf(out_, "%s %u %llu %u\n", dir_, unsigned(header_[0]), static_cast<unsigned long long>(value),
+                     length);
+        std::fflush(out_);
+      }
+      if (int(header_[0]) == dropKind_) {
+        dropping_ = true;
+        return headerAt;
+      }
     }
+    return all;
   }
 
  private:
   std::FILE* out_;
   std::mutex* mu_;
   const char* dir_;
+  int dropKind_;
+  bool dropping_ = false;
   uint8_t header_[kFrameHeaderSize] = {};
   size_t have_ = 0;
   uint64_t skip_ = 0;
@@ -254,7 +276,7 @@ void pump(int in, int out, bool outIsSocket, FrameTrace& trace) {
       const uint64_t before = carried.fetch_add(len);
       if (before + len >= cutAfter) ::_exit(3);
     }
-    trace.feed(buf, len);
+    len = trace.feed(buf, len);
     for (size_t off = 0; off < len;) {
       ssize_t w = ::write(out, buf + off, len - off);
       if (w < 0 && errno == EINTR) continue;
@@ -263,7 +285,7 @@ void pump(int in, int out, bool outIsSocket, FrameTrace& trace) {
       off += size_t(w);
     }
   }
-  endOutput(out, outIsSocket);
+  if (!trace.dropping()) endOutput(out, outIsSocket);
 }
 
 int tcpListen(uint16_t* port) {
@@ -413,7 +435,8 @@ int carry(int aIn, int aOut, bool aSocket, int bIn, int bOut, bool bSocket) {
   std::FILE* traceFile = nullptr;
   if (const char* t = std::getenv("PELORVANE_TEST_FAKE_TRANSPORT_CLI_TRACE"); t && *t) traceFile = std::fopen(t, "a");
   std::mutex traceMu;
-  FrameTrace out(traceFile, &traceMu, "out"), in(traceFile, &traceMu, "in");
+  const int drop = script() == "no-echo" ? int(kProbeEcho) : -1;
+  FrameTrace out(traceFile, &traceMu, "out", drop), in(traceFile, &traceMu, "in", drop);
   std::thread t([&] {
     pump(aIn, bOut, bSocket, out);
     // A dialling program ends with its session: standard input may never
@@ -481,7 +504,7 @@ int runCarrier(const Carrier& c) {
     } else if (sc != "no-address") {
       errLine(marker + address);
     }
-    if (!sc.empty()) markDrained();
+    if (!sc.empty() && sc != "no-echo") markDrained();
     if (!relayFile.empty()) {
       ::close(rendezvous);
       int relay = tcpConnect(relayPort(relayFile));
