@@ -127,11 +127,11 @@ class HubRoom {
     return *clients_.back();
   }
   // Empty when the client is in the room on the hub.
-  std::string join(Client& c) {
-    auto [offers, st] = c.app->JoinGroup(kRoom);
+  std::string join(Client& c, const std::string& room = kRoom) {
+    auto [offers, st] = c.app->JoinGroup(room);
     if (!st) return st.error().Message();
     bool in = hub_->WaitUntil([&](const testing::SignalHub& h) {
-      auto m = h.Members(kRoom);
+      auto m = h.Members(room);
       return std::find(m.begin(), m.end(), c.id) != m.end();
     });
     return in ? "" : "the hub never saw the join";

@@ -63,8 +63,10 @@ bool AdaptiveTailIOError(const Status& err) {
   if (err) return false;
   const Error& e = err.error();
   if (errors::Is(e, ErrCanceled) || errors::Is(e, ErrDeadlineExceeded) || errors::Is(e, ErrPermission)) return false;
-  return errors::Is(e, core::pluginwire::ErrEndOfStream) || errors::Is(e, core::pluginwire::ErrStreamClosed) ||
-         errors::Is(e, core::pluginwire::ErrDataChannelUnavailable) || errors::Is(e, websocket::ErrClosed) ||
+  namespace wire = core::pluginwire;
+  return errors::Is(e, wire::ErrEndOfStream) || errors::Is(e, wire::ErrUnexpectedEndOfStream) ||
+         errors::Is(e, wire::ErrStreamClosed) || errors::Is(e, wire::ErrStreamConnectionLost) ||
+         errors::Is(e, wire::ErrDataChannelUnavailable) || errors::Is(e, websocket::ErrClosed) ||
          errors::Is(e, http::ErrConnect) || errors::Is(e, http::ErrTransport) || errors::Is(e, http::ErrTimeout);
 }
 

@@ -12,9 +12,34 @@
 namespace pelorvane::core::pluginwire {
 
 const Error ErrStreamClosed = Error::New("plugin stream closed");
+const Error ErrStreamConnectionLost = Error::New("connection lost");
 
 namespace {
-Error errnoError(std::string_view what, int err) { return Error::Format("{}: {}", what, std::strerror(err)); }
+
+// The far end closed or reset the connection, or the network dropped it.
+bool connectionLost(int err) {
+  switch (err) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error errnoError(std::string_view what, int err) {
+  if (connectionLost(err))
+    return Error::Wrap(Error::Detailed(ErrStreamConnectionLost, std::strerror(err)), std::string(what));
+  return Error::Format("{}: {}", what, std::strerror(err));
+}
 
 Status setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);

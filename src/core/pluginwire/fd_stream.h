@@ -13,6 +13,9 @@
 namespace pelorvane::core::pluginwire {
 
 extern const Error ErrStreamClosed;  // "plugin stream closed"
+// A read or write found the connection closed or reset by the far end, or
+// the network gone: "connection lost: <reason>".
+extern const Error ErrStreamConnectionLost;
 
 // Reads from readFd and writes to writeFd (they may name the same socket).
 // The descriptors are made non-blocking; Close wakes every blocked call,

@@ -18,6 +18,7 @@
 #include "core/pluginwire/wire_fixture.h"
 #include "support/eventually.h"
 #include "support/p2p_loopback_room.h"
+#include "support/pg_server.h"
 #include "support/temp_dir.h"
 #include "support/hostile_member.h"
 
@@ -232,9 +233,9 @@ class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServi
   }
   void TearDown() override { stop(); }
   // The room's configuration turns adaptive paths on.
-  void adaptiveRoom() {
+  void adaptiveRoom(std::string dsn = "postgres://relay:secret@127.0.0.1/chunks") {
     testing::HubOptions opts;
-    opts.dsn = "postgres://relay:secret@127.0.0.1/chunks";
+    opts.dsn = std::move(dsn);
     opts.configExtra = R"({"adaptive_path_version":1})";
     hub().SetOptions(opts);
   }
@@ -261,15 +262,42 @@ class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServi
     AppTestAccess::setAdaptiveLinkOptions(*s.c.app, std::move(links));
     AppTestAccess::setActiveTask(*s.c.app, s.task);
   }
-  // Both tasks to their end on the driven fake clock.
-  static void runBoth(const std::shared_ptr<FakeClock>& clock, Side (&sides)[2], std::chrono::seconds limit) {
-    ClockDriver time(clock, 100ms, 5ms);
+  // A random file of the tasks' size (from seed) as the upload's source in
+  // dir, and the receiver storing into dir/store; returns its content.
+  static Bytes offerFile(Side (&sides)[2], const std::filesystem::path& dir, uint64_t seed) {
+    const Bytes content = core::pluginwire::RandomData(size_t(sides[0].task->FileSize), seed);
+    const std::filesystem::path source = dir / "source.bin";
+    std::filesystem::create_directories(dir / "store");
+    {
+      std::ofstream out(source, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+    }
+    sides[0].task->Path = source.string();
+    AppTestAccess::setStoragePath(*sides[1].c.app, dir / "store");
+    AppTestAccess::setInstallPaths(*sides[1].c.app, std::nullopt);
+    for (Side& s : sides) s.task->FileMD5 = Md5Hex(content);
+    return content;
+  }
+  // Both tasks to their end on the driven fake clock: at 20 times real pace,
+  // and at half of it once slower holds.
+  static void runBoth(const std::shared_ptr<FakeClock>& clock, Side (&sides)[2], std::chrono::seconds limit,
+                      std::function<bool()> slower = nullptr) {
+    std::atomic<bool> stop{false};
+    std::thread time([&] {
+      while (!stop) {
+        const bool slow = slower && slower();
+        std::this_thread::sleep_for(slow ? 100ms : 5ms);
+        clock->Advance(slow ? 50ms : 100ms);
+      }
+    });
     for (Side& s : sides)
       s.thread = std::thread([&s] {
         s.result = s.c.app->executeTransfer(s.task);
         s.done = true;
       });
     EXPECT_TRUE(testing::Eventually([&] { return sides[0].done && sides[1].done; }, limit));
+    stop = true;
+    time.join();
   }
 };
 
@@ -348,19 +376,28 @@ TEST_F(AdaptiveFlood, TenThousandHellosOnADisabledTask) {
 // Two Apps in a room of the signalling double with adaptive paths on, whose
 // stage builds no path that could get ready: both ends fall back together,
 // both disable the stage for the task, and each attempt goes on to the
-// mode ladder, whose first rung delivers.
+// mode ladder, whose database relay rung (the test PostgreSQL) delivers the
+// file whole.
 TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
-  adaptiveRoom();
+  std::string why;
+  testing::PgServer* pg = testing::SharedPgServer(&why);
+  ASSERT_NE(pg, nullptr) << why;
+  const std::string room = "adaptiveladder";  // also the chunk table's key
+  ASSERT_TRUE(pg->CreateChunkTable(room));
+  adaptiveRoom(pg->URL());
   auto clock = std::make_shared<FakeClock>();
   auto upServices = std::make_shared<AdaptiveServices>(), downServices = std::make_shared<AdaptiveServices>();
   Client& up = add("client_up", "pc-up", clock, upServices);
   Client& down = add("client_down", "pc-down", clock, downServices);
-  ASSERT_EQ(join(up), "");
-  ASSERT_EQ(join(down), "");
+  ASSERT_EQ(join(up, room), "");
+  ASSERT_EQ(join(down, room), "");
   ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
-  Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload")},
-                   {down, downServices, makeTask("task-1", "transferring", "download")}};
-  for (int i = 0; i < 2; ++i)
+  const int64_t size = (5 << 20) + 4321;  // two whole chunks and a short one
+  Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload", size)},
+                   {down, downServices, makeTask("task-1", "transferring", "download", size)}};
+  testing::TempDir dir;
+  const Bytes content = offerFile(sides, dir.path(), 17);
+  for (int i = 0; i < 2; ++i) {
     // Direct paths without a single local address: never connected.
     prepare(sides[i], sides[1 - i], Ok(), [](core::P2PManagerOptions& o) {
       o.sockets = std::make_shared<core::webrtc::UdpSocketProvider>(std::vector<core::webrtc::IpAddress>{});
@@ -368,16 +405,28 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
       o.env = [](std::string_view) { return std::string(); };
       o.stdOut = [](std::string_view) {};
     });
-  runBoth(clock, sides, 120s);
+    // The ladder's database relay rung is the App's own.
+    sides[i].svc->onMode = [app = sides[i].c.app.get()](const std::string& mode, const TaskRef& t) {
+      return mode == "PGRelay" ? app->executePGRelayTransfer(t) : Fail(mode + " is not for this test");
+    };
+  }
+  // The rung's waits (a 30 s idle limit among them) at half of real pace
+  // once the stage has been given up.
+  auto disabled = [](Side& s) { return TransferTestAccess::read(*s.c.app, [&] { return s.task->adaptiveDisabled; }); };
+  runBoth(clock, sides, 180s, [&] { return disabled(sides[0]) || disabled(sides[1]); });
   for (Side& s : sides) {
     SCOPED_TRACE(s.task->Direction);
     s.thread.join();
     EXPECT_TRUE(s.result) << s.result.error().Message();
-    EXPECT_TRUE(TransferTestAccess::read(*s.c.app, [&] { return s.task->adaptiveDisabled; }));
+    EXPECT_TRUE(disabled(s));
     ASSERT_FALSE(s.svc->modes().empty());
-    EXPECT_EQ(s.svc->modes().size(), 1u);
+    EXPECT_EQ(s.svc->modes(), std::vector<std::string>{"PGRelay"});
     EXPECT_EQ(TransferTestAccess::read(*s.c.app, [&] { return s.task->adaptiveState; }), nullptr);
   }
+  EXPECT_TRUE(sameContent(dir.path() / "store" / "file.bin", content));
+  auto rows = pg->ChunkRows(room, "file.bin");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_TRUE(rows->empty());  // the receiver took every row
   // What went through the room: hello, accept, then "fallback" both ways;
   // besides, only the set-up of paths that never got ready.
   auto phases = [&](const std::string& id) {
@@ -393,6 +442,7 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
   EXPECT_EQ(phases(up.id), (std::set<std::string>{"hello", "fallback"}));
   EXPECT_EQ(phases(down.id), (std::set<std::string>{"accept", "fallback"}));
   for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
+  (void)pg->DropChunkTable(room);
 }
 
 

@@ -8,6 +8,11 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/websocket_client.h"
+#include "core/pluginwire/data_channel_carrier.h"
+#include "core/pluginwire/fd_stream.h"
 #include "core/pluginwire/plugin_wire.h"
 #include "transfer/attempt.h"
 
@@ -29,7 +34,7 @@ struct AdaptiveStageTestAccess {
     std::lock_guard lk(s.mu_);
     return s.closing_;
   }
-  static bool quiet(AdaptiveStage& s) { return s.quiet(); }
+  static bool quiet(AdaptiveStage& s, int held = 0) { return s.quiet(held); }
   static uint64_t demandRevision(AdaptiveStage& s) {
     std::lock_guard lk(s.mu_);
     return s.nativeDemandRevision_;
@@ -67,6 +72,8 @@ class FakeStageHost : public AdaptiveStageHost {
   std::vector<std::vector<TransportPluginCapability>> peerCaps;
   bool builtin = false;
   std::optional<uint64_t> revision;
+  bool holdPrepare = false;  // a preparation runs until this is cleared (or its context ends)
+  int holding = 0;           // preparations running now
   int prepares = 0;
   std::vector<bool> prepareTailcatOnly;
   std::vector<std::string> stages, confirmed;
@@ -138,10 +145,21 @@ class FakeStageHost : public AdaptiveStageHost {
     std::lock_guard lk(mu);
     return revision;
   }
-  void PrepareForDemand(const Context&, bool tailcatOnly) override {
-    std::lock_guard lk(mu);
+  void PrepareForDemand(const Context& ctx, bool tailcatOnly) override {
+    std::unique_lock lk(mu);
     prepares++;
     prepareTailcatOnly.push_back(tailcatOnly);
+    holding++;
+    while (holdPrepare && !ctx.Done()) {
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lk.lock();
+    }
+    holding--;
+  }
+  int held() {
+    std::lock_guard lk(mu);
+    return holding;
   }
   void SetConnectionStage(std::string_view phase) override {
     std::lock_guard lk(mu);
@@ -230,8 +248,8 @@ struct StageRelay : ::testing::Test {
     return out;
   }
   // Moves the fake clock 100 ms at a time, each step once every running
-  // stage has done all it had to and waits for its next tick, until pred
-  // holds (real-time bound).
+  // stage has done all it had to and waits for its next tick (a held
+  // preparation aside), until pred holds (real-time bound).
   bool step(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -239,7 +257,7 @@ struct StageRelay : ::testing::Test {
       auto ends = runningEnds();
       bool settled = !ends.empty();
       for (int pass = 0; pass < 2; ++pass)  // twice: one end's message may wake the other
-        for (End* e : ends) settled = settled && (e->done || Access::quiet(*e->stage));
+        for (End* e : ends) settled = settled && (e->done || Access::quiet(*e->stage, e->host->held()));
       if (!settled) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
@@ -248,8 +266,23 @@ struct StageRelay : ::testing::Test {
     }
     return pred();
   }
+  // A fresh sender running on an active "etcat" path whose file run has
+  // committed bytes.
+  std::shared_ptr<AdaptivePath> runOnActivePath(int64_t bytes) {
+    sender.host = std::make_shared<FakeStageHost>(clock);
+    sender.inbox = std::make_shared<Chan<AdaptivePathPayload>>(kAdaptiveSignalCapacity);
+    sender.host->bytes = bytes;
+    make(sender, false, kSessionA);
+    auto path = std::make_shared<AdaptivePath>(AdaptivePath{std::string(32, '1'), "etcat", "", std::string(64, '2')});
+    Access::setActive(*sender.stage, path);
+    run(sender);
+    return path;
+  }
+  // True when the stage ended by itself; one that did not is cancelled, so
+  // that the test fails rather than waits for it.
   bool ended(End& e) {
     bool ok = step([&] { return e.done.load(); });
+    if (!ok && e.stage) e.stage->Cancel();
     if (e.thread.joinable()) e.thread.join();
     return ok;
   }
@@ -427,25 +460,30 @@ struct TailCase {
   std::vector<std::string> phases;  // what the sender sent after its hello
 };
 
+// A socket's write after the far end closed it.
+Status connectionLost() {
+  return Fail(Error::Wrap(Error::Detailed(core::pluginwire::ErrStreamConnectionLost, "Broken pipe"),
+                          "plugin stream write"));
+}
+
 TEST_F(StageRelay, TheTailOfTheFile) {
   const Status eof = Fail(core::pluginwire::ErrEndOfStream);
+  const Status cut = Fail(Error::Wrap(core::pluginwire::ErrUnexpectedEndOfStream, "read frame"));
+  const std::string lost = connectionLost().error().Message();
   const TailCase cases[] = {
       {"complete within 2 s delivers", eof, false, 1500ms, kFileSize, "", true, {}},
       {"complete before the error delivers", eof, true, std::nullopt, kFileSize, "", true, {}},
       {"no complete: failed after 2 s", eof, false, std::nullopt, kFileSize, "EOF", false, {"failed"}},
       {"complete too late", eof, false, 2500ms, kFileSize, "EOF", false, {"failed"}},
       {"a run that ended well sends complete", Ok(), false, std::nullopt, kFileSize, "", false, {"complete"}},
+      {"stream cut inside a frame, complete within 2 s", cut, false, 1500ms, kFileSize, "", true, {}},
+      {"connection lost, complete within 2 s", connectionLost(), false, 1500ms, kFileSize, "", true, {}},
+      {"connection lost, no complete", connectionLost(), false, std::nullopt, kFileSize, lost, false, {"failed"}},
   };
   for (const TailCase& c : cases) {
     SCOPED_TRACE(c.name);
     End& e = sender;
-    e.host = std::make_shared<FakeStageHost>(clock);
-    e.inbox = std::make_shared<Chan<AdaptivePathPayload>>(kAdaptiveSignalCapacity);
-    e.host->bytes = c.bytes;
-    make(e, false, kSessionA);
-    auto path = std::make_shared<AdaptivePath>(AdaptivePath{std::string(32, '1'), "etcat", "", std::string(64, '2')});
-    Access::setActive(*e.stage, path);
-    run(e);
+    auto path = runOnActivePath(c.bytes);
     ASSERT_TRUE(step([&] { return e.host->count("hello") == 1; }));
     auto complete = hello(kSessionA, "complete");
     complete.path_id = path->id;
@@ -466,13 +504,69 @@ TEST_F(StageRelay, TheTailOfTheFile) {
     auto phases = e.host->phases();
     phases.erase(phases.begin());
     EXPECT_EQ(phases, c.phases);
-    if (c.err == "EOF") {
+    if (!c.err.empty()) {
       EXPECT_GE(clock->Now() - failedAt, 2s);
       auto f = e.host->first("failed");
       ASSERT_TRUE(f);
       EXPECT_EQ(f->p.path_id, path->id);
       EXPECT_EQ(f->p.kind, "etcat");
     }
+  }
+}
+
+// Errors that may hide a delivered file (the stream or the connection
+// ended) against those that cannot.
+TEST(AdaptiveTail, WhichErrorsMayHideADeliveredFile) {
+  namespace wire = core::pluginwire;
+  const std::pair<const char*, Status> tail[] = {
+      {"end of stream", Fail(wire::ErrEndOfStream)},
+      {"end inside a frame", Fail(Error::Wrap(wire::ErrUnexpectedEndOfStream, "read frame"))},
+      {"stream closed", Fail(wire::ErrStreamClosed)},
+      {"connection lost", connectionLost()},
+      {"data channel gone", Fail(wire::ErrDataChannelUnavailable)},
+      {"websocket closed", Fail(websocket::ErrClosed)},
+      {"gateway unreachable", Fail(Error::Wrap(http::ErrConnect, "dial gateway"))},
+      {"gateway transfer", Fail(http::ErrTransport)},
+      {"gateway time-out", Fail(http::ErrTimeout)},
+  };
+  for (const auto& [name, err] : tail) EXPECT_TRUE(AdaptiveTailIOError(err)) << name;
+  const std::pair<const char*, Status> other[] = {
+      {"success", Ok()},
+      {"cancelled", Fail(ErrCanceled)},
+      {"deadline", Fail(Error::Wrap(ErrDeadlineExceeded, "read frame"))},
+      {"permission", Fail(ErrPermission)},
+      {"checksum", Fail("transport chunk checksum mismatch")},
+      {"hand-off", Fail(wire::ErrTransportFileHandedOff)},
+  };
+  for (const auto& [name, err] : other) EXPECT_FALSE(AdaptiveTailIOError(err)) << name;
+}
+
+// A sender's run that fails before the last byte, or at it with an error
+// that is no transport error, fails its path at once and tells the peer;
+// the stage goes on without waiting for a "complete".
+TEST_F(StageRelay, AnEarlyOrForeignErrorFailsThePathAndTheStageGoesOn) {
+  const std::pair<const char*, std::pair<Status, int64_t>> cases[] = {
+      {"end of stream before the last byte", {Fail(core::pluginwire::ErrEndOfStream), kFileSize - 1}},
+      {"checksum error at the last byte", {Fail("transport chunk checksum mismatch"), kFileSize}},
+  };
+  for (const auto& [name, c] : cases) {
+    SCOPED_TRACE(name);
+    End& e = sender;
+    auto path = runOnActivePath(c.second);
+    ASSERT_TRUE(step([&] { return e.host->count("hello") == 1; }));
+    Access::post(*e.stage, AdaptiveEvent{"file", path, c.first});
+    ASSERT_TRUE(step([&] { return e.host->count("failed") == 1; }));
+    EXPECT_EQ(e.host->first("failed")->p.path_id, path->id);
+    // A late "complete" of the failed path ends nothing.
+    auto complete = hello(kSessionA, "complete");
+    complete.path_id = path->id;
+    e.inbox->TrySend(complete);
+    const TimePoint t0 = clock->Now();
+    ASSERT_TRUE(step([&] { return clock->Now() - t0 >= 3s; }));
+    EXPECT_FALSE(e.done.load());
+    EXPECT_TRUE(e.host->confirmed.empty());
+    e.stage->Cancel();
+    ASSERT_TRUE(ended(e));
   }
 }
 
@@ -578,6 +672,34 @@ TEST_F(StageRelay, ASecondPreparationWaitsForANewerCatalogRevision) {
   EXPECT_LE(clock->Now() - t0, 2500ms);
   EXPECT_EQ(receiver.host->prepareTailcatOnly, (std::vector<bool>{false, true}));
   EXPECT_FALSE(Access::closing(*receiver.stage));
+}
+
+// While a preparation runs the receiver is not idle: the 20 s idle limit
+// counts only from the preparation's end.
+TEST_F(StageRelay, APreparationKeepsTheReceiverFromFallingBack) {
+  receiver.host->revision = 1;
+  receiver.host->holdPrepare = true;
+  make(receiver, true);
+  run(receiver);
+  receiver.inbox->TrySend(hello(kSessionA));
+  ASSERT_TRUE(step([&] { return receiver.host->count("accept") == 1; }));
+  const TimePoint accepted = clock->Now();
+  ASSERT_TRUE(step([&] { return receiver.host->held() == 1; }));
+  ASSERT_TRUE(step([&] { return Access::closing(*receiver.stage) || clock->Now() - accepted >= 40s; }));
+  EXPECT_FALSE(Access::closing(*receiver.stage));
+  EXPECT_EQ(receiver.host->count("fallback"), 0u);
+  {
+    std::lock_guard lk(receiver.host->mu);
+    receiver.host->holdPrepare = false;
+  }
+  ASSERT_TRUE(step([&] { return receiver.host->held() == 0; }));
+  const TimePoint prepared = clock->Now();
+  ASSERT_TRUE(step([&] { return Access::closing(*receiver.stage); }));
+  EXPECT_GT(clock->Now() - prepared, 20s);
+  EXPECT_LT(clock->Now() - prepared, 21s);
+  EXPECT_EQ(receiver.host->prepares, 1);
+  receiver.stage->Cancel();
+  ASSERT_TRUE(ended(receiver));
 }
 
 }  // namespace
