@@ -68,9 +68,10 @@ inline std::shared_ptr<core::webrtc::DataChannel> connectLoopbackPair(
 }
 
 // Seconds to move `total` bytes in `chunk`-byte messages between two of our
-// peers, the sender waiting above `high` buffered bytes until `low`; a
-// negative value on failure.
-inline double bareChannelSeconds(size_t total, size_t chunk, size_t high, size_t low) {
+// peers, each message sent by send(tx, payload) once it found room (false:
+// the send failed), after prepare(tx); a negative value on failure.
+template <typename Prepare, typename SendOne>
+double channelSeconds(size_t total, size_t chunk, Prepare prepare, SendOne send) {
   using namespace core::webrtc;
   auto a = makeLoopbackPeer(), b = makeLoopbackPeer();
   std::atomic<size_t> received{0};
@@ -88,27 +89,14 @@ inline double bareChannelSeconds(size_t total, size_t chunk, size_t high, size_t
     std::fprintf(stderr, "our channel did not open\n");
     return -1;
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  tx->SetBufferedAmountLowThreshold(low);
-  tx->OnBufferedAmountLow([&] {
-    std::lock_guard lk(mu);
-    cv.notify_all();
-  });
+  prepare(*tx);
   std::vector<uint8_t> payload(chunk, 0x5a);
   auto start = Steady::now();
-  size_t sent = 0;
-  while (sent < total) {
-    if (tx->BufferedAmount() > high) {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return tx->BufferedAmount() <= low; });
-      continue;
-    }
-    if (!tx->Send(payload)) {
+  for (size_t sent = 0; sent < total; sent += chunk) {
+    if (!send(*tx, payload)) {
       std::fprintf(stderr, "send failed\n");
       return -1;
     }
-    sent += chunk;
   }
   if (!waitUntil([&] { return received.load() >= total; }, std::chrono::seconds(300))) {
     std::fprintf(stderr, "our transfer stalled at %zu bytes\n", received.load());
@@ -118,6 +106,38 @@ inline double bareChannelSeconds(size_t total, size_t chunk, size_t high, size_t
   (void)a->Close();
   (void)b->Close();
   return secs;
+}
+
+// The sender waits above `high` buffered bytes until `low` (the channel's
+// buffered-amount-low event).
+inline double bareChannelSeconds(size_t total, size_t chunk, size_t high, size_t low) {
+  using namespace core::webrtc;
+  std::mutex mu;
+  std::condition_variable cv;
+  auto prepare = [&](DataChannel& tx) {
+    tx.SetBufferedAmountLowThreshold(low);
+    tx.OnBufferedAmountLow([&] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+  };
+  return channelSeconds(total, chunk, prepare, [&](DataChannel& tx, const std::vector<uint8_t>& payload) {
+    while (tx.BufferedAmount() > high) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return tx.BufferedAmount() <= low; });
+    }
+    return bool(tx.Send(payload));
+  });
+}
+
+// The sender sleeps `poll` at a time while more than `limit` bytes are
+// buffered (how a plugin wire's carrier writes).
+inline double polledChannelSeconds(size_t total, size_t chunk, size_t limit, std::chrono::microseconds poll) {
+  using namespace core::webrtc;
+  return channelSeconds(total, chunk, [](DataChannel&) {}, [&](DataChannel& tx, const std::vector<uint8_t>& payload) {
+    while (tx.BufferedAmount() > limit) std::this_thread::sleep_for(poll);
+    return bool(tx.Send(payload));
+  });
 }
 
 // The UDP counters of this namespace: receive-buffer drops cost SCTP retransmissions.

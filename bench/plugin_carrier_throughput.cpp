@@ -3,16 +3,21 @@
 // connections on loopback; the bare run moves 16 KiB messages under its
 // buffered-amount marks, the wire run moves a file in memory (window 4,
 // chunk digests, the whole file's digest on both ends) through the carrier.
-// Prints MB/s of both and the ratio; the goal is at least 0.75. One run,
-// not Google Benchmark.
+// After an untimed warm-up of both, ROUNDS rounds each time the two (in
+// turns, bare first in even rounds) and, for reference, the bare channel
+// written the way the carrier writes (a 5 ms sleep while more than 1 MiB is
+// buffered). Prints MB/s of each round and the median ratio; the goal is at
+// least 0.75. One run, not Google Benchmark.
 //
-//   pv_plugin_carrier_bench [MiB]    (default 256)
+//   pv_plugin_carrier_bench [MiB [ROUNDS]]    (default 256, 3)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "core/pluginwire/data_channel_carrier.h"
@@ -74,8 +79,9 @@ class MemFile : public TransportPluginFile {
   std::exit(1);
 }
 
-// Seconds for the file over the wire on the carrier, or a negative value.
-double wireSeconds(MemFile& src, MemFile& dst) {
+// Seconds for the first `size` bytes of src over the wire on the carrier, or
+// a negative value.
+double wireSeconds(MemFile& src, MemFile& dst, int64_t size) {
   auto a = makeLoopbackPeer(), b = makeLoopbackPeer();
   std::mutex rxMu;
   std::shared_ptr<DataChannel> rx;
@@ -92,7 +98,6 @@ double wireSeconds(MemFile& src, MemFile& dst) {
     std::fprintf(stderr, "the channel did not open\n");
     return -1;
   }
-  const int64_t size = int64_t(src.data.size());
   {
     auto sa = std::make_shared<ChannelSession>(tx), sb = std::make_shared<ChannelSession>(rx);
     TransportPluginWire client(std::make_unique<TransportPluginDataChannel>(Context(), sa));
@@ -119,24 +124,60 @@ double wireSeconds(MemFile& src, MemFile& dst) {
   }
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
-  const size_t total = size_t(mib) << 20;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int64_t size = mib << 20;
+  const size_t total = size_t(size);
   MemFile src(total), dst(total);
   std::mt19937_64 rng(5);
   for (size_t i = 0; i + 8 <= total; i += 8) {
     const uint64_t x = rng();
     std::memcpy(src.data.data() + i, &x, 8);
   }
-  const double bare = bareChannelSeconds(total, 16 << 10, 4 << 20, 256 << 10);
-  const double wire = wireSeconds(src, dst);
-  if (bare <= 0 || wire <= 0) return 1;
-  const bool same = src.data == dst.data;
+  auto bare = [&](size_t n) { return bareChannelSeconds(n, 16 << 10, 4 << 20, 256 << 10); };
+  // Both paths once before timing, so that neither pays the process's
+  // first connections, allocations and caches.
+  const int64_t warm = std::min<int64_t>(size, 32 << 20);
+  if (bare(size_t(warm)) <= 0 || wireSeconds(src, dst, warm) <= 0) return 1;
+
   const double mb = double(total) / 1e6;
-  std::printf("plugin wire over the data channel: %.0f MiB  wire %.1f MB/s  bare channel %.1f MB/s  ratio %.2f "
-              "(goal 0.75)  %s\n",
-              double(mib), mb / wire, mb / bare, bare / wire, same ? "identical" : "DIFFERENT");
-  return same ? 0 : 1;
+  std::vector<double> ratios, bares, wires;
+  for (int r = 0; r < rounds; r++) {
+    double b = 0, w = 0;
+    if (r % 2 == 0) {
+      b = bare(total);
+      w = wireSeconds(src, dst, size);
+    } else {
+      w = wireSeconds(src, dst, size);
+      b = bare(total);
+    }
+    const double paused = polledChannelSeconds(total, 16 << 10, kCarrierBufferedLimit,
+                                               std::chrono::duration_cast<std::chrono::microseconds>(kCarrierPoll));
+    if (b <= 0 || w <= 0 || paused <= 0) return 1;
+    if (src.data != dst.data) {
+      std::printf("plugin wire over the data channel: DIFFERENT\n");
+      return 1;
+    }
+    std::fill(dst.data.begin(), dst.data.end(), 0);
+    ratios.push_back(b / w);
+    bares.push_back(mb / b);
+    wires.push_back(mb / w);
+    std::printf("  round %d: wire %.1f MB/s  bare channel %.1f MB/s  ratio %.2f  (bare channel written as the carrier "
+                "writes: %.1f MB/s, %.2f of bare)\n",
+                r + 1, mb / w, mb / b, b / w, mb / paused, b / paused);
+    std::fflush(stdout);
+  }
+  std::printf("plugin wire over the data channel: %.0f MiB, median of %d rounds  wire %.1f MB/s  bare channel %.1f "
+              "MB/s  ratio %.2f (goal 0.75)  identical\n",
+              double(mib), rounds, median(wires), median(bares), median(ratios));
+  return 0;
 }

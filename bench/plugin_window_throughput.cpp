@@ -117,9 +117,13 @@ double send(int listener, uint16_t proxyPort, const fs::path& src, const fs::pat
     client = std::make_unique<TransportPluginWire>(connOver(c));
   }
   window = client->WindowChunks();
+  // A fresh destination for each run, made before the clock starts: the
+  // second run does not pay for dropping the first run's file.
+  fs::remove(dst);
+  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) die("open", dst.string());
   const auto t0 = Steady::now();
   std::thread receiver([&] {
-    int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     FdFile dest(out);
     if (auto st = server->ReceiveFile(Context(), dest, size, 0); !st) die("receive", st.error().Message());
     ::close(out);

@@ -3,6 +3,7 @@
 // to W chunks ahead of its commits, and commits still come in file order.
 // Credit queues of capacity W bound the chunks in flight on both sides.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -26,6 +27,13 @@ namespace {
 Error errorOf(const Status& st) { return st ? Error() : st.error(); }
 
 int windowOf(const common::TransferWindowStats& s) { return int(std::clamp<int64_t>(s.windowChunks, 1, 4)); }
+
+// A chunk read ahead of the windowed writer.
+struct PreparedChunk {
+  Bytes data;
+  Sha256Digest digest{};
+  Status read;
+};
 
 }  // namespace
 
@@ -111,38 +119,67 @@ Result<std::string> TransportPluginWire::sendFileWindow(const Context& ctx, Tran
 Status TransportPluginWire::windowWriter(const Context& ctx, SendWindowState& s, TransportPluginSource& source,
                                          int64_t size, int64_t resume, const std::function<void()>& touch) {
   Sha256Hasher file;
-  Bytes buf(size_t(std::min<int64_t>(std::max<int64_t>(size, 0), kChunkSize)));
-  for (int64_t pos = 0; pos < size;) {
+  const size_t bufSize = size_t(std::min<int64_t>(std::max<int64_t>(size, 0), kChunkSize));
+  // Reads the chunk at pos whole and adds it to the file's digest, in file
+  // order; a chunk to be sent gets its own digest too.
+  auto prepare = [&](PreparedChunk& c, int64_t pos) {
     const int64_t n = std::min<int64_t>(kChunkSize, size - pos);
-    const bool sent = pos >= resume;
-    if (sent) {
-      if (!s.credits.Send(ctx, 1)) return Fail(ctx.Done() ? ctx.Err() : ErrWindowReaderStopped);
+    std::span<uint8_t> data(c.data.data(), size_t(n));
+    c.read = Ok();
+    for (size_t got = 0; got < data.size();) {
+      auto r = source.ReadAt(data.subspan(got), pos + int64_t(got));
+      if (!r || *r == 0 || *r > data.size() - got) {
+        c.read = Fail(ErrSourceChanged);
+        return;
+      }
+      got += *r;
+    }
+    file.Update(ByteView(data));
+    if (pos >= resume) c.digest = Sha256(ByteView(data));
+  };
+
+  // The part the receiver already has is read and hashed only.
+  std::array<PreparedChunk, 2> bufs;
+  bufs[0].data.resize(bufSize);
+  int64_t pos = 0;
+  for (; pos < resume && pos < size; pos += kChunkSize) {
+    prepare(bufs[0], pos);
+    if (!bufs[0].read) return bufs[0].read;
+  }
+  if (pos >= size) {
+    std::lock_guard lk(s.mu);
+    s.digest = file.FinalHex();
+    return Ok();
+  }
+  if (size - pos > kChunkSize) bufs[1].data.resize(bufSize);
+
+  // Two buffers in turn: a helper reads and hashes the next chunk while the
+  // current one goes out. A failed read surfaces only at its chunk's turn.
+  size_t cur = 0;
+  std::thread ahead([&, p = pos, &first = bufs[cur]] { prepare(first, p); });
+  OnExit joinAhead{[&] {
+    if (ahead.joinable()) ahead.join();
+  }};
+  while (pos < size) {
+    const int64_t n = std::min<int64_t>(kChunkSize, size - pos);
+    if (!s.credits.Send(ctx, 1)) return Fail(ctx.Done() ? ctx.Err() : ErrWindowReaderStopped);
+    {
       std::lock_guard lk(s.mu);
       if (s.stop) {
         s.credits.TryRecv();
         return Ok();
       }
     }
-    std::span<uint8_t> data(buf.data(), size_t(n));
-    for (size_t got = 0; got < data.size();) {
-      auto r = source.ReadAt(data.subspan(got), pos + int64_t(got));
-      if (!r || *r == 0 || *r > data.size() - got) return Fail(ErrSourceChanged);
-      got += *r;
-    }
-    if (!sent) {
-      file.Update(ByteView(data));
-      pos += n;
-      continue;
-    }
-    // The file's digest takes in this chunk on a helper while the chunk's
-    // own digest is made and the chunk goes out; the buffer is reused only
-    // after both.
-    std::thread fileHash([&] { file.Update(ByteView(data)); });
-    OnExit joinFileHash{[&] { fileHash.join(); }};
+    ahead.join();
+    const PreparedChunk& chunk = bufs[cur];
+    if (!chunk.read) return chunk.read;
+    const int64_t following = pos + n;
+    cur ^= 1;
+    if (following < size) ahead = std::thread([&, p = following, &next = bufs[cur]] { prepare(next, p); });
 
     auto c = std::make_shared<OutgoingChunk>();
     c->offset = c->progress = pos;
-    c->end = pos + n;
+    c->end = following;
     c->started = clock_->Now();
     {
       std::lock_guard lk(s.mu);
@@ -156,10 +193,10 @@ Status TransportPluginWire::windowWriter(const Context& ctx, SendWindowState& s,
 
     // Header and digest straight to the stream, the data in 16 KiB pieces
     // counted into the chunk. Nothing else writes on this side meanwhile.
-    const Sha256Digest d = Sha256(ByteView(data));
+    ByteView data(chunk.data.data(), size_t(n));
     ProgressIO io(*conn_, touch);
     Status w = pluginWriteChunkHeader(io, kChunk, pos, uint32_t(n + int64_t(kSha256Size)));
-    if (w) w = pluginWriteAll(io, ByteView(d.data(), d.size()));
+    if (w) w = pluginWriteAll(io, ByteView(chunk.digest.data(), chunk.digest.size()));
     for (size_t done = 0; w && done < data.size();) {
       const size_t piece = std::min(kMaxStreamIO, data.size() - done);
       w = pluginWriteAll(io, ByteView(data.data() + done, piece));
@@ -169,7 +206,7 @@ Status TransportPluginWire::windowWriter(const Context& ctx, SendWindowState& s,
     c->writeErr = w;
     c->sentDone.Close();
     if (!w) return w;
-    pos += n;
+    pos = following;
   }
   std::lock_guard lk(s.mu);
   s.digest = file.FinalHex();

@@ -337,6 +337,31 @@ TEST(WindowedSender, AgainstAScriptedReceiver) {
   }
 }
 
+// The writer reads ahead of the chunk it sends; a read that came up short
+// still fails the send only when that chunk's turn comes (after a credit).
+TEST(WindowedSender, ShortSourceFailsAtItsOwnChunk) {
+  auto w = MakeWireAndPeer();
+  OpenWindowed(*w.wire, *w.peer);
+  const int64_t size = 12 * MiB;
+  MemFile src(RandomData(size_t(size)));
+  src.data.resize(size_t(9 * MiB));  // the fifth chunk is short
+  std::thread peer([&] {
+    w.peer->Send(kResumeRequest, 0, {});
+    auto accepted = w.peer->Read();
+    ASSERT_TRUE(accepted.has_value());
+    ReceiverScript r{*w.peer, src};
+    for (int i = 0; i < 4; i++) r.chunk(i * 2 * MiB);
+    EXPECT_TRUE(NothingWaiting(r.peer));  // still open: no credit for the fifth yet
+    r.commit(2 * MiB);
+    EXPECT_TRUE(w.peer->SeesEnd());
+  });
+  auto st = w.wire->SendFile(Context(), src, size);
+  peer.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::Is(st.error(), ErrSourceChanged)) << st.error().Message();
+  EXPECT_EQ(w.wire->WindowStats().inFlightBytes, 0);
+}
+
 // A receiver that stops answering while chunks are on the way: the idle
 // time-out cuts the send and closes the wire.
 TEST(WindowedSender, SilentReceiverIsCutByTheIdleTimeout) {
