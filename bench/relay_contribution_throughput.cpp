@@ -2,11 +2,12 @@
 // App through the relay listener of a third App (leased token, 10,000 Mbit/s
 // share), beside a plain TCP loopback copy of the same file in the same run;
 // goal: ratio 0.8 or better. Both read the source from the page cache (synced
-// once written) and write and sync a new file of their own; the copy and the
-// relay take turns over three passes after an untimed copy, so that each
-// timed leg writes into memory the leg before it has just given back, and
-// the median pass counts. (2) 16 busy slots of an App whose share is
-// 20 Mbit/s: the sum of what the receivers get, against 20 Mbit/s +-5 %.
+// once written, read through before each leg) and write and sync a new file
+// of their own; the copy and the relay take turns over three passes after an
+// untimed copy, so that each timed leg writes into memory the leg before it
+// has just given back, and the median pass counts. (2) 16 busy slots of an
+// App whose share is 20 Mbit/s: the sum of what the receivers get, against
+// 20 Mbit/s +-5 %.
 // Prints the peak RSS of the process (all Apps in it) after each part.
 // One run, not Google Benchmark.
 //
@@ -95,6 +96,17 @@ std::string writeSource(const fs::path& path, int64_t size) {
   if (fsync(fd) != 0) std::exit(1);
   close(fd);
   return md5.FinalHex();
+}
+
+// Reads the file through (untimed), so that a leg finds it in the page cache
+// whatever the machine evicted meanwhile.
+void readThrough(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::exit(1);
+  std::vector<char> buf(kChunk);
+  while (read(fd, buf.data(), buf.size()) > 0) {
+  }
+  close(fd);
 }
 
 // The share of the file's pages in the page cache, in percent (-1 unknown).
@@ -280,21 +292,24 @@ int main(int argc, char** argv) {
       RelayMember s, v;
       if (pass == 1)
         std::printf("%lld MiB, peak RSS with three Apps %ld KiB\n", static_cast<long long>(mib), peakRssKiB());
+      readThrough(src);
       const double cached = cachedPercent(src);
       double sync = 0;
       const double tcp = bench::TcpFileCopy(src, files / "tcp.bin", &sync);
       fs::remove(files / "tcp.bin");
       if (tcp <= 0) return 1;
-      std::printf("pass %d, source %.0f %% cached: plain TCP loopback copy %8.1f MB/s (%.2f s, fsync %.2f s)\n", pass,
-                  cached, mb / tcp, tcp, sync);
+      std::printf("pass %d, source %.0f %% cached: plain TCP loopback copy    %8.1f MB/s (%.2f s, fsync %.2f s)\n",
+                  pass, cached, mb / tcp, tcp, sync);
       double network = 0;
+      readThrough(src);
+      const double relayCached = cachedPercent(src);
       const double relayed = throughApp(r, s, v, src, size, md5, files / "relayed.bin", network, pass);
       fs::remove(files / "relayed.bin");
       if (relayed <= 0) return 1;
       std::printf(
-          "  through the App's relay: %8.1f MB/s (%.2f s), ratio to TCP %.3f (%.3f to the last block in), peak RSS "
-          "%ld KiB\n",
-          mb / relayed, relayed, tcp / relayed, tcp / network, peakRssKiB());
+          "  source %.0f %% cached: through the App's relay %8.1f MB/s (%.2f s), ratio to TCP %.3f (%.3f to the last "
+          "block in), peak RSS %ld KiB\n",
+          relayCached, mb / relayed, relayed, tcp / relayed, tcp / network, peakRssKiB());
       tcpRates.push_back(mb / tcp);
       relayRates.push_back(mb / relayed);
       ratios.push_back(tcp / relayed);
