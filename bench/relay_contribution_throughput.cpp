@@ -1,13 +1,20 @@
 // Relay contribution throughput. (1) A file from a sender App to a receiver
 // App through the relay listener of a third App (leased token, 10,000 Mbit/s
 // share), beside a plain TCP loopback copy of the same file in the same run;
-// goal: ratio 0.8 or better. (2) 16 busy slots of an App whose share is
-// 20 Mbit/s: the sum of what the receivers get, against 20 Mbit/s +-5 %.
+// goal: ratio 0.8 or better. Both read the source from the page cache (synced
+// once written, read through before each leg) and write and sync a new file
+// of their own; the copy and the relay take turns over three passes after an
+// untimed copy, so that each timed leg writes into memory the leg before it
+// has just given back, and the median pass counts. (2) 16 busy slots of an
+// App whose share is 20 Mbit/s: the sum of what the receivers get, against
+// 20 Mbit/s +-5 %.
 // Prints the peak RSS of the process (all Apps in it) after each part.
 // One run, not Google Benchmark.
 //
 //   pv_relay_contribution_bench [MiB] [seconds]    (default 1024, 20)
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +32,7 @@
 #include "core/relay/tunnel_relay_transfer.h"
 #include "core/tunnel/client.h"
 #include "bench_measure.h"
+#include "support/temp_dir.h"
 #include "tcp_file_copy.h"
 
 using namespace pelorvane;
@@ -35,6 +43,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 constexpr size_t kChunk = 2 * 1024 * 1024;
+constexpr int kPasses = 3;
 
 using bench::peakRssKiB;
 using bench::since;
@@ -83,17 +92,56 @@ std::string writeSource(const fs::path& path, int64_t size) {
     md5.Update(ByteView(reinterpret_cast<const uint8_t*>(buf.data()), n));
     if (write(fd, buf.data(), n) != ssize_t(n)) std::exit(1);
   }
+  // On disk before any leg runs, so that none pays for its write-out.
+  if (fsync(fd) != 0) std::exit(1);
   close(fd);
   return md5.FinalHex();
 }
 
+// Reads the file through (untimed), so that a leg finds it in the page cache
+// whatever the machine evicted meanwhile.
+void readThrough(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::exit(1);
+  std::vector<char> buf(kChunk);
+  while (read(fd, buf.data(), buf.size()) > 0) {
+  }
+  close(fd);
+}
+
+// The share of the file's pages in the page cache, in percent (-1 unknown).
+double cachedPercent(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  void* m = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (m == MAP_FAILED) return -1;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((size_t(st.st_size) + page - 1) / page);
+  const bool ok = mincore(m, size_t(st.st_size), in.data()) == 0;
+  munmap(m, size_t(st.st_size));
+  if (!ok) return -1;
+  const auto n = std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+  return double(n) * 100 / double(in.size());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // Seconds of the file from s to v through r's listener, or -1.
 double throughApp(Relay& r, RelayMember& s, RelayMember& v, const fs::path& src, int64_t size, const std::string& md5,
-                  const fs::path& dest, double& network) {
-  const std::string task = "bench-1";
-  const std::string tok = r.lease(task, s.me, v.me, 11, 21);
-  s.feed(Frame("relay_tunnel_assign", "server", relayAssignment(task, s.me, v.me, r, 11, 21, tok)));
-  v.feed(Frame("relay_tunnel_assign", "server", relayAssignment(task, s.me, v.me, r, 11, 21, tok)));
+                  const fs::path& dest, double& network, int pass) {
+  const std::string task = fmt::format("bench-{}", pass);
+  const uint64_t sendTunnel = 10 + 2 * uint64_t(pass), recvTunnel = sendTunnel + 1;
+  const std::string tok = r.lease(task, s.me, v.me, sendTunnel, recvTunnel);
+  for (auto* m : {&s, &v})
+    m->feed(Frame("relay_tunnel_assign", "server", relayAssignment(task, s.me, v.me, r, sendTunnel, recvTunnel, tok)));
   if (!waitFor([&] {
         return s.steps->TunnelRelayEndpoints(task, false).size() == 1 &&
                v.steps->TunnelRelayEndpoints(task, false).size() == 1;
@@ -127,10 +175,8 @@ double throughApp(Relay& r, RelayMember& s, RelayMember& v, const fs::path& src,
                  got.err ? got.err.Message().c_str() : "ok");
     return -1;
   }
-  std::printf(
-      "  upload returned at %.2f s, last block in at %.2f s, verified "
-      "and published at %.2f s\n",
-      up.seconds, network, secs);
+  std::printf("  relay: upload returned at %.2f s, last block in at %.2f s, verified and published at %.2f s\n",
+              up.seconds, network, secs);
   s.app->LeaveGroup();
   v.app->LeaveGroup();
   return secs;
@@ -235,28 +281,45 @@ int main(int argc, char** argv) {
   const double mb = double(size) / 1e6;
   {
     Relay r(10000, 4);
-    RelayMember s, v;
-    const fs::path src = s.dir.path() / "source.bin";
+    pelorvane::testing::TempDir files;
+    const fs::path src = files / "source.bin";
     const std::string md5 = writeSource(src, size);
-    std::printf("%lld MiB, peak RSS with three Apps %ld KiB\n", static_cast<long long>(mib), peakRssKiB());
-    const double tcp = bench::TcpFileCopy(src, v.dir.path() / "tcp.bin");
-    fs::remove(v.dir.path() / "tcp.bin");
-    if (tcp <= 0) return 1;
-    std::printf("plain TCP loopback copy       : %8.1f MB/s (%.2f s)\n", mb / tcp, tcp);
-    double network = 0;
-    const double relayed = throughApp(r, s, v, src, size, md5, v.dir.path() / "relayed.bin", network);
-    if (relayed <= 0) return 1;
+    // Untimed: the first timed copy then also writes into memory just given back.
+    if (bench::TcpFileCopy(src, files / "warm-up.bin") <= 0) return 1;
+    fs::remove(files / "warm-up.bin");
+    std::vector<double> tcpRates, relayRates, ratios;
+    for (int pass = 1; pass <= kPasses; pass++) {
+      RelayMember s, v;
+      if (pass == 1)
+        std::printf("%lld MiB, peak RSS with three Apps %ld KiB\n", static_cast<long long>(mib), peakRssKiB());
+      readThrough(src);
+      const double cached = cachedPercent(src);
+      double sync = 0;
+      const double tcp = bench::TcpFileCopy(src, files / "tcp.bin", &sync);
+      fs::remove(files / "tcp.bin");
+      if (tcp <= 0) return 1;
+      std::printf("pass %d, source %.0f %% cached: plain TCP loopback copy    %8.1f MB/s (%.2f s, fsync %.2f s)\n",
+                  pass, cached, mb / tcp, tcp, sync);
+      double network = 0;
+      readThrough(src);
+      const double relayCached = cachedPercent(src);
+      const double relayed = throughApp(r, s, v, src, size, md5, files / "relayed.bin", network, pass);
+      fs::remove(files / "relayed.bin");
+      if (relayed <= 0) return 1;
+      std::printf(
+          "  source %.0f %% cached: through the App's relay %8.1f MB/s (%.2f s), ratio to TCP %.3f (%.3f to the last "
+          "block in), peak RSS %ld KiB\n",
+          relayCached, mb / relayed, relayed, tcp / relayed, tcp / network, peakRssKiB());
+      tcpRates.push_back(mb / tcp);
+      relayRates.push_back(mb / relayed);
+      ratios.push_back(tcp / relayed);
+      if (!waitFor([&] { return TransferTestAccess::relayLiveTunnels(*r.app) == 0; }))
+        std::fprintf(stderr, "the relay still holds tunnels after both ends left\n");
+    }
     std::printf(
-        "through the App's relay (10 Gbit/s share): %8.1f MB/s (%.2f "
-        "s), ratio to TCP %.3f (goal 0.8), "
-        "peak RSS %ld KiB\n",
-        mb / relayed, relayed, tcp / relayed, peakRssKiB());
-    std::printf(
-        "  to the last block in (before the whole-file check): ratio "
-        "to TCP %.3f\n",
-        tcp / network);
-    if (!waitFor([&] { return TransferTestAccess::relayLiveTunnels(*r.app) == 0; }))
-      std::fprintf(stderr, "the relay still holds tunnels after both ends left\n");
+        "median of %d passes: plain TCP loopback copy %.1f MB/s, through the App's relay (10 Gbit/s share) %.1f MB/s, "
+        "ratio to TCP %.3f (goal 0.8), peak RSS %ld KiB\n",
+        kPasses, median(tcpRates), median(relayRates), median(ratios), peakRssKiB());
   }
   return busySlots(seconds) ? 0 : 1;
 }

@@ -16,8 +16,10 @@
 
 namespace pelorvane::bench {
 
-// Seconds from the first read to the fsync of dest, or -1.
-inline double TcpFileCopy(const std::filesystem::path& src, const std::filesystem::path& dest) {
+// Seconds from the first read to the fsync of dest, or -1; syncSeconds, when
+// given, gets the part the fsync took.
+inline double TcpFileCopy(const std::filesystem::path& src, const std::filesystem::path& dest,
+                          double* syncSeconds = nullptr) {
   constexpr size_t kPiece = 2 * 1024 * 1024;
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -36,7 +38,9 @@ inline double TcpFileCopy(const std::filesystem::path& src, const std::filesyste
     while ((n = read(s, buf.data(), buf.size())) > 0) {
       if (write(out, buf.data(), size_t(n)) != n) break;
     }
+    const auto synced = std::chrono::steady_clock::now();
     fsync(out);
+    if (syncSeconds) *syncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - synced).count();
     close(out);
     close(s);
   });

@@ -268,6 +268,7 @@ class Receive {
   // Takes the checked blocks in arrival order until the run ends; what is
   // still queued then is dropped.
   void writeLoop() {
+    int64_t writtenOut = p_.ResumeBytes;  // the write-out of the file below here has started
     for (;;) {
       Arrived a;
       {
@@ -278,15 +279,23 @@ class Receive {
         queue_.pop_front();
         queueRoom_.notify_all();
       }
-      if (Error err = take(a.block); err) {
+      int64_t contiguous = 0;
+      if (Error err = take(a.block, contiguous); err) {
         fail(err);
         return;
+      }
+      // The in-order part is written out as it grows, in file order and off
+      // the hashing thread, so that the sync at the end finds little left.
+      if (contiguous > writtenOut) {
+        (void)::sync_file_range(fd_.get(), off_t(writtenOut), off_t(contiguous - writtenOut), SYNC_FILE_RANGE_WRITE);
+        writtenOut = contiguous;
       }
     }
   }
 
   // Checks and writes one decoded block; nothing when it is a duplicate.
-  Error take(const relaypath::TunnelBlockView& b) {
+  // Leaves the contiguous end in contiguous.
+  Error take(const relaypath::TunnelBlockView& b, int64_t& contiguous) {
     const auto& p = p_;
     const int64_t len = int64_t(b.payload.size());
     if (b.offset < uint64_t(p.ResumeBytes) || b.offset >= uint64_t(p.FileSize) || len == 0 ||
@@ -302,6 +311,7 @@ class Receive {
     std::unique_lock<std::mutex> reporting;
     {
       std::lock_guard lk(mu_);
+      contiguous = contiguous_;
       if (done_.load()) return {};
       if (expectedTotal_ == 0) expectedTotal_ = b.total;
       if (int64_t(b.total) != expectedTotal_ || int64_t(b.index) >= expectedTotal_ || b.total > maxTotal()) {
@@ -322,6 +332,7 @@ class Receive {
         contiguous_ += it->second;
         pending_.erase(it);
       }
+      contiguous = contiguous_;
       received_ += len;
       if (digest_ && (contiguous_ - hashOffered_ >= kHashStep || contiguous_ == p.FileSize) &&
           contiguous_ > hashOffered_) {
@@ -411,13 +422,8 @@ class Receive {
       const int64_t end = hashUpTo_;
       const bool last = hashFinal_;
       lk.unlock();
-      const int64_t from = hashed_;
       // A read that fails or ends early leaves the rest to the check at the end.
       const bool caughtUp = hashFile(end) && hashed_ >= end;
-      // The part hashed is written out now, so that the sync at the end is short.
-      if (hashed_ > from) {
-        (void)::sync_file_range(fd_.get(), off_t(from), off_t(hashed_ - from), SYNC_FILE_RANGE_WRITE);
-      }
       lk.lock();
       if (!caughtUp || (last && end == hashUpTo_)) return;
     }

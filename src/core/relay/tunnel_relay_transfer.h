@@ -3,8 +3,8 @@
 // each as one relay-data frame; the receiver reads all its tunnels in
 // parallel, writes every checked block at its offset, tracks the contiguous
 // prefix and checkpoints, and verifies and publishes the whole file. The
-// digest is read from the file as its contiguous prefix grows, the part read
-// written out to disk at once, so that little is left once the last block is in.
+// contiguous prefix is written out to disk as it grows and its digest read
+// from the file meanwhile, so that little is left once the last block is in.
 #pragma once
 
 #include <cstdint>
