@@ -35,7 +35,7 @@ USES = {
     "core/relay": ["config", "common", "core/receive", "core/pgrelay", "core/tunnel", "core/netinfo"],
     "core/directchunk": ["core/p2p", "core/resume", "core/receive"],
     "core/pluginwire": ["common", "core/p2p"],
-    "core/plugins": ["common", "platform", "core/pluginwire"],
+    "core/plugins": ["common", "platform", "core/pluginwire", "core/mesh"],
     "core/relayservice": ["platform", "config"],
     "transfer": ["common", "core/relay"],
     "reports": ["transfer"],

@@ -146,18 +146,9 @@ class ClientProcess {
 
   // A bound call through the shell's bridge: {"result": ...} or {"error": ...}.
   json call(const std::string& name, json args = json::array()) {
-    return post("/__pv/call", json{{"name", name}, {"args", std::move(args)}}.dump());
-  }
-  // A call of the shell's runtime, as the page's script makes it ("ready"
-  // once the page has loaded).
-  json runtime(const std::string& op, json args = json::array()) {
-    return post("/__pv/runtime", json{{"op", op}, {"args", std::move(args)}}.dump());
-  }
-
- private:
-  json post(const std::string& path, const std::string& body) {
+    std::string body = json{{"name", name}, {"args", std::move(args)}}.dump();
     std::string host = "127.0.0.1:" + std::to_string(port_);
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nX-Pelorvane-Token: " + token_ +
+    std::string req = "POST /__pv/call HTTP/1.1\r\nHost: " + host + "\r\nX-Pelorvane-Token: " + token_ +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + body;
     int fd = connectShell();
@@ -174,6 +165,8 @@ class ClientProcess {
     json j = json::parse(resp.substr(sep + 4), nullptr, false);
     return j.is_object() ? j : json{{"error", "not a JSON object from the client's shell"}};
   }
+
+ private:
   int connectShell() const {
     int fd = -1;
     if (netns_.empty()) fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -144,8 +144,7 @@ struct PluginRoom {
 
   ClientProcess& at(size_t i) { return *room->clients[i]; }
 
-  // Client i's shell is up and its page loaded (which starts the plugin
-  // warm-up); its events are watched.
+  // Client i's shell is up; its events are watched.
   bool open(size_t i) {
     auto& c = at(i);
     if (!c.started() || !c.waitForShell(30s)) return fail("no shell for client " + std::to_string(i));
@@ -153,18 +152,12 @@ struct PluginRoom {
     room->ids.push_back(c.call("GetClientID").value("result", ""));
     return true;
   }
-  bool pageReady(size_t i) {
-    return at(i).runtime("ready").contains("result") || fail("page of client " + std::to_string(i) + " not ready");
-  }
-  // Client i joins the room and its warm-up's probe of etcat ends: the
-  // listening and the dialling session of the probe met at the gateway and
-  // closed again (the gateway pairs streams in the order they come, so the
-  // clients probe one after the other).
-  bool joinAndProbe(size_t i) {
-    const size_t before = etcatStreams();
-    if (!at(i).call("JoinGroup", {room->key}).contains("result")) return fail("no join\n" + at(i).output());
-    if (!eventually([&] { return etcatStreams() >= before + 2 && gateway->OpenStreams() == 0; }, 90s))
-      return fail("no probe of etcat by client " + std::to_string(i) + "\n" + report(i));
+  // As the Settings panel does it: "本地禁用", then "允许使用", which asks
+  // for etcat to be prepared.
+  bool allowEtcat(size_t i) {
+    for (bool on : {false, true})
+      if (at(i).call("SetTransportPluginEnabled", {"etcat", on}) != json{{"result", nullptr}})
+        return fail("etcat not switched on client " + std::to_string(i) + "\n" + report(i));
     return true;
   }
   size_t etcatStreams() const { return gateway->RequestsTo("/v1/etcat"); }

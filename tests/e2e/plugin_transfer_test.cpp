@@ -13,24 +13,26 @@ using nlohmann::json;
 
 constexpr size_t kSender = 0, kReceiver = 1;
 
-// The receiver's page is loaded, so its warm-up prepares etcat in the
-// background; the sender's is not, so its first transfer prepares it.
+// The clients use the built-in tailcat transport, so their transfers and
+// warm-ups prepare only "tailcat"; etcat is installed when the Settings panel
+// allows it.
 TEST(PluginTransfer, EtcatIsInstalledOnceOnDemandAndCarriesTheFileOverItsRelay) {
   e2e::PluginRoom r("e2e-plugin-etcat");
   ASSERT_TRUE(r.ready()) << r.why;
   for (size_t i : {kSender, kReceiver}) ASSERT_TRUE(r.open(i)) << r.why;
+  for (size_t i : {kSender, kReceiver})
+    ASSERT_TRUE(r.at(i).call("JoinGroup", {r.room->key}).contains("result")) << r.at(i).output();
+  ASSERT_TRUE(r.room->hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(r.room->key).size() == 2; }));
 
   // The catalog is applied at start-up; it installs nothing.
   for (size_t i : {kSender, kReceiver})
     ASSERT_TRUE(eventually([&] { return r.pluginState(i, "etcat") == "pending"; }, 60s)) << r.report(i);
   EXPECT_EQ(r.releaseDownloads(), 0u);
-  ASSERT_TRUE(r.pageReady(kReceiver)) << r.why;
-  ASSERT_TRUE(eventually([&] { return r.pluginState(kReceiver, "etcat") == "ready"; }, 90s)) << r.report(kReceiver);
-  EXPECT_EQ(r.releaseDownloads(), 1u);
-  ASSERT_TRUE(r.at(kSender).call("JoinGroup", {r.room->key}).contains("result")) << r.at(kSender).output();
-  ASSERT_TRUE(r.joinAndProbe(kReceiver)) << r.why;
-  ASSERT_TRUE(r.room->hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(r.room->key).size() == 2; }));
-  EXPECT_EQ(r.pluginState(kSender, "etcat"), "pending");
+  for (size_t i : {kSender, kReceiver}) {
+    ASSERT_TRUE(r.allowEtcat(i)) << r.why;
+    ASSERT_TRUE(eventually([&] { return r.pluginState(i, "etcat") == "ready"; }, 90s)) << r.report(i);
+  }
+  EXPECT_EQ(r.releaseDownloads(), 2u) << "one download per client";
 
   auto& up = r.at(kSender);
   auto& down = r.at(kReceiver);
@@ -61,8 +63,8 @@ TEST(PluginTransfer, EtcatIsInstalledOnceOnDemandAndCarriesTheFileOverItsRelay) 
   // the bytes.
   EXPECT_GE(r.gateway->StreamBytesIn() - relayed, uint64_t(40) << 20) << "the bytes went through the relay node";
 
-  // The sender's transfer installed etcat once, and both Settings panels
-  // list it as ready once its sessions have ended.
+  // The transfer installed nothing again, and both Settings panels list
+  // etcat as ready once its sessions have ended.
   EXPECT_EQ(r.releaseDownloads(), 2u);
   for (size_t i : {kSender, kReceiver})
     EXPECT_TRUE(eventually([&] { return r.pluginState(i, "etcat") == "ready"; }, 60s)) << r.plugins(i).dump();

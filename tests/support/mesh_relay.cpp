@@ -290,14 +290,18 @@ struct MeshRelay::Impl {
 std::unique_ptr<MeshRelay> MeshRelay::Start() {
   auto certs = MakeTestCertificates();
   if (!certs) return nullptr;
+  return Start(certs->serverCert, certs->serverKey);
+}
+
+std::unique_ptr<MeshRelay> MeshRelay::Start(const std::string& certPEM, const std::string& keyPEM) {
   auto l = SocketListener::Listen("127.0.0.1", 0);
   if (!l) return nullptr;
   std::unique_ptr<MeshRelay> r(new MeshRelay());
   r->impl_ = std::make_shared<Impl>();
   r->impl_->listener = std::move(*l);
-  r->impl_->certPem = certs->serverCert;
-  r->impl_->keyPem = certs->serverKey;
-  r->certName_ = certNameOf(certs->serverCert);
+  r->impl_->certPem = certPEM;
+  r->impl_->keyPem = keyPEM;
+  r->certName_ = certNameOf(certPEM);
   Impl* impl = r->impl_.get();
   impl->acceptor = std::thread([impl] { impl->acceptLoop(); });
   return r;

@@ -37,6 +37,8 @@ class MeshRelay {
 
   // nullptr when it cannot start.
   static std::unique_ptr<MeshRelay> Start();
+  // Presenting the given certificate and key (PEM) instead of a fresh one.
+  static std::unique_ptr<MeshRelay> Start(const std::string& certPEM, const std::string& keyPEM);
   ~MeshRelay();
 
   int Port() const;

@@ -31,11 +31,7 @@ class SetupManager final : public TransportPluginSetupManager {
   }
 
   // ---- the set-up ----
-  // The built-in tailcat sessions are not part of this build (their listen
-  // and dial always fail), so the manager is not switched to them: a client
-  // that used them would offer a transport that moves no byte and prepare
-  // only "tailcat" for its transfers, never etcat.
-  void EnableBuiltinTailcat() override {}
+  void EnableBuiltinTailcat() override { m_->EnableBuiltinTailcat(); }
   void EnableBuiltinOnly() override { m_->EnableBuiltinOnly(); }
   void SetRelayAuthorizer(core::PrivateRelayAuthorizer authorize) override {
     m_->SetRelayAuthorizer(std::move(authorize));

@@ -711,15 +711,6 @@ Result<std::shared_ptr<TransportPluginStream>> TransportPluginManager::Dial(cons
   return std::shared_ptr<TransportPluginStream>(std::make_shared<ProcessStream>(*proc));
 }
 
-// The built-in transport's sessions come with the built-in mesh transport.
-Result<std::shared_ptr<TransportPluginListener>> TransportPluginManager::listenBuiltinTailcat(
-    const Context&, const TransportPluginConfig&) {
-  return Fail(ErrTransportPluginNotAvailable);
-}
-
-Result<std::shared_ptr<TransportPluginStream>> TransportPluginManager::dialBuiltinTailcat(
-    const Context&, const TransportPluginConfig&, const TransportPluginEndpoint&) {
-  return Fail(ErrTransportPluginNotAvailable);
-}
+// The built-in tailcat sessions: builtin_tailcat.cpp.
 
 }  // namespace pelorvane::core

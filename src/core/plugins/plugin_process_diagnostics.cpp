@@ -192,47 +192,56 @@ std::optional<TransportPluginControlEvent> parsePluginControlLine(std::string_vi
 
 // ---- tailcat status ----
 
+TailcatPathReport tailcatPathOf(const std::vector<TailcatPeerStatus>& peers) {
+  TailcatPathReport counted;
+  std::string path = "unknown";
+  int count = 0;
+  for (const auto& peer : peers) {
+    if (!peer.active || (peer.rxBytes == 0 && peer.txBytes == 0)) continue;
+    std::string relayName;
+    if (!peer.peerRelay.empty()) {
+      path = "peer-relay";
+    } else if (!peer.curAddr.empty()) {
+      path = "direct";
+    } else if (validPluginRelayName(peer.relay)) {
+      path = "relay";
+      relayName = peer.relay;
+    }
+    if (++count == 1) {
+      counted.path = path;
+      counted.relay = path == "relay" ? relayName : std::string();
+      counted.rxBytes = peer.rxBytes;
+      counted.txBytes = peer.txBytes;
+    }
+  }
+  if (count != 1) return TailcatPathReport{};
+  return counted;
+}
+
 std::optional<TailcatPathReport> parseTailcatStatus(std::string_view text) {
   auto j = ParseJson(text, kPluginDiagnosticLineLimit);
   if (!j || !j->is_object()) return std::nullopt;
   auto peers = GetOptionalObject(*j, "Peer");
   if (!peers) return std::nullopt;
-  TailcatPathReport counted;
-  std::string path = "unknown";
-  int count = 0;
+  std::vector<TailcatPeerStatus> seen;
   if (*peers) {
     for (const auto& [key, peer] : (*peers)->items()) {
       if (peer.is_null()) continue;
       if (!peer.is_object()) return std::nullopt;
       bool bad = false;
-      const bool active = optionalField<bool>(peer, "Active", &GetOptionalBool<nlohmann::json>, bad).value_or(false);
-      const std::string cur = optionalField<std::string>(peer, "CurAddr", &GetOptionalString<nlohmann::json>, bad).value_or("");
-      const std::string relay = optionalField<std::string>(peer, "Relay", &GetOptionalString<nlohmann::json>, bad).value_or("");
-      const std::string peerRelay =
+      TailcatPeerStatus p;
+      p.active = optionalField<bool>(peer, "Active", &GetOptionalBool<nlohmann::json>, bad).value_or(false);
+      p.curAddr = optionalField<std::string>(peer, "CurAddr", &GetOptionalString<nlohmann::json>, bad).value_or("");
+      p.relay = optionalField<std::string>(peer, "Relay", &GetOptionalString<nlohmann::json>, bad).value_or("");
+      p.peerRelay =
           optionalField<std::string>(peer, "PeerRelay", &GetOptionalString<nlohmann::json>, bad).value_or("");
-      const uint64_t rx = optionalField<uint64_t>(peer, "RxBytes", &GetOptionalUint64<nlohmann::json>, bad).value_or(0);
-      const uint64_t tx = optionalField<uint64_t>(peer, "TxBytes", &GetOptionalUint64<nlohmann::json>, bad).value_or(0);
+      p.rxBytes = optionalField<uint64_t>(peer, "RxBytes", &GetOptionalUint64<nlohmann::json>, bad).value_or(0);
+      p.txBytes = optionalField<uint64_t>(peer, "TxBytes", &GetOptionalUint64<nlohmann::json>, bad).value_or(0);
       if (bad) return std::nullopt;
-      if (!active || (rx == 0 && tx == 0)) continue;
-      std::string relayName;
-      if (!peerRelay.empty()) {
-        path = "peer-relay";
-      } else if (!cur.empty()) {
-        path = "direct";
-      } else if (validPluginRelayName(relay)) {
-        path = "relay";
-        relayName = relay;
-      }
-      if (++count == 1) {
-        counted.path = path;
-        counted.relay = path == "relay" ? relayName : std::string();
-        counted.rxBytes = rx;
-        counted.txBytes = tx;
-      }
+      seen.push_back(std::move(p));
     }
   }
-  if (count != 1) return TailcatPathReport{};
-  return counted;
+  return tailcatPathOf(seen);
 }
 
 }  // namespace pelorvane::core

@@ -71,6 +71,16 @@ struct TailcatPathReport {
   uint64_t rxBytes = 0;
   uint64_t txBytes = 0;
 };
+// One peer of a tailcat status report (or of the built-in server's status).
+struct TailcatPeerStatus {
+  bool active = false;
+  std::string curAddr, relay, peerRelay;
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+};
+// The path of the one active peer that moved bytes; "unknown" unless
+// exactly one did.
+TailcatPathReport tailcatPathOf(const std::vector<TailcatPeerStatus>& peers);
 std::optional<TailcatPathReport> parseTailcatStatus(std::string_view text);
 
 // What one standard-error line of an etcat or tailcat program means.

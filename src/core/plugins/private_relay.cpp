@@ -454,6 +454,11 @@ PrivateRelaySession::~PrivateRelaySession() {
 
 void PrivateRelaySession::setDirectory(std::string dir) { directory_ = std::move(dir); }
 
+void PrivateRelaySession::setNodePublic(std::string nodePublic) {
+  std::lock_guard lk(mu_);
+  request_.node_public = std::move(nodePublic);
+}
+
 common::RelayAdmissionRequest PrivateRelaySession::request() {
   std::lock_guard lk(mu_);
   return request_;
@@ -514,10 +519,7 @@ Result<std::vector<std::string>> PrivateRelaySession::tailcatArgs(const PrivateR
   const std::string pub = HexEncode(key->public_key);
   std::string priv = HexEncode(key->private_key.view());
   std::string pskHex = HexEncode(psk->view());
-  {
-    std::lock_guard lk(mu_);
-    request_.node_public = "nodekey:" + pub;
-  }
+  setNodePublic("nodekey:" + pub);
   std::string text = tailcatKeyFile(priv, pub, pskHex, config_.NodeID, *derp, trust.SHA256Hex());
   SecureWipe(priv);
   SecureWipe(pskHex);

@@ -149,6 +149,9 @@ class PrivateRelaySession {
   void Close();
 
   void setDirectory(std::string dir);
+  // The node key ("nodekey:" + hex) the admission names; set before admit.
+  void setNodePublic(std::string nodePublic);
+  const TransportPluginRelayConfig& config() const { return config_; }
   const std::string& directory() const { return directory_; }
   const std::string& pluginID() const { return pluginID_; }
   const PrivateRelayCertificate& certificate() const { return certificate_; }

@@ -167,6 +167,9 @@ class TransportPluginManager : public TransportPluginHost {
   // Nothing when the session is no longer registered.
   void RemoveLiveSession(const TransportPluginLiveSession* session, bool unexpectedExit = false);
   size_t LiveSessionCount();
+  // The record is still the one of `generation`: the manager open, the
+  // record configured on, neither stopped nor locally disabled.
+  bool SessionCurrent(std::string_view pluginID, uint64_t generation);
 
   // The configuration a session starts: the record must be usable and
   // "ready" or "running"; the copy is narrowed to the session's relay node
@@ -222,6 +225,7 @@ class TransportPluginManager : public TransportPluginHost {
   bool processesClosed();
 
  private:
+  // The built-in tailcat sessions (builtin_tailcat.cpp).
   Result<std::shared_ptr<TransportPluginListener>> listenBuiltinTailcat(const Context& ctx,
                                                                         const TransportPluginConfig& cfg);
   Result<std::shared_ptr<TransportPluginStream>> dialBuiltinTailcat(const Context& ctx, const TransportPluginConfig& cfg,

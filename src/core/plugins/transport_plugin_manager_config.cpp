@@ -309,6 +309,11 @@ size_t TransportPluginManager::LiveSessionCount() {
   return processes_.size() + builtinSessions_.size();
 }
 
+bool TransportPluginManager::SessionCurrent(std::string_view pluginID, uint64_t generation) {
+  std::lock_guard lk(mu_);
+  return probeStillWantedLocked(pluginID, generation);
+}
+
 // ---- the host seam ----
 
 std::vector<TransportPluginRelayConfig> TransportPluginManager::ManagedTURNNodeConfigs() {

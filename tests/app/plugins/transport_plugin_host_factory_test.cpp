@@ -86,8 +86,9 @@ TEST_F(HostFactory, TrustAndDownloadsReachTheRealHost) {
     auto real = CoreTransportPluginManager(mgr);
     ASSERT_TRUE(real);
     EXPECT_EQ(real->ExecutableRoot(), (dir / "exe").string());
+    EXPECT_FALSE(mgr->UsesBuiltinTailcat());
     mgr->EnableBuiltinTailcat();
-    EXPECT_FALSE(mgr->UsesBuiltinTailcat()) << "the built-in sessions are not part of this build";
+    EXPECT_TRUE(real->UsesBuiltinTailcat());
     EXPECT_FALSE(mgr->HasDemandPreparation()) << "no controller yet";
 
     auto installer = factory->NewInstaller({dir / "plugins" / "packages", {}, 1});
