@@ -13,6 +13,7 @@
 #include "app/direct/direct_network.h"
 #include "app/online/online_deliveries.h"
 #include "app/plugins/app_transport_plugins.h"
+#include "app/plugins/transport_plugin_host_factory.h"
 #include "app/transfer/transfer_signalling.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
@@ -135,7 +136,9 @@ int main(int argc, char** argv) {
   appOptions.services.reports = transferReports;
   auto onlineRoutes = std::make_shared<app::AppOnlineRoutes>();
   appOptions.services.online = onlineRoutes;
-  // The plugin set-up; the plugin host comes with a factory (none yet).
+  // The plugin set-up and the plugin host it makes.
+  appOptions.services.pluginHost =
+      app::NewTransportPluginHostFactory(app::TransportPluginHostFactoryOptionsFor(cfg->get()));
   auto transportPlugins = std::make_shared<app::AppTransportPlugins>(
       app::AppTransportPluginsOptions{appOptions.services.pluginHost, {}});
   appOptions.services.plugins = transportPlugins;

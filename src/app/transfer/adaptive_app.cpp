@@ -1,6 +1,8 @@
 // The adaptive stage wired to the App: entry and eligibility, the signal
 // intake, the reply to hellos of a task whose adaptive mode is disabled, and
 // the host the stage reaches the task, the room and the plugins through.
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/transfer/adaptive_path_app.h"
 #include "app/transfer/adaptive_stage.h"
@@ -61,10 +63,21 @@ class AppAdaptiveHost : public AdaptiveStageHost {
     auto m = manager();
     return m && m->UsesBuiltinTailcat();
   }
-  // No plugin controller is part of this build, so nothing is prepared on
-  // demand.
-  std::optional<uint64_t> DemandRevision() override { return std::nullopt; }
-  void PrepareForDemand(const Context&, bool) override {}
+  // The highest desired revision of the plugins; none without a controller.
+  std::optional<uint64_t> DemandRevision() override {
+    auto m = manager();
+    if (!m || !m->HasDemandPreparation()) return std::nullopt;
+    uint64_t highest = 0;
+    for (const auto& s : m->Snapshots()) highest = std::max(highest, s.DesiredRevision);
+    return highest;
+  }
+  void PrepareForDemand(const Context& ctx, bool tailcatOnly) override {
+    auto m = manager();
+    if (!m) return;
+    std::vector<std::string> ids;
+    if (tailcatOnly) ids.emplace_back(common::kPluginTailcat);
+    (void)m->PrepareForDemand(ctx, ids);
+  }
   void SetConnectionStage(std::string_view phase) override { app_.setTaskConnectionStage(task_, phase); }
   void ConfirmTransfer(std::string_view kind) override {
     if (auto m = manager()) m->ConfirmTransfer(kind);

@@ -250,6 +250,7 @@ Status TransportPluginInstaller::download(const Context& ctx, const fs::path& ar
     co = *opts_.client;
   } else {
     co.timeout = kTransportPluginDownloadTimeout;
+    co.extraCAFile = opts_.extraCAFile;
     std::tie(dctx, cancel) = WithTimeout(ctx, kTransportPluginDownloadTimeout);
   }
   ScopedCancel endDownload{cancel};

@@ -64,6 +64,9 @@ struct TransportPluginInstallerOptions {
   // redirect handling is never used). When absent: a 60-second overall
   // time-out, proxies from the environment.
   std::optional<http::ClientOptions> client;
+  // Further trusted authorities for downloads without a client of their own
+  // (a test server's CA); verification stays on.
+  std::string extraCAFile;
   // The platform pair releases are picked and accepted for.
   std::string os = std::string(transportPluginHostOS());
   std::string arch = std::string(transportPluginHostArch());
