@@ -156,10 +156,20 @@ std::string Env(const AppConfig* cfg) {
 bool IsDev(const AppConfig* cfg) { return Env(cfg) == "dev"; }
 bool IsProd(const AppConfig* cfg) { return Env(cfg) == "prod"; }
 
+// In env "dev" the embedded defaults that name the product's own public
+// hosts are passed over: a dev client talks to what a setting names, else to
+// this machine.
+namespace {
+bool devSkipsBuiltIn(const AppConfig* cfg, std::string_view value, std::string_view builtIn) {
+  return Env(cfg) == "dev" && lower(value) == lower(builtIn);
+}
+}  // namespace
+
 std::string GetServerHost(const AppConfig* cfg) {
   if (std::string v = envValue(kServerHostVar); !v.empty()) return v;
   if (cfg) {
-    if (std::string v = trimmed(cfg->ServerHost); !v.empty()) return v;
+    std::string v = trimmed(cfg->ServerHost);
+    if (!v.empty() && !devSkipsBuiltIn(cfg, v, productHost())) return v;
   }
   if (Env(cfg) == "dev") return "127.0.0.1:50010";
   return productHost();
@@ -168,7 +178,8 @@ std::string GetServerHost(const AppConfig* cfg) {
 std::string GetAccountAPIBaseURL(const AppConfig* cfg) {
   if (std::string v = envValue(kAccountAPIBaseURLVar); !v.empty()) return v;
   if (!cfg) return {};
-  if (std::string v = trimmed(cfg->AccountAPIBaseURL); !v.empty()) return v;
+  if (std::string v = trimmed(cfg->AccountAPIBaseURL); !v.empty() && !devSkipsBuiltIn(cfg, v, kAccountConsoleOrigin))
+    return v;
   std::string host = GetServerHost(cfg);
   if (lower(host).rfind("https://", 0) == 0) return host;
   if (Env(cfg) == "dev") {

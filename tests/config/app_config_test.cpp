@@ -69,6 +69,8 @@ TEST(AppConfigTest, EnvironmentOverrideTable) {
        GetServerHost, "Host.Example:1"},
       {"server host from record", {}, cfg("prod", " x:2 "), GetServerHost, "x:2"},
       {"server host dev default", {}, cfg("dev"), GetServerHost, "127.0.0.1:50010"},
+      {"dev passes over the embedded product host", {}, cfg("dev", product()), GetServerHost, "127.0.0.1:50010"},
+      {"dev keeps a configured host", {}, cfg("dev", "x:2"), GetServerHost, "x:2"},
       {"server host prod default", {}, cfg("prod"), GetServerHost, product()},
       {"server host without record", {}, std::nullopt, GetServerHost, product()},
 
@@ -76,6 +78,8 @@ TEST(AppConfigTest, EnvironmentOverrideTable) {
        GetAccountAPIBaseURL, "https://a.example"},
       {"account without record", {}, std::nullopt, GetAccountAPIBaseURL, ""},
       {"account from record", {}, cfg("prod", "", " https://c.example "), GetAccountAPIBaseURL, "https://c.example"},
+      {"dev passes over the embedded console", {}, cfg("dev", product(), std::string(kAccountConsoleOrigin)),
+       GetAccountAPIBaseURL, "http://127.0.0.1:50010"},
       {"account from https server host in capitals", {}, cfg("prod", "HTTPS://S.Example:9"), GetAccountAPIBaseURL,
        "HTTPS://S.Example:9"},
       {"account dev loopback default", {}, cfg("dev"), GetAccountAPIBaseURL, "http://127.0.0.1:50010"},
