@@ -65,6 +65,14 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
     std::lock_guard lk(mu_);
     turn_ = std::move(n);
   }
+  // What OpenManagedTURN answers (a failure when unset), for example a
+  // ManagedTURNRelay's sessions.
+  using ManagedTURNOpener = std::function<Result<std::shared_ptr<core::ManagedTURNSession>>(
+      const Context&, std::string_view node, const common::RelayAdmissionRequest&)>;
+  void setManagedTURN(ManagedTURNOpener open) {
+    std::lock_guard lk(mu_);
+    openTURN_ = std::move(open);
+  }
   // "MarkSelectedNode etcat a", "RecordProbe etcat 12 true", ...
   std::vector<std::string> calls() {
     std::lock_guard lk(mu_);
@@ -111,10 +119,16 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
     if (!how) return Fail("transport plugin not scripted");
     return DialWithChild(ctx, plugin, e, *how, counts_);
   }
-  Result<std::shared_ptr<core::ManagedTURNSession>> OpenManagedTURN(const Context&, std::string_view node,
-                                                                    const common::RelayAdmissionRequest&) override {
+  Result<std::shared_ptr<core::ManagedTURNSession>> OpenManagedTURN(
+      const Context& ctx, std::string_view node, const common::RelayAdmissionRequest& req) override {
     add(fmt::format("OpenManagedTURN {}", node));
-    return Fail("managed TURN not scripted");
+    ManagedTURNOpener open;
+    {
+      std::lock_guard lk(mu_);
+      open = openTURN_;
+    }
+    if (!open) return Fail("managed TURN not scripted");
+    return open(ctx, node, req);
   }
 
  private:
@@ -132,6 +146,7 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
   std::vector<std::string> turn_;
   std::vector<std::string> calls_;
   std::shared_ptr<PluginChildren> children_;
+  ManagedTURNOpener openTURN_;
   Duration admission_{};
   std::shared_ptr<PluginChildCounts> counts_ = std::make_shared<PluginChildCounts>();
 };
