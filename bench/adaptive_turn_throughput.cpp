@@ -34,14 +34,20 @@ struct Arm {
   int64_t switchedAt = -1;  // the offset of the second commit; -1 without one
 };
 
-// One file through the stage; with a relay both ends offer its node.
-Arm runArm(const std::filesystem::path& source, int64_t size, const std::string& md5,
+// One file through the stage; with a relay both ends offer its node. None
+// (the reason printed) on failure: the caller ends the program once the
+// relay has stopped.
+std::optional<Arm> runArm(const std::filesystem::path& source, int64_t size, const std::string& md5,
            pelorvane::testing::ManagedTURNRelay* relay) {
   // The room's configuration turns adaptive paths on.
   pelorvane::testing::HubOptions opts;
   opts.dsn = "postgres://relay:secret@127.0.0.1/chunks";
   opts.configExtra = R"({"adaptive_path_version":1})";
   HostedRoom pair(opts);
+  if (!pair.error.empty()) {
+    std::fprintf(stderr, "%s\n", pair.error.c_str());
+    return std::nullopt;
+  }
   auto& up = *pair.up;
   auto& down = *pair.down;
   pelorvane::testing::TempDir files;
@@ -80,7 +86,7 @@ Arm runArm(const std::filesystem::path& source, int64_t size, const std::string&
   if (!u.handled || !u.result || !r.handled || !r.result) {
     std::fprintf(stderr, "transfer failed: %s / %s\n", u.result ? "ok" : u.result.error().Message().c_str(),
                  r.result ? "ok" : r.result.error().Message().c_str());
-    std::exit(1);
+    return std::nullopt;
   }
   // The sender's commits: the kind of epoch 1's path, epoch 2's offset.
   std::map<std::string, std::string> kinds;
@@ -137,23 +143,24 @@ int main(int argc, char** argv) {
   const std::string digest = md5.FinalHex();
   std::vector<double> both, direct;
   for (int i = 0; i < rounds; ++i) {
-    Arm a, b;
+    std::optional<Arm> a, b;
     if (i % 2 == 0) {
       b = runArm(source, size, digest, nullptr);
-      a = runArm(source, size, digest, relay.get());
+      if (b) a = runArm(source, size, digest, relay.get());
     } else {
       a = runArm(source, size, digest, relay.get());
-      b = runArm(source, size, digest, nullptr);
+      if (a) b = runArm(source, size, digest, nullptr);
     }
-    both.push_back(a.seconds);
-    direct.push_back(b.seconds);
-    if (a.first != "turn" || a.switchedAt <= 0 || b.first != "direct") {
+    if (!a || !b) return 1;
+    both.push_back(a->seconds);
+    direct.push_back(b->seconds);
+    if (a->first != "turn" || a->switchedAt <= 0 || b->first != "direct") {
       std::fprintf(stderr, "round %d: the file did not start on the turn path and move to direct (%s at %lld)\n",
-                   i + 1, a.first.c_str(), static_cast<long long>(a.switchedAt));
+                   i + 1, a->first.c_str(), static_cast<long long>(a->switchedAt));
       return 1;
     }
     std::printf("round %d: turn then direct %.3f s (switched at %.0f MiB), direct alone %.3f s, ratio %.3f\n", i + 1,
-                a.seconds, double(a.switchedAt) / double(1 << 20), b.seconds, b.seconds / a.seconds);
+                a->seconds, double(a->switchedAt) / double(1 << 20), b->seconds, b->seconds / a->seconds);
     std::fflush(stdout);
   }
   const double mb = double(size) / 1e6;

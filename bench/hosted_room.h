@@ -1,12 +1,11 @@
 // Two Apps of a room of the signalling double on the real clock, each with
 // a fake plugin host of its own, for the benchmarks that run the App's
-// plugin and adaptive stages. A double that cannot start ends the program.
+// plugin and adaptive stages.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/hub_client.h"
 #include "app/transfer/transfer_signalling.h"
@@ -31,22 +30,22 @@ struct HostedRoom {
   Client* up = nullptr;
   Client* down = nullptr;
 
-  // "client_up" and "client_down" joined; the hub's options first when given.
+  // Why the room is not ready; empty once "client_up" and "client_down"
+  // have joined.
+  std::string error;
+
+  // The hub's options first when given.
   explicit HostedRoom(const std::optional<pelorvane::testing::HubOptions>& options = std::nullopt) {
-    std::string why;
-    if (!room.start(&why)) {
-      std::fprintf(stderr, "signalling double: %s\n", why.c_str());
-      std::exit(1);
+    if (!room.start(&error)) {
+      error = "signalling double: " + error;
+      return;
     }
     if (options) room.hub().SetOptions(*options);
     up = &room.add("client_up", "pc-up", Clock::Real(), upSvc);
     upSvc->Bind(up->app.get());
     down = &room.add("client_down", "pc-down", Clock::Real(), downSvc);
     downSvc->Bind(down->app.get());
-    if (!room.join(*up).empty() || !room.join(*down).empty()) {
-      std::fprintf(stderr, "the clients did not join\n");
-      std::exit(1);
-    }
+    if (!room.join(*up).empty() || !room.join(*down).empty()) error = "the clients did not join";
   }
 };
 

@@ -22,6 +22,10 @@ namespace {
 // Seconds of one attempt over the nodes; the listening child of node "d" is 2 s late.
 double attempt(const std::vector<std::string>& nodes, int round) {
   HostedRoom pair;
+  if (!pair.error.empty()) {
+    std::fprintf(stderr, "%s\n", pair.error.c_str());
+    std::exit(1);
+  }
   auto& up = *pair.up;
   auto& down = *pair.down;
   pelorvane::testing::TempDir files;

@@ -591,19 +591,23 @@ bool anyFileHolds(const std::filesystem::path& dir, const std::string& text) {
   return false;
 }
 
-// A 256 MiB file between two Apps on the real clock: each end leases a
-// managed TURN relay of the shared node (coturn behind its TLS 1.3 front),
-// the file starts on the relay-only turn path, which both ends prefer
-// before any commit, and moves to the direct path at a committed 2 MiB
-// boundary. The sender's chunk bytes over the two wires sum to the file
-// size, split at the switch; the leases are closed with their paths and
-// their credentials are in no file of either client.
+// A 256 MiB file (64 MiB with the sanitizers) between two Apps on the real
+// clock: each end leases a managed TURN relay of the shared node (coturn
+// behind its TLS 1.3 front), the file starts on the relay-only turn path,
+// which both ends prefer before any commit, and moves to the direct path at
+// a committed 2 MiB boundary. The sender's chunk bytes over the two wires
+// sum to the file size, split at the switch; the leases are closed with
+// their paths and their credentials are in no file of either client.
 TEST_F(AdaptiveFlood, TwoAppsStartOnManagedTURNAndMoveToDirect) {
   std::string why;
   auto relay = testing::ManagedTURNRelay::Start(&why);
   if (!relay && !testing::CoturnServer::Available()) GTEST_SKIP() << why;
   ASSERT_TRUE(relay) << why;
+#ifdef __SANITIZE_ADDRESS__
+  const int64_t size = int64_t(64) << 20;  // the sanitizer build moves data several times slower
+#else
   const int64_t size = int64_t(256) << 20;
+#endif
   auto room = fileRoom(Clock::Real(), size, 17);
   ASSERT_TRUE(room);
   auto& sides = room->sides;
