@@ -30,6 +30,14 @@ struct PluginChildren {
 struct PluginChildCounts {
   std::atomic<int> children{0};
   std::atomic<int> listeners{0};
+  // Every child started, by operation ("listen" or "dial"), plugin and
+  // relay node; kill ends it at once and says whether it was still running.
+  struct Started {
+    std::string op, plugin, node;
+    std::function<bool()> kill;
+  };
+  std::mutex mu;
+  std::vector<Started> started;
 };
 
 Result<std::shared_ptr<core::TransportPluginListener>> ListenWithChild(const Context& ctx, std::string_view plugin,
@@ -53,6 +61,19 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
   // Children started and not yet reaped; listeners not yet closed.
   int liveChildren() const { return counts_->children.load(); }
   int liveListeners() const { return counts_->listeners.load(); }
+  // Kills the running children of the operation, plugin and node (as a
+  // crash would end them); how many were running.
+  int killChildren(std::string_view op, std::string_view plugin, std::string_view node) {
+    std::vector<std::function<bool()>> kills;
+    {
+      std::lock_guard lk(counts_->mu);
+      for (const auto& c : counts_->started)
+        if (c.op == op && c.plugin == plugin && c.node == node) kills.push_back(c.kill);
+    }
+    int n = 0;
+    for (auto& k : kills) n += k() ? 1 : 0;
+    return n;
+  }
   void setCapabilities(std::vector<core::TransportPluginHostCapability> c) {
     std::lock_guard lk(mu_);
     caps_ = std::move(c);

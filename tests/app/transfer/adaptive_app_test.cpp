@@ -32,6 +32,16 @@ using nlohmann::json;
 const std::string kSession = std::string(32, 'a');
 constexpr int64_t kChunk = 2 << 20;
 
+// A large file of the given MiB; 64 MiB in the sanitizer build, which moves
+// data several times slower.
+constexpr int64_t bigFile(int64_t mib) {
+#ifdef __SANITIZE_ADDRESS__
+  return (void)mib, int64_t(64) << 20;
+#else
+  return mib << 20;
+#endif
+}
+
 size_t threadCount() {
   return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                               std::filesystem::directory_iterator{}));
@@ -307,6 +317,20 @@ class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServi
       AppTestAccess::setInstallPaths(*down.app, std::nullopt);
     }
   };
+  // Both tasks of the room to their end on the real clock, watch running
+  // every period meanwhile until it answers true; then both delivered and
+  // the file identical.
+  static void runWatched(FileRoom& room, std::chrono::seconds limit, Duration period, std::function<bool()> watch) {
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+      while (running && !watch()) std::this_thread::sleep_for(period);
+    });
+    runBoth(nullptr, room.sides, limit);
+    running = false;
+    watcher.join();
+    expectDelivered(room.sides);
+    EXPECT_TRUE(sameContent(room.store / "file.bin", room.content));
+  }
   // The two Apps in the adaptive room on clock; none when they cannot join.
   std::unique_ptr<FileRoom> fileRoom(std::shared_ptr<Clock> clock, int64_t size, uint32_t seed) {
     adaptiveRoom();
@@ -316,19 +340,25 @@ class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServi
     if (!join(up).empty() || !join(down).empty() || !adaptiveOn(up) || !adaptiveOn(down)) return nullptr;
     return std::make_unique<FileRoom>(up, upServices, down, downServices, size, seed);
   }
-  // The sender's first "selected" of each epoch: the kind of the path the
-  // receiver announced under that ID, and the offset.
-  std::map<uint64_t, std::pair<std::string, int64_t>> senderCommits(const std::string& sender) {
-    std::map<std::string, std::string> kinds;
-    std::map<uint64_t, std::pair<std::string, int64_t>> commits;
+  // The sender's first "selected" of each epoch: the path, with the kind
+  // and node the receiver announced for it, and the offset.
+  struct Commit {
+    std::string kind, node, path;
+    int64_t offset = 0;
+  };
+  std::map<uint64_t, Commit> senderCommits(const std::string& sender) {
+    std::map<std::string, std::pair<std::string, std::string>> paths;
+    std::map<uint64_t, Commit> commits;
     for (const auto& f : hub().Frames()) {
       auto m = common::ParseSignalMessage(f.text);
       if (!m || m->type != "adaptive_path") continue;
       auto p = common::ParseAdaptivePathPayload(m->payload);
       if (!p) continue;
-      if (p->phase == "path") kinds[p->path_id] = p->kind;
-      if (p->phase == "selected" && f.clientID == sender && !commits.count(p->epoch))
-        commits[p->epoch] = {kinds[p->path_id], p->offset};
+      if (p->phase == "path") paths[p->path_id] = {p->kind, p->node_id};
+      if (p->phase == "selected" && f.clientID == sender && !commits.count(p->epoch)) {
+        const auto& [kind, node] = paths[p->path_id];
+        commits[p->epoch] = {kind, node, p->path_id, p->offset};
+      }
     }
     return commits;
   }
@@ -474,7 +504,10 @@ TEST_F(AdaptiveFlood, TwoAppsMoveAFileOverADirectPath) {
   expectDelivered(sides);
   EXPECT_TRUE(sameContent(room->store / "file.bin", room->content));
   // Selected once, at offset 0 of epoch 1, over a direct path.
-  EXPECT_EQ(senderCommits(sides[0].c.id), (std::map<uint64_t, std::pair<std::string, int64_t>>{{1, {"direct", 0}}}));
+  auto commits = senderCommits(sides[0].c.id);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[1].kind, "direct");
+  EXPECT_EQ(commits[1].offset, 0);
   for (const auto& f : hub().Frames()) {
     auto m = common::ParseSignalMessage(f.text);
     if (!m || m->type != "adaptive_path") continue;
@@ -518,11 +551,74 @@ TEST_F(AdaptiveFlood, TwoAppsSwitchMidFileFromAPluginPathToADirectPath) {
   // direct path at a 2 MiB boundary inside the file.
   auto commits = senderCommits(sides[0].c.id);
   ASSERT_EQ(commits.size(), 2u);
-  EXPECT_EQ(commits[1], (std::pair<std::string, int64_t>{"etcat", 0}));
-  EXPECT_EQ(commits[2].first, "direct");
-  EXPECT_GT(commits[2].second, 0);
-  EXPECT_LT(commits[2].second, size);
-  EXPECT_EQ(commits[2].second % kChunk, 0);
+  EXPECT_EQ(commits[1].kind, "etcat");
+  EXPECT_EQ(commits[1].offset, 0);
+  EXPECT_EQ(commits[2].kind, "direct");
+  EXPECT_GT(commits[2].offset, 0);
+  EXPECT_LT(commits[2].offset, size);
+  EXPECT_EQ(commits[2].offset % kChunk, 0);
+}
+
+// The active plugin path's child is killed mid-file, as a crash would end
+// it: both runs on it fail, and the other plugin path, a ready standby,
+// goes on from the receiver's committed offset; the file arrives whole.
+// (On the real clock: the standby must outlive the first path's run.)
+TEST_F(AdaptiveFlood, AKilledPluginChildHandsTheFileToTheNextReadyPath) {
+  const int64_t size = bigFile(128);
+  auto room = fileRoom(Clock::Real(), size, 19);
+  ASSERT_TRUE(room);
+  auto& sides = room->sides;
+  Client& up = sides[0].c;
+  Client& down = sides[1].c;
+  testing::TempDir logs;
+  std::shared_ptr<testing::FakeTransportPluginHost> hosts[2];
+  for (int i = 0; i < 2; ++i) {
+    // Direct paths without a local address never connect.
+    prepare(sides[i], sides[1 - i], Fail("the ladder is not for this test"), [](core::P2PManagerOptions& o) {
+      o = testing::loopback();
+      o.sockets = std::make_shared<core::webrtc::UdpSocketProvider>(std::vector<core::webrtc::IpAddress>{});
+    });
+    hosts[i] = std::make_shared<testing::FakeTransportPluginHost>();
+    hosts[i]->setCapabilities({{"etcat", 1, {"a", "b"}}});
+    testing::PluginChildren how;
+    how.program = std::string(PV_BINARY_DIR) + "/tests/support/pv-test-plugin";
+    how.logDir = logs.path().string();
+    hosts[i]->setChildren(how);
+    sides[i].svc->plugins = hosts[i];
+  }
+  // Once the receiver has committed 8 MiB on the first path, its listening
+  // child there dies.
+  int64_t killedAt = -1;
+  std::string killedNode;
+  runWatched(*room, 180s, 2ms, [&] {
+    const int64_t committed = TransferTestAccess::read(*down.app, [&] { return sides[1].task->ResumeBytes; });
+    if (committed < (8 << 20)) return false;
+    auto commits = senderCommits(up.id);
+    if (commits.size() != 1 || !commits.count(1) || hosts[1]->killChildren("listen", "etcat", commits[1].node) == 0)
+      return false;
+    killedNode = commits[1].node;
+    killedAt = committed;
+    return true;
+  });
+  ASSERT_GT(killedAt, 0) << "the file ended before its path could be cut";
+  auto commits = senderCommits(up.id);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[1].kind, "etcat");
+  EXPECT_EQ(commits[1].node, killedNode);
+  EXPECT_EQ(commits[2].kind, "etcat");
+  EXPECT_NE(commits[2].node, killedNode);
+  EXPECT_GE(commits[2].offset, killedAt);
+  EXPECT_LT(commits[2].offset, size);
+  EXPECT_EQ(commits[2].offset % kChunk, 0);
+  // The broken path was reported failed to the peer.
+  bool failed = false;
+  for (const auto& f : hub().Frames()) {
+    auto m = common::ParseSignalMessage(f.text);
+    if (!m || m->type != "adaptive_path") continue;
+    auto p = common::ParseAdaptivePathPayload(m->payload);
+    failed = failed || (p && p->phase == "failed" && p->path_id == commits[1].path);
+  }
+  EXPECT_TRUE(failed);
 }
 
 // The chunk data a wire writes (each chunk frame's payload less its 32-byte
@@ -603,11 +699,7 @@ TEST_F(AdaptiveFlood, TwoAppsStartOnManagedTURNAndMoveToDirect) {
   auto relay = testing::ManagedTURNRelay::Start(&why);
   if (!relay && !testing::CoturnServer::Available()) GTEST_SKIP() << why;
   ASSERT_TRUE(relay) << why;
-#ifdef __SANITIZE_ADDRESS__
-  const int64_t size = int64_t(64) << 20;  // the sanitizer build moves data several times slower
-#else
-  const int64_t size = int64_t(256) << 20;
-#endif
+  const int64_t size = bigFile(256);
   auto room = fileRoom(Clock::Real(), size, 17);
   ASSERT_TRUE(room);
   auto& sides = room->sides;
@@ -633,38 +725,25 @@ TEST_F(AdaptiveFlood, TwoAppsStartOnManagedTURNAndMoveToDirect) {
         if (kind == "turn") return std::make_unique<ChunkCounter>(std::move(c), turnBytes, 16 << 20, switching);
         return std::make_unique<ChunkCounter>(std::move(c), directBytes);
       });
-  std::atomic<bool> watching{true};
-  std::thread watcher([&] {
-    while (watching && !*switching) {
-      for (const auto& f : hub().Frames()) {
-        auto m = common::ParseSignalMessage(f.text);
-        if (!m || m->type != "adaptive_path" || f.clientID != down.id) continue;
-        auto p = common::ParseAdaptivePathPayload(m->payload);
-        if (p && p->phase == "select" && p->epoch == 2) *switching = true;
-      }
-      std::this_thread::sleep_for(20ms);
+  runWatched(*room, 300s, 20ms, [&] {
+    for (const auto& f : hub().Frames()) {
+      auto m = common::ParseSignalMessage(f.text);
+      if (!m || m->type != "adaptive_path" || f.clientID != down.id) continue;
+      auto p = common::ParseAdaptivePathPayload(m->payload);
+      if (p && p->phase == "select" && p->epoch == 2) *switching = true;
     }
+    return switching->load();
   });
-  runBoth(nullptr, sides, 300s);
-  watching = false;
-  watcher.join();
-  expectDelivered(sides);
-  EXPECT_TRUE(sameContent(room->store / "file.bin", room->content));
 
   // The sender's commits: epoch 1 on the turn path at 0, epoch 2 on the
   // direct path at a 2 MiB boundary inside the file.
   auto commits = senderCommits(up.id);
-  std::string turnPath;
-  for (const auto& f : hub().Frames()) {
-    auto m = common::ParseSignalMessage(f.text);
-    if (!m || m->type != "adaptive_path") continue;
-    auto p = common::ParseAdaptivePathPayload(m->payload);
-    if (p && p->phase == "path" && p->kind == "turn") turnPath = p->path_id;
-  }
   ASSERT_EQ(commits.size(), 2u);
-  EXPECT_EQ(commits[1], (std::pair<std::string, int64_t>{"turn", 0}));
-  EXPECT_EQ(commits[2].first, "direct");
-  const int64_t at = commits[2].second;
+  EXPECT_EQ(commits[1].kind, "turn");
+  EXPECT_EQ(commits[1].offset, 0);
+  EXPECT_EQ(commits[2].kind, "direct");
+  const std::string turnPath = commits[1].path;
+  const int64_t at = commits[2].offset;
   EXPECT_GT(at, 0);
   EXPECT_LT(at, size);
   EXPECT_EQ(at % kChunk, 0);
