@@ -10,42 +10,26 @@
 #include <cstdlib>
 #include <future>
 
-#include "app/hub_client.h"
-#include "app/transfer/transfer_signalling.h"
 #include "base/crypto.h"
+#include "hosted_room.h"
 #include "support/memory_part_store.h"
-#include "support/transport_plugin_host_fake.h"
 
 using namespace pelorvane;
 using namespace pelorvane::app;
 
 namespace {
 
-using Room = HubRoom<TransferSignalServices>;
-using Client = Room::Client;
-
-class HostedServices : public AppTransferServices {
- public:
-  std::shared_ptr<pelorvane::testing::FakeTransportPluginHost> host = std::make_shared<pelorvane::testing::FakeTransportPluginHost>();
-  std::shared_ptr<core::TransportPluginHost> TransportPluginManagerLocked() override { return host; }
-};
-
 // Seconds of one attempt over the nodes; the listening child of node "d" is 2 s late.
 double attempt(const std::vector<std::string>& nodes, int round) {
-  Room room;
-  std::string why;
-  if (!room.start(&why)) {
-    std::fprintf(stderr, "signalling double: %s\n", why.c_str());
+  HostedRoom pair;
+  if (!pair.error.empty()) {
+    std::fprintf(stderr, "%s\n", pair.error.c_str());
     std::exit(1);
   }
+  auto& up = *pair.up;
+  auto& down = *pair.down;
   pelorvane::testing::TempDir files;
-  auto upSvc = std::make_shared<HostedServices>(), downSvc = std::make_shared<HostedServices>();
-  Client& up = room.add("client_up", "pc-up", Clock::Real(), upSvc);
-  upSvc->Bind(up.app.get());
-  Client& down = room.add("client_down", "pc-down", Clock::Real(), downSvc);
-  downSvc->Bind(down.app.get());
-  if (!room.join(up).empty() || !room.join(down).empty()) std::exit(1);
-  for (auto* svc : {upSvc.get(), downSvc.get()}) {
+  for (auto* svc : {pair.upSvc.get(), pair.downSvc.get()}) {
     svc->host->setCapabilities({{"etcat", 1, nodes}});
     pelorvane::testing::PluginChildren c;
     c.program = std::string(PV_BINARY_DIR) + "/tests/support/pv-test-plugin";

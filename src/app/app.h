@@ -88,6 +88,7 @@ class SpeedLimiter;
 }  // namespace pelorvane::core::tunnel
 namespace pelorvane::core::pluginwire {
 class TransportPluginWire;
+class TransportPluginConn;
 }
 namespace pelorvane::core {
 class PTCPConfigSession;
@@ -1187,8 +1188,12 @@ class App : public shell::Bindings {
   // Room and signalling.
   std::shared_ptr<SignalConn> wsConn_;  // under wsWriteMu_ while a write runs
   std::string currentGroup_;
-  // Tests: the options of each adaptive direct path's peer manager.
+  // Tests: the options of each adaptive direct or turn path's peer manager,
+  // and the byte stream its wire runs on (by path kind).
   std::function<void(core::P2PManagerOptions&)> adaptiveLinkOptions_;
+  std::function<std::unique_ptr<core::pluginwire::TransportPluginConn>(
+      std::string_view kind, std::unique_ptr<core::pluginwire::TransportPluginConn>)>
+      adaptiveLinkStream_;
   std::vector<std::string> members_;
   std::map<std::string, std::shared_ptr<DeviceProfilePayload>> memberProfiles_;
   std::string deviceDisplayName_;

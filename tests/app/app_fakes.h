@@ -66,6 +66,13 @@ struct AppTestAccess {
     std::unique_lock lk(a.mu_);
     a.adaptiveLinkOptions_ = std::move(f);
   }
+  static void setAdaptiveLinkStream(
+      App& a, std::function<std::unique_ptr<core::pluginwire::TransportPluginConn>(
+                  std::string_view, std::unique_ptr<core::pluginwire::TransportPluginConn>)>
+                  f) {
+    std::unique_lock lk(a.mu_);
+    a.adaptiveLinkStream_ = std::move(f);
+  }
   struct RelayOwnership {
     bool delegated = false, handoff = false, recovering = false, expired = false, explicitlyStopped = false;
     uint64_t recoveryGeneration = 0, observationGeneration = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -187,6 +188,9 @@ void RelayGateway::acceptLoop() {
       ::close(fd);
       return;
     }
+    // A relay forwards each piece as it comes: no waiting to fill a segment.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fds_.insert(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
   }
@@ -207,6 +211,8 @@ void RelayGateway::carry(SSL* s, int fd, int& target, const std::string& rest) {
     }
   } else if (o_.spliceTo != 0) {
     target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (target >= 0) ::setsockopt(target, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -49,14 +49,16 @@ class Child {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) markReapedLocked(status);
     return reaped_;
   }
-  void Kill() {
+  // False when it had already been reaped.
+  bool Kill() {
     std::lock_guard lk(mu_);
-    if (reaped_) return;
+    if (reaped_) return false;
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     markReapedLocked(status);
+    return true;
   }
   // Until the child exits; its exit status.
   int Wait() {
@@ -79,6 +81,17 @@ class Child {
 };
 
 std::atomic<int> childSerial{0};
+
+// Listed as started, for killChildren.
+void noteStarted(const std::shared_ptr<PluginChildCounts>& counts, std::string_view op, std::string_view plugin,
+                 std::string_view node, const std::shared_ptr<Child>& child) {
+  std::weak_ptr<Child> weak = child;
+  std::lock_guard lk(counts->mu);
+  counts->started.push_back({std::string(op), std::string(plugin), std::string(node), [weak] {
+                               auto c = weak.lock();
+                               return c && c->Kill();
+                             }});
+}
 
 std::string logFor(const PluginChildren& how) {
   return fmt::format("{}/plugin-child-{}-{}.log", how.logDir.empty() ? "/tmp" : how.logDir, ::getpid(), ++childSerial);
@@ -263,6 +276,7 @@ Result<std::shared_ptr<core::TransportPluginListener>> ListenWithChild(const Con
   const pid_t pid = SpawnOnStdio(args, null.get(), log, childEnv(how, "listen", plugin, node, control));
   if (pid < 0) return Fail("transport plugin process could not start");
   auto child = std::make_shared<Child>(pid, counts);
+  noteStarted(counts, "listen", plugin, node, child);
   auto addr = awaitReady(ctx, *child, log, how, "transport plugin listener exited before readiness",
                          "transport plugin listener startup timed out", "transport plugin listener cancelled");
   if (!addr) return Fail(addr.error());
@@ -295,6 +309,7 @@ Result<std::shared_ptr<core::TransportPluginStream>> DialWithChild(const Context
   theirs.reset();
   if (pid < 0) return Fail("transport plugin process could not start");
   auto child = std::make_shared<Child>(pid, counts);
+  noteStarted(counts, "dial", plugin, e.RelayNodeID, child);
   if (how.runtime == "pelorvane-stream-v1") {
     auto ready = awaitReady(ctx, *child, log, how, "transport plugin control handshake failed",
                             "transport plugin control handshake timed out", "context canceled");

@@ -30,6 +30,14 @@ struct PluginChildren {
 struct PluginChildCounts {
   std::atomic<int> children{0};
   std::atomic<int> listeners{0};
+  // Every child started, by operation ("listen" or "dial"), plugin and
+  // relay node; kill ends it at once and says whether it was still running.
+  struct Started {
+    std::string op, plugin, node;
+    std::function<bool()> kill;
+  };
+  std::mutex mu;
+  std::vector<Started> started;
 };
 
 Result<std::shared_ptr<core::TransportPluginListener>> ListenWithChild(const Context& ctx, std::string_view plugin,
@@ -53,6 +61,19 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
   // Children started and not yet reaped; listeners not yet closed.
   int liveChildren() const { return counts_->children.load(); }
   int liveListeners() const { return counts_->listeners.load(); }
+  // Kills the running children of the operation, plugin and node (as a
+  // crash would end them); how many were running.
+  int killChildren(std::string_view op, std::string_view plugin, std::string_view node) {
+    std::vector<std::function<bool()>> kills;
+    {
+      std::lock_guard lk(counts_->mu);
+      for (const auto& c : counts_->started)
+        if (c.op == op && c.plugin == plugin && c.node == node) kills.push_back(c.kill);
+    }
+    int n = 0;
+    for (auto& k : kills) n += k() ? 1 : 0;
+    return n;
+  }
   void setCapabilities(std::vector<core::TransportPluginHostCapability> c) {
     std::lock_guard lk(mu_);
     caps_ = std::move(c);
@@ -64,6 +85,14 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
   void setTURNNodes(std::vector<std::string> n) {
     std::lock_guard lk(mu_);
     turn_ = std::move(n);
+  }
+  // What OpenManagedTURN answers (a failure when unset), for example a
+  // ManagedTURNRelay's sessions.
+  using ManagedTURNOpener = std::function<Result<std::shared_ptr<core::ManagedTURNSession>>(
+      const Context&, std::string_view node, const common::RelayAdmissionRequest&)>;
+  void setManagedTURN(ManagedTURNOpener open) {
+    std::lock_guard lk(mu_);
+    openTURN_ = std::move(open);
   }
   // "MarkSelectedNode etcat a", "RecordProbe etcat 12 true", ...
   std::vector<std::string> calls() {
@@ -111,10 +140,16 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
     if (!how) return Fail("transport plugin not scripted");
     return DialWithChild(ctx, plugin, e, *how, counts_);
   }
-  Result<std::shared_ptr<core::ManagedTURNSession>> OpenManagedTURN(const Context&, std::string_view node,
-                                                                    const common::RelayAdmissionRequest&) override {
+  Result<std::shared_ptr<core::ManagedTURNSession>> OpenManagedTURN(
+      const Context& ctx, std::string_view node, const common::RelayAdmissionRequest& req) override {
     add(fmt::format("OpenManagedTURN {}", node));
-    return Fail("managed TURN not scripted");
+    ManagedTURNOpener open;
+    {
+      std::lock_guard lk(mu_);
+      open = openTURN_;
+    }
+    if (!open) return Fail("managed TURN not scripted");
+    return open(ctx, node, req);
   }
 
  private:
@@ -132,6 +167,7 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
   std::vector<std::string> turn_;
   std::vector<std::string> calls_;
   std::shared_ptr<PluginChildren> children_;
+  ManagedTURNOpener openTURN_;
   Duration admission_{};
   std::shared_ptr<PluginChildCounts> counts_ = std::make_shared<PluginChildCounts>();
 };

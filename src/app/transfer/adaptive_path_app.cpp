@@ -1,6 +1,7 @@
-// The App's side of adaptive paths: each direct path is a peer manager of
-// its own whose signals travel as "adaptive_path" messages and whose data
-// channel carries the path's plugin wire; plugin paths are the plugin
+// The App's side of adaptive paths: each direct or turn path is a peer
+// manager of its own whose signals travel as "adaptive_path" messages and
+// whose data channel carries the path's plugin wire (a turn path relay-only,
+// through the managed TURN relay leased for it); plugin paths are the plugin
 // host's listeners and streams; file runs are the App's plugin file runs.
 #include "app/transfer/adaptive_path_app.h"
 
@@ -11,6 +12,7 @@
 #include "app/transfer/adaptive_stage.h"
 #include "config/app_config.h"
 #include "core/p2p/p2p_manager.h"
+#include "core/plugins/private_relay_context.h"
 #include "core/pluginwire/data_channel_carrier.h"
 #include "core/punch/nat_class.h"
 
@@ -23,11 +25,21 @@ using core::pluginwire::TransportPluginConn;
 // The STUN port of the per-path NAT profile probe.
 constexpr const char* kProfileSTUNPort = ":3478";
 
+using StreamHook = std::function<std::unique_ptr<TransportPluginConn>(std::string_view,
+                                                                      std::unique_ptr<TransportPluginConn>)>;
+
 class CoreAdaptiveLink : public AdaptivePathLink {
  public:
-  CoreAdaptiveLink(std::shared_ptr<core::P2PManager> m, std::string self, std::string peer,
-                   std::vector<std::string> profileServers)
-      : m_(std::move(m)), self_(std::move(self)), peer_(std::move(peer)), profileServers_(std::move(profileServers)) {}
+  CoreAdaptiveLink(std::shared_ptr<core::P2PManager> m, std::string kind, std::string self, std::string peer,
+                   std::vector<std::string> profileServers, std::shared_ptr<core::ManagedTURNSession> turn,
+                   StreamHook hook)
+      : m_(std::move(m)),
+        kind_(std::move(kind)),
+        self_(std::move(self)),
+        peer_(std::move(peer)),
+        profileServers_(std::move(profileServers)),
+        turn_(std::move(turn)),
+        hook_(std::move(hook)) {}
   ~CoreAdaptiveLink() override { Close(); }
 
   Status Start() override { return m_->Start(); }
@@ -62,8 +74,10 @@ class CoreAdaptiveLink : public AdaptivePathLink {
     return *a;
   }
   Result<std::unique_ptr<TransportPluginConn>> Stream(const Context& ctx) override {
-    return std::unique_ptr<TransportPluginConn>(
-        std::make_unique<core::pluginwire::TransportPluginDataChannel>(ctx, core::pluginwire::P2PCarrierSession(m_)));
+    std::unique_ptr<TransportPluginConn> c =
+        std::make_unique<core::pluginwire::TransportPluginDataChannel>(ctx, core::pluginwire::P2PCarrierSession(m_));
+    if (hook_) c = hook_(kind_, std::move(c));
+    return c;
   }
   bool PunchEnabled() override { return core::punch::PunchEnabled() && !profileServers_.empty(); }
   std::optional<common::NATProfilePayload> ProbeProfile(const Context& ctx) override {
@@ -80,15 +94,20 @@ class CoreAdaptiveLink : public AdaptivePathLink {
   void ApplyPunchPlan(const Context& ctx, const common::NATProfilePayload& peer) override {
     (void)m_->ApplyPunchPlan(ctx, peer);
   }
+  // The session first, then its relay lease (which closes the relay
+  // connections the session still holds).
   void Close() override {
     if (closed_.exchange(true)) return;
     (void)m_->Close();
+    if (turn_) turn_->Close();
   }
 
  private:
   std::shared_ptr<core::P2PManager> m_;
-  const std::string self_, peer_;
+  const std::string kind_, self_, peer_;
   const std::vector<std::string> profileServers_;
+  const std::shared_ptr<core::ManagedTURNSession> turn_;
+  const StreamHook hook_;
   std::atomic<bool> closed_{false};
 };
 
@@ -126,26 +145,51 @@ Status SharedPathConn::Close() { return c_->Close(); }
 
 Result<std::shared_ptr<AdaptivePathLink>> AppAdaptivePaths::OpenLink(App& app, const TaskRef& task,
                                                                       const AdaptiveLinkRequest& req) {
-  // Managed TURN paths need the plugin host's leased relay as the ICE
-  // proxy; only direct paths are built here.
-  if (req.kind != "direct") return Fail("managed TURN paths are not available");
+  const bool turn = req.kind == "turn";
+  if (!turn && req.kind != "direct") return Fail(ErrAdaptiveOutsideStage);
   std::string self, group, peer;
-  core::P2PManagerOptions o;
   std::vector<std::string> stunURLs, profileServers;
+  std::function<void(core::P2PManagerOptions&)> optionsHook;
+  StreamHook streamHook;
+  std::shared_ptr<core::TransportPluginHost> host;
   {
     std::shared_lock lk(app.mu_);
     self = app.clientID_;
     group = app.currentGroup_;
     peer = task->PeerID;
+    host = app.transferServices().TransportPluginManagerLocked();
     const auto publicServers = config::GetPublicSTUNServers(app.appConfig_.get());
     stunURLs = PeerSTUNURLs(publicServers);
     for (const auto& s : publicServers) {
       if (profileServers.size() == 3) break;
       profileServers.push_back(s.find(':') == std::string::npos ? s + kProfileSTUNPort : s);
     }
-    if (app.adaptiveLinkOptions_) app.adaptiveLinkOptions_(o);
+    optionsHook = app.adaptiveLinkOptions_;
+    streamHook = app.adaptiveLinkStream_;
   }
-  if (!o.stunServers) o.stunServers = stunURLs;
+  // A turn path leases its node's relay first, within the set-up context
+  // (which carries the node and the transfer's admission scope); the lease's
+  // TURN entry is the session's only one, reached only through its dialler.
+  std::shared_ptr<core::ManagedTURNSession> lease;
+  std::optional<common::TURNServerConfig> turnEntry;
+  if (turn) {
+    if (!host) return Fail("transport plugins are unavailable");
+    const common::RelayAdmissionRequest* scope = core::RelayAdmissionScope(req.ctx);
+    auto opened = host->OpenManagedTURN(req.ctx, req.node, scope ? *scope : common::RelayAdmissionRequest{});
+    if (!opened) return Fail(opened.error());
+    lease = std::move(*opened);
+    turnEntry = lease->Configuration();
+    profileServers.clear();
+  }
+  core::P2PManagerOptions o;
+  if (optionsHook) optionsHook(o);
+  if (turn) {
+    // Relay-only: no server-reflexive candidates to learn.
+    o.stunServers = std::vector<std::string>{};
+    o.iceProxyDialer = lease->Dialer();
+  } else if (!o.stunServers) {
+    o.stunServers = stunURLs;
+  }
   o.sessionContext = req.ctx;
   auto signal = req.signal;
   o.signalWriter = [signal](const common::SignalMessage& m) -> Status {
@@ -156,12 +200,14 @@ Result<std::shared_ptr<AdaptivePathLink>> AppAdaptivePaths::OpenLink(App& app, c
   o.onConnected = [holder] {
     if (auto m = holder->lock()) m->StopPunch();
   };
-  auto m = core::P2PManager::Create(nullptr, self, group, std::nullopt, std::move(o));
+  auto m = core::P2PManager::Create(nullptr, self, group, std::move(turnEntry), std::move(o));
   *holder = m;
+  if (turn) m->SetRelayOnly(true);
   auto onState = req.onPathState;
   m->SetPathStateHandler([onState](const common::P2PPathState& st) { onState(st); });
-  return std::shared_ptr<AdaptivePathLink>(
-      std::make_shared<CoreAdaptiveLink>(std::move(m), std::move(self), std::move(peer), std::move(profileServers)));
+  return std::shared_ptr<AdaptivePathLink>(std::make_shared<CoreAdaptiveLink>(
+      std::move(m), req.kind, std::move(self), std::move(peer), std::move(profileServers), std::move(lease),
+      std::move(streamHook)));
 }
 
 Result<std::shared_ptr<AdaptivePathListener>> AppAdaptivePaths::Listen(App& app, const Context& ctx,

@@ -29,13 +29,13 @@ bool AdaptiveStage::freshStandbyLocked(const AdaptivePath& p, TimePoint t) const
   return p.localReady && p.peerReady && p.readyAt != TimePoint{} && t - p.readyAt <= adaptive::kStandbyLife;
 }
 
-void AdaptiveStage::choose() {
+bool AdaptiveStage::choose() {
   const bool builtin = host_->UsesBuiltinTailcat();
   const std::vector<std::string> nodes = host_->Nodes();
   std::lock_guard lk(mu_);
-  if (pending_) return;
+  if (pending_) return false;
   const TimePoint t = now();
-  if (active_ && (active_->kind == "direct" || !active_->fileObserved)) return;
+  if (active_ && (active_->kind == "direct" || !active_->fileObserved)) return false;
   const bool byRoundTrip = active_ || (builtin && epoch_ > 0);
   std::shared_ptr<AdaptivePath> best;
   int bestRank = 0;
@@ -61,15 +61,16 @@ void AdaptiveStage::choose() {
       bestRank = rank;
     }
   }
-  if (!best) return;
+  if (!best) return false;
   if ((cfg_.channel.empty() || cfg_.channel == "pion") && !active_ && epoch_ == 0 && best->kind != "turn" &&
       preferenceDeadline_ && t < *preferenceDeadline_) {
     const bool shared = std::any_of(nodes.begin(), nodes.end(), [&](const std::string& n) {
       return std::find(peerNodes_.begin(), peerNodes_.end(), n) != peerNodes_.end();
     });
-    if (shared) return;
+    if (shared) return false;
   }
   pending_ = AdaptiveSelection{best, epoch_ + 1, 0, false, t, {}};
+  return true;
 }
 
 Status AdaptiveStage::sendSelection(std::string phase, const AdaptiveSelection& sel, int64_t offset) {

@@ -466,7 +466,8 @@ std::optional<AdaptiveOutcome> AdaptiveStage::onFastTick() {
   }
   expireStandbys();
   schedule();
-  choose();
+  // A new selection is asked for at once; the 300 ms tick repeats it.
+  if (choose()) retrySelection();
   bool fallback = false;
   {
     std::lock_guard lk(mu_);

@@ -297,7 +297,8 @@ class AdaptiveStage : public transfer::AdaptiveTaskState, public std::enable_sha
   Done handlePathEvent(const AdaptiveEvent& ev);
 
   // ---- selection (adaptive_path_select.cpp) ----
-  void choose();
+  // True when it made a new pending selection.
+  bool choose();
   void retrySelection();
   void handleSelection(const common::AdaptivePathPayload& msg);
   void commit(const AdaptiveSelection& sel);

@@ -105,7 +105,7 @@ class ManagedTURNSessionImpl : public ManagedTURNSession,
   Result<std::unique_ptr<webrtc::StreamConn>> DialStream(std::string_view network, std::string_view address);
   // The dialler of the path's TURN client. The connections it makes are
   // already TLS: it never wraps them again.
-  std::shared_ptr<webrtc::Dialer> Dialer();
+  std::shared_ptr<webrtc::Dialer> Dialer() override;
   const std::string& Address() const { return address_; }
   size_t OpenConnections();
   size_t TakenSlots() const { return slots_.load(); }

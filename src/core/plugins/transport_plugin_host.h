@@ -22,6 +22,10 @@
 
 namespace pelorvane::core {
 
+namespace webrtc {
+class Dialer;
+}
+
 using common::TransportPluginSnapshot;
 
 // The runtime of the built-in tailcat transport; never sent to the server.
@@ -74,6 +78,9 @@ class ManagedTURNSession {
   virtual common::TURNServerConfig Configuration() = 0;
   // The TCP dialler of the path's TURN client (only the leased address).
   virtual Result<std::shared_ptr<TransportPluginConn>> Dial(std::string_view network, std::string_view address) = 0;
+  // The same dial as the WebRTC stack's dialler, for the path's TURN client:
+  // its connections are TLS already and are not wrapped again.
+  virtual std::shared_ptr<webrtc::Dialer> Dialer() = 0;
   virtual void Close() = 0;
 };
 

@@ -3,6 +3,7 @@
 // and the stage in front of the mode ladder.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
 #include "support/hostile_member.h"
+#include "support/managed_turn_relay.h"
 
 namespace pelorvane::app {
 namespace {
@@ -29,6 +31,17 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const std::string kSession = std::string(32, 'a');
+constexpr int64_t kChunk = 2 << 20;
+
+// A large file of the given MiB; 64 MiB in the sanitizer build, which moves
+// data several times slower.
+constexpr int64_t bigFile(int64_t mib) {
+#ifdef __SANITIZE_ADDRESS__
+  return (void)mib, int64_t(64) << 20;
+#else
+  return mib << 20;
+#endif
+}
 
 size_t threadCount() {
   return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -262,34 +275,20 @@ class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServi
     AppTestAccess::setAdaptiveLinkOptions(*s.c.app, std::move(links));
     AppTestAccess::setActiveTask(*s.c.app, s.task);
   }
-  // A random file of the tasks' size (from seed) as the upload's source in
-  // dir, and the receiver storing into dir/store; returns its content.
-  static Bytes offerFile(Side (&sides)[2], const std::filesystem::path& dir, uint64_t seed) {
-    const Bytes content = core::pluginwire::RandomData(size_t(sides[0].task->FileSize), seed);
-    const std::filesystem::path source = dir / "source.bin";
-    std::filesystem::create_directories(dir / "store");
-    {
-      std::ofstream out(source, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
-    }
-    sides[0].task->Path = source.string();
-    AppTestAccess::setStoragePath(*sides[1].c.app, dir / "store");
-    AppTestAccess::setInstallPaths(*sides[1].c.app, std::nullopt);
-    for (Side& s : sides) s.task->FileMD5 = Md5Hex(content);
-    return content;
-  }
-  // Both tasks to their end on the driven fake clock: at 20 times real pace,
-  // and at half of it once slower holds.
+  // Both tasks to their end, on the driven fake clock when there is one: at
+  // 20 times real pace, and at half of it once slower holds.
   static void runBoth(const std::shared_ptr<FakeClock>& clock, Side (&sides)[2], std::chrono::seconds limit,
                       std::function<bool()> slower = nullptr) {
     std::atomic<bool> stop{false};
-    std::thread time([&] {
-      while (!stop) {
-        const bool slow = slower && slower();
-        std::this_thread::sleep_for(slow ? 100ms : 5ms);
-        clock->Advance(slow ? 50ms : 100ms);
-      }
-    });
+    std::thread time;
+    if (clock)
+      time = std::thread([&] {
+        while (!stop) {
+          const bool slow = slower && slower();
+          std::this_thread::sleep_for(slow ? 100ms : 5ms);
+          clock->Advance(slow ? 50ms : 100ms);
+        }
+      });
     for (Side& s : sides)
       s.thread = std::thread([&s] {
         s.result = s.c.app->executeTransfer(s.task);
@@ -297,7 +296,84 @@ class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServi
       });
     EXPECT_TRUE(testing::Eventually([&] { return sides[0].done && sides[1].done; }, limit));
     stop = true;
-    time.join();
+    if (time.joinable()) time.join();
+  }
+  // Both ends delivered without the mode ladder.
+  static void expectDelivered(Side (&sides)[2]) {
+    for (Side& s : sides) {
+      SCOPED_TRACE(s.task->Direction);
+      s.thread.join();
+      EXPECT_TRUE(s.result) << s.result.error().Message();
+      EXPECT_TRUE(s.svc->modes().empty());
+    }
+  }
+  // Two Apps moving a file: sides[0] uploads size random bytes (from seed),
+  // sides[1] downloads them into store.
+  struct FileRoom {
+    testing::TempDir dir;
+    std::filesystem::path store;
+    Bytes content;
+    Side sides[2];
+    FileRoom(Client& up, std::shared_ptr<AdaptiveServices> upSvc, Client& down,
+             std::shared_ptr<AdaptiveServices> downSvc, int64_t size, uint32_t seed)
+        : store(dir.path() / "store"),
+          content(core::pluginwire::RandomData(size_t(size), seed)),
+          sides{{up, std::move(upSvc), makeTask("task-1", "transferring", "upload", size)},
+                {down, std::move(downSvc), makeTask("task-1", "transferring", "download", size)}} {
+      const std::filesystem::path source = dir.path() / "source.bin";
+      std::filesystem::create_directories(store);
+      std::ofstream out(source, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+      sides[0].task->Path = source.string();
+      for (Side& s : sides) s.task->FileMD5 = Md5Hex(content);
+      AppTestAccess::setStoragePath(*down.app, store);
+      AppTestAccess::setInstallPaths(*down.app, std::nullopt);
+    }
+  };
+  // Both tasks of the room to their end on the real clock, watch running
+  // every period meanwhile until it answers true; then both delivered and
+  // the file identical.
+  static void runWatched(FileRoom& room, std::chrono::seconds limit, Duration period, std::function<bool()> watch) {
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+      while (running && !watch()) std::this_thread::sleep_for(period);
+    });
+    runBoth(nullptr, room.sides, limit);
+    running = false;
+    watcher.join();
+    expectDelivered(room.sides);
+    EXPECT_TRUE(sameContent(room.store / "file.bin", room.content));
+  }
+  // The two Apps in the adaptive room on clock; none when they cannot join.
+  std::unique_ptr<FileRoom> fileRoom(std::shared_ptr<Clock> clock, int64_t size, uint32_t seed) {
+    adaptiveRoom();
+    auto upServices = std::make_shared<AdaptiveServices>(), downServices = std::make_shared<AdaptiveServices>();
+    Client& up = add("client_up", "pc-up", clock, upServices);
+    Client& down = add("client_down", "pc-down", clock, downServices);
+    if (!join(up).empty() || !join(down).empty() || !adaptiveOn(up) || !adaptiveOn(down)) return nullptr;
+    return std::make_unique<FileRoom>(up, upServices, down, downServices, size, seed);
+  }
+  // The sender's first "selected" of each epoch: the path, with the kind
+  // and node the receiver announced for it, and the offset.
+  struct Commit {
+    std::string kind, node, path;
+    int64_t offset = 0;
+  };
+  std::map<uint64_t, Commit> senderCommits(const std::string& sender) {
+    std::map<std::string, std::pair<std::string, std::string>> paths;
+    std::map<uint64_t, Commit> commits;
+    for (const auto& f : hub().Frames()) {
+      auto m = common::ParseSignalMessage(f.text);
+      if (!m || m->type != "adaptive_path") continue;
+      auto p = common::ParseAdaptivePathPayload(m->payload);
+      if (!p) continue;
+      if (p->phase == "path") paths[p->path_id] = {p->kind, p->node_id};
+      if (p->phase == "selected" && f.clientID == sender && !commits.count(p->epoch)) {
+        const auto& [kind, node] = paths[p->path_id];
+        commits[p->epoch] = {kind, node, p->path_id, p->offset};
+      }
+    }
+    return commits;
   }
 };
 
@@ -393,10 +469,8 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
   ASSERT_EQ(join(down, room), "");
   ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
   const int64_t size = (5 << 20) + 4321;  // two whole chunks and a short one
-  Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload", size)},
-                   {down, downServices, makeTask("task-1", "transferring", "download", size)}};
-  testing::TempDir dir;
-  const Bytes content = offerFile(sides, dir.path(), 17);
+  FileRoom f(up, upServices, down, downServices, size, 17);
+  Side(&sides)[2] = f.sides;
   for (int i = 0; i < 2; ++i) {
     // Direct paths without a single local address: never connected.
     prepare(sides[i], sides[1 - i], Ok(), [](core::P2PManagerOptions& o) {
@@ -423,7 +497,7 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
     EXPECT_EQ(s.svc->modes(), std::vector<std::string>{"PGRelay"});
     EXPECT_EQ(TransferTestAccess::read(*s.c.app, [&] { return s.task->adaptiveState; }), nullptr);
   }
-  EXPECT_TRUE(sameContent(dir.path() / "store" / "file.bin", content));
+  EXPECT_TRUE(sameContent(f.store / "file.bin", f.content));
   auto rows = pg->ChunkRows(room, "file.bin");
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_TRUE(rows->empty());  // the receiver took every row
@@ -451,43 +525,22 @@ TEST_F(AdaptiveFlood, TwoAppsWithoutReadyPathsFallBackToTheLadder) {
 // both commit it and the file moves over its data channel, whole and
 // identical, without the mode ladder.
 TEST_F(AdaptiveFlood, TwoAppsMoveAFileOverADirectPath) {
-  adaptiveRoom();
   auto clock = std::make_shared<FakeClock>();
-  auto upServices = std::make_shared<AdaptiveServices>(), downServices = std::make_shared<AdaptiveServices>();
-  Client& up = add("client_up", "pc-up", clock, upServices);
-  Client& down = add("client_down", "pc-down", clock, downServices);
-  ASSERT_EQ(join(up), "");
-  ASSERT_EQ(join(down), "");
-  ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
-  testing::TempDir dir;
   const int64_t size = (10 << 20) + 12345;
-  const Bytes content = core::pluginwire::RandomData(size_t(size), 11);
-  const std::filesystem::path source = dir.path() / "source.bin", store = dir.path() / "store";
-  std::filesystem::create_directories(store);
-  {
-    std::ofstream out(source, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
-  }
-  Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload", size)},
-                   {down, downServices, makeTask("task-1", "transferring", "download", size)}};
-  sides[0].task->Path = source.string();
-  AppTestAccess::setStoragePath(*down.app, store);
-  AppTestAccess::setInstallPaths(*down.app, std::nullopt);
-  for (int i = 0; i < 2; ++i) {
-    sides[i].task->FileMD5 = Md5Hex(content);
+  auto room = fileRoom(clock, size, 11);
+  ASSERT_TRUE(room);
+  auto& sides = room->sides;
+  for (int i = 0; i < 2; ++i)
     prepare(sides[i], sides[1 - i], Fail("the ladder is not for this test"),
             [](core::P2PManagerOptions& o) { o = testing::loopback(); });
-  }
   runBoth(clock, sides, 180s);
-  for (Side& s : sides) {
-    SCOPED_TRACE(s.task->Direction);
-    s.thread.join();
-    EXPECT_TRUE(s.result) << s.result.error().Message();
-    EXPECT_TRUE(s.svc->modes().empty());
-  }
-  EXPECT_TRUE(sameContent(store / "file.bin", content));
+  expectDelivered(sides);
+  EXPECT_TRUE(sameContent(room->store / "file.bin", room->content));
   // Selected once, at offset 0 of epoch 1, over a direct path.
-  bool selected = false;
+  auto commits = senderCommits(sides[0].c.id);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[1].kind, "direct");
+  EXPECT_EQ(commits[1].offset, 0);
   for (const auto& f : hub().Frames()) {
     auto m = common::ParseSignalMessage(f.text);
     if (!m || m->type != "adaptive_path") continue;
@@ -495,45 +548,21 @@ TEST_F(AdaptiveFlood, TwoAppsMoveAFileOverADirectPath) {
     if (p && p->phase == "path") {
       EXPECT_EQ(p->kind, "direct");
     }
-    if (p && p->phase == "selected" && f.clientID == up.id) {
-      EXPECT_EQ(p->epoch, 1u);
-      EXPECT_EQ(p->offset, 0);
-      selected = true;
-    }
   }
-  EXPECT_TRUE(selected);
   for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
 }
-
 
 // The file starts on a plugin path (the direct path's first attempt has no
 // local address and times out) and moves to the direct path of the next
 // attempt at a committed 2 MiB boundary; the file arrives whole.
 TEST_F(AdaptiveFlood, TwoAppsSwitchMidFileFromAPluginPathToADirectPath) {
-  adaptiveRoom();
   auto clock = std::make_shared<FakeClock>();
-  auto upServices = std::make_shared<AdaptiveServices>(), downServices = std::make_shared<AdaptiveServices>();
-  Client& up = add("client_up", "pc-up", clock, upServices);
-  Client& down = add("client_down", "pc-down", clock, downServices);
-  ASSERT_EQ(join(up), "");
-  ASSERT_EQ(join(down), "");
-  ASSERT_TRUE(adaptiveOn(up) && adaptiveOn(down));
-  testing::TempDir dir, logs;
   const int64_t size = int64_t(256) << 20;
-  const Bytes content = core::pluginwire::RandomData(size_t(size), 13);
-  const std::filesystem::path source = dir.path() / "source.bin", store = dir.path() / "store";
-  std::filesystem::create_directories(store);
-  {
-    std::ofstream out(source, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
-  }
-  Side sides[2] = {{up, upServices, makeTask("task-1", "transferring", "upload", size)},
-                   {down, downServices, makeTask("task-1", "transferring", "download", size)}};
-  sides[0].task->Path = source.string();
-  AppTestAccess::setStoragePath(*down.app, store);
-  AppTestAccess::setInstallPaths(*down.app, std::nullopt);
+  auto room = fileRoom(clock, size, 13);
+  ASSERT_TRUE(room);
+  auto& sides = room->sides;
+  testing::TempDir logs;
   for (int i = 0; i < 2; ++i) {
-    sides[i].task->FileMD5 = Md5Hex(content);
     auto attempts = std::make_shared<std::atomic<int>>(0);
     prepare(sides[i], sides[1 - i], Fail("the ladder is not for this test"), [attempts](core::P2PManagerOptions& o) {
       o = testing::loopback();
@@ -549,32 +578,229 @@ TEST_F(AdaptiveFlood, TwoAppsSwitchMidFileFromAPluginPathToADirectPath) {
     sides[i].svc->plugins = plugins;
   }
   runBoth(clock, sides, 240s);
-  for (Side& s : sides) {
-    SCOPED_TRACE(s.task->Direction);
-    s.thread.join();
-    EXPECT_TRUE(s.result) << s.result.error().Message();
-    EXPECT_TRUE(s.svc->modes().empty());
-  }
-  EXPECT_TRUE(sameContent(store / "file.bin", content));
+  expectDelivered(sides);
+  EXPECT_TRUE(sameContent(room->store / "file.bin", room->content));
   // The sender's commits: epoch 1 on the plugin path at 0, epoch 2 on the
   // direct path at a 2 MiB boundary inside the file.
-  std::map<std::string, std::string> kinds;
-  std::map<uint64_t, std::pair<std::string, int64_t>> commits;
+  auto commits = senderCommits(sides[0].c.id);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[1].kind, "etcat");
+  EXPECT_EQ(commits[1].offset, 0);
+  EXPECT_EQ(commits[2].kind, "direct");
+  EXPECT_GT(commits[2].offset, 0);
+  EXPECT_LT(commits[2].offset, size);
+  EXPECT_EQ(commits[2].offset % kChunk, 0);
+}
+
+// The active plugin path's child is killed mid-file, as a crash would end
+// it: both runs on it fail, and the other plugin path, a ready standby,
+// goes on from the receiver's committed offset; the file arrives whole.
+// (On the real clock: the standby must outlive the first path's run.)
+TEST_F(AdaptiveFlood, AKilledPluginChildHandsTheFileToTheNextReadyPath) {
+  const int64_t size = bigFile(128);
+  auto room = fileRoom(Clock::Real(), size, 19);
+  ASSERT_TRUE(room);
+  auto& sides = room->sides;
+  Client& up = sides[0].c;
+  Client& down = sides[1].c;
+  testing::TempDir logs;
+  std::shared_ptr<testing::FakeTransportPluginHost> hosts[2];
+  for (int i = 0; i < 2; ++i) {
+    // Direct paths without a local address never connect.
+    prepare(sides[i], sides[1 - i], Fail("the ladder is not for this test"), [](core::P2PManagerOptions& o) {
+      o = testing::loopback();
+      o.sockets = std::make_shared<core::webrtc::UdpSocketProvider>(std::vector<core::webrtc::IpAddress>{});
+    });
+    hosts[i] = std::make_shared<testing::FakeTransportPluginHost>();
+    hosts[i]->setCapabilities({{"etcat", 1, {"a", "b"}}});
+    testing::PluginChildren how;
+    how.program = std::string(PV_BINARY_DIR) + "/tests/support/pv-test-plugin";
+    how.logDir = logs.path().string();
+    hosts[i]->setChildren(how);
+    sides[i].svc->plugins = hosts[i];
+  }
+  // Once the receiver has committed 8 MiB on the first path, its listening
+  // child there dies.
+  int64_t killedAt = -1;
+  std::string killedNode;
+  runWatched(*room, 180s, 2ms, [&] {
+    const int64_t committed = TransferTestAccess::read(*down.app, [&] { return sides[1].task->ResumeBytes; });
+    if (committed < (8 << 20)) return false;
+    auto commits = senderCommits(up.id);
+    if (commits.size() != 1 || !commits.count(1) || hosts[1]->killChildren("listen", "etcat", commits[1].node) == 0)
+      return false;
+    killedNode = commits[1].node;
+    killedAt = committed;
+    return true;
+  });
+  ASSERT_GT(killedAt, 0) << "the file ended before its path could be cut";
+  auto commits = senderCommits(up.id);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[1].kind, "etcat");
+  EXPECT_EQ(commits[1].node, killedNode);
+  EXPECT_EQ(commits[2].kind, "etcat");
+  EXPECT_NE(commits[2].node, killedNode);
+  EXPECT_GE(commits[2].offset, killedAt);
+  EXPECT_LT(commits[2].offset, size);
+  EXPECT_EQ(commits[2].offset % kChunk, 0);
+  // The broken path was reported failed to the peer.
+  bool failed = false;
   for (const auto& f : hub().Frames()) {
     auto m = common::ParseSignalMessage(f.text);
     if (!m || m->type != "adaptive_path") continue;
     auto p = common::ParseAdaptivePathPayload(m->payload);
-    if (!p) continue;
-    if (p->phase == "path") kinds[p->path_id] = p->kind;
-    if (p->phase == "selected" && f.clientID == up.id && !commits.count(p->epoch))
-      commits[p->epoch] = {kinds[p->path_id], p->offset};
+    failed = failed || (p && p->phase == "failed" && p->path_id == commits[1].path);
   }
+  EXPECT_TRUE(failed);
+}
+
+// The chunk data a wire writes (each chunk frame's payload less its 32-byte
+// digest), followed through the frame headers of the stream. Past holdAfter
+// chunk bytes writes wait until release is set (60 s at most in all).
+class ChunkCounter : public core::pluginwire::TransportPluginConn {
+ public:
+  ChunkCounter(std::unique_ptr<TransportPluginConn> c, std::shared_ptr<std::atomic<int64_t>> bytes,
+               int64_t holdAfter = INT64_MAX, std::shared_ptr<std::atomic<bool>> release = nullptr)
+      : c_(std::move(c)), bytes_(std::move(bytes)), holdAfter_(holdAfter), release_(std::move(release)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (release_ && bytes_->load() >= holdAfter_)
+      for (; held_ < 6000 && !release_->load(); ++held_) std::this_thread::sleep_for(10ms);
+    auto n = c_->Write(buf);
+    if (n) follow(buf.first(*n));
+    return n;
+  }
+  Status Close() override { return c_->Close(); }
+
+ private:
+  void follow(std::span<const uint8_t> b) {
+    while (!b.empty()) {
+      if (left_ == 0) {
+        const size_t take = std::min(b.size(), header_.size() - have_);
+        std::memcpy(header_.data() + have_, b.data(), take);
+        have_ += take;
+        b = b.subspan(take);
+        if (have_ < header_.size()) return;
+        have_ = 0;
+        left_ = (uint32_t(header_[9]) << 24) | (uint32_t(header_[10]) << 16) | (uint32_t(header_[11]) << 8) |
+                uint32_t(header_[12]);
+        digest_ = header_[0] == core::pluginwire::kChunk ? 32 : -1;
+        continue;
+      }
+      const size_t take = size_t(std::min<uint64_t>(b.size(), left_));
+      if (digest_ >= 0) {
+        const size_t skip = std::min<size_t>(take, size_t(digest_));
+        digest_ -= int64_t(skip);
+        bytes_->fetch_add(int64_t(take - skip));
+      }
+      left_ -= take;
+      b = b.subspan(take);
+    }
+  }
+
+  std::unique_ptr<TransportPluginConn> c_;
+  std::shared_ptr<std::atomic<int64_t>> bytes_;
+  const int64_t holdAfter_;
+  std::shared_ptr<std::atomic<bool>> release_;
+  int held_ = 0;
+  std::array<uint8_t, core::pluginwire::kFrameHeaderSize> header_{};
+  size_t have_ = 0;
+  uint64_t left_ = 0;
+  int64_t digest_ = -1;  // digest bytes still to skip in a chunk frame; -1 outside one
+};
+
+// Whether any file under dir (the downloaded file left out) holds text.
+bool anyFileHolds(const std::filesystem::path& dir, const std::string& text) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.file_size() > (16u << 20)) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (body.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A 256 MiB file (64 MiB with the sanitizers) between two Apps on the real
+// clock: each end leases a managed TURN relay of the shared node (coturn
+// behind its TLS 1.3 front), the file starts on the relay-only turn path,
+// which both ends prefer before any commit, and moves to the direct path at
+// a committed 2 MiB boundary. The sender's chunk bytes over the two wires
+// sum to the file size, split at the switch; the leases are closed with
+// their paths and their credentials are in no file of either client.
+TEST_F(AdaptiveFlood, TwoAppsStartOnManagedTURNAndMoveToDirect) {
+  std::string why;
+  auto relay = testing::ManagedTURNRelay::Start(&why);
+  if (!relay && !testing::CoturnServer::Available()) GTEST_SKIP() << why;
+  ASSERT_TRUE(relay) << why;
+  const int64_t size = bigFile(256);
+  auto room = fileRoom(Clock::Real(), size, 17);
+  ASSERT_TRUE(room);
+  auto& sides = room->sides;
+  Client& up = sides[0].c;
+  Client& down = sides[1].c;
+  std::shared_ptr<testing::FakeTransportPluginHost> hosts[2];
+  for (int i = 0; i < 2; ++i) {
+    prepare(sides[i], sides[1 - i], Fail("the ladder is not for this test"),
+            [](core::P2PManagerOptions& o) { o = testing::loopback(); });
+    hosts[i] = std::make_shared<testing::FakeTransportPluginHost>();
+    hosts[i]->setTURNNodes({"node-1"});
+    hosts[i]->setManagedTURN(relay->Opener());
+    sides[i].svc->plugins = hosts[i];
+  }
+  // The sender's chunk bytes per kind; the turn wire waits past 16 MiB
+  // until the receiver asks for the second selection, so the switch falls
+  // inside the file however the two paths' set-up times fall.
+  auto turnBytes = std::make_shared<std::atomic<int64_t>>(0), directBytes = std::make_shared<std::atomic<int64_t>>(0);
+  auto switching = std::make_shared<std::atomic<bool>>(false);
+  AppTestAccess::setAdaptiveLinkStream(
+      *up.app, [=](std::string_view kind, std::unique_ptr<core::pluginwire::TransportPluginConn> c)
+                   -> std::unique_ptr<core::pluginwire::TransportPluginConn> {
+        if (kind == "turn") return std::make_unique<ChunkCounter>(std::move(c), turnBytes, 16 << 20, switching);
+        return std::make_unique<ChunkCounter>(std::move(c), directBytes);
+      });
+  runWatched(*room, 300s, 20ms, [&] {
+    for (const auto& f : hub().Frames()) {
+      auto m = common::ParseSignalMessage(f.text);
+      if (!m || m->type != "adaptive_path" || f.clientID != down.id) continue;
+      auto p = common::ParseAdaptivePathPayload(m->payload);
+      if (p && p->phase == "select" && p->epoch == 2) *switching = true;
+    }
+    return switching->load();
+  });
+
+  // The sender's commits: epoch 1 on the turn path at 0, epoch 2 on the
+  // direct path at a 2 MiB boundary inside the file.
+  auto commits = senderCommits(up.id);
   ASSERT_EQ(commits.size(), 2u);
-  EXPECT_EQ(commits[1], (std::pair<std::string, int64_t>{"etcat", 0}));
-  EXPECT_EQ(commits[2].first, "direct");
-  EXPECT_GT(commits[2].second, 0);
-  EXPECT_LT(commits[2].second, size);
-  EXPECT_EQ(commits[2].second % (2 << 20), 0);
+  EXPECT_EQ(commits[1].kind, "turn");
+  EXPECT_EQ(commits[1].offset, 0);
+  EXPECT_EQ(commits[2].kind, "direct");
+  const std::string turnPath = commits[1].path;
+  const int64_t at = commits[2].offset;
+  EXPECT_GT(at, 0);
+  EXPECT_LT(at, size);
+  EXPECT_EQ(at % kChunk, 0);
+  // Every chunk byte went once, over one wire or the other.
+  EXPECT_EQ(turnBytes->load(), at);
+  EXPECT_EQ(directBytes->load(), size - at);
+  EXPECT_EQ(turnBytes->load() + directBytes->load(), size);
+  // The turn chunks went through the relay, from both ends' leases.
+  EXPECT_GT(relay->front().StreamBytesIn(), uint64_t(at));
+  EXPECT_EQ(relay->Opened(), 2u);
+  for (const auto& a : relay->Admissions()) {
+    EXPECT_EQ(a.plugin_id, "turn");
+    EXPECT_EQ(a.node_id, "node-1");
+    EXPECT_EQ(a.task_id, "task-1");
+    EXPECT_EQ(a.session_id, turnPath);
+    EXPECT_TRUE(a.peer_id == up.id || a.peer_id == down.id) << a.peer_id;
+  }
+  for (auto& h : hosts) {
+    const auto calls = h->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "OpenManagedTURN node-1"), 1);
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return relay->OpenSessions() == 0; }));
+  for (Client* c : {&up, &down}) EXPECT_FALSE(anyFileHolds(c->dir.path(), relay->turn().password())) << c->id;
+  for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
 }
 
 }  // namespace

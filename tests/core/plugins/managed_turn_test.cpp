@@ -13,6 +13,7 @@
 #include "core/p2p/p2p_manager.h"
 #include "support/coturn_server.h"
 #include "support/eventually.h"
+#include "support/managed_turn_relay.h"
 #include "support/p2p_loopback_room.h"
 #include "support/relay_gateway.h"
 #include "support/temp_dir.h"
@@ -431,16 +432,9 @@ TEST_F(ManagedTURN, TwoPeersMoveEightMiBThroughTheLeasedRelay) {
   std::string why;
   auto turn = pelorvane::testing::CoturnServer::Start({}, &why);
   ASSERT_TRUE(turn) << why;
-  pelorvane::testing::RelayGatewayOptions fo{nodeCert_, nodeKey_, turn->port()};
-  fo.rawSplice = true;
-  auto front = RelayGateway::Start(fo, &why);
+  auto front = pelorvane::testing::StartTURNFront(*turn, nodeCert_, nodeKey_, &why);
   ASSERT_TRUE(front) << why;
-  nlohmann::json j = {{"username", turn->user()},
-                      {"password", turn->password()},
-                      {"expires_at", clock_->UnixSeconds() + 60},
-                      {"turn_url", "turns:127.0.0.1:" + std::to_string(front->Port()) + "?transport=tcp"},
-                      {"lease_id", kLease}};
-  setReply(j.dump());
+  setReply(pelorvane::testing::TURNLeaseReply(*turn, front->Port(), clock_->UnixSeconds() + 60));
   auto sa = open();
   auto sb = open();
   ASSERT_TRUE(sa && sb);
