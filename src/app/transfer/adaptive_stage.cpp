@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/websocket_client.h"
+#include "core/mesh/mesh.h"
 #include "core/pluginwire/data_channel_carrier.h"
 #include "core/pluginwire/fd_stream.h"
 #include "core/pluginwire/plugin_wire.h"
@@ -67,7 +68,10 @@ bool AdaptiveTailIOError(const Status& err) {
   return errors::Is(e, wire::ErrEndOfStream) || errors::Is(e, wire::ErrUnexpectedEndOfStream) ||
          errors::Is(e, wire::ErrStreamClosed) || errors::Is(e, wire::ErrStreamConnectionLost) ||
          errors::Is(e, wire::ErrDataChannelUnavailable) || errors::Is(e, websocket::ErrClosed) ||
-         errors::Is(e, http::ErrConnect) || errors::Is(e, http::ErrTransport) || errors::Is(e, http::ErrTimeout);
+         errors::Is(e, http::ErrConnect) || errors::Is(e, http::ErrTransport) || errors::Is(e, http::ErrTimeout) ||
+         // The built-in tailcat transport's mesh streams.
+         errors::Is(e, core::mesh::ErrClosed) || errors::Is(e, core::mesh::ErrStreamReset) ||
+         errors::Is(e, core::mesh::ErrPeerGone) || errors::Is(e, core::mesh::ErrRelayLost);
 }
 
 bool AdaptiveStageAllowsKind(std::string_view channel, std::string_view kind) {

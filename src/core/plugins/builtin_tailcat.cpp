@@ -41,6 +41,12 @@ bool sameRelayNode(const mesh::RelayNode& peer, const mesh::RelayNode& own) {
          peer.CertName == own.CertName;
 }
 
+// Closes the session on a task of its own: whoever ends a context must
+// not wait for the mesh node and the relay session.
+void closeLater(const std::weak_ptr<BuiltinTailcatSession>& weak) {
+  if (auto s = weak.lock()) SpawnDetached("builtin-tailcat-close", [s] { (void)s->Close(); });
+}
+
 }  // namespace
 
 // ---- keys, region and peer ----
@@ -156,11 +162,9 @@ BuiltinTailcatSession::~BuiltinTailcatSession() {
 
 void BuiltinTailcatSession::watchRelay() {
   std::weak_ptr<BuiltinTailcatSession> weak = shared_from_this();
-  relayWatch_ = relay_->context().OnDone([weak] {
-    // Close waits for the relay session's tasks, one of which may be the
-    // one ending its context here.
-    if (auto s = weak.lock()) SpawnDetached("builtin-tailcat-close", [s] { (void)s->Close(); });
-  });
+  // Close waits for the relay session's tasks, one of which may be the one
+  // ending its context here.
+  relayWatch_ = relay_->context().OnDone([weak] { closeLater(weak); });
 }
 
 BuiltinTailcatSession::Setup BuiltinTailcatSession::listen(mesh::NodePrivate key, const mesh::PreSharedKey& psk,
@@ -347,12 +351,6 @@ Result<std::shared_ptr<BuiltinTailcatConn>> BuiltinTailcatListener::Accept() {
 
 namespace {
 
-// Closes the session on a task of its own: whoever ends a context must
-// not wait for the mesh node and the relay session.
-void closeLater(const std::weak_ptr<BuiltinTailcatSession>& weak) {
-  if (auto s = weak.lock()) SpawnDetached("builtin-tailcat-close", [s] { (void)s->Close(); });
-}
-
 class BuiltinPluginListener final : public TransportPluginListener {
  public:
   BuiltinPluginListener(std::shared_ptr<BuiltinTailcatSession> s, TransportPluginEndpoint ep)
@@ -370,7 +368,6 @@ class BuiltinPluginListener final : public TransportPluginListener {
       (void)(*c)->Close();
       return Fail(ErrCanceled);
     }
-    connection_ = *c;
     return std::shared_ptr<TransportPluginConn>(*c);
   }
   Status Close() override {
@@ -393,7 +390,6 @@ class BuiltinPluginListener final : public TransportPluginListener {
   std::once_flag closeOnce_;
   Status closeErr_;
   std::mutex mu_;
-  std::shared_ptr<TransportPluginConn> connection_;
   bool closed_ = false;
 };
 

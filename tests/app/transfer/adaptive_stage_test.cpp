@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/websocket_client.h"
+#include "core/mesh/mesh.h"
 #include "core/pluginwire/data_channel_carrier.h"
 #include "core/pluginwire/fd_stream.h"
 #include "core/pluginwire/plugin_wire.h"
@@ -528,6 +529,11 @@ TEST(AdaptiveTail, WhichErrorsMayHideADeliveredFile) {
       {"gateway unreachable", Fail(Error::Wrap(http::ErrConnect, "dial gateway"))},
       {"gateway transfer", Fail(http::ErrTransport)},
       {"gateway time-out", Fail(http::ErrTimeout)},
+      // The built-in tailcat transport's mesh streams.
+      {"mesh stream closed", Fail(core::mesh::ErrClosed)},
+      {"mesh stream reset", Fail(Error::Wrap(core::mesh::ErrStreamReset, "read frame"))},
+      {"mesh peer gone", Fail(core::mesh::ErrPeerGone)},
+      {"mesh relay lost", Fail(Error::Detailed(core::mesh::ErrRelayLost, "relay closed the connection"))},
   };
   for (const auto& [name, err] : tail) EXPECT_TRUE(AdaptiveTailIOError(err)) << name;
   const std::pair<const char*, Status> other[] = {
@@ -537,6 +543,7 @@ TEST(AdaptiveTail, WhichErrorsMayHideADeliveredFile) {
       {"permission", Fail(ErrPermission)},
       {"checksum", Fail("transport chunk checksum mismatch")},
       {"hand-off", Fail(wire::ErrTransportFileHandedOff)},
+      {"mesh read deadline", Fail(core::mesh::ErrTimeout)},
   };
   for (const auto& [name, err] : other) EXPECT_FALSE(AdaptiveTailIOError(err)) << name;
 }
