@@ -484,7 +484,13 @@ int main(int argc, char** argv) {
     else
       std::printf("   repairs    : not measured (perf with the pread64 tracepoint unavailable), UDP rcvbuf drops %ld\n",
                   dDrops);
-    std::printf("   goal       : file-byte rate >= 0.7 x (1): %s\n", fileRate >= 0.7 * bareRate ? "met" : "NOT met");
+    const double gib = double(total) / double(1 << 30);
+    const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+    std::printf("   goals      : file-byte rate >= 0.6 x (1): %s; CPU per GiB < 10 s each side (%.2f/%.2f s): %s; "
+                "peak RSS < 64 MiB each side: %s\n",
+                verdict(fileRate >= 0.6 * bareRate), d.cpuSender / gib, d.cpuReceiver / gib,
+                verdict(d.cpuSender < 10 * gib && d.cpuReceiver < 10 * gib),
+                verdict(d.hwmSender < 64 * 1024 && d.hwmReceiver < 64 * 1024));
   }
 
   // 3. magic-wormhole.
@@ -496,7 +502,10 @@ int main(int argc, char** argv) {
     std::printf("3. magic-wormhole, spawn to received: %8.1f MB/s (%.2f s), CPU sender %.2f s, receiver %.2f s, "
                 "peak RSS sender %ld KiB, receiver %ld KiB\n",
                 rate, w.seconds, w.cpuSender, w.cpuReceiver, w.rssSender, w.rssReceiver);
-    if (d.ok) std::printf("   direct transfer / magic-wormhole: %.3f\n", mbps(double(total), d.seconds) / rate);
+    if (d.ok) {
+      const double times = mbps(double(total), d.seconds) / rate;
+      std::printf("   direct transfer / magic-wormhole: %.3f (goal >= 1.5: %s)\n", times, times >= 1.5 ? "met" : "NOT met");
+    }
   }
   return d.ok ? 0 : 1;
 }

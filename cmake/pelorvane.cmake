@@ -57,3 +57,29 @@ function(pv_test)
   gtest_discover_tests(test_${A_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_NAME};${A_LABELS}" RUN_SERIAL ${serial})
 endfunction()
+
+# pv_desktop_module(<target> <file name> <sources...>): a module of the
+# desktop toolkit (platform/desktop_module.h), built beside the client. Only
+# its entry points are exported; what it calls of the program stays undefined
+# until the program loads it.
+function(pv_desktop_module target name)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/cmd/client
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+endfunction()
+
+# pv_desktop_modules_beside(<target>): the desktop modules linked beside the
+# target's executable, where the program looks for them.
+function(pv_desktop_modules_beside target)
+  foreach(module pv_window_module pv_startup_window_module)
+    if(TARGET ${module})
+      add_dependencies(${target} ${module})
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${module}>
+                $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_NAME:${module}>
+        VERBATIM)
+    endif()
+  endforeach()
+endfunction()

@@ -1,6 +1,9 @@
 // The web-view window: GTK 3 + WebKitGTK. Pages come from the embedded
 // files through the "pelorvane" URI scheme; the bridge runs over a script
-// message handler with replies; events go in as evaluated scripts.
+// message handler with replies; events go in as evaluated scripts. Built as
+// the window module (platform/desktop_module.h); what it uses of the shell
+// (the bridge, the call pool, the life-cycle, the page files) the executable
+// exports to it (window_module.dynlist).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/desktop_module.h"
 #include "platform/gtk_display.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
@@ -466,18 +470,29 @@ Result<std::string> GtkWindowHandle::MessageDialog(const Context& ctx, const Mes
 
 }  // namespace
 
-bool DisplayPresent() {
+}  // namespace pelorvane::shell::internal
+
+// The module's entry points (see lifecycle.h).
+extern "C" {
+
+__attribute__((visibility("default"))) extern const int pelorvane_desktop_module_abi;
+const int pelorvane_desktop_module_abi = pelorvane::platform::kDesktopModuleAbi;
+
+__attribute__((visibility("default"))) bool pelorvane_window_display_present() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if (!(x && *x) && !(w && *w)) return false;
   // Opens the display once; a display that is named but unreachable counts as none.
-  static const bool opened = platform::OpenGtkDisplay();
+  static const bool opened = pelorvane::platform::OpenGtkDisplay();
   return opened;
 }
 
-Status RunWindow(const ShellOptions& opts, Bindings& bindings, Lifecycle& life) {
-  GtkShell shell(opts, bindings, life);
-  return shell.Run();
+__attribute__((visibility("default"))) void pelorvane_window_run(const pelorvane::shell::ShellOptions* opts,
+                                                                     pelorvane::shell::Bindings* bindings,
+                                                                     pelorvane::shell::internal::Lifecycle* life,
+                                                                     pelorvane::Status* out) {
+  pelorvane::shell::internal::GtkShell shell(*opts, *bindings, *life);
+  *out = shell.Run();
 }
 
-}  // namespace pelorvane::shell::internal
+}  // extern "C"

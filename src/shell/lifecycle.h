@@ -48,10 +48,11 @@ class SignalWatcher {
   int stopFd_ = -1;
 };
 
-#ifdef PV_HAVE_WEBKIT
-// The web-view window; returns when it has closed and onShutdown has run.
-Status RunWindow(const ShellOptions& opts, Bindings& bindings, Lifecycle& life);
-bool DisplayPresent();
-#endif
+// The web-view window lives in the window module (platform/desktop_module.h):
+// kWindowDisplayPresent is a DisplayPresentFn (the display opens), kWindowRun
+// a RunWindowFn (returns when the window has closed and onShutdown has run,
+// its status in *out).
+using DisplayPresentFn = bool (*)();
+using RunWindowFn = void (*)(const ShellOptions* opts, Bindings* bindings, Lifecycle* life, Status* out);
 
 }  // namespace pelorvane::shell::internal

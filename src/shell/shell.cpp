@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "platform/desktop_module.h"
 #include "shell/headless_shell.h"
 #include "shell/lifecycle.h"
 #include "shell/single_instance.h"
@@ -136,13 +137,24 @@ ShellOptions MainWindowOptions() {
   return opts;
 }
 
-bool WindowAvailable() {
-#ifdef PV_HAVE_WEBKIT
-  return internal::DisplayPresent();
-#else
-  return false;
-#endif
+namespace {
+
+// The window's entry point, or why there is none. Without a display the
+// window module is not loaded at all.
+Result<internal::RunWindowFn> windowEntry() {
+  if (!platform::DisplayNamed()) return Fail("no display");
+  using platform::DesktopModule;
+  auto present = platform::DesktopModuleSymbol(DesktopModule::Window, platform::kWindowDisplayPresent);
+  if (!present) return Fail(present.error());
+  auto run = platform::DesktopModuleSymbol(DesktopModule::Window, platform::kWindowRun);
+  if (!run) return Fail(run.error());
+  if (!reinterpret_cast<internal::DisplayPresentFn>(*present)()) return Fail("the display cannot be opened");
+  return reinterpret_cast<internal::RunWindowFn>(*run);
 }
+
+}  // namespace
+
+bool WindowAvailable() { return windowEntry().has_value(); }
 
 Result<InstanceClaim> ClaimInstance(const ShellOptions& opts) {
   InstanceClaim claim;
@@ -173,16 +185,18 @@ Status Run(const ShellOptions& opts, Bindings& bindings, Callbacks callbacks, In
   if (claim.handedOver) return Ok();
   std::unique_ptr<SingleInstance> lock = std::move(claim.lock);
   if (lock && callbacks.onSecondInstance) lock->Serve(callbacks.onSecondInstance);
-  const bool window = opts.mode == ShellMode::Window || (opts.mode == ShellMode::Auto && WindowAvailable());
-  if (window && !WindowAvailable()) return Fail("no display for the window (or built without the web view)");
+  Result<internal::RunWindowFn> window = Fail("headless");
+  if (opts.mode != ShellMode::Headless) window = windowEntry();
+  if (!window && opts.mode == ShellMode::Window) {
+    return Fail(Error::Wrap(window.error(), "no window can be opened here"));
+  }
+  if (!window && opts.mode == ShellMode::Auto && platform::DisplayNamed()) {
+    std::fprintf(stderr, "[shell] no window (%s); running headless\n", window.error().Message().c_str());
+  }
   internal::Lifecycle life(callbacks);
   Status st;
-#ifdef PV_HAVE_WEBKIT
-  if (window) st = internal::RunWindow(opts, bindings, life);
+  if (window) (*window)(&opts, &bindings, &life, &st);
   else st = runHeadless(opts, bindings, life);
-#else
-  st = runHeadless(opts, bindings, life);
-#endif
   if (lock) lock->Stop();
   return st;
 }

@@ -60,6 +60,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
   std::deque<Event> events;
   bool delivering = false;
   std::thread::id deliverer;
+  // Threads waiting for a delivery to end: only they are woken when it does
+  // (the event thread is not, for every batch another thread delivered).
+  int deliveryWaiters = 0;
   // A stream's buffered-amount event waiting (one per stream is enough:
   // the handler reads the amount when it runs).
   std::vector<uint16_t> bufferedPending;
@@ -333,8 +336,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl>, sctp::Associati
     }
     delivering = false;
     deliverer = {};
+    const bool waited = deliveryWaiters > 0;
     lk.unlock();
-    cv.notify_all();
+    if (waited) cv.notify_all();
   }
 
   // After work done on a caller's thread: sends what it made and lets the
@@ -484,7 +488,9 @@ void SctpTransport::Stop() {
   // A thread still running a handler finishes it first (unless that handler is the caller).
   {
     std::unique_lock lk(impl.mu);
+    ++impl.deliveryWaiters;
     impl.cv.wait(lk, [&] { return !impl.delivering || impl.deliverer == std::this_thread::get_id(); });
+    --impl.deliveryWaiters;
   }
   if (changed) impl.onState(final);
 }

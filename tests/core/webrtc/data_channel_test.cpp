@@ -546,5 +546,36 @@ TEST(DataChannel, HandlerMayCloseFromInsideACallback) {
   EXPECT_TRUE(done.WaitFor(10s));
 }
 
+// Stop waits for a handler that is running (on whichever thread delivers),
+// and returns once it has.
+TEST(DataChannel, StopWaitsForARunningHandlerAndReturnsAfterIt) {
+  Stack s;
+  auto ch = DataChannel::Create("hold");
+  ASSERT_TRUE(s.client.host->Add(ch));
+  ASSERT_TRUE(eventually([&] { return s.server.remotes().size() == 1; }));
+  Signal entered, release;
+  std::atomic<bool> handlerDone{false};
+  s.server.remotes()[0]->OnMessage([&](std::span<const uint8_t>, bool) {
+    entered.Fire();
+    release.WaitFor(30s);
+    handlerDone = true;
+  });
+  ASSERT_TRUE(ch->Send(bytes("hold")));
+  ASSERT_TRUE(entered.WaitFor(10s));
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> doneWhenStopped{false};
+  std::thread stopper([&] {
+    s.server.sctp->Stop();
+    doneWhenStopped = handlerDone.load();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped.load());
+  release.Fire();
+  EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10s));
+  stopper.join();
+  EXPECT_TRUE(doneWhenStopped.load());
+}
+
 }  // namespace
 }  // namespace pelorvane::core::webrtc
