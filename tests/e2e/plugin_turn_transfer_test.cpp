@@ -19,7 +19,13 @@ using e2e::eventually;
 using nlohmann::json;
 
 constexpr size_t kSender = 0, kReceiver = 1;
+// The sanitizer build moves data several times slower: a quarter of the
+// file there, still eight checkpoints long.
+#ifdef __SANITIZE_ADDRESS__
+constexpr size_t kFileBytes = size_t(16) << 20;
+#else
 constexpr size_t kFileBytes = size_t(64) << 20;
+#endif
 
 // The "adaptive_path" payloads the clients wrote, in order.
 std::vector<json> adaptiveFrames(const testing::SignalHub& hub) {
