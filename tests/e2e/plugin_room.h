@@ -47,6 +47,11 @@ struct PluginRoom {
   std::string why;
   std::unique_ptr<Room> room;
   std::unique_ptr<testing::RelayGateway> gateway;
+  // The node's certificate and key (the gateway presents them).
+  testing::SelfSignedCertificate nodeCert;
+  // The hub's options; a test may add to them and set them again before the
+  // clients join.
+  testing::HubOptions hubOptions;
   std::string catalogJSON;
 
   explicit PluginRoom(std::string key, std::vector<std::string> extraEnv = {}) {
@@ -61,12 +66,12 @@ struct PluginRoom {
       why = "no node certificate";
       return;
     }
+    nodeCert = *node;
     gateway = testing::RelayGateway::Start({.certPEM = node->cert, .keyPEM = node->key, .pairStreams = true}, &why);
     if (!gateway) return;
 
-    testing::HubOptions o;
-    o.heldKinds = {"offer", "answer", "candidate"};
-    room->hub->SetOptions(o);
+    hubOptions.heldKinds = {"offer", "answer", "candidate"};
+    room->hub->SetOptions(hubOptions);
     room->hub->SetRelayAdmissionScript({testing::RelayAdmissionScript::Mode::Ticket, "hub-ticket", now + 600, ""});
 
     // The release: pv-test-plugin as the etcat program.

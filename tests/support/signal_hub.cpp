@@ -37,6 +37,11 @@ std::string acceptKey(std::string_view key) {
   return Base64Encode(ByteView(md, sizeof md));
 }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string closePayload(uint16_t code) {
   std::string p;
   p.push_back(static_cast<char>(code >> 8));
@@ -453,9 +458,7 @@ struct SignalHub::Impl {
   }
 
   std::string tokenFor(const std::string& task, const std::string& relay, int64_t expiry) const {
-    const int64_t issued = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const int64_t issued = unixNow();
     const std::string body = task + "|" + relay + "|" + std::to_string(expiry) + "|" + std::to_string(issued);
     if (opts.relayTokenSecret.empty()) return body + "|unsigned";
     return body + "|" + HexEncode(HmacSha256(opts.relayTokenSecret, body));
@@ -496,8 +499,7 @@ struct SignalHub::Impl {
     p.receiverPub.clear();
     auto size = req.find("file_size");
     p.fileSize = size != req.end() && size->is_number_integer() ? size->get<int64_t>() : 0;
-    p.expire = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                   .count() + 600;
+    p.expire = unixNow() + 600;
     for (auto& member : rooms[c.room]) {
       const std::string& id = member->clientID;
       if (id == p.rec.sender || id == receiver || p.ends.size() >= opts.relaysPerTask) continue;
@@ -620,7 +622,7 @@ struct SignalHub::Impl {
                             {"plugin_id", text("plugin_id")},
                             {"client_id", c.clientID},
                             {"ticket", s.ticket},
-                            {"expires_at", s.expiresAt}};
+                            {"expires_at", s.expiresIn > 0 ? unixNow() + s.expiresIn : s.expiresAt}};
     if (s.mode == RelayAdmissionScript::Mode::Error) {
       reply["ticket"] = "";
       reply["error"] = s.error;

@@ -149,6 +149,9 @@ struct RelayAdmissionScript {
   std::string ticket = "hub-ticket";
   int64_t expiresAt = 0;  // Unix seconds
   std::string error = "relay admission denied";
+  // Above 0: each ticket expires this many seconds after its request (in
+  // place of expiresAt), as a server's short-lived tickets do.
+  int64_t expiresIn = 0;
 };
 
 class SignalHub {
