@@ -722,11 +722,12 @@ bool anyFileHolds(const std::filesystem::path& dir, const std::string& text) {
 
 // A 256 MiB file (64 MiB with the sanitizers) between two Apps on the real
 // clock: each end leases a managed TURN relay of the shared node (coturn
-// behind its TLS 1.3 front), the file starts on the relay-only turn path,
-// which both ends prefer before any commit, and moves to the direct path at
-// a committed 2 MiB boundary. The sender's chunk bytes over the two wires
-// sum to the file size, split at the switch; the leases are closed with
-// their paths and their credentials are in no file of either client.
+// behind its TLS 1.3 front), the file starts on the relay-only turn path
+// and moves to the direct path at a committed 2 MiB boundary. The sender's
+// chunk bytes over the two wires sum to the file size, split at the switch;
+// each end leased once, the leases are closed with their paths and their
+// credentials are in no file of either client. (Which ready path goes first
+// before any commit is the ranking's, tested on the stage's fake clock.)
 TEST_F(AdaptiveFlood, TwoAppsStartOnManagedTURNAndMoveToDirect) {
   std::string why;
   auto relay = testing::ManagedTURNRelay::Start(&why);
@@ -752,20 +753,37 @@ TEST_F(AdaptiveFlood, TwoAppsStartOnManagedTURNAndMoveToDirect) {
   // inside the file however the two paths' set-up times fall.
   auto turnBytes = std::make_shared<std::atomic<int64_t>>(0), directBytes = std::make_shared<std::atomic<int64_t>>(0);
   auto switching = std::make_shared<std::atomic<bool>>(false);
+  // The receiver's direct path waits (before it is announced) until the turn
+  // path carries, so the first commit is the turn path however long the
+  // relay takes to get ready (60 s at most).
+  AppTestAccess::setAdaptiveLinkStream(
+      *down.app, [=](std::string_view kind, std::unique_ptr<core::pluginwire::TransportPluginConn> c) {
+        if (kind == "direct")
+          (void)testing::Eventually([&] { return turnBytes->load() > 0; }, 60s);
+        return c;
+      });
   AppTestAccess::setAdaptiveLinkStream(
       *up.app, [=](std::string_view kind, std::unique_ptr<core::pluginwire::TransportPluginConn> c)
                    -> std::unique_ptr<core::pluginwire::TransportPluginConn> {
         if (kind == "turn") return std::make_unique<ChunkCounter>(std::move(c), turnBytes, 16 << 20, switching);
         return std::make_unique<ChunkCounter>(std::move(c), directBytes);
       });
+  // Once the direct path is committed, neither end offers the node any
+  // more: the turn path left behind as a standby expires 30 s later, and a
+  // direct leg longer than that would lease the node again for a new one.
   runWatched(*room, 300s, 20ms, [&] {
+    bool moved = false;
     for (const auto& f : hub().Frames()) {
       auto m = common::ParseSignalMessage(f.text);
-      if (!m || m->type != "adaptive_path" || f.clientID != down.id) continue;
+      if (!m || m->type != "adaptive_path") continue;
       auto p = common::ParseAdaptivePathPayload(m->payload);
-      if (p && p->phase == "select" && p->epoch == 2) *switching = true;
+      if (!p || p->epoch != 2) continue;
+      if (p->phase == "select" && f.clientID == down.id) *switching = true;
+      if (p->phase == "selected" && f.clientID == up.id) moved = true;
     }
-    return switching->load();
+    if (moved)
+      for (auto& h : hosts) h->setTURNNodes({});
+    return moved;
   });
 
   // The sender's commits: epoch 1 on the turn path at 0, epoch 2 on the
