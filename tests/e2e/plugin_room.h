@@ -8,6 +8,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <fstream>
 
@@ -53,8 +54,14 @@ struct PluginRoom {
   // clients join.
   testing::HubOptions hubOptions;
   std::string catalogJSON;
+  // The node's minted certificate for 127.0.0.1, which the gateway presents.
+  testing::SelfSignedCertificate nodeCert;
 
-  explicit PluginRoom(std::string key, std::vector<std::string> extraEnv = {}) {
+  // Changes the catalog (more policies, other doubles at the node's
+  // addresses) before it is checked and served and the clients start.
+  using CatalogEdit = std::function<void(PluginRoom&, common::TransportPluginCatalog&)>;
+
+  explicit PluginRoom(std::string key, std::vector<std::string> extraEnv = {}, const CatalogEdit& edit = {}) {
     room = std::make_unique<Room>(0, std::move(key));
     if (!room->server) {
       why = "no product server double";
@@ -128,6 +135,8 @@ struct PluginRoom {
     p.release = r;
     p.relays = {n};
     catalog.plugins = {p};
+    if (edit) edit(*this, catalog);
+    if (!why.empty()) return;
     if (auto st = catalog.Validate(); !st) {
       why = "catalog: " + st.error().Message();
       return;
@@ -155,6 +164,16 @@ struct PluginRoom {
     if (!c.started() || !c.waitForShell(30s)) return fail("no shell for client " + std::to_string(i));
     c.watchEvents();
     room->ids.push_back(c.call("GetClientID").value("result", ""));
+    return true;
+  }
+  // Both clients are open and members of the room.
+  bool join() {
+    for (size_t i : {0, 1})
+      if (!open(i)) return false;
+    for (size_t i : {0, 1})
+      if (!at(i).call("JoinGroup", {room->key}).contains("result")) return fail("no join\n" + at(i).output());
+    if (!room->hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(room->key).size() == 2; }))
+      return fail("the members did not meet in the room");
     return true;
   }
   // As the Settings panel does it: "本地禁用", then "允许使用", which asks
@@ -186,6 +205,33 @@ struct PluginRoom {
            ", etcat streams at the gateway: " + std::to_string(etcatStreams()) + "\n" + at(i).output();
   }
   size_t releaseDownloads() const { return room->server->RequestsTo(kPluginReleasePath, "https").size(); }
+
+  // Client 0 offers source and client 1 downloads it: the task's id once
+  // the receiver asked for the file, else "" (why says what failed).
+  std::string startDownload(const std::filesystem::path& source) {
+    const std::string offerID = room->offerPath(0, source, 120s);
+    std::string taskID;
+    if (offerID.empty())
+      fail("no offer of " + source.filename().string() + "\n" + at(0).output());
+    else if (!eventually([&] { return at(1).eventsText().find(offerID) != std::string::npos; }, 60s))
+      fail("the offer did not reach client 1");
+    else if ((taskID = room->download(1, offerID)).empty())
+      fail("no download request\n" + at(1).output());
+    return taskID;
+  }
+  // Client i's snapshot of the task (empty when it shows another one).
+  json task(size_t i, const std::string& taskID) {
+    json snap = at(i).call("GetTransferSnapshot").value("result", json());
+    return snap.is_object() && snap.value("id", "") == taskID ? snap : json::object();
+  }
+  // The receiver (within 300 s), then the sender show the task completed.
+  bool completed(const std::string& taskID) {
+    if (!eventually([&] { return task(1, taskID).value("status", "") == "completed"; }, 300s))
+      return fail("not received\n" + report(1) + "\n---- sender ----\n" + report(0));
+    if (!eventually([&] { return task(0, taskID).value("status", "") == "completed"; }, 60s))
+      return fail("not completed by the sender\n" + at(0).output());
+    return true;
+  }
 };
 
 }  // namespace pelorvane::e2e

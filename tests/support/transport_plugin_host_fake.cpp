@@ -137,11 +137,33 @@ std::vector<std::string> childEnv(const PluginChildren& how, std::string_view op
   return env;
 }
 
+// An accepted connection whose FinishReceive only counts.
+class FinishingConn : public TransportPluginConn, public core::pluginwire::ReceiveFinisher {
+ public:
+  FinishingConn(std::unique_ptr<TransportPluginConn> c, std::shared_ptr<PluginChildCounts> counts)
+      : c_(std::move(c)), counts_(std::move(counts)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
+  Status Close() override { return c_->Close(); }
+  Status FinishReceive(const Context&) override {
+    counts_->finishedReceives++;
+    return Ok();
+  }
+
+ private:
+  std::unique_ptr<TransportPluginConn> c_;
+  std::shared_ptr<PluginChildCounts> counts_;
+};
+
 class ChildListener : public core::TransportPluginListener {
  public:
   ChildListener(UniqueFd fd, std::shared_ptr<Child> child, core::TransportPluginEndpoint ep,
-                std::shared_ptr<PluginChildCounts> counts)
-      : fd_(std::move(fd)), child_(std::move(child)), ep_(std::move(ep)), counts_(std::move(counts)) {
+                std::shared_ptr<PluginChildCounts> counts, bool finishing)
+      : fd_(std::move(fd)),
+        child_(std::move(child)),
+        ep_(std::move(ep)),
+        counts_(std::move(counts)),
+        finishing_(finishing) {
     counts_->listeners++;
   }
   ~ChildListener() override { (void)Close(); }
@@ -164,7 +186,11 @@ class ChildListener : public core::TransportPluginListener {
       UniqueFd conn(c);
       auto stream = FdConn::Open(UniqueFd(::dup(c)), std::move(conn));
       if (!stream) return Fail(stream.error());
-      std::shared_ptr<TransportPluginConn> shared = std::move(*stream);
+      std::shared_ptr<TransportPluginConn> shared;
+      if (finishing_)
+        shared = std::make_shared<FinishingConn>(std::move(*stream), counts_);
+      else
+        shared = std::move(*stream);
       std::lock_guard lk(mu_);
       if (closed_ || conn_) {
         (void)shared->Close();
@@ -200,14 +226,16 @@ class ChildListener : public core::TransportPluginListener {
   std::shared_ptr<Child> child_;
   core::TransportPluginEndpoint ep_;
   std::shared_ptr<PluginChildCounts> counts_;
+  const bool finishing_;
   std::shared_ptr<TransportPluginConn> conn_;
   bool closed_ = false;
 };
 
 class ChildStream : public core::TransportPluginStream {
  public:
-  ChildStream(std::unique_ptr<FdConn> conn, UniqueFd shut, std::shared_ptr<Child> child)
-      : conn_(std::move(conn)), shut_(std::move(shut)), child_(std::move(child)) {}
+  ChildStream(std::unique_ptr<FdConn> conn, UniqueFd shut, std::shared_ptr<Child> child,
+              std::shared_ptr<PluginChildCounts> counts)
+      : conn_(std::move(conn)), shut_(std::move(shut)), child_(std::move(child)), counts_(std::move(counts)) {}
   ~ChildStream() override { (void)Close(); }
   Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
   Result<size_t> Write(std::span<const uint8_t> buf) override { return conn_->Write(buf); }
@@ -224,6 +252,7 @@ class ChildStream : public core::TransportPluginStream {
     return Fail("transport plugin process exited unsuccessfully");
   }
   Status GracefulClose() override {
+    counts_->gracefulCloses++;
     {
       std::lock_guard lk(mu_);
       if (shut_) ::shutdown(shut_.get(), SHUT_WR);
@@ -242,6 +271,7 @@ class ChildStream : public core::TransportPluginStream {
   std::mutex mu_;
   UniqueFd shut_;
   std::shared_ptr<Child> child_;
+  std::shared_ptr<PluginChildCounts> counts_;
 };
 
 }  // namespace
@@ -281,7 +311,8 @@ Result<std::shared_ptr<core::TransportPluginListener>> ListenWithChild(const Con
                          "transport plugin listener startup timed out", "transport plugin listener cancelled");
   if (!addr) return Fail(addr.error());
   return std::make_shared<ChildListener>(std::move(lfd), std::move(child),
-                                         core::TransportPluginEndpoint{*addr, port, node}, counts);
+                                         core::TransportPluginEndpoint{*addr, port, node}, counts,
+                                         how.finishReceive);
 }
 
 Result<std::shared_ptr<core::TransportPluginStream>> DialWithChild(const Context& ctx, std::string_view plugin,
@@ -322,7 +353,7 @@ Result<std::shared_ptr<core::TransportPluginStream>> DialWithChild(const Context
   UniqueFd w(::dup(mine.get()));
   auto conn = FdConn::Open(std::move(mine), std::move(w));
   if (!conn) return Fail(conn.error());
-  return std::make_shared<ChildStream>(std::move(*conn), std::move(shut), std::move(child));
+  return std::make_shared<ChildStream>(std::move(*conn), std::move(shut), std::move(child), counts);
 }
 
 }  // namespace pelorvane::testing

@@ -24,12 +24,19 @@ struct PluginChildren {
   // "NAME=value" entries added to a child's environment, by operation
   // ("listen" or "dial"), plugin ID and relay node ID.
   std::function<std::vector<std::string>(std::string_view op, std::string_view plugin, std::string_view node)> env;
+  // Accepted connections offer FinishReceive, as the built-in transport's
+  // do (counted; it answers success at once).
+  bool finishReceive = false;
 };
 
 // The children a host started and has not reaped yet, and its open listeners.
 struct PluginChildCounts {
   std::atomic<int> children{0};
   std::atomic<int> listeners{0};
+  // GracefulClose calls on dialled streams, FinishReceive calls on accepted
+  // connections.
+  std::atomic<int> gracefulCloses{0};
+  std::atomic<int> finishedReceives{0};
   // Every child started, by operation ("listen" or "dial"), plugin and
   // relay node; kill ends it at once and says whether it was still running.
   struct Started {
@@ -61,6 +68,8 @@ class FakeTransportPluginHost : public core::TransportPluginHost {
   // Children started and not yet reaped; listeners not yet closed.
   int liveChildren() const { return counts_->children.load(); }
   int liveListeners() const { return counts_->listeners.load(); }
+  int gracefulCloses() const { return counts_->gracefulCloses.load(); }
+  int finishedReceives() const { return counts_->finishedReceives.load(); }
   // Kills the running children of the operation, plugin and node (as a
   // crash would end them); how many were running.
   int killChildren(std::string_view op, std::string_view plugin, std::string_view node) {

@@ -15,6 +15,7 @@
 #include "core/plugins/transport_plugin_host.h"
 #include "core/pluginwire/data_channel_carrier.h"
 #include "core/pluginwire/plugin_wire.h"
+#include "core/pluginwire/shared_conn.h"
 #include "transfer/attempt.h"
 
 namespace pelorvane::app {
@@ -38,28 +39,6 @@ constexpr Duration kAcceptBoundExtra = 10s;
 constexpr Duration kShortWrite = 1s;
 constexpr Duration kP2PPoll = 20ms;
 const Error ErrPathClosed = Error::New("transport plugin path closed");
-
-// A wire's stream over a plugin connection the path shares.
-class SharedConn : public TransportPluginConn {
- public:
-  explicit SharedConn(std::shared_ptr<TransportPluginConn> c) : c_(std::move(c)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
-  Status Close() override { return c_->Close(); }
-
- protected:
-  std::shared_ptr<TransportPluginConn> c_;
-};
-
-// A dialled session also closes gracefully after the final frame.
-class SharedStream : public SharedConn, public core::pluginwire::GracefulCloser {
- public:
-  explicit SharedStream(std::shared_ptr<core::TransportPluginStream> s) : SharedConn(s), s_(std::move(s)) {}
-  Status GracefulClose() override { return s_->GracefulClose(); }
-
- private:
-  std::shared_ptr<core::TransportPluginStream> s_;
-};
 
 // One candidate path of an attempt. Once closed, a wire or listener handed
 // to it is closed at once, so a late dial, listen or accept leaks nothing.
@@ -306,7 +285,7 @@ StageResult App::sendViaTransportPlugins(const Context& ctx, const TaskRef& task
         if (!stream) {
           opened = Fail(stream.error());
         } else {
-          path->setWire(wireOver(std::make_unique<SharedStream>(*stream)));
+          path->setWire(wireOver(core::pluginwire::ShareTransportPluginConn(*stream)));
         }
       }
       Duration rtt{};
@@ -538,7 +517,7 @@ StageResult App::receiveViaTransportPlugins(const Context& ctx, const TaskRef& t
       } else if (auto conn = l->Accept(bound); !conn) {
         opened = Fail(conn.error());
       } else {
-        path->setWire(wireOver(std::make_unique<SharedConn>(*conn)));
+        path->setWire(wireOver(core::pluginwire::ShareTransportPluginConn(*conn)));
       }
       if (opened) {
         auto w = path->wire();

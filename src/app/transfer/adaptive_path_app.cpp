@@ -14,6 +14,7 @@
 #include "core/p2p/p2p_manager.h"
 #include "core/plugins/private_relay_context.h"
 #include "core/pluginwire/data_channel_carrier.h"
+#include "core/pluginwire/shared_conn.h"
 #include "core/punch/nat_class.h"
 
 namespace pelorvane::app {
@@ -121,7 +122,7 @@ class AppPathListener : public AdaptivePathListener {
   Result<std::unique_ptr<TransportPluginConn>> Accept(const Context& ctx) override {
     auto c = l_->Accept(ctx);
     if (!c) return Fail(c.error());
-    return std::unique_ptr<TransportPluginConn>(std::make_unique<SharedPathConn>(*c));
+    return core::pluginwire::ShareTransportPluginConn(*c);
   }
   AdaptiveObservation Observation() override {
     std::weak_ptr<core::TransportPluginListener> w = l_;
@@ -138,10 +139,6 @@ class AppPathListener : public AdaptivePathListener {
 };
 
 }  // namespace
-
-Result<size_t> SharedPathConn::Read(std::span<uint8_t> buf) { return c_->Read(buf); }
-Result<size_t> SharedPathConn::Write(std::span<const uint8_t> buf) { return c_->Write(buf); }
-Status SharedPathConn::Close() { return c_->Close(); }
 
 Result<std::shared_ptr<AdaptivePathLink>> AppAdaptivePaths::OpenLink(App& app, const TaskRef& task,
                                                                       const AdaptiveLinkRequest& req) {
@@ -236,7 +233,7 @@ Result<AdaptivePathStream> AppAdaptivePaths::Dial(App& app, const Context& ctx, 
   std::shared_ptr<core::TransportPluginStream> stream = *s;
   std::weak_ptr<core::TransportPluginStream> w = stream;
   AdaptivePathStream out;
-  out.conn = std::make_unique<SharedPathConn>(stream);
+  out.conn = core::pluginwire::ShareTransportPluginConn(stream);
   out.observation = [w]() -> std::optional<common::TransportPluginSnapshot> {
     auto st = w.lock();
     if (!st) return std::nullopt;

@@ -12,18 +12,6 @@ namespace pelorvane::app {
 class App;
 using TaskRef = std::shared_ptr<transfer::TransferTask>;
 
-// A stream shared with the plugin host, owned by one wire.
-class SharedPathConn : public core::pluginwire::TransportPluginConn {
- public:
-  explicit SharedPathConn(std::shared_ptr<core::pluginwire::TransportPluginConn> c) : c_(std::move(c)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override;
-  Result<size_t> Write(std::span<const uint8_t> buf) override;
-  Status Close() override;
-
- private:
-  std::shared_ptr<core::pluginwire::TransportPluginConn> c_;
-};
-
 struct AppAdaptivePaths {
   static Result<std::shared_ptr<AdaptivePathLink>> OpenLink(App& app, const TaskRef& task,
                                                             const AdaptiveLinkRequest& req);

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "core/pluginwire/plugin_wire.h"
+#include "core/pluginwire/shared_conn.h"
 #include "core/plugins/transport_plugin_manager.h"
 
 namespace pelorvane::core {
@@ -26,18 +27,6 @@ constexpr std::string_view kNotReady = "transport plugin configuration is not re
 constexpr std::string_view kTimedOut = "transport plugin startup health timed out";
 constexpr std::string_view kCancelled = "transport plugin startup health cancelled";
 constexpr std::string_view kFailed = "transport plugin startup health failed";
-
-// A wire's stream over a connection shared with its owner.
-class SharedConn : public pluginwire::TransportPluginConn {
- public:
-  explicit SharedConn(std::shared_ptr<pluginwire::TransportPluginConn> c) : c_(std::move(c)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
-  Status Close() override { return c_->Close(); }
-
- private:
-  std::shared_ptr<pluginwire::TransportPluginConn> c_;
-};
 
 // Closes once; every later call returns the first result.
 class OnceListener {
@@ -135,7 +124,7 @@ Status TransportPluginManager::probeStartupPlugin(const Context& parent, std::st
       server.set_value(ErrProbeAccept);
       return;
     }
-    pluginwire::TransportPluginWire wire(std::make_unique<SharedConn>(*conn), clock_);
+    pluginwire::TransportPluginWire wire(pluginwire::ShareTransportPluginConn(*conn), clock_);
     Status st = wire.ServerProbe(pctx, identity);
     (void)wire.Close();
     server.set_value(st ? Error() : ErrProbeAck);
@@ -147,7 +136,7 @@ Status TransportPluginManager::probeStartupPlugin(const Context& parent, std::st
   if (!stream) {
     stepErr = ErrProbeDial;
   } else {
-    pluginwire::TransportPluginWire wire(std::make_unique<SharedConn>(*stream), clock_);
+    pluginwire::TransportPluginWire wire(pluginwire::ShareTransportPluginConn(*stream), clock_);
     if (auto rtt = wire.ClientProbe(pctx, identity); !rtt) stepErr = ErrProbeHandshake;
     if (Status st = wire.Close(); !st) clientCloseErr = ErrProbeCleanup;
   }

@@ -95,6 +95,7 @@ struct PluginRoom {
       pelorvane::testing::PluginChildren c;
       c.program = std::string(PV_BINARY_DIR) + "/tests/support/pv-test-plugin";
       c.logDir = files.path().string();
+      c.finishReceive = true;
       svc->host->setChildren(c);
     }
     fs::create_directories(storage);
@@ -110,6 +111,7 @@ struct PluginRoom {
       pelorvane::testing::PluginChildren c;
       c.program = std::string(PV_BINARY_DIR) + "/tests/support/pv-test-plugin";
       c.logDir = files.path().string();
+      c.finishReceive = true;
       c.runtime = runtime;
       c.env = env;
       svc->host->setChildren(c);
@@ -189,6 +191,10 @@ TEST(PluginAttemptHub, FortyMiBOverRealChildrenThroughOneOfTwoNodes) {
   EXPECT_EQ(dials, 2);
   EXPECT_EQ(pluginFrames(r.room.hub(), r.down->id, "complete").size(), 1u);
   EXPECT_EQ(pluginFrames(r.room.hub(), r.up->id, "fallback").size(), 0u);
+  // Each end finished the chosen session through its own stream's ability.
+  EXPECT_EQ(r.upSvc->host->gracefulCloses(), 1);
+  EXPECT_EQ(r.downSvc->host->finishedReceives(), 1);
+  EXPECT_EQ(r.upSvc->host->finishedReceives() + r.downSvc->host->gracefulCloses(), 0);
 
   // The path of both tasks is the plugin's relay path.
   for (auto* c : {r.up, r.down}) {

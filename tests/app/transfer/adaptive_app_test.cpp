@@ -616,6 +616,7 @@ TEST_F(AdaptiveFlood, AKilledPluginChildHandsTheFileToTheNextReadyPath) {
     testing::PluginChildren how;
     how.program = std::string(PV_BINARY_DIR) + "/tests/support/pv-test-plugin";
     how.logDir = logs.path().string();
+    how.finishReceive = true;
     hosts[i]->setChildren(how);
     sides[i].svc->plugins = hosts[i];
   }
@@ -643,6 +644,9 @@ TEST_F(AdaptiveFlood, AKilledPluginChildHandsTheFileToTheNextReadyPath) {
   EXPECT_GE(commits[2].offset, killedAt);
   EXPECT_LT(commits[2].offset, size);
   EXPECT_EQ(commits[2].offset % kChunk, 0);
+  // The standby's session finished through its streams' own abilities.
+  EXPECT_EQ(hosts[0]->gracefulCloses(), 1);
+  EXPECT_EQ(hosts[1]->finishedReceives(), 1);
   // The broken path was reported failed to the peer.
   bool failed = false;
   for (const auto& f : hub().Frames()) {
