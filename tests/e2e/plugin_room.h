@@ -54,8 +54,6 @@ struct PluginRoom {
   // clients join.
   testing::HubOptions hubOptions;
   std::string catalogJSON;
-  // The node's minted certificate for 127.0.0.1, which the gateway presents.
-  testing::SelfSignedCertificate nodeCert;
 
   // Changes the catalog (more policies, other doubles at the node's
   // addresses) before it is checked and served and the clients start.
