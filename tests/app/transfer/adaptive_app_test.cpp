@@ -636,15 +636,22 @@ TEST_F(AdaptiveFlood, AKilledPluginChildHandsTheFileToTheNextReadyPath) {
   });
   ASSERT_GT(killedAt, 0) << "the file ended before its path could be cut";
   auto commits = senderCommits(up.id);
-  ASSERT_EQ(commits.size(), 2u);
+  // On a slow machine the file may outlast the switch guard, and a path
+  // opened again on the first node can win by its round trip later on.
+  ASSERT_GE(commits.size(), 2u);
   EXPECT_EQ(commits[1].kind, "etcat");
   EXPECT_EQ(commits[1].node, killedNode);
   EXPECT_EQ(commits[2].kind, "etcat");
   EXPECT_NE(commits[2].node, killedNode);
   EXPECT_GE(commits[2].offset, killedAt);
-  EXPECT_LT(commits[2].offset, size);
-  EXPECT_EQ(commits[2].offset % kChunk, 0);
-  // The standby's session finished through its streams' own abilities.
+  int64_t last = 0;
+  for (const auto& [epoch, c] : commits) {
+    EXPECT_GE(c.offset, last) << "epoch " << epoch;
+    EXPECT_LT(c.offset, size) << "epoch " << epoch;
+    EXPECT_EQ(c.offset % kChunk, 0) << "epoch " << epoch;
+    last = c.offset;
+  }
+  // The last path's session finished through its streams' own abilities.
   EXPECT_EQ(hosts[0]->gracefulCloses(), 1);
   EXPECT_EQ(hosts[1]->finishedReceives(), 1);
   // The broken path was reported failed to the peer.
