@@ -38,8 +38,11 @@ namespace {
 // How far the in-order part must grow before it is hashed, and one read.
 constexpr int64_t kHashStep = 8 << 20;
 constexpr size_t kHashRead = 256 << 10;
-// Messages the delivery thread may queue for the run's writer before it waits.
-constexpr size_t kInboxLimit = 256;
+// What the delivery thread may queue for the run's writer before it waits
+// (about 190 chunk messages), and the emptied buffers kept for reuse.
+constexpr size_t kInboxBytes = 4 << 20;
+constexpr size_t kSpareBuffers = 64;
+constexpr size_t kSpareCapacity = 32 << 10;
 
 Status writeAt(int fd, const uint8_t* p, size_t n, int64_t offset) {
   while (n > 0) {
@@ -121,6 +124,7 @@ struct Shared {
   std::condition_variable inCv;    // the writer waits for messages
   std::condition_variable roomCv;  // the delivery thread waits for room
   std::deque<Bytes> inbox;
+  size_t inboxBytes = 0;     // under inMu
   std::vector<Bytes> spare;  // emptied buffers, kept for the next messages
   bool accepting = false;    // under inMu: the run's writer takes messages
   bool writerIdle = false;   // under inMu
@@ -142,7 +146,7 @@ struct Shared {
   // The delivery thread: queues a copy, waiting while the writer is behind.
   void enqueue(std::span<const uint8_t> payload) {
     std::unique_lock lk(inMu);
-    while (accepting && inbox.size() >= kInboxLimit) {
+    while (accepting && !inbox.empty() && inboxBytes + payload.size() > kInboxBytes) {
       senderWaiting = true;
       roomCv.wait(lk);
     }
@@ -154,6 +158,7 @@ struct Shared {
     }
     b.assign(payload.begin(), payload.end());
     inbox.push_back(std::move(b));
+    inboxBytes += payload.size();
     if (writerIdle) inCv.notify_one();
   }
 
@@ -169,6 +174,7 @@ struct Shared {
       }
       if (!accepting) return;
       batch.swap(inbox);
+      inboxBytes = 0;
       if (senderWaiting) {
         senderWaiting = false;
         roomCv.notify_all();
@@ -177,7 +183,7 @@ struct Shared {
       for (const Bytes& m : batch) handle(std::span<const uint8_t>(m.data(), m.size()));
       lk.lock();
       for (Bytes& m : batch)
-        if (spare.size() < kInboxLimit) spare.push_back(std::move(m));
+        if (spare.size() < kSpareBuffers && m.capacity() <= kSpareCapacity) spare.push_back(std::move(m));
       batch.clear();
     }
   }
@@ -188,6 +194,7 @@ struct Shared {
       std::lock_guard lk(inMu);
       accepting = false;
       inbox.clear();
+      inboxBytes = 0;
       spare.clear();
       inCv.notify_all();
       roomCv.notify_all();
