@@ -531,6 +531,8 @@ class App : public shell::Bindings {
   common::TURNServerConfig currentTURNConfig() const;
   // A fresh, not started peer session for the room.
   std::shared_ptr<P2PManager> newP2PManager(const std::string& room);
+  // Ends the readiness wait's current poll early.
+  void wakeP2PReadyWait();
   // The room manager's current connection (none without one).
   std::shared_ptr<PeerConnectionHandle> roomPeerConnection();
   // "DirectP2P" or "ServerSTUNRelay" once the manager's path is confirmed.
@@ -1162,6 +1164,8 @@ class App : public shell::Bindings {
   // Locks (see the order at the top of this file).
   mutable std::shared_mutex mu_;
   std::mutex wsWriteMu_;
+  std::mutex readyWakeMu_;
+  std::optional<CancelFunc> readyWake_;  // under readyWakeMu_: the waiting poll's
   std::mutex signalConfigMu_;
   std::mutex configSaveMu_;
   std::mutex deviceNameMu_;

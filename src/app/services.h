@@ -108,6 +108,8 @@ struct PeerSessionSettings {
   Context context = Context::Background();
   std::function<void(std::span<const uint8_t>)> onMessage;
   std::function<void()> onConnected;
+  // Called when the session may have become ready (IsReady).
+  std::function<void()> onReadyChange;
 };
 
 class DirectConnectivity {

@@ -63,17 +63,37 @@ Status App::executeDirectP2PTransfer(const TaskRef& task, Duration handshake) {
   return result;
 }
 
+void App::wakeP2PReadyWait() {
+  std::lock_guard lk(readyWakeMu_);
+  if (readyWake_) (*readyWake_)();
+}
+
 bool App::waitForP2PReady(const TaskRef& task, Duration timeout) {
   const TimePoint deadline = clock_->Now() + timeout;
+  struct Unregister {
+    App& app;
+    ~Unregister() {
+      std::lock_guard lk(app.readyWakeMu_);
+      app.readyWake_.reset();
+    }
+  } unregister{*this};
   while (clock_->Now() < deadline) {
     if (!checkTransferTask(task) || isTaskTerminated()) return false;
+    // A connection or channel that became ready ends the poll's sleep early;
+    // registered before the look, so that a change in between is not missed.
+    auto [poll, wake] = WithCancel(lifeCtx_);
+    ScopedCancel endPoll{wake};
+    {
+      std::lock_guard lk(readyWakeMu_);
+      readyWake_ = wake;
+    }
     std::shared_ptr<P2PManager> mgr;
     {
       std::shared_lock lk(mu_);
       mgr = p2pMgr_;
     }
     if (mgr && mgr->IsReady()) return true;
-    if (!lifeCtx_.Sleep(std::min<Duration>(kReadyPoll, deadline - clock_->Now()))) return false;
+    if (!poll.Sleep(std::min<Duration>(kReadyPoll, deadline - clock_->Now())) && lifeCtx_.Done()) return false;
   }
   return false;
 }

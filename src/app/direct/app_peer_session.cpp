@@ -33,6 +33,7 @@ std::shared_ptr<P2PManager> App::newP2PManager(const std::string& room) {
   s.onConnected = [this, self] {
     if (auto m = self->lock()) stopPunchForManager(m);
   };
+  s.onReadyChange = [this] { wakeP2PReadyWait(); };
   auto mgr = services_.direct->NewP2PManager(s);
   *self = mgr;
   return mgr;

@@ -83,6 +83,7 @@ std::shared_ptr<P2PManager> NewRoomPeerSession(const PeerSessionSettings& s, std
   o.writeMu = s.writeMu;
   o.sessionContext = s.context;
   o.onConnected = s.onConnected;
+  o.onReadyChange = s.onReadyChange;
   o.stunServers = std::move(stunURLs);
   auto m = core::P2PManager::Create(wrap(s.socket), s.clientID, s.room, s.turn, std::move(o));
   if (s.onMessage) m->SetOnMessage(s.onMessage);

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -35,6 +38,11 @@ namespace {
 // How far the in-order part must grow before it is hashed, and one read.
 constexpr int64_t kHashStep = 8 << 20;
 constexpr size_t kHashRead = 256 << 10;
+// What the delivery thread may queue for the run's writer before it waits
+// (about 190 chunk messages), and the emptied buffers kept for reuse.
+constexpr size_t kInboxBytes = 4 << 20;
+constexpr size_t kSpareBuffers = 64;
+constexpr size_t kSpareCapacity = 32 << 10;
 
 Status writeAt(int fd, const uint8_t* p, size_t n, int64_t offset) {
   while (n > 0) {
@@ -109,6 +117,19 @@ struct Shared {
   Signal refetch;
   Signal hashable;
 
+  // Messages from the delivery thread to the writer, in order: the delivery
+  // thread only copies, the writer does what a message asks (store, count,
+  // report), so receiving datagrams never waits on the disk.
+  std::mutex inMu;
+  std::condition_variable inCv;    // the writer waits for messages
+  std::condition_variable roomCv;  // the delivery thread waits for room
+  std::deque<Bytes> inbox;
+  size_t inboxBytes = 0;     // under inMu
+  std::vector<Bytes> spare;  // emptied buffers, kept for the next messages
+  bool accepting = false;    // under inMu: the run's writer takes messages
+  bool writerIdle = false;   // under inMu
+  bool senderWaiting = false;  // under inMu
+
   bool completeLocked() const { return received.Count() == chunkCount && receivedBytes == fileSize; }
 
   // Marks the chunks as asked for now and as the window to wait for.
@@ -120,6 +141,65 @@ struct Shared {
     window = w;
     std::sort(window.begin(), window.end());
     windowLeft = window.size();
+  }
+
+  // The delivery thread: queues a copy, waiting while the writer is behind.
+  void enqueue(std::span<const uint8_t> payload) {
+    std::unique_lock lk(inMu);
+    while (accepting && !inbox.empty() && inboxBytes + payload.size() > kInboxBytes) {
+      senderWaiting = true;
+      roomCv.wait(lk);
+    }
+    if (!accepting) return;
+    Bytes b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
+    }
+    b.assign(payload.begin(), payload.end());
+    inbox.push_back(std::move(b));
+    inboxBytes += payload.size();
+    if (writerIdle) inCv.notify_one();
+  }
+
+  // The writer's thread: every queued message in order until stopped.
+  void writeLoop() {
+    std::deque<Bytes> batch;
+    std::unique_lock lk(inMu);
+    for (;;) {
+      while (accepting && inbox.empty()) {
+        writerIdle = true;
+        inCv.wait(lk);
+        writerIdle = false;
+      }
+      if (!accepting) return;
+      batch.swap(inbox);
+      inboxBytes = 0;
+      if (senderWaiting) {
+        senderWaiting = false;
+        roomCv.notify_all();
+      }
+      lk.unlock();
+      for (const Bytes& m : batch) handle(std::span<const uint8_t>(m.data(), m.size()));
+      lk.lock();
+      for (Bytes& m : batch)
+        if (spare.size() < kSpareBuffers && m.capacity() <= kSpareCapacity) spare.push_back(std::move(m));
+      batch.clear();
+    }
+  }
+
+  // Ends the writer: queued messages are dropped, later ones refused.
+  void stopWriter(std::thread& writer) {
+    {
+      std::lock_guard lk(inMu);
+      accepting = false;
+      inbox.clear();
+      inboxBytes = 0;
+      spare.clear();
+      inCv.notify_all();
+      roomCv.notify_all();
+    }
+    if (writer.joinable()) writer.join();
   }
 
   void handle(std::span<const uint8_t> payload) {
@@ -187,6 +267,7 @@ class Receive {
 
   Status Run() {
     Status st = run();
+    shared_->stopWriter(writer_);
     {
       // The handler stays with the channel: it keeps nothing of the run alive.
       std::lock_guard lk(shared_->handlerMu);
@@ -249,7 +330,12 @@ class Receive {
     link_.Arm(kLinkCheckTick);
     request_.Arm(kRequestInterval);
     stall_.Arm(kStallLimit);
-    p.Channel->SetOnMessage([sh = shared_](std::span<const uint8_t> m) { sh->handle(m); });
+    {
+      std::lock_guard lk(s.inMu);
+      s.accepting = true;
+    }
+    writer_ = std::thread([sh = shared_] { sh->writeLoop(); });
+    p.Channel->SetOnMessage([sh = shared_](std::span<const uint8_t> m) { sh->enqueue(m); });
     return loop();
   }
 
@@ -520,6 +606,7 @@ class Receive {
   TimerSignal request_;
   TimerSignal stall_;
   std::shared_ptr<Shared> shared_;
+  std::thread writer_;
   Staging staging_;
   std::optional<Md5Digest> md5_;
   Md5Hasher hasher_;

@@ -153,6 +153,7 @@ void P2PManager::installHandlers(const std::shared_ptr<webrtc::PeerConnection>& 
     m->refresh(id);
     m->say(fmt::format("P2P Connection State has changed: {}", webrtc::PeerConnectionStateName(s)));
     if (s == PeerConnectionState::Connected && isCurrent(m, id) && m->opts_.onConnected) m->opts_.onConnected();
+    if (s == PeerConnectionState::Connected && m->opts_.onReadyChange) m->opts_.onReadyChange();
   });
   pc->OnDataChannel([weak, id](std::shared_ptr<webrtc::DataChannel> dc) {
     auto m = weak.lock();
@@ -180,6 +181,7 @@ bool P2PManager::setupDataChannel(const webrtc::PeerConnection* pc, const std::s
     if (!m || !bothCurrent(m)) return;
     m->refresh(pc);
     m->say(fmt::format("DataChannel '{}' opened", label));
+    if (m->opts_.onReadyChange) m->opts_.onReadyChange();
   });
   dc->OnClose([weak, pc] {
     if (auto m = weak.lock()) m->refresh(pc);

@@ -71,6 +71,8 @@ struct P2PManagerOptions {
   // The session's name resolver (the system resolver when unset).
   webrtc::HostResolver sessionResolver;
   std::function<void()> onConnected;
+  // The connection got connected or its data channel opened (IsReady may now hold).
+  std::function<void()> onReadyChange;
   // Replaces the default STUN URLs (an empty list: no STUN server).
   std::optional<std::vector<std::string>> stunServers;
   // TURN servers when none are configured (the process environment when null).
