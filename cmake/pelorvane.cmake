@@ -70,24 +70,29 @@ function(pv_desktop_module target name)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
-# pv_desktop_toolkit_at_start(<target>): in a sanitizer build the program
-# loads the toolkit libraries at start. The leak checker of Debian's GCC
-# misreads the dynamic TLS of libraries that dlopen brings in later and
-# crashes at exit; loaded at start their TLS is static.
-function(pv_desktop_toolkit_at_start target)
+# pv_desktop_modules_built_with(<target>): the desktop modules are built
+# with the target's executable (the client's folder holds them). In a
+# sanitizer build the program loads the toolkit libraries at start: the leak
+# checker of Debian's GCC misreads the dynamic TLS of libraries that dlopen
+# brings in later and crashes at exit; loaded at start their TLS is static.
+function(pv_desktop_modules_built_with target)
   if(PELORVANE_SANITIZE AND TARGET PkgConfig::WEBKIT AND TARGET PkgConfig::GTK3)
     target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" PkgConfig::WEBKIT PkgConfig::GTK3
       "-Wl,--pop-state")
   endif()
+  foreach(module pv_window_module pv_startup_window_module)
+    if(TARGET ${module})
+      add_dependencies(${target} ${module})
+    endif()
+  endforeach()
 endfunction()
 
 # pv_desktop_modules_beside(<target>): the desktop modules linked beside the
 # target's executable, where the program looks for them.
 function(pv_desktop_modules_beside target)
-  pv_desktop_toolkit_at_start(${target})
+  pv_desktop_modules_built_with(${target})
   foreach(module pv_window_module pv_startup_window_module)
     if(TARGET ${module})
-      add_dependencies(${target} ${module})
       add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${module}>
                 $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_NAME:${module}>

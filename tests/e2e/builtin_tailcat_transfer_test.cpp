@@ -64,7 +64,6 @@ TEST(BuiltinTailcatTransfer, FortyMiBMoveOverTheMeshRelayEncryptedAndBothEndsAre
     ASSERT_TRUE(eventually([&] { return r.pluginState(i, "tailcat") == "ready"; }, 60s)) << r.report(i);
 
   auto& up = r.at(kSender);
-  auto& down = r.at(kReceiver);
   const std::filesystem::path source = r.room->dir.path() / "tailcat.bin";
   e2e::writeRandomFile(source, kFileSize);
   const Bytes m = marker();
@@ -78,8 +77,7 @@ TEST(BuiltinTailcatTransfer, FortyMiBMoveOverTheMeshRelayEncryptedAndBothEndsAre
   EXPECT_EQ(r.task(kReceiver, taskID).value("transport", ""), "Tailcat");
   EXPECT_EQ(r.task(kSender, taskID).value("transport", ""), "Tailcat");
 
-  const std::filesystem::path storage = down.call("GetStoragePath").value("result", "");
-  EXPECT_EQ(Sha256File(storage / "tailcat.bin").value_or(""), want) << "the file arrived identical";
+  EXPECT_EQ(r.receivedSha256("tailcat.bin"), want) << "the file arrived identical";
   const testing::MeshRelay::Seen seen = relay->Stats();
   EXPECT_GE(seen.dataBytes - relayedBefore, uint64_t(kFileSize)) << "the bytes went through the mesh relay";
   EXPECT_EQ(seen.watchHits, 0u) << "the relay forwarded the file's plaintext";

@@ -217,6 +217,11 @@ struct PluginRoom {
       fail("no download request\n" + at(1).output());
     return taskID;
   }
+  // SHA-256 of the file the receiver stored under name ("" when missing).
+  std::string receivedSha256(const std::string& name) {
+    const std::filesystem::path storage = at(1).call("GetStoragePath").value("result", "");
+    return Sha256File(storage / name).value_or("");
+  }
   // Client i's snapshot of the task (empty when it shows another one).
   json task(size_t i, const std::string& taskID) {
     json snap = at(i).call("GetTransferSnapshot").value("result", json());

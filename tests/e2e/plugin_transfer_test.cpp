@@ -31,7 +31,6 @@ TEST(PluginTransfer, EtcatIsInstalledOnceOnDemandAndCarriesTheFileOverItsRelay) 
   }
   EXPECT_EQ(r.releaseDownloads(), 2u) << "one download per client";
 
-  auto& down = r.at(kReceiver);
   const std::filesystem::path source = r.room->dir.path() / "plugin.bin";
   e2e::writeRandomFile(source, size_t(40) << 20);
   const std::string want = Sha256File(source).value();
@@ -42,8 +41,7 @@ TEST(PluginTransfer, EtcatIsInstalledOnceOnDemandAndCarriesTheFileOverItsRelay) 
   EXPECT_EQ(r.task(kReceiver, taskID).value("transport", ""), "Etcat");
   EXPECT_EQ(r.task(kSender, taskID).value("transport", ""), "Etcat");
 
-  const std::filesystem::path storage = down.call("GetStoragePath").value("result", "");
-  EXPECT_EQ(Sha256File(storage / "plugin.bin").value_or(""), want) << "the file arrived identical";
+  EXPECT_EQ(r.receivedSha256("plugin.bin"), want) << "the file arrived identical";
   // etcat's programs report no path of their own (only tailcat's status
   // lines do), so the pages' task path stays "unknown"; the node carried
   // the bytes.

@@ -83,10 +83,7 @@ TEST(PluginTransfer, AdaptiveStageCarriesTheFileOverAManagedTURNPath) {
   };
   r.room->hub->SetOptions(r.hubOptions);
 
-  for (size_t i : {kSender, kReceiver}) ASSERT_TRUE(r.open(i)) << r.why;
-  for (size_t i : {kSender, kReceiver})
-    ASSERT_TRUE(r.at(i).call("JoinGroup", {r.room->key}).contains("result")) << r.at(i).output();
-  ASSERT_TRUE(r.room->hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(r.room->key).size() == 2; }));
+  ASSERT_TRUE(r.join()) << r.why;
 
   auto& up = r.at(kSender);
   auto& down = r.at(kReceiver);
@@ -101,20 +98,15 @@ TEST(PluginTransfer, AdaptiveStageCarriesTheFileOverAManagedTURNPath) {
   const std::string taskID = r.room->download(kReceiver, offerID);
   ASSERT_FALSE(taskID.empty()) << down.output();
 
-  auto status = [&](e2e::ClientProcess& c) {
-    json snap = c.call("GetTransferSnapshot").value("result", json());
-    return snap.is_object() && snap.value("id", "") == taskID ? snap : json::object();
-  };
   auto frames = [&] {
     std::string out;
     for (const json& p : adaptiveFrames(*r.room->hub)) out += p.dump() + "\n";
     return out.substr(0, 8000);
   };
-  ASSERT_TRUE(eventually([&] { return status(down).value("status", "") == "completed"; }, 400s))
+  ASSERT_TRUE(eventually([&] { return r.task(kReceiver, taskID).value("status", "") == "completed"; }, 400s))
       << frames() << r.report(kReceiver) << "\n---- sender ----\n" << r.report(kSender);
-  ASSERT_TRUE(eventually([&] { return status(up).value("status", "") == "completed"; }, 60s)) << up.output();
-  const std::filesystem::path storage = down.call("GetStoragePath").value("result", "");
-  EXPECT_EQ(Sha256File(storage / "turn.bin").value_or(""), want) << "the file arrived identical";
+  ASSERT_TRUE(eventually([&] { return r.task(kSender, taskID).value("status", "") == "completed"; }, 60s)) << up.output();
+  EXPECT_EQ(r.receivedSha256("turn.bin"), want) << "the file arrived identical";
 
   // Every selection the ends exchanged names one path, a turn path of the
   // room's node, at epoch 1 and offset 0.
@@ -137,7 +129,7 @@ TEST(PluginTransfer, AdaptiveStageCarriesTheFileOverAManagedTURNPath) {
   EXPECT_GE(front->StreamBytesOut(), kFileBytes);
   for (size_t i : {kSender, kReceiver})
     EXPECT_TRUE(e2e::Room::sawActivePath(r.at(i), taskID, "relay")) << r.at(i).eventsText().substr(0, 4000);
-  EXPECT_EQ(status(down).value("transport", ""), "ServerSTUNRelay");
+  EXPECT_EQ(r.task(kReceiver, taskID).value("transport", ""), "ServerSTUNRelay");
 
   // Nothing of the clients, coturn or the plugin programs outlives the test.
   r.room->clients.clear();
