@@ -31,6 +31,8 @@ struct AppTestAccess {
     a.wsConn_ = std::move(c);
   }
   static std::mutex& wsWriteMu(App& a) { return a.wsWriteMu_; }
+  // What the App's destructor does first.
+  static void endLife(App& a) { a.lifeCancel_(); }
   static void setContext(App& a, Context ctx) {
     std::unique_lock lk(a.mu_);
     a.ctx_ = std::move(ctx);

@@ -24,6 +24,13 @@ Status App::writeWS(std::string_view messageJson) {
   Context base = shellContext().value_or(Context::WithClock(clock_));
   auto [budget, cancel] = WithTimeout(base, kWriteWSBudget);
   ScopedCancel guard(cancel);
+  // A writer waiting for the lock gives up when the App closes.
+  const uint64_t onClose = lifeCtx_.OnDone([cancel] { cancel(); });
+  struct Unhook {
+    const Context& life;
+    uint64_t id;
+    ~Unhook() { life.RemoveOnDone(id); }
+  } unhook{lifeCtx_, onClose};
   // Never block on the lock: try it, and wait a tick between attempts.
   std::unique_lock lk(wsWriteMu_, std::defer_lock);
   while (!lk.try_lock()) {

@@ -122,8 +122,11 @@ void App::activateTaskPluginPath(const std::shared_ptr<TransferTask>& task, std:
   }
   if (!mgr) return;
   transfer::P2PPathState next = transfer::ConnectingPath();
+  // Read after the snapshots, so that an observation recorded while they are
+  // taken is not from the future.
+  const auto snaps = mgr->Snapshots();
   const WallTime now = clock_->WallNow();
-  for (const auto& snap : mgr->Snapshots()) {
+  for (const auto& snap : snaps) {
     if (snap.ID != pluginID) continue;
     next = transfer::pluginObservedPath(start, now, snap).first;
     break;

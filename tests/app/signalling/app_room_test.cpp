@@ -111,6 +111,19 @@ TEST(WriteWS, ShellEndingCancelsTheWait) {
   EXPECT_TRUE(errors::Is(got.error(), ErrCanceled));
 }
 
+TEST(WriteWS, ClosingTheAppEndsTheWait) {
+  RoomFixture f;  // the fake clock never reaches the budget
+  AppTestAccess::setConn(*f.app, std::make_shared<RecordingConn>());
+  std::unique_lock busy(AppTestAccess::wsWriteMu(*f.app));
+  Result<void> got;
+  std::thread waiter([&] { got = f.app->writeWS("{}"); });
+  ASSERT_TRUE(f.clock->WaitForTimers(2));
+  AppTestAccess::endLife(*f.app);
+  waiter.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrCanceled));
+}
+
 TEST(WriteWS, NoSocketDropsTheMessageWithSuccess) {
   RoomFixture f;
   EXPECT_TRUE(f.app->writeWS("{}"));

@@ -144,11 +144,13 @@ TEST(TransportPathApp, TheTasksEndClosesItsRecord) {
 class FakePluginStatus : public pelorvane::testing::FakeTransportPluginHost {
  public:
   std::vector<transfer::TransportPluginSnapshot> Snapshots() override {
+    if (duringRead) duringRead();
     std::lock_guard lk(mu);
     return snaps;
   }
   std::mutex mu;
   std::vector<transfer::TransportPluginSnapshot> snaps;
+  std::function<void()> duringRead;
 };
 
 TEST(TransportPathApp, PluginObservationsPublishOnlyChanges) {
@@ -183,6 +185,17 @@ TEST(TransportPathApp, PluginObservationsPublishOnlyChanges) {
   // Another plugin than the task's transport: nothing.
   f.app->activateTaskPluginPath(f.task, "tailcat", start);
   EXPECT_TRUE(f.paths().empty());
+
+  // A report that arrives while the snapshots are read is current.
+  plugins->duringRead = [&] {
+    f.clock->Advance(1ms);
+    std::lock_guard lk(plugins->mu);
+    plugins->snaps[0].ObservedAt = f.clock->WallNow();
+  };
+  f.app->activateTaskPluginPath(f.task, "etcat", start);
+  got = f.paths();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["route"], "relay");
 }
 
 // The real manager's snapshots: a selected plugin in transfer whose
