@@ -317,25 +317,19 @@ Result<std::shared_ptr<TransportPluginConn>> ManagedTURNSessionImpl::Dial(std::s
 }
 
 void ManagedTURNSessionImpl::release(Conn* c) {
-  bool found = false;
-  {
-    std::lock_guard lk(mu_);
-    found = conns_.erase(c) > 0;
-  }
-  if (found) giveSlot();
+  std::lock_guard lk(mu_);
+  if (conns_.erase(c) > 0) giveSlot();
 }
 
 void ManagedTURNSessionImpl::closeConnections() {
   std::map<Conn*, std::shared_ptr<Conn>> conns;
   {
+    // Their slots go back with them; a later Close of each finds it removed.
     std::lock_guard lk(mu_);
     conns.swap(conns_);
+    slots_.fetch_sub(conns.size());
   }
-  // Their slots go back here; a later Close of each finds it removed.
-  for (auto& [raw, c] : conns) {
-    c->stream->Close();
-    giveSlot();
-  }
+  for (auto& [raw, c] : conns) c->stream->Close();
 }
 
 void ManagedTURNSessionImpl::monitor() {
