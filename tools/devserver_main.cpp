@@ -9,6 +9,7 @@
 // database's strings do.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -21,9 +22,6 @@
 #include "support/signal_hub.h"
 
 namespace {
-
-volatile sig_atomic_t stopRequested = 0;
-void onSignal(int) { stopRequested = 1; }
 
 bool isLoopback(const std::string& host) {
   in_addr v4{};
@@ -40,6 +38,14 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGINT and SIGTERM stay blocked in every thread the servers start; the
+  // main thread takes them with sigwait once it serves.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   std::string listen = "127.0.0.1:50010";
   std::string caOut = "build/devserver-ca.pem";
   std::string dsn;
@@ -94,11 +100,9 @@ int main(int argc, char** argv) {
               server->hostPort().c_str(), caOut.c_str());
   std::fflush(stdout);
 
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  while (!stopRequested) pause();
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
   hub.reset();
   server.reset();
   return 0;
