@@ -9,6 +9,7 @@
 #include "app/direct/room_peer_session.h"
 #include "app/install_received.h"
 #include "app/task_install_host.h"
+#include "base/scope_exit.h"
 #include "base/utf8.h"
 #include "core/directchunk/chunk_p2p_channel.h"
 #include "core/directchunk/chunk_receive.h"
@@ -70,13 +71,10 @@ void App::wakeP2PReadyWait() {
 
 bool App::waitForP2PReady(const TaskRef& task, Duration timeout) {
   const TimePoint deadline = clock_->Now() + timeout;
-  struct Unregister {
-    App& app;
-    ~Unregister() {
-      std::lock_guard lk(app.readyWakeMu_);
-      app.readyWake_.reset();
-    }
-  } unregister{*this};
+  OnExit unregister{[this] {
+    std::lock_guard lk(readyWakeMu_);
+    readyWake_.reset();
+  }};
   while (clock_->Now() < deadline) {
     if (!checkTransferTask(task) || isTaskTerminated()) return false;
     // A connection or channel that became ready ends the poll's sleep early;

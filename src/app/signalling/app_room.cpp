@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "base/scope_exit.h"
 #include "common/relay_payloads.h"
 
 namespace pelorvane::app {
@@ -26,11 +27,7 @@ Status App::writeWS(std::string_view messageJson) {
   ScopedCancel guard(cancel);
   // A writer waiting for the lock gives up when the App closes.
   const uint64_t onClose = lifeCtx_.OnDone([cancel] { cancel(); });
-  struct Unhook {
-    const Context& life;
-    uint64_t id;
-    ~Unhook() { life.RemoveOnDone(id); }
-  } unhook{lifeCtx_, onClose};
+  OnExit unhook{[&] { lifeCtx_.RemoveOnDone(onClose); }};
   // Never block on the lock: try it, and wait a tick between attempts.
   std::unique_lock lk(wsWriteMu_, std::defer_lock);
   while (!lk.try_lock()) {
