@@ -65,7 +65,7 @@ Association::Association(AssociationOptions opts, AssociationHandler& handler, O
   myReqSeq_ = myInitialTsn_;
   cwnd_ = opts_.initialCwndPackets * opts_.mtu;
   ssthresh_ = opts_.receiveWindow;
-  paceTokens_ = kMaxBurstPackets;
+  paceTokens_ = kMinBurstPackets;
   rto_ = opts_.rtoInitial;
 }
 

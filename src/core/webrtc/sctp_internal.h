@@ -23,12 +23,16 @@ inline constexpr size_t kMaxResetStreamsPerRequest = 256;
 inline constexpr size_t kMaxHeldMessages = 4096;     // complete messages waiting for their turn
 inline constexpr size_t kMessageOverhead = 64;       // what a delivered message costs beyond its bytes
 inline constexpr size_t kMaxRequestsPerReconfig = 2;
-// Data packets leave at most this many at once (RFC 9260's Max.Burst is 4;
-// here as many as the initial window),
-// and otherwise paced at a multiple of the window per smoothed round trip
-// (2 in slow start, 1.25 after): a far end that reads its socket slowly is
-// not handed a window's worth in one burst.
-inline constexpr double kMaxBurstPackets = 10;
+// Data packets leave in bursts of what the pacing rate sends in
+// kPaceBurstSeconds, at least kMinBurstPackets (RFC 9260's Max.Burst is 4;
+// here as many as the initial window) and at most kMaxBurstPackets, and
+// otherwise paced at a multiple of the window per smoothed round trip (2 in
+// slow start, 1.25 after): a far end that reads its socket slowly is not
+// handed a window's worth in one burst, and a fast path is not paced one
+// wake-up per few packets.
+inline constexpr double kMinBurstPackets = 10;
+inline constexpr double kMaxBurstPackets = 32;
+inline constexpr double kPaceBurstSeconds = 0.001;
 inline constexpr double kPaceGainSlowStart = 2.0;
 inline constexpr double kPaceGain = 1.25;
 // A lone packet's SACK may wait this long at a standard far end.

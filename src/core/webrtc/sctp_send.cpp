@@ -610,8 +610,9 @@ bool Association::paceAllows(TimePoint now) {
   if (!srtt_ || *srtt_ <= Duration::zero()) return true;
   double gain = cwnd_ <= ssthresh_ ? kPaceGainSlowStart : kPaceGain;
   double perSecond = gain * double(cwnd_) / double(opts_.mtu) / std::chrono::duration<double>(*srtt_).count();
+  const double burst = std::clamp(perSecond * kPaceBurstSeconds, kMinBurstPackets, kMaxBurstPackets);
   if (paceAt_ != TimePoint{} && now > paceAt_)
-    paceTokens_ = std::min(kMaxBurstPackets, paceTokens_ + perSecond * std::chrono::duration<double>(now - paceAt_).count());
+    paceTokens_ = std::min(burst, paceTokens_ + perSecond * std::chrono::duration<double>(now - paceAt_).count());
   paceAt_ = now;
   if (paceTokens_ >= 1) {
     pace_.reset();

@@ -803,28 +803,40 @@ TEST(SctpAssociation, CongestionWindowFollowsLossAndTimeouts) {
 
 // A far end that acknowledges many packets at once (a busy one reading its
 // socket late) is still sent at most a few data packets at a time: the
-// rest are paced out over the round trip, and everything arrives.
+// rest are paced out over the round trip, and everything arrives. A burst
+// is what the pacing rate sends in a millisecond, within its bounds: the
+// most on a short round trip, the least on a long one.
 TEST(SctpAssociation, DataLeavesInShortBurstsWhenSacksCoverMany) {
-  for (int ackEvery : {2, 64}) {
-    SCOPED_TRACE(ackEvery);
-    sctp::AssociationOptions bo;
-    bo.ackEvery = ackEvery;
-    bo.delayedAck = 50ms;
-    SimLink l({}, bo);
-    connect(l);
-    std::map<TimePoint, size_t> perInstant;
-    l.SetFilter([&](int from, std::span<const uint8_t> p) {
-      if (from == 0 && p.size() > 12 && p[12] == 0) ++perInstant[l.now()];
-      return SimLink::Fate{};
-    });
-    const size_t kCount = 256, kSize = 16 << 10;
-    for (size_t k = 0; k < kCount; ++k) ASSERT_EQ(l.A().Send(1, uint32_t(k), Pattern(k, kSize), {}, l.now()), Result::Ok);
-    l.Flush();
-    ASSERT_TRUE(l.RunUntil([&] { return l.recB().messages.size() == kCount; }, 300s));
-    size_t most = 0;
-    for (auto& [t, n] : perInstant) most = std::max(most, n);
-    EXPECT_LE(most, 11u);  // a burst, and a fast retransmission beside it
-    EXPECT_EQ(l.A().Stats().timeouts, 0u);
+  struct Case {
+    Duration delay;
+    double burst;
+  };
+  for (auto [delay, burst] : {Case{5ms, sctp::kMaxBurstPackets}, Case{250ms, sctp::kMinBurstPackets}}) {
+    for (int ackEvery : {2, 64}) {
+      SCOPED_TRACE(ackEvery);
+      SCOPED_TRACE(delay.count());
+      sctp::AssociationOptions bo;
+      bo.ackEvery = ackEvery;
+      bo.delayedAck = 50ms;
+      SimLink l({}, bo, delay);
+      connect(l);
+      std::map<TimePoint, size_t> perInstant;
+      l.SetFilter([&](int from, std::span<const uint8_t> p) {
+        if (from == 0 && p.size() > 12 && p[12] == 0) ++perInstant[l.now()];
+        return SimLink::Fate{};
+      });
+      const size_t kCount = 256, kSize = 16 << 10;
+      for (size_t k = 0; k < kCount; ++k) ASSERT_EQ(l.A().Send(1, uint32_t(k), Pattern(k, kSize), {}, l.now()), Result::Ok);
+      l.Flush();
+      ASSERT_TRUE(l.RunUntil([&] { return l.recB().messages.size() == kCount; }, 300s));
+      size_t most = 0;
+      for (auto& [t, n] : perInstant) most = std::max(most, n);
+      EXPECT_LE(most, size_t(burst) + 1);  // a burst, and a fast retransmission beside it
+      if (burst > sctp::kMinBurstPackets) {
+        EXPECT_GT(most, size_t(sctp::kMinBurstPackets) + 1);
+      }
+      EXPECT_EQ(l.A().Stats().timeouts, 0u);
+    }
   }
 }
 
