@@ -275,7 +275,7 @@ bool ManagedTURNSessionImpl::takeSlot() {
   return false;
 }
 
-void ManagedTURNSessionImpl::giveSlot() { slots_.fetch_sub(1); }
+void ManagedTURNSessionImpl::giveSlot(size_t n) { slots_.fetch_sub(n); }
 
 Result<std::unique_ptr<webrtc::StreamConn>> ManagedTURNSessionImpl::DialStream(std::string_view network,
                                                                                 std::string_view address) {
@@ -327,7 +327,7 @@ void ManagedTURNSessionImpl::closeConnections() {
     // Their slots go back with them; a later Close of each finds it removed.
     std::lock_guard lk(mu_);
     conns.swap(conns_);
-    slots_.fetch_sub(conns.size());
+    giveSlot(conns.size());
   }
   for (auto& [raw, c] : conns) c->stream->Close();
 }

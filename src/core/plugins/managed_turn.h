@@ -120,7 +120,7 @@ class ManagedTURNSessionImpl : public ManagedTURNSession,
   void closeConnections();
   void release(Conn* c);
   bool takeSlot();
-  void giveSlot();
+  void giveSlot(size_t n = 1);
 
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<PrivateRelaySession> private_;
