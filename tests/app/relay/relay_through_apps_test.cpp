@@ -29,13 +29,15 @@ TEST(RelayThroughApps, AFileCrossesTwoAppRunRelays) {
     s.feed(Frame("relay_tunnel_assign", "server", relayAssignment(task, s.me, v.me, *r, ids.first, ids.second, tok)));
     v.feed(Frame("relay_tunnel_assign", "server", relayAssignment(task, s.me, v.me, *r, ids.first, ids.second, tok)));
   }
+  // A tunnel counts as an endpoint before its "relay_tunnel_ready" is written, so wait for the messages.
   ASSERT_TRUE(eventuallyTrue([&] {
-    return s.steps->TunnelRelayEndpoints(task, false).size() == 2 && v.steps->TunnelRelayEndpoints(task, false).size() == 2;
+    return s.steps->TunnelRelayEndpoints(task, false).size() == 2 && v.steps->TunnelRelayEndpoints(task, false).size() == 2 &&
+           s.peer->sent("relay_tunnel_ready").size() == 2 && v.peer->sent("relay_tunnel_ready").size() == 2;
   }));
   // Each end's "relay_tunnel_ready" reaches the other through the room.
   for (auto [from, to] : {std::pair{&s, &v}, std::pair{&v, &s}})
     for (const auto& m : from->peer->sent("relay_tunnel_ready")) to->feed(Frame("relay_tunnel_ready", from->me, *m.payload));
-  ASSERT_EQ(s.steps->TunnelRelayEndpoints(task, true).size(), 2u);
+  ASSERT_TRUE(eventuallyTrue([&] { return s.steps->TunnelRelayEndpoints(task, true).size() == 2; }));
   // A token of another relay is refused at r1.
   core::tunnel::HandshakeReq foreign{"intruder", 99, 98, r2.token(task), task};
   EXPECT_FALSE(core::tunnel::DialRelayNode(r1.addr, foreign).has_value());
