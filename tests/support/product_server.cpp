@@ -213,6 +213,12 @@ struct ProductServer::Impl {
         if (ec) continue;
         live.insert(sock.get());
       }
+      {
+        // Signalling frames are small: without this each waits for the
+        // client's delayed acknowledgement of the one before.
+        beast::error_code ignored;
+        sock->set_option(tcp::no_delay(true), ignored);
+      }
       std::lock_guard lk(threadsMu);
       threads.emplace_back([this, s = std::move(sock)]() mutable {
         serve(*s);
