@@ -280,15 +280,24 @@ DirectRun direct(const fs::path& file, const fs::path& work) {
 
   auto snapshot = [](e2e::ClientProcess& c) { return c.call("GetTransferSnapshot").value("result", json()); };
   const auto start = Steady::now();
-  const std::string taskID = room.download(1, *offerID);
-  if (taskID.empty()) {
-    std::fprintf(stderr, "direct: no download task\n%s\n", b.output().c_str());
+  // The task is found in the receiver's snapshot, polled as often as the
+  // progress below: a room helper that waits in 100 ms steps would add its
+  // wait to the transfer's time.
+  if (b.call("StartDownload", {*offerID}) != json{{"result", nullptr}}) {
+    std::fprintf(stderr, "direct: the download did not start\n%s\n", b.output().c_str());
     return r;
   }
+  std::string taskID;
   std::optional<double> first, last, half;
   for (;;) {
     json s = snapshot(b);
-    const bool mine = s.is_object() && s.value("id", "") == taskID;
+    if (taskID.empty() && s.is_object() && s.value("offerId", "") == *offerID && s.value("direction", "") == "download")
+      taskID = s.value("id", "");
+    if (taskID.empty() && since(start) > 60) {
+      std::fprintf(stderr, "direct: no download task\n%s\n", b.output().c_str());
+      return r;
+    }
+    const bool mine = !taskID.empty() && s.is_object() && s.value("id", "") == taskID;
     const int64_t bytes = mine ? s.value("resumeBytes", int64_t(0)) : 0;
     const std::string status = mine ? s.value("status", "") : "";
     if (!first && bytes > 0) first = since(start);
