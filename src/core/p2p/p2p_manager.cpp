@@ -159,8 +159,11 @@ void P2PManager::installHandlers(const std::shared_ptr<webrtc::PeerConnection>& 
     auto m = weak.lock();
     if (m) m->setupDataChannel(id, dc);
   });
-  pc->OnSelectedCandidatePairChange([weak, id](const webrtc::CandidatePairInfo&) {
-    if (auto m = weak.lock()) m->refresh(id);
+  pc->OnSelectedCandidatePairChange([weak, id](const webrtc::CandidatePairInfo& pair) {
+    auto m = weak.lock();
+    if (!m) return;
+    m->refresh(id);
+    if (pair.nominated) m->punchPairNominated(id);
   });
 }
 

@@ -180,7 +180,8 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
   // A real candidate of the peer: proof of its address; false when refused.
   bool AllowPunchCandidate(const webrtc::IceCandidateInit& c);
   PunchPlanResult ApplyPunchPlan(const Context& ctx, const common::NATProfilePayload& peer);
-  // Pins the selected pair, keeps its socket and ends the punch window.
+  // Pins the selected pair, keeps its socket and ends the punch window; a
+  // pair not nominated yet first waits for its nomination.
   void StopPunch();
   void ClosePunchPool();
   // The pool of the current connection (tests and statistics); none without.
@@ -198,13 +199,24 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
     std::string planKey;
     punch::PunchDecision lastDecision;
     std::function<void()> stopWatcher;
+    // A stop asked for while the selected pair was not nominated yet: it
+    // runs once a pair is nominated, or when the pin wait ends.
+    bool stopOnNomination = false;
+    std::shared_ptr<Timer> pinTimer;
   };
 
   Result<std::shared_ptr<webrtc::PeerConnection>> newPunchPeerConnection(webrtc::PeerConnectionConfig pcc,
                                                                          bool relayOnly);
   void closePunchPool();
+  // Pins the selected pair and stops the pool. A pair that is not nominated
+  // yet may not be the one the peer sends on, so unless `waited` the stop
+  // waits for the nomination (at most kPunchPinWait).
   void stopPunchFor(const std::shared_ptr<webrtc::PeerConnection>& pc,
-                    const std::shared_ptr<punch::SocketPool>& pool);
+                    const std::shared_ptr<punch::SocketPool>& pool, bool waited = false);
+  void stopPunch(bool now);
+  bool awaitPunchNomination(const std::shared_ptr<webrtc::PeerConnection>& pc,
+                            const std::shared_ptr<punch::SocketPool>& pool);
+  void punchPairNominated(const webrtc::PeerConnection* pc);
   std::vector<webrtc::IpAddress> punchIPs() const;
 
   P2PManager(std::shared_ptr<SignalTextConn> conn, std::string clientID, std::string groupKey,

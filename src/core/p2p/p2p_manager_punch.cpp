@@ -31,6 +31,8 @@ constexpr size_t kMaxPunchIPs = 8;
 constexpr size_t kMaxRemoteProofIPs = 64;
 constexpr size_t kMaxInjected = 64;
 constexpr int64_t kProfileFreshSeconds = 60;
+// How long a stop waits for the controlling side's nomination.
+constexpr Duration kPunchPinWait = std::chrono::seconds(5);
 // Any public address behind the default route; nothing is sent to it.
 constexpr uint8_t kRouteProbeAddr[4] = {1, 1, 1, 1};
 
@@ -177,7 +179,7 @@ std::shared_ptr<punch::SocketPool> P2PManager::PunchPool() const {
 
 std::pair<punch::NATProfile, Error> P2PManager::PunchProfile(const Context& ctx, const std::vector<std::string>& servers) {
   if (PunchNetworkChanged()) {
-    StopPunch();
+    stopPunch(true);  // the addresses are gone: no wait for a nomination
     return {punch::UnknownProfile(), ErrPunchSessionMismatch};
   }
   std::shared_ptr<punch::SocketPool> pool;
@@ -244,7 +246,7 @@ PunchPlanResult P2PManager::ApplyPunchPlan(const Context& ctx, const common::NAT
     return r;
   }
   if (PunchNetworkChanged()) {
-    StopPunch();
+    stopPunch(true);  // the addresses are gone: no wait for a nomination
     r.err = ErrPunchSessionMismatch;
     return r;
   }
@@ -348,9 +350,11 @@ PunchPlanResult P2PManager::ApplyPunchPlan(const Context& ctx, const common::NAT
 }
 
 void P2PManager::stopPunchFor(const std::shared_ptr<webrtc::PeerConnection>& pc,
-                              const std::shared_ptr<punch::SocketPool>& pool) {
+                              const std::shared_ptr<punch::SocketPool>& pool, bool waited) {
   if (!pool) return;
-  if (auto sel = pc ? pc->SelectedCandidatePair() : std::nullopt; sel && sel->local.relayProtocol.empty()) {
+  auto sel = pc ? pc->SelectedCandidatePair() : std::nullopt;
+  if (sel && !sel->nominated && !waited && awaitPunchNomination(pc, pool)) return;
+  if (sel && sel->local.relayProtocol.empty()) {
     // The socket the pair sends from: a reflexive candidate's base.
     uint16_t port = sel->local.relatedPort ? sel->local.relatedPort : sel->localBase.port;
     if (port == 0) port = sel->local.port;
@@ -362,7 +366,59 @@ void P2PManager::stopPunchFor(const std::shared_ptr<webrtc::PeerConnection>& pc,
   pool->Stop();
 }
 
-void P2PManager::StopPunch() {
+// Before nomination each end may have selected a different valid pair;
+// pinning those would drop what the peer sends.
+bool P2PManager::awaitPunchNomination(const std::shared_ptr<webrtc::PeerConnection>& pc,
+                                      const std::shared_ptr<punch::SocketPool>& pool) {
+  {
+    std::lock_guard lk(punch_.mu);
+    if (punch_.pool != pool || punch_.pc != pc) return false;
+    punch_.stopOnNomination = true;
+    if (!punch_.pinTimer) {
+      std::weak_ptr<P2PManager> weak = weak_from_this();
+      std::weak_ptr<webrtc::PeerConnection> wpc = pc;
+      std::weak_ptr<punch::SocketPool> wpool = pool;
+      auto clock = opts_.clock ? opts_.clock : Clock::Real();
+      punch_.pinTimer = clock->AfterFunc(kPunchPinWait, [weak, wpc, wpool] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lk(self->punch_.mu);
+          if (!self->punch_.stopOnNomination || self->punch_.pool != wpool.lock()) return;
+          self->punch_.stopOnNomination = false;
+          self->punch_.pinTimer.reset();
+        }
+        self->punchTasks_->Post([weak, wpc, wpool] {
+          if (auto m = weak.lock()) m->stopPunchFor(wpc.lock(), wpool.lock(), true);
+        });
+      });
+    }
+  }
+  // A nomination between the first look and the flag is not missed.
+  if (auto sel = pc->SelectedCandidatePair(); sel && sel->nominated) punchPairNominated(pc.get());
+  return true;
+}
+
+void P2PManager::punchPairNominated(const webrtc::PeerConnection* id) {
+  std::shared_ptr<punch::SocketPool> pool;
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  {
+    std::lock_guard lk(punch_.mu);
+    if (!punch_.stopOnNomination || punch_.pc.get() != id) return;
+    punch_.stopOnNomination = false;
+    if (auto t = std::exchange(punch_.pinTimer, nullptr)) t->Stop();
+    pool = punch_.pool;
+    pc = punch_.pc;
+  }
+  std::weak_ptr<P2PManager> weak = weak_from_this();
+  punchTasks_->Post([weak, pc, pool] {
+    if (auto m = weak.lock()) m->stopPunchFor(pc, pool, true);
+  });
+}
+
+void P2PManager::StopPunch() { stopPunch(false); }
+
+void P2PManager::stopPunch(bool now) {
   std::shared_ptr<punch::SocketPool> pool;
   std::shared_ptr<webrtc::PeerConnection> pc;
   {
@@ -370,7 +426,7 @@ void P2PManager::StopPunch() {
     pool = punch_.pool;
     pc = punch_.pc;
   }
-  stopPunchFor(pc, pool);
+  stopPunchFor(pc, pool, now);
 }
 
 void P2PManager::closePunchPool() {
@@ -378,6 +434,8 @@ void P2PManager::closePunchPool() {
   {
     std::lock_guard lk(punch_.mu);
     if (auto stop = std::exchange(punch_.stopWatcher, nullptr)) stop();
+    if (auto t = std::exchange(punch_.pinTimer, nullptr)) t->Stop();
+    punch_.stopOnNomination = false;
     pool = std::exchange(punch_.pool, nullptr);
     punch_.pc.reset();
     punch_.remoteIPs.clear();

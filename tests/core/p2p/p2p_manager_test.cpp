@@ -335,14 +335,48 @@ TEST(P2PPunch, ConnectsOverThePoolAndKeepsTheSelectedSocket) {
   EXPECT_EQ(s.generation, room.a->PathState().Generation);
   EXPECT_FALSE(room.a->PunchNetworkChanged());
 
+  // Each end keeps the socket of the nominated pair; both directions still flow.
   room.a->StopPunch();
-  EXPECT_EQ(pool->Stats().Sockets, 1);
+  room.b->StopPunch();
+  ASSERT_TRUE(Eventually([&] { return pool->Stats().Sockets == 1 && room.b->PunchPool()->Stats().Sockets == 1; }));
   ASSERT_TRUE(room.a->Send(bytes("after stop")));
+  ASSERT_TRUE(room.b->Send(bytes("back")));
   ASSERT_TRUE(Eventually([&] { return room.inboxB.all() == std::vector<std::string>{"after stop"}; }));
+  ASSERT_TRUE(Eventually([&] { return room.inboxA.all() == std::vector<std::string>{"back"}; }));
 
   ASSERT_TRUE(room.a->Close());
   EXPECT_EQ(room.a->PunchPool(), nullptr);
   EXPECT_EQ(pool->Stats().Sockets, 0);
+}
+
+TEST(P2PPunch, AStopBeforeNominationWaitsForThePairThePeerNominates) {
+  // a, the controlling side, checks only as its fake clock moves: b finds
+  // valid pairs by its own checks, and none is nominated yet.
+  PunchNet net;
+  auto clock = std::make_shared<FakeClock>(wallNow());
+  Room room(net.options(clock), net.options());
+  room.signal();
+  if (HasFatalFailure()) return;
+  auto pool = room.b->PunchPool();
+  ASSERT_TRUE(pool);
+  auto selected = [&] { return room.b->PeerConnection()->SelectedCandidatePair(); };
+  ASSERT_TRUE(Eventually([&] { return selected().has_value(); }));
+  ASSERT_FALSE(selected()->nominated);
+
+  room.b->StopPunch();
+  EXPECT_EQ(pool->Stats().Sockets, punch::DefaultBudget().MaxSockets);
+
+  ASSERT_TRUE(Eventually([&] {
+    clock->Advance(50ms);
+    return pool->Stats().Sockets == 1;
+  }));
+  auto sel = selected();
+  ASSERT_TRUE(sel && sel->nominated);
+  const uint16_t port = sel->local.relatedPort ? sel->local.relatedPort : sel->localBase.port;
+  auto socks = pool->Mux()->Sockets();
+  ASSERT_TRUE(socks);
+  ASSERT_EQ(socks->size(), 1u);
+  EXPECT_EQ((*socks)[0]->LocalAddress().port, port);
 }
 
 TEST(P2PPunch, RelayOnlyOrCallerSocketsGetNoPool) {

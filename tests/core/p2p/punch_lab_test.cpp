@@ -207,8 +207,10 @@ TEST(PunchLab, ConeToConeConnectsByPlainICEOnOneSocket) {
   for (Client* c : {lab.a.get(), lab.b.get()}) {
     ASSERT_TRUE(Eventually([&] { return c->m->RefreshPathState().Route == "p2p"; }));
     c->thread.call([&] { c->m->StopPunch(); });
-    EXPECT_EQ(c->m->PunchPool()->Stats().Sockets, 1);
   }
+  // Each keeps one socket once the pair is nominated.
+  for (Client* c : {lab.a.get(), lab.b.get()})
+    EXPECT_TRUE(Eventually([&] { return c->m->PunchPool()->Stats().Sockets == 1; }));
   ASSERT_TRUE(lab.a->m->Send(std::vector<uint8_t>{'o', 'k'}));
 }
 
