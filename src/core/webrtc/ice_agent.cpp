@@ -474,6 +474,7 @@ Status IceAgent::SetRemoteCredentials(const IceCredentials& remote) {
       if (!rc.ufrag.empty() && rc.ufrag != raw->remote.ufrag) p.st = Impl::PairState::Failed;
     }
     if (raw->started && raw->state == IceConnectionState::New) raw->setState(b, IceConnectionState::Checking);
+    raw->checkSoon(b);
   });
   return Ok();
 }
@@ -526,6 +527,7 @@ Status IceAgent::Start() {
   impl_->started = true;
   impl_->post([raw = impl_.get()](Impl::Batch& b) {
     if (!raw->remote.pwd.empty() && raw->state == IceConnectionState::New) raw->setState(b, IceConnectionState::Checking);
+    raw->checkSoon(b);
   });
   return Ok();
 }

@@ -240,6 +240,10 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
   void onTick(Batch& b);
   // One new check when one is due; false when none was sent.
   bool paceCheck(Batch& b);
+  // A new pair or a triggered check goes out at once when no check went out
+  // for a check interval, instead of at the next tick.
+  void checkSoon(Batch& b);
+  std::optional<TimePoint> lastPacedCheck;
   // With a check rate set: one token of its bucket (retransmissions and new
   // checks alike), so that no check is sent only to be refused below.
   bool takeCheckToken(TimePoint now);

@@ -102,6 +102,7 @@ Status IceAgent::Impl::addRemote(Batch& b, IceCandidate c) {
     addPair(b, int(li), ri);
   }
   if (state == IceConnectionState::Failed && started) setState(b, IceConnectionState::Checking);
+  checkSoon(b);
   return Ok();
 }
 
@@ -216,6 +217,7 @@ void IceAgent::Impl::handleRequest(Batch& b, int li, const SocketAddress& from, 
   p.heard = true;
   p.stats.requestsReceived++;
   bool use = m.Has(stun::kUseCandidate) && role == IceRole::Controlled;
+  bool queued = false;
   if (p.st == PairState::Succeeded) {
     if (use && !p.nominated) {
       p.nominated = true;
@@ -225,10 +227,14 @@ void IceAgent::Impl::handleRequest(Batch& b, int li, const SocketAddress& from, 
     if (use) p.nominateOnSuccess = true;
     if (p.st != PairState::InProgress) {
       p.st = PairState::Waiting;
-      if (std::find(triggered.begin(), triggered.end(), pi) == triggered.end()) triggered.push_back(pi);
+      if (std::find(triggered.begin(), triggered.end(), pi) == triggered.end()) {
+        triggered.push_back(pi);
+        queued = true;
+      }
     }
   }
   if (started && !remote.pwd.empty() && state == IceConnectionState::New) setState(b, IceConnectionState::Checking);
+  if (queued) checkSoon(b);
 }
 
 void IceAgent::Impl::switchRole(Batch& b) {
@@ -354,7 +360,9 @@ void IceAgent::Impl::onTick(Batch& b) {
   }
   if (started && !remote.pwd.empty()) {
     if (cfg.timings.checksPerSecond <= 0) {
-      paceCheck(b);
+      if (!lastPacedCheck || now - *lastPacedCheck >= cfg.timings.checkInterval) {
+        if (paceCheck(b)) lastPacedCheck = now;
+      }
     } else {
       for (int i = 0; i < 64 && takeCheckToken(now); i++) {
         if (!paceCheck(b)) {
@@ -370,6 +378,21 @@ void IceAgent::Impl::onTick(Batch& b) {
     setState(b, IceConnectionState::Completed);
   evaluate(b);
   if (!closed) armTick();
+}
+
+void IceAgent::Impl::checkSoon(Batch& b) {
+  if (!started || closed || remote.pwd.empty()) return;
+  const TimePoint now = clock->Now();
+  if (cfg.timings.checksPerSecond > 0) {
+    if (takeCheckToken(now) && !paceCheck(b)) checkTokens += 1;
+    return;
+  }
+  if (lastPacedCheck && now - *lastPacedCheck < cfg.timings.checkInterval) return;
+  if (!paceCheck(b)) return;
+  lastPacedCheck = now;
+  // The next paced check an interval after this one; a tick already on its
+  // way finds this check too recent and leaves it.
+  if (tick && tick->Stop()) armTick();
 }
 
 bool IceAgent::Impl::takeCheckToken(TimePoint now) {

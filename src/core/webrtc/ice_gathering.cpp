@@ -27,6 +27,7 @@ int IceAgent::Impl::addLocal(Batch& b, Local l, bool signal) {
   }
   if (locals[idx].c.type != CandidateType::ServerReflexive && locals[idx].c.type != CandidateType::PeerReflexive)
     for (size_t r = 0; r < remotes.size(); r++) addPair(b, idx, int(r));
+  if (!remotes.empty()) checkSoon(b);
   return idx;
 }
 

@@ -43,6 +43,7 @@ struct Peer {
   bool endOfCandidates = false;
   Chan<std::vector<uint8_t>> rx{64};
   std::atomic<bool> refuse{false};
+  std::atomic<int> requests{0};  // binding requests it let out
 
   // The agent's handlers point here: stop them before the members go.
   ~Peer() {
@@ -67,7 +68,11 @@ std::shared_ptr<Peer> makePeer(IceAgentConfig cfg, std::vector<std::string> addr
   }
   cfg.includeLoopback = true;
   Peer* raw = p.get();
-  cfg.admit = [raw](const PacketSocket&, const SocketAddress&, std::span<const uint8_t>) { return !raw->refuse.load(); };
+  cfg.admit = [raw](const PacketSocket&, const SocketAddress&, std::span<const uint8_t> d) {
+    if (raw->refuse) return false;
+    if (d.size() >= 20 && d[0] == 0 && d[1] == 1) raw->requests++;
+    return true;
+  };
   auto a = IceAgent::Create(std::move(cfg));
   EXPECT_TRUE(a) << a.error().Message();
   p->agent = *a;
@@ -259,6 +264,35 @@ TEST(IceAgentChecks, AChecksPairThatIsNotFormedIsNotAnswered) {
   loop->Close();
   routable->Close();
   a.reset();
+}
+
+// The first check leaves as soon as there is a pair, not at the next tick;
+// after it the checks keep their interval.
+TEST(IceAgentChecks, TheFirstCheckLeavesAtOnceAndTheNextAnIntervalLater) {
+  auto clock = std::make_shared<FakeClock>();
+  auto ca = config(IceRole::Controlling);
+  auto cb = config(IceRole::Controlled);
+  ca.clock = cb.clock = clock;
+  // Three sockets: pairs wait behind the first one.
+  auto a = makePeer(ca, {"127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0"});
+  auto b = makePeer(cb);
+  auto settle = [&] {
+    // What the agents do with a clock that stands still ends in real time.
+    std::this_thread::sleep_for(100ms);
+  };
+  clock->Advance(30ms);  // the ticks armed at creation are due at 50 ms
+  wire(*a, *b);
+  ASSERT_TRUE(eventually([&] { return a->connected() && b->connected(); }));
+  settle();
+  EXPECT_EQ(a->requests.load(), 1);
+  // The next check is due an interval after the first: not at the tick of 50 ms.
+  clock->Advance(20ms);
+  settle();
+  clock->Advance(29ms);
+  settle();
+  EXPECT_EQ(a->requests.load(), 1);
+  clock->Advance(1ms);
+  EXPECT_TRUE(eventually([&] { return a->requests.load() >= 2; }));
 }
 
 TEST(IceAgentConsent, LossOfConsentDisconnectsThenFails) {
