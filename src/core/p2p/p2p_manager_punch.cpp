@@ -353,16 +353,19 @@ void P2PManager::stopPunchFor(const std::shared_ptr<webrtc::PeerConnection>& pc,
                               const std::shared_ptr<punch::SocketPool>& pool, bool waited) {
   if (!pool) return;
   auto sel = pc ? pc->SelectedCandidatePair() : std::nullopt;
-  if (sel && !sel->nominated && !waited && awaitPunchNomination(pc, pool)) return;
+  std::optional<uint16_t> port;
   if (sel && sel->local.relayProtocol.empty()) {
     // The socket the pair sends from: a reflexive candidate's base.
-    uint16_t port = sel->local.relatedPort ? sel->local.relatedPort : sel->localBase.port;
-    if (port == 0) port = sel->local.port;
+    uint16_t p = sel->local.relatedPort ? sel->local.relatedPort : sel->localBase.port;
+    if (p == 0) p = sel->local.port;
     if (auto ip = IpAddress::Parse(sel->remote.address)) {
-      pool->Pin(port, SocketAddress{*ip, sel->remote.port});
-      pool->KeepOnly(port);
+      // Its checks pass from now on, the nomination's among them.
+      pool->Pin(p, SocketAddress{*ip, sel->remote.port});
+      port = p;
     }
   }
+  if (sel && !sel->nominated && !waited && awaitPunchNomination(pc, pool)) return;
+  if (port) pool->KeepOnly(*port);
   pool->Stop();
 }
 

@@ -486,10 +486,19 @@ TEST_F(P2PPunchPlan, NeedsProofAndProfileThenInjectsOnceAndStopsAtTheWindow) {
   EXPECT_EQ(cone.decision.Strategy, "ConeToCone");
   EXPECT_EQ(cone.injected, 0);
 
-  // The window ends after 8 s: the enhancement sockets go.
+  // The window ends after 8 s: the enhancement sockets go (with a selected
+  // pair not nominated yet, once the pin wait is over).
   ASSERT_TRUE(pool->Deadline());
   clock->Advance(8s);
-  ASSERT_TRUE(Eventually([&] { return pool->Stats().Sockets == 1; }));
+  Duration waited{};
+  ASSERT_TRUE(Eventually([&] {
+    if (pool->Stats().Sockets == 1) return true;
+    if (waited < 30s) {
+      clock->Advance(20ms);
+      waited += 20ms;
+    }
+    return false;
+  }));
   // A profile older than 60 s is no base for a plan.
   clock->Advance(53s);
   EXPECT_TRUE(errors::Is(room.a->ApplyPunchPlan(ctx, peerProfile(*room.a, "linear", 40100)).err,

@@ -14,6 +14,7 @@
 #include "support/coturn_server.h"
 #include "support/eventually.h"
 #include "support/nat_lab.h"
+#include "support/p2p_loopback_room.h"
 
 namespace pelorvane::core {
 namespace {
@@ -75,6 +76,7 @@ struct Client {
   std::string id;
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
   std::shared_ptr<P2PManager> m;
+  pelorvane::testing::Inbox inbox;
   NsThread thread;  // ends first: what it still runs sees the manager
 
   Client(std::string id_, const std::string& ns, const CoturnServer& turn) : id(std::move(id_)), thread(ns) {
@@ -84,6 +86,7 @@ struct Client {
     o.stdOut = [](std::string_view) {};
     m = P2PManager::Create(wire, id, "lab-room", common::TURNServerConfig{{turn.UdpUrl()}, turn.user(), turn.password()},
                            o);
+    m->SetOnMessage(inbox.handler());
   }
   ~Client() {
     thread.call([&] { (void)m->Close(); });
@@ -234,6 +237,22 @@ TEST(PunchLab, LinearWithConeConnectsThroughAPredictedCandidate) {
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->remote.address, PunchLab::kNatOutsideIps[0]);
   EXPECT_EQ(sel->remote.port, PunchLab::kLinearBasePort + 12);
+
+  // As the app does once connected: the window closes, then each end stops
+  // on the nominated pair and keeps only its socket.
+  cancel();
+  for (Client* c : {lab.a.get(), lab.b.get()}) c->thread.call([&] { c->m->StopPunch(); });
+  for (Client* c : {lab.a.get(), lab.b.get()}) {
+    EXPECT_TRUE(Eventually([&] {
+      auto s = c->m->PeerConnection()->SelectedCandidatePair();
+      return s && s->nominated;
+    }));
+    EXPECT_TRUE(Eventually([&] { return c->m->PunchPool()->Stats().Sockets == 1; }));
+  }
+  ASSERT_TRUE(lab.a->m->Send(std::vector<uint8_t>{'t', 'o', ' ', 'b'}));
+  ASSERT_TRUE(lab.b->m->Send(std::vector<uint8_t>{'t', 'o', ' ', 'a'}));
+  EXPECT_TRUE(Eventually([&] { return lab.a->inbox.all() == std::vector<std::string>{"to a"}; }));
+  EXPECT_TRUE(Eventually([&] { return lab.b->inbox.all() == std::vector<std::string>{"to b"}; }));
 }
 
 TEST(PunchLab, LinearWithConeFailsWithoutPunching) {
