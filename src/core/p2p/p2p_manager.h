@@ -216,6 +216,7 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
   void stopPunch(bool now);
   bool awaitPunchNomination(const std::shared_ptr<webrtc::PeerConnection>& pc,
                             const std::shared_ptr<punch::SocketPool>& pool);
+  // A nomination (or the end of the pin wait) runs the stop that waited for it.
   void punchPairNominated(const webrtc::PeerConnection* pc);
   std::vector<webrtc::IpAddress> punchIPs() const;
 

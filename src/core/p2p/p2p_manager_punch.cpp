@@ -379,21 +379,9 @@ bool P2PManager::awaitPunchNomination(const std::shared_ptr<webrtc::PeerConnecti
     punch_.stopOnNomination = true;
     if (!punch_.pinTimer) {
       std::weak_ptr<P2PManager> weak = weak_from_this();
-      std::weak_ptr<webrtc::PeerConnection> wpc = pc;
-      std::weak_ptr<punch::SocketPool> wpool = pool;
       auto clock = opts_.clock ? opts_.clock : Clock::Real();
-      punch_.pinTimer = clock->AfterFunc(kPunchPinWait, [weak, wpc, wpool] {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-          std::lock_guard lk(self->punch_.mu);
-          if (!self->punch_.stopOnNomination || self->punch_.pool != wpool.lock()) return;
-          self->punch_.stopOnNomination = false;
-          self->punch_.pinTimer.reset();
-        }
-        self->punchTasks_->Post([weak, wpc, wpool] {
-          if (auto m = weak.lock()) m->stopPunchFor(wpc.lock(), wpool.lock(), true);
-        });
+      punch_.pinTimer = clock->AfterFunc(kPunchPinWait, [weak, id = pc.get()] {
+        if (auto self = weak.lock()) self->punchPairNominated(id);
       });
     }
   }
@@ -402,6 +390,7 @@ bool P2PManager::awaitPunchNomination(const std::shared_ptr<webrtc::PeerConnecti
   return true;
 }
 
+// Also the end of the pin wait: the stop then pins whatever is selected.
 void P2PManager::punchPairNominated(const webrtc::PeerConnection* id) {
   std::shared_ptr<punch::SocketPool> pool;
   std::shared_ptr<webrtc::PeerConnection> pc;
