@@ -240,6 +240,10 @@ struct IceAgent::Impl : std::enable_shared_from_this<Impl> {
   void onTick(Batch& b);
   // One new check when one is due; false when none was sent.
   bool paceCheck(Batch& b);
+  // With a check rate: up to `most` checks while the bucket holds tokens;
+  // without: one check when none went out for a check interval. True when
+  // one went out.
+  bool pace(Batch& b, TimePoint now, int most);
   // A new pair or a triggered check goes out at once when no check went out
   // for a check interval, instead of at the next tick.
   void checkSoon(Batch& b);

@@ -359,18 +359,7 @@ void IceAgent::Impl::onTick(Batch& b) {
     }
   }
   if (started && !remote.pwd.empty()) {
-    if (cfg.timings.checksPerSecond <= 0) {
-      if (!lastPacedCheck || now - *lastPacedCheck >= cfg.timings.checkInterval) {
-        if (paceCheck(b)) lastPacedCheck = now;
-      }
-    } else {
-      for (int i = 0; i < 64 && takeCheckToken(now); i++) {
-        if (!paceCheck(b)) {
-          checkTokens += 1;
-          break;
-        }
-      }
-    }
+    pace(b, now, 64);
     nominate(b, now);
     consent(b, now);
   }
@@ -380,16 +369,27 @@ void IceAgent::Impl::onTick(Batch& b) {
   if (!closed) armTick();
 }
 
+bool IceAgent::Impl::pace(Batch& b, TimePoint now, int most) {
+  if (cfg.timings.checksPerSecond > 0) {
+    bool sent = false;
+    for (int i = 0; i < most && takeCheckToken(now); i++) {
+      if (!paceCheck(b)) {
+        checkTokens += 1;
+        break;
+      }
+      sent = true;
+    }
+    return sent;
+  }
+  if (lastPacedCheck && now - *lastPacedCheck < cfg.timings.checkInterval) return false;
+  if (!paceCheck(b)) return false;
+  lastPacedCheck = now;
+  return true;
+}
+
 void IceAgent::Impl::checkSoon(Batch& b) {
   if (!started || closed || remote.pwd.empty()) return;
-  const TimePoint now = clock->Now();
-  if (cfg.timings.checksPerSecond > 0) {
-    if (takeCheckToken(now) && !paceCheck(b)) checkTokens += 1;
-    return;
-  }
-  if (lastPacedCheck && now - *lastPacedCheck < cfg.timings.checkInterval) return;
-  if (!paceCheck(b)) return;
-  lastPacedCheck = now;
+  if (!pace(b, clock->Now(), 1) || cfg.timings.checksPerSecond > 0) return;
   // The next paced check an interval after this one; a tick already on its
   // way finds this check too recent and leaves it.
   if (tick && tick->Stop()) armTick();
