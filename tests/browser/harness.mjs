@@ -107,9 +107,24 @@ export function startDevClient(procs, program, server, work, name, { dialogs, en
   return procs.start(program, [], env, dir);
 }
 
+// Records every toast the page shows in globalThis.__pvToasts ({type, text}),
+// so that a toast replaced or gone after its 2.5 s is not missed by a poll.
+function recordToasts() {
+  globalThis.__pvToasts = [];
+  const seen = new WeakSet();
+  const look = () => {
+    for (const el of document.querySelectorAll('.toast[role=status]')) {
+      if (seen.has(el)) continue;
+      seen.add(el);
+      globalThis.__pvToasts.push({ type: el.dataset.type, text: el.querySelector('.text')?.textContent ?? '' });
+    }
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true });
+}
+
 // A page on a client's headless shell, once its Online entry shows; page
 // errors are collected in page.errors, the bodies of the bound calls
-// answered so far in page.calls.
+// answered so far in page.calls, the toasts shown in page.toasts().
 export async function openOnlinePage(browser, proc) {
   const url = await waitFor('the headless shell URL', () => shellUrl(proc));
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -117,6 +132,8 @@ export async function openOnlinePage(browser, proc) {
   page.calls = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
   page.on('requestfinished', (r) => r.url().endsWith('/__pv/call') && page.calls.push(r.postData() || ''));
+  await page.addInitScript(recordToasts);
+  page.toasts = () => page.evaluate(() => globalThis.__pvToasts || []);
   await page.goto(url);
   await page.waitForSelector('[data-testid=online-entry]', { timeout: 30000 });
   return page;

@@ -99,10 +99,11 @@ const errorToast = async (page) => {
   const el = await page.$('[role=status][data-type=error] .text');
   return el ? el.textContent() : null;
 };
+// The first error toast matching re shown since the page opened.
 const toastMatching = (page, re) =>
   waitFor('a toast matching ' + re, async () => {
-    const t = await errorToast(page);
-    return t && re.test(t) ? t : null;
+    const t = (await page.toasts()).find((x) => x.type === 'error' && re.test(x.text));
+    return t ? t.text : null;
   }, 30000);
 
 // A plain member of the room on the hub that keeps the advertisements it is sent.
@@ -215,7 +216,6 @@ test('with the relay service starting: the dialog says the save failed and shows
   await page.check(`${DIALOG} input[name=canRelay]`);
   await page.check(`${DIALOG} input[name=shareBandwidth]`);
   await page.fill(`${DIALOG} input[name=maxSlots]`, '7');
-  // A toast shows for 2.5 s: watched while the step that raises it runs.
   const [refused, refusedToast] = await Promise.all([closeDialog(page, 'button'), toastMatching(page, /^中继设置未保存: /)]);
   assert.match(refused.error, /transitioning: starting/);
   assert.equal(refusedToast, '中继设置未保存: ' + refused.error);
