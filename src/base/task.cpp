@@ -14,6 +14,8 @@ namespace {
 
 // The group whose task runs on this thread (to let Join skip itself).
 thread_local const TaskGroup* tlsGroup = nullptr;
+// The executor whose job runs on this thread.
+thread_local const void* tlsExecutor = nullptr;
 
 // Runs fn; an escaping exception is reported and counted.
 void runGuarded(const std::string& name, std::function<void()>& fn, std::atomic<size_t>& failures) {
@@ -101,7 +103,20 @@ struct Executor::Impl {
 Executor::Executor(std::string name, size_t threads, size_t maxJobs)
     : impl_(std::make_shared<Impl>(std::move(name), threads, maxJobs)) {}
 
-Executor::~Executor() { Join(); }
+Executor::~Executor() {
+  if (tlsExecutor != impl_.get()) {
+    Join();
+    return;
+  }
+  // Destroyed by one of its own jobs: a thread cannot join itself, so the
+  // threads are joined, and the state freed, on a thread of its own once
+  // that job has returned.
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->joined = true;
+  }
+  std::thread([im = std::move(impl_)] { std::call_once(im->joinOnce, [&] { im->pool.join(); }); }).detach();
+}
 
 bool Executor::Post(std::function<void()> fn) {
   Impl& im = *impl_;
@@ -114,8 +129,10 @@ bool Executor::Post(std::function<void()> fn) {
     im.jobs++;
   }
   boost::asio::post(im.pool, [&im, fn = std::move(fn)]() mutable {
+    tlsExecutor = &im;
     runGuarded(im.name, fn, im.failures);
     fn = nullptr;
+    tlsExecutor = nullptr;
     std::lock_guard lk(im.mu);
     if (--im.jobs == 0) im.idle.notify_all();
   });
@@ -133,6 +150,9 @@ void Executor::Join() {
     std::lock_guard lk(im.mu);
     im.joined = true;
   }
+  // A job cannot wait for itself: the destructor, called from anywhere
+  // else, joins later.
+  if (tlsExecutor == &im) return;
   // Without stop(), join() first runs every job already queued.
   std::call_once(im.joinOnce, [&] { im.pool.join(); });
 }

@@ -64,7 +64,8 @@ void SpawnDetached(std::string name, std::function<void()> fn);
 class Executor {
  public:
   Executor(std::string name, size_t threads, size_t maxJobs);
-  // Join().
+  // Join(); from one of its own jobs, the threads are joined on another
+  // thread once that job returns.
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -75,7 +76,8 @@ class Executor {
   bool Post(std::function<void()> fn);
   // Waits until no job waits or runs (real time, at most limit).
   bool WaitIdle(Duration limit);
-  // Refuses further jobs, runs those already queued, and ends the threads.
+  // Refuses further jobs, runs those already queued, and ends the threads;
+  // from one of its own jobs it only refuses further jobs.
   void Join();
   size_t Jobs() const;
   size_t Dropped() const;

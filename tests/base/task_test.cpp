@@ -123,6 +123,31 @@ TEST(Executor, BoundedJobsAreDroppedAndCounted) {
   EXPECT_FALSE(ex.Post([&] { ran++; }));
 }
 
+TEST(Executor, DestroyedByItsOwnJobRunsWhatIsQueuedAndLeavesNoThread) {
+  struct Owner {
+    Executor ex{"test", 2, 8};
+  };
+  const size_t threads = threadCount();
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> weak = owner;
+  Signal go;
+  std::atomic<int> ran{0};
+  // The job holds the last reference to what owns its executor.
+  ASSERT_TRUE(owner->ex.Post([keep = owner, &go, &ran]() mutable {
+    go.Wait(Context::Background());
+    keep.reset();
+    ran++;
+  }));
+  ASSERT_TRUE(owner->ex.Post([&] {
+    go.Wait(Context::Background());
+    ran++;
+  }));
+  owner.reset();
+  go.Fire();
+  ASSERT_TRUE(eventually([&] { return weak.expired() && ran.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threads; })) << threadCount() << " > " << threads;
+}
+
 TEST(Throttle, AtMostOneRunPerIntervalAlwaysTheLatest) {
   auto clock = std::make_shared<FakeClock>();
   Executor ex("test", 1, 16);
