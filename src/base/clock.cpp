@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -153,6 +154,17 @@ std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
     std::lock_guard lk(impl_->mu);
     if (d < Duration::zero()) d = Duration::zero();
     impl_->queue.emplace(std::make_pair(impl_->now + d, impl_->seq++), e);
+  }
+  impl_->cv.notify_all();
+  return std::make_shared<FakeTimer>(impl_, e);
+}
+
+std::shared_ptr<Timer> FakeClock::AtFunc(TimePoint at, std::function<void()> fn) {
+  auto e = std::make_shared<TimerEntry>();
+  e->fn = std::move(fn);
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->queue.emplace(std::make_pair(std::max(at, impl_->now), impl_->seq++), e);
   }
   impl_->cv.notify_all();
   return std::make_shared<FakeTimer>(impl_, e);

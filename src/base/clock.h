@@ -28,6 +28,10 @@ class Clock {
   // Runs fn once after d on the clock's thread (never under a caller's lock).
   // fn must be short and must not block: hand real work to a task.
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // The same, due at a point on the clock (at once when it has passed).
+  virtual std::shared_ptr<Timer> AtFunc(TimePoint at, std::function<void()> fn) {
+    return AfterFunc(at - Now(), std::move(fn));
+  }
 
   int64_t UnixMilli() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(WallNow().time_since_epoch()).count();
@@ -49,6 +53,9 @@ class FakeClock : public Clock {
   TimePoint Now() override;
   WallTime WallNow() override;
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+  // Due at `at` even when the clock moves while it is set; one already due
+  // runs at the next Advance.
+  std::shared_ptr<Timer> AtFunc(TimePoint at, std::function<void()> fn) override;
 
   void Advance(Duration d);
   // Number of timers waiting to fire.

@@ -239,14 +239,15 @@ static std::pair<Context, CancelFunc> newCancellable(const std::shared_ptr<Conte
     }
   }
   if (deadline && !s->done) {
-    auto now = s->clock->Now();
-    if (*deadline <= now) {
+    if (*deadline <= s->clock->Now()) {
       s->cancel(ErrDeadlineExceeded, {});
     } else {
       std::weak_ptr<Context::State> weak = s;
-      auto t = s->clock->AfterFunc(*deadline - now, [weak] {
+      auto t = s->clock->AtFunc(*deadline, [weak] {
         if (auto st = weak.lock()) st->cancel(ErrDeadlineExceeded, {});
       });
+      // The clock may have passed the deadline while the timer was set.
+      if (*deadline <= s->clock->Now() && t->Stop()) s->cancel(ErrDeadlineExceeded, {});
       std::lock_guard lk(s->mu);
       if (s->done) {
         t->Stop();

@@ -60,6 +60,62 @@ TEST(Context, DeadlineOnFakeClock) {
   innerCancel();
 }
 
+// A fake clock that another thread moves on right after one given read of
+// Now(), as a test's Advance may while a deadline is being set.
+class MovedWhileReadClock : public Clock {
+ public:
+  std::shared_ptr<FakeClock> fake = std::make_shared<FakeClock>();
+  int movesAfterRead = -1;
+  Duration move{};
+  TimePoint Now() override {
+    const TimePoint t = fake->Now();
+    if (movesAfterRead-- == 0) fake->Advance(move);
+    return t;
+  }
+  WallTime WallNow() override { return fake->WallNow(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    return fake->AfterFunc(d, std::move(fn));
+  }
+  std::shared_ptr<Timer> AtFunc(TimePoint at, std::function<void()> fn) override {
+    return fake->AtFunc(at, std::move(fn));
+  }
+};
+
+TEST(Context, DeadlineHoldsWhenTheClockMovesWhileItIsSet) {
+  // The clock moves by `moved` just after the deadline's set-up reads it;
+  // the deadline is 500 ms from the time read.
+  for (const Duration moved : {Duration(200ms), Duration(500ms), Duration(700ms)}) {
+    auto clock = std::make_shared<MovedWhileReadClock>();
+    const Context root = Context::WithClock(clock);
+    const TimePoint deadline = clock->fake->Now() + 500ms;
+    clock->move = moved;
+    clock->movesAfterRead = 0;
+    auto [ctx, cancel] = WithDeadline(root, deadline);
+    if (moved < 500ms) {
+      EXPECT_FALSE(ctx.Done());
+      clock->fake->Advance(500ms - moved - 1ns);
+      EXPECT_FALSE(ctx.Done());
+      clock->fake->Advance(1ns);
+    }
+    EXPECT_TRUE(ctx.Done()) << "moved " << moved.count();
+    EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded));
+    cancel();
+  }
+}
+
+TEST(FakeClock, TimerAtAPointFiresThereOrAtTheNextAdvance) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  int fired = 0;
+  auto at = clock.AtFunc(start + 1s, [&] { ++fired; });
+  clock.Advance(999ms);
+  EXPECT_EQ(fired, 0);
+  auto past = clock.AtFunc(start, [&] { fired += 10; });
+  clock.Advance(1ms);
+  EXPECT_EQ(fired, 11);
+  EXPECT_FALSE(at->Stop());
+}
+
 TEST(FakeClock, NeverGoesBackWhenATimerAdvancesFurther) {
   FakeClock clock;
   const TimePoint start = clock.Now();

@@ -106,11 +106,13 @@ Result<FileRouteReply> drive(Fixture& f, ScriptedServer& server, Duration timeou
     // Wait until the exchange sits on its next tick (or on its deadline
     // when that comes first), then move to it. It has taken every reply
     // queued for it first: each wait for a reply sets a timer for that tick,
-    // so the timer alone does not tell that it is waiting.
+    // so the timer alone does not tell that it is waiting. The replies are
+    // counted again after the timer is found: a send may have queued some
+    // while the timer was awaited.
     const Duration tick = std::min<Duration>(kFileRouteResend, deadline - f.clock->Now());
+    auto queueEmpty = [&] { return server.link.replies->Size() == 0; };
     if (!testing::Eventually([&] {
-          return finished() ||
-                 (server.link.replies->Size() == 0 && f.clock->WaitForTimerDueIn(tick, milliseconds(5)));
+          return finished() || (queueEmpty() && f.clock->WaitForTimerDueIn(tick, milliseconds(5)) && queueEmpty());
         }))
       break;
     if (finished()) break;
