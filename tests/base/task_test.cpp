@@ -127,6 +127,7 @@ TEST(Executor, DestroyedByItsOwnJobRunsWhatIsQueuedAndLeavesNoThread) {
   struct Owner {
     Executor ex{"test", 2, 8};
   };
+  (void)Clock::Real();  // its thread stays
   const size_t threads = threadCount();
   auto owner = std::make_shared<Owner>();
   std::weak_ptr<Owner> weak = owner;
