@@ -147,27 +147,27 @@ WallTime FakeClock::WallNow() {
   return impl_->wall;
 }
 
-std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+namespace {
+// Queues fn at the time `due` picks from the clock's time, under its lock.
+template <typename Due>
+std::shared_ptr<Timer> queueFake(const std::shared_ptr<FakeClock::Impl>& im, std::function<void()> fn, Due due) {
   auto e = std::make_shared<TimerEntry>();
   e->fn = std::move(fn);
   {
-    std::lock_guard lk(impl_->mu);
-    if (d < Duration::zero()) d = Duration::zero();
-    impl_->queue.emplace(std::make_pair(impl_->now + d, impl_->seq++), e);
+    std::lock_guard lk(im->mu);
+    im->queue.emplace(std::make_pair(due(im->now), im->seq++), e);
   }
-  impl_->cv.notify_all();
-  return std::make_shared<FakeTimer>(impl_, e);
+  im->cv.notify_all();
+  return std::make_shared<FakeTimer>(im, e);
+}
+}  // namespace
+
+std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  return queueFake(impl_, std::move(fn), [d](TimePoint now) { return now + std::max(d, Duration::zero()); });
 }
 
 std::shared_ptr<Timer> FakeClock::AtFunc(TimePoint at, std::function<void()> fn) {
-  auto e = std::make_shared<TimerEntry>();
-  e->fn = std::move(fn);
-  {
-    std::lock_guard lk(impl_->mu);
-    impl_->queue.emplace(std::make_pair(std::max(at, impl_->now), impl_->seq++), e);
-  }
-  impl_->cv.notify_all();
-  return std::make_shared<FakeTimer>(impl_, e);
+  return queueFake(impl_, std::move(fn), [at](TimePoint now) { return std::max(at, now); });
 }
 
 void FakeClock::Advance(Duration d) {
