@@ -4,6 +4,7 @@
 // datagram, such as one record of a handshake flight.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <span>
