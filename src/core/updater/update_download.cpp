@@ -115,6 +115,9 @@ struct Transfer {
   UniqueFd fd;
   Error err;
   bool dropPartial = false;  // the partial file cannot be continued
+  // The digest of a whole package, taken as it is written (a resumed one is
+  // hashed from the file afterwards).
+  std::optional<Sha256Hasher> hasher;
   const DownloadOptions* opts = nullptr;
 
   bool onHeaders(const http::Response& res) {
@@ -130,6 +133,7 @@ struct Transfer {
       // The whole package: the partial file starts over.
       offset = 0;
       flags |= O_TRUNC;
+      hasher.emplace();
       if (len) total = *len;
       else if (announced > 0) total = announced;
     } else if (res.status == 206) {
@@ -172,6 +176,7 @@ struct Transfer {
         err = Error::Format("write partial file: {}", std::strerror(errno));
         return Fail(err);
       }
+      if (hasher) hasher->Update(ByteView(reinterpret_cast<const uint8_t*>(piece.data()), static_cast<size_t>(n)));
       written += n;
       piece.remove_prefix(static_cast<size_t>(n));
       if (opts->OnProgress) opts->OnProgress(offset + written, total);
@@ -198,6 +203,8 @@ Status streamDownload(const Context& ctx, const http::Client& client, Transfer& 
       return t.onHeaders(res);
     };
     r.bodySink = [&t](std::string_view piece) { return t.onBody(piece); };
+    // Fewer, larger pieces: a package is long.
+    r.receiveBufferBytes = 512 << 10;
     return r;
   });
   Status closed = Ok();
@@ -269,9 +276,14 @@ Result<DownloadResult> DownloadWithResume(const Context& parent, const DownloadO
     if (auto again = Rename(part, o.DestPath); !again) return Fail(again.error());
   }
   if (o.OnVerify) o.OnVerify();
-  auto digest = ComputeFileSHA256(o.DestPath, ctx);
-  if (!digest) return Fail(digest.error());
-  result.SHA256 = *digest;
+  if (t.hasher) {
+    result.SHA256 = t.hasher->FinalHex();
+  } else {
+    auto digest = ComputeFileSHA256(o.DestPath, ctx);
+    if (!digest) return Fail(digest.error());
+    result.SHA256 = *digest;
+  }
+  const std::string* digest = &result.SHA256;
   const std::string expected = trimmed(o.ExpectedSHA256);
   if (expected.empty()) return Fail(ErrExpectedSHA256Required);
   if (!utf8::EqualFoldASCII(expected, *digest))
