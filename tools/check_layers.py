@@ -37,6 +37,7 @@ USES = {
     "core/pluginwire": ["common", "core/p2p"],
     "core/plugins": ["common", "platform", "core/pluginwire", "core/mesh"],
     "core/relayservice": ["platform", "config"],
+    "core/updater": ["config", "core/installroot"],
     "transfer": ["common", "core/relay"],
     "reports": ["transfer"],
     "online": ["transfer", "core/signal", "core/pgrelay", "core/relay", "core/directchunk", "core/netinfo"],
