@@ -126,6 +126,7 @@ void App::prepareTransportPluginsForFile(const Context& ctx, const TaskRef& task
   if (auto* setup = dynamic_cast<AppTransportPlugins*>(services().plugins.get());
       setup && !setup->WaitTransportPluginConfig(ctx))
     return;
+  if (ctx.Done()) return;
   std::shared_ptr<core::TransportPluginHost> mgr;
   {
     std::shared_lock lk(mu_);
