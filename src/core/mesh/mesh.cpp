@@ -300,7 +300,8 @@ Status Node::connect(const Context& ctx) {
     if (*n == 0) return done(Fail("mesh relay handshake: connection closed"));
     (*tls)->Feed(ByteView(buf.data(), *n));
   }
-  // The next frame from the relay; false at the end of the connection.
+  // The next frame from the relay; ErrRelayRefused when the relay ends the
+  // connection.
   auto nextFrame = [&](std::string_view step) -> Result<Frame> {
     for (;;) {
       auto f = frames_.Next();
