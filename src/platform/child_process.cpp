@@ -84,8 +84,8 @@ std::vector<char*> pointers(const std::vector<std::string>& v) {
 
 // The kernel sends the death signal when the thread that forked the child
 // ends, not the process: children are forked by this one thread, which
-// lives as long as the process, so a child never outlives a task that
-// started it by accident and always dies with the client.
+// lives as long as the process, so a child is not killed when the task
+// that started it ends, and always dies with the client.
 class Launcher {
  public:
   static Launcher& Get() {
