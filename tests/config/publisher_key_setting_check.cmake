@@ -1,10 +1,10 @@
-# Runs pv_publisher_key_setting over a table of values in child cmake runs:
+# Runs pv_publisher_key over a table of values in child cmake runs:
 #   cmake -DSOURCE_DIR=<repo> -P publisher_key_setting_check.cmake
 # With -DVALUE=<text> it is one such child.
 if(DEFINED VALUE)
   include(${SOURCE_DIR}/cmake/publisher_key.cmake)
   set(PV_CHECKED_KEY "${VALUE}" CACHE STRING "" FORCE)
-  pv_publisher_key_setting(PV_CHECKED_KEY "a key")
+  pv_publisher_key(PV_CHECKED_KEY "a key")
   return()
 endif()
 set(good "upd-1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")
