@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +81,16 @@ Result<std::string> partFileIdentity(const File& f);
 bool sameStableFile(const platform::EntryStatus& a, const platform::EntryStatus& b);
 
 class filesystemGuard;
+class TempFile;
+class partFile;
+
+// A part file this process knows: its target, its status when last seen and
+// how many partFile values have it open (0 or 1).
+struct ownedPart {
+  std::string finalRel;
+  platform::EntryStatus info;
+  int active = 0;
+};
 
 class BasicFilesystem;
 
@@ -86,7 +99,7 @@ class BasicFilesystem;
 // Nothing is opened or pinned here.
 Result<std::shared_ptr<BasicFilesystem>> NewBasicFilesystem(std::string_view root);
 
-class BasicFilesystem {
+class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
  public:
   const std::string& Root() const { return root_; }
   const platform::EntryStatus& rootInfo() const { return rootInfo_; }
@@ -124,13 +137,49 @@ class BasicFilesystem {
   Result<File> OpenStable(std::string_view rel) const;
   Status ValidateStable(std::string_view rel, const File& f, const platform::EntryStatus& statusAtOpen) const;
 
+  // A temporary file beside rel's target (missing directories created);
+  // committed over the target or aborted (temp_file.h).
+  Result<std::unique_ptr<TempFile>> CreateTemp(std::string_view rel) const;
+  // An existing regular file held open (read lease) so that it can be
+  // validated and then replaced or deleted; writers elsewhere: errFileInUse.
+  Result<File> openForReplace(std::string_view rel) const;
+
+  // Prepares ".pvsync" with its marker and moves the directories of the
+  // earlier layout into it; idempotent, cheap after the first success.
+  Status PrepareInternalLayout() const;
+  // The status of an internal directory (no link, not another kind), its
+  // chain pinned and released.
+  Result<platform::EntryStatus> internalDirectoryInfo(const filesystemGuard& g, std::string_view rel) const;
+  // Moves an internal directory without ever replacing the target.
+  Status moveInternalDirectory(const filesystemGuard& g, std::string_view oldRel, std::string_view newRel) const;
+
+  // The part file of rel's target for tag ("00000000" when empty), resumed
+  // when this process can prove it its own, else new (part_file.h).
+  Result<std::unique_ptr<partFile>> OpenPart(std::string_view rel, std::string_view tag) const;
+
  private:
+  friend class partFile;
   friend Result<std::shared_ptr<BasicFilesystem>> NewBasicFilesystem(std::string_view root);
+  // Part files and their owner records (under partsMu_).
+  Result<std::pair<File, std::string>> openOwnedPart(const filesystemGuard& g, const std::string& finalRel,
+                                                     const std::string& tag) const;
+  void closeOwnedPart(const filesystemGuard& g, const std::string& partRel) const;
+  void reapOwnedParts(const filesystemGuard& g, const std::string& finalRel, const std::string& keep) const;
+  std::optional<ownedPart> readPartOwner(const filesystemGuard& g, const std::string& partRel,
+                                         const std::string& finalRel, bool closedRequired) const;
+  Status writePartOwner(const filesystemGuard& g, const std::string& partRel, const ownedPart& owned,
+                        bool closed) const;
+  void removePartOwner(const std::string& partRel) const;
+
   BasicFilesystem(std::string root, platform::EntryStatus info);
 
   std::string root_;
   std::string rootSlash_;
   platform::EntryStatus rootInfo_;
+  mutable std::mutex partsMu_;
+  mutable std::map<std::string, std::optional<ownedPart>> parts_;
+  mutable std::mutex layoutMu_;
+  mutable bool layoutReady_ = false;
 };
 
 }  // namespace pelorvane::folder

@@ -80,6 +80,16 @@ Status filesystemGuard::removeAt(std::string_view native) const {
   return Ok();
 }
 
+Status filesystemGuard::moveNoReplace(std::string_view from, std::string_view to) const {
+  UniqueFd fromHeld, toHeld;
+  std::string fromLeaf, toLeaf;
+  auto fromDir = dirOf(from, &fromHeld, &fromLeaf);
+  if (!fromDir) return Fail(fromDir.error());
+  auto toDir = dirOf(to, &toHeld, &toLeaf);
+  if (!toDir) return Fail(toDir.error());
+  return MoveNoReplaceAt(*fromDir, fromLeaf, *toDir, toLeaf, display(from), display(to));
+}
+
 Result<File> filesystemGuard::regularFile(const std::string& native, const Opener& opener) const {
   auto before = lstat(native);
   if (!before) return Fail(before.error());

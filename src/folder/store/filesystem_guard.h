@@ -46,6 +46,8 @@ class filesystemGuard {
   Result<platform::EntryStatus> lstat(std::string_view native) const;
   Result<UniqueFd> openAt(std::string_view native, int flags, mode_t mode) const;
   Status removeAt(std::string_view native) const;
+  // Moves a native name to another that must not exist (never replaces).
+  Status moveNoReplace(std::string_view from, std::string_view to) const;
 
   using Opener = std::function<Result<File>(const filesystemGuard&, const std::string& native)>;
   // The name must be a regular file before and after the open, and the
@@ -59,11 +61,12 @@ class filesystemGuard {
   // Flushes the directory of a native name; errors are ignored.
   void syncParent(std::string_view native) const;
 
- private:
-  friend class BasicFilesystem;
   // The directory descriptor of a native name (held in *held when it is not
   // the pinned one) and its last component.
   Result<int> dirOf(std::string_view native, UniqueFd* held, std::string* leaf) const;
+
+ private:
+  friend class BasicFilesystem;
 
   platform::RootedDir root_;
   std::string absRoot_;

@@ -13,42 +13,13 @@
 #include "folder/store/filesystem_guard.h"
 #include "platform/file_lease.h"
 #include "store_fixture.h"
-#include "support/child_process.h"
+#include "file_holder.h"
 #include "support/eventually.h"
 
 namespace pelorvane::folder::testing {
 namespace {
 
 using pelorvane::testing::Eventually;
-using pelorvane::testing::SpawnLogged;
-
-// A child that opens the file for writing (">>") or reading ("<"), says
-// "ready" and holds it until its standard input closes.
-class FileHolder {
- public:
-  FileHolder(const fs::path& file, const std::string& redirect, const fs::path& log) : log_(log) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    writeEnd_ = p[1];
-    pid_ = SpawnLogged({"/bin/sh", "-c", "exec 3" + redirect + "\"$1\"; echo ready; read x", "sh", file.string()},
-                       log.string(), p[0]);
-    ::close(p[0]);
-  }
-  ~FileHolder() { Release(); }
-  bool Ready() const { return ReadText(log_).find("ready") != std::string::npos; }
-  void Release() {
-    if (writeEnd_ >= 0) ::close(writeEnd_);
-    writeEnd_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool Started() const { return pid_ > 0; }
-
- private:
-  fs::path log_;
-  int writeEnd_ = -1;
-  pid_t pid_ = -1;
-};
 
 class StableRead : public ::testing::Test {
  protected:
