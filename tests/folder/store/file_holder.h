@@ -17,12 +17,13 @@ namespace pelorvane::folder::testing {
 // "ready" and holds it until its standard input closes.
 class FileHolder {
  public:
-  FileHolder(const std::filesystem::path& file, const std::string& redirect, const std::filesystem::path& log) : log_(log) {
+  FileHolder(const std::filesystem::path& file, const std::string& redirect, const std::filesystem::path& log)
+      : log_(log) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     writeEnd_ = p[1];
-    pid_ = pelorvane::testing::SpawnLogged({"/bin/sh", "-c", "exec 3" + redirect + "\"$1\"; echo ready; read x", "sh", file.string()},
-                       log.string(), p[0]);
+    const std::string script = "exec 3" + redirect + "\"$1\"; echo ready; read x";
+    pid_ = pelorvane::testing::SpawnLogged({"/bin/sh", "-c", script, "sh", file.string()}, log.string(), p[0]);
     ::close(p[0]);
   }
   ~FileHolder() { Release(); }

@@ -33,11 +33,15 @@ class Parts : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().Message();
     return p ? std::move(*p) : nullptr;
   }
-  static void write(partFile& p, const std::string& s, int64_t off) { ASSERT_TRUE(p.WriteAt(s.data(), s.size(), off)); }
+  static void write(partFile& p, const std::string& s, int64_t off) {
+    ASSERT_TRUE(p.WriteAt(s.data(), s.size(), off));
+  }
   fs::path record(const partFile& p) const {
     return root_ / ".pvsync/state/parts" / (fs::path(p.partRel()).filename().string() + ".json");
   }
-  std::optional<partOwnerRecord> readRecord(const partFile& p) const { return parsePartOwnerRecord(ReadText(record(p))); }
+  std::optional<partOwnerRecord> readRecord(const partFile& p) const {
+    return parsePartOwnerRecord(ReadText(record(p)));
+  }
 
   TempDir tmp_;
   fs::path root_;
@@ -208,7 +212,8 @@ TEST_F(Parts, ReadAllIsBoundedTheDigestStreams) {
 TEST(PartOwnerRecord, ReadAndWrite) {
   const partOwnerRecord r{"docs\\a <b>.txt", "803:0:1f", 42, 1700000000123456789, true};
   EXPECT_EQ(*encodePartOwnerRecord(r),
-            R"({"final":"docs\\a \u003cb\u003e.txt","identity":"803:0:1f","size":42,"mtime":1700000000123456789,"closed":true})");
+            R"({"final":"docs\\a \u003cb\u003e.txt","identity":"803:0:1f","size":42,)"
+            R"("mtime":1700000000123456789,"closed":true})");
   struct Case {
     std::string text;
     bool valid;

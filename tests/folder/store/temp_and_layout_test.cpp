@@ -206,7 +206,8 @@ TEST_F(Layout, ForeignOrDamagedInternalDirectoriesAreLeftAlone) {
   const std::vector<Case> cases = {
       {"non-empty unmarked", [](const fs::path& r) { WriteText(r / ".pvsync/notes.txt", "mine"); },
        errInternalDirOccupied, ""},
-      {"200-byte marker", [&](const fs::path& r) { WriteText(r / ".pvsync/.layout-v1", marker + std::string(173, 'x')); },
+      {"200-byte marker",
+       [&](const fs::path& r) { WriteText(r / ".pvsync/.layout-v1", marker + std::string(173, 'x')); },
        errInternalDirOccupied, ""},
       {"no line feed",
        [&](const fs::path& r) { WriteText(r / ".pvsync/.layout-v1", marker.substr(0, marker.size() - 1)); },
