@@ -151,6 +151,17 @@ TEST_F(Parts, ForeignChangedAndUnprovableFilesAreNeverTouched) {
   }
 }
 
+TEST_F(Parts, EarlierPartNameIsOnlyRead) {
+  WriteText(root_ / "docs/.pvsync.part.tag00002.e.txt", "from the earlier layout");
+  auto p = open("docs/e.txt", "tag00002");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->partRel(), "docs/" + partFileName("docs/e.txt", "tag00002"));
+  EXPECT_EQ(*p->ReadAll(), "from the earlier layout");
+  ASSERT_TRUE(p->Commit());
+  EXPECT_EQ(ReadText(root_ / "docs/e.txt"), "from the earlier layout");
+  EXPECT_EQ(ReadText(root_ / "docs/.pvsync.part.tag00002.e.txt"), "from the earlier layout");
+}
+
 TEST_F(Parts, AnotherTagInstalledReapsTheOldPart) {
   auto old = open("docs/v.txt", "oldtag00");
   write(*old, "old version, half", 0);

@@ -1,5 +1,6 @@
 // Temporary files, the install steps and the internal metadata layout.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -142,6 +143,21 @@ TEST_F(StoreTree, InstallSteps) {
   EXPECT_TRUE(isNewFileCollision(abs.error()));
   ASSERT_TRUE(InstallNewFile(tmp_ / "received", root_ / "r.txt"));
   EXPECT_EQ(ReadText(root_ / "r.txt"), "r");
+}
+
+TEST_F(StoreTree, InstallFromAnotherVolumeFailsAndKeepsTheSource) {
+  const fs::path vol = tmp_ / "volume";
+  fs::create_directories(vol);
+  if (::mount("pv-test", vol.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "tmpfs mount not permitted here: " << std::strerror(errno);
+  }
+  WriteText(vol / "received", "payload");
+  auto st = InstallNewFile(vol / "received", root_ / "moved.txt");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(isNewFileCollision(st.error())) << st.error().Message();
+  EXPECT_EQ(ReadText(vol / "received"), "payload");
+  EXPECT_FALSE(fs::exists(root_ / "moved.txt"));
+  ::umount2(vol.c_str(), MNT_DETACH);
 }
 
 TEST_F(StoreTree, OpenForReplaceShutsWritersOut) {
