@@ -260,15 +260,19 @@ void LoginState::NotifyAuthExpiredAt(uint64_t g) {
 }
 
 void LoginState::Stop() {
-  std::lock_guard t(transitionMu_);
   {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cancelAttemptLocked();
-    cancelRefreshLocked();
+    std::lock_guard t(transitionMu_);
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cancelAttemptLocked();
+      cancelRefreshLocked();
+    }
+    if (opts_.hooks.clearOfflineState) opts_.hooks.clearOfflineState();
+    if (opts_.http) opts_.http->InvalidatePendingRequests();
   }
-  if (opts_.hooks.clearOfflineState) opts_.hooks.clearOfflineState();
-  if (opts_.http) opts_.http->InvalidatePendingRequests();
+  // A refresh still running drops its outcome (closed); wait for it.
+  tasks_.Join();
 }
 
 MembershipInfo LoginState::GetMembershipInfo() {
