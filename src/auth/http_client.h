@@ -25,12 +25,17 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+
 #include "auth/credential_store.h"
 #include "auth/profile.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/task.h"
+#include "platform/protected_data.h"
 
 namespace pelorvane::auth {
 
@@ -105,6 +110,39 @@ class HTTPClient {
   // the guest identity is unavailable.
   void ConfigureOfflineGuest(const std::filesystem::path& userConfigDir, const std::filesystem::path& scopeDir);
   std::filesystem::path OfflineGuestPath();
+  // The protection of the guest secret (the current user's by default).
+  void SetGuestProtection(platform::DataProtection protection);
+
+  // ---- offline requests (the offline-room API under "/api/pv/offline/") ----
+  struct OfflineSessionInfo {
+    uint64_t offlineGeneration = 0;
+    uint64_t generation = 0;
+    std::string kind;   // "account" or "guest"
+    std::string token;  // the key, the guest token, or empty when not loaded
+  };
+  // A request in the name of the current offline identity, pinned to
+  // offline generation pin when given; result receives the decoded JSON of
+  // a 200, 201 or 202. Every failure is one of the user texts.
+  Status OfflineRequest(const Context& ctx, std::string_view method, std::string_view path,
+                        const nlohmann::json* value, nlohmann::json* result);
+  Status OfflineRequestAt(const Context& ctx, uint64_t pin, std::string_view method, std::string_view path,
+                          const nlohmann::json* value, nlohmann::json* result);
+  // POST "/api/pv/offline/bindings".
+  Status OfflineBinding(const Context& ctx, uint64_t pin, const nlohmann::json& value, nlohmann::json* result);
+  // POST "/api/pv/offline/" + suffix without a body.
+  Status OfflineUploadRequest(const Context& ctx, uint64_t pin, std::string_view suffix, nlohmann::json* result);
+  // POST "/api/pv/offline/" + suffix; only to an https origin.
+  Status OfflineDownloadRequest(const Context& ctx, uint64_t pin, std::string_view suffix,
+                                const nlohmann::json& value, nlohmann::json* result);
+  // The origin's host (no port) when it is https, else "".
+  std::string OfflineAccountHost() const;
+  // The generation and kind of the identity, without creating the guest secret.
+  Result<std::pair<uint64_t, std::string>> OfflineSession();
+  // 64 hexadecimal characters naming the identity's local state.
+  Result<std::string> OfflineStateScope(uint64_t pin);
+  Result<bool> OfflineActive();
+  // Whether the setting changed.
+  Result<bool> SetOfflineGuestOnly(bool on);
 
   // The pinned sending path: origin and host checks, the key as bearer, no
   // redirect. Failures other than network ones become ErrVerifyUnavailable.
@@ -115,6 +153,9 @@ class HTTPClient {
   void expireLocked(uint64_t g);
   // Caller holds expiryMu_; the old offline context goes to cancelLater.
   void invalidateOfflineLocked(CancelFunc& cancelLater);
+  Result<OfflineSessionInfo> offlineSession(bool loadGuest, std::optional<uint64_t> pin);
+  Status offlineRequest(const Context& ctx, std::string_view method, std::string_view path,
+                        const nlohmann::json* value, nlohmann::json* result, std::optional<uint64_t> pin);
 
   const std::shared_ptr<CredentialStore> cred_;
   const bool allowLoopbackHTTP_;
@@ -135,6 +176,8 @@ class HTTPClient {
   Context offlineCtx_;
   CancelFunc cancelOffline_;
   std::filesystem::path offlineGuestPath_;
+  bool offlineGuestOnly_ = false;
+  std::optional<platform::DataProtection> guestProtection_;
 
   TaskGroup tasks_;
 };

@@ -15,6 +15,7 @@
 #include "config/deployment.h"
 #include "platform/executable.h"
 #include "platform/protected_data.h"
+#include "platform/shell_open.h"
 #include "platform/user_dirs.h"
 
 namespace pelorvane::app {
@@ -90,6 +91,7 @@ void AppAccount::InitAuth() {
   o.hooks.startFolderHandshake = [a] { a->services().folder->StartFolderHandshake(); };
   o.hooks.emit = [a](std::string_view name, std::string json) { a->emitEvent(name, "[" + json + "]"); };
   o.hooks.recordAuthExpired = [a] { a->recordClientDiagnosticEvent("auth_expired", "auth_expired", nullptr); };
+  o.hooks.openBrowser = [](std::string_view url) { return platform::SystemShellOpener()->OpenURL(url); };
   auto state = std::make_shared<auth::LoginState>(std::move(o));
   {
     std::lock_guard lk(mu_);
