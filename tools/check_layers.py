@@ -42,9 +42,10 @@ USES = {
     "transfer": ["common", "core/relay"],
     "reports": ["transfer"],
     "online": ["transfer", "core/signal", "core/pgrelay", "core/relay", "core/directchunk", "core/netinfo"],
+    "auth": ["platform", "config"],
     "app": ["online", "reports", "telemetry", "shell", "core/installroot", "core/signal", "core/punch",
             "core/directchunk", "core/relay", "core/pgrelay", "core/netinfo", "core/plugins",
-            "core/relayservice"],
+            "core/relayservice", "auth"],
 }
 
 # Folders built into another folder's library, checked as that package: the

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/account_api.h"
 #include "support/product_server.h"
 #include "support/signal_hub.h"
 
@@ -36,6 +37,9 @@ int usage() {
 }
 
 }  // namespace
+
+// Known to the account double only; a key of the client's accepted form.
+constexpr const char* kDevAccountKey = "pv-devserver-key-0001";
 
 int main(int argc, char** argv) {
   // SIGINT and SIGTERM stay blocked in every thread the servers start; the
@@ -89,6 +93,9 @@ int main(int argc, char** argv) {
   pelorvane::testing::HubOptions opts;
   opts.dsn = dsn;
   auto hub = pelorvane::testing::SignalHub::Attach(*server, opts);
+  // The account console's double: a development key signs in.
+  pelorvane::testing::AccountAPI account(*server);
+  account.AddKey(kDevAccountKey, "dev-user", "Developer");
 
   std::error_code ec;
   std::filesystem::path ca(caOut);
@@ -96,8 +103,9 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(server->caFile(), ca, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) std::fprintf(stderr, "pelorvane-devserver: cannot write %s: %s\n", caOut.c_str(), ec.message().c_str());
 
-  std::printf("pelorvane-devserver listening on %s (http, https, ws and wss on /ws); test CA: %s\n",
-              server->hostPort().c_str(), caOut.c_str());
+  std::printf("pelorvane-devserver listening on %s (http, https, ws and wss on /ws); test CA: %s; "
+              "development API key: %s\n",
+              server->hostPort().c_str(), caOut.c_str(), kDevAccountKey);
   std::fflush(stdout);
 
   int sig = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/app_account.h"
 #include "app/app.h"
 #include "app/direct/direct_network.h"
 #include "app/online/online_deliveries.h"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
   appOptions.services.reports = transferReports;
   auto onlineRoutes = std::make_shared<app::AppOnlineRoutes>();
   appOptions.services.online = onlineRoutes;
+  auto account = std::make_shared<app::AppAccount>();
+  appOptions.services.account = account;
   // The plugin set-up and the plugin host it makes.
   appOptions.services.pluginHost =
       app::NewTransportPluginHostFactory(app::TransportPluginHostFactoryOptionsFor(cfg->get()));
@@ -160,6 +163,7 @@ int main(int argc, char** argv) {
   transferSteps->Bind(application.get());
   transferReports->Bind(application.get());
   onlineRoutes->Bind(application.get());
+  account->Bind(application.get());
   transportPlugins->Bind(application.get());
   direct->SetProfileHooks(app::ProfileHooksFor(application.get()));
   logTarget = application.get();

@@ -429,6 +429,9 @@ class App : public shell::Bindings {
   Status persistDeviceDisplayName(std::string name, std::string source);
   void publishDeviceProfileLocked();
   void clearAccountDeviceProfile();
+  // The offline rooms' state of the signed-in identity (nothing yet to clear).
+  void clearOfflineRoomBinding();
+  void cancelOfflineReceives();
   // The account's display name arrived for the current login.
   void applyAccountDisplayName(std::string_view accountName);
   bool applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const common::SignalMessage& msg);

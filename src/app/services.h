@@ -291,6 +291,11 @@ class Account {
       std::string_view, std::string_view, std::string_view, std::string_view)>;
   // The route identity's signer; none without an account route identity.
   virtual RouteDeviceSigner RouteSigner() { return nullptr; }
+  // The account's bound operations (argsJson: the arguments as a JSON
+  // array); nullopt for any other operation.
+  virtual std::optional<Result<std::string>> Call(std::string_view op, std::string_view argsJson) {
+    return std::nullopt;
+  }
 };
 
 // ---- folder sync ----
@@ -301,6 +306,8 @@ class FolderSync {
   virtual bool Built() const = 0;
   virtual void InitFolder() = 0;
   virtual void StopFolderEngines() = 0;
+  // Restarts the device handshake (after a sign-in).
+  virtual void StartFolderHandshake() {}
 };
 
 // ---- installation and self-update ----

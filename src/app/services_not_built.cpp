@@ -58,6 +58,7 @@ class FolderNotBuilt : public FolderSync, NotBuilt {
   bool Built() const override { return false; }
   void InitFolder() override { say("initFolder"); }
   void StopFolderEngines() override { say("stopFolderEngines"); }
+  void StartFolderHandshake() override { say("startFolderHandshakeAsync"); }
 };
 
 class UpdateNotBuilt : public SelfUpdate, NotBuilt {

@@ -12,6 +12,11 @@ inline constexpr std::string_view kProductServerHostName = "api.pelorvane.com";
 inline constexpr std::string_view kProductServerPort = "50010";
 // HTTPS origin of the account console's API.
 inline constexpr std::string_view kAccountConsoleOrigin = "https://console.pelorvane.com";
+// The console's login page, which sends the user on to its API-key page.
+inline constexpr std::string_view kAccountConsoleLoginURL =
+    "https://console.pelorvane.com/login?redirect=%2Fpay%2Fapi-key";
+// The fixed prefix of the account service's API keys.
+inline constexpr std::string_view kAccountAPIKeyPrefix = "pv-";
 // Path of the telemetry report endpoint on the product server.
 inline constexpr std::string_view kReportPath = "/api/report";
 // Static download host of the relay service releases (HTTPS).

@@ -17,8 +17,21 @@ namespace pelorvane::platform {
 
 Status XdgShellOpener::OpenFolder(const std::filesystem::path& folder) {
   if (!folder.is_absolute()) return Failf("open folder {}: not an absolute path", folder.string());
-  std::string path = folder.string();
-  std::vector<char*> argv = {program_.data(), path.data(), nullptr};
+  return start(folder.string());
+}
+
+Status XdgShellOpener::OpenURL(std::string_view url) {
+  // Only web addresses: the text is handed to the desktop as it is.
+  const bool web = url.starts_with("https://") || url.starts_with("http://");
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail("open url: not a web address");
+  }
+  if (!web) return Fail("open url: not a web address");
+  return start(std::string(url));
+}
+
+Status XdgShellOpener::start(std::string arg) {
+  std::vector<char*> argv = {program_.data(), arg.data(), nullptr};
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

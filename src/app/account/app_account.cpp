@@ -1,0 +1,173 @@
+#include "app/account/app_account.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "auth/api_key_store.h"
+#include "auth/auth_errors.h"
+#include "auth/http_client.h"
+#include "auth/login_state.h"
+#include "auth/route_identity.h"
+#include "base/crypto.h"
+#include "config/app_config.h"
+#include "config/deployment.h"
+#include "platform/executable.h"
+#include "platform/protected_data.h"
+#include "platform/shell_open.h"
+#include "platform/user_dirs.h"
+
+namespace pelorvane::app {
+
+namespace fs = std::filesystem;
+
+AppAccount::AppAccount() = default;
+AppAccount::~AppAccount() = default;
+
+void AppAccount::log(std::string_view line) {
+  if (App* a = app_.load()) a->writeLog(line);
+}
+
+std::shared_ptr<auth::LoginState> AppAccount::login() {
+  std::lock_guard lk(mu_);
+  return login_;
+}
+
+std::shared_ptr<auth::HTTPClient> AppAccount::HTTP() {
+  std::lock_guard lk(mu_);
+  return http_;
+}
+
+void AppAccount::InitAuth() {
+  App* a = app_.load();
+  if (!a) return;
+  auto logFn = [this](std::string_view line) { log(line); };
+  const std::optional<core::installroot::Paths> paths = a->installPaths();
+  auto protection = platform::DataProtection::ForCurrentUser();
+  if (!protection) {
+    log("[auth] no data protection: " + protection.error().Message());
+    return;
+  }
+  // The key file: the hidden folder's "auth/conf.ini" of an installation,
+  // else the storage folder's "conf.ini".
+  const fs::path confPath = paths && !paths->HiddenDir.empty() ? paths->HiddenDir / "auth" / "conf.ini"
+                                                               : fs::path(a->GetStoragePath()) / "conf.ini";
+  // No OS credential store on this platform layer yet: the key file holds the key.
+  auto store = std::make_shared<auth::APIKeyStore>(nullptr, confPath, *protection, logFn);
+
+  const std::shared_ptr<const config::AppConfig> cfg = a->appConfig();
+  const std::string baseURL = cfg ? config::GetAccountAPIBaseURL(cfg.get()) : std::string();
+  const bool dev = cfg && config::IsDev(cfg.get());
+  auto http = std::make_shared<auth::HTTPClient>(store, baseURL, dev);
+  http->SetLogger(logFn);
+
+  std::shared_ptr<auth::OnlineRouteIdentity> identity;
+  if (auto configDir = platform::UserConfigDir()) {
+    // The installation the identities belong to: its user-data folder, else
+    // its root, else the program's folder.
+    fs::path root;
+    if (paths && !paths->UserDataDir.empty()) {
+      root = paths->UserDataDir;
+    } else if (paths && !paths->Root.empty()) {
+      root = paths->Root;
+    } else if (auto exe = platform::ExecutableDir()) {
+      root = *exe;
+    }
+    http->ConfigureOfflineGuest(*configDir, root);
+    identity = auth::NewOnlineRouteIdentity(*configDir, root, *protection);
+  }
+  if (!identity) log("[auth] no route identity: the user's configuration folder is unknown");
+
+  auth::LoginOptions o;
+  o.http = http;
+  o.loginBaseURL = std::string(config::kAccountConsoleLoginURL);
+  o.keyPrefix = std::string(config::kAccountAPIKeyPrefix);
+  o.window = a->shellContext().value_or(Context::Background());
+  o.hooks.clearOfflineState = [a] { a->clearOfflineRoomBinding(); a->cancelOfflineReceives(); };
+  o.hooks.clearAccountDeviceProfile = [a] { a->clearAccountDeviceProfile(); };
+  o.hooks.applyAccountDisplayName = [a](std::string_view name) { a->applyAccountDisplayName(name); };
+  o.hooks.stopFolderEngines = [a] { a->services().folder->StopFolderEngines(); };
+  o.hooks.startFolderHandshake = [a] { a->services().folder->StartFolderHandshake(); };
+  o.hooks.emit = [a](std::string_view name, std::string json) { a->emitEvent(name, "[" + json + "]"); };
+  o.hooks.recordAuthExpired = [a] { a->recordClientDiagnosticEvent("auth_expired", "auth_expired", nullptr); };
+  o.hooks.openBrowser = [](std::string_view url) { return platform::SystemShellOpener()->OpenURL(url); };
+  auto state = std::make_shared<auth::LoginState>(std::move(o));
+  {
+    std::lock_guard lk(mu_);
+    store_ = store;
+    http_ = http;
+    login_ = state;
+    routeIdentity_ = identity;
+  }
+  log("[auth] account client ready");
+}
+
+void AppAccount::StopAuthFlow() {
+  if (auto state = login()) state->Stop();
+}
+
+Account::RouteDeviceSigner AppAccount::RouteSigner() {
+  std::shared_ptr<const auth::OnlineRouteIdentity> identity;
+  {
+    std::lock_guard lk(mu_);
+    identity = routeIdentity_;
+  }
+  if (!identity) return nullptr;
+  return [identity](std::string_view endpoint, std::string_view challenge, std::string_view room,
+                    std::string_view sender) { return identity->Sign(endpoint, challenge, room, sender); };
+}
+
+namespace {
+
+std::string textArg(const nlohmann::json& args, size_t i) {
+  return args.is_array() && i < args.size() && args[i].is_string() ? args[i].get<std::string>() : std::string();
+}
+
+Result<std::string> infoResult(const Result<auth::MembershipInfo>& r) {
+  if (!r) return Fail(r.error());
+  return auth::MembershipInfoJSON(*r);
+}
+
+}  // namespace
+
+std::optional<Result<std::string>> AppAccount::Call(std::string_view op, std::string_view argsJson) {
+  static const std::string_view kOps[] = {"BeginManualLogin", "CancelLogin", "GetMembershipInfo",
+                                          "HandleAuthDeepLink", "LoginByApikey", "LogoutAuth",
+                                          "OpenLoginKeyPage", "StartLogin"};
+  if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps)) return std::nullopt;
+  // Browser login is not offered: the key is pasted instead.
+  if (op == "StartLogin" || op == "HandleAuthDeepLink") return Fail(auth::ErrBrowserLogin);
+  const nlohmann::json args = nlohmann::json::parse(argsJson.empty() ? "[]" : argsJson, nullptr, false);
+  std::shared_ptr<auth::LoginState> state = login();
+  if (op == "GetMembershipInfo") {
+    if (!state) {
+      auth::MembershipInfo none;
+      none.Status = "signed_out";
+      none.LoginHint = "未登录";
+      return auth::MembershipInfoJSON(none);
+    }
+    return auth::MembershipInfoJSON(state->GetMembershipInfo());
+  }
+  if (op == "CancelLogin") {
+    if (state) state->CancelLogin(textArg(args, 0));
+    return std::string("null");
+  }
+  if (!state) return Fail(auth::ErrLoginNotReady);
+  if (op == "BeginManualLogin") {
+    auto id = state->BeginManualLogin();
+    if (!id) return Fail(id.error());
+    return nlohmann::json(*id).dump();
+  }
+  if (op == "LoginByApikey") {
+    std::string key = textArg(args, 0);
+    auto r = infoResult(state->LoginByApikey(key, textArg(args, 1)));
+    SecureWipe(key);
+    return r;
+  }
+  Status st = op == "LogoutAuth" ? state->LogoutAuth() : state->OpenLoginKeyPage();
+  if (!st) return Fail(st.error());
+  return std::string("null");
+}
+
+}  // namespace pelorvane::app

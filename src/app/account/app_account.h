@@ -1,0 +1,53 @@
+// The account service of the App: the API-key store, the account HTTP
+// client, the login state the pages drive, and this installation's route
+// identity, with which room joins prove the device.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/services.h"
+
+namespace pelorvane::auth {
+class APIKeyStore;
+class HTTPClient;
+class LoginState;
+class OnlineRouteIdentity;
+}  // namespace pelorvane::auth
+
+namespace pelorvane::app {
+
+class App;
+
+class AppAccount : public Account {
+ public:
+  AppAccount();
+  ~AppAccount() override;
+  void Bind(App* app) { app_.store(app); }
+  bool Built() const override { return true; }
+  // Builds the key store, the account client, the login state and the route
+  // identity (no file is touched).
+  void InitAuth() override;
+  // Closes the login state; answers still in flight are dropped.
+  void StopAuthFlow() override;
+  RouteDeviceSigner RouteSigner() override;
+  std::optional<Result<std::string>> Call(std::string_view op, std::string_view argsJson) override;
+
+  // The account client (none before InitAuth).
+  std::shared_ptr<auth::HTTPClient> HTTP();
+
+ private:
+  void log(std::string_view line);
+  std::shared_ptr<auth::LoginState> login();
+
+  std::atomic<App*> app_{nullptr};
+  std::mutex mu_;
+  std::shared_ptr<auth::APIKeyStore> store_;
+  std::shared_ptr<auth::HTTPClient> http_;
+  std::shared_ptr<auth::LoginState> login_;
+  std::shared_ptr<const auth::OnlineRouteIdentity> routeIdentity_;
+};
+
+}  // namespace pelorvane::app
