@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,9 @@ struct ConnectionState {
   std::mutex mu;
   uint64_t run = 0;
   bool busy = false;
+  // Set with the interrupt and read by the progress handler: an interrupt
+  // that comes just before a statement starts would otherwise be lost.
+  std::atomic<bool> cancelled{false};
   ~ConnectionState() {
     if (db) sqlite3_close_v2(db);
   }
@@ -36,25 +40,27 @@ class RunScope {
       std::lock_guard lk(s->mu);
       run = ++s->run;
       s->busy = true;
+      s->cancelled = false;
     }
     state_ = s;
     id_ = ctx.OnDone([w = std::weak_ptr<ConnectionState>(s), run] {
       auto st = w.lock();
       if (!st) return;
       std::lock_guard lk(st->mu);
-      if (st->busy && st->run == run) sqlite3_interrupt(st->db);
+      if (st->busy && st->run == run) {
+        st->cancelled = true;
+        sqlite3_interrupt(st->db);
+      }
     });
   }
   ~RunScope() {
     ctx_.RemoveOnDone(id_);
     std::lock_guard lk(state_->mu);
     state_->busy = false;
+    state_->cancelled = false;
   }
   // The context's error when it ended the statement.
-  Error mapped(Error e, int rc) const {
-    if ((rc == SQLITE_INTERRUPT || ctx_.Done()) && ctx_.Done()) return ctx_.Err();
-    return e;
-  }
+  Error mapped(Error e) const { return ctx_.Done() ? ctx_.Err() : e; }
 
  private:
   const Context& ctx_;
@@ -102,7 +108,7 @@ Result<bool> Statement::Step(const Context& ctx) {
   if (rc == SQLITE_DONE) return false;
   Error e = sqliteError(conn_->db, rc);
   sqlite3_reset(stmt_);
-  return Fail(scope.mapped(std::move(e), rc));
+  return Fail(scope.mapped(std::move(e)));
 }
 
 Status Statement::Run(const Context& ctx) {
@@ -142,7 +148,7 @@ Status Connection::Exec(const Context& ctx, std::string_view sql) {
   std::string text(sql);
   RunScope scope(ctx, s_);
   int rc = sqlite3_exec(s_->db, text.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return Fail(scope.mapped(sqliteError(s_->db, rc), rc));
+  if (rc != SQLITE_OK) return Fail(scope.mapped(sqliteError(s_->db, rc)));
   return Ok();
 }
 
@@ -192,6 +198,9 @@ Result<std::unique_ptr<Connection>> Pool::open() {
   }
   sqlite3_extended_result_codes(state->db, 0);
   sqlite3_busy_timeout(state->db, opts_.busyTimeoutMs);
+  sqlite3_progress_handler(
+      state->db, 1000, [](void* p) { return static_cast<ConnectionState*>(p)->cancelled.load() ? 1 : 0; },
+      state.get());
   auto conn = std::unique_ptr<Connection>(new Connection(state));
   if (!opts_.setup.empty()) {
     rc = sqlite3_exec(state->db, opts_.setup.c_str(), nullptr, nullptr, nullptr);
