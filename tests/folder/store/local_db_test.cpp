@@ -274,6 +274,47 @@ TEST(LocalDBTest, ConcurrentWritersAndCancel) {
   EXPECT_TRUE(errors::Is(st.error(), ErrCanceled)) << st.error().Message();
 }
 
+TEST(LocalDBTest, PoolWaitsAtEightOpen) {
+  TempDir tmp;
+  auto db = open((tmp / "folder_sync.db").string());
+  std::vector<sqlite::Lease> held;
+  for (int i = 0; i < 8; i++) {
+    auto l = db->DB().Acquire(Context());
+    ASSERT_TRUE(l) << l.error().Message();
+    held.push_back(std::move(*l));
+  }
+  // Every connection has the settings.
+  auto q = held.back()->Prepare("SELECT * FROM pragma_journal_mode, pragma_foreign_keys, pragma_synchronous,"
+                                " pragma_busy_timeout");
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(*q->Step(Context()));
+  EXPECT_EQ(q->Text(0), "wal");
+  EXPECT_EQ(q->Int(1), 1);
+  EXPECT_EQ(q->Int(2), 1);  // NORMAL
+  EXPECT_EQ(q->Int(3), 5000);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  auto ninth = db->DB().Acquire(ctx);
+  canceller.join();
+  ASSERT_FALSE(ninth);
+  EXPECT_TRUE(errors::Is(ninth.error(), ErrCanceled));
+
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.pop_back();
+  });
+  auto next = db->DB().Acquire(Context());
+  giver.join();
+  EXPECT_TRUE(next);
+  held.clear();
+  ASSERT_TRUE(db->Close());
+  EXPECT_FALSE(db->DB().Acquire(Context()));
+}
+
 TEST(LocalDBTest, FindCaseConflict) {
   TempDir tmp;
   auto db = open((tmp / "folder_sync.db").string());
