@@ -18,7 +18,10 @@
 
 #include "bench_measure.h"
 #include "folder/store/basic_filesystem.h"
+#include "folder/store/blocks.h"
+#include "folder/store/local_db.h"
 #include "folder/store/part_file.h"
+#include <fcntl.h>
 
 using namespace pelorvane;
 namespace fs = std::filesystem;
@@ -33,6 +36,69 @@ std::string run(const std::string& cmd) {
   while (fgets(buf, sizeof buf, p)) out += buf;
   ::pclose(p);
   return out;
+}
+
+// ComputeBlocks of the installed file at its rule's block size, beside the
+// sha256sum time of the same file.
+bool blocksSection(const std::string& path, int64_t size, double sumSec, const std::string& theirs) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const int64_t bs = folder::blockSizeForFile(size);
+  auto t0 = bench::Steady::now();
+  auto r = folder::ComputeBlocks(
+      [fd](uint8_t* buf, size_t n) -> Result<size_t> {
+        ssize_t k = ::read(fd, buf, n);
+        if (k < 0) return Fail("read failed");
+        return size_t(k);
+      },
+      bs);
+  const double sec = bench::since(t0);
+  ::close(fd);
+  if (!r) return false;
+  printf("ComputeBlocks (block %lld, %zu blocks): %.2f s (%.0f MiB/s)\n", (long long)bs, r->blocks.size(), sec,
+         double(size) / 1048576.0 / sec);
+  printf("ratio sha256sum / ComputeBlocks: %.2f (goal >= 0.9), digests %s\n", sumSec / sec,
+         theirs.starts_with(r->sha256) ? "agree" : "DIFFER");
+  return theirs.starts_with(r->sha256);
+}
+
+// 20,000 file rows with one block each in one transaction.
+bool rowsSection(const std::string& dir) {
+  auto db = folder::OpenLocalDB(Context(), dir + "/folder_sync.db");
+  if (!db) return false;
+  auto lease = (*db)->DB().Acquire(Context());
+  if (!lease) return false;
+  const int rows = 20000;
+  auto t0 = bench::Steady::now();
+  auto st = (*lease)->Transaction(Context(), [&](folder::sqlite::Connection& c) -> Status {
+    auto f = c.Prepare(
+        "INSERT INTO local_files(room_id, device_id, rel_path, rel_path_lower, type, sha256, size, mtime,"
+        " version_vector, block_size, blocks_hash) VALUES ('bench', 'self', ?, ?, 0, ?, 1, 1, '[]', 131072, ?)");
+    auto b = c.Prepare("INSERT INTO blocks VALUES (?, 0, 0, 1, ?)");
+    if (!f || !b) return Fail("prepare failed");
+    const std::string digest(64, 'a');
+    for (int i = 0; i < rows; i++) {
+      const std::string path = "dir/File" + std::to_string(i) + ".txt";
+      f->Reset();
+      (void)f->Bind(1, path);
+      (void)f->Bind(2, folder::LowerPath(path));
+      (void)f->Bind(3, digest);
+      (void)f->Bind(4, digest);
+      if (auto s = f->Run(Context()); !s) return s;
+      b->Reset();
+      (void)b->Bind(1, int64_t(i + 1));
+      (void)b->Bind(2, digest);
+      if (auto s = b->Run(Context()); !s) return s;
+    }
+    return Ok();
+  });
+  const double sec = bench::since(t0);
+  if (!st) {
+    fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return false;
+  }
+  printf("%d file rows with blocks in one transaction: %.2f s (%.0f rows/s)\n", rows, sec, rows / sec);
+  return true;
 }
 
 }  // namespace
@@ -91,6 +157,8 @@ int main(int argc, char** argv) {
   printf("sha256sum:               %.2f s (%.0f MiB/s)\n", sumSec, double(mib) / sumSec);
   printf("ratio sha256sum / check: %.2f (goal >= 0.9)\n", sumSec / checkSec);
   printf("digests %s\n", theirs.starts_with(*digest) ? "agree" : "DIFFER");
+  if (!blocksSection(target, int64_t(mib) * int64_t(block), sumSec, theirs)) return 1;
+  if (!rowsSection(dir)) return 1;
   printf("peak RSS: %ld KiB\n", bench::peakRssKiB());
   if (made) fs::remove_all(dir);
   return theirs.starts_with(*digest) ? 0 : 1;

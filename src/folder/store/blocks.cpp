@@ -1,0 +1,140 @@
+#include "folder/store/blocks.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "folder/store/sqlite_pool.h"
+
+namespace pelorvane::folder {
+
+std::string BlockToJSON(const Block& b) {
+  nlohmann::ordered_json j;
+  j["index"] = b.Index;
+  j["offset"] = b.Offset;
+  j["size"] = b.Size;
+  j["sha256"] = b.SHA256;
+  return j.dump();
+}
+
+int64_t blockSizeForFile(int64_t fileSize) {
+  if (fileSize <= 0) return kMinBlockSize;
+  int64_t q = fileSize / 2000;
+  if (q < kMinBlockSize) return kMinBlockSize;
+  if (q > kMaxBlockSize) return kMaxBlockSize;
+  int64_t size = kMinBlockSize;
+  while (size < q) size <<= 1;
+  return size;
+}
+
+Status CheckBlockSize(int64_t blockSize) {
+  if (blockSize < 1) return Failf("folder.ComputeBlocks: blockSize must be > 0, got {}", blockSize);
+  if (blockSize > kMaxBlockSize) {
+    return Failf("folder.ComputeBlocks: blockSize must be at most {}, got {}", kMaxBlockSize, blockSize);
+  }
+  return Ok();
+}
+
+Result<ComputedBlocks> ComputeBlocks(const ByteReader& read, int64_t blockSize) {
+  if (auto st = CheckBlockSize(blockSize); !st) return Fail(st.error());
+  const size_t bs = static_cast<size_t>(blockSize);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[bs]);
+  Sha256Hasher whole;
+  Sha256Hasher one;
+  ComputedBlocks out;
+  int64_t offset = 0;
+  for (bool end = false; !end;) {
+    size_t have = 0;
+    while (have < bs) {
+      auto n = read(buf.get() + have, bs - have);
+      if (!n) return Fail(Error::Wrap(n.error(), "ComputeBlocks: read"));
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      have += *n;
+    }
+    if (have == 0) break;
+    ByteView chunk(buf.get(), have);
+    whole.Update(chunk);
+    one.Update(chunk);
+    Block b;
+    b.Index = static_cast<int>(out.blocks.size());
+    b.Offset = offset;
+    b.Size = static_cast<int>(have);
+    b.SHA256 = one.FinalHex();
+    out.blocks.push_back(std::move(b));
+    offset += static_cast<int64_t>(have);
+  }
+  out.sha256 = whole.FinalHex();
+  return out;
+}
+
+Result<std::string> BlocksHash(const std::vector<Block>& blocks) {
+  Sha256Hasher h;
+  for (const Block& b : blocks) {
+    auto raw = HexDecode(b.SHA256);
+    if (!raw) return Fail(Error::Wrap(raw.error(), fmt::format("BlocksHash: bad block[{}].SHA256", b.Index)));
+    if (raw->size() != 32) return Failf("BlocksHash: block[{}].SHA256 wrong len {}", b.Index, raw->size());
+    h.Update(*raw);
+  }
+  return h.FinalHex();
+}
+
+std::string LowerPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(path.data());
+  int32_t len = static_cast<int32_t>(path.size());
+  for (int32_t i = 0; i < len;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0) {
+      out.append(path.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    UChar32 lc = u_tolower(c);
+    uint8_t enc[U8_MAX_LENGTH];
+    int32_t n = 0;
+    UBool bad = false;
+    U8_APPEND(enc, n, U8_MAX_LENGTH, lc, bad);
+    (void)bad;
+    out.append(reinterpret_cast<const char*>(enc), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::optional<CaseConflict>> FindCaseConflict(const Context& ctx, sqlite::Pool* db, const std::string& roomID,
+                                                     const std::string& incomingPath) {
+  if (!db) return Fail("FindCaseConflict: nil db");
+  if (roomID.empty() || incomingPath.empty()) return Fail("FindCaseConflict: empty roomID or incomingPath");
+  auto wrap = [](const Error& e) { return Fail(Error::Wrap(e, "FindCaseConflict: query")); };
+  auto lease = db->Acquire(ctx);
+  if (!lease) return wrap(lease.error());
+  // One seek of the lower-case index (room_id, device_id, rel_path_lower)
+  // per device id of the room; the device ids are found by seeking too.
+  auto q = (*lease)->Prepare(
+      "WITH RECURSIVE d(id) AS ("
+      " SELECT MIN(device_id) FROM local_files WHERE room_id = ?1"
+      " UNION ALL"
+      " SELECT (SELECT MIN(device_id) FROM local_files WHERE room_id = ?1 AND device_id > d.id) FROM d"
+      " WHERE d.id IS NOT NULL) "
+      "SELECT f.rel_path, f.device_id FROM d JOIN local_files f ON f.room_id = ?1 AND f.device_id = d.id "
+      "AND f.rel_path_lower = ?2 WHERE f.is_deleted = 0 AND f.rel_path <> ?3 LIMIT 1");
+  if (!q) return wrap(q.error());
+  Status st = q->Bind(1, roomID);
+  if (st) st = q->Bind(2, LowerPath(incomingPath));
+  if (st) st = q->Bind(3, incomingPath);
+  if (!st) return wrap(st.error());
+  auto row = q->Step(ctx);
+  if (!row) return wrap(row.error());
+  if (!*row) return std::optional<CaseConflict>();
+  return std::optional<CaseConflict>(CaseConflict{roomID, q->Text(0), incomingPath, q->Text(1)});
+}
+
+}  // namespace pelorvane::folder

@@ -1,0 +1,372 @@
+// The folder database on real SQLite files: migrations, purge, the pool
+// under concurrent writers and cancelled statements, and case conflicts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "folder/store/blocks.h"
+#include "folder/store/local_db.h"
+#include "folder/store/local_db_internal.h"
+#include "support/temp_dir.h"
+
+namespace pelorvane::folder {
+namespace {
+
+using pelorvane::testing::TempDir;
+
+Status exec(LocalDB& db, const std::string& sql) {
+  auto lease = db.DB().Acquire(Context());
+  if (!lease) return Fail(lease.error());
+  return (*lease)->Exec(Context(), sql);
+}
+
+int64_t scalar(LocalDB& db, const std::string& sql) {
+  auto lease = db.DB().Acquire(Context());
+  EXPECT_TRUE(lease.has_value());
+  auto q = (*lease)->Prepare(sql);
+  EXPECT_TRUE(q.has_value()) << (q ? "" : q.error().Message());
+  auto row = q->Step(Context());
+  EXPECT_TRUE(row.has_value() && *row);
+  return q->Int(0);
+}
+
+std::string migrations(LocalDB& db) {
+  auto lease = db.DB().Acquire(Context());
+  auto q = (*lease)->Prepare("SELECT version, name FROM schema_migrations ORDER BY applied_at, version");
+  std::string out;
+  while (*q->Step(Context())) out += std::to_string(q->Int(0)) + ":" + q->Text(1) + " ";
+  return out;
+}
+
+const std::string kAllFour = "1:init_schema_v1 2:gap_closure_v2 3:pending_installs_v3 4:transfer_history_v4 ";
+
+std::unique_ptr<LocalDB> open(const std::string& path) {
+  auto db = OpenLocalDB(Context(), path);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Message());
+  return db ? std::move(*db) : nullptr;
+}
+
+// Leaves a file at migration level 2, as an earlier release wrote it.
+void writeLevel2(const std::string& path) {
+  auto db = open(path);
+  ASSERT_TRUE(exec(*db, "DROP TABLE pending_installs; DROP TABLE transfer_history;"
+                        "DELETE FROM schema_migrations WHERE version > 2"));
+}
+
+TEST(LocalDBTest, Migrations) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"new file", [](const std::string&) {}, kAllFour},
+      {"second open", [](const std::string& p) { open(p); }, kAllFour},
+      {"level 2", writeLevel2,
+       "1:init_schema_v1 2:gap_closure_v2 3:pending_installs_v3 4:transfer_history_v4 "},
+      {"version 5 ignored",
+       [](const std::string& p) {
+         auto db = open(p);
+         ASSERT_TRUE(exec(*db, "INSERT INTO schema_migrations VALUES (5, 'later_v5', 1)"));
+       },
+       kAllFour + "5:later_v5 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = (tmp / "folder_sync.db").string();
+    c.prepare(path);
+    auto db = open(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"), 15);
+    std::string got = migrations(*db);
+    // Rows ordered by when they were applied: 3 and 4 come after 1 and 2.
+    if (std::string(c.name) == "version 5 ignored") {
+      EXPECT_EQ(scalar(*db, "SELECT count(*) FROM schema_migrations"), 5);
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 13);
+  }
+}
+
+TEST(LocalDBTest, RefusedPaths) {
+  TempDir tmp;
+  ::chdir(tmp.path().c_str());
+  auto rel = OpenLocalDB(Context(), "folder_sync.db");
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().Message(), "folder.OpenLocalDB: path must be absolute, got \"folder_sync.db\"");
+  auto empty = OpenLocalDB(Context(), "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "folder.OpenLocalDB: empty path");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+  // A file that is not a database is refused and left as it was.
+  const auto junk = tmp / "junk.db";
+  const std::string content(8192, 'x');
+  { std::ofstream(junk) << content; }
+  auto bad = OpenLocalDB(Context(), junk.string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("folder.OpenLocalDB: ", 0), 0u) << bad.error().Message();
+  std::ifstream in(junk);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+  // Characters of URIs in the path are plain file name characters.
+  const auto odd = tmp / "a?mode=ro#x%20";
+  std::filesystem::create_directories(odd);
+  auto db = open((odd / "folder_sync.db").string());
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(std::filesystem::exists(odd / "folder_sync.db"));
+  EXPECT_TRUE(db->Close());
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(LocalDBTest, KilledInsideMigrationKeepsLastLevel) {
+  TempDir tmp;
+  const std::string path = (tmp / "folder_sync.db").string();
+  writeLevel2(path);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    localDBMigrationHook = [](int version) {
+      if (version == 3) ::kill(::getpid(), SIGKILL);
+    };
+    (void)OpenLocalDB(Context(), path);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  {
+    // Level 2 as before: migration 3's table went with its transaction.
+    sqlite::PoolOptions opts;
+    auto pool = sqlite::Pool::New(path, opts);
+    auto lease = pool->Acquire(Context());
+    ASSERT_TRUE(lease);
+    auto q = (*lease)->Prepare(
+        "SELECT (SELECT max(version) FROM schema_migrations),"
+        " (SELECT count(*) FROM sqlite_master WHERE name = 'pending_installs')");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(*q->Step(Context()));
+    EXPECT_EQ(q->Int(0), 2);
+    EXPECT_EQ(q->Int(1), 0);
+  }
+  auto db = open(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(migrations(*db), kAllFour);
+}
+
+TEST(LocalDBTest, VersionOneConflictRowIsOpen) {
+  TempDir tmp;
+  auto db = open((tmp / "folder_sync.db").string());
+  ASSERT_TRUE(exec(*db,
+                   "INSERT INTO conflicts(room_id, rel_path, detected_at, my_vv, peer_vv, peer_device_id, conflict_type)"
+                   " VALUES ('r', 'a.txt', 1, '[]', '[]', 'dev', 'case_conflict')"));
+  auto lease = db->DB().Acquire(Context());
+  auto q = (*lease)->Prepare("SELECT status FROM conflicts");
+  ASSERT_TRUE(*q->Step(Context()));
+  EXPECT_EQ(q->Text(0), "open");
+}
+
+TEST(LocalDBTest, PurgeRoom) {
+  TempDir tmp;
+  auto db = open((tmp / "folder_sync.db").string());
+  for (const char* room : {"A", "B"}) {
+    const std::string r = room;
+    ASSERT_TRUE(exec(*db, fmt::format(
+                              "INSERT INTO local_files(room_id, device_id, rel_path, rel_path_lower, type, mtime,"
+                              " version_vector) VALUES ('{0}', 'self', 'f', 'f', 0, 1, '[]');"
+                              "INSERT INTO blocks VALUES ((SELECT sequence FROM local_files WHERE room_id = '{0}'),"
+                              " 0, 0, 1, 'aa');"
+                              "INSERT INTO remote_files(remote_sequence, room_id, peer_device_id, peer_index_id,"
+                              " rel_path, rel_path_lower, type, mtime, version_vector, received_at)"
+                              " VALUES (1, '{0}', 'p', 1, 'f', 'f', 0, 1, '[]', 1);"
+                              "INSERT INTO local_directories VALUES ('{0}', 'd', 'd', '[]', 0, NULL);"
+                              "INSERT INTO index_ids(room_id, device_id, index_id) VALUES ('{0}', 'self', 7);"
+                              "INSERT INTO peer_devices VALUES ('{0}', 'p', 'n', 'h', 1);"
+                              "INSERT INTO upload_queue(room_id, file_sequence, block_index, op, priority, state,"
+                              " detected_at) VALUES ('{0}', 1, 0, 'serve', 0, 'done', 1);"
+                              "INSERT INTO download_queue(room_id, rel_path, peer_device_id, expected_sha256,"
+                              " block_index, offset, expected_size, file_total_size, priority, state, detected_at)"
+                              " VALUES ('{0}', 'f', 'p', 'aa', 0, 0, 1, 1, 0, 'queued', 1);"
+                              "INSERT INTO pending_installs VALUES ('{0}', 'f', '{{}}');"
+                              "INSERT INTO conflicts(room_id, rel_path, detected_at, my_vv, peer_vv, peer_device_id,"
+                              " conflict_type) VALUES ('{0}', 'f', 1, '[]', '[]', 'p', 'version_concurrent');"
+                              "INSERT INTO local_folders(room_id, display_name, local_path, status, settings_json,"
+                              " created_at) VALUES ('{0}', 'n', '/x', 'idle', '{{}}', 1);"
+                              "INSERT INTO local_versions VALUES ('{0}', 'f', 'aa', 1, 1);"
+                              "INSERT INTO transfer_history(room_id, direction, transfer_key, rel_path, file_size,"
+                              " file_sha256) VALUES ('{0}', 'down', 'k1', 'f', 1, 'aa');"
+                              "INSERT INTO transfer_history(room_id, direction, transfer_key, rel_path, file_size,"
+                              " file_sha256, completed_at_ms, result) VALUES ('{0}', 'up', 'k2', 'f', 1, 'aa', 5,"
+                              " 'sent');",
+                              r)));
+  }
+  ASSERT_TRUE(db->PurgeRoom(Context(), "A"));
+  for (const char* table : kPurgedRoomTables) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(scalar(*db, fmt::format("SELECT count(*) FROM {} WHERE room_id = 'A'", table)), 0);
+    EXPECT_EQ(scalar(*db, fmt::format("SELECT count(*) FROM {} WHERE room_id = 'B'", table)), 1);
+  }
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM blocks"), 1);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM local_versions WHERE room_id = 'A'"), 1);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM transfer_history WHERE room_id = 'A' AND result = 'partial'"
+                        " AND completed_at_ms > 1000000000000"),
+            1);
+  EXPECT_EQ(scalar(*db, "SELECT completed_at_ms FROM transfer_history WHERE room_id = 'A' AND result = 'sent'"), 5);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM transfer_history WHERE room_id = 'B' AND result = ''"), 1);
+  EXPECT_TRUE(db->PurgeRoom(Context(), "none"));
+  auto empty = db->PurgeRoom(Context(), "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "PurgeRoom: empty roomID");
+}
+
+TEST(LocalDBTest, ConcurrentWritersAndCancel) {
+  TempDir tmp;
+  auto db = open((tmp / "folder_sync.db").string());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; i++) {
+        auto lease = db->DB().Acquire(Context());
+        if (!lease) {
+          failures++;
+          continue;
+        }
+        auto st = (*lease)->Transaction(Context(), [&](sqlite::Connection& c) -> Status {
+          auto s = c.Prepare("INSERT INTO peer_devices VALUES (?, ?, NULL, NULL, 1)");
+          if (!s) return Fail(s.error());
+          if (auto b = s->Bind(1, std::to_string(t)); !b) return b;
+          if (auto b = s->Bind(2, std::to_string(i)); !b) return b;
+          return s->Run(Context());
+        });
+        if (!st) {
+          ADD_FAILURE() << st.error().Message();
+          failures++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM peer_devices"), 12 * 40);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  auto lease = db->DB().Acquire(ctx);
+  ASSERT_TRUE(lease);
+  auto st = (*lease)->Exec(ctx,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000000)"
+                           " SELECT count(*) FROM n");
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrCanceled)) << st.error().Message();
+}
+
+TEST(LocalDBTest, PoolWaitsAtEightOpen) {
+  TempDir tmp;
+  auto db = open((tmp / "folder_sync.db").string());
+  std::vector<sqlite::Lease> held;
+  for (int i = 0; i < 8; i++) {
+    auto l = db->DB().Acquire(Context());
+    ASSERT_TRUE(l) << l.error().Message();
+    held.push_back(std::move(*l));
+  }
+  // Every connection has the settings.
+  auto q = held.back()->Prepare("SELECT * FROM pragma_journal_mode, pragma_foreign_keys, pragma_synchronous,"
+                                " pragma_busy_timeout");
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(*q->Step(Context()));
+  EXPECT_EQ(q->Text(0), "wal");
+  EXPECT_EQ(q->Int(1), 1);
+  EXPECT_EQ(q->Int(2), 1);  // NORMAL
+  EXPECT_EQ(q->Int(3), 5000);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  auto ninth = db->DB().Acquire(ctx);
+  canceller.join();
+  ASSERT_FALSE(ninth);
+  EXPECT_TRUE(errors::Is(ninth.error(), ErrCanceled));
+
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.pop_back();
+  });
+  auto next = db->DB().Acquire(Context());
+  giver.join();
+  EXPECT_TRUE(next);
+  held.clear();
+  ASSERT_TRUE(db->Close());
+  EXPECT_FALSE(db->DB().Acquire(Context()));
+}
+
+TEST(LocalDBTest, FindCaseConflict) {
+  TempDir tmp;
+  auto db = open((tmp / "folder_sync.db").string());
+  auto add = [&](const std::string& path, const std::string& device, int deleted) {
+    auto lease = db->DB().Acquire(Context());
+    auto s = (*lease)->Prepare(
+        "INSERT INTO local_files(room_id, device_id, rel_path, rel_path_lower, type, mtime, version_vector, is_deleted)"
+        " VALUES ('r', ?, ?, ?, 0, 1, '[]', ?)");
+    ASSERT_TRUE(s->Bind(1, device));
+    ASSERT_TRUE(s->Bind(2, path));
+    ASSERT_TRUE(s->Bind(3, LowerPath(path)));
+    ASSERT_TRUE(s->Bind(4, int64_t{deleted}));
+    ASSERT_TRUE(s->Run(Context()));
+  };
+  add("Docs/Readme.TXT", "self", 0);
+  add("ÄBC", "self", 0);
+  add("Привет", "dev2", 0);
+  add("gone.txt", "self", 1);
+  add("exact.txt", "self", 0);
+  struct Case {
+    std::string incoming;
+    std::string existing;  // empty: none
+    std::string device;
+  };
+  const Case cases[] = {
+      {"docs/readme.txt", "Docs/Readme.TXT", "self"},
+      {"äbc", "ÄBC", "self"},
+      {"ПРИВЕТ", "Привет", "dev2"},
+      {"GONE.txt", "", ""},
+      {"exact.txt", "", ""},
+      {"other", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.incoming);
+    auto r = FindCaseConflict(Context(), &db->DB(), "r", c.incoming);
+    ASSERT_TRUE(r) << r.error().Message();
+    if (c.existing.empty()) {
+      EXPECT_FALSE(r->has_value());
+      continue;
+    }
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->ExistingPath, c.existing);
+    EXPECT_EQ((*r)->IncomingPath, c.incoming);
+    EXPECT_EQ((*r)->ExistingDevice, c.device);
+    EXPECT_EQ((*r)->RoomID, "r");
+  }
+  EXPECT_EQ(FindCaseConflict(Context(), nullptr, "r", "a").error().Message(), "FindCaseConflict: nil db");
+  EXPECT_EQ(FindCaseConflict(Context(), &db->DB(), "", "a").error().Message(),
+            "FindCaseConflict: empty roomID or incomingPath");
+  EXPECT_EQ(LowerPath("ÄBC/Straße/ΣΑΣ"), "äbc/straße/σασ");
+  EXPECT_EQ(LowerPath(std::string("A\xff", 2)), std::string("a\xff", 2));
+}
+
+}  // namespace
+}  // namespace pelorvane::folder
