@@ -198,6 +198,16 @@ describe('later features', () => {
     expect(dialog.textContent).toContain('API Key');
     expect(dialog.textContent).toContain('此功能将在后续版本推出');
   });
+
+  test('Escape closes the login dialog', async () => {
+    const LaterDialog = (await import('../src/components/dialogs/LaterDialog.vue')).default;
+    let closed = 0;
+    await mount({ render: () => h(LaterDialog, { feature: 'login', onClose: () => closed++ }) });
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    expect(closed).toBe(0);
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    expect(closed).toBe(1);
+  });
 });
 
 describe('feedback', () => {
