@@ -6,7 +6,7 @@
 // twice; A's client ends, and A's page says so. Exit 77 without Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -23,11 +23,14 @@ const procs = new Processes();
 let browser;
 let server;
 const ROOM = 'pv' + process.pid + 'd' + Date.now().toString(36);
-const SHARED = join(work, 'share', 'notes.txt');
+// Large enough (sparse) that hashing outlasts the answer of the add.
+const SHARED = join(work, 'share', 'notes.bin');
 
 before(async () => {
   mkdirSync(join(work, 'share'));
-  writeFileSync(SHARED, 'x'.repeat(64 * 1024));
+  const fd = openSync(SHARED, 'w');
+  ftruncateSync(fd, 256 * 1024 ** 2);
+  closeSync(fd);
   server = await startDevServer(procs, DEVSERVER, work);
   browser = await launchBrowser();
 });
