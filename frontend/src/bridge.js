@@ -107,6 +107,15 @@ export function on(event, cb) {
   return typeof off === 'function' ? off : () => {};
 }
 
+// cb(up) when the back end goes away (the client ended) or comes back;
+// returns the unsubscribe function. A shell without the notice never calls it.
+export function onConnection(cb) {
+  const rt = runtime();
+  if (!rt || typeof rt.OnConnectionChange !== 'function') return () => {};
+  const off = rt.OnConnectionChange(cb);
+  return typeof off === 'function' ? off : () => {};
+}
+
 export function onFileDrop(cb) {
   const rt = runtime();
   if (rt) rt.OnFileDrop((x, y, paths) => cb(paths), true);

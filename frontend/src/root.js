@@ -50,7 +50,9 @@ function trackTimers(timers) {
 const pathSeq = (t) => (t && t.transportPath ? t.transportPath.sequence : undefined);
 const ratesSeq = (t) => (t && t.onlineTransportRates ? t.onlineTransportRates.sequence : undefined);
 
-export function createRoot({ timers = globalThis, clock = () => Date.now() } = {}) {
+const reloadPage = () => globalThis.location && globalThis.location.reload();
+
+export function createRoot({ timers = globalThis, clock = () => Date.now(), reload = reloadPage } = {}) {
   const tt = trackTimers(timers);
   const state = createAppState();
   const unfinished = createUnfinishedWatcher(state, tt);
@@ -132,8 +134,20 @@ export function createRoot({ timers = globalThis, clock = () => Date.now() } = {
       const off = subscribeAll(eventHandlers({ state, tasks, connection, showToast, changes }), (paths) =>
         room.addDroppedFiles(paths),
       );
+      // A page whose client ended says so and stops asking it; when the
+      // client answers again the page starts afresh, as events were missed.
+      const offConnection = bridge.onConnection((up) => {
+        if (!up) {
+          state.backendLost = true;
+          return;
+        }
+        if (!state.backendLost) return;
+        state.backendLost = false;
+        reload();
+      });
       cleanups.push(() => {
         off();
+        offConnection();
         globalThis.__pelorvaneEventsBound = false;
       });
       fetchDeviceProfile();

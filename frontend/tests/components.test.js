@@ -198,6 +198,42 @@ describe('later features', () => {
     expect(dialog.textContent).toContain('API Key');
     expect(dialog.textContent).toContain('此功能将在后续版本推出');
   });
+
+  test('检查更新 says in the page what it opened, and when it could not', async () => {
+    const AppMenu = (await import('../src/components/AppMenu.vue')).default;
+    const { toast } = await import('../src/toast.js');
+    const rt = fakeRuntime({});
+    const { el } = await mount(AppMenu);
+    const item = async () => {
+      el.querySelector('[data-testid=app-menu]').click();
+      await flush();
+      return [...el.querySelectorAll('[role=menuitem]')].find((b) => /检查更新|到官网下载更新/.test(b.textContent));
+    };
+    (await item()).click();
+    await flush();
+    expect(toast.text).toBe('已在浏览器中打开官网');
+    rt.shellKind = () => 'headless';
+    (await item()).click();
+    await flush();
+    expect(toast.text).toMatch(/^请在浏览器中打开官网：https?:\/\//);
+    rt.BrowserOpenURL = async () => {
+      throw new Error('no browser');
+    };
+    (await item()).click();
+    await flush();
+    expect(toast.type).toBe('error');
+    expect(toast.text).toMatch(/^暂时无法打开浏览器，请访问 /);
+  });
+
+  test('Escape closes the login dialog', async () => {
+    const LaterDialog = (await import('../src/components/dialogs/LaterDialog.vue')).default;
+    let closed = 0;
+    await mount({ render: () => h(LaterDialog, { feature: 'login', onClose: () => closed++ }) });
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    expect(closed).toBe(0);
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    expect(closed).toBe(1);
+  });
 });
 
 describe('feedback', () => {

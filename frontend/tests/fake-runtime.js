@@ -32,6 +32,14 @@ export function fakeRuntime(handlers = {}) {
     OnFileDropOff() {
       rt.dropHandler = null;
     },
+    connectionListeners: new Set(),
+    OnConnectionChange(cb) {
+      rt.connectionListeners.add(cb);
+      return () => rt.connectionListeners.delete(cb);
+    },
+    setConnected(up) {
+      for (const cb of [...rt.connectionListeners]) cb(up);
+    },
     Environment: async () => ({ platform: 'linux', arch: 'amd64' }),
     ClipboardSetText: async () => null,
     BrowserOpenURL: async () => null,

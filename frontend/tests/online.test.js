@@ -2,10 +2,11 @@ import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { createApp, h, nextTick, ref } from 'vue';
 import OnlinePage from '../src/pages/OnlinePage.vue';
 import {
-  deviceLabel, displayName, downloadButton, fileIcon, fileKind, folderName, matchUnfinished, offerSizeText, shortId,
+  deviceLabel, displayName, downloadButton, fileIcon, fileKind, folderName, matchUnfinished, offerSizeText, OWNER_DEPARTED,
+  shortId,
 } from '../src/stores/online.js';
 import { createRoomActions, validateRoomKey } from '../src/stores/room.js';
-import { createAppState } from '../src/stores/state.js';
+import { createAppState, setMembers } from '../src/stores/state.js';
 import { taskContext } from './card-context.js';
 import { deferred, fakeRuntime, flush } from './fake-runtime.js';
 
@@ -92,6 +93,18 @@ describe('download button', () => {
   ])('%s', (_, o, starting, disabled, reason) => {
     const b = downloadButton(offer(), stateWith(o), starting);
     expect([b.disabled, b.reason]).toEqual([disabled, reason]);
+  });
+
+  test('an offer of a member seen leaving cannot be fetched until it is back', () => {
+    const state = stateWith({ members: [PEER] });
+    setMembers(state, []);
+    expect(state.departedMembers).toEqual([PEER]);
+    expect(downloadButton(offer(), state, '')).toEqual({ label: '下载', disabled: true, reason: OWNER_DEPARTED });
+    setMembers(state, [PEER]);
+    expect(state.departedMembers).toEqual([]);
+    expect(downloadButton(offer(), state, '').disabled).toBe(false);
+    // Never seen leaving (the list arrives after the offers): fetchable.
+    expect(downloadButton(offer({ ownerId: 'client_other' }), stateWith({}), '').disabled).toBe(false);
   });
 
   test('a preparing offer says so; the offer of the shown task has no button', () => {

@@ -62,6 +62,39 @@ describe('root start-up', () => {
     expect(globalThis.__pelorvaneEventsBound).toBe(false);
   });
 
+  test('a client that ended shows on the page; when it answers again the page starts afresh', async () => {
+    const rt = fakeRuntime(backEnd());
+    let reloads = 0;
+    const root = createRoot({ reload: () => reloads++ });
+    root.start();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(root.state.backendLost).toBe(false);
+    rt.setConnected(true); // up while it was up: nothing to do
+    expect(reloads).toBe(0);
+    rt.setConnected(false);
+    expect(root.state.backendLost).toBe(true);
+    rt.setConnected(true);
+    expect(root.state.backendLost).toBe(false);
+    expect(reloads).toBe(1);
+    root.unmount();
+    expect(rt.connectionListeners.size).toBe(0);
+  });
+
+  test('a member that drops out of the list is departed until a list holds it again', () => {
+    const rt = fakeRuntime(backEnd());
+    const root = createRoot();
+    root.start();
+    return vi.advanceTimersByTimeAsync(10).then(() => {
+      rt.emit('members_updated', ['a', 'b']);
+      rt.emit('members_updated', ['b']);
+      expect(root.state.members).toEqual(['b']);
+      expect(root.state.departedMembers).toEqual(['a']);
+      rt.emit('members_updated', ['a', 'b']);
+      expect(root.state.departedMembers).toEqual([]);
+      root.unmount();
+    });
+  });
+
   test('a device profile answer that arrives after a profile event is dropped; so is a snapshot overtaken by an update', async () => {
     const profile = deferred();
     const snapshot = deferred();

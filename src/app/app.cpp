@@ -99,9 +99,7 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
   const bool dev = config::IsDev(appConfig_.get());
 
   std::string id = opts_.machineClientID ? opts_.machineClientID() : GetMachineClientID();
-  if (dev) id = WithDevSuffix(id, std::to_string(getpid()));
-  clientID_ = id;
-  machineID_ = id;
+  std::string devSuffix = std::to_string(getpid());
 
   if (dev) {
     fs::path wd = opts_.workingDir ? *opts_.workingDir : fs::current_path();
@@ -110,6 +108,8 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
       stdErr(fmt::format("[dev] PickDevRoot failed (fallback to shared root): {}", slot.error()));
     } else {
       installPaths_ = core::installroot::NewPaths(slot->slot);
+      // A slot is one device: its client id stays the same across restarts.
+      devSuffix = DevSlotSuffix(slot->slot);
       stdErr(fmt::format("[dev] using isolated root: {}", slot->slot.string()));
       // The network profile and bandwidth history live in the slot too.
       core::UseDevRuntimeRoot(slot->slot);
@@ -118,7 +118,10 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
         release();
       };
     }
+    id = WithDevSuffix(id, devSuffix);
   }
+  clientID_ = id;
+  machineID_ = id;
 
   tokenChan_ = std::make_shared<Chan<std::string>>(10);
   signalingStatus_ = std::string(kStatusDisconnected);

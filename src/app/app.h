@@ -376,6 +376,10 @@ class App : public shell::Bindings {
   // exists (or for no task). Its completed chunks come in the given form.
   std::optional<core::ResumeState> findReceiverResumeState(const TransferTask* task,
                                                            core::ChunkForm form = core::ChunkForm::kIndexes) const;
+  // After a task completed: removes its checkpoint and every other one with
+  // its content key (those of earlier runs, a resume after a restart among
+  // them), so a finished file is no longer offered as unfinished.
+  void clearCompletedResumeStates(const TransferTask& task);
   // The App's one checkpoint writer (closed at shutdown).
   std::shared_ptr<core::ResumeWriter> resumeWriter() const { return resumeWriter_; }
 
@@ -1114,6 +1118,15 @@ class App : public shell::Bindings {
   void runRequesterGrace();
   // The grace of the upload's requester ended: the upload ends as if it had cancelled it.
   void endGoneRequester(const std::string& id, TimePoint since);
+  void noteDepartedLocked(const std::string& id);
+  // A download whose sender left the room waits here, its card saying so,
+  // until the sender is back (or the task ends).
+  Status awaitDepartedSender(const TaskRef& task);
+  // Ends the running upload (the active task) as its receiver's "task_term"
+  // would; lk holds mu_ and is released.
+  void endUploadAsReceiverCancelled(std::unique_lock<std::shared_mutex>& lk);
+  // A new task of the receiver of the running upload uploadID ends it.
+  void endSupersededUpload(const std::string& receiver, const std::string& uploadID);
 
   std::shared_ptr<TransferTask> newUploadTaskLocked(const FileOffer& offer, const std::string& receiverID,
                                                     const std::string& taskID, const common::JsonValue& payload);
@@ -1202,6 +1215,9 @@ class App : public shell::Bindings {
       std::string_view kind, std::unique_ptr<core::pluginwire::TransportPluginConn>)>
       adaptiveLinkStream_;
   std::vector<std::string> members_;
+  // Members seen leaving the current room and not back since (bounded);
+  // a download from one of them waits for its return.
+  std::set<std::string, std::less<>> departedMembers_;
   std::map<std::string, std::shared_ptr<DeviceProfilePayload>> memberProfiles_;
   std::string deviceDisplayName_;
   std::string deviceDisplayNameSource_;
@@ -1258,6 +1274,9 @@ class App : public shell::Bindings {
   TimePoint askedUploadAt_{};
   std::set<std::pair<TimePoint, std::string>> absentRequesterOrder_;
   bool requesterGraceRunning_ = false;
+  // The active upload (by task id) whose receiver left and came back during
+  // it: a request of another task from that receiver ends it.
+  std::string uploadReceiverReturned_;
   // receiver id + '\0' + task id -> offer id of a cancelled task or request,
   // with its keys by age: the oldest go past a bound, and past a smaller one
   // of their own the oldest of the peers' withdrawals of requests never seen.

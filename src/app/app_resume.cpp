@@ -1,6 +1,7 @@
 // The App's side of the resume checkpoints: a task's content key and the
 // lookup of its checkpoint under the data root.
 #include "app/app.h"
+#include "core/resume/resume_writer.h"
 
 namespace pelorvane::app {
 
@@ -23,6 +24,15 @@ std::optional<core::ResumeState> App::findReceiverResumeState(const TransferTask
   auto byID = core::LoadResumeState(base, taskID, form);
   if (!byID) return std::nullopt;
   return std::move(*byID);
+}
+
+void App::clearCompletedResumeStates(const TransferTask& task) {
+  const std::string key = buildTaskContentKey(&task);
+  const std::filesystem::path base = resumeBaseDir();
+  resumeWriter_->Clear(base, task.ID);
+  if (key.empty()) return;
+  for (const auto& state : core::ListResumeStatesByContent(base, key))
+    if (!state.task_id.empty()) resumeWriter_->Clear(base, state.task_id);
 }
 
 }  // namespace pelorvane::app

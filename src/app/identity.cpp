@@ -92,6 +92,17 @@ std::string WithDevSuffix(std::string_view id, std::string_view suffix) {
   return fmt::format("{}_dev_{}", id, suffix);
 }
 
+std::string DevSlotSuffix(const fs::path& slot) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(slot, ec);
+  if (ec) abs = slot;
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  const std::string text = abs.string();
+  auto digest = Sha256(ByteView(text));
+  return lastElement(abs) + "_" + HexEncode(ByteView(digest.data(), 4));
+}
+
 std::string NativeMachineID(std::string_view guid) {
   auto mac = HmacSha256(ByteView(guid), ByteView(kMachineIDAppKey));
   return "machine_" + HexEncode(ByteView(mac.data(), mac.size()));

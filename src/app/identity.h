@@ -45,6 +45,10 @@ std::string MachineClientIDFrom(const Result<std::vector<NetInterface>>& interfa
 std::string GetMachineClientID();
 // In env "dev": id + "_dev_" + suffix (the process ID, or the root's name).
 std::string WithDevSuffix(std::string_view id, std::string_view suffix);
+// The dev client id's suffix of a slot folder: its name and 8 hex digits of
+// the SHA-256 of its absolute path, the same at every start in the slot and
+// different for slots of the same name in two working folders.
+std::string DevSlotSuffix(const std::filesystem::path& slot);
 
 // "machine_" + hex(HMAC-SHA256(key = guid, message = "pelorvane")).
 std::string NativeMachineID(std::string_view guid);

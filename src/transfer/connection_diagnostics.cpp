@@ -42,6 +42,7 @@ constexpr PhaseTexts kPhases[] = {
     {"save_blocked", "文件已收齐，保存受阻", "文件已收齐，保存受阻"},
     {"completed", "传输完成", "传输完成"},
     {"failed", "暂时无法传输，请稍后重试", "暂时无法传输，请稍后重试"},
+    {"sender_offline", "发送方已离开房间，等待对方回来", "发送方已离开房间，等待对方回来…"},
     {"sender_terminated", "发送方终止", "发送方终止"},
     {"receiver_terminated", "接收方终止", "接收方终止"},
     {"ended", "该任务已结束或已切换", "该任务已结束或已切换"},

@@ -44,6 +44,12 @@ struct AppTestAccess {
     a.pgDSN_ = std::move(dsn);
     a.adaptivePathVersion_ = 1;
   }
+  // As a "leave" of the member (left) or its "join" again would.
+  static void setDeparted(App& a, const std::string& id, bool left) {
+    std::unique_lock lk(a.mu_);
+    if (left) a.noteDepartedLocked(id);
+    else a.departedMembers_.erase(id);
+  }
   static size_t memberCount(App& a) {
     std::shared_lock lk(a.mu_);
     return a.members_.size() + a.memberProfiles_.size();

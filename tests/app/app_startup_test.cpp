@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fakes.h"
+#include "app/identity.h"
 
 namespace pelorvane::app {
 namespace {
@@ -168,12 +169,21 @@ TEST(AppDev, TakesADevelopmentSlotAndReleasesItAtShutdown) {
   const fs::path slot = dir.path() / "build" / "bin1";
   ASSERT_TRUE(app->installPaths());
   EXPECT_EQ(app->installPaths()->Root, slot);
-  EXPECT_EQ(app->GetClientID(), "client_0a1b2c3d4e5f_dev_" + std::to_string(::getpid()));
+  // The slot names the device, so a restart in the same slot is the same member.
+  const std::string id = "client_0a1b2c3d4e5f_dev_" + DevSlotSuffix(slot);
+  EXPECT_TRUE(id.starts_with("client_0a1b2c3d4e5f_dev_bin1_")) << id;
+  EXPECT_EQ(app->GetClientID(), id);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0], "[dev] using isolated root: " + slot.string());
   EXPECT_TRUE(fs::exists(slot / ".pelorvane" / ".dev.lock"));
   app->shutdown(Context::Background());
   EXPECT_FALSE(fs::exists(slot / ".pelorvane" / ".dev.lock"));
+
+  auto again = App::New(cfg, o);
+  ASSERT_TRUE(again->installPaths());
+  EXPECT_EQ(again->installPaths()->Root, slot);
+  EXPECT_EQ(again->GetClientID(), id);
+  again->shutdown(Context::Background());
 }
 
 // Legacy resume states under the storage path move to the installation root.

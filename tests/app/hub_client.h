@@ -2,6 +2,7 @@
 // data folder, for tests that need the real room connection.
 #pragma once
 
+#include <optional>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -57,9 +58,13 @@ struct HubClient {
   Recorder reports;  // telemetry error reports
 
   // transfer: what the tasks use of later subsystems (nothing when null).
+  // workingDir: the folder of an earlier client to start again in (its dev
+  // slot, so the same member id), else the client's own.
   HubClient(std::string base, const testing::ProductServer& server, std::shared_ptr<Clock> clock,
-            std::string hostName, std::shared_ptr<TransferServices> transfer = nullptr) {
+            std::string hostName, std::shared_ptr<TransferServices> transfer = nullptr,
+            std::optional<std::filesystem::path> workingDir = std::nullopt) {
     AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
+    if (workingDir) o.workingDir = *workingDir;
     o.transfer = std::move(transfer);
     o.machineClientID = [base] { return base; };
     o.signal = signal;

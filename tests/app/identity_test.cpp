@@ -38,6 +38,11 @@ TEST(IdentityTest, ClientIDFromInterfaces) {
   for (const auto& c : cases) EXPECT_EQ(MachineClientIDFrom(c.ifs, 1700000000), c.want) << c.rule;
   EXPECT_TRUE(GetMachineClientID().starts_with("client_"));
   EXPECT_EQ(WithDevSuffix("client_1", "4242"), "client_1_dev_4242");
+  // A slot keeps its suffix; slots of one name in two working folders differ.
+  EXPECT_EQ(DevSlotSuffix("/w/a/build/bin1"), DevSlotSuffix("/w/a/build/./bin1/"));
+  EXPECT_NE(DevSlotSuffix("/w/a/build/bin1"), DevSlotSuffix("/w/b/build/bin1"));
+  EXPECT_TRUE(DevSlotSuffix("/w/a/build/bin1").starts_with("bin1_"));
+  EXPECT_EQ(DevSlotSuffix("/w/a/build/bin1").size(), 5u + 8u);
 }
 
 TEST(IdentityTest, NativeIdentifier) { EXPECT_EQ(NativeMachineID(kGuid), kNative); }

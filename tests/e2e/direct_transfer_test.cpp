@@ -184,6 +184,12 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
   for (const auto& e : std::filesystem::directory_iterator(storage)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"large.bin"});
   EXPECT_EQ(Sha256File(storage / "large.bin").value(), want);
+  // A completed transfer leaves no checkpoint on either side, those of the
+  // run before the restart among them.
+  EXPECT_TRUE(eventually([&] { return e2e::resumeFilesUnder(dirB).empty(); }, 30s))
+      << e2e::resumeFilesText(dirB);
+  EXPECT_TRUE(eventually([&] { return e2e::resumeFilesUnder(room.dir.path() / "a").empty(); }, 60s))
+      << e2e::resumeFilesText(room.dir.path() / "a");
 }
 
 // A file over 1 GiB waits for the start-up probe before its first request,

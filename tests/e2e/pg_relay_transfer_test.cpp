@@ -174,6 +174,12 @@ TEST(PGRelayTransfer, AKilledReceiverResumesFromAnAlignedCheckpoint) {
     if (e.is_regular_file()) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"resume.bin"});
   EXPECT_EQ(Sha256File(storage / "resume.bin").value(), Sha256File(src).value());
+  // A completed transfer leaves no checkpoint on either side, those of the
+  // run before the restart among them.
+  EXPECT_TRUE(eventually([&] { return e2e::resumeFilesUnder(dirB).empty(); }, 30s))
+      << e2e::resumeFilesText(dirB);
+  EXPECT_TRUE(eventually([&] { return e2e::resumeFilesUnder(f.room.dir.path() / "a").empty(); }, 60s))
+      << e2e::resumeFilesText(f.room.dir.path() / "a");
   // The store's rows of the file are not checked here: a second upload of the
   // task that is still writing when the download ends leaves its rows behind.
 }

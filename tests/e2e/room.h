@@ -159,6 +159,23 @@ struct Room {
 };
 
 // The display name c's member list shows for member ("" when none).
+// The resume checkpoints (".json" files of a "resume" folder) below a
+// client's folder.
+inline std::vector<std::filesystem::path> resumeFilesUnder(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".json" && it->path().parent_path().filename() == "resume") out.push_back(it->path());
+  return out;
+}
+
+inline std::string resumeFilesText(const std::filesystem::path& dir) {
+  std::string out;
+  for (const auto& p : resumeFilesUnder(dir)) out += p.string() + " ";
+  return out;
+}
+
 inline std::string displayNameSeenBy(ClientProcess& c, const std::string& member) {
   nlohmann::json r = c.call("GetMemberProfiles");
   if (!r.contains("result") || !r["result"].contains(member)) return "";

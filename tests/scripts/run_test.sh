@@ -37,7 +37,8 @@ done
 mkdir -m 0700 "$work/xdg"
 cat >"$work/client" <<CLIENT
 #!/usr/bin/env bash
-# The stand-in client: \$1 is its name.
+# The stand-in client: \$1 is its name. A stop signal ends it as it ends the real one.
+trap 'echo "\$1 stopped by a signal" >>"$work/signalled"; exit 130' INT TERM
 check() {
   if curl -sS --max-time 20 --cacert "\$PELORVANE_SIGNALING_CA_FILE" -o /dev/null "https://\$PELORVANE_SERVER_HOST/" 2>>"$work/curl.err"; then
     echo "\$1 \$2 trusted"
@@ -122,3 +123,29 @@ scenario +a +b +c -c -a -b
 scenario +a +b +c -b -c -a
 scenario +a +b +c -a +d -c -b -d
 echo "ok"
+
+# A stop signal sent to the script alone (not its process group) ends its
+# client, then the run and its server, as Ctrl-C in the terminal does.
+signalled() {
+  local sig="$1"
+  echo "signal: $sig to the script"
+  rm -f "$work"/up-* "$work"/stop-* "$work"/out-* "$work/signalled"
+  # A background job of this script starts with SIGINT ignored, as no
+  # terminal's run does: env gives it back.
+  env --default-signal=INT "$ROOT/scripts/run" s >"$work/out-s" 2>&1 &
+  pid[s]=$!
+  await "the client s" up s
+  local server
+  server="$(sed -n 's/^pid=//p' "$STATE")"
+  [[ -n "$server" ]] || fail "no server of the run"
+  kill "-$sig" "${pid[s]}"
+  await "the run to end after SIG$sig" ended s
+  local rc=0
+  wait "${pid[s]}" || rc=$?
+  ((rc != 0)) || fail "the run stopped by SIG$sig reported success"
+  grep -q "s stopped by a signal" "$work/signalled" || fail "the client did not get SIG$sig"
+  await "the server to stop" bash -c "! kill -0 $server 2>/dev/null"
+  [[ ! -f "$STATE" ]] || fail "the state of a stopped server is left"
+}
+signalled INT
+signalled TERM

@@ -2,6 +2,7 @@
 import * as bridge from '../bridge.js';
 import { capabilities } from './capabilities.js';
 import { applyLoginState, cancelLoginInProgress, loginError, resetLoginView } from './login.js';
+import { setMembers } from './state.js';
 
 const SERVICE_TEXTS = {
   preparing: '正在准备后台组件',
@@ -28,7 +29,7 @@ export function folderMembershipText(p) {
 export function eventHandlers({ state, tasks, connection, showToast, changes }) {
   return {
     offers_updated: (list) => (state.offers = Array.isArray(list) ? list : []),
-    members_updated: (list) => (state.members = Array.isArray(list) ? list : []),
+    members_updated: (list) => setMembers(state, list),
     device_profile_updated: (p) => {
       state.deviceProfile = p;
       changes.deviceProfile++;

@@ -90,7 +90,15 @@ export function downloadBlock(offer, state, startingOfferId) {
   if (startingOfferId) return '正在发起下载，请稍候';
   if (busy(state.activeTask)) return '请等待当前传输完成后再下载';
   if (offer.status === 'preparing') return '文件正在准备，请稍候';
+  if (ownerDeparted(offer, state)) return OWNER_DEPARTED;
   return '';
+}
+
+export const OWNER_DEPARTED = '对方已离开房间，回来后才能下载';
+
+// Whether the offer's owner was seen leaving the room and is not back.
+export function ownerDeparted(offer, state) {
+  return Array.isArray(state.departedMembers) && state.departedMembers.includes(offer.ownerId);
 }
 
 // The "移除" button of an own offer.

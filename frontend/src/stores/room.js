@@ -20,6 +20,7 @@ export function resetRoomState(state) {
     terminatedTasks: [],
     locallyRemovedTaskIds: [],
     members: [],
+    departedMembers: [],
     progress: 0,
     speed: '0 KB/s',
   });

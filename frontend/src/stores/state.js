@@ -24,6 +24,7 @@ export function createAppState() {
     terminatedTasks: [],
     // locallyRemovedTaskIds appears on first use
     members: [],
+    departedMembers: [], // members seen leaving and not back since: their offers cannot be fetched
     currentClientId: '',
     deviceProfile: null,
     showMembers: false,
@@ -45,7 +46,20 @@ export function createAppState() {
     unfinishedTasks: [],
     serviceComponent: null,
     relayContribution: relayContributionDefaults(),
+    backendLost: false, // the page's client has ended or cannot be reached
   });
+}
+
+// At most this many departed members are remembered (the oldest go first).
+const MAX_DEPARTED = 256;
+
+// A new member list: who dropped out of it has left, who is in it is back.
+export function setMembers(state, list) {
+  const next = Array.isArray(list) ? list.filter((m) => typeof m === 'string') : [];
+  const left = state.members.filter((m) => !next.includes(m));
+  const departed = state.departedMembers.filter((m) => !next.includes(m) && !left.includes(m)).concat(left);
+  state.departedMembers = departed.slice(-MAX_DEPARTED);
+  state.members = next;
 }
 
 // Merges a relay settings answer: only known keys with the default's type.

@@ -150,6 +150,7 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
     if (msg.type == "join") {
       if (eligible(sender)) {
         profilesChanged = memberProfiles_.erase(sender) > 0;
+        departedMembers_.erase(sender);
         if (!known) {
           members_.push_back(sender);
           membersChanged = added = true;
@@ -168,6 +169,7 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
       if (auto it = std::find(members_.begin(), members_.end(), sender); it != members_.end()) {
         members_.erase(it);
         membersChanged = true;
+        noteDepartedLocked(sender);
       }
       profilesChanged = memberProfiles_.erase(sender) > 0;
     } else if (msg.type == "member_list") {
@@ -178,6 +180,9 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
           std::string id = e.get<std::string>();
           if (eligible(id) && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
         }
+        for (const auto& m : members_)
+          if (std::find(list.begin(), list.end(), m) == list.end()) noteDepartedLocked(m);
+        for (const auto& m : list) departedMembers_.erase(m);
         members_ = std::move(list);
         membersChanged = true;
         for (auto it = memberProfiles_.begin(); it != memberProfiles_.end();) {
@@ -205,6 +210,13 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
   if (membersChanged) memberEvents_.Notify();
   if (profilesChanged) profileEvents_.Notify();
   return added;
+}
+
+void App::noteDepartedLocked(const std::string& id) {
+  // Bounded: a room churning through members forgets the earliest ones.
+  constexpr size_t kMaxDepartedMembers = 1024;
+  if (departedMembers_.size() >= kMaxDepartedMembers) departedMembers_.erase(departedMembers_.begin());
+  departedMembers_.insert(id);
 }
 
 void App::emitMembersUpdated() {

@@ -307,6 +307,9 @@ void App::applyRemoteFileOffer(const common::SignalMessage& msg) {
     o->FileMD5 = md5;
     o->OwnerID = msg.sender_id;
     o->Status = status;
+    // The owner offers the same file again (back in the room, or restarted):
+    // the new offer replaces the old one, whose id it no longer serves.
+    if (auto old = offers_.FindSameFile(*o, id)) offers_.Remove(old->ID);
     offers_.Add(std::move(o));
   }
   offersChanged();

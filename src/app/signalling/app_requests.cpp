@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/json_members.h"
+#include "base/log_text.h"
 
 namespace pelorvane::app {
 
@@ -237,6 +238,7 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
   TransferTask started;
   size_t position = 0;
   bool newEntry = false;
+  std::string supersededUpload;
   {
     std::unique_lock lk(mu_);
     if (!taskID.empty()) {
@@ -246,6 +248,13 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
     auto own = offers_.Find(offerID);
     if (!own || own->OwnerID != clientID_) return;
     const bool busy = busyStatus(activeTask_) || isTransferring_;
+    // A receiver that left during the upload and came back with a request
+    // of another task was restarted (its identity stays): nobody waits for
+    // that upload any more, as a receiver runs one download at a time.
+    if (busy && msg.group_key == currentGroup_ && busyStatus(activeTask_) && activeTask_->Direction == "upload" &&
+        activeTask_->PeerID == sender && uploadReceiverReturned_ == activeTask_->ID && !taskID.empty() &&
+        taskID != activeTask_->ID)
+      supersededUpload = activeTask_->ID;
     if (!busy && pendingFileReqs_.empty()) {
       started = *newUploadTaskLocked(*own, sender, taskID, msg.payload);
       outcome = Outcome::Started;
@@ -283,6 +292,7 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
     }
   }
 
+  if (!supersededUpload.empty() && outcome == Outcome::Queued) endSupersededUpload(sender, supersededUpload);
   switch (outcome) {
     case Outcome::Drop:
     case Outcome::Refreshed:
@@ -304,6 +314,14 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
       dispatchNextPendingFileReq();
       return;
   }
+}
+
+void App::endSupersededUpload(const std::string& receiver, const std::string& uploadID) {
+  std::unique_lock lk(mu_);
+  if (!busyStatus(activeTask_) || activeTask_->ID != uploadID || activeTask_->PeerID != receiver) return;
+  endUploadAsReceiverCancelled(lk);  // its new request is next in line
+  writeLogf("[file_req queue] receiver={} asked for a new task: upload {} ended", LogText(receiver),
+            LogText(uploadID));
 }
 
 void App::dispatchNextPendingFileReq() {

@@ -86,6 +86,7 @@ void App::setCurrentGroup(std::string key) {
       hadMembers = !members_.empty();
       hadProfiles = !memberProfiles_.empty();
       members_.clear();
+      departedMembers_.clear();
       memberProfiles_.clear();
       adaptivePathVersion_ = 0;
       // The old room's requesters are no longer in the room: in another

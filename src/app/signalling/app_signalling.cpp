@@ -396,6 +396,7 @@ void App::LeaveGroup() {
   std::unique_lock lk(mu_);
   offers_.Clear();
   members_.clear();
+  departedMembers_.clear();
   memberProfiles_.clear();
   activeTask_.reset();
   lastTransferSnapshot_.reset();

@@ -37,6 +37,9 @@ class OfferList {
   size_t CountOwnedBy(std::string_view owner) const;
   // The ids of an owner's offers, in id order.
   std::vector<std::string> IDsOwnedBy(std::string_view owner) const;
+  // An offer of the owner for the same file (name, size and a non-empty MD5
+  // in any case) under another id than exceptID, or nullptr.
+  Ptr FindSameFile(const FileOffer& like, std::string_view exceptID) const;
 
   // In list order.
   std::vector<Ptr> Snapshot() const;
@@ -47,7 +50,12 @@ class OfferList {
   std::map<uint64_t, Ptr> bySeq_;
   std::map<std::string, uint64_t, std::less<>> seqByID_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> idsByOwner_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> idsByFile_;  // by fileKey
   uint64_t nextSeq_ = 0;
+
+  static std::string fileKey(const FileOffer& o);
+  void indexFile(const FileOffer& o);
+  void unindexFile(const FileOffer& o);
 };
 
 }  // namespace pelorvane::app

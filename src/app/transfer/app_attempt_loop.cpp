@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/sanitize_error.h"
+#include "base/log_text.h"
 #include "base/utf8.h"
 #include "core/directchunk/chunk_send.h"
 #include "transfer/task_messages.h"
@@ -157,6 +158,7 @@ Status App::executeTransferUntilSuccess(const TaskRef& task) {
     if (ctx.Done()) return Fail(ctx.Err());
     if (transfer::IsUserTerminationErr(attempt.error()) || isTaskTerminated()) return attempt;
     if (Status asked = uploadStillAsked(task, attempt); !asked) return asked;
+    if (Status back = awaitDepartedSender(task); !back) return back;
 
     const Duration wait = transfer::RetryWait(n);
     const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
@@ -174,6 +176,26 @@ Status App::executeTransferUntilSuccess(const TaskRef& task) {
     }
     if (Status c = checkTransferTask(task); !c) return c;
   }
+}
+
+Status App::awaitDepartedSender(const TaskRef& task) {
+  std::string peer;
+  auto gone = [&] {
+    std::shared_lock lk(mu_);
+    if (!task || task->Direction != "download") return false;
+    peer = task->PeerID;
+    return departedMembers_.count(peer) > 0;
+  };
+  if (!gone()) return Ok();
+  setTaskConnectionStage(task, "sender_offline", 0);
+  writeLogf("[transfer] sender {} left the room: waiting for it to come back", LogText(peer));
+  while (gone()) {
+    if (lifeCtx_.WaitFor(transfer::kRetryCheckInterval)) return Fail(lifeCtx_.Err());
+    if (Status c = checkTransferTask(task); !c) return c;
+    if (isTaskTerminated()) return Fail("user_cancelled");
+  }
+  writeLogf("[transfer] sender {} is back: trying again", LogText(peer));
+  return Ok();
 }
 
 // A receiver that has the file asks for nothing more: its confirmation was

@@ -2,7 +2,8 @@
 // one the server sends when its socket closed, or a member list without it)
 // loses its queued requests at once, so that nobody waits behind them; the
 // upload it is served keeps a reconnect grace, and a member back within it
-// ("join", or a member list with it) goes on being served. When the grace
+// ("join", or a member list with it) goes on being served, unless it asks
+// for another task (it was restarted: the upload ends). When the grace
 // ends the upload ends as if the receiver had cancelled it.
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -77,6 +78,7 @@ void App::announceGoneRequesters(const std::vector<GoneRequester>& gone) {
 bool App::clearRequesterAbsenceLocked(const std::string& id) {
   auto it = absentRequesters_.find(id);
   if (it == absentRequesters_.end()) return false;
+  if (busyUploadTo(activeTask_, id)) uploadReceiverReturned_ = activeTask_->ID;
   absentRequesterOrder_.erase({it->second, id});
   absentRequesters_.erase(it);
   return true;
@@ -154,16 +156,20 @@ void App::endGoneRequester(const std::string& id, TimePoint since) {
   if (absent == absentRequesters_.end() || absent->second != since) return;
   clearRequesterAbsenceLocked(id);
   if (!busyUploadTo(activeTask_, id)) return;
-  // Ended as the receiver's own notice would end it, with nothing to acknowledge.
   const std::string uploadID = activeTask_->ID;
-  common::SignalMessage msg{"task_term", currentGroup_, id, common::JsonValue()};
+  endUploadAsReceiverCancelled(lk);
+  writeLogf("[file_req queue] receiver={} did not come back: upload {} ended", LogText(id), LogText(uploadID));
+}
+
+void App::endUploadAsReceiverCancelled(std::unique_lock<std::shared_mutex>& lk) {
+  // Ended as the receiver's own notice would end it.
+  common::SignalMessage msg{"task_term", currentGroup_, activeTask_->PeerID, common::JsonValue()};
   common::TaskTerminationPayload notice;
   notice.task_id = activeTask_->ID;
   notice.offer_id = activeTask_->OfferID;
   notice.target_client_id = clientID_;
   notice.reason = "user_cancelled";
   endActiveTask(lk, &msg, &notice);
-  writeLogf("[file_req queue] receiver={} did not come back: upload {} ended", LogText(id), LogText(uploadID));
 }
 
 }  // namespace pelorvane::app

@@ -111,6 +111,14 @@ void App::processQueue() {
       sendNetworkModelIfReady();
       if (finalised) {
         transferServices().DropRelayTaskCrypto(finalised->ID);
+        if (result) {
+          std::shared_ptr<TransferTask> snap;
+          {
+            std::shared_lock lk(mu_);
+            snap = transfer::copyTransferSnapshot(finalised.get());
+          }
+          clearCompletedResumeStates(*snap);
+        }
         emitTransferCompletion(finalised, result);
       }
       // A finished task no longer holds the sender's queue up.

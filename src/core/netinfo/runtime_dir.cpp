@@ -1,9 +1,13 @@
 #include "core/netinfo/runtime_dir.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "base/files.h"
@@ -81,20 +85,65 @@ Status WriteRuntimeFile(const fs::path& path, std::string_view bytes, mode_t mod
   return WriteFileAtomic(path, bytes, o);
 }
 
+namespace {
+
+// The pid a lock file names, or 0.
+pid_t lockHolder(int fd) {
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 4 || std::string_view(buf, 4) != "pid=") return 0;
+  long v = 0;
+  for (ssize_t i = 4; i < n && buf[i] != '\n'; ++i) {
+    if (buf[i] < '0' || buf[i] > '9' || v > 1'000'000'000) return 0;
+    v = v * 10 + (buf[i] - '0');
+  }
+  return static_cast<pid_t>(v);
+}
+
+bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// The lock of one slot, held for the life of the process: an flock the
+// kernel drops however the holder ends, so a client killed outright leaves
+// its slot to the next start. A file naming another live process counts as
+// held too (a holder that does not flock).
+std::shared_ptr<UniqueFd> lockSlot(const fs::path& lock) {
+  for (int tries = 0; tries < 3; ++tries) {
+    auto fd = OpenFile(lock, O_RDWR | O_CREAT, 0644);
+    if (!fd) return nullptr;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
+    // Released (unlinked) between our open and our flock: try the new file.
+    struct stat held {}, named {};
+    if (::fstat(fd->get(), &held) != 0) return nullptr;
+    if (::stat(lock.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) continue;
+    pid_t holder = lockHolder(fd->get());
+    if (holder != ::getpid() && processAlive(holder)) return nullptr;
+    std::string content = fmt::format("pid={}\n", ::getpid());
+    if (::ftruncate(fd->get(), 0) != 0 ||
+        ::pwrite(fd->get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+      // The flock holds the slot even without its content.
+    }
+    return std::make_shared<UniqueFd>(std::move(*fd));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<DevRoot> PickDevRoot(const fs::path& base) {
   for (int n = 1; n <= kMaxDevSlots; ++n) {
     fs::path slot = base / ("bin" + std::to_string(n));
     fs::path marker = slot / kMarker;
     if (!MkdirAll(marker, 0755)) continue;
     fs::path lock = marker / ".dev.lock";
-    auto fd = OpenFile(lock, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    auto fd = lockSlot(lock);
     if (!fd) continue;
-    std::string content = fmt::format("pid={}\n", ::getpid());
-    if (::write(fd->get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-      // The lock holds the slot even without its content.
-    }
-    (void)fd->Close();
-    return DevRoot{slot, [lock] { (void)RemoveFile(lock); }};
+    // Unlinked before the flock goes, so a waiting opener sees the file gone.
+    return DevRoot{slot, [lock, fd]() mutable {
+                     if (!fd) return;
+                     (void)RemoveFile(lock);
+                     fd->reset();
+                     fd.reset();
+                   }};
   }
   return Failf("all dev slots 1-{} occupied", kMaxDevSlots);
 }

@@ -45,11 +45,13 @@ void UseDevRuntimeRoot(const std::filesystem::path& slot);
 
 struct DevRoot {
   std::filesystem::path slot;     // base/binN
-  std::function<void()> release;  // deletes the slot's lock file only
+  std::function<void()> release;  // deletes the slot's lock file and drops the lock
 };
-// Claims the first free slot base/bin1 .. base/bin99 through an exclusive
-// lock file "binN/.pelorvane/.dev.lock" holding "pid=<pid>\n". Fails with
-// "all dev slots 1-99 occupied".
+// Claims the first free slot base/bin1 .. base/bin99 through the lock file
+// "binN/.pelorvane/.dev.lock" holding "pid=<pid>\n": an flock held until
+// release or the end of the process, so the slot of a client that was
+// killed is free again (a file naming another live process also holds its
+// slot). Fails with "all dev slots 1-99 occupied".
 Result<DevRoot> PickDevRoot(const std::filesystem::path& base);
 
 }  // namespace pelorvane::core

@@ -39,16 +39,45 @@ function webviewTransport(handler) {
   };
 }
 
+// Whether the back end answers: false once the event stream or a call
+// finds the headless shell gone (the client ended), true again when the
+// stream is back.
+let connected = true;
+const connectionListeners = new Set();
+function setConnected(up) {
+  if (connected === up) return;
+  connected = up;
+  for (const cb of [...connectionListeners]) {
+    try {
+      cb(up);
+    } catch (e) {
+      console.error('connection listener failed', e);
+    }
+  }
+}
+
+const LOST_TEXT = '客户端连接已断开';
+const RECONNECT_FIRST_MS = 1000;
+const RECONNECT_MAX_MS = 30000;
+
 function httpTransport() {
   return {
     kind: 'headless',
     async send(path, body) {
-      const res = await fetch('/__pv/' + path, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(body),
-        credentials: 'same-origin',
-      });
+      // While the client is gone, calls fail at once instead of knocking.
+      if (!connected) throw new Error(LOST_TEXT);
+      let res;
+      try {
+        res = await fetch('/__pv/' + path, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(body),
+          credentials: 'same-origin',
+        });
+      } catch (e) {
+        setConnected(false);
+        throw new Error(LOST_TEXT);
+      }
       const text = await res.text();
       if (!res.ok) {
         let msg = `shell answered ${res.status}`;
@@ -61,19 +90,35 @@ function httpTransport() {
       return parseEnvelope(text);
     },
     listen() {
-      const source = new EventSource('/__pv/events', { withCredentials: true });
-      source.onmessage = (m) => {
-        let ev;
-        try {
-          ev = JSON.parse(m.data);
-        } catch (e) {
-          return;
-        }
-        dispatch(ev.name, ev.data);
+      // The stream is opened again with growing pauses while the client is
+      // gone, not at the browser's own pace.
+      let delay = RECONNECT_FIRST_MS;
+      const open = () => {
+        const source = new EventSource('/__pv/events', { withCredentials: true });
+        source.onmessage = (m) => {
+          let ev;
+          try {
+            ev = JSON.parse(m.data);
+          } catch (e) {
+            return;
+          }
+          dispatch(ev.name, ev.data);
+        };
+        source.addEventListener('ready', () => {
+          delay = RECONNECT_FIRST_MS;
+          setConnected(true);
+          notifyReady();
+        });
+        source.addEventListener('dialog', (m) => chooserEvent(m.data, true));
+        source.addEventListener('dialog-closed', (m) => chooserEvent(m.data, false));
+        source.onerror = () => {
+          source.close();
+          setConnected(false);
+          setTimeout(open, delay);
+          delay = Math.min(delay * 2, RECONNECT_MAX_MS);
+        };
       };
-      source.addEventListener('ready', () => notifyReady());
-      source.addEventListener('dialog', (m) => chooserEvent(m.data, true));
-      source.addEventListener('dialog-closed', (m) => chooserEvent(m.data, false));
+      open();
       globalThis.addEventListener('message', (m) => {
         if (m.origin === globalThis.location.origin && m.data && Number.isInteger(m.data.pelorvaneChooserClosed)) {
           chooserEvent(JSON.stringify({ id: m.data.pelorvaneChooserClosed }), false);
@@ -81,6 +126,15 @@ function httpTransport() {
       });
     },
   };
+}
+
+// cb(up) whenever the back end goes away or comes back; returns the unsubscribe function.
+export function OnConnectionChange(cb) {
+  connectionListeners.add(cb);
+  return () => connectionListeners.delete(cb);
+}
+export function Connected() {
+  return connected;
 }
 
 // The headless shell's dialogs: its own chooser page over this page, one
@@ -290,7 +344,7 @@ function init() {
   const api = {
     available, shellKind, call, operations, bound, EventsOn, EventsOnce, EventsOnMultiple, EventsOff,
     OnFileDrop, OnFileDropOff, ClipboardSetText, BrowserOpenURL, WindowMinimise, WindowUnminimise,
-    WindowShow, Quit, Environment, whenConnected,
+    WindowShow, Quit, Environment, whenConnected, OnConnectionChange, Connected,
   };
   globalThis.__pelorvaneBridge = api;
   if (!transport) return;

@@ -65,6 +65,7 @@ struct PGRoom {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   pelorvane::testing::PgServer* pg = nullptr;
   pelorvane::testing::TempDir shared;
+  pelorvane::testing::TempDir receiverDir;
   std::unique_ptr<Client> receiver;
   size_t receivers = 0;
   Client* up = nullptr;
@@ -91,7 +92,8 @@ struct PGRoom {
   // A new receiving App in place of the last one, on the same folders.
   std::string addReceiver() {
     receiver.reset();
-    receiver = std::make_unique<Client>("client_down", room.server(), clock, "pc-down");
+    // A restart: the same working folder, so the same dev slot and member id.
+    receiver = std::make_unique<Client>("client_down", room.server(), clock, "pc-down", nullptr, receiverDir.path());
     down = receiver.get();
     OnlineTestAccess::setStoragePath(*down->app, storage);
     AppTestAccess::setInstallPaths(*down->app, core::installroot::NewPaths(shared.path() / "root"));

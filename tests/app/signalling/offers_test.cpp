@@ -205,6 +205,33 @@ TEST(Offers, RemoteOffersChangeOnlyThroughTheirOwner) {
   EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).back(), json::array({json::array()}));
 }
 
+// A member back in the room (or restarted) offers the same file under a new
+// id: the new offer replaces the old one, whose id nobody serves any more.
+// Without a checksum, or from another member, an offer is its own.
+TEST(Offers, TheSameFileOfferedAgainReplacesTheOldOffer) {
+  SignalFixture f;
+  auto offer = [](std::string id, std::string md5, int64_t size = 5) {
+    return json{{"id", std::move(id)}, {"fileName", "a.bin"}, {"fileSize", size}, {"fileMD5", std::move(md5)}};
+  };
+  f.feed(Frame("file_offer", "peer-b", offer("old", "ABCDEF")));
+  f.feed(Frame("file_offer", "peer-b", offer("other", "ABCDEF", 6)));  // another size: another file
+  f.feed(Frame("file_offer", "peer-c", offer("theirs", "abcdef")));    // another owner
+  f.feed(Frame("file_offer", "peer-b", offer("bare-1", "")));
+  f.feed(Frame("file_offer", "peer-b", offer("bare-2", "")));  // no checksum: not known to be the same
+  f.feed(Frame("file_offer", "peer-b", offer("new", "abcdef")));
+  std::vector<std::string> ids;
+  for (const auto& o : f.app->offerListCopy()) ids.push_back(o.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"other", "theirs", "bare-1", "bare-2", "new"}));
+  // The new one is indexed in turn: offered once more, it goes too.
+  f.feed(Frame("file_offer", "peer-b", offer("newer", "ABCDEF")));
+  ids.clear();
+  for (const auto& o : f.app->offerListCopy()) ids.push_back(o.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"other", "theirs", "bare-1", "bare-2", "newer"}));
+  // A revoke of the old id changes nothing now.
+  f.feed(Frame("file_revoke", "peer-b", json{{"id", "new"}}));
+  EXPECT_EQ(f.app->offerListCopy().size(), 5u);
+}
+
 // A burst of changes reaches the page as at most one event per 100 ms, the
 // last one with the list as it stands.
 TEST(Offers, PageEventsAreCoalesced) {

@@ -253,6 +253,32 @@ TEST(AttemptLoop, AUserTerminationErrorOrAnExhaustedRelayEndsWithTheAttemptsErro
   EXPECT_EQ(f.transfer->modes().size(), 1u);
 }
 
+// A download whose sender left the room does not try again while it is away:
+// its card says that it waits, and the next attempt starts once the sender is
+// back. An upload is not held up by this.
+TEST(AttemptLoop, ADownloadWaitsForItsDepartedSender) {
+  RunningLoop f;
+  auto n = std::make_shared<std::atomic<int>>(0);
+  f.transfer->onMode = [n](const std::string&, const TaskRef&) -> Status {
+    return ++*n >= 3 ? Ok() : Status(Fail("pg down"));
+  };
+  AppTestAccess::setDeparted(*f.app, "peer-b", true);
+  f.start();
+  ASSERT_TRUE(advanceUntil(
+      *f.clock, [&] { return f.app->GetTaskConnectionDiagnostics("t1").Phase == "sender_offline"; }, 100ms));
+  // Minutes go by without another attempt while the sender is away.
+  for (int i = 0; i < 600; ++i) f.clock->Advance(500ms);
+  EXPECT_FALSE(f.finished());
+  EXPECT_EQ(f.transfer->modes().size(), 2u);
+  EXPECT_EQ(f.count("transport_mode", "传输受阻"), 0u);
+  EXPECT_EQ(f.app->GetTaskConnectionDiagnostics("t1").PhaseText, "发送方已离开房间，等待对方回来…");
+
+  AppTestAccess::setDeparted(*f.app, "peer-b", false);
+  ASSERT_TRUE(advanceUntil(*f.clock, [&] { return f.finished(); }, 500ms, std::chrono::milliseconds(120000)));
+  EXPECT_TRUE(f.result.get());
+  EXPECT_EQ(f.transfer->modes().size(), 3u);
+}
+
 // An upload ends instead of trying again once its receiver stops asking: a
 // lost confirmation after the quiet limit since the last request, any other
 // failure after the sender's wait limit. A request meanwhile (a request

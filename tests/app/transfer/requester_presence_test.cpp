@@ -116,6 +116,37 @@ TEST(RequesterPresence, QueuedRequestsGoAtOnceAndARequesterBackWithinTheGraceKee
   }
 }
 
+// A receiver restarted keeps its identity: back in the room, it asks for the
+// file under a new task. Its old upload ends at once (nobody reads it) and
+// the new request is served next; a request of the same task (a reconnect)
+// and a new task of a receiver that never left change nothing.
+TEST(RequesterPresence, ARequesterBackWithANewTaskEndsItsOldUpload) {
+  PresenceCase f(2);
+  auto upload = makeTask("task_u", "transferring", "upload");
+  upload->PeerID = "peer-u";
+  upload->OfferID = "offer_0";
+  AppTestAccess::setActiveTask(*f.app, upload);
+  f.ask("peer-u", "offer_1", "task_other");  // never left: it waits its turn
+  EXPECT_EQ(f.active(), upload);
+  EXPECT_EQ(f.line(), std::vector<std::string>{"peer-u"});
+
+  f.frame("leave", "peer-u");
+  f.frame("join", "peer-u", json::object());
+  f.ask("peer-u", "offer_0", "task_u");  // the same task again: it goes on
+  EXPECT_EQ(f.active(), upload);
+  EXPECT_EQ(f.status(upload), "transferring");
+
+  f.ask("peer-u", "offer_0", "task_new");
+  EXPECT_EQ(f.status(upload), "terminated_by_peer");
+  // The new request is served next (no runner holds the old task here).
+  f.app->dispatchNextPendingFileReq();
+  ASSERT_TRUE(eventuallyTrue([&] {
+    auto t = f.active();
+    return t && t != upload && t->PeerID == "peer-u" && t->OfferID == "offer_0";
+  }));
+  EXPECT_TRUE(f.line().empty());
+}
+
 TEST(RequesterPresence, AMemberListWithoutARequesterStartsItsGrace) {
   PresenceCase f;
   auto upload = makeTask("task_u", "transferring", "upload");

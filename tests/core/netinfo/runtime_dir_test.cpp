@@ -1,6 +1,8 @@
 #include "core/netinfo/runtime_dir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
@@ -50,6 +52,56 @@ TEST(RuntimeDirTest, DevSlots) {
   auto full = PickDevRoot(t / "build");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "all dev slots 1-99 occupied");
+}
+
+// A holder that dies without releasing (SIGKILL) leaves its lock file, but
+// not its lock: the next start takes the same slot, and a lock file naming
+// a process that is gone holds nothing either.
+TEST(RuntimeDirTest, DevSlotOfAKilledHolderIsTakenOver) {
+  TempDir t;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto slot = PickDevRoot(t / "build");
+    if (!slot || slot->slot != t / "build/bin1") ::_exit(1);
+    ::raise(SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(ReadText(t / "build/bin1/.pelorvane/.dev.lock"), "pid=" + std::to_string(child) + "\n");
+
+  auto again = PickDevRoot(t / "build");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->slot, t / "build/bin1");
+  EXPECT_EQ(ReadText(t / "build/bin1/.pelorvane/.dev.lock"), "pid=" + std::to_string(::getpid()) + "\n");
+  // The dead child's pid in slot 2's file, as a holder without flock leaves it.
+  WriteText(t / "build/bin2/.pelorvane/.dev.lock", "pid=" + std::to_string(child) + "\n");
+  auto second = PickDevRoot(t / "build");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->slot, t / "build/bin2");
+  // A live holder that does not flock keeps its slot.
+  WriteText(t / "build/bin3/.pelorvane/.dev.lock", "pid=1\n");
+  auto third = PickDevRoot(t / "build");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->slot, t / "build/bin4");
+}
+
+// A slot whose holder dropped its release without calling it (an App torn
+// down without its shutdown) is free again in the same process.
+TEST(RuntimeDirTest, DevSlotDroppedWithoutReleaseIsFree) {
+  TempDir t;
+  auto keep = PickDevRoot(t / "build");
+  ASSERT_TRUE(keep);
+  {
+    auto dropped = PickDevRoot(t / "build");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->slot, t / "build/bin2");
+  }
+  auto again = PickDevRoot(t / "build");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->slot, t / "build/bin2");
 }
 
 // Each dev slot keeps its own network files; without one the executable's
