@@ -124,6 +124,12 @@ describe('root start-up', () => {
     expect(root.state.roomReconnecting).toBe(false);
     rt.emit('online_room_connection_state', { groupKey: 'abc', reconnecting: true });
     expect(root.state.roomReconnecting).toBe(true);
+    expect(root.state.roomRejoinRefused).toBe(false);
+    // A refused rejoin is shown until the next state of the room's connection.
+    rt.emit('online_room_connection_state', { groupKey: 'abc', reconnecting: true, refused: true });
+    expect(root.state.roomRejoinRefused).toBe(true);
+    rt.emit('online_room_connection_state', { groupKey: 'abc', reconnecting: false });
+    expect(root.state.roomRejoinRefused).toBe(false);
 
     rt.emit('error', '加入房间失败');
     expect(toast).toMatchObject({ visible: true, type: 'error', text: '加入房间失败' });

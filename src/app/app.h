@@ -411,6 +411,11 @@ class App : public shell::Bindings {
   void emitRoomConnectionState(const std::string& room, const std::shared_ptr<SignalConn>& socket, bool reconnecting);
   // Runs while session is the current room session of room.
   void listenSignaling(const std::string& room, uint64_t session);
+  // An "error" from the server on the current socket: a refused rejoin is
+  // logged, shown and makes the next reconnects wait longer.
+  void noteSignalingRefusal(const std::shared_ptr<SignalConn>& socket, const common::SignalMessage& msg);
+  // The wait before the next reconnect: longer after each refused rejoin.
+  Duration reconnectInterval() const;
   bool roomSessionCurrent(const std::string& room, uint64_t session) const;
   void forgetPTCPConnection(const std::shared_ptr<SignalConn>& socket);
   bool applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& socket, std::string_view room,
@@ -1045,7 +1050,8 @@ class App : public shell::Bindings {
   // The room key of an installed, expected service: its "status", else its file.
   std::string installedServiceGroupKey();
   // Sends one message of this client to the room.
-  Status sendRoomMessage(std::string_view type, const nlohmann::json& payload);
+  // To the room, or to the one member target when it is not empty.
+  Status sendRoomMessage(std::string_view type, const nlohmann::json& payload, std::string_view target = {});
   // Long work of the room on a task of its own; false (logged) when it cannot start.
   bool spawnRoomTask(std::string name, std::function<void()> fn);
   // Long work that a peer's message asked for: bounded in count; what
@@ -1226,6 +1232,16 @@ class App : public shell::Bindings {
   // Remote offers and queued requests refused for the limits.
   std::atomic<uint64_t> droppedRemoteOffers_{0};
   std::atomic<uint64_t> droppedFileReqs_{0};
+  // Joins refused since the last accepted one (the id was held by another
+  // socket); reset by the server's member list of an accepted join.
+  std::atomic<uint32_t> rejoinRefusals_{0};
+  std::atomic<uint64_t> serverErrors_{0};
+  // The active task whose peer's signalling session (the one the task was
+  // made with) has ended: a notice under the peer's id, from whoever holds
+  // the id now, no longer ends it.
+  std::weak_ptr<TransferTask> peerLeftTask_;
+  // Termination notices refused because the task's peer left since.
+  std::atomic<uint64_t> refusedStaleNotices_{0};
   std::shared_ptr<Chan<std::string>> tokenChan_;
   std::string pgDSN_;
   std::shared_ptr<core::PGManager> pgMgr_;  // the database relay run's open chunk store

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include "common/peer_frames.h"
 
 namespace pelorvane::app {
 
@@ -112,6 +113,10 @@ std::string ReceivedNameOnDisk(std::string_view offeredName) {
 }
 
 Result<std::string> SafeReceivedBaseName(std::string_view offeredName) {
+  // The same filter as the peer's offer: a NUL or another control character
+  // would make the name saved differ from the name shown.
+  if (!common::CheckPeerFileName(offeredName))
+    return Fail(unsafe(offeredName.substr(0, 64), "control character in the name"));
   std::string name = ReceivedNameOnDisk(offeredName);
   if (name.size() > kMaxReceivedNameBytes) return Fail(unsafe(std::string_view(name).substr(0, 64), "name too long"));
   if (reservedDeviceName(name)) return Fail(unsafe(name, "reserved device name"));

@@ -40,8 +40,9 @@ inline constexpr std::string_view kFallbackReceivedName = "received_file";
 // kFallbackReceivedName when that leaves "", "." or "..". Only the name on
 // disk changes: what peers are told stays the offered name.
 std::string ReceivedNameOnDisk(std::string_view offeredName);
-// ReceivedNameOnDisk, refused when longer than 255 bytes or a reserved device
-// name (CON, NUL, COM1... with or without an extension).
+// ReceivedNameOnDisk of a name that passes common::CheckPeerFileName (no NUL
+// or other control character), refused when longer than 255 bytes or a
+// reserved device name (CON, NUL, COM1... with or without an extension).
 Result<std::string> SafeReceivedBaseName(std::string_view offeredName);
 // storageDir joined with the safe base name.
 Result<std::filesystem::path> ReceivedFileDestination(const std::filesystem::path& storageDir,

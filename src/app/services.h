@@ -110,6 +110,8 @@ struct PeerSessionSettings {
   std::function<void()> onConnected;
   // Called when the session may have become ready (IsReady).
   std::function<void()> onReadyChange;
+  // The member its signals go to (the active task's peer).
+  std::function<std::string()> signalTarget;
 };
 
 class DirectConnectivity {

@@ -70,11 +70,12 @@ common::JsonValue CapabilityRefreshPayload(std::string_view kind, std::string_vi
   return common::JsonValue(std::move(p));
 }
 
-common::JsonValue DownloadRequestPayload(std::string_view offerID, std::string_view taskID, bool startupProbeGate,
-                                         int adaptiveVersion,
+common::JsonValue DownloadRequestPayload(std::string_view offerID, std::string_view taskID, std::string_view owner,
+                                         bool startupProbeGate, int adaptiveVersion,
                                          const std::vector<common::TransportPluginCapability>& own) {
   json p = {{"offerId", offerID},
             {"task_id", taskID},
+            {"target_client_id", owner},
             {"qos", "default"},
             {"startup_probe_gate", startupProbeGate},
             {"adaptive_version", adaptiveVersion}};

@@ -41,9 +41,9 @@ common::JsonValue CapabilityRefreshPayload(std::string_view kind, std::string_vi
                                            std::string_view taskID, std::string_view offerID,
                                            const std::vector<common::TransportPluginCapability>& own);
 
-// The first "file_req" of a download.
-common::JsonValue DownloadRequestPayload(std::string_view offerID, std::string_view taskID, bool startupProbeGate,
-                                         int adaptiveVersion,
+// The first "file_req" of a download, addressed to the offer's owner.
+common::JsonValue DownloadRequestPayload(std::string_view offerID, std::string_view taskID, std::string_view owner,
+                                         bool startupProbeGate, int adaptiveVersion,
                                          const std::vector<common::TransportPluginCapability>& own);
 
 // ---- termination ----

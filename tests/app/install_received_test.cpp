@@ -10,6 +10,7 @@
 #include "app_fakes.h"
 #include "base/files.h"
 #include "base/task.h"
+#include "common/peer_frames.h"
 #include "platform/shell_open.h"
 #include "support/temp_dir.h"
 
@@ -83,10 +84,11 @@ TEST(ReceiveNames, PeerNamesBecomeSafeBaseNames) {
            {"..", std::string(kFallbackReceivedName)},
            {"dir/", std::string(kFallbackReceivedName)},
            {"dir/..", std::string(kFallbackReceivedName)},
-           {std::string("a\0b", 3), "ab"},
-           {"line\nbreak", "linebreak"},
-           {"tab\there", "tabhere"},
-           {"del\x7f", "del"},
+           {std::string("a\0b", 3), ""},
+           {std::string("pwn_nul.txt\0../../x", 19), ""},
+           {"line\nbreak", ""},
+           {"tab\there", ""},
+           {"del\x7f", ""},
            {"CON", ""},
            {"con.txt", ""},
            {"Nul .tar.gz", ""},
@@ -406,6 +408,12 @@ TEST_F(InstallTest, OfferedNamesReachTheDiskWithoutControlOrOverrideCharacters) 
       fs::create_directory(folder);
       fs::path t = temp("routed");
       auto dest = ReceivedFileDestination(folder, c.offered);
+      // The routes take no name with a control character: the offer's filter.
+      if (!common::CheckPeerFileName(c.offered)) {
+        ASSERT_FALSE(dest) << label;
+        EXPECT_TRUE(errors::Is(dest.error(), ErrUnsafeFileName)) << label;
+        dest = folder / c.onDisk;
+      }
       ASSERT_TRUE(dest) << label << ": " << dest.error().Message();
       EXPECT_EQ(*dest, folder / c.onDisk) << label;
       FakeHost host(6);

@@ -1,8 +1,10 @@
 // A sender offers files under hostile names: a right-to-left override,
 // control characters, a NUL, and paths whose last element is "." or "..".
-// Every download ends completed on both sides, the receiver's files lie under
-// names without control or override characters, and the offers keep their
-// names as sent.
+// Names with a NUL or another control character are not listed by the
+// receiver (the name shown and the name saved would differ); every other
+// download ends completed on both sides, the receiver's files lie under
+// names without override characters, and the offers keep their names as
+// sent.
 #include <map>
 
 #include "room.h"
@@ -27,16 +29,18 @@ TEST(HostileNames, EveryDownloadEndsCompletedUnderASafeName) {
     std::string path;   // offered, under src; its last element is the name offered
     std::string opens;  // the file the path opens (up to a NUL)
     std::string content;
-    std::string onDisk;  // the receiver's name
+    std::string onDisk;  // the receiver's name; empty: not listed
   };
   const std::vector<Case> cases = {
       {"pwn_\u202etxt.exe", "pwn_\u202etxt.exe", "override", "pwn_txt.exe"},
-      {std::string("x\0y", 3), "x", "x and y", "xy"},
-      {"\x01\x02\x1b", "\x01\x02\x1b", "only controls", fallback},
-      {std::string("p1\0/.", 5), "p1", "a dot", fallback + " (1)"},
-      {std::string("p2\0/..", 6), "p2", "two dots", fallback + " (2)"},
-      {".\u202e.", ".\u202e.", "dots around an override", fallback + " (3)"},
-      {"\u2066c1\xc2\x85\u2069.txt", "\u2066c1\xc2\x85\u2069.txt", "isolates and C1", "c1.txt"},
+      {std::string("x\0y", 3), "x", "x and y", ""},
+      {"\x01\x02\x1b", "\x01\x02\x1b", "only controls", ""},
+      {std::string("p1\0/.", 5), "p1", "a dot", fallback},
+      {std::string("p2\0/..", 6), "p2", "two dots", fallback + " (1)"},
+      {".\u202e.", ".\u202e.", "dots around an override", fallback + " (2)"},
+      {"\u2066c1\xc2\x85\u2069.txt", "\u2066c1\xc2\x85\u2069.txt", "isolates and C1", ""},
+      {"\u2066c1\u2069.txt", "\u2066c1\u2069.txt", "isolates", "c1.txt"},
+      {"\u202e", "\u202e", "an override alone", fallback + " (3)"},
       {"notes.", "notes.", "a trailing dot", "notes."},
       {"报告.pdf", "报告.pdf", "an ordinary name", "报告.pdf"},
   };
@@ -52,12 +56,17 @@ TEST(HostileNames, EveryDownloadEndsCompletedUnderASafeName) {
     return json();
   };
   std::map<std::string, std::string> want;  // the receiver's names and contents
+  std::vector<std::string> refused;         // offers the receiver must not list
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.path);
     const std::filesystem::path path = src / c.path;
     testing::WriteText(src / c.opens, c.content);
     const std::string offerID = room.offerPath(0, path);
     ASSERT_FALSE(offerID.empty()) << label << a.output();
+    if (c.onDisk.empty()) {
+      refused.push_back(offerID);
+      continue;
+    }
     // The receiver lists the offer under the sender's name.
     ASSERT_TRUE(eventually([&] { return listed(offerID).is_object(); })) << label;
     EXPECT_EQ(listed(offerID).value("fileName", ""), path.filename().string()) << label;
@@ -77,6 +86,8 @@ TEST(HostileNames, EveryDownloadEndsCompletedUnderASafeName) {
     want[c.onDisk] = c.content;
   }
 
+  // The refused offers went out before the last listed one.
+  for (const auto& id : refused) EXPECT_FALSE(listed(id).is_object()) << id;
   const std::filesystem::path storage = b.call("GetStoragePath").value("result", "");
   std::map<std::string, std::string> got;
   for (const auto& e : std::filesystem::directory_iterator(storage))

@@ -1,4 +1,4 @@
-// Made-up members fill a sender's request queue and then close their
+// Made-up members queue at a sender (one entry each) and then close their
 // sockets: the sender drops their requests at once, ends the upload it was
 // serving one of them once that member's reconnect grace is over, and a real
 // member's download goes through.
@@ -48,20 +48,21 @@ TEST(HostileQueue, AFloodThatLeftNoLongerHoldsTheSender) {
       const std::string task = "task_flood_" + std::to_string(m) + "_" + std::to_string(o);
       ASSERT_TRUE(flood[m]->Send(flood[m]->Frame("file_req", json{{"offerId", offers[o]}, {"task_id", task}})));
     }
-  // The first request that came is being served; the queue is full behind it.
+  // The first request that came is being served; every other member waits
+  // behind it with one entry (its later requests replace its earlier one).
   std::string served;
   ASSERT_TRUE(e2e::eventually([&] {
     json snap = a.call("GetTransferSnapshot").value("result", json());
     if (snap.is_object() && snap.value("direction", "") == "upload") served = snap.value("id", "");
     return served.starts_with("task_flood_");
   })) << a.output();
-  ASSERT_TRUE(e2e::eventually([&] { return room.written(idA, "file_req_queued").size() >= 255; }, 60s))
+  ASSERT_TRUE(e2e::eventually([&] { return room.written(idA, "file_req_queued").size() >= kMembers - 1; }, 60s))
       << a.output();
 
   // The flood closes its sockets; after the grace the sender is free again.
   flood.clear();
   ASSERT_TRUE(room.hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(kRoom).size() == 2; }));
-  const size_t queued = room.written(idA, "file_req_queued").size();
+  const size_t queued = kMembers - 1;  // one entry each but the one served
   ASSERT_TRUE(e2e::eventually([&] {
     bool uploadEnded = false;
     for (const json& d : e2e::Room::events(a, "task_updated")) {

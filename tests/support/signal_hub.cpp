@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/utf8.h"
+#include "common/peer_frames.h"
 #include "common/record_json.h"
 #include "common/signal_payloads.h"
 #include "support/config_sealer.h"
@@ -29,6 +30,9 @@ constexpr std::string_view kWsGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kRouteDeviceHeader = "X-Pelorvane-Route-Device";
 // The error code (and close reason) of a join refused for an id in use.
 constexpr std::string_view kIDInUse = "client_id_in_use";
+// The error code of a join whose id is not in its canonical form.
+constexpr std::string_view kInvalidID = "invalid_client_id";
+constexpr size_t kMaxClientIDBytes = 128;
 
 std::string acceptKey(std::string_view key) {
   std::string in = std::string(key) + std::string(kWsGUID);
@@ -328,6 +332,12 @@ struct SignalHub::Impl {
       for (auto& o : pending) {
         if (!stream.WriteAll(o.bytes.data(), o.bytes.size())) return;
         if (o.shutdownAfter) {
+          // What the client still writes is read (for up to 2 s, until it
+          // closes), so that no reset throws away the frames it has not read.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (std::chrono::steady_clock::now() < until &&
+                 stream.ReadSome(buf, sizeof buf, std::chrono::milliseconds(200), -1) >= 0) {
+          }
           stream.Shutdown();
           return;
         }
@@ -421,11 +431,8 @@ struct SignalHub::Impl {
         c.push({encode({opts.tokenAnswer, c.room, std::string(common::kServerSenderID), common::JsonValue()})});
       return;
     }
-    std::string target;
-    if (m->payload.IsObject()) {
-      auto it = m->payload->find("target_client_id");
-      if (it != m->payload->end() && it->is_string()) target = it->get<std::string>();
-    }
+    // A frame meant for one member goes to that member only.
+    const std::string target = common::FrameTarget(text);
     for (auto& other : othersLocked(c)) {
       if (!target.empty() && other->clientID != target) continue;
       forwardLocked(c, *other, *m, text);
@@ -659,6 +666,17 @@ struct SignalHub::Impl {
     return encode({"config", join.group_key, std::string(common::kServerSenderID), common::JsonValue(payload)});
   }
 
+  // Under mu: an error frame with the code, then a close.
+  void refuseJoinLocked(HubConn& c, const common::SignalMessage& m, const std::string& text, std::string_view code,
+                        std::string_view message) {
+    ++refused[m.sender_id];
+    frames.push_back({c.id, "", text, true});
+    c.push({encode({"error", m.group_key, std::string(common::kServerSenderID),
+                    common::JsonValue(nlohmann::json{{"code", std::string(code)}, {"message", std::string(message)}})})});
+    c.push({EncodeServerFrame(8, closePayload(1008) + std::string(code)), true});
+    cv.notify_all();
+  }
+
   void join(HubConn& c, const common::SignalMessage& m, const std::string& text, const RecordedRequest& req,
             const std::string& challenge) {
     std::shared_ptr<HubConn> self;
@@ -670,19 +688,19 @@ struct SignalHub::Impl {
       for (auto& l : live) {
         if (l.get() == &c) self = l;
       }
+      // Only ids in their one written form: none with white space around it,
+      // a control character or invalid UTF-8, and none that differs from a
+      // member's id only in letter case (a lookalike of that member).
+      bool lookalike = m.sender_id.size() > kMaxClientIDBytes || !utf8::Valid(m.sender_id) ||
+                       utf8::TrimSpace(m.sender_id) != m.sender_id || utf8::ContainsControl(m.sender_id);
+      for (auto& member : rooms[m.group_key])
+        lookalike = lookalike || (member->clientID != m.sender_id && utf8::EqualFoldASCII(member->clientID, m.sender_id));
+      if (lookalike) return refuseJoinLocked(c, m, text, kInvalidID, "client id is not in its canonical form");
       // The server owns client ids: while a socket speaks for this id in the
       // room, another one may not take it over.
       for (auto& member : rooms[m.group_key]) {
-        if (member->clientID == m.sender_id) {
-          ++refused[m.sender_id];
-          frames.push_back({c.id, "", text, true});
-          c.push({encode({"error", m.group_key, std::string(common::kServerSenderID),
-                          common::JsonValue(nlohmann::json{{"code", std::string(kIDInUse)},
-                                                           {"message", "client id already joined this room"}})})});
-          c.push({EncodeServerFrame(8, closePayload(1008) + std::string(kIDInUse)), true});
-          cv.notify_all();
-          return;
-        }
+        if (member->clientID == m.sender_id)
+          return refuseJoinLocked(c, m, text, kIDInUse, "client id already joined this room");
       }
       c.joined = true;
       c.clientID = m.sender_id;

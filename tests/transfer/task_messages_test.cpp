@@ -74,10 +74,10 @@ TEST(CapabilityRefresh, PluginListsAndPayload) {
             R"({"capability_refresh":"request","capability_refresh_id":"00112233445566778899aabbccddeeff",)"
             R"("offer_id":"offer_1","relay_candidates":[],"target_client_id":"peer-b","task_id":"task_1",)"
             R"("transport_plugins":[{"id":"etcat","protocol_version":1}]})");
-  auto d = DownloadRequestPayload("offer_1", "task_1", true, 1, {});
+  auto d = DownloadRequestPayload("offer_1", "task_1", "peer-b", true, 1, {});
   EXPECT_EQ(*d.Encode(),
             R"({"adaptive_version":1,"offerId":"offer_1","qos":"default","startup_probe_gate":true,)"
-            R"("task_id":"task_1","transport_plugins":[]})");
+            R"("target_client_id":"peer-b","task_id":"task_1","transport_plugins":[]})");
 }
 
 TEST(Termination, NoticeAckAndRemovalRecords) {

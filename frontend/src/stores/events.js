@@ -37,6 +37,8 @@ export function eventHandlers({ state, tasks, connection, showToast, changes }) 
     online_room_connection_state: (s) => {
       if (s && s.groupKey === state.groupKey && typeof s.reconnecting === 'boolean') {
         state.roomReconnecting = s.reconnecting;
+        // A refused rejoin: another connection holds this client's id.
+        state.roomRejoinRefused = s.reconnecting && s.refused === true;
       }
     },
     task_updated: (t) => tasks.merge(t && typeof t === 'object' ? t : null),

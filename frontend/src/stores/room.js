@@ -14,6 +14,7 @@ export function resetRoomState(state) {
   Object.assign(state, {
     joined: false,
     roomReconnecting: false,
+    roomRejoinRefused: false,
     groupKey: '',
     offers: [],
     activeTask: null,
@@ -48,6 +49,7 @@ export function createRoomActions(state, { showToast }) {
     const bad = validateRoomKey(key);
     if (bad) return showToast(bad, 'error');
     state.roomReconnecting = false;
+    state.roomRejoinRefused = false;
     joiningGroup.value = true;
     epoch++;
     const same = current();

@@ -18,6 +18,7 @@ export function createAppState() {
   return reactive({
     groupKey: '',
     roomReconnecting: false,
+    roomRejoinRefused: false,
     joined: false,
     offers: [],
     activeTask: null,

@@ -34,6 +34,10 @@ std::shared_ptr<P2PManager> App::newP2PManager(const std::string& room) {
     if (auto m = self->lock()) stopPunchForManager(m);
   };
   s.onReadyChange = [this] { wakeP2PReadyWait(); };
+  s.signalTarget = [this] {
+    std::shared_lock lk(mu_);
+    return activeTask_ ? activeTask_->PeerID : std::string();
+  };
   auto mgr = services_.direct->NewP2PManager(s);
   *self = mgr;
   return mgr;

@@ -84,6 +84,7 @@ std::shared_ptr<P2PManager> NewRoomPeerSession(const PeerSessionSettings& s, std
   o.sessionContext = s.context;
   o.onConnected = s.onConnected;
   o.onReadyChange = s.onReadyChange;
+  o.signalTarget = s.signalTarget;
   o.stunServers = std::move(stunURLs);
   auto m = core::P2PManager::Create(wrap(s.socket), s.clientID, s.room, s.turn, std::move(o));
   if (s.onMessage) m->SetOnMessage(s.onMessage);

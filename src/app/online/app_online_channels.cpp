@@ -280,7 +280,7 @@ online::OnlineChannelAdapter App::configuredPeerRelayChannel(const TaskRef& task
 }
 
 Status App::sendOnlineRetryRequest(const Context& ctx, const TaskRef& task) {
-  std::string room, self, offerID, taskID, sessionID;
+  std::string room, self, offerID, taskID, sessionID, peer;
   int adaptive = 0;
   {
     std::shared_lock lk(mu_);
@@ -291,9 +291,11 @@ Status App::sendOnlineRetryRequest(const Context& ctx, const TaskRef& task) {
     taskID = task->ID;
     adaptive = task->adaptiveVersion;
     sessionID = task->onlinePolicy->id;
+    peer = task->PeerID;
   }
   nlohmann::json p = {{"offerId", offerID},
                       {"task_id", taskID},
+                      {"target_client_id", peer},
                       {"qos", "default"},
                       {"resume_request_kind", "retry"},
                       {"receiver_resume_bytes", transportPluginReceiverPrefix(task, false)},

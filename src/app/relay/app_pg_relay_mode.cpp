@@ -384,6 +384,7 @@ Status App::runPGRelayDownload(const TaskRef& task, const std::shared_ptr<core::
   if (currentSocket() && !snap.OfferID.empty()) {
     nlohmann::ordered_json p = {{"offerId", snap.OfferID},
                                 {"task_id", snap.ID},
+                                {"target_client_id", snap.PeerID},
                                 {"qos", "default"},
                                 {"resume_request_kind", "retry"},
                                 {"receiver_resume_bytes", offset}};

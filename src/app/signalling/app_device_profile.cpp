@@ -166,6 +166,7 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
         }
       }
     } else if (msg.type == "leave") {
+      if (activeTask_ && activeTask_->PeerID == sender) peerLeftTask_ = activeTask_;
       if (auto it = std::find(members_.begin(), members_.end(), sender); it != members_.end()) {
         members_.erase(it);
         membersChanged = true;
@@ -174,6 +175,7 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
       profilesChanged = memberProfiles_.erase(sender) > 0;
     } else if (msg.type == "member_list") {
       if (sender == common::kServerSenderID && msg.payload->is_array()) {
+        rejoinRefusals_ = 0;  // this socket's join was accepted
         std::vector<std::string> list;
         for (const auto& e : msg.payload.get()) {
           if (!e.is_string()) continue;
@@ -185,6 +187,8 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
         for (const auto& m : list) departedMembers_.erase(m);
         members_ = std::move(list);
         membersChanged = true;
+        if (activeTask_ && std::find(members_.begin(), members_.end(), activeTask_->PeerID) == members_.end())
+          peerLeftTask_ = activeTask_;
         for (auto it = memberProfiles_.begin(); it != memberProfiles_.end();) {
           if (std::find(members_.begin(), members_.end(), it->first) == members_.end()) {
             it = memberProfiles_.erase(it);

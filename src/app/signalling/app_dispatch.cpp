@@ -9,6 +9,7 @@
 #include "app/signalling/signal_dispatch.h"
 #include "base/json.h"
 #include "base/log_text.h"
+#include "common/peer_frames.h"
 #include "core/relay/relay_plan.h"
 #include "core/signal/signal_dial.h"
 
@@ -57,6 +58,7 @@ const std::vector<SignalKindRule> kRules = {
     {"nat_profile_exchange", SenderRule::NotSelf, false},
     {"offline_bind_challenge", SenderRule::ServerOnly, false},
     {"relay_admission_response", SenderRule::ServerOnly, false},
+    {"error", SenderRule::ServerOnly, false},
     {"offline_bind_request", SenderRule::Never, false},
     {"offline_unbind", SenderRule::Never, false},
 };
@@ -130,6 +132,7 @@ class SignalDispatch {
         {"relay_token_refresh", relayTokenRefresh},
         {"token_granted", tokenGranted},
         {"token_denied", tokenDenied},
+        {"error", [](App& a, const Frame& f) { a.noteSignalingRefusal(f.conn, f.msg); }},
         {"token_queued", tokenQueued},
         {"adaptive_path", [](App& a, const Frame& f) { a.signalServices().HandleAdaptivePathSignal(f.msg); }},
         {"transport_plugin", [](App& a, const Frame& f) { a.signalServices().HandleTransportPluginSignal(f.msg); }},
@@ -284,7 +287,7 @@ class SignalDispatch {
     JsonWriter w;
     w.BeginObject().Field("type", answer->type).Field("sdp", answer->sdp).EndObject();
     auto desc = w.Finish();
-    Status sent = desc ? a.sendRoomMessage("answer", json(*desc)) : Status(Fail(desc.error()));
+    Status sent = desc ? a.sendRoomMessage("answer", json(*desc), f.msg.sender_id) : Status(Fail(desc.error()));
     if (!sent) {
       bothLogs(a, fmt::format("❌ Send answer error: {}", sent.error()));
       return;
@@ -597,13 +600,13 @@ void App::requestP2PAdvertise() { advertiseJob_.Notify(); }
 
 void App::requestRebroadcastMyOffers() { rebroadcastJob_.Notify(); }
 
-Status App::sendRoomMessage(std::string_view type, const nlohmann::json& payload) {
+Status App::sendRoomMessage(std::string_view type, const nlohmann::json& payload, std::string_view target) {
   common::SignalMessage m;
   m.type = std::string(type);
   m.group_key = getCurrentGroup();
   m.sender_id = GetClientID();
   m.payload = common::JsonValue(payload);
-  auto text = common::EncodeSignalMessage(m);
+  auto text = common::EncodeSignalMessageTo(m, target);
   if (!text) return Fail(text.error());
   return writeWS(*text);
 }
@@ -613,6 +616,10 @@ void App::dispatchSignalFrame(const std::shared_ptr<SignalConn>& conn, std::stri
   if (!msg) return;
   const SignalKindRule* rule = FindSignalKindRule(msg->type);
   if (!rule || !SignalDispatch::senderAccepted(*this, *rule, *msg)) return;
+  // A frame addressed to another member (a server that broadcast it).
+  if (frame.find(common::kTargetKey) != std::string_view::npos) {
+    if (std::string to = common::EnvelopeTarget(frame); !to.empty() && to != GetClientID()) return;
+  }
   noteDownloadPeerFrame(*msg);
   SignalDispatch::Handler handler = SignalDispatch::find(rule->kind);
   if (!handler) return;

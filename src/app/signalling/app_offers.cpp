@@ -19,6 +19,8 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/log_text.h"
+#include "common/peer_frames.h"
 
 namespace pelorvane::app {
 
@@ -274,6 +276,11 @@ void App::applyRemoteFileOffer(const common::SignalMessage& msg) {
       stdErr(fmt::format("[Signaling] FileOffer exceeds the offer limits ({} dropped so far)", n));
     return;
   }
+  if (!common::CheckPeerFileName(name)) {
+    if (uint64_t n = ++droppedRemoteOffers_; n == 1 || n % 1000 == 0)
+      stdErr(fmt::format("[Signaling] FileOffer name holds a control character ({} dropped so far)", n));
+    return;
+  }
   // A number out of the integer range reads as 0.
   const int64_t version = jsonWholeNumber(jsonMember(p, "transferPolicyVersion"));
 
@@ -281,13 +288,21 @@ void App::applyRemoteFileOffer(const common::SignalMessage& msg) {
     std::unique_lock lk(mu_);
     auto cur = offers_.Find(id);
     if (cur) {
-      // Only its owner changes an offer; in place, without an event.
+      // Only its owner changes an offer; in place, without an event. The
+      // name and size stay as first announced: a download of this id is
+      // saved under that name, whoever speaks for the owner's id later.
       if (cur->OwnerID != msg.sender_id) return;
+      if (cur->FileName != name || cur->FileSize != *size) {
+        lk.unlock();
+        if (uint64_t n = ++droppedRemoteOffers_; n == 1 || n % 1000 == 0)
+          stdErr(fmt::format("[Signaling] FileOffer {} renamed or resized under the same id: kept as first offered "
+                             "({} dropped so far)",
+                             LogText(id, 64), n));
+        return;
+      }
       auto o = std::make_shared<FileOffer>(*cur);
       if (!md5.empty()) o->FileMD5 = md5;
       o->Status = status;
-      o->FileName = name;
-      o->FileSize = *size;
       o->TransferPolicyVersion = version;
       offers_.Replace(std::move(o));
       return;

@@ -3,13 +3,12 @@
 // The sender serves one transfer at a time; a finished task does not hold the
 // queue up.
 #include <algorithm>
-#include <ext/pb_ds/assoc_container.hpp>
-#include <ext/pb_ds/tree_policy.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/json_members.h"
 #include "base/log_text.h"
+#include "app/signalling/file_req_line.h"
 
 namespace pelorvane::app {
 
@@ -40,14 +39,6 @@ std::string cancelledKey(std::string_view receiver, std::string_view taskID) {
 
 }  // namespace
 
-// The line: each waiting request by its Seq, with ranks, so that a place is
-// found in O(log n).
-struct App::FileReqLine {
-  __gnu_pbds::tree<uint64_t, PendingFileReqs::iterator, std::less<uint64_t>, __gnu_pbds::rb_tree_tag,
-                   __gnu_pbds::tree_order_statistics_node_update>
-      bySeq;
-};
-
 App::FileReqLine& App::fileReqLineLocked() {
   if (!fileReqLine_) fileReqLine_ = std::make_shared<FileReqLine>();
   return *fileReqLine_;
@@ -61,11 +52,27 @@ void App::clearFileReqsLocked() {
 size_t App::enqueueFileReqLocked(QueuedFileReq entry) {
   PendingFileReq e;
   static_cast<QueuedFileReq&>(e) = std::move(entry);
-  e.Seq = ++nextFileReqSeq_;
-  auto [it, inserted] = pendingFileReqs_.insert(std::move(e));
-  if (!inserted) return fileReqPositionLocked(it);
-  fileReqLineLocked().bySeq.insert({it->Seq, it});
-  return fileReqLineLocked().bySeq.size();
+  FileReqLine& line = fileReqLineLocked();
+  // One entry per requester: a request for another offer replaces the
+  // requester's entry and keeps its place.
+  uint64_t seq = 0;
+  for (auto it = pendingFileReqs_.lower_bound(PendingFileReqKey{e.ReceiverID, {}});
+       it != pendingFileReqs_.end() && it->ReceiverID == e.ReceiverID;) {
+    if (it->OfferID == e.OfferID) return fileReqPositionLocked(it);
+    seq = seq == 0 ? it->Seq : std::min(seq, it->Seq);
+    line.bySeq.erase(it->Seq);
+    it = pendingFileReqs_.erase(it);
+  }
+  if (seq == 0) {
+    // A requester whose last upload failed, or that never told the room how
+    // it is reached, goes behind the others.
+    const bool behind = line.failed.count(e.ReceiverID) || !relayPeers_.Peer(e.ReceiverID);
+    seq = ++nextFileReqSeq_ + (behind ? kBehindSeq : 0);
+  }
+  e.Seq = seq;
+  auto it = pendingFileReqs_.insert(std::move(e)).first;
+  line.bySeq.insert({it->Seq, it});
+  return fileReqPositionLocked(it);
 }
 
 size_t App::fileReqPositionLocked(PendingFileReqs::iterator it) {
@@ -229,6 +236,11 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
   const json& p = *msg.payload;
   const std::string offerID = jsonText(p, "offerId");
   if (offerID.empty()) return;
+  // A request addressed to another member (a room that broadcast it).
+  if (const json* target = jsonMember(p, "target_client_id");
+      target && !(target->is_string() && (target->get_ref<const std::string&>().empty() ||
+                                          target->get_ref<const std::string&>() == GetClientID())))
+    return;
   const std::string taskID = jsonText(p, "task_id");
   const std::string& sender = msg.sender_id;
   // Read before the lock: the capabilities that this request advertises.
@@ -239,6 +251,7 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
   size_t position = 0;
   bool newEntry = false;
   std::string supersededUpload;
+  std::optional<QueuedFileReq> pushedOut;
   {
     std::unique_lock lk(mu_);
     if (!taskID.empty()) {
@@ -273,19 +286,27 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
         if (!taskID.empty()) e.TaskID = taskID;
         position = fileReqPositionLocked(q);
       } else {
-        // The queue is bounded in all and per receiver (a receiver is the id
-        // its frames carry): the newest asker is refused like any other
-        // rejected request, without a reply; no waiting entry is pushed out.
-        if (pendingFileReqs_.size() >= kMaxPendingFileReqs ||
-            fileReqCountOfLocked(sender) >= kMaxPendingFileReqsPerReceiver) {
-          lk.unlock();
-          if (uint64_t n = ++droppedFileReqs_; n == 1 || n % 1000 == 0)
-            writeLogf("[file_req queue] receiver={} offer={} dropped: queue full ({} dropped so far)", sender, offerID,
-                      n);
-          return;
+        // The queue holds one entry per receiver (the id its frames carry;
+        // a request for another offer replaces it) and is bounded in all.
+        // Full, a receiver that goes ahead takes the place of the newest one
+        // that goes behind (its last upload failed, or it never told the
+        // room how it is reached); otherwise the newest asker is refused
+        // like any other rejected request, without a reply.
+        newEntry = fileReqCountOfLocked(sender) == 0;
+        if (newEntry && pendingFileReqs_.size() >= kMaxPendingFileReqs) {
+          FileReqLine& line = fileReqLineLocked();
+          const bool behind = line.failed.count(sender) || !relayPeers_.Peer(sender);
+          auto newest = line.bySeq.empty() ? line.bySeq.end() : std::prev(line.bySeq.end());
+          if (behind || newest == line.bySeq.end() || newest->first < kBehindSeq) {
+            lk.unlock();
+            if (uint64_t n = ++droppedFileReqs_; n == 1 || n % 1000 == 0)
+              writeLogf("[file_req queue] receiver={} offer={} dropped: queue full ({} dropped so far)", sender,
+                        offerID, n);
+            return;
+          }
+          pushedOut = eraseFileReqLocked(newest->second);
         }
         position = enqueueFileReqLocked(QueuedFileReq{offerID, sender, taskID, msg.payload, clock_->Now()});
-        newEntry = true;
       }
       // Free, but others were waiting first: they go first.
       outcome = busy ? Outcome::Queued : Outcome::QueuedBehind;
@@ -293,6 +314,9 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
   }
 
   if (!supersededUpload.empty() && outcome == Outcome::Queued) endSupersededUpload(sender, supersededUpload);
+  if (pushedOut)
+    writeLogf("[file_req queue] receiver={} offer={} pushed out of the full queue by receiver={}",
+              pushedOut->ReceiverID, pushedOut->OfferID, sender);
   switch (outcome) {
     case Outcome::Drop:
     case Outcome::Refreshed:

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "app/app.h"
+#include "app/json_members.h"
+#include "base/log_text.h"
 #include "core/tunnel/relay_tunnel.h"
 #include "app/direct/room_peer_session.h"
 #include "app/signalling/room_signalling.h"
@@ -26,6 +28,9 @@ namespace {
 using nlohmann::json;
 
 constexpr Duration kReconnectInterval = std::chrono::seconds(5);
+constexpr Duration kMaxReconnectInterval = std::chrono::seconds(60);
+// The server's error code of a join whose client id another socket holds.
+constexpr std::string_view kClientIDInUse = "client_id_in_use";
 constexpr Duration kAnnounceInterval = std::chrono::seconds(30);
 constexpr std::string_view kDefaultSignalingHost = "127.0.0.1:50010";
 
@@ -244,7 +249,10 @@ void App::emitRoomConnectionState(const std::string& room, const std::shared_ptr
   if (!shellContext() || room.empty() || !socket) return;
   std::lock_guard cfg(signalConfigMu_);
   if (room != getCurrentGroup() || socket != currentSocket()) return;
-  emitEventValues(events::kOnlineRoomConnectionState, nlohmann::ordered_json::array({nlohmann::ordered_json{{"groupKey", room}, {"reconnecting", reconnecting}}}));
+  nlohmann::ordered_json state{{"groupKey", room}, {"reconnecting", reconnecting}};
+  // Reconnecting after refused joins: the page keeps telling why.
+  if (reconnecting && rejoinRefusals_.load() > 0) state["refused"] = true;
+  emitEventValues(events::kOnlineRoomConnectionState, nlohmann::ordered_json::array({std::move(state)}));
 }
 
 bool App::roomSessionCurrent(const std::string& room, uint64_t session) const {
@@ -280,7 +288,7 @@ void App::listenSignaling(const std::string& room, uint64_t session) {
 
       core::ReconnectHooks h;
       h.keepGoing = [&] { return stillCurrent() ? room : std::string(); };
-      h.interval = kReconnectInterval;
+      h.interval = reconnectInterval();
       h.sleep = [this](Duration d) { lifeCtx_.Sleep(d); };
       h.connect = [this, session] { return connectWebSocketContext(lifeCtx_, session); };
       h.status = [&](std::string_view text) {
@@ -310,6 +318,34 @@ void App::listenSignaling(const std::string& room, uint64_t session) {
   }
   std::unique_lock lk(mu_);
   if (listenerSession_ == session) listenerSession_ = 0;
+}
+
+Duration App::reconnectInterval() const {
+  // 5 s, then twice as long after each refused rejoin, at most a minute.
+  const uint32_t n = std::min<uint32_t>(rejoinRefusals_.load(), 4);
+  return std::min<Duration>(kReconnectInterval * (1 << n), kMaxReconnectInterval);
+}
+
+void App::noteSignalingRefusal(const std::shared_ptr<SignalConn>& socket, const common::SignalMessage& msg) {
+  if (!socket || socket != currentSocket()) return;
+  const std::string room = getCurrentGroup();
+  const std::string code = msg.payload.IsObject() ? jsonText(*msg.payload, "code") : std::string();
+  if (code != kClientIDInUse) {
+    if (uint64_t n = ++serverErrors_; n == 1 || n % 1000 == 0)
+      stdErr(fmt::format("[Signaling] Server error {} ({} so far)", LogText(code, 64), n));
+    return;
+  }
+  const uint32_t n = ++rejoinRefusals_;
+  const std::string line = fmt::format(
+      "[Signaling] Join refused: client id {} is held by another connection in the room (refusal {}), retrying in {}s",
+      LogText(GetClientID(), 128), n, std::chrono::duration_cast<std::chrono::seconds>(reconnectInterval()).count());
+  stdErr(line);
+  writeLog(line);
+  if (shellContext() && !room.empty()) {
+    emitEventValues(events::kOnlineRoomConnectionState,
+                    nlohmann::ordered_json::array(
+                        {nlohmann::ordered_json{{"groupKey", room}, {"reconnecting", true}, {"refused", true}}}));
+  }
 }
 
 void App::forgetPTCPConnection(const std::shared_ptr<SignalConn>& socket) {

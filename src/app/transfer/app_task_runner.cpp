@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "app/app.h"
+#include "app/signalling/file_req_line.h"
 #include "online/session.h"
 #include "app/sanitize_error.h"
 #include "base/utf8.h"
@@ -63,6 +64,13 @@ std::shared_ptr<TransferTask> App::finalizeTransferTask(const TaskRef& task, con
   relayExhaustedTasks_.erase(task->ID);
   relayExhaustedReasons_.erase(task->ID);
   if (task != activeTask_) return nullptr;
+  // A requester whose upload failed waits behind the others next time.
+  if (task->Direction == "upload") {
+    if (!result)
+      fileReqLineLocked().markFailed(task->PeerID);
+    else
+      fileReqLineLocked().clearFailed(task->PeerID);
+  }
   if (!result) {
     task->Status = std::string(task_status::kFailed);
     task->Error = SanitizeError(result.error());
@@ -223,7 +231,7 @@ void App::beginDownloadAfterStartupProbe(const TaskRef& task) {
       adaptive = task->adaptiveVersion;
       if (task->onlinePolicy) sessionID = task->onlinePolicy->id;
     }
-    common::JsonValue request = transfer::DownloadRequestPayload(offerID, taskID, gate, adaptive, caps);
+    common::JsonValue request = transfer::DownloadRequestPayload(offerID, taskID, peer, gate, adaptive, caps);
     if (!sessionID.empty()) {
       // The sender gives its upload the same online policy session.
       nlohmann::json p = *request;

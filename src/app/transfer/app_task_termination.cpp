@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "base/log_text.h"
 #include "transfer/task_messages.h"
 
 namespace pelorvane::app {
@@ -138,6 +139,16 @@ void App::terminateTransferTask(const common::SignalMessage* msg) {
       return;
     if (!matchesNotice(activeTask_.get(), notice, msg->sender_id)) {
       noticeForAnotherTask(lk, *msg, notice);
+      return;
+    }
+    // The task's peer left since the task was made: whoever speaks for its id
+    // now is another signalling session, which cannot end the task.
+    if (peerLeftTask_.lock() == activeTask_) {
+      const std::string taskID = activeTask_->ID;
+      lk.unlock();
+      if (uint64_t n = ++refusedStaleNotices_; n == 1 || n % 1000 == 0)
+        stdErr(fmt::format("[Signaling] task_term for {} ignored: its peer's session ended ({} ignored so far)",
+                           LogText(taskID, 64), n));
       return;
     }
   }

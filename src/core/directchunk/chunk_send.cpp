@@ -16,6 +16,7 @@
 namespace pelorvane::core::directchunk {
 
 const Error ErrUploadNotConfirmed = Error::New("the receiver did not confirm the file");
+const Error ErrUploadStalled = Error::New("the receiver took nothing from the channel for 300 s");
 
 namespace {
 
@@ -244,9 +245,18 @@ class Send {
     return p_.Channel->Send(ByteView(text).span());
   }
 
-  // Waits while the channel holds more than the high mark.
+  // Waits while the channel holds more than the high mark; a receiver that
+  // takes nothing for the sender's wait limit ends the upload.
   Status waitForRoom() {
-    while (p_.Channel->BufferedAmount() > p_.HighWater) {
+    size_t lowest = SIZE_MAX;
+    TimePoint drained = clock_->Now();
+    for (size_t b; (b = p_.Channel->BufferedAmount()) > p_.HighWater;) {
+      if (b < lowest) {
+        lowest = b;
+        drained = clock_->Now();
+      } else if (clock_->Now() - drained >= kSenderWaitLimit) {
+        return Fail(ErrUploadStalled);
+      }
       const int i = Select(p_.Context, {low_.selectable(), link_.selectable()});
       if (i < 0) return Fail(p_.Context.Err());
       if (i == 0) {

@@ -37,6 +37,9 @@ inline constexpr Duration kQuietLimit = std::chrono::seconds(30);
 // "the receiver did not confirm the file": the wait after the end message
 // ran out, the link still up.
 extern const Error ErrUploadNotConfirmed;
+// "the receiver took nothing from the channel for 300 s": the channel stayed
+// above the high mark without draining for the sender's wait limit.
+extern const Error ErrUploadStalled;
 // Requested chunks waiting for the sending task; more are dropped (the
 // receiver asks again).
 inline constexpr size_t kMaxQueuedRepairs = 4096;
@@ -78,8 +81,9 @@ int64_t SendStartOffset(const SendParams& p);
 // Success only once the receiver sent "all_received"; the checkpoint is
 // then cleared. Errors: the source file's, "P2P send error: <cause>" for a
 // chunk that could not be handed over, the end message's send error, the
-// link check's or the context's, and ErrUploadNotConfirmed when the wait
-// for the confirmation ran out.
+// link check's or the context's, ErrUploadNotConfirmed when the wait
+// for the confirmation ran out, and ErrUploadStalled when the receiver took
+// nothing for the sender's wait limit.
 Status SendFile(const SendParams& p);
 
 }  // namespace pelorvane::core::directchunk

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/task.h"
+#include "common/peer_frames.h"
 #include "core/p2p/host_resolve.h"
 #include "core/p2p/session_net.h"
 
@@ -410,7 +411,8 @@ Status P2PManager::SendSignal(const common::SignalMessage& msg) { return writeCo
 
 Status P2PManager::writeConn(const common::SignalMessage& msg) {
   if (opts_.signalWriter) return opts_.signalWriter(msg);
-  auto text = common::EncodeSignalMessage(msg);
+  const std::string target = opts_.signalTarget ? opts_.signalTarget() : std::string();
+  auto text = common::EncodeSignalMessageTo(msg, target);
   if (!text) return Fail(text.error());
   std::unique_lock<std::mutex> shared;
   if (opts_.writeMu) shared = std::unique_lock(*opts_.writeMu);

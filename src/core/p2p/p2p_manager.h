@@ -64,6 +64,9 @@ struct P2PManagerOptions {
   std::mutex* writeMu = nullptr;
   // When set, every signal goes here instead of the socket.
   std::function<Status(const common::SignalMessage&)> signalWriter;
+  // The member the session's signals are addressed to, read before each
+  // write (without the write lock); none or empty: the whole room.
+  std::function<std::string()> signalTarget;
   // TCP/TLS to TURN servers in relay-only mode.
   std::shared_ptr<webrtc::Dialer> iceProxyDialer;
   // Name resolution of the stack runs under it (each lookup at most 3 s).

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,11 +26,19 @@ namespace pelorvane::core::tunnel {
 using TokenValidator = std::function<bool(std::string_view token)>;
 
 struct RelayListenerOptions {
-  // The first frame must have arrived this long after the accept.
+  // The first frame must have arrived this long after its first byte.
   Duration handshakeTimeout = std::chrono::seconds(10);
-  // Connections still in their handshake (or probe exchange); one beyond
-  // is closed at once.
+  // A connection that sends nothing this long after the accept is closed.
+  // Until its first byte it holds no task: one waiter watches them all.
+  Duration firstByteTimeout = std::chrono::seconds(3);
+  // Connections still in their handshake (or probe exchange), in all and
+  // from one source address. A new one that finds no slot takes the one of
+  // the oldest connection that has sent nothing yet (of its address, else of
+  // any); with none such it is closed at once.
   size_t maxPendingHandshakes = 256;
+  size_t maxPendingPerSource = 8;
+  // While connections are refused or pushed out: one log line per interval.
+  Duration pressureLogInterval = std::chrono::seconds(60);
 };
 
 class RelayListener {
@@ -53,6 +63,8 @@ class RelayListener {
   size_t PendingHandshakes() const;
   // Connections closed at once because too many were in their handshake.
   uint64_t RefusedHandshakes() const { return refused_.load(); }
+  // Connections that had sent nothing, closed to make room for a new one.
+  uint64_t DroppedIdleHandshakes() const { return droppedIdle_.load(); }
   // Connection tasks running now (each ends with its connection).
   size_t ConnectionTasks() const { return tasks_.Running(); }
 
@@ -61,9 +73,26 @@ class RelayListener {
                                                                  TokenValidator, RelayListenerOptions);
   RelayListener(std::unique_ptr<TcpListener> ln, std::shared_ptr<RelayNode> node, TokenValidator validate,
                 RelayListenerOptions options);
-  void handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>& conn);
+  // One accepted connection that has sent nothing yet.
+  struct Idle {
+    std::unique_ptr<TcpConn> conn;
+    std::string source;
+    TimePoint deadline;
+  };
+  // Takes a slot for a connection from source, pushing out the oldest idle
+  // one when needed (returned, to be closed without the lock); false when
+  // no slot can be had.
+  bool takeSlotLocked(const std::string& source, std::unique_ptr<TcpConn>& pushedOut);
+  std::unique_ptr<TcpConn> removeIdleLocked(std::map<uint64_t, Idle>::iterator it);
+  void releaseSlotLocked(const std::string& source);
+  // The waiter: hands connections whose first bytes came to a task of
+  // their own, closes those that stay silent past their deadline.
+  void waitFirstBytes();
+  void wakeWaiter();
+  void notePressure(bool refused);
+  void handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>& conn, const std::string& source);
   // Ends one connection's handshake phase (once).
-  void leavePending(bool& pending);
+  void leavePending(bool& pending, const std::string& source);
 
   std::unique_ptr<TcpListener> ln_;
   std::shared_ptr<RelayNode> node_;
@@ -75,9 +104,18 @@ class RelayListener {
   std::map<uint64_t, std::shared_ptr<UnderlayTCP>> conns_;  // every connection being handled
   uint64_t nextKey_ = 0;
   size_t pending_ = 0;
+  std::map<std::string, size_t> pendingBySource_;
+  std::map<uint64_t, Idle> idle_;  // oldest first
+  std::map<std::string, std::set<uint64_t>> idleBySource_;
+  bool waiterStarted_ = false;
+  int wakeFd_ = -1;
   int serving_ = 0;
   Signal closed_;
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> droppedIdle_{0};
+  // Refusals and push-outs since the last pressure line.
+  uint64_t pressureRefused_ = 0, pressureDropped_ = 0;
+  std::optional<TimePoint> pressureLoggedAt_;
   TaskGroup tasks_;
 };
 

@@ -45,6 +45,9 @@ class TcpConn {
   bool Closed() const { return closed_.load(); }
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
+  // The socket, for waiting on many connections at once (poll); never read,
+  // written or closed through it.
+  int Descriptor() const { return fd_; }
 
  private:
   // Waits until fd is ready for events or the deadline (ns, 0: none) passes.

@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/hub_client.h"
 #include "base/websocket_client.h"
+#include "common/peer_frames.h"
 #include "common/signal_message.h"
 #include "support/hostile_member.h"
 
@@ -31,6 +34,23 @@ class HubIDsTest : public ::testing::Test, public HubRoom<> {
   void join(Client& c) { ASSERT_EQ(HubRoom::join(c), ""); }
   bool members(Client& c, std::vector<std::string> want) {
     return testing::Eventually([&] { return c.app->membersSnapshot() == want; });
+  }
+  // A, on a fake clock, and B in the room; A offers "mine.txt", whose id is
+  // returned once B lists it.
+  std::string offerMine(Client& a, Client& b, FakeClock& clock) {
+    join(a);
+    join(b);
+    EXPECT_TRUE(clock.WaitForTimers(1));  // A's 30-second ticker
+    testing::WriteText(a.dir.path() / "mine.txt", "my file");
+    auto mine = a.app->AddDroppedFiles({(a.dir.path() / "mine.txt").string()});
+    if (!mine || mine->empty()) return "";
+    const std::string id = (*mine)[0].ID;
+    auto listed = [&] {
+      for (const auto& o : b.app->offerListCopy())
+        if (o.ID == id) return true;
+      return false;
+    };
+    return testing::Eventually(listed) ? id : "";
   }
 };
 
@@ -108,13 +128,8 @@ TEST_F(HubIDsTest, AnOfferForgedUnderAnAbsentMembersIDGoesWhenTheMemberIsBack) {
   auto clock = std::make_shared<FakeClock>();
   Client& a = add("client_a", "pc-a", clock);
   Client& b = add("client_b", "pc-b");
-  join(a);
-  join(b);
-  ASSERT_TRUE(clock->WaitForTimers(1));  // A's 30-second ticker
-  testing::WriteText(a.dir.path() / "mine.txt", "my file");
-  auto mine = a.app->AddDroppedFiles({(a.dir.path() / "mine.txt").string()});
-  ASSERT_TRUE(mine);
-  const std::string mineID = (*mine)[0].ID;
+  const std::string mineID = offerMine(a, b, *clock);
+  ASSERT_FALSE(mineID.empty());
   auto listedByB = [&] {
     std::vector<std::string> out;
     for (const auto& o : b.app->offerListCopy()) out.push_back(o.OwnerID + "/" + o.FileName);
@@ -145,6 +160,134 @@ TEST_F(HubIDsTest, AnOfferForgedUnderAnAbsentMembersIDGoesWhenTheMemberIsBack) {
   EXPECT_TRUE(testing::Eventually([&] { return listedByB() == std::vector<std::string>{a.id + "/mine.txt"}; }));
   EXPECT_EQ(b.app->offerListCopy()[0].ID, mineID);
   EXPECT_EQ(hub_->JoinsRefused(a.id), 0u);
+}
+
+// Another socket takes A's id within moments of A's drop. It cannot rename
+// A's offer, nor end the download B runs of it; A's refused rejoins are
+// logged and shown, and A keeps trying.
+TEST_F(HubIDsTest, AnImpostorAfterADropCanNeitherRenameNorEndNorGoUnseen) {
+  auto clock = std::make_shared<FakeClock>();
+  Client& a = add("client_a", "pc-a", clock);
+  Client& b = add("client_b", "pc-b");
+  const std::string mineID = offerMine(a, b, *clock);
+  ASSERT_FALSE(mineID.empty());
+  auto listedByB = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& o : b.app->offerListCopy()) out[o.ID] = o.FileName + "/" + std::to_string(o.FileSize);
+    return out;
+  };
+  // B downloads A's offer.
+  auto task = std::make_shared<TransferTask>();
+  task->ID = "task_b1";
+  task->OfferID = mineID;
+  task->PeerID = a.id;
+  task->Direction = "download";
+  task->Status = std::string(task_status::kTransferring);
+  AppTestAccess::setActiveTask(*b.app, task);
+
+  ASSERT_TRUE(hub_->Kill(a.id));
+  ASSERT_TRUE(members(b, {}));
+  std::string why;
+  auto impostor = HostileMember::Join(server_->hostPort(), kRoom, a.id, &why);
+  ASSERT_TRUE(impostor) << why;
+  ASSERT_TRUE(members(b, {a.id}));
+  for (const json& p : {json{{"id", mineID}, {"fileName", "pwn.exe"}, {"fileSize", 7}, {"fileMD5", ""}},
+                        json{{"id", mineID}, {"fileName", std::string("mine.txt\0../../x", 17)}, {"fileSize", 7}},
+                        json{{"id", mineID}, {"fileName", "mine.txt"}, {"fileSize", 9}}})
+    ASSERT_TRUE(impostor->Send(impostor->Frame("file_offer", p)));
+  ASSERT_TRUE(impostor->Send(impostor->Frame(
+      "task_term", {{"task_id", "task_b1"}, {"offer_id", mineID}, {"target_client_id", b.id}, {"reason", "x"}})));
+  // B's read loop takes frames in order: once the last offer is listed, the
+  // ones before it have been dealt with.
+  ASSERT_TRUE(impostor->Send(
+      impostor->Frame("file_offer", {{"id", "offer_last"}, {"fileName", "last.bin"}, {"fileSize", 1}})));
+  ASSERT_TRUE(testing::Eventually([&] { return listedByB().count("offer_last") == 1; }));
+  EXPECT_EQ(listedByB()[mineID], "mine.txt/7");
+  EXPECT_EQ(AppTestAccess::activeTask(*b.app)->Status, task_status::kTransferring);
+
+  // A dials again after 5 s on its clock and is refused: told, and shown.
+  ASSERT_TRUE(testing::Eventually([&] {
+    clock->Advance(5s);
+    return hub_->WaitUntil([&](const SignalHub& h) { return h.JoinsRefused(a.id) >= 1; }, 100ms);
+  }));
+  auto refusalShown = [&] {
+    std::lock_guard lk(a.events.mu);
+    for (const auto& [n, p] : a.events.events)
+      if (n == "online_room_connection_state" && p.find("\"refused\":true") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(testing::Eventually(refusalShown));
+  const std::string log = testing::ReadText(a.app->log().Path());
+  EXPECT_NE(log.find("[Signaling] Join refused: client id client_a"), std::string::npos) << log;
+  AppTestAccess::setActiveTask(*b.app, nullptr);
+}
+
+// Joins under an id that is not in its one written form are refused: white
+// space around it, a control character, or a member's id in another case.
+TEST_F(HubIDsTest, LookalikeIDsAreRefused) {
+  Client& a = add("client_a", "pc-a");
+  join(a);
+  std::string upper = a.id, first = a.id;
+  for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  first[0] = char(std::toupper(static_cast<unsigned char>(first[0])));
+  for (const std::string& id : std::vector<std::string>{a.id + " ", " " + a.id, upper, first, a.id + "\t",
+                                                         a.id + std::string(1, '\0'), "client_\x01" "b",
+                                                         std::string(129, 'c')}) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    std::string why;
+    auto m = HostileMember::Join(server_->hostPort(), kRoom, id, &why);
+    EXPECT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.JoinsRefused(id) == 1; }));
+  }
+  EXPECT_EQ(hub_->Members(kRoom), std::vector<std::string>{a.id});
+  EXPECT_EQ(a.app->membersSnapshot(), std::vector<std::string>{});
+  // Another id, in any case, is a member of its own.
+  auto other = HostileMember::Join(server_->hostPort(), kRoom, "Client_B");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(members(a, {"Client_B"}));
+}
+
+// Frames meant for one member reach that member only: the negotiation of a
+// pair (a request, the WebRTC offer, answer and candidates) is not seen by a
+// third member; frames for the room still reach everyone.
+TEST_F(HubIDsTest, APairsNegotiationReachesOnlyThePair) {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> got;  // kinds each member received
+  auto record = [&](std::string who) {
+    return [&, who](const std::string& text) {
+      auto m = common::ParseSignalMessage(text);
+      std::lock_guard lk(mu);
+      if (m && m->sender_id != "server") got[who].push_back(m->type);
+    };
+  };
+  std::string why;
+  auto a = HostileMember::Join(server_->hostPort(), kRoom, "client_a", &why, record("a"));
+  ASSERT_TRUE(a) << why;
+  auto b = HostileMember::Join(server_->hostPort(), kRoom, "client_b", &why, record("b"));
+  ASSERT_TRUE(b) << why;
+  auto c = HostileMember::Join(server_->hostPort(), kRoom, "client_c", &why, record("c"));
+  ASSERT_TRUE(c) << why;
+  auto to = [&](const char* kind, json payload, std::string target) {
+    return *common::EncodeSignalMessageTo({kind, kRoom, "client_a", common::JsonValue(std::move(payload))}, target);
+  };
+  ASSERT_TRUE(a->Send(a->Frame("file_req", {{"offerId", "offer_1"}, {"task_id", "t1"}, {"target_client_id", "client_b"}})));
+  ASSERT_TRUE(a->Send(to("offer", R"({"type":"offer","sdp":"v=0"})", "client_b")));
+  ASSERT_TRUE(a->Send(to("candidate", R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})", "client_b")));
+  ASSERT_TRUE(a->Send(to("answer", R"({"type":"answer","sdp":"v=0"})", "client_b")));
+  ASSERT_TRUE(a->Send(a->Frame("file_offer", {{"id", "offer_1"}, {"fileName", "f"}, {"fileSize", 1}})));
+  auto kinds = [&](const std::string& who) {
+    std::lock_guard lk(mu);
+    return got[who];
+  };
+  const std::vector<std::string> pair = {"file_req", "offer", "candidate", "answer", "file_offer"};
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto k = kinds("b");
+    return k.size() >= pair.size() && std::vector<std::string>(k.end() - pair.size(), k.end()) == pair;
+  }));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto k = kinds("c");
+    return !k.empty() && k.back() == "file_offer";
+  }));
+  for (const auto& kind : kinds("c")) EXPECT_TRUE(kind == "join" || kind == "file_offer") << kind;
 }
 
 // A wait sees a change that no frame announces (here a flag another thread

@@ -184,7 +184,7 @@ TEST(Offers, RemoteOffersChangeOnlyThroughTheirOwner) {
   EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).size(), 1u);
   // The owner updates in place: no event, an empty checksum keeps the old one.
   f.feed(Frame("file_offer", "peer-b",
-               json{{"id", "offer_b"}, {"fileName", "b2"}, {"fileSize", 2}, {"fileMD5", ""}, {"status", "x"}}));
+               json{{"id", "offer_b"}, {"fileName", "b"}, {"fileSize", 1}, {"fileMD5", ""}, {"status", "x"}}));
   // Another member can neither change nor revoke it.
   f.feed(Frame("file_offer", "peer-c", json{{"id", "offer_b"}, {"fileName", "evil"}, {"fileSize", 9}}));
   f.feed(Frame("file_revoke", "peer-c", json{{"id", "offer_b"}}));
@@ -194,7 +194,7 @@ TEST(Offers, RemoteOffersChangeOnlyThroughTheirOwner) {
   EXPECT_TRUE(f.sawStdErr("[Signaling] Invalid FileOffer payload type"));
   auto list = f.app->offerListCopy();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], (FileOffer{0, "offer_b", "b2", 2, "m1", "peer-b", "x", ""}));
+  EXPECT_EQ(list[0], (FileOffer{0, "offer_b", "b", 1, "m1", "peer-b", "x", ""}));
   EXPECT_EQ(f.eventsNamed(events::kOffersUpdated).size(), 1u);
 
   f.feed(Frame("file_revoke", "peer-b", json{{"id", "offer_b"}}));
@@ -230,6 +230,51 @@ TEST(Offers, TheSameFileOfferedAgainReplacesTheOldOffer) {
   // A revoke of the old id changes nothing now.
   f.feed(Frame("file_revoke", "peer-b", json{{"id", "new"}}));
   EXPECT_EQ(f.app->offerListCopy().size(), 5u);
+}
+
+// Names and sizes a peer sends under an offer id: a new offer with a control
+// character in its name is dropped, and a later offer under a listed id
+// (whoever speaks for its owner) renames or resizes nothing, so a download is
+// saved under the name first listed.
+TEST(Offers, PeerNamesAndTheirRenames) {
+  struct Case {
+    std::string rule;
+    std::string name;
+    bool listed;  // as a new offer
+  };
+  const Case cases[] = {
+      {"NUL before a path", std::string("pwn_nul.txt\0../../x", 19), false},
+      {"NUL alone", std::string("\0", 1), false},
+      {"line feed", "a\nb.txt", false},
+      {"escape sequence", "\x1b[31mred.txt", false},
+      {"DEL", "del\x7f.bin", false},
+      {"C1 control", "c1\u0085.bin", false},
+      {"right-to-left override (shown, dropped on disk)", "pwn_\u202etxt.exe", true},
+      {"ordinary name", "报告.pdf", true},
+      {"path in the name (its last element is saved)", "dir/x.txt", true},
+  };
+  for (const auto& c : cases) {
+    SignalFixture f;
+    f.feed(Frame("file_offer", "peer-b", json{{"id", "offer_n"}, {"fileName", c.name}, {"fileSize", 3}}));
+    auto list = f.app->offerListCopy();
+    ASSERT_EQ(list.size(), c.listed ? 1u : 0u) << c.rule;
+    if (c.listed) {
+      EXPECT_EQ(list[0].FileName, c.name) << c.rule;
+    } else {
+      EXPECT_TRUE(f.sawStdErr("[Signaling] FileOffer name holds a control character (1 dropped so far)")) << c.rule;
+    }
+
+    // The same name as a rename of a listed offer, and a resize.
+    SignalFixture g;
+    g.feed(Frame("file_offer", "peer-b", json{{"id", "offer_r"}, {"fileName", "real.bin"}, {"fileSize", 3}}));
+    g.feed(Frame("file_offer", "peer-b",
+                 json{{"id", "offer_r"}, {"fileName", c.name}, {"fileSize", 3}, {"status", "renamed"}}));
+    g.feed(Frame("file_offer", "peer-b",
+                 json{{"id", "offer_r"}, {"fileName", "real.bin"}, {"fileSize", 4}, {"status", "resized"}}));
+    list = g.app->offerListCopy();
+    ASSERT_EQ(list.size(), 1u) << c.rule;
+    EXPECT_EQ(list[0], (FileOffer{0, "offer_r", "real.bin", 3, "", "peer-b", "available", ""})) << c.rule;
+  }
 }
 
 // A burst of changes reaches the page as at most one event per 100 ms, the
@@ -298,8 +343,8 @@ TEST(Offers, RemoteOfferLimits) {
   for (size_t i = 0; i <= kMaxRemoteOffersPerMember; ++i) f.feed(Frame("file_offer", "peer-0", offer(fmt::format("b{}", i))));
   EXPECT_EQ(f.app->offerListCopy().size(), kMaxRemoteOffersPerMember);
   EXPECT_TRUE(f.sawStdErr("[Signaling] FileOffer dropped: offer limit reached (1 dropped so far)"));
-  f.feed(Frame("file_offer", "peer-0", json{{"id", "b0"}, {"fileName", "renamed"}, {"fileSize", 2}}));
-  EXPECT_EQ(f.app->offerListCopy()[0].FileName, "renamed");
+  f.feed(Frame("file_offer", "peer-0", json{{"id", "b0"}, {"fileName", "f"}, {"fileSize", 1}, {"status", "again"}}));
+  EXPECT_EQ(f.app->offerListCopy()[0].Status, "again");
   const size_t members = kMaxRemoteOffers / kMaxRemoteOffersPerMember;
   for (size_t m = 1; m < members; ++m)
     for (size_t i = 0; i < kMaxRemoteOffersPerMember; ++i)

@@ -163,9 +163,9 @@ TEST(FileRequests, BusySenderQueuesWithPositions) {
       {"peer-b", req("offer_x", "tb"), std::tuple{"peer-b", 1, json("tb")}},
       {"peer-b", req("offer_x", "tb2"), std::tuple{"peer-b", 1, json("tb2")}},  // same entry, same place
       {"peer-c", req("offer_x", nullptr), std::tuple{"peer-c", 2, json(nullptr)}},
-      {"peer-b", req("offer_y", "tb"), std::tuple{"peer-b", 3, json("tb")}},  // another offer, another entry
+      {"peer-b", req("offer_y", "tb"), std::tuple{"peer-b", 1, json("tb")}},  // another offer: replaced in place
       {"peer-a", req("offer_x", "ta"), std::nullopt},                          // the running upload repeats
-      {"peer-a", req("offer_x", "ta-new"), std::tuple{"peer-a", 4, json("ta-new")}},
+      {"peer-a", req("offer_x", "ta-new"), std::tuple{"peer-a", 3, json("ta-new")}},
   };
   for (const auto& s : steps) {
     const size_t before = f.conn->sent("file_req_queued").size();
@@ -180,8 +180,9 @@ TEST(FileRequests, BusySenderQueuesWithPositions) {
   }
   EXPECT_EQ(running->PluginCapabilities, f.svc->advertised);
   auto q = f.app->pendingFileReqsCopy();
-  ASSERT_EQ(q.size(), 4u);
-  EXPECT_EQ(q[0].TaskID, "tb2");
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].OfferID, "offer_y");
+  EXPECT_EQ(q[0].TaskID, "tb");
   EXPECT_EQ(q[1].TaskID, "");
   const std::string log = f.logText();
   EXPECT_NE(log.find("[file_req queue] receiver=peer-b offer=offer_x position=1 (queued)"), std::string::npos);
@@ -232,31 +233,46 @@ TEST(FileRequests, QueueAdvancesAfterEveryEnd) {
   EXPECT_EQ(f.app->pendingFileReqsCopy().size(), 1u);
 }
 
-// The waiting line is bounded per receiver and in all; a repeat of a queued
-// request keeps its one entry; what is refused gets no answer.
-TEST(FileRequests, QueueIsBounded) {
+// The waiting line holds one entry per receiver and is bounded in all; a
+// repeat keeps its place; what is refused gets no answer. Receivers that
+// never told the room how they are reached, or whose last upload failed, go
+// behind the others, and a full line gives their newest place to one that
+// goes ahead.
+TEST(FileRequests, QueueIsFairAndBounded) {
   SignalFixture f;
-  for (size_t i = 0; i < kMaxPendingFileReqsPerReceiver + 1; ++i)
-    AppTestAccess::addOffer(*f.app, own(f, fmt::format("offer_{}", i)));
+  for (size_t i = 0; i < 20; ++i) AppTestAccess::addOffer(*f.app, own(f, fmt::format("offer_{}", i)));
   AppTestAccess::setActiveTask(*f.app, upload("t0", "offer_0", "peer-a", "transferring"));
-  // One receiver: one entry per offer, up to its share.
+  // One receiver asking for many offers, many times: one entry, the last offer, at place 1.
   for (int round = 0; round < 50; ++round)
-    for (size_t i = 0; i < kMaxPendingFileReqsPerReceiver + 1; ++i)
-      f.feed(Frame("file_req", "peer-b", req(fmt::format("offer_{}", i), "tb")));
+    for (size_t i = 0; i < 20; ++i) f.feed(Frame("file_req", "peer-b", req(fmt::format("offer_{}", i), "tb")));
   auto queue = f.app->pendingFileReqsCopy();
-  ASSERT_EQ(queue.size(), kMaxPendingFileReqsPerReceiver);
-  EXPECT_EQ(queue.back().OfferID, fmt::format("offer_{}", kMaxPendingFileReqsPerReceiver - 1));
-  EXPECT_NE(f.logText().find("dropped: queue full (1 dropped so far)"), std::string::npos);
-  // Answers only for what was queued (repeats keep their place).
-  for (const auto& [receiver, position, task] : queuedAnswers(f)) {
-    EXPECT_EQ(receiver, "peer-b");
-    EXPECT_LE(size_t(position), kMaxPendingFileReqsPerReceiver);
-  }
-  EXPECT_EQ(queuedAnswers(f).size(), 50 * kMaxPendingFileReqsPerReceiver);
-  // Many receivers: the whole line stops at its bound.
-  for (size_t r = 0; r < kMaxPendingFileReqs; ++r) f.feed(Frame("file_req", fmt::format("peer-{}", r), req("offer_0", "t")));
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].OfferID, "offer_19");
+  for (const auto& [receiver, position, task] : queuedAnswers(f)) EXPECT_EQ(position, 1) << receiver;
+  // Made-up receivers fill the line to its bound.
+  for (size_t r = 0; r < kMaxPendingFileReqs + 10; ++r)
+    f.feed(Frame("file_req", fmt::format("peer-fake-{}", r), req("offer_0", "t")));
   EXPECT_EQ(f.app->pendingFileReqsCopy().size(), kMaxPendingFileReqs);
-  EXPECT_EQ(f.app->pendingFileReqsCopy().front().ReceiverID, "peer-b");
+  EXPECT_NE(f.logText().find("dropped: queue full (1 dropped so far)"), std::string::npos);
+  // A receiver that advertised how it is reached takes the newest made-up
+  // one's place and goes ahead of all of them.
+  common::P2PAdvertisePayload adv;
+  adv.peer_id = "peer-real";
+  adv.addrs = {"127.0.0.1:4000"};
+  f.app->upsertP2PPeer("peer-real", adv);
+  f.feed(Frame("file_req", "peer-real", req("offer_1", "t-real")));
+  queue = f.app->pendingFileReqsCopy();
+  ASSERT_EQ(queue.size(), kMaxPendingFileReqs);
+  EXPECT_EQ(queue.front().ReceiverID, "peer-real");
+  EXPECT_EQ(std::get<1>(queuedAnswers(f).back()), 1);
+  EXPECT_NE(f.logText().find(fmt::format("receiver=peer-fake-{} offer=offer_0 pushed out of the full queue by "
+                                         "receiver=peer-real",
+                                         kMaxPendingFileReqs - 2)),
+            std::string::npos);
+  // Served first once the sender is free.
+  AppTestAccess::setTaskStatus(*f.app, "completed");
+  f.app->dispatchNextPendingFileReq();
+  EXPECT_EQ(AppTestAccess::activeTask(*f.app)->PeerID, "peer-real");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(SignalKindTable, SendersAndTasks) {
       {"adaptive_path", R::Any, false},                 {"transport_plugin", R::Any, false},
       {"transport_plugin_config", R::ServerOnly, false}, {"file_route_reply", R::ServerOnly, false},
       {"nat_profile_exchange", R::NotSelf, false},      {"offline_bind_challenge", R::ServerOnly, false},
-      {"relay_admission_response", R::ServerOnly, false}, {"offline_bind_request", R::Never, false},
+      {"relay_admission_response", R::ServerOnly, false}, {"error", R::ServerOnly, false},
+      {"offline_bind_request", R::Never, false},
       {"offline_unbind", R::Never, false},
   };
   EXPECT_EQ(SignalKindTable().size(), std::size(rows));

@@ -160,7 +160,7 @@ TEST(RequesterPresence, AMemberListWithoutARequesterStartsItsGrace) {
   EXPECT_EQ(f.status(upload), "terminated_by_peer");
 }
 
-TEST(RequesterPresence, AFullQueueRefusesTheNewestAskerAndAFloodThatLeftGoesAtOnce) {
+TEST(RequesterPresence, AFloodHoldsOneEntryEachAndGoesAtOnceWhenItLeaves) {
   PresenceCase f(3);
   const size_t members = 150;
   for (size_t m = 0; m < members; ++m) {
@@ -168,28 +168,29 @@ TEST(RequesterPresence, AFullQueueRefusesTheNewestAskerAndAFloodThatLeftGoesAtOn
     f.frame("join", id, json::object());
     for (size_t o = 0; o < 3; ++o) f.ask(id, fmt::format("offer_{}", o), fmt::format("task_{}_{}", m, o));
   }
-  // The first request became the upload; the others fill the queue to its bound.
+  // The first request became the upload; every member holds one entry (the
+  // one served too, for its other offers), its later requests having
+  // replaced its earlier one.
   ASSERT_TRUE(f.active());
   EXPECT_EQ(f.active()->PeerID, "flood-0");
   auto line = f.app->pendingFileReqsCopy();
-  ASSERT_EQ(line.size(), kMaxPendingFileReqs);
+  ASSERT_EQ(line.size(), members);
   const QueuedFileReq first = line.front();
+  EXPECT_EQ(first.ReceiverID, "flood-0");
+  EXPECT_EQ(first.OfferID, "offer_2");
 
-  // Full: the newest asker gets no answer and no place; no waiting entry goes.
+  // A newcomer still gets a place.
   f.frame("join", "real-1", json::object());
   f.ask("real-1", "offer_0", "task_real");
-  EXPECT_TRUE(f.answersTo("real-1").empty());
-  line = f.app->pendingFileReqsCopy();
-  ASSERT_EQ(line.size(), kMaxPendingFileReqs);
-  EXPECT_EQ(line.front().ReceiverID, first.ReceiverID);
-  EXPECT_EQ(line.front().OfferID, first.OfferID);
+  ASSERT_FALSE(f.answersTo("real-1").empty());
+  EXPECT_EQ(f.answersTo("real-1").back().first, int(members) + 1);
   // A request already waiting is still answered at its place.
   f.ask(first.ReceiverID, first.OfferID, first.TaskID);
   EXPECT_EQ(f.answersTo(first.ReceiverID).back().first, 1);
 
   for (size_t m = 0; m < members; ++m) f.frame("leave", fmt::format("flood-{}", m));
-  // The queue is empty at once; the real member asks again and is first in line.
-  EXPECT_TRUE(f.line().empty());
+  // The flood's entries go at once; the real member asks again and is first in line.
+  ASSERT_EQ(f.line().size(), 1u);
   f.ask("real-1", "offer_0", "task_real");
   ASSERT_FALSE(f.answersTo("real-1").empty());
   EXPECT_EQ(f.answersTo("real-1").back().first, 1);

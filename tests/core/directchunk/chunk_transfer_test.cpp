@@ -139,6 +139,24 @@ class DirectTransfer : public ::testing::Test {
 
   std::future<Status> start(std::function<Status()> run) { return std::async(std::launch::async, std::move(run)); }
 
+  // A send of 64 chunks with a small high mark, whose receiver holds each
+  // message (after seen) until release is set; returned once the channel is
+  // above the mark.
+  std::future<Status> sendHeldAtTheMark(SendParams& sp, std::atomic<bool>& release,
+                                        std::function<void()> seen = nullptr) {
+    withFile(randomBytes(64 * kChunkSize, 17));
+    pair.b()->SetOnMessage([&release, seen](std::span<const uint8_t>) {
+      if (seen) seen();
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    sp = sendParams();
+    sp.HighWater = 4 * 22000;
+    sp.LowWater = 22000;
+    auto send = start([sp] { return SendFile(sp); });
+    EXPECT_TRUE(Eventually([&] { return pair.a()->BufferedAmount() > sp.HighWater; }));
+    return send;
+  }
+
   // A checkpoint of the receiving task that names its staging file.
   static ResumeState stagingCheckpoint(const ReceiveParams& rp) {
     ResumeState cp;
@@ -496,21 +514,13 @@ TEST_F(DirectTransfer, EarlyConfirmationIsKept) {
 
 // The sender never runs ahead of the channel by more than its high mark.
 TEST_F(DirectTransfer, SenderPausesAboveTheHighMark) {
-  withFile(randomBytes(64 * kChunkSize, 17));
   std::atomic<bool> release{false};
   std::atomic<size_t> peak{0};
   auto a = pair.a();
   auto b = pair.b();
-  b->SetOnMessage([&](std::span<const uint8_t>) {
-    peak = std::max(peak.load(), a->BufferedAmount());
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-  });
-  auto sp = sendParams();
-  sp.HighWater = 4 * 22000;
-  sp.LowWater = 22000;
-  auto send = start([&] { return SendFile(sp); });
+  SendParams sp;
   // One message is in the handler, the rest wait: the sender stops at the mark.
-  ASSERT_TRUE(Eventually([&] { return a->BufferedAmount() > sp.HighWater; }));
+  auto send = sendHeldAtTheMark(sp, release, [&] { peak = std::max(peak.load(), a->BufferedAmount()); });
   const size_t sentThen = a->Sent().size();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(a->Sent().size(), sentThen);
@@ -521,6 +531,24 @@ TEST_F(DirectTransfer, SenderPausesAboveTheHighMark) {
   ASSERT_TRUE(Eventually([&] { return finished(send); }));
   EXPECT_TRUE(send.get());
   EXPECT_LE(peak.load(), sp.HighWater + 22000);
+}
+
+// A receiver that takes nothing from the channel holds the sender at the
+// high mark only up to the sender's wait limit; then the upload fails.
+TEST_F(DirectTransfer, AReceiverThatTakesNothingEndsTheUploadAtTheWaitLimit) {
+  std::atomic<bool> release{false};
+  SendParams sp;
+  auto send = sendHeldAtTheMark(sp, release);
+  // Just short of the limit the upload still waits.
+  for (int i = 0; i < 299; ++i) {
+    clock->Advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(finished(send));
+  const Status st = advanceUntil(send, 1s);
+  release = true;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrUploadStalled)) << st.error().Message();
 }
 
 struct EndCase {

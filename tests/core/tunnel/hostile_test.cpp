@@ -12,6 +12,7 @@
 
 #include "core/tunnel/bounds.h"
 #include "core/tunnel/handshake.h"
+#include "core/tunnel/relay_probe.h"
 #include "tunnel_fixture.h"
 
 namespace pelorvane::core::tunnel {
@@ -120,6 +121,50 @@ TEST_F(HostileNode, AThousandHalfOpenHandshakesAreBounded) {
   TunnelPair fresh(s->addr(), 301, 302);
   EXPECT_TRUE(fresh.forwards("after the flood"));
   EXPECT_LE(s->listener->ConnectionTasks(), 8u);
+}
+
+// Silent connections hold no task each, and cannot keep honest probes out
+// of the handshake slots: 300 from one address (the probes' own), then 300
+// more from 30 addresses. The pressure is logged.
+TEST_F(HostileNode, SilentFloodsLeaveProbesAnswered) {
+  const std::string addr = s->addr();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  std::vector<int> silent;
+  auto openFrom = [&](int lastOctet, int n) {
+    for (int i = 0; i < n; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(lastOctet));
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << lastOctet << " " << i;
+      silent.push_back(fd);
+    }
+  };
+  auto answered = [&] {
+    common::RelayProbeCandidatePayload c;
+    c.relay_client_id = "relay";
+    c.relay_addr = addr;
+    RelayProbeOptions o;
+    o.Timeout = 10s;
+    auto out = ProbeRelayCandidates(Context::Background(), {c}, o);
+    return out.size() == 1 && out[0].reachable;
+  };
+  const size_t threadsWithPair = ThreadCount();
+  openFrom(1, 300);
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(answered()) << "one address, probe " << i;
+  for (int a = 2; a <= 31; a++) openFrom(a, 10);
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(answered()) << "30 addresses, probe " << i;
+  // One waiter for all of them, no task each.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsWithPair + 1; })) << ThreadCount();
+  EXPECT_LE(s->listener->PendingHandshakes(), 31u * 8);
+  EXPECT_GE(s->listener->DroppedIdleHandshakes(), 300u - 8);
+  EXPECT_TRUE(s->log.has("[relay] handshake slots full: "));
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(HostileNode, GarbageIsRefusedAndForgotten) {
