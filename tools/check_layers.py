@@ -37,6 +37,8 @@ USES = {
     "core/pluginwire": ["common", "core/p2p"],
     "core/plugins": ["common", "platform", "core/pluginwire", "core/mesh"],
     "core/relayservice": ["platform", "config"],
+    "core/updater": ["config", "core/installroot"],
+    "folder/store": ["platform"],
     "transfer": ["common", "core/relay"],
     "reports": ["transfer"],
     "online": ["transfer", "core/signal", "core/pgrelay", "core/relay", "core/directchunk", "core/netinfo"],
@@ -59,6 +61,8 @@ def package_of(parts):
     if parts[0] == "core" and len(parts) >= 3:
         pkg = "core/" + parts[1]
         return SAME_LIBRARY.get(pkg, pkg)
+    if parts[0] == "folder" and len(parts) >= 3:
+        return "folder/" + parts[1]
     return parts[0]
 
 

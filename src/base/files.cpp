@@ -317,26 +317,36 @@ Result<bool> RecoverFromOld(const fs::path& path) {
 }
 
 namespace files_internal {
-Status MoveNoReplaceByLink(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return Fail(PathError("link", to, errno));
-  if (::unlink(from.c_str()) != 0) {
-    Error e = PathError("unlink", from, errno);
-    (void)::unlink(to.c_str());
+Status MoveNoReplaceByLinkAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+                             const fs::path& fromPath, const fs::path& toPath) {
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return Fail(PathError("link", toPath, errno));
+  if (::unlinkat(fromDir, from.c_str(), 0) != 0) {
+    Error e = PathError("unlink", fromPath, errno);
+    (void)::unlinkat(toDir, to.c_str(), 0);
     return Fail(e);
   }
   return Ok();
 }
+
+Status MoveNoReplaceByLink(const fs::path& from, const fs::path& to) {
+  return MoveNoReplaceByLinkAt(AT_FDCWD, from.string(), AT_FDCWD, to.string(), from, to);
+}
 }  // namespace files_internal
 
-Status MoveNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+Status MoveNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+                       const fs::path& fromPath, const fs::path& toPath) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
   const int err = errno;
   if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
     // Not every file system knows RENAME_NOREPLACE; EINVAL also means "into
     // itself", which the link form refuses on its own.
-    return files_internal::MoveNoReplaceByLink(from, to);
+    return files_internal::MoveNoReplaceByLinkAt(fromDir, from, toDir, to, fromPath, toPath);
   }
-  return Fail(PathError("rename", to, err));
+  return Fail(PathError("rename", toPath, err));
+}
+
+Status MoveNoReplace(const fs::path& from, const fs::path& to) {
+  return MoveNoReplaceAt(AT_FDCWD, from.string(), AT_FDCWD, to.string(), from, to);
 }
 
 Status Rename(const fs::path& from, const fs::path& to) {

@@ -125,10 +125,16 @@ Result<bool> RecoverFromOld(const std::filesystem::path& path);
 // link). Uses renameat2(RENAME_NOREPLACE); where the file system lacks it,
 // falls back to link + unlink (files only).
 Status MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same with names relative to directory descriptors (AT_FDCWD for
+// none); fromPath and toPath name them in messages.
+Status MoveNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+                       const std::filesystem::path& fromPath, const std::filesystem::path& toPath);
 
 namespace files_internal {
 // The link + unlink form of MoveNoReplace (regular files only).
 Status MoveNoReplaceByLink(const std::filesystem::path& from, const std::filesystem::path& to);
+Status MoveNoReplaceByLinkAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+                             const std::filesystem::path& fromPath, const std::filesystem::path& toPath);
 }  // namespace files_internal
 
 // rename(2), replacing a file at to.

@@ -459,6 +459,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (req.receiveBufferBytes > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.receiveBufferBytes));
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);

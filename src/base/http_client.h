@@ -78,6 +78,9 @@ struct Request {
   // response (still bounded by maxBodyBytes); an error from the sink ends the
   // request with ErrBodyIncomplete.
   std::function<Status(std::string_view)> bodySink;
+  // libcurl's receive buffer (larger pieces for long bodies; libcurl caps
+  // it at 10 MiB). Zero: its default of 16 KiB.
+  size_t receiveBufferBytes = 0;
   // Called once the final response's status line and headers are in (status,
   // headers and effectiveURL set, no body yet). Returning false ends the
   // request there: Do gives that response with an empty body, unread.

@@ -444,4 +444,20 @@ TransportPluginTrustKeys DefaultTransportPluginTrustKeys(std::string_view keyID,
   return keys;
 }
 
+#ifndef PV_PLUGIN_PUBLISHER_KEY
+#define PV_PLUGIN_PUBLISHER_KEY ""
+#endif
+
+std::string_view TransportPluginPublisherKeySetting() { return PV_PLUGIN_PUBLISHER_KEY; }
+
+TransportPluginTrustKeys TransportPluginTrustKeysFromSetting(std::string_view setting) {
+  const size_t colon = setting.find(':');
+  if (colon == std::string_view::npos) return {};
+  return DefaultTransportPluginTrustKeys(setting.substr(0, colon), setting.substr(colon + 1));
+}
+
+TransportPluginTrustKeys DefaultTransportPluginTrustKeys() {
+  return TransportPluginTrustKeysFromSetting(TransportPluginPublisherKeySetting());
+}
+
 }  // namespace pelorvane::common

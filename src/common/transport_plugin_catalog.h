@@ -140,14 +140,17 @@ struct ParsedURL {
 // that is not all digits, or an unbalanced IPv6 bracket.
 Result<ParsedURL> ParseURL(std::string_view text);
 
-// The publisher key setting: identifier and standard base64 of the 32-byte
-// key. No publisher key is built in.
-inline constexpr std::string_view kTransportPluginPublisherKeyID = "";
-inline constexpr std::string_view kTransportPluginPublisherKey = "";
+// The build's publisher key setting, "<key id>:<base64 key>" (the CMake
+// cache variable PELORVANE_PLUGIN_PUBLISHER_KEY); empty when none is built in.
+std::string_view TransportPluginPublisherKeySetting();
 
 // A new map holding the one publisher key, or empty when the key text does
 // not decode to 32 bytes or the identifier fails the ID syntax.
-TransportPluginTrustKeys DefaultTransportPluginTrustKeys(std::string_view keyID = kTransportPluginPublisherKeyID,
-                                                         std::string_view keyBase64 = kTransportPluginPublisherKey);
+TransportPluginTrustKeys DefaultTransportPluginTrustKeys(std::string_view keyID, std::string_view keyBase64);
+// The same for a "<key id>:<base64 key>" setting; empty without the colon.
+TransportPluginTrustKeys TransportPluginTrustKeysFromSetting(std::string_view setting);
+// The keys of the build's setting: empty when none is built in, so nothing
+// verifies.
+TransportPluginTrustKeys DefaultTransportPluginTrustKeys();
 
 }  // namespace pelorvane::common

@@ -25,6 +25,13 @@ inline constexpr std::string_view kServiceDownloadHost = "download.pelorvane.com
 inline constexpr std::string_view kBuildVersion = "2.11.29";
 inline constexpr std::string_view kBuildEnv = "prod";
 
+// Publisher key of update manifests, "<key id>:<standard base64 of the
+// 32-byte Ed25519 key>": the build setting PELORVANE_UPDATE_PUBLISHER_KEY
+// (CMake cache variable; none built in). The launcher trusts the same key.
+std::string_view UpdatePublisherKeySetting();
+// Whether update manifests without a valid signature are taken.
+inline constexpr bool kAllowUnsignedUpdates = false;
+
 // Public services of the network checks (never used in env "dev").
 // STUN servers of NAT type detection and the start-up probe: two answering
 // on port 3478, then two on port 19302.

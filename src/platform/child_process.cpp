@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 namespace pelorvane::platform {
 
@@ -23,6 +27,7 @@ struct ExecArgs {
   char* const* envp;
   int ends[3];  // standard input, output and error
   int maxFd;
+  pid_t parent;  // the starting process
   volatile int failure;
 };
 
@@ -33,6 +38,11 @@ struct ExecArgs {
 
 // Runs in the vfork child: only system calls, no allocation, no locks.
 [[noreturn]] void execChild(ExecArgs* a) {
+  // The child dies with the client, however the client ends. A client that
+  // died before this took effect left the child to another parent: it ends
+  // at once instead of running unowned.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(a, errno);
+  if (::getppid() != a->parent) _exit(127);
   if (::setsid() < 0) childFailed(a, errno);
   // Move the pipe ends clear of 0..2 first, so no dup2 below clobbers another.
   int high[3];
@@ -72,6 +82,61 @@ std::vector<char*> pointers(const std::vector<std::string>& v) {
   return out;
 }
 
+// The kernel sends the death signal when the thread that forked the child
+// ends, not the process: children are forked by this one thread, which
+// lives as long as the process, so a child is not killed when the task
+// that started it ends, and always dies with the client.
+class Launcher {
+ public:
+  static Launcher& Get() {
+    static std::once_flag atfork;
+    std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, &Launcher::forgetInChild); });
+    std::lock_guard lk(*made_);
+    // Never destroyed: its thread runs until the process ends.
+    if (!instance_) instance_ = new Launcher();
+    return *instance_;
+  }
+  // Runs fn on the launcher thread and waits for it.
+  void Run(const std::function<void()>& fn) {
+    std::unique_lock lk(mu_);
+    const uint64_t ticket = ++queued_;
+    jobs_.push_back(&fn);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return done_ >= ticket; });
+  }
+
+ private:
+  Launcher() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      const std::function<void()>* fn = jobs_.front();
+      jobs_.erase(jobs_.begin());
+      lk.unlock();
+      (*fn)();
+      lk.lock();
+      done_++;
+      cv_.notify_all();
+    }
+  }
+  // A forked copy of the process has no launcher thread (and maybe a lock
+  // held by it): it makes a launcher of its own on first use.
+  static void forgetInChild() {
+    made_ = new std::mutex();
+    instance_ = nullptr;
+  }
+
+  static inline std::mutex* made_ = new std::mutex();
+  static inline Launcher* instance_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<const std::function<void()>*> jobs_;
+  uint64_t queued_ = 0, done_ = 0;
+};
+
 }  // namespace
 
 Status MakeChildPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
@@ -98,17 +163,22 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildLaunch& lau
                 envp.data(),
                 {pipes.stdinRead.get(), pipes.stdoutWrite.get(), pipes.stderrWrite.get()},
                 ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 1048576 ? int(lim.rlim_cur) : 1048576,
+                ::getpid(),
                 0};
 
-  // Signals stay blocked across vfork so no handler runs in the child
-  // while it shares the parent's memory.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::vfork();
-  if (pid == 0) execChild(&args);
-  const int forkErr = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pid_t pid = -1;
+  int forkErr = 0;
+  Launcher::Get().Run([&] {
+    // Signals stay blocked across vfork so no handler runs in the child
+    // while it shares the parent's memory.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::vfork();
+    if (pid == 0) execChild(&args);
+    forkErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  });
   pipes.stdinRead.reset();
   pipes.stdoutWrite.reset();
   pipes.stderrWrite.reset();

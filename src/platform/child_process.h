@@ -1,7 +1,8 @@
 // Hidden child processes started from an open program descriptor: the
 // child leads a session and process group of its own, has only its three
-// pipes open, and is reaped by exactly one waiter. Killing reaches the
-// whole group and never a reused process ID.
+// pipes open, is killed when the starting process ends however it ends
+// (never to outlive the client), and is reaped by exactly one waiter.
+// Killing reaches the whole group and never a reused process ID.
 #pragma once
 
 #include <sys/types.h>

@@ -426,7 +426,9 @@ TEST(TransportPluginCatalog, ReleaseRules) {
 }
 
 TEST(TransportPluginCatalog, DefaultTrustKeys) {
-  EXPECT_TRUE(DefaultTransportPluginTrustKeys().empty());
+  // Only a build that names a publisher key trusts one (none by default).
+  EXPECT_EQ(DefaultTransportPluginTrustKeys().empty(), TransportPluginPublisherKeySetting().empty());
+  EXPECT_EQ(DefaultTransportPluginTrustKeys(), TransportPluginTrustKeysFromSetting(TransportPluginPublisherKeySetting()));
   std::string pub = Base64Encode(ByteView(*HexDecode(kPublicHex)));
   auto keys = DefaultTransportPluginTrustKeys("test-key", pub);
   EXPECT_EQ(keys, testKeys());
@@ -435,6 +437,11 @@ TEST(TransportPluginCatalog, DefaultTrustKeys) {
   EXPECT_TRUE(DefaultTransportPluginTrustKeys("Test-key", pub).empty());
   EXPECT_TRUE(DefaultTransportPluginTrustKeys("test-key", Base64Encode(Bytes(31, 1))).empty());
   EXPECT_TRUE(DefaultTransportPluginTrustKeys("test-key", "not base64").empty());
+  // The "<key id>:<base64 key>" form of the build setting.
+  EXPECT_EQ(TransportPluginTrustKeysFromSetting("test-key:" + pub), testKeys());
+  EXPECT_TRUE(TransportPluginTrustKeysFromSetting("test-key").empty());
+  EXPECT_TRUE(TransportPluginTrustKeysFromSetting(":" + pub).empty());
+  EXPECT_TRUE(TransportPluginTrustKeysFromSetting("").empty());
 }
 
 }  // namespace

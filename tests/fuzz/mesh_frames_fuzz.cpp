@@ -1,6 +1,8 @@
 // Mesh relay frames: the reader never keeps more than its bound, a stream
 // fed in random pieces gives the same frames as the stream fed whole, and
-// every packet it decodes encodes back to the same bytes.
+// every packet, challenge and registration it decodes encodes back to the
+// same bytes; a registration's proof never verifies against a challenge of
+// the target's own making.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "core/mesh/relay_frame.h"
+#include "core/mesh/relay_register.h"
 #include "fuzz_check.h"
 
 using namespace pelorvane;
@@ -50,8 +53,34 @@ Out readAll(std::span<const uint8_t> in, size_t piece) {
   return out;
 }
 
+// One challenge for the whole run, as a relay keeps one per connection.
+const IssuedChallenge& issued() {
+  static const IssuedChallenge c = [] {
+    auto made = NewRegisterChallenge();
+    FUZZ_CHECK(made.has_value());
+    return std::move(*made);
+  }();
+  return c;
+}
+
 void checkPayload(uint8_t type, const Bytes& p) {
-  if (type == uint8_t(FrameType::Register) || type == uint8_t(FrameType::PeerGone)) {
+  if (type == uint8_t(FrameType::Challenge)) {
+    auto c = DecodeChallengePayload(p);
+    if (!c) return;
+    FUZZ_CHECK(!c->relayKey.IsZero() && p.size() == kChallengePayloadSize);
+    FUZZ_CHECK(EncodeChallengePayload(*c) == p);
+    return;
+  }
+  if (type == uint8_t(FrameType::Register)) {
+    auto r = DecodeRegisterPayload(p);
+    if (!r) return;
+    FUZZ_CHECK(!r->node.IsZero() && p.size() == kRegisterPayloadSize);
+    FUZZ_CHECK(EncodeRegisterPayload(*r) == p);
+    // The input never saw the challenge's secret or nonce: no proof fits.
+    FUZZ_CHECK(!VerifyRegisterProof(issued(), *r));
+    return;
+  }
+  if (type == uint8_t(FrameType::PeerGone)) {
     auto k = DecodeKeyPayload(p);
     if (k) FUZZ_CHECK(!k->IsZero() && p.size() == kKeySize);
     return;

@@ -9,7 +9,9 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "core/webrtc/dtls_records.h"
 #include "core/webrtc/peer_connection.h"
+#include "dropping_sockets.h"
 #include "node_peer.h"
 #include "support/private_network.h"
 #include "support/coturn_server.h"
@@ -18,6 +20,7 @@ namespace pelorvane::core::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
+using pelorvane::testing::DroppingSockets;
 using pelorvane::testing::NodePeer;
 using pelorvane::testing::PrivateNetwork;
 
@@ -61,6 +64,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
   PeerConnectionConfig config(bool relay) {
     PeerConnectionConfig c;
     c.sockets = std::make_shared<UdpSocketProvider>(std::vector<IpAddress>{*IpAddress::Parse(PrivateNetwork::kAddress)});
+    if (dropRule_) c.sockets = std::make_shared<DroppingSockets>(c.sockets, dropRule_);
     if (consentTimeout_ > Duration::zero()) c.iceTimings.consentTimeout = consentTimeout_;
     if (relay) {
       c.policy = IceTransportPolicy::Relay;
@@ -315,6 +319,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
   std::vector<std::string> peerEvents_;
   std::map<std::string, nlohmann::json> digests_;
   Duration consentTimeout_{};  // zero: the stack's own
+  DroppingSockets::Rule dropRule_;  // set: our sockets lose what it picks
 };
 
 size_t threadCount() {
@@ -461,6 +466,63 @@ TEST_P(Interop, EverythingArrivesOverALossyNetwork) {
   size_t bad = 0;
   for (size_t i = 0; i < kCount; ++i) bad += got[i].data != message(i);
   EXPECT_EQ(bad, 0u);
+}
+
+// Twenty handshakes with us as the DTLS server (our offer: the peer's answer
+// takes the client's part) over a link that loses 5 % of the datagrams
+// from the start, each up to an open channel.
+TEST_P(Interop, TwentyHandshakesAsTheDtlsServerOverALossyNetwork) {
+  ASSERT_TRUE(net_->DropUdp(0.05)) << "iptables statistic match unavailable";
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("handshake " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(connect("answer", false, 120s));
+    EXPECT_EQ(pc_->Role(), DtlsRole::Server);
+    endSession();
+  }
+}
+
+// Whether a datagram holds a DTLS record of epoch 0 with this content type
+// (and, for a handshake record, this first message type).
+bool holdsRecord(std::span<const uint8_t> d, uint8_t type, int message = -1) {
+  if (d.empty() || d[0] < 20 || d[0] > 63) return false;  // STUN and the rest
+  DtlsRecordHeader h;
+  while (ReadDtlsRecordHeader(d, &h)) {
+    if (h.epoch == 0 && h.type == type && (message < 0 || (h.length > 0 && d[kDtlsRecordHeader] == message)))
+      return true;
+    d = d.subspan(kDtlsRecordHeader + h.length);
+  }
+  return false;
+}
+
+// With us as the DTLS server, one datagram of the handshake lost once: the
+// client's ClientKeyExchange or CertificateVerify (a peer that sends each
+// record alone then has the rest of its flight arrive, and sends the whole
+// flight again, maybe with the same record numbers), or our own last
+// flight. The handshake completes.
+TEST_P(Interop, HandshakeAsTheDtlsServerCompletesAfterOneLostDatagram) {
+  struct Case {
+    const char* what;
+    DroppingSockets::Way way;
+    uint8_t type;
+    int message;
+  };
+  for (const Case& c : {Case{"the client's ClientKeyExchange", DroppingSockets::Way::In, kDtlsHandshake, 16},
+                        Case{"the client's CertificateVerify", DroppingSockets::Way::In, kDtlsHandshake, 15},
+                        Case{"our change_cipher_spec and Finished", DroppingSockets::Way::Out, 20, -1}}) {
+    SCOPED_TRACE(c.what);
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    dropRule_ = [c, dropped](DroppingSockets::Way way, std::span<const uint8_t> d) {
+      return way == c.way && holdsRecord(d, c.type, c.message) && dropped->fetch_add(1) == 0;
+    };
+    ASSERT_NO_FATAL_FAILURE(connect("answer", false, 60s));
+    EXPECT_EQ(pc_->Role(), DtlsRole::Server);
+    EXPECT_GE(dropped->load(), 1) << "nothing was lost";
+    // Data goes both ways after it.
+    ASSERT_TRUE(channel()->Send(std::vector<uint8_t>(1000, 3)));
+    ASSERT_TRUE(pump([&] { return echoes("file-transfer") == 1; })) << report();
+    endSession();
+    dropRule_ = nullptr;
+  }
 }
 
 // 64 MiB each way on one channel (of our offer: the other direction's

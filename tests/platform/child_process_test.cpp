@@ -162,5 +162,59 @@ TEST(ChildProcess, DestructorKillsAndReapsAChildNobodyWaitedFor) {
   EXPECT_TRUE(gone(pid));
 }
 
+bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!gone(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Starts a sleeping child from a thread that ends at once.
+Result<std::unique_ptr<ChildProcess>> sleeperFromShortThread(ChildPipeSet& p) {
+  UniqueFd fd(::open("/bin/sleep", O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error("open /bin/sleep"));
+  Result<std::unique_ptr<ChildProcess>> child = Fail(Error("not started"));
+  std::thread([&] { child = ChildProcess::Start({fd.get(), "sleep", {"1000"}, {}, {}}, p); }).join();
+  return child;
+}
+
+TEST(ChildProcess, OutlivesTheTaskThatStartedIt) {
+  ChildPipeSet p;
+  ASSERT_TRUE(makePipes(p));
+  auto child = sleeperFromShortThread(p);
+  ASSERT_TRUE(child) << child.error().Message();
+  // A death signal tied to the starting thread would have arrived by now.
+  EXPECT_FALSE(goneWithin((*child)->Pid(), std::chrono::milliseconds(500)));
+  EXPECT_FALSE((*child)->Reaped());
+}
+
+TEST(ChildProcess, EndsWithItsClientHoweverTheClientEnds) {
+  UniqueFd report, reportWrite;
+  ASSERT_TRUE(MakeChildPipe(report, reportWrite));
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    // The client: starts a child, says which, and waits to be killed.
+    ChildPipeSet p;
+    if (!makePipes(p)) _exit(1);
+    auto child = sleeperFromShortThread(p);
+    if (!child) _exit(2);
+    const pid_t pid = (*child)->Pid();
+    if (::write(reportWrite.get(), &pid, sizeof pid) != ssize_t(sizeof pid)) _exit(3);
+    for (;;) ::pause();
+  }
+  reportWrite.reset();
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(report.get(), &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
+  EXPECT_FALSE(gone(grandchild));
+  ::kill(client, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(client, &status, 0), client);
+  EXPECT_TRUE(goneWithin(grandchild, std::chrono::seconds(5))) << "the child outlived its client";
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);  // not to leave one behind
+}
+
 }  // namespace
 }  // namespace pelorvane::platform

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "core/mesh/relay_frame.h"
+#include "core/mesh/relay_register.h"
 #include "core/mesh/socket.h"
 #include "core/mesh/tls_pipe.h"
 #include "support/test_certs.h"
@@ -39,6 +40,7 @@ struct NodeConn {
   std::unique_ptr<TlsPipe> tls;
   std::mutex tlsMu;  // the TLS engine
   PublicKey key;
+  std::optional<IssuedChallenge> challenge;  // sent once the TLS handshake is done
   bool registered = false;
   uint64_t dataSent = 0;  // Data packets this node sent (its reader's)
 
@@ -167,6 +169,12 @@ struct MeshRelay::Impl {
         if (!r) return drop(c);
         if (!*r) continue;
         handshaken = true;
+        // Every registration answers a challenge of its own connection.
+        auto issued = NewRegisterChallenge();
+        if (!issued) return drop(c);
+        c->challenge = std::move(*issued);
+        if (!c->write(EncodeFrame(FrameType::Challenge, EncodeChallengePayload(c->challenge->challenge))))
+          return drop(c);
       }
       for (;;) {
         Result<TlsPipe::ReadResult> got;
@@ -189,9 +197,17 @@ struct MeshRelay::Impl {
 
   bool handle(const std::shared_ptr<NodeConn>& c, const Frame& f) {
     if (!c->registered) {
-      if (f.type != uint8_t(FrameType::Register)) return false;
-      auto k = DecodeKeyPayload(f.payload);
-      if (!k) return false;
+      if (f.type != uint8_t(FrameType::Register) || !c->challenge) return false;
+      auto req = DecodeRegisterPayload(f.payload);
+      if (!req) return false;
+      const PublicKey* k = &req->node;
+      // A node that cannot prove it holds the key is refused.
+      if (!VerifyRegisterProof(*c->challenge, *req)) {
+        std::lock_guard lk(mu);
+        seen.refused++;
+        seen.unproven++;
+        return false;
+      }
       {
         std::lock_guard lk(mu);
         if (byKey.contains(*k)) {

@@ -1,5 +1,6 @@
 // A relay for mesh nodes on 127.0.0.1: TLS with a test certificate, the
-// node framing of core/mesh, forwarding between registered node keys. Faults
+// node framing of core/mesh, forwarding between node keys registered with
+// proof of their private half. Faults
 // can be scripted per forwarded packet (drop, delay, flip a byte, replay, cut
 // both connections), and it records what it saw.
 #pragma once
@@ -31,6 +32,7 @@ class MeshRelay {
   };
   struct Seen {
     uint64_t registered = 0, refused = 0, forwarded = 0, dropped = 0, peerGone = 0;
+    uint64_t unproven = 0;  // registrations refused for a proof that does not fit
     uint64_t dataBytes = 0;
     uint64_t watchHits = 0;  // packets holding the watched bytes
   };

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "core/pluginwire/plugin_wire.h"
@@ -33,10 +34,10 @@ inline std::filesystem::path InstallTestPlugin(const std::filesystem::path& fold
   return exe;
 }
 
-// This process's children, reaped or not.
-inline size_t ChildProcessCount() {
-  size_t n = 0;
-  const std::string self = std::to_string(::getpid());
+// The children of a process (this one by default), reaped or not.
+inline std::vector<pid_t> ChildrenOf(pid_t parent = ::getpid()) {
+  std::vector<pid_t> out;
+  const std::string want = std::to_string(parent);
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -48,10 +49,13 @@ inline size_t ChildProcessCount() {
     std::istringstream rest(line.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == self) n++;
+    if (ppid == want) out.push_back(pid_t(std::stol(name)));
   }
-  return n;
+  return out;
 }
+
+// This process's children, reaped or not.
+inline size_t ChildProcessCount() { return ChildrenOf().size(); }
 
 inline Result<std::string> ReadToEnd(core::pluginwire::TransportPluginConn& c) {
   std::string out;

@@ -22,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -308,6 +309,10 @@ struct ProductServer::Impl {
       }
       if (r.delay.count() > 0 && !pause(r.delay, false)) return;
       if (r.drop) return;
+      if (r.bodyGenerator || rec.method == "HEAD" || r.noLength) {
+        if (!writeHeadOrStreamed(stream, r, req.version(), rec.method == "HEAD", req.keep_alive())) return;
+        continue;
+      }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req.version()};
       res.set(bhttp::field::server, "pelorvane-test");
       if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
@@ -330,6 +335,43 @@ struct ProductServer::Impl {
       bhttp::write(stream, res, ec);
       if (ec || !req.keep_alive()) return;
     }
+  }
+
+  // Headers only (HEAD), or a body generated piece by piece or ended by
+  // closing the connection. False when the connection is to end.
+  template <class Stream>
+  bool writeHeadOrStreamed(Stream& stream, const ScriptedResponse& r, unsigned version, bool head, bool keepAlive) {
+    const uint64_t length = r.bodyGenerator ? r.bodyLength : r.body.size();
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
+    res.set(bhttp::field::server, "pelorvane-test");
+    if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
+    for (const auto& [k, v] : r.headers) res.insert(k, v);
+    const bool closeDelimited = r.noLength && !head;
+    if (!r.noLength) res.content_length(length);
+    res.keep_alive(keepAlive && !closeDelimited && !r.bodyCut);
+    beast::error_code ec;
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    bhttp::write_header(stream, sr, ec);
+    if (ec) return false;
+    if (head) return keepAlive;
+    const uint64_t end = r.bodyCut ? std::min<uint64_t>(*r.bodyCut, length) : length;
+    std::vector<char> piece(256 << 10);
+    for (uint64_t at = 0; at < end;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at));
+      if (r.bodyGenerator) {
+        r.bodyGenerator(at, std::span<char>(piece.data(), n));
+      } else {
+        std::memcpy(piece.data(), r.body.data() + at, n);
+      }
+      asio::write(stream, asio::buffer(piece.data(), n), ec);
+      if (ec) return false;
+      at += n;
+    }
+    if (r.bodyCut) {
+      if (r.hang) pause(std::chrono::milliseconds(0), true);
+      return false;
+    }
+    return keepAlive && !closeDelimited;
   }
 
   void stop() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +56,16 @@ struct ScriptedResponse {
   // closes the connection (with hang: waits for ReleaseHangs or the end
   // first, the stream stalled).
   std::optional<size_t> bodyCut;
+  // A body made while it is sent, in place of body: bodyLength bytes, each
+  // piece filled by bodyGenerator(offset of the piece, piece), so a large
+  // body costs no memory. bodyCut applies to it too.
+  uint64_t bodyLength = 0;
+  std::function<void(uint64_t, std::span<char>)> bodyGenerator;
+  // No Content-Length: the body ends when the connection closes.
+  bool noLength = false;
 };
+// A HEAD request gets the headers its GET would get (Content-Length
+// included) and no body.
 
 // A connection handed to an upgrade route once its request asked for an
 // upgrade: the route's thread owns it until the route returns (the

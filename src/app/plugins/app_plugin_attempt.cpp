@@ -10,6 +10,7 @@
 #include "app/plugins/plugin_attempts.h"
 #include "app/signalling/room_records.h"
 #include "base/scope_exit.h"
+#include "core/p2p/p2p_manager.h"
 #include "core/plugins/plugin_selection.h"
 #include "core/plugins/private_relay_context.h"
 #include "core/plugins/transport_plugin_host.h"
@@ -38,6 +39,7 @@ constexpr Duration kConnectBoundExtra = 8s;
 constexpr Duration kAcceptBoundExtra = 10s;
 constexpr Duration kShortWrite = 1s;
 constexpr Duration kP2PPoll = 20ms;
+constexpr Duration kP2POfferWrite = 3s;
 const Error ErrPathClosed = Error::New("transport plugin path closed");
 
 // One candidate path of an attempt. Once closed, a wire or listener handed
@@ -158,14 +160,23 @@ Status App::waitPluginP2P(const Context& ctx) {
 
 Status App::sendTransportPluginP2POffer(const Context& ctx) {
   std::shared_ptr<P2PManager> m;
+  std::string room, self;
   {
     std::shared_lock lk(mu_);
     m = p2pMgr_;
+    room = currentGroup_;
+    self = clientID_;
   }
-  if (!m || !m->PeerConnection()) return Fail("direct transport unavailable");
+  std::shared_ptr<core::P2PManager> session = m ? m->CoreManager() : nullptr;
+  if (!session || !session->PeerConnection()) return Fail("direct transport unavailable");
   if (ctx.Done()) return Fail(ctx.Err());
-  // The session makes the offer, sets it and sends it to the room itself.
-  return m->SendOffer();
+  // The session makes and sets the offer; it goes to the room on the room
+  // socket within the bound of every plugin message.
+  auto [c, stop] = WithTimeout(ctx, kP2POfferWrite);
+  ScopedCancel g(stop);
+  return session->SendOffer([&](const common::SignalMessage& offer) {
+    return writeTransportPluginMessageOn(c, nullptr, "offer", room, self, offer.payload);
+  });
 }
 
 StageResult App::tryTransportPluginTransfer(const TaskRef& task) {

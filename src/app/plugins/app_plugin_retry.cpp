@@ -2,6 +2,7 @@
 // this end sends when its file fails, whether another relay node is left
 // to try, and the plugins' preparation before a file attempt.
 #include "app/app.h"
+#include "app/plugins/app_transport_plugins.h"
 #include "core/plugins/transport_plugin_host.h"
 
 namespace pelorvane::app {
@@ -116,16 +117,21 @@ bool App::canRetryTransportPluginNode(const std::vector<common::TransportPluginC
 
 void App::prepareTransportPluginsForFile(const Context& ctx, const TaskRef& task) {
   auto live = [&] { return task && task == activeTask_ && !IsEndedStatus(task->Status); };
+  {
+    std::shared_lock lk(mu_);
+    if (!live()) return;
+  }
+  // An attempt that starts during the plugin set-up finds the placeholder
+  // manager until the real one is stored.
+  if (auto* setup = dynamic_cast<AppTransportPlugins*>(services().plugins.get());
+      setup && !setup->WaitTransportPluginConfig(ctx))
+    return;
+  if (ctx.Done()) return;
   std::shared_ptr<core::TransportPluginHost> mgr;
   {
     std::shared_lock lk(mu_);
     if (!live()) return;
     mgr = transferServices().TransportPluginManagerLocked();
-  }
-  if (ctx.Done()) return;
-  {
-    std::shared_lock lk(mu_);
-    if (!live()) return;
   }
   if (!mgr || !mgr->HasDemandPreparation() || !transportPluginCapabilities().empty()) return;
   auto [c, stop] = WithTimeout(ctx, kPreparationLimit);
@@ -137,19 +143,9 @@ void App::prepareTransportPluginsForFile(const Context& ctx, const TaskRef& task
 }
 
 void App::prepareRequestedTransportPlugin(std::string_view pluginID) {
-  std::shared_ptr<core::TransportPluginHost> mgr;
-  Context parent;
-  {
-    std::shared_lock lk(mu_);
-    mgr = transferServices().TransportPluginManagerLocked();
-    parent = lifeCtx_;
-  }
-  if (!mgr || !mgr->HasDemandPreparation()) return;
-  spawnRoomTask("plugin-prepare", [mgr, parent, id = std::string(pluginID)] {
-    auto [c, stop] = WithTimeout(parent, kPreparationLimit);
-    ScopedCancel g(stop);
-    (void)mgr->PrepareForDemand(c, {id});
-  });
+  // The plugin host runs it under the plugin context on a task of its own.
+  if (auto* setup = dynamic_cast<AppTransportPlugins*>(services().plugins.get()))
+    setup->PrepareRequestedTransportPlugin(pluginID);
 }
 
 }  // namespace pelorvane::app

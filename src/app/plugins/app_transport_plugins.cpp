@@ -263,6 +263,59 @@ std::string AppTransportPlugins::ManifestError() {
   return manifestError_;
 }
 
+bool AppTransportPlugins::WaitTransportPluginConfig(const Context& ctx) {
+  std::shared_ptr<Signal> ready;
+  {
+    std::lock_guard lk(mu_);
+    ready = configReady_;
+  }
+  return !ready || ready->Wait(ctx);
+}
+
+void AppTransportPlugins::PrepareRequestedTransportPlugin(std::string_view pluginID) {
+  if (!readyController()) return;
+  std::string id(pluginID);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    auto [it, fresh] = preparing_.try_emplace(id, false);
+    if (!fresh) {
+      it->second = true;
+      return;
+    }
+  }
+  // On the plugin host's own tasks, which shutdown waits for: never dropped
+  // for a busy room.
+  if (tasks_.Spawn("plugin-prepare", [this, id] { prepareRequested(id); })) return;
+  {
+    std::lock_guard lk(mu_);
+    preparing_.erase(id);
+  }
+  app_->writeLogf("[plugins] preparation of {} not started: no task could be started", id);
+}
+
+void AppTransportPlugins::prepareRequested(const std::string& id) {
+  for (;;) {
+    Status st = Fail(ErrTransportPluginConfigNotReady);
+    if (auto ready = readyController()) {
+      auto& [ctrl, pluginCtx] = *ready;
+      auto [c, stop] = WithTimeout(pluginCtx, kTransportPluginRequestedPrepareLimit);
+      ScopedCancel guard(stop);
+      st = ctrl->PrepareForDemand(c, id);
+    }
+    // The plugin's own status shows what the controller recorded of it.
+    if (!st) app_->writeLogf("[plugins] preparation of {} failed: {}", id, st.error().Message());
+    std::lock_guard lk(mu_);
+    auto it = preparing_.find(id);
+    if (it != preparing_.end() && it->second && !closed_ && !pluginCtx_.Done()) {
+      it->second = false;
+      continue;
+    }
+    if (it != preparing_.end()) preparing_.erase(it);
+    return;
+  }
+}
+
 // ---- catalogs ----
 
 void AppTransportPlugins::ApplyTransportPluginCatalog(const common::TransportPluginCatalog& catalog) {

@@ -34,6 +34,7 @@ inline constexpr Duration kWarmupPrepareStep = std::chrono::seconds(65);
 inline constexpr Duration kWarmupProbeStep = std::chrono::seconds(35);
 inline constexpr Duration kWarmupRetry = std::chrono::seconds(15);
 inline constexpr int kWarmupMaxFailures = 2;
+inline constexpr Duration kTransportPluginRequestedPrepareLimit = std::chrono::seconds(65);
 
 extern const Error ErrTransportPluginConfigNotReady;   // "通道配置尚未就绪"
 extern const Error ErrTransportPluginSetFailed;        // "通道设置未完成，请检查配置后重试"
@@ -82,6 +83,14 @@ class AppTransportPlugins : public TransportPlugins {
   Status StopTransportPlugin(std::string_view pluginID) override;
   Status ResumeTransportPlugin(std::string_view pluginID) override;
   std::string ManifestError() override;
+  // Waits until the set-up stored the real manager and controller, or ended
+  // without them; true at once before the set-up began, false when ctx
+  // ended first.
+  bool WaitTransportPluginConfig(const Context& ctx);
+  // Prepares one plugin (enabled or resumed on the page) on a task of the
+  // plugin host under the plugin context, at most one run per plugin at a
+  // time; returns at once. A failure or a task that cannot start is logged.
+  void PrepareRequestedTransportPlugin(std::string_view pluginID);
 
   // Set-up finished completely (tests).
   bool WaitInitialized(const Context& ctx);
@@ -114,6 +123,8 @@ class AppTransportPlugins : public TransportPlugins {
   std::optional<TimePoint> warmupPass(const Context& pluginCtx, Warmup& w, std::map<std::string, Attempt>& attempts,
                                       const PrepareFn& prepare, const ProbeFn& probe);
   ComponentState componentState(std::string_view id);
+  // The requested preparations of one plugin, one at a time.
+  void prepareRequested(const std::string& pluginID);
 
   const AppTransportPluginsOptions opts_;
   App* app_ = nullptr;
@@ -132,6 +143,9 @@ class AppTransportPlugins : public TransportPlugins {
   // The newest catalog that waits for the controller, and its one waiter.
   std::optional<common::TransportPluginCatalog> pendingCatalog_;
   bool catalogWaiterRunning_ = false;
+  // Plugins with a requested preparation running: true when another request
+  // came meanwhile, so it runs once more.
+  std::map<std::string, bool> preparing_;
 
   std::atomic<uint64_t> warmupPasses_{0};
 

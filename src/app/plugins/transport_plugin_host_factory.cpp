@@ -196,9 +196,7 @@ TransportPluginHostFactoryOptions TransportPluginHostFactoryOptionsFor(const con
   o.extraCAFile = SignalingExtraCAFile(cfg, "");
   if (config::IsDev(cfg)) {
     const char* v = std::getenv(kTestPluginPublisherKeyVar);
-    const std::string_view text = v ? v : "";
-    if (const size_t colon = text.find(':'); colon != std::string_view::npos)
-      o.extraKeys = common::DefaultTransportPluginTrustKeys(text.substr(0, colon), text.substr(colon + 1));
+    o.extraKeys = common::TransportPluginTrustKeysFromSetting(v ? v : "");
   }
   return o;
 }

@@ -166,10 +166,11 @@ Status WriteManifest(const fs::path& path, Manifest& manifest, int64_t nowUnix) 
   std::string bytes = EncodeManifest(manifest);
   if (auto st = MkdirAll(path.parent_path(), 0755); !st) return st;
   // Rewritten whole through "<name>.tmp*" and a rename; the launcher does
-  // the same, and the last writer wins.
+  // the same, and the last writer wins. Flushed before and after the rename:
+  // an empty manifest after a crash would send the launcher into repair.
   AtomicWriteOptions opts;
   opts.mode = 0644;
-  opts.sync = false;
+  opts.sync = true;
   opts.tempPattern = path.filename().string() + ".tmp*";
   return WriteFileAtomic(path, bytes, opts);
 }

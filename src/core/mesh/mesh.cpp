@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "core/mesh/relay_frame.h"
+#include "core/mesh/relay_register.h"
 #include "core/mesh/socket.h"
 #include "core/mesh/tls_pipe.h"
 
@@ -299,31 +300,45 @@ Status Node::connect(const Context& ctx) {
     if (*n == 0) return done(Fail("mesh relay handshake: connection closed"));
     (*tls)->Feed(ByteView(buf.data(), *n));
   }
-  // Registration of the node key.
-  if (auto s = (*tls)->Write(EncodeFrame(FrameType::Register, key_.Public().bytes)); !s) return done(s);
-  if (auto s = flushTo(*sock, **tls); !s) return done(Fail(Error::Wrap(s.error(), "mesh relay registration")));
-  bool registered = false;
-  while (!registered) {
-    auto got = (*tls)->Read(frames_.Space());
-    if (!got) return done(Fail(got.error()));
-    if (got->eof) return done(Fail(ErrRelayRefused));
-    if (got->n == 0) {
-      auto n = sock->Read(buf);
-      if (!n) return done(Fail(Error::Wrap(n.error(), "mesh relay registration")));
-      if (*n == 0) return done(Fail(ErrRelayRefused));
-      (*tls)->Feed(ByteView(buf.data(), *n));
-      continue;
-    }
-    frames_.Commit(got->n);
+  // The next frame from the relay; ErrRelayRefused when the relay ends the
+  // connection.
+  auto nextFrame = [&](std::string_view step) -> Result<Frame> {
     for (;;) {
       auto f = frames_.Next();
-      if (!f) return done(Fail(f.error()));
-      if (!*f) break;
-      if ((*f)->type == uint8_t(FrameType::Registered)) {
-        registered = true;
-        break;
+      if (!f) return Fail(f.error());
+      if (*f) return **f;
+      auto got = (*tls)->Read(frames_.Space());
+      if (!got) return Fail(got.error());
+      if (got->eof) return Fail(ErrRelayRefused);
+      if (got->n > 0) {
+        frames_.Commit(got->n);
+        continue;
       }
+      auto n = sock->Read(buf);
+      if (!n) return Fail(Error::Wrap(n.error(), std::string(step)));
+      if (*n == 0) return Fail(ErrRelayRefused);
+      (*tls)->Feed(ByteView(buf.data(), *n));
     }
+  };
+  // Registration of the node key: the relay's challenge, answered with the
+  // proof that this node holds the key.
+  std::optional<RegisterChallenge> challenge;
+  while (!challenge) {
+    auto f = nextFrame("mesh relay registration");
+    if (!f) return done(Fail(f.error()));
+    if (f->type != uint8_t(FrameType::Challenge)) continue;
+    auto c = DecodeChallengePayload(f->payload);
+    if (!c) return done(Fail(Error::Wrap(c.error(), "mesh relay challenge")));
+    challenge = *c;
+  }
+  auto answer = AnswerRegisterChallenge(key_, *challenge);
+  if (!answer) return done(Fail(answer.error()));
+  if (auto s = (*tls)->Write(EncodeFrame(FrameType::Register, EncodeRegisterPayload(*answer))); !s) return done(s);
+  if (auto s = flushTo(*sock, **tls); !s) return done(Fail(Error::Wrap(s.error(), "mesh relay registration")));
+  for (bool registered = false; !registered;) {
+    auto f = nextFrame("mesh relay registration");
+    if (!f) return done(Fail(f.error()));
+    registered = f->type == uint8_t(FrameType::Registered);
   }
   if (auto st = done(Ok()); !st) return st;
   {

@@ -2,7 +2,10 @@
 // send each other through it.
 //
 // Frame: type (1 byte), payload length (4 bytes, big-endian), payload.
-//   Register    node -> relay   the node key (32 bytes)
+//   Challenge   relay -> node   first on every connection: the relay's key of
+//                               the connection (32) + nonce (32)
+//   Register    node -> relay   the node key (32) + the proof that the node
+//                               holds it (32), see relay_register.h
 //   Registered  relay -> node   empty: the relay forwards to this key now
 //   Send        node -> relay   destination key (32) + packet
 //   Recv        relay -> node   source key (32) + packet
@@ -34,7 +37,7 @@ inline constexpr size_t kMaxPacketData = kMaxFramePayload - kKeySize - kPacketHe
 extern const Error ErrFrameTooLarge;  // "mesh relay frame too large"
 extern const Error ErrBadFrame;       // "malformed mesh relay frame"
 
-enum class FrameType : uint8_t { Register = 1, Registered = 2, Send = 3, Recv = 4, PeerGone = 5 };
+enum class FrameType : uint8_t { Register = 1, Registered = 2, Send = 3, Recv = 4, PeerGone = 5, Challenge = 6 };
 enum class PacketKind : uint8_t { Open = 1, Data = 2, Close = 3 };
 enum class CloseReason : uint8_t { Normal = 0, Refused = 1, Error = 2 };
 
@@ -88,7 +91,7 @@ struct KeyedPacket {
   Packet packet;
 };
 Result<KeyedPacket> DecodeKeyedPacket(ByteView payload);
-// A Register or PeerGone payload: exactly one non-zero key.
+// A PeerGone payload: exactly one non-zero key.
 Result<PublicKey> DecodeKeyPayload(ByteView payload);
 
 }  // namespace pelorvane::core::mesh

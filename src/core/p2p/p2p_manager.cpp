@@ -356,6 +356,10 @@ P2PPathState P2PManager::RefreshPathState() {
 }
 
 Status P2PManager::SendOffer() {
+  return SendOffer([this](const common::SignalMessage& m) { return writeConn(m); });
+}
+
+Status P2PManager::SendOffer(const std::function<Status(const common::SignalMessage&)>& write) {
   auto pc = PeerConnection();
   if (!pc) return Fail(ErrPeerConnectionNotInitialized);
   auto offer = pc->CreateOffer();
@@ -366,8 +370,8 @@ Status P2PManager::SendOffer() {
   }
   Status st = pc->SetLocalDescription(*offer);
   if (st) {
-    st = writeConn(common::SignalMessage{"offer", groupKey_, clientID_,
-                                         common::JsonValue(nlohmann::json(webrtc::SessionDescriptionToJson(*offer)))});
+    st = write(common::SignalMessage{"offer", groupKey_, clientID_,
+                                     common::JsonValue(nlohmann::json(webrtc::SessionDescriptionToJson(*offer)))});
   }
   std::vector<common::SignalMessage> held;
   {

@@ -159,6 +159,9 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
   void SetOnMessage(MessageHandler h);
 
   Status SendOffer();
+  // The same, with the "offer" signal handed to write instead of the
+  // manager's writer; candidates found meanwhile follow it as usual.
+  Status SendOffer(const std::function<Status(const common::SignalMessage&)>& write);
   Status SendSignal(const common::SignalMessage& msg);
 
   void SetPathStateHandler(P2PPathObserver::Handler h) { path_.SetHandler(std::move(h)); }

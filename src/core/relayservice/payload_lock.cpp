@@ -5,7 +5,6 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/utf8.h"
+#include "platform/rooted_open.h"
 
 namespace pelorvane::core::relayservice {
 
@@ -92,14 +92,10 @@ bool networkFileSystem(int fd) {
   }
 }
 
-// One path element below dirfd, never through a link.
+// One path element below dirfd, never through a link (refused, never
+// resolved another way, where the kernel has no openat2).
 int openLevel(int dirfd, const std::string& name, int flags) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  return static_cast<int>(fd);
+  return platform::Openat2(dirfd, name.c_str(), flags | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 servicePayloadFileIdentity identityOf(const struct stat& st) {

@@ -42,6 +42,14 @@ constexpr size_t kMaxQueuedRecords = 4096;
 // Record buffers kept for reuse once delivered.
 constexpr size_t kSpareRecords = 64;
 constexpr size_t kMaxRecord = 16384 + 256;
+// Times the server answers a client's re-sent last flight with its own once
+// the handshake is over.
+constexpr int kMaxLastFlightResends = 10;
+constexpr uint8_t kFinished = 20;  // handshake message type
+
+void put48(uint8_t* p, uint64_t v) {
+  for (int i = 5; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
 
 // Datagrams OpenSSL wrote during one step: one buffer and their lengths.
 struct Datagrams {
@@ -113,6 +121,20 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   Error lastError;
   std::vector<Bytes> early;
   Datagrams out;  // written by OpenSSL, sent after the lock is released
+  // The number the next record of epoch 0 carries on its way to OpenSSL
+  // while the handshake runs. A peer may send a flight again with the record
+  // numbers of its first sending; OpenSSL's replay window would drop those,
+  // and with them a change_cipher_spec it had set aside the first time
+  // (come before a message lost on the way), so the handshake would never
+  // end. Epoch 0 has no integrity for the number to protect, and the
+  // handshake layer drops messages it has by their own message_seq.
+  uint64_t epoch0Seq = 0;
+  // The server's last flight (change_cipher_spec and Finished), sent again
+  // when the client sends its own again with the record numbers OpenSSL has
+  // seen (it answers only those with new ones), until the client's own
+  // records show its handshake is over.
+  Datagrams lastFlight;
+  int lastFlightResends = 0;
   // State changes and decrypted records, delivered in the order they
   // happened by one thread at a time (`delivering`), whichever thread caused
   // them: a handshake finished on a socket thread never overtakes the
@@ -185,6 +207,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
         // Over: the keys go (what Stop seals it does first), and so do the
         // buffers that held plaintext.
         if (s != DtlsState::Connected) {
+          lastFlight = {};
           fast.reset();
           fastWrite = false;
           spareRecords.clear();
@@ -219,12 +242,17 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void handshakeLocked() {
     ERR_clear_error();
+    const size_t wroteBefore = out.lens.size(), bytesBefore = out.buf.size();
     int r = SSL_do_handshake(ssl);
     if (r == 1) {
       if (mismatch) return failLocked(ErrDtlsFingerprint);
       setStateLocked(DtlsState::Connected);
       fast = DtlsRecordProtection::FromSession(ssl, cfg.role == DtlsRole::Client);
       if (fast && cfg.role == DtlsRole::Client) takeOverWritingLocked();
+      if (fast && cfg.role == DtlsRole::Server) {
+        lastFlight.buf.assign(out.buf.begin() + static_cast<ptrdiff_t>(bytesBefore), out.buf.end());
+        lastFlight.lens.assign(out.lens.begin() + static_cast<ptrdiff_t>(wroteBefore), out.lens.end());
+      }
       return;
     }
     int err = SSL_get_error(ssl, r);
@@ -244,6 +272,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void takeOverWritingLocked() {
+    lastFlight = {};
     std::lock_guard wl(wmu);
     fast->SetNextWriteSeq(opensslNextSeq);
     fastWrite = true;
@@ -294,12 +323,29 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
         if (!fastWrite) takeOverWritingLocked();
         queueRecordLocked(rec, *n);
       } else if (!fastWrite) {
+        const size_t wrote = out.lens.size();
         input = whole;
         readLocked();
+        if (h.epoch == 1 && h.type == kDtlsHandshake && out.lens.size() == wrote && state == DtlsState::Connected)
+          resendLastFlightLocked(h, whole, rec);
       }
     }
     input = {};
     spareRecordLocked(std::move(rec));
+  }
+
+  // The client sent its Finished again with a record number OpenSSL had
+  // seen, so OpenSSL dropped it unanswered: our last flight is sent again
+  // as it was (byte for byte, its record numbers too: a peer that got it
+  // the first time drops the copy). Only for a Finished that authenticates
+  // with the session's keys, and a bounded number of times.
+  void resendLastFlightLocked(const DtlsRecordHeader& h, std::span<const uint8_t> record, Bytes& scratch) {
+    if (lastFlight.empty() || lastFlightResends >= kMaxLastFlightResends) return;
+    if (scratch.empty()) scratch = takeRecordBuffer();
+    auto n = fast->Decrypt(h, record, scratch);
+    if (!n || *n < 1 || scratch[0] != kFinished) return;
+    ++lastFlightResends;
+    out.append(lastFlight);
   }
 
   void readLocked() {
@@ -489,7 +535,17 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     size_t n = std::min(self->input.size(), static_cast<size_t>(std::max(len, 0)));
     std::memcpy(out, self->input.data(), n);
     self->input = {};  // the rest of a datagram longer than the buffer is lost, as with a socket
+    if (self->state == DtlsState::Connecting) self->renumberEpoch0(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out), n));
     return static_cast<int>(n);
+  }
+  // Gives each record of epoch 0 in d (a datagram on its way to OpenSSL)
+  // the next number of our own count.
+  void renumberEpoch0(std::span<uint8_t> d) {
+    DtlsRecordHeader h;
+    while (ReadDtlsRecordHeader(d, &h)) {
+      if (h.epoch == 0) put48(d.data() + 5, epoch0Seq++);
+      d = d.subspan(kDtlsRecordHeader + h.length);
+    }
   }
   static long bioReadCtrl(BIO* b, int cmd, long, void*) {
     auto* self = static_cast<Impl*>(BIO_get_data(b));

@@ -195,13 +195,29 @@ bool DtlsRecordProtection::Seal(uint8_t type, std::span<const uint8_t> plaintext
 std::optional<size_t> DtlsRecordProtection::Open(const DtlsRecordHeader& h, std::span<const uint8_t> record,
                                                  std::span<uint8_t> out) {
   auto& s = *impl_;
-  if (h.epoch != kEpoch || h.length < kExplicitNonce + kTag || record.size() < kDtlsRecordHeader + h.length)
-    return std::nullopt;
   // Too old for the window, or seen already.
   if (s.seen && h.seq <= s.highest) {
     uint64_t back = s.highest - h.seq;
     if (back >= 64 || (s.window >> back) & 1) return std::nullopt;
   }
+  auto n = Decrypt(h, record, out);
+  if (!n) return std::nullopt;
+  if (!s.seen || h.seq > s.highest) {
+    uint64_t shift = s.seen ? h.seq - s.highest : 64;
+    s.window = shift >= 64 ? 1 : (s.window << shift) | 1;
+    s.highest = h.seq;
+    s.seen = true;
+  } else {
+    s.window |= uint64_t(1) << (s.highest - h.seq);
+  }
+  return n;
+}
+
+std::optional<size_t> DtlsRecordProtection::Decrypt(const DtlsRecordHeader& h, std::span<const uint8_t> record,
+                                                    std::span<uint8_t> out) {
+  auto& s = *impl_;
+  if (h.epoch != kEpoch || h.length < kExplicitNonce + kTag || record.size() < kDtlsRecordHeader + h.length)
+    return std::nullopt;
   const size_t ctLen = h.length - kExplicitNonce - kTag;
   if (out.size() < h.length) return std::nullopt;
   // In place, in out: the cipher reads the explicit nonce, checks the tag
@@ -215,14 +231,6 @@ std::optional<size_t> DtlsRecordProtection::Open(const DtlsRecordHeader& h, std:
   bool ok = s.open.setAad() && EVP_Cipher(s.open.ctx, out.data(), out.data(), h.length) > 0;
   if (!ok) return std::nullopt;
   std::memmove(out.data(), out.data() + kExplicitNonce, ctLen);
-  if (!s.seen || h.seq > s.highest) {
-    uint64_t shift = s.seen ? h.seq - s.highest : 64;
-    s.window = shift >= 64 ? 1 : (s.window << shift) | 1;
-    s.highest = h.seq;
-    s.seen = true;
-  } else {
-    s.window |= uint64_t(1) << (s.highest - h.seq);
-  }
   return ctLen;
 }
 

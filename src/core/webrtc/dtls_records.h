@@ -58,6 +58,9 @@ class DtlsRecordProtection {
   // when the record does not authenticate, was seen already or is too old
   // for the window. The window moves only for records that authenticate.
   std::optional<size_t> Open(const DtlsRecordHeader& h, std::span<const uint8_t> record, std::span<uint8_t> out);
+  // Opens one epoch-1 record like Open, with no regard for the window and
+  // leaving it as it is (a record of the handshake the peer sends again).
+  std::optional<size_t> Decrypt(const DtlsRecordHeader& h, std::span<const uint8_t> record, std::span<uint8_t> out);
 
   struct Impl;
 

@@ -154,12 +154,13 @@ TEST(ComponentWarmup, PreparesAndProbesAsTheStateAllows) {
          ASSERT_TRUE(Eventually([&] { return w.prepares("tailcat") == 2; }));
          w.settles();
          EXPECT_EQ(w.prepares("tailcat"), 2u);
+         // Enabling also asks for one preparation of its own, beside the warm-up's.
          ASSERT_TRUE(w.plugins->SetTransportPluginEnabled("tailcat", true).has_value());
-         ASSERT_TRUE(Eventually([&] { return w.prepares("tailcat") == 3; }));
-         w.retry();
          ASSERT_TRUE(Eventually([&] { return w.prepares("tailcat") == 4; }));
+         w.retry();
+         ASSERT_TRUE(Eventually([&] { return w.prepares("tailcat") == 5; }));
          w.settles();
-         EXPECT_EQ(w.prepares("tailcat"), 4u);
+         EXPECT_EQ(w.prepares("tailcat"), 5u);
        }},
       {"a failed probe is retried once; a new connection gives two more",
        [](Warm& w) {

@@ -2,10 +2,14 @@
 // the phase table's edge cases, the retry hand-off, the node retry and the
 // per-file preparation. Paths and children go through the fake host.
 #include <future>
+#include <map>
 
+#include "app/direct/room_peer_session.h"
 #include "app/plugins/plugin_attempts.h"
 #include "app/transfer/transfer_fixture.h"
 #include "base/crypto.h"
+#include "base/scope_exit.h"
+#include "core/p2p/p2p_manager.h"
 #include "support/eventually.h"
 #include "support/memory_part_store.h"
 
@@ -473,6 +477,70 @@ TEST(PluginRetry, PerFilePreparation) {
     f.app->prepareTransportPluginsForFile(f.ctx, f.task);
     EXPECT_EQ(host->prepared, row.prepared);
   }
+}
+
+// The room socket's write deadline of each message type.
+class DeadlineConn : public AnsweringConn {
+ public:
+  void SetWriteDeadline(std::optional<TimePoint> d) override {
+    std::lock_guard lk(dmu);
+    deadline = d;
+  }
+  Status WriteText(std::string_view text) override {
+    if (auto m = common::ParseSignalMessage(text)) {
+      std::lock_guard lk(dmu);
+      deadlines[m->type] = deadline;
+    }
+    return AnsweringConn::WriteText(text);
+  }
+  std::mutex dmu;
+  std::optional<TimePoint> deadline;
+  std::map<std::string, std::optional<TimePoint>> deadlines;
+};
+
+TEST(PluginAttempt, DirectPathOfferGoesOnTheRoomSocketWithinThreeSeconds) {
+  AttemptCase f("download", {}, {});
+  auto conn = std::make_shared<DeadlineConn>();
+  AppTestAccess::setConn(*f.app, conn);
+  // A real peer session; offers through its own (unbounded) writer are counted.
+  std::atomic<int> ownWriter{0};
+  core::P2PManagerOptions o;
+  o.stunServers = std::vector<std::string>{};
+  o.env = [](std::string_view) { return std::string(); };
+  o.stdOut = [](std::string_view) {};
+  o.punchIPs = [] { return std::vector<core::webrtc::IpAddress>{*core::webrtc::IpAddress::Parse("127.0.0.1")}; };
+  o.signalWriter = [&](const common::SignalMessage& m) {
+    if (m.type == "offer") ownWriter++;  // its candidates go this way as before
+    return Ok();
+  };
+  auto core = core::P2PManager::Create(nullptr, f.me, "room-1", std::nullopt, o);
+  OnExit closeCore{[&] { (void)core->Close(); }};
+  ASSERT_TRUE(core->Start());
+  ASSERT_TRUE(core->CreateDataChannel());
+  AppTestAccess::setP2P(*f.app, RoomPeerSessionOf(core));
+  const TimePoint now = f.clock->Now();
+  Status st = f.app->sendTransportPluginP2POffer(f.ctx);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ownWriter.load(), 0) << "the offer went through the session's unbounded writer";
+  auto sent = conn->sent("offer");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].group_key, "room-1");
+  EXPECT_EQ(sent[0].sender_id, f.me);
+  ASSERT_TRUE(sent[0].payload->is_string());
+  auto desc = nlohmann::json::parse(sent[0].payload->get<std::string>());
+  EXPECT_EQ(desc.value("type", ""), "offer");
+  EXPECT_NE(desc.value("sdp", "").find("webrtc-datachannel"), std::string::npos);
+  {
+    std::lock_guard lk(conn->dmu);
+    ASSERT_TRUE(conn->deadlines["offer"].has_value());
+    EXPECT_LE(*conn->deadlines["offer"], now + 3s);
+    EXPECT_GT(*conn->deadlines["offer"], now);
+  }
+
+  AppTestAccess::setP2P(*f.app, nullptr);
+  auto none = f.app->sendTransportPluginP2POffer(f.ctx);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "direct transport unavailable");
 }
 
 }  // namespace

@@ -68,6 +68,14 @@ class RecordingManager : public TransportPluginSetupManager {
       if (s.ID == id) s.State = state;
   }
   void setBuiltinTailcat(bool on) { builtin_ = on; }
+  // Answers the per-file preparation as a manager with a controller does.
+  void setDemandPreparation(bool on) { demand_ = on; }
+  bool HasDemandPreparation() override { return demand_; }
+  Status PrepareForDemand(const Context&, const std::vector<std::string>& ids) override {
+    const std::string which = ids.empty() ? std::string("<all>") : fmt::format("{}", fmt::join(ids, ","));
+    add(fmt::format("prepareForDemand {}", which));
+    return Ok();
+  }
   // Holds Initialize until released (or its context ends).
   void holdInitialize() { hold_ = true; }
   void releaseInitialize() { release_.Fire(); }
@@ -136,7 +144,7 @@ class RecordingManager : public TransportPluginSetupManager {
   const std::string name_;
   std::mutex mu_;
   std::vector<common::TransportPluginSnapshot> snaps_;
-  std::atomic<bool> builtin_{false}, hold_{false}, hasAuthorizer_{false};
+  std::atomic<bool> builtin_{false}, hold_{false}, hasAuthorizer_{false}, demand_{false};
   Signal release_;
 };
 
@@ -223,6 +231,15 @@ inline common::TransportPluginCatalog catalogOf(uint64_t revision) {
   return c;
 }
 
+// The transfers reach the set-up's manager, as in the client.
+class SetupTransferServices : public TransferServices {
+ public:
+  std::shared_ptr<AppTransportPlugins> plugins;
+  std::shared_ptr<core::TransportPluginHost> TransportPluginManagerLocked() override {
+    return plugins ? plugins->ManagerLocked() : nullptr;
+  }
+};
+
 // A client in an installation, started up with the plugin set-up over a
 // recording host on a fake clock.
 struct SetupHarness {
@@ -233,6 +250,7 @@ struct SetupHarness {
   FakeServices services;
   std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>();
   std::shared_ptr<AppTransportPlugins> plugins;
+  std::shared_ptr<SetupTransferServices> transfer = std::make_shared<SetupTransferServices>();
   std::unique_ptr<App> app;
   Context shellCtx;
   CancelFunc shellCancel;
@@ -247,7 +265,10 @@ struct SetupHarness {
     plugins = std::make_shared<AppTransportPlugins>(o);
     Services s = services.all();
     s.plugins = plugins;
-    app = App::New(prodConfig(), testOptions(s, root / "Pelorvane-Client"));
+    transfer->plugins = plugins;
+    AppOptions ao = testOptions(s, root / "Pelorvane-Client");
+    ao.transfer = transfer;
+    app = App::New(prodConfig(), ao);
     plugins->Bind(app.get());
     std::tie(shellCtx, shellCancel) = WithCancel(Context::WithClock(clock));
   }

@@ -3,6 +3,8 @@
 // server's catalogs and the plugin panel's actions.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/plugins/app_transport_plugins.h"
 #include "support/eventually.h"
 #include "app/plugins/transport_plugin_setup_fakes.h"
@@ -207,6 +209,60 @@ TEST(TransportPluginSetup, PanelActionsAnswerTheirOwnTexts) {
   }
   EXPECT_EQ(h.factory->rec.count("controller.setEnabled etcat true"), 1u);
   EXPECT_EQ(h.factory->rec.count("controller.setEnabled etcat false"), 1u);
+}
+
+TEST(TransportPluginSetup, PerFilePreparationWaitsForTheConfiguration) {
+  SetupHarness h;
+  h.factory->onManager = [](RecordingManager& m) {
+    m.holdInitialize();
+    m.setDemandPreparation(true);
+  };
+  h.start();
+  ASSERT_TRUE(Eventually([&] { return h.factory->rec.count("manager.initialize 2s") == 1; }));
+  auto task = std::make_shared<TransferTask>();
+  task->ID = "t1";
+  task->Status = "transferring";
+  task->Direction = "download";
+  AppTestAccess::setActiveTask(*h.app, task);
+  const Context ctx = Context::WithClock(h.clock);
+  // A file attempt that starts while only the placeholder is in place waits.
+  auto attempt = std::async(std::launch::async, [&] { h.app->prepareTransportPluginsForFile(ctx, task); });
+  EXPECT_EQ(attempt.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the attempt did not wait for the plugin configuration";
+  h.factory->manager->releaseInitialize();
+  attempt.get();
+  EXPECT_EQ(h.factory->rec.count("manager.prepareForDemand <all>"), 1u);
+  // A task that is no longer the active one prepares nothing.
+  ASSERT_TRUE(h.initialized());
+  AppTestAccess::setActiveTask(*h.app, nullptr);
+  h.app->prepareTransportPluginsForFile(ctx, task);
+  EXPECT_EQ(h.factory->rec.count("manager.prepareForDemand <all>"), 1u);
+}
+
+TEST(TransportPluginSetup, RequestedPreparationRunsUnderThePluginContext) {
+  SetupHarness h;
+  h.start();
+  ASSERT_TRUE(h.initialized());
+  // The first preparation fails and is logged; the second waits until the
+  // plugin context ends at shutdown.
+  std::atomic<int> runs{0};
+  std::atomic<long> limit{0};
+  h.factory->controller->prepare = [&](const Context& ctx, std::string_view) -> Status {
+    limit = secondsLeft(ctx);
+    if (runs++ == 0) return Fail("package unavailable");
+    ctx.Wait();
+    return Fail(ctx.Err());
+  };
+  ASSERT_TRUE(h.plugins->SetTransportPluginEnabled("etcat", true));
+  ASSERT_TRUE(Eventually([&] { return h.log().find("[plugins] preparation of etcat failed: package unavailable") !=
+                                      std::string::npos; }));
+  EXPECT_EQ(limit.load(), 65);
+  ASSERT_TRUE(h.plugins->ResumeTransportPlugin("etcat"));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
+  EXPECT_EQ(h.factory->rec.count("prepare etcat"), 2u);
+  h.plugins->CloseTransportPlugins();
+  h.plugins->JoinTransportPlugins();
+  EXPECT_NE(h.log().find("[plugins] preparation of etcat failed: context canceled"), std::string::npos) << h.log();
 }
 
 TEST(TransportPluginSetup, SecondStartAndCloseBeforeStartDoNothing) {

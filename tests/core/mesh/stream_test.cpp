@@ -8,6 +8,9 @@
 #include "base/crypto.h"
 #include "core/mesh/mesh.h"
 #include "core/mesh/relay_frame.h"
+#include "core/mesh/relay_register.h"
+#include "core/mesh/socket.h"
+#include "core/mesh/tls_pipe.h"
 #include "support/eventually.h"
 #include "support/mesh_relay.h"
 
@@ -433,6 +436,135 @@ TEST_F(MeshStream, HostileRelayFramesCostNothing) {
   auto r = readAll(*out);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrRelayLost)) << r.error().Message();
+}
+
+// A connection to the relay that registers with whatever payload it is
+// given, after the relay's challenge.
+class RawRelayNode {
+ public:
+  bool open(int port) {
+    auto sock = Socket::Dial(limit(), "127.0.0.1", port);
+    TlsOptions opt;
+    opt.insecure = true;
+    auto tls = TlsPipe::New(opt);
+    if (!sock || !tls) return false;
+    sock_ = std::move(*sock);
+    tls_ = std::move(*tls);
+    for (;;) {
+      auto r = tls_->Handshake();
+      if (!flush() || !r) return false;
+      if (*r) break;
+      if (!feed()) return false;
+    }
+    auto f = next();
+    if (!f || f->type != uint8_t(FrameType::Challenge)) return false;
+    auto c = DecodeChallengePayload(f->payload);
+    if (!c) return false;
+    challenge = *c;
+    return true;
+  }
+  // True when the relay answered Registered, false when it closed.
+  bool registerWith(ByteView payload) {
+    if (!tls_->Write(EncodeFrame(FrameType::Register, payload)) || !flush()) return false;
+    auto f = next();
+    return f && f->type == uint8_t(FrameType::Registered);
+  }
+  RegisterChallenge challenge;
+
+ private:
+  bool flush() {
+    Bytes out(tls_->Pending());
+    size_t n = tls_->TakeOutput(out);
+    return n == 0 || sock_->WriteAll(ByteView(out.data(), n));
+  }
+  bool feed() {
+    Bytes buf(16384);
+    auto n = sock_->Read(buf);
+    if (!n || *n == 0) return false;
+    tls_->Feed(ByteView(buf.data(), *n));
+    return true;
+  }
+  std::optional<Frame> next() {
+    for (;;) {
+      auto f = frames_.Next();
+      if (!f) return std::nullopt;
+      if (*f) return **f;
+      auto got = tls_->Read(frames_.Space());
+      if (!got || got->eof) return std::nullopt;
+      if (got->n > 0) {
+        frames_.Commit(got->n);
+        continue;
+      }
+      if (!feed()) return std::nullopt;
+    }
+  }
+  std::unique_ptr<Socket> sock_;
+  std::unique_ptr<TlsPipe> tls_;
+  FrameReader frames_;
+};
+
+TEST_F(MeshStream, RegistrationNeedsProofOfTheNodeKey) {
+  // A node whose public key the attacker learnt; it is not on the relay.
+  auto victim = NodePrivate::Generate();
+  auto attacker = NodePrivate::Generate();
+  ASSERT_TRUE(victim && attacker);
+  // What the relay answers; "unproven": refused for the proof.
+  enum Outcome { Registered, Unproven, Malformed };
+  struct Case {
+    const char* name;
+    std::function<Bytes(const RegisterChallenge&)> payload;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"a stolen public key with a proof made with another key",
+       [&](const RegisterChallenge& c) {
+         auto r = *AnswerRegisterChallenge(*attacker, c);
+         r.node = victim->Public();
+         return EncodeRegisterPayload(r);
+       },
+       Unproven},
+      {"a stolen public key with a zero proof",
+       [&](const RegisterChallenge&) {
+         RegisterRequest r{victim->Public(), {}};
+         return EncodeRegisterPayload(r);
+       },
+       Unproven},
+      {"a proof for another challenge",
+       [&](const RegisterChallenge& c) {
+         RegisterChallenge other = c;
+         other.nonce[0] ^= 1;
+         return EncodeRegisterPayload(*AnswerRegisterChallenge(*victim, other));
+       },
+       Unproven},
+      {"a stolen public key alone, as before proofs",
+       [&](const RegisterChallenge&) { return Bytes(victim->Public().bytes.begin(), victim->Public().bytes.end()); },
+       Malformed},
+      // Last: the relay knows the victim from here on.
+      {"the node that holds its key",
+       [&](const RegisterChallenge& c) { return EncodeRegisterPayload(*AnswerRegisterChallenge(*victim, c)); },
+       Registered},
+  };
+  RawRelayNode honest;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = relay->Stats();
+    RawRelayNode attempt;
+    RawRelayNode& raw = c.want == Registered ? honest : attempt;
+    ASSERT_TRUE(raw.open(relay->Port()));
+    EXPECT_EQ(raw.registerWith(c.payload(raw.challenge)), c.want == Registered);
+    const auto after = relay->Stats();
+    EXPECT_EQ(after.unproven - before.unproven, c.want == Unproven ? 1u : 0u);
+    EXPECT_EQ(after.registered - before.registered, c.want == Registered ? 1u : 0u);
+  }
+  // The nodes that proved their keys went on working throughout.
+  auto client = newClient();
+  auto [out, in] = connect(*client);
+  ASSERT_TRUE(out && in);
+  ASSERT_TRUE(out->Write(ByteView("ping")));
+  Bytes buf(16);
+  auto n = in->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(ByteView(buf.data(), *n).str(), "ping");
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -498,6 +503,82 @@ TEST_F(PluginProcesses, ProgramRenamedOverAfterTheCheckStartsTheCheckedOne) {
   for (ssize_t n; (n = ::read(p.stdoutRead.get(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
   EXPECT_TRUE(platform::ChildProcess::Succeeded((*child)->Wait()));
   EXPECT_EQ(programReport(out)["exe-sha256"], std::vector<std::string>{cfg.SHA256});
+}
+
+// The client of ClientKilledMidTransferLeavesNoPluginProgram, run by it in
+// a process of its own: a transfer over a plugin that goes on until the
+// process is killed.
+constexpr const char* kCrashClientVar = "PV_TEST_PLUGIN_CRASH_CLIENT";
+TEST_F(PluginProcesses, CrashClientStreamsUntilKilled) {
+  if (!std::getenv(kCrashClientVar)) GTEST_SKIP() << "the client of ClientKilledMidTransferLeavesNoPluginProgram";
+  auto l = m_->Listen(ctx_, "etcat");
+  ASSERT_TRUE(l) << l.error().Message();
+  auto s = m_->Dial(ctx_, "etcat", (*l)->Endpoint());
+  ASSERT_TRUE(s) << s.error().Message();
+  auto conn = (*l)->Accept(ctx_);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  std::thread([c = *conn] {
+    uint8_t buf[4096];
+    while (auto n = c->Read(buf))
+      if (*n == 0) break;
+  }).detach();
+  const std::string chunk(64 * 1024, 'x');
+  ASSERT_TRUE(writeAll(**s, chunk));
+  std::printf("streaming %s\n", dir_.path().c_str());
+  std::fflush(stdout);
+  for (;;) ASSERT_TRUE(writeAll(**s, chunk));
+}
+
+TEST_F(PluginProcesses, ClientKilledMidTransferLeavesNoPluginProgram) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd readEnd(out[0]), writeEnd(out[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
+  std::vector<std::string> env{std::string(kCrashClientVar) + "=1", "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=PluginProcesses.CrashClientStreamsUntilKilled";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t client = -1;
+  ASSERT_EQ(::posix_spawn(&client, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  writeEnd.reset();
+
+  // Its first line says the transfer runs and where its files are.
+  std::string line;
+  for (char c; line.find("streaming ") == std::string::npos || line.back() != '\n';) {
+    pollfd p{readEnd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0 || ::read(readEnd.get(), &c, 1) != 1) break;
+    line += c;
+    if (c == '\n' && line.find("streaming ") == std::string::npos) line.clear();
+  }
+  const size_t at = line.find("streaming ");
+  const auto plugins = pelorvane::testing::ChildrenOf(client);
+  ::kill(client, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(client, &status, 0), client);
+  ASSERT_NE(at, std::string::npos) << "the client never streamed";
+  const fs::path clientDir = line.substr(at + 10, line.size() - at - 11);
+  EXPECT_EQ(plugins.size(), 2u) << "listening and dialling plugin programs";
+  auto alive = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t pid : plugins) {
+    while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive(pid)) << "plugin program " << pid << " outlived its client";
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
+  // The killed client's own folder (its fixture never tore down).
+  if (clientDir.filename().string().starts_with("pv_" + std::to_string(client) + "_")) fs::remove_all(clientDir);
 }
 
 }  // namespace

@@ -452,6 +452,168 @@ TEST(Dtls, ALostLastFlightLeavesEverySequenceNumberUsedOnce) {
   EXPECT_GE(records, 21u);
 }
 
+// The records of a datagram, each on its own.
+std::vector<std::vector<uint8_t>> recordsOf(const std::vector<uint8_t>& d) {
+  std::vector<std::vector<uint8_t>> out;
+  std::span<const uint8_t> rest(d);
+  DtlsRecordHeader h;
+  while (ReadDtlsRecordHeader(rest, &h)) {
+    auto whole = rest.first(kDtlsRecordHeader + h.length);
+    out.emplace_back(whole.begin(), whole.end());
+    rest = rest.subspan(whole.size());
+  }
+  return out;
+}
+
+// What a record of a handshake flight is: "finished" for epoch 1, else its
+// content type or handshake message.
+std::string recordKind(const std::vector<uint8_t>& r) {
+  DtlsRecordHeader h;
+  if (!ReadDtlsRecordHeader(r, &h)) return "cut";
+  if (h.epoch == 1) return "finished";
+  if (h.type == 20) return "change_cipher_spec";
+  if (h.type != kDtlsHandshake || h.length < 1) return "other";
+  switch (r[kDtlsRecordHeader]) {
+    case 1: return "client_hello";
+    case 11: return "certificate";
+    case 15: return "certificate_verify";
+    case 16: return "client_key_exchange";
+  }
+  return "handshake";
+}
+
+// A client that sends its second flight again as it was, record numbers and
+// all (as some stacks do), instead of with new numbers: the client's flight
+// is taken off the pipe and handed to the server record by record. No clock
+// moves, so nothing but these copies reaches the server.
+struct ResentFlight {
+  std::mutex mu;  // before the pair: the filters outlive the test body
+  std::vector<std::vector<uint8_t>> flight;  // the client's records after its ClientHello
+  bool dropLastFlight = false;               // lose the server's change_cipher_spec and Finished once
+  bool droppedLast = false;
+  int serverLastFlights = 0;  // datagrams of the server with a change_cipher_spec
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  Pair p{clock};
+
+  ResentFlight() {
+    p.client.pipe->SetFilter([this](std::vector<uint8_t>& d) {
+      auto recs = recordsOf(d);
+      if (!recs.empty() && recordKind(recs[0]) == "client_hello") return true;
+      std::lock_guard lk(mu);
+      if (!flight.empty() && recordKind(flight.back()) == "finished") return true;  // its data
+      flight.insert(flight.end(), recs.begin(), recs.end());
+      return false;
+    });
+    p.server.pipe->SetFilter([this](std::vector<uint8_t>& d) {
+      if (!hasRecordType(d, 20)) return true;
+      std::lock_guard lk(mu);
+      ++serverLastFlights;
+      if (dropLastFlight && !droppedLast) {
+        droppedLast = true;
+        return false;
+      }
+      return true;
+    });
+  }
+  // The client's whole flight, once it has sent it.
+  std::vector<std::vector<uint8_t>> waitForFlight() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (!flight.empty() && recordKind(flight.back()) == "finished") return flight;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+  int lastFlights() {
+    std::lock_guard lk(mu);
+    return serverLastFlights;
+  }
+};
+
+// The server completes the handshake when the client's second flight comes
+// again with the record numbers of its first sending, whichever record of
+// it was lost the first time (a lost record before the change_cipher_spec
+// made OpenSSL set that one aside, then drop the copy as a replay), and
+// also when its own last flight was lost.
+TEST(Dtls, AFlightSentAgainWithTheSameRecordNumbersCompletesTheHandshake) {
+  struct Case {
+    const char* lost;  // record of the client's flight lost the first time; "" none
+    bool serverLastFlightLost;
+  };
+  for (const Case& c : {Case{"certificate", false}, Case{"client_key_exchange", false},
+                        Case{"certificate_verify", false}, Case{"change_cipher_spec", false},
+                        Case{"finished", false}, Case{"client_key_exchange", true}, Case{"", true}}) {
+    SCOPED_TRACE(std::string("lost: ") + c.lost + (c.serverLastFlightLost ? ", and the server's last flight" : ""));
+    ResentFlight t;
+    t.dropLastFlight = c.serverLastFlightLost;
+    t.p.start();
+    auto flight = t.waitForFlight();
+    ASSERT_FALSE(flight.empty());
+    std::vector<std::string> kinds;
+    for (auto& r : flight) kinds.push_back(recordKind(r));
+    ASSERT_EQ(kinds, (std::vector<std::string>{"certificate", "client_key_exchange", "certificate_verify",
+                                               "change_cipher_spec", "finished"}));
+    for (auto& r : flight)
+      if (recordKind(r) != c.lost) t.p.server.pipe->Inject(r);
+    for (auto& r : flight) t.p.server.pipe->Inject(r);  // the same bytes again
+    ASSERT_TRUE(t.p.server.connected.WaitFor(10s)) << DtlsStateName(t.p.server.dtls->State());
+    // A lost last flight of the server came again with the client's copy.
+    ASSERT_TRUE(t.p.client.connected.WaitFor(10s)) << DtlsStateName(t.p.client.dtls->State());
+    EXPECT_GE(t.lastFlights(), c.serverLastFlightLost ? 2 : 1);
+    ASSERT_TRUE(sendText(*t.p.client.dtls, "after the handshake"));
+    ASSERT_TRUE(sendText(*t.p.server.dtls, "and back"));
+    for (int i = 0; i < 500 && (t.p.server.got().empty() || t.p.client.got().empty()); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(t.p.server.got(), std::vector<std::string>{"after the handshake"});
+    EXPECT_EQ(t.p.client.got(), std::vector<std::string>{"and back"});
+  }
+}
+
+// The server's answer to a Finished sent again: only for one that
+// authenticates, a bounded number of times, and never once the client's own
+// records show it is done.
+TEST(Dtls, ARepeatedFinishedIsAnsweredBoundedAndOnlyWhenItAuthenticates) {
+  ResentFlight t;
+  t.p.start();
+  auto flight = t.waitForFlight();
+  ASSERT_EQ(flight.size(), 5u);
+  for (auto& r : flight) t.p.server.pipe->Inject(r);
+  ASSERT_TRUE(t.p.server.connected.WaitFor(10s));
+  ASSERT_TRUE(t.p.client.connected.WaitFor(10s));
+  // The server's pipe delivers in order: once a later datagram had its
+  // effect, the earlier ones had theirs.
+  auto reaches = [&](int want) {
+    for (int i = 0; i < 1000 && t.lastFlights() < want; ++i) std::this_thread::sleep_for(10ms);
+    return t.lastFlights();
+  };
+  auto delivered = [&](const std::string& text) {
+    if (!sendText(*t.p.client.dtls, text)) return false;
+    for (int i = 0; i < 1000; ++i) {
+      auto got = t.p.server.got();
+      if (!got.empty() && got.back() == text) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_EQ(reaches(1), 1);
+  auto forged = flight.back();
+  forged[forged.size() - 3] ^= 0x01;
+  for (int i = 0; i < 5; ++i) t.p.server.pipe->Inject(forged);
+  t.p.server.pipe->Inject(flight.back());
+  EXPECT_EQ(reaches(2), 2);
+  for (int i = 0; i < 50; ++i) t.p.server.pipe->Inject(flight.back());
+  EXPECT_EQ(reaches(11), 11);
+  // The client's data, then copies again: no answer at all.
+  ASSERT_TRUE(delivered("done"));
+  EXPECT_EQ(t.lastFlights(), 11);
+  t.p.server.pipe->Inject(flight.back());
+  ASSERT_TRUE(delivered("after"));
+  EXPECT_EQ(t.lastFlights(), 11);
+  EXPECT_EQ(t.p.server.dtls->State(), DtlsState::Connected);
+}
+
 TEST(Dtls, StopSendsCloseNotify) {
   Pair p;
   Signal serverClosed;

@@ -1,0 +1,94 @@
+#include "core/updater/update_check.h"
+
+#include "base/http_client.h"
+#include "base/utf8.h"
+#include "core/updater/update_url.h"
+
+namespace pelorvane::core::updater {
+
+const Error ErrManifestRequestFailed = Error::New("manifest request failed");
+const Error ErrManifestTooLarge = Error::New("update manifest exceeds size limit");
+
+namespace {
+
+constexpr Duration kDefaultCheckTimeout = std::chrono::seconds(75);
+constexpr Duration kAttemptTimeout = std::chrono::seconds(45);
+constexpr int kAttempts = 3;
+
+http::Client updateHTTPClient(const std::string& extraCAFile) {
+  http::ClientOptions o;
+  o.timeout = kAttemptTimeout;
+  o.connectTimeout = kAttemptTimeout;
+  o.maxHeaderBytes = 64 << 10;
+  o.maxBodyBytes = kMaxManifestBytes + 1;
+  o.extraCAFile = extraCAFile;
+  return http::Client(std::move(o));
+}
+
+Result<UpgradeManifest> checkManifestAttempt(const Context& ctx, const http::Client& client, const std::string& url,
+                                             std::string_view channel, const CheckOptions& options,
+                                             bool& transient) {
+  transient = false;
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.timeout = kAttemptTimeout;
+  // One byte over the bound shows an over-long body.
+  req.maxBodyBytes = kMaxManifestBytes + 1;
+  auto res = client.Do(ctx, req);
+  if (!res) {
+    if (errors::Is(res.error(), http::ErrResponseTooLarge)) return Fail(ErrManifestTooLarge);
+    transient = updateTransient(res.error());
+    return Fail(res.error());
+  }
+  if (res->status != 200) {
+    transient = updateTemporaryStatus(res->status);
+    return Fail(Error::Detailed(ErrManifestRequestFailed, std::to_string(res->status)));
+  }
+  if (res->body.size() > kMaxManifestBytes) return Fail(ErrManifestTooLarge);
+  auto m = ParseUpgradeManifest(res->body);
+  if (!m) return Fail(m.error());
+  if (auto st = VerifyManifestSignature(*m, channel, options.trust); !st) return Fail(st.error());
+  return m;
+}
+
+}  // namespace
+
+bool updateTemporaryStatus(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+bool updateTransient(const Error& err) {
+  if (!err || errors::Is(err, ErrCanceled)) return false;
+  return errors::Is(err, http::ErrTimeout) ||
+         errors::Is(err, http::ErrTransport) || errors::Is(err, http::ErrBodyIncomplete) ||
+         errors::Is(err, http::ErrBodyTruncated) || errors::Is(err, ErrDeadlineExceeded);
+}
+
+Result<UpgradeManifest> CheckManifest(const Context& ctx, std::string_view baseURL, std::string_view channel,
+                                      std::string_view currentVersion, Duration timeout,
+                                      const CheckOptions& options) {
+  auto url = ManifestRequestURL(baseURL, channel, currentVersion);
+  if (!url) return Fail(url.error());
+  // Without a key nothing can be verified: no request is made.
+  if (!options.trust.allowUnsigned && options.trust.keys.empty()) return Fail(ErrUpdateUnverifiable);
+  // The channel sent, which the manifest must be signed for.
+  const std::string askedChannel = utf8::TrimSpace(channel).empty() ? std::string("stable") : std::string(channel);
+  auto [overall, cancel] = WithTimeout(ctx, timeout > Duration::zero() ? timeout : kDefaultCheckTimeout);
+  ScopedCancel guard(cancel);
+  const http::Client client = updateHTTPClient(options.extraCAFile);
+  Error last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (overall.Done()) return Fail(overall.Err());
+    auto [attemptCtx, attemptCancel] = WithTimeout(overall, kAttemptTimeout);
+    bool transient = false;
+    auto m = checkManifestAttempt(attemptCtx, client, *url, askedChannel, options, transient);
+    attemptCancel();
+    if (m) return m;
+    last = m.error();
+    if (overall.Done()) return Fail(overall.Err());
+    if (!transient || attempt == kAttempts) return Fail(last);
+    if (!overall.Sleep(std::chrono::seconds(attempt))) return Fail(overall.Err());
+  }
+  return Fail(last);
+}
+
+}  // namespace pelorvane::core::updater

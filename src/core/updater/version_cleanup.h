@@ -1,0 +1,29 @@
+// The start-up clean-up of old client versions: the versions manifest keeps
+// the two newest versions and the current one, and the folders of the
+// others go.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "core/installroot/paths.h"
+
+namespace pelorvane::core::updater {
+
+inline constexpr Duration kVersionCleanupDelay = std::chrono::seconds(30);
+
+struct VersionCleanupResult {
+  std::vector<std::string> removed;  // versions left out of the manifest
+  std::vector<std::string> failed;   // "<version>: <error>" for folders that stayed
+};
+
+// Waits delay on the context's clock (the caller holds the upgrade lock
+// meanwhile, so a cycle waits for the clean-up), then prunes the manifest
+// and removes the pruned versions' folders (only versions that are safe
+// folder names name a folder); the manifest is rewritten also when a folder
+// could not be removed. No manifest, or nothing to prune: nothing changes.
+Result<VersionCleanupResult> CleanupOldVersions(const Context& ctx, const installroot::Paths& paths,
+                                                Duration delay = kVersionCleanupDelay);
+
+}  // namespace pelorvane::core::updater
