@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/http_client.h"
 #include "base/http_client.h"
 #include "base/time_format.h"
 #include "folder/store/folder_records.h"
@@ -165,6 +166,14 @@ TEST_F(ServerClientTest, JoinRoomRefusesSettingsThatAreNotJSON) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("folder: marshal request: ")) << st.error().Message();
   EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST(FolderDoer, TheAccountClientIsADoer) {
+  // What the application passes: the account client behind the one-method interface.
+  std::shared_ptr<HTTPDoer> doer = MakeDoer(std::make_shared<auth::HTTPClient>(nullptr, "https://127.0.0.1:1", false));
+  auto r = doer->Do(Context::Background(), http::Request{.url = "https://127.0.0.1:2/api/pv/folder/devices"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), auth::ErrSecureConnection)) << r.error().Message();
 }
 
 TEST_F(ServerClientTest, CreateRoomWithoutDeviceSendsNothing) {
