@@ -38,7 +38,7 @@ USES = {
     "core/plugins": ["common", "platform", "core/pluginwire", "core/mesh"],
     "core/relayservice": ["platform", "config"],
     "core/updater": ["config", "core/installroot"],
-    "folder/store": ["platform"],
+    "folder/store": ["platform", "auth"],
     "transfer": ["common", "core/relay"],
     "reports": ["transfer"],
     "online": ["transfer", "core/signal", "core/pgrelay", "core/relay", "core/directchunk", "core/netinfo"],

@@ -1,0 +1,63 @@
+// Test double of the account console's folder API under "/api/pv/folder/"
+// on a product server double. By default the device handshake registers a
+// device per machine id (the same id and name on every later handshake)
+// and the other endpoints answer {"code":"ok"} with an empty result; queued
+// or fixed scripts replace the answers of one path, and a held path keeps
+// its next request waiting until Release. Requests are recorded by the server.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/product_server.h"
+
+namespace pelorvane::testing {
+
+inline constexpr const char* kFolderHandshakePath = "/api/pv/folder/device-handshake";
+
+class FolderAPI {
+ public:
+  explicit FolderAPI(ProductServer& server);
+  ~FolderAPI();
+
+  // The next answers to path, in order, before the fixed or default one.
+  void Queue(const std::string& path, ScriptedResponse r);
+  // Every answer to path (nullopt: the default again).
+  void Script(const std::string& path, std::optional<ScriptedResponse> r);
+  // The next request to path waits until Release (or the double ends).
+  void HoldNext(const std::string& path);
+  // Blocks until the held request arrived; false after limit.
+  bool WaitHeld(std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+  void Release();
+
+  std::vector<RecordedRequest> Requests(const std::string& path) const;
+
+  // {"code":code,"message":message,"data":data} (data: JSON text, left out when empty).
+  static std::string Envelope(const std::string& code, const std::string& message, const std::string& data);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::deque<ScriptedResponse>> queued;
+    std::map<std::string, ScriptedResponse> fixed;
+    std::string holdPath;
+    bool holding = false;
+    bool arrived = false;
+    bool closed = false;
+    std::map<std::string, std::string> devices;  // machine id -> device id
+  };
+  ScriptedResponse answer(const std::string& path, const RecordedRequest& req);
+
+  ProductServer& server_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace pelorvane::testing
