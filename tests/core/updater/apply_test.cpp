@@ -1,6 +1,10 @@
 #include "core/updater/apply.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -363,6 +367,91 @@ TEST_F(ApplyTest, KilledAtEachStep) {
     EXPECT_EQ(state().State, kStateIdle);
     EXPECT_EQ(state().CurrentVersion, kNew);
   }
+}
+
+TEST_F(ApplyTest, HandOffTable) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string& target, std::string& digest, ApplyOptions& o)> change;
+    std::string wantError;  // "" when ready
+    bool applied;           // the new version folder was written by this call
+  };
+  const std::vector<Case> cases = {
+      {"ready", [](auto&, auto&, auto&) {}, "", true},
+      {"upper-case digest", [](auto&, std::string& d, auto&) { for (char& c : d) c = char(std::toupper(c)); }, "", true},
+      {"no root", [](auto&, auto&, ApplyOptions& o) { o.InstallRoot.clear(); },
+       "next-launch preparation requires an installation root and current executable", false},
+      {"build metadata", [](std::string& t, auto&, auto&) { t = "2.12.0+b1"; }, "invalid next-launch target version",
+       false},
+      {"same as running", [](auto&, auto&, ApplyOptions& o) { o.CurrentVersion = kNew; },
+       "next-launch target must be newer than the running version", false},
+      {"running version unknown", [](auto&, auto&, ApplyOptions& o) { o.CurrentVersion = "unknown"; }, "", true},
+      {"short digest", [](auto&, std::string& d, auto&) { d.resize(62); }, "invalid next-launch package digest", false},
+      {"foreign manifest", [this](auto&, auto&, ApplyOptions& o) { o.ManifestPath = dir / "other" / "manifest.json"; },
+       "next-launch manifest must belong to the installation root", false},
+      {"other target staged", [this](auto&, auto&, auto&) {
+         UpgradeRuntimeState s = state();
+         s.TargetVersion = "2.13.0";
+         ASSERT_TRUE(SaveState(statePath, &s, clock));
+       }, "staged target does not match the verified update", false},
+      {"other digest", [](auto&, std::string& d, auto&) { d = std::string(64, 'a'); },
+       "staged update digest differs from the verified package", false},
+      {"running executable in the target folder",
+       [this](auto&, auto&, ApplyOptions& o) { o.ExecutablePath = paths.BinDir / kNew / kClient; },
+       "next-launch preparation cannot replace the running executable", false},
+      {"interrupted replacement", [this](auto&, auto&, ApplyOptions& o) { WriteText(o.ExecutablePath.string() + ".next", "x"); },
+       "legacy recovery must be completed during startup", false},
+      {"already current and equal", [this](auto&, auto&, auto&) {
+         fs::create_directories(paths.BinDir / kNew);
+         WriteText(paths.BinDir / kNew / kClient, "new client");
+         ir::Manifest m;
+         m.SetCurrent({kNew, ir::ClientEntryPath(kNew), 100}, 100);
+         ASSERT_TRUE(ir::WriteManifest(paths.ManifestPath, m, 100));
+       }, "", false},
+      {"already current and different", [this](auto&, auto&, auto&) {
+         fs::create_directories(paths.BinDir / kNew);
+         WriteText(paths.BinDir / kNew / kClient, "tampered");
+         ir::Manifest m;
+         m.SetCurrent({kNew, ir::ClientEntryPath(kNew), 100}, 100);
+         ASSERT_TRUE(ir::WriteManifest(paths.ManifestPath, m, 100));
+       }, "prepared executable differs from the verified package", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reinstall();
+    stage(MakeZip(fullPackage()));
+    std::string target = kNew;
+    std::string digest = ComputeFileSHA256(package()).value_or("");
+    ApplyOptions o = options();
+    c.change(target, digest, o);
+    const std::string stateBefore = ReadText(statePath);
+    auto res = PrepareStagedForNextLaunch(target, digest, o, clock);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_TRUE(*res);
+      EXPECT_EQ(current(), kNew);
+      EXPECT_EQ(ReadText(paths.BinDir / kNew / kClient), "new client");
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Message(), c.wantError);
+      EXPECT_EQ(ReadText(statePath), stateBefore);
+    }
+    EXPECT_EQ(state().State, c.applied ? kStateIdle : kStateStaged);
+    EXPECT_EQ(ReadText(options().ExecutablePath), "old client");
+  }
+  // Without a manifest the hand-off stops; the start-up apply writes it.
+  reinstall();
+  stage(MakeZip(fullPackage()));
+  fs::remove(paths.ManifestPath);
+  EXPECT_FALSE(PrepareStagedForNextLaunch(kNew, ComputeFileSHA256(package()).value_or(""), options(), clock));
+  EXPECT_EQ(state().State, kStateStaged);
+}
+
+TEST(SameStartupPath, Table) {
+  EXPECT_TRUE(sameStartupPath("/a/b/../c", "/a/c"));
+  EXPECT_TRUE(sameStartupPath("/a/./c", "/a/c"));
+  EXPECT_FALSE(sameStartupPath("/a/C", "/a/c"));  // letter case counts here
+  EXPECT_FALSE(sameStartupPath("/a/c", "/a/d"));
 }
 
 }  // namespace
