@@ -20,27 +20,13 @@
 #include "core/updater/apply.h"
 #include "core/updater/update_package.h"
 #include "fuzz_check.h"
+#include "fuzz_work_folder.h"
 
 using namespace pelorvane;
 using namespace pelorvane::core::updater;
 namespace fs = std::filesystem;
 
 namespace {
-
-char gWork[4096];
-
-fs::path workFolder() {
-  if (!gWork[0]) {
-    std::string tmpl = (fs::temp_directory_path() / "pv_fuzz_update_package_XXXXXX").string();
-    FUZZ_CHECK(tmpl.size() < sizeof(gWork) && ::mkdtemp(tmpl.data()) != nullptr);
-    std::copy(tmpl.begin(), tmpl.end(), gWork);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::path(gWork), ec);
-    });
-  }
-  return fs::path(gWork);
-}
 
 void checkSelected(const ZipReader& zip, uint64_t index) {
   auto e = zip.Entry(index);
@@ -52,7 +38,7 @@ void checkSelected(const ZipReader& zip, uint64_t index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const fs::path work = workFolder();
+  const fs::path work = FuzzWorkFolder("pv_fuzz_update_package_");
   const fs::path package = work / "upgrade_2.12.0.pkg";
   const fs::path service = work / "root" / "service";
   {
