@@ -43,7 +43,7 @@ USES = {
     "online": ["transfer", "core/signal", "core/pgrelay", "core/relay", "core/directchunk", "core/netinfo"],
     "app": ["online", "reports", "telemetry", "shell", "core/installroot", "core/signal", "core/punch",
             "core/directchunk", "core/relay", "core/pgrelay", "core/netinfo", "core/plugins",
-            "core/relayservice"],
+            "core/relayservice", "core/updater"],
 }
 
 # Folders built into another folder's library, checked as that package: the

@@ -15,6 +15,7 @@
 #include "app/plugins/app_transport_plugins.h"
 #include "app/plugins/transport_plugin_host_factory.h"
 #include "app/transfer/transfer_signalling.h"
+#include "app/update/app_self_update.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
 #include "common/signal_payloads.h"
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
   appOptions.transfer = transferSteps;
   auto transferReports = std::make_shared<app::AppTransferReports>();
   appOptions.services.reports = transferReports;
+  auto selfUpdate = std::make_shared<app::AppSelfUpdate>();
+  appOptions.services.update = selfUpdate;
   auto onlineRoutes = std::make_shared<app::AppOnlineRoutes>();
   appOptions.services.online = onlineRoutes;
   // The plugin set-up and the plugin host it makes.
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
   roomSignalling->Bind(application.get());
   transferSteps->Bind(application.get());
   transferReports->Bind(application.get());
+  selfUpdate->Bind(application.get());
   onlineRoutes->Bind(application.get());
   transportPlugins->Bind(application.get());
   direct->SetProfileHooks(app::ProfileHooksFor(application.get()));

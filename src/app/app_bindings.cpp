@@ -251,6 +251,7 @@ Result<std::string> App::Call(std::string_view name, std::string_view argsJson) 
   if (auto r = callServiceCommandOperation(op, args)) return std::move(*r);
   if (auto r = callRelayPauseOperation(op, args)) return std::move(*r);
   if (auto r = callTransferOperation(op, args)) return std::move(*r);
+  if (op == "GetUpgradeState" && services_.update->Built()) return services_.update->GetUpgradeState();
   return Fail(NotAvailableText(op));
 }
 
