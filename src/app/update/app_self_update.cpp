@@ -158,15 +158,22 @@ void AppSelfUpdate::UpgradeLoop(const Context& ctx) {
 }
 
 Result<std::string> AppSelfUpdate::GetUpgradeState() {
-  if (auto v = progress_->snapshot()) return up::EncodeUpgradeStateView(*v);
   App* app = app_.load();
-  const std::string running = app ? runningVersion(*app) : "unknown";
-  auto clock = app ? app->clock() : Clock::Real();
-  up::UpgradeRuntimeState s = up::DefaultState(running, *clock);
-  if (auto path = up::RuntimeStatePath()) {
-    if (auto loaded = up::LoadState(*path)) s = *loaded;
+  if (!app) return Fail("upgrade state unavailable");
+  if (!allowed(app)) {
+    up::UpgradeRuntimeStateView v;
+    v.currentVersion = app->GetAppVersion();
+    v.state = "idle";
+    v.phase = "idle";
+    v.phaseText = "测试版请从官网下载更新";
+    return up::EncodeUpgradeStateView(v);
   }
-  return up::EncodeUpgradeStateView(up::ViewFromStateFile(s, running));
+  if (auto v = progress_->snapshot()) return up::EncodeUpgradeStateView(*v);
+  auto path = up::RuntimeStatePath();
+  if (!path) return Fail(path.error());
+  auto s = up::LoadState(*path);
+  if (!s) return Fail(s.error());
+  return up::EncodeUpgradeStateView(up::ViewFromStateFile(*s, runningVersion(*app)));
 }
 
 }  // namespace pelorvane::app
