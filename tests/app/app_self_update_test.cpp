@@ -53,7 +53,12 @@ TEST(AppSelfUpdate, StartupAppliesTheStagedPackageAndShowsTheState) {
     EXPECT_EQ(text, "new client");
     auto view = app->Call("GetUpgradeState", "[]");
     ASSERT_TRUE(view) << view.error().Message();
-    EXPECT_NE(view->find("\"state\":\"idle\""), std::string::npos) << *view;
+    // The state file's view, or the loop's first cycle, which fails here:
+    // this build trusts no publisher key, so nothing is fetched.
+    const bool idle = view->find("\"state\":\"idle\"") != std::string::npos;
+    const bool failed = view->find("\"phaseText\":\"暂时无法更新，仍可使用当前版本\"") != std::string::npos;
+    EXPECT_TRUE(idle || failed) << *view;
+    EXPECT_NE(view->find("\"readyToRestart\":false"), std::string::npos) << *view;
     cancel();
   }
   up::SetRuntimeUpgradeDirOverride({});
