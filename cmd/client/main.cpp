@@ -16,6 +16,7 @@
 #include "app/plugins/app_transport_plugins.h"
 #include "app/plugins/transport_plugin_host_factory.h"
 #include "app/transfer/transfer_signalling.h"
+#include "app/update/app_self_update.h"
 #include "app/auth_callback_bridge.h"
 #include "base/task.h"
 #include "common/signal_payloads.h"
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
   appOptions.transfer = transferSteps;
   auto transferReports = std::make_shared<app::AppTransferReports>();
   appOptions.services.reports = transferReports;
+  auto selfUpdate = std::make_shared<app::AppSelfUpdate>();
+  appOptions.services.update = selfUpdate;
   auto onlineRoutes = std::make_shared<app::AppOnlineRoutes>();
   appOptions.services.online = onlineRoutes;
   auto account = std::make_shared<app::AppAccount>();
@@ -162,6 +165,7 @@ int main(int argc, char** argv) {
   roomSignalling->Bind(application.get());
   transferSteps->Bind(application.get());
   transferReports->Bind(application.get());
+  selfUpdate->Bind(application.get());
   onlineRoutes->Bind(application.get());
   account->Bind(application.get());
   transportPlugins->Bind(application.get());

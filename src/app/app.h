@@ -1037,6 +1037,7 @@ class App : public shell::Bindings {
   friend struct PluginFileRun;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
   friend class AppAdaptiveHost;
+  friend class AppSelfUpdate;  // update/app_self_update.cpp
   friend class AppTransportPlugins;  // plugins/app_transport_plugins.cpp, component_warmup.cpp
   friend struct AppAdaptivePaths;
 

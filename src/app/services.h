@@ -323,6 +323,8 @@ class SelfUpdate {
   // Background tasks; both end when ctx ends.
   virtual void CleanupOldVersions(const Context& ctx) = 0;
   virtual void UpgradeLoop(const Context& ctx) = 0;
+  // The update indicator's view, as JSON ("GetUpgradeState").
+  virtual Result<std::string> GetUpgradeState() = 0;
 };
 
 // ---- transfer report outbox ----

@@ -69,6 +69,7 @@ class UpdateNotBuilt : public SelfUpdate, NotBuilt {
   void ApplyStagedUpgradeOnStartup() override { say("applyStagedUpgradeOnStartup"); }
   void CleanupOldVersions(const Context&) override { say("cleanupOldVersionsAsync"); }
   void UpgradeLoop(const Context&) override { say("upgradeLoop"); }
+  Result<std::string> GetUpgradeState() override { return Fail("[upgrade] getUpgradeState: not built yet"); }
 };
 
 class ReportsNotBuilt : public TransferReports, NotBuilt {

@@ -336,6 +336,7 @@ class FakeUpdate : public SelfUpdate {
   void ApplyStagedUpgradeOnStartup() override { r_.add("update.applyStaged"); }
   void CleanupOldVersions(const Context&) override { r_.add("bg:update.cleanupOld"); }
   void UpgradeLoop(const Context&) override { r_.add("bg:update.loop"); }
+  Result<std::string> GetUpgradeState() override { return std::string("{}"); }
 
  private:
   Recorder& r_;

@@ -16,30 +16,11 @@
 
 #include "core/plugins/plugin_installer.h"
 #include "fuzz_check.h"
+#include "fuzz_work_folder.h"
 
 using namespace pelorvane;
 using namespace pelorvane::core;
 namespace fs = std::filesystem;
-
-namespace {
-
-// The folder outlives every static object, so it is removed at exit.
-char gWork[4096];
-
-fs::path workFolder() {
-  if (!gWork[0]) {
-    std::string tmpl = (fs::temp_directory_path() / "pv_fuzz_archive_XXXXXX").string();
-    FUZZ_CHECK(tmpl.size() < sizeof(gWork) && ::mkdtemp(tmpl.data()) != nullptr);
-    std::copy(tmpl.begin(), tmpl.end(), gWork);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::path(gWork), ec);
-    });
-  }
-  return fs::path(gWork);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -50,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fs::path(std::string(bytes)).lexically_normal() == fs::path(std::string(bytes)));
   }
 
-  const fs::path work = workFolder();
+  const fs::path work = FuzzWorkFolder("pv_fuzz_archive_");
   const fs::path archive = work / "package.zip";
   const fs::path target = work / "unpacked";
   {

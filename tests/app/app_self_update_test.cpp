@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "app/update/app_self_update.h"
+#include "app_fakes.h"
+#include "core/installroot/manifest.h"
+#include "core/updater/upgrade_paths.h"
+#include "core/updater/upgrade_state.h"
+#include "support/zip_writer.h"
+
+namespace pelorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = core::updater;
+
+// A client started in an installation with a package staged: the start-up
+// steps apply it into its version folder, the manifest names it, and
+// "GetUpgradeState" shows the state file.
+TEST(AppSelfUpdate, StartupAppliesTheStagedPackageAndShowsTheState) {
+  TempDir dir;
+  const fs::path root = dir.path() / "inst";
+  const fs::path exe = root / ".pelorvane" / "bin" / "2.11.29" / "Pelorvane-Client";
+  writeFile(exe, "old client");
+  writeFile(root / ".pelorvane" / "manifest.json", R"({"current":"2.11.29"})");
+  const fs::path upgrade = root / ".pelorvane" / "runtime" / "upgrade";
+  up::SetRuntimeUpgradeDirOverride(upgrade);
+  writeFile(upgrade / "staged" / "upgrade_2.12.0.pkg",
+            pelorvane::testing::MakeZip({{".pelorvane/bin/2.12.0/Pelorvane-Client", "new client"}}));
+  FakeClock clock;
+  up::UpgradeRuntimeState s = up::DefaultState("2.11.29", clock);
+  s.State = "staged";
+  s.TargetVersion = "2.12.0";
+  s.Progress = 100;
+  ASSERT_TRUE(up::SaveState(upgrade / "state.json", &s, clock));
+
+  FakeServices fs_;
+  Services services = fs_.all();
+  auto update = std::make_shared<AppSelfUpdate>();
+  services.update = update;
+  {
+    AppOptions options = testOptions(services, exe);
+    auto log = std::make_shared<std::string>();
+    options.logEcho = [log](std::string_view line) { *log += std::string(line) + "\n"; };
+    auto app = App::New(prodConfig(), std::move(options));
+    update->Bind(app.get());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    app->startupWithProgress(ctx, [](std::string_view, int) {});
+    auto manifest = core::installroot::ReadManifest(root / ".pelorvane" / "manifest.json");
+    ASSERT_TRUE(manifest && *manifest);
+    EXPECT_EQ((**manifest).current, "2.12.0") << *log;
+    std::ifstream in(root / ".pelorvane" / "bin" / "2.12.0" / "Pelorvane-Client");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "new client");
+    auto view = app->Call("GetUpgradeState", "[]");
+    ASSERT_TRUE(view) << view.error().Message();
+    // The state file's view, or the loop's first cycle, which fails here:
+    // this build trusts no publisher key, so nothing is fetched.
+    const bool idle = view->find("\"state\":\"idle\"") != std::string::npos;
+    const bool failed = view->find("\"phaseText\":\"暂时无法更新，仍可使用当前版本\"") != std::string::npos;
+    EXPECT_TRUE(idle || failed) << *view;
+    EXPECT_NE(view->find("\"readyToRestart\":false"), std::string::npos) << *view;
+    cancel();
+  }
+  up::SetRuntimeUpgradeDirOverride({});
+}
+
+}  // namespace
+}  // namespace pelorvane::app
