@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "core/tunnel/frame.h"
+#include "core/tunnel/handshake.h"
 #include "core/tunnel/relay_node.h"
 #include "core/tunnel/tcp_conn.h"
 
@@ -22,6 +24,10 @@ namespace pelorvane::core::tunnel {
 
 // Decides a tunnel request's relay token (probes are not checked).
 using TokenValidator = std::function<bool(std::string_view token)>;
+// Decides a whole tunnel request (token, its tunnel and its peer tunnel):
+// none refuses it, else the key of the lease that admits it. A registered
+// id is taken over only by a tunnel admitted under the same key.
+using TunnelAdmitter = std::function<std::optional<std::string>(const HandshakeReq& req)>;
 
 struct RelayListenerOptions {
   // The first frame must have arrived this long after the accept.
@@ -58,8 +64,8 @@ class RelayListener {
 
  private:
   friend Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view, std::shared_ptr<RelayNode>,
-                                                                 TokenValidator, RelayListenerOptions);
-  RelayListener(std::unique_ptr<TcpListener> ln, std::shared_ptr<RelayNode> node, TokenValidator validate,
+                                                                 TunnelAdmitter, RelayListenerOptions);
+  RelayListener(std::unique_ptr<TcpListener> ln, std::shared_ptr<RelayNode> node, TunnelAdmitter admit,
                 RelayListenerOptions options);
   void handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>& conn);
   // Ends one connection's handshake phase (once).
@@ -67,7 +73,7 @@ class RelayListener {
 
   std::unique_ptr<TcpListener> ln_;
   std::shared_ptr<RelayNode> node_;
-  TokenValidator validate_;
+  TunnelAdmitter admit_;
   const RelayListenerOptions options_;
 
   mutable std::mutex mu_;
@@ -82,8 +88,11 @@ class RelayListener {
 };
 
 // Listens on TCP at address (a listen failure is returned unchanged).
-// Without a node: one with no rate limit and 1 slot. Without a validator
-// every token is accepted.
+// Without a node: one with no rate limit and 1 slot. Without an admitter
+// every request is admitted, all under one key.
+Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view address, std::shared_ptr<RelayNode> node,
+                                                       TunnelAdmitter admit, RelayListenerOptions options = {});
+// The same with a check of the token alone (every admitted tunnel under one key).
 Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view address, std::shared_ptr<RelayNode> node,
                                                        TokenValidator validate = nullptr,
                                                        RelayListenerOptions options = {});
