@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "core/relay/block_crypto.h"
+#include "core/tunnel/bounds.h"
 
 namespace pelorvane::core::relaypath {
 
@@ -29,6 +30,7 @@ uint64_t getLE(const uint8_t* p, int width) {
 constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
 static_assert(kSealedTunnelBlockOverhead == kNonce + kTag);
+static_assert(kSealedTunnelBlockOverhead == tunnel::kRelayBlockSealOverhead);
 
 // Magic, index, offset and total: what the seal binds the block to.
 std::array<uint8_t, 20> sealedAAD(uint32_t index, uint64_t offset, uint32_t total) {

@@ -226,7 +226,8 @@ TEST(TunnelRelayDownload, NoBlockKeyNoRelay) {
   f.tunnels->key.clear();
   f.app->runTunnelRelayDownload("t1");
   EXPECT_EQ(f.read([&] { return f.task->Status; }), "failed");
-  EXPECT_EQ(f.read([&] { return f.task->Error; }).find("no relay block key"), 0u) << f.read([&] { return f.task->Error; });
+  EXPECT_NE(f.logText().find("tunnel relay receive failed: no relay block key for the task"), std::string::npos)
+      << f.logText();
   EXPECT_TRUE(f.tunnels->rec.has("clearTunnels t1"));
   EXPECT_TRUE(f.files().empty());
 }

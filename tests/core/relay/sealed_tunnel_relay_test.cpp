@@ -166,7 +166,7 @@ TunnelRelayReceiveResult transfer(std::vector<HoppedRelay*> relays, const TempDi
   p.Context = ctx;
   auto received = std::async(std::launch::async, [&] { return TunnelRelayReceive(p); });
   auto upload = std::async(std::launch::async, [&, c = ctx] {
-    return TunnelRelayUpload(c, dir / "source.bin", int64_t(content.size()), 0, MiB, senders, nullptr, nullptr,
+    return TunnelRelayUpload(c, dir / "source.bin", int64_t(content.size()), 0, kTunnelRelayBlockSize, senders, nullptr, nullptr,
                              nullptr, sendKey);
   });
   // Either end failing ends the other (its tunnels close with the context).
