@@ -58,10 +58,13 @@ double bare(Relays& relays, const fs::path& src, int64_t size, const std::string
   p.FileSize = size;
   p.ExpectedMD5 = md5;
   p.Endpoints = recv;
+  // Sealed like the stage's blocks, so that both sides of the ratio pay for it.
+  const Bytes key(32, 0x3c);
+  p.BlockKey = key;
   const auto t0 = Steady::now();
   auto received = std::async(std::launch::async, [&] { return core::TunnelRelayReceive(p); });
   auto up = core::TunnelRelayUpload(Context(), src, size, 0, core::kTunnelRelayBlockSize, send, nullptr, nullptr,
-                                    nullptr);
+                                    nullptr, key);
   auto r = received.get();
   const double s = since(t0);
   if (up.err || r.err) {

@@ -43,7 +43,7 @@ struct Node {
   std::unique_ptr<tunnel::RelayListener> listener;
   std::thread serve;
   Node() {
-    auto ln = tunnel::NewRelayListener("127.0.0.1:0", tunnel::NewRelayNode(0, 16), nullptr);
+    auto ln = tunnel::NewRelayListener("127.0.0.1:0", tunnel::NewRelayNode(0, 16), tunnel::TokenValidator{});
     if (!ln) {
       std::fprintf(stderr, "relay listener: %s\n", ln.error().Message().c_str());
       std::exit(1);

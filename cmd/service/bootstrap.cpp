@@ -1,6 +1,6 @@
 // Install and uninstall as root, and the service control the client's
 // elevated runs ask for.
-#include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +14,9 @@
 #include "core/relayservice/service_control.h"
 #include "platform/executable.h"
 #include "platform/known_folders.h"
+#include "platform/dir_at.h"
 #include "platform/service_manager.h"
+#include "platform/service_user.h"
 #include "service_parts.h"
 
 namespace pelorvane::service {
@@ -26,18 +28,12 @@ namespace {
 
 // Largest executable copied.
 constexpr size_t kMaxExecutableBytes = size_t(1) << 30;
+// The configuration folder: its owner and the service user's group only.
+constexpr mode_t kConfigFolderMode = 0770;
 
 int fail(const Error& e) {
   std::fprintf(stderr, "%s\n", e.Message().c_str());
   return 1;
-}
-
-gid_t primaryGroup(uid_t uid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return pw.pw_gid;
-  return gid_t(-1);
 }
 
 // The installed registration, or an error when a foreign one holds the name.
@@ -54,38 +50,80 @@ Result<platform::ServiceStatus> ownRegistration(platform::ServiceManager& scm, c
   return st;
 }
 
-Status copySelf(const fs::path& target) {
-  auto self = platform::ExecutablePath();
-  if (!self) return Fail(self.error());
-  std::error_code ec;
-  if (fs::equivalent(*self, target, ec)) return Ok();
-  auto bytes = ReadFileBounded(*self, kMaxExecutableBytes);
-  if (!bytes) return Fail(bytes.error());
-  if (auto st = MkdirAll(target.parent_path(), 0755); !st) return st;
-  return WriteFileAtomic(target, *bytes, 0755);
+// The folders root writes in, by descriptor: every level of these paths is
+// root's own, so only the last one (the user's configuration folder) is a
+// place another user may change, and it is worked on relative to its
+// descriptor alone.
+struct ConfigFolder {
+  UniqueFd parent;  // <ProgramData>/Pelorvane, root's
+  UniqueFd folder;  // .../Relay, the owner's and the service user's
+};
+
+std::string configFolderName(const platform::SystemRoots& roots) {
+  return fs::path(rs::headlessServiceConfigPath(roots)).parent_path().filename().string();
+}
+
+Result<UniqueFd> configParent(const platform::SystemRoots& roots) {
+  return platform::OpenRootDirChain(fs::path(rs::headlessServiceConfigPath(roots)).parent_path().parent_path());
+}
+
+Status copySelf(const platform::SystemRoots& roots) {
+  const fs::path target = rs::headlessInstalledBinaryPath(roots);
+  auto dir = platform::OpenRootDirChain(target.parent_path());
+  if (!dir) return Fail(dir.error());
+  // What runs now (a sealed copy, maybe): read through the running image itself.
+  UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!self) return Fail(PathError("open", "/proc/self/exe", errno));
+  struct stat me {}, there {};
+  if (::fstat(self.get(), &me) != 0) return Fail(PathError("stat", "/proc/self/exe", errno));
+  if (::fstatat(dir->get(), target.filename().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      me.st_dev == there.st_dev && me.st_ino == there.st_ino) {
+    return Ok();
+  }
+  if (uint64_t(me.st_size) > kMaxExecutableBytes) return Fail(Error::Detailed(ErrFileTooLarge, "/proc/self/exe"));
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(self.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("read", "/proc/self/exe", errno));
+    if (n == 0) break;
+    if (bytes.size() + size_t(n) > kMaxExecutableBytes) return Fail(Error::Detailed(ErrFileTooLarge, "/proc/self/exe"));
+    bytes.append(buf, size_t(n));
+  }
+  return platform::WriteFileAt(dir->get(), target.filename().string(), bytes, 0755, 0, 0);
 }
 
 // The first configuration from the install settings; keys that only the
 // service side knows (TURN, storage) are kept from a file already there.
-Status writeConfig(const fs::path& path, const rs::BootstrapPayload& p, uid_t owner) {
-  const fs::path folder = path.parent_path();
-  if (auto st = MkdirAll(folder.parent_path(), 0755); !st) return st;
-  if (auto st = MkdirAll(folder, 0700); !st) return st;
+// The folder is the owner's with the service user's group (0770, so nobody
+// else enters); the file in it is readable by both, and either replaces it.
+Status writeConfig(const platform::SystemRoots& roots, const rs::BootstrapPayload& p, uid_t owner,
+                   const platform::ServiceUser& service) {
+  auto parent = configParent(roots);
+  if (!parent) return Fail(parent.error());
+  auto folder = platform::OpenSubdirAt(parent->get(), configFolderName(roots), 0700);
+  if (!folder) return Fail(folder.error());
+  if (::fchown(folder->get(), owner, service.gid) != 0) return Fail(PathError("chown", configFolderName(roots), errno));
+  if (::fchmod(folder->get(), kConfigFolderMode) != 0) return Fail(PathError("chmod", configFolderName(roots), errno));
+  const std::string name(rs::kServiceConfigName);
   config::HeadlessConfig c;
-  if (auto old = config::LoadHeadlessConfig(path)) c = std::move(*old);
+  auto old = platform::ReadFileAt(folder->get(), name, config::kMaxHeadlessConfigBytes);
+  if (!old && errors::Is(old.error(), ErrNotExist)) {
+    old = platform::ReadFileAt(folder->get(), OldCompanion(name).string(), config::kMaxHeadlessConfigBytes);
+  }
+  if (old) {
+    if (auto decoded = config::DecodeHeadlessConfig(*old)) c = std::move(*decoded);
+  }
   c.Version = std::string(config::kBuildVersion);
   c.Env = p.Environment;
   c.ServerHost = p.ServerHost;
   c.ReportURL = p.ReportURL;
   c.OwnerSID = p.OwnerSID;
   c.SetRelayConfig(p.RelayConfig());
-  if (auto st = config::WriteHeadlessConfig(path, c); !st) return st;
-  // The owner rewrites the file while the service is stopped.
-  const gid_t gid = primaryGroup(owner);
-  if (::lchown(folder.c_str(), owner, gid) != 0) return Fail(PathError("chown", folder, errno));
-  if (::chmod(folder.c_str(), 0700) != 0) return Fail(PathError("chmod", folder, errno));
-  if (::lchown(path.c_str(), owner, gid) != 0) return Fail(PathError("chown", path, errno));
-  return Ok();
+  auto text = config::EncodeHeadlessConfig(c);
+  if (!text) return Fail(text.error());
+  return platform::WriteFileAt(folder->get(), name, *text, config::kHeadlessConfigMode, owner, service.gid);
 }
 
 int install(std::string_view payloadText) {
@@ -101,9 +139,10 @@ int install(std::string_view payloadText) {
     if (auto st = scm.Stop(rs::kHeadlessServiceName); !st) return fail(st.error());
     if (auto st = scm.Delete(rs::kHeadlessServiceName); !st) return fail(st.error());
   }
-  const fs::path exe = rs::headlessInstalledBinaryPath(roots);
-  if (auto st = copySelf(exe); !st) return fail(Error::Wrap(st.error(), "install service executable"));
-  if (auto st = writeConfig(rs::headlessServiceConfigPath(roots), *payload, *owner); !st) {
+  auto service = platform::EnsureServiceUser(platform::ServiceUserName());
+  if (!service) return fail(Error::Wrap(service.error(), "service user"));
+  if (auto st = copySelf(roots); !st) return fail(Error::Wrap(st.error(), "install service executable"));
+  if (auto st = writeConfig(roots, *payload, *owner, *service); !st) {
     return fail(Error::Wrap(st.error(), "write service config"));
   }
   if (auto st = scm.Create(rs::kHeadlessServiceName, rs::expectedHeadlessRegistration(roots),
@@ -125,9 +164,18 @@ int uninstall() {
     if (auto st = scm.Stop(rs::kHeadlessServiceName); !st) return fail(st.error());
     if (auto st = scm.Delete(rs::kHeadlessServiceName); !st) return fail(st.error());
   }
-  // The config folder holds config.yaml and its ".old" companion.
-  (void)RemoveAll(fs::path(rs::headlessServiceConfigPath(roots)).parent_path());
-  (void)RemoveFile(rs::headlessInstalledBinaryPath(roots));
+  // The config folder (config.yaml and its ".old" companion) is the owner's:
+  // removed by descriptor from its root-owned parent, never through a link.
+  if (auto parent = configParent(roots)) {
+    if (auto st = platform::RemoveTreeAt(parent->get(), configFolderName(roots)); !st) {
+      return fail(Error::Wrap(st.error(), "remove service config"));
+    }
+  }
+  const fs::path exe = rs::headlessInstalledBinaryPath(roots);
+  if (auto dir = platform::OpenRootDirChain(exe.parent_path())) {
+    (void)::unlinkat(dir->get(), exe.filename().c_str(), 0);
+  }
+  if (auto st = platform::RemoveServiceUser(platform::ServiceUserName()); !st) return fail(st.error());
   std::printf("uninstalled %s\n", std::string(rs::kHeadlessServiceName).c_str());
   return 0;
 }

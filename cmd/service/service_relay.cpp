@@ -65,7 +65,10 @@ void ServiceRelay::reconcile() {
     if (listener_ && wanted && rate == listenRate_ && slots == listenSlots_) return;
     if (!listener_ && !wanted) return;
     old = std::exchange(listener_, nullptr);
-    if (node_) forwardedBytesBase_ += node_->GetStats().ForwardedBytes;
+    if (node_) {
+      forwardedBytesBase_ += node_->GetStats().ForwardedBytes;
+      forwardedSessionsBase_ += node_->GetStats().ForwardedSessions;
+    }
     node_.reset();
     listenAddr_.clear();
     listenRate_ = listenSlots_ = 0;
@@ -80,7 +83,9 @@ void ServiceRelay::reconcile() {
                                    {tunnel::WithRelayWriteTimeout(relaypath::kRelayNodeWriteTimeout),
                                     tunnel::WithRelayLog([this](std::string_view l) { log_(l); })});
   auto made = tunnel::NewRelayListener(listenAddress_, node,
-                                       [this](std::string_view token) { return ValidateToken(token); });
+                                       tunnel::TunnelAdmitter([this](const tunnel::HandshakeReq& req) {
+                                         return AdmitTunnel(req.token, req.tunnel_id, req.peer_tunnel);
+                                       }));
   if (!made) {
     log_(fmt::format("relay listener start failed: {}", made.error()));
     return;
@@ -120,7 +125,10 @@ void ServiceRelay::Stop() {
     std::lock_guard run(runMu_);
     std::lock_guard lk(mu_);
     ln = std::exchange(listener_, nullptr);
-    if (node_) forwardedBytesBase_ += node_->GetStats().ForwardedBytes;
+    if (node_) {
+      forwardedBytesBase_ += node_->GetStats().ForwardedBytes;
+      forwardedSessionsBase_ += node_->GetStats().ForwardedSessions;
+    }
     node_.reset();
     listenAddr_.clear();
     cfg_.RelayEnabled = false;
@@ -151,6 +159,17 @@ bool ServiceRelay::ValidateToken(std::string_view token) {
   return leases_.Admits(claim->token, claim->taskID, clientID_, now);
 }
 
+std::optional<std::string> ServiceRelay::AdmitTunnel(std::string_view token, uint64_t tunnelID, uint64_t peerTunnelID) {
+  const relaypath::RelayTokenSettings settings = relaypath::ReadRelayTokenSettings();
+  const int64_t now = clock_->UnixSeconds();
+  auto claim = relaypath::CheckRelayTunnelToken(token, clientID_, now, settings);
+  if (!claim) return std::nullopt;
+  std::lock_guard lk(mu_);
+  if (pausedUntil_ > now) return std::nullopt;
+  if (!leases_.AdmitsTunnel(claim->token, claim->taskID, clientID_, tunnelID, peerTunnelID, now)) return std::nullopt;
+  return claim->taskID;
+}
+
 core::relayservice::HeadlessRelayLiveStatus ServiceRelay::Live() const {
   const int64_t now = clock_->UnixSeconds();
   std::lock_guard lk(mu_);
@@ -173,7 +192,8 @@ core::relayservice::HeadlessRelayStats ServiceRelay::Stats() const {
   std::lock_guard lk(mu_);
   core::relayservice::HeadlessRelayStats s;
   s.forwardedBytesSession = forwardedBytesBase_ + (node_ ? node_->GetStats().ForwardedBytes : 0);
-  s.forwardedSessionsSession = int64_t(leases_.Size());
+  // Forwards that moved at least one byte, as the in-process relay counts them.
+  s.forwardedSessionsSession = forwardedSessionsBase_ + (node_ ? node_->GetStats().ForwardedSessions : 0);
   s.isPaused = pausedUntil_ > now;
   s.pausedUntilUnix = s.isPaused ? pausedUntil_ : 0;
   return s;

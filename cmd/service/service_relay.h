@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ class ServiceRelay {
   // A refreshed token of a task's lease.
   void RotateLease(std::string_view taskID, std::string_view token, int64_t expireTs);
   bool ValidateToken(std::string_view token);
+  // ValidateToken, and the tunnel and its peer are the lease's own two: the
+  // lease's task (the key its tunnels register under), or none.
+  std::optional<std::string> AdmitTunnel(std::string_view token, uint64_t tunnelID, uint64_t peerTunnelID);
 
   core::relayservice::HeadlessRelayLiveStatus Live() const;
   core::relayservice::HeadlessRelayStats Stats() const;
@@ -68,6 +72,7 @@ class ServiceRelay {
   int64_t listenSlots_ = 0;
   std::string listenAddr_;
   int64_t forwardedBytesBase_ = 0;  // of nodes already closed
+  int64_t forwardedSessionsBase_ = 0;
   core::relaypath::RelayTunnelLeaseTable leases_;
   std::atomic<bool> stopping_{false};
   TaskGroup tasks_;

@@ -24,6 +24,7 @@
 #include "platform/known_folders.h"
 #include "platform/local_socket.h"
 #include "platform/service_manager.h"
+#include "platform/service_user.h"
 #include "service_parts.h"
 #include "service_relay.h"
 #include "service_room.h"
@@ -73,8 +74,6 @@ class Service {
   std::string applyConfigFile(const std::string& logLine);
   std::string logs(std::string_view arg);
   void handle(UniqueFd conn);
-  // Gives the file back to its owner after the service rewrote it.
-  void keepOwner();
 
   const fs::path configPath_;
   const platform::SystemRoots roots_ = platform::CurrentSystemRoots();
@@ -97,17 +96,6 @@ void Service::log(std::string_view line) {
   std::lock_guard lk(mu_);
   logLines_.push_back(std::move(text));
   while (logLines_.size() > kLogLinesKept) logLines_.pop_front();
-}
-
-void Service::keepOwner() {
-  std::string owner;
-  {
-    std::lock_guard lk(mu_);
-    owner = cfg_.OwnerSID;
-  }
-  auto uid = platform::ParseUserID(owner);
-  if (!uid) return;
-  if (::lchown(configPath_.c_str(), *uid, gid_t(-1)) != 0) log(fmt::format("config owner not kept: errno {}", errno));
 }
 
 std::string Service::status() {
@@ -137,7 +125,6 @@ std::string Service::configure(std::string_view arg) {
   if (auto st = config::UpdateHeadlessRelayConfig(configPath_, *relay); !st) {
     return replyJSON(false, st.error().Message());
   }
-  keepOwner();
   return applyConfigFile(
       fmt::format("relay configured: enabled={} max_slots={}", relay->RelayEnabled, relay->RelayMaxSlots));
 }
@@ -240,6 +227,12 @@ int Service::Run() {
   ::signal(SIGPIPE, SIG_IGN);
 
   reportState(platform::ServiceRunState::StartPending);
+  // Root only takes the socket and reads the files; the service runs as its
+  // own unprivileged user. Started as another user, it stays that user.
+  const bool root = ::geteuid() == 0 || ::getuid() == 0;
+  auto user = platform::LookupServiceUser(platform::ServiceUserName());
+  if (root && !user) return failed(Error::Wrap(user.error(), "refusing to run as root"));
+  ::umask(022);
   auto loaded = config::LoadHeadlessConfig(configPath_);
   if (!loaded) return failed(Error::Wrap(loaded.error(), "load config"));
   cfg_ = *loaded;
@@ -256,10 +249,17 @@ int Service::Run() {
   if (auto st = MkdirAll(sock.parent_path(), 0755); !st) return failed(st.error());
   auto ln = platform::ListenLocalSocket(sock, 0666);
   if (!ln) return failed(ln.error());
+  // The service manager's folder is root's: "running" is written before the drop.
+  reportState(platform::ServiceRunState::Running);
+  if (user) {
+    if (auto st = platform::DropToServiceUser(*user); !st) return failed(Error::Wrap(st.error(), "drop privileges"));
+  } else if (auto caps = platform::EffectiveCapabilities(); !caps || *caps != 0) {
+    return failed(Error("refusing to run with capabilities"));
+  }
   relay_->Apply(cfg_);
   room_->Apply(cfg_);
-  reportState(platform::ServiceRunState::Running);
-  log(fmt::format("service running: version={} relay_enabled={}", config::kBuildVersion, cfg_.RelayEnabled));
+  log(fmt::format("service running: version={} relay_enabled={} uid={}", config::kBuildVersion, cfg_.RelayEnabled,
+                  ::getuid()));
 
   auto nextRelayTick = std::chrono::steady_clock::now() + kRelayTickInterval;
   while (!gStop.load()) {

@@ -84,6 +84,7 @@ namespace pelorvane::core::tunnel {
 class RelayListener;
 class RelayNode;
 class RelayTunnel;
+struct HandshakeReq;
 class SpeedLimiter;
 }  // namespace pelorvane::core::tunnel
 namespace pelorvane::core::pluginwire {
@@ -205,6 +206,9 @@ class App : public shell::Bindings {
   // The relay listener's token check: the token's own checks, then a live
   // lease under it from this client's assignment for its task.
   bool validateRelayTunnelToken(std::string_view token);
+  // The token's checks, and the tunnel and its peer are the lease's own: the
+  // lease's task as the key of the registration, or none.
+  std::optional<std::string> admitRelayTunnel(const core::tunnel::HandshakeReq& req);
   void recordRelayTunnelLease(const common::RelayTunnelAssignPayload& assign);
   void rotateRelayTunnelLease(std::string_view taskID, std::string_view relayClientID, std::string_view token,
                               int64_t expireTs);
@@ -293,7 +297,8 @@ class App : public shell::Bindings {
   // "status" with "ok" true.
   Result<core::relayservice::headlessRuntimeIPCStatus> readHeadlessRuntimeStatus(Duration timeout);
   // The page's record of the service; an observation of the ownership machine.
-  Result<ServiceStatus> observeRelayServiceStatus();
+  // The record, also on failure, goes to record when given.
+  Result<ServiceStatus> observeRelayServiceStatus(ServiceStatus* record = nullptr);
   // Counts failed "status" reads of the views; the third in a row starts an observation.
   void noteRelayServiceIPCResult(bool ok);
   // Hands the settings and the room to the service: sent to a running one,

@@ -264,7 +264,7 @@ Status WriteHeadlessConfig(const fs::path& path, const HeadlessConfig& cfg) {
   if (path.empty()) return Fail(ErrHeadlessConfigPathRequired);
   auto text = EncodeHeadlessConfig(cfg);
   if (!text) return Fail(text.error());
-  return replaceFileAtomically(path, *text, 0600);
+  return replaceFileAtomically(path, *text, kHeadlessConfigMode);
 }
 
 Status UpdateHeadlessRelayConfig(const fs::path& path, const HeadlessRelayConfig& relay) {

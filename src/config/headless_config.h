@@ -25,6 +25,9 @@ namespace pelorvane::config {
 
 // Largest config.yaml the loader reads; a larger file is refused unread.
 inline constexpr size_t kMaxHeadlessConfigBytes = 64 * 1024;
+// config.yaml is read by its owner and by the service user: its folder
+// (0770, the owner's with the service user's group) keeps everyone else out.
+inline constexpr unsigned kHeadlessConfigMode = 0644;
 // Largest JSON text of a relay record accepted by its decoder.
 inline constexpr size_t kMaxHeadlessRelayConfigJSONBytes = 32 * 1024;
 

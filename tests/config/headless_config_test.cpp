@@ -240,7 +240,7 @@ TEST(HeadlessConfigTest, UpdateKeepsOtherKeysDropsExtrasWritesAlwaysRelay) {
   EXPECT_NE(text.find("relay_always_relay: false"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, kHeadlessConfigMode);  // the folder keeps others out
   EXPECT_FALSE(Exists(OldCompanion(path)));
 
   auto c = LoadHeadlessConfig(path);

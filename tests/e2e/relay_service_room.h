@@ -12,6 +12,7 @@
 #include "core/relayservice/service_control.h"
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
+#include "platform/service_user.h"
 #include "relay_room.h"
 
 namespace pelorvane::e2e {
@@ -19,23 +20,34 @@ namespace pelorvane::e2e {
 struct ServiceRoots {
   explicit ServiceRoots(const std::filesystem::path& d, std::vector<std::string> extra = {})
       : roots{d / "opt", d / "var" / "lib", d / "registry", d / "run" / "pelorvane_headless.sock"},
-        extraEnv(std::move(extra)) {}
+        extraEnv(std::move(extra)),
+        user("pvsvc" + std::to_string(::getpid()) + "x" + std::to_string(counter()++)) {
+    // The service user walks down to its files as the real roots allow.
+    std::filesystem::permissions(d, std::filesystem::perms(0755));
+  }
   ~ServiceRoots() {
     if (stoppedPID > 0) (void)::kill(stoppedPID, SIGCONT);
     (void)platform::ServiceManager(roots.serviceRegistry)
         .Stop(core::relayservice::kHeadlessServiceName, std::chrono::seconds(30));
+    if (::geteuid() == 0) (void)platform::RemoveServiceUser(user);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
   }
   std::vector<std::string> env() const {
     std::vector<std::string> e = {std::string(platform::kProgramFilesVar) + "=" + roots.programFiles.string(),
                                   std::string(platform::kProgramDataVar) + "=" + roots.programData.string(),
                                   std::string(platform::kServiceRegistryVar) + "=" + roots.serviceRegistry.string(),
                                   std::string(platform::kHeadlessSocketVar) + "=" + roots.headlessSocket.string(),
-                                  "PELORVANE_SERVICE_RELAY_LISTEN=127.0.0.1:0"};
+                                  "PELORVANE_SERVICE_RELAY_LISTEN=127.0.0.1:0",
+                                  std::string(platform::kServiceUserVar) + "=" + user};
     e.insert(e.end(), extraEnv.begin(), extraEnv.end());
     return e;
   }
   platform::SystemRoots roots;
   std::vector<std::string> extraEnv;
+  std::string user;      // the service user of this test's own
   pid_t stoppedPID = 0;  // a service held with SIGSTOP, let go at the end
 };
 

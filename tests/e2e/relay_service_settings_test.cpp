@@ -10,6 +10,7 @@
 #include "core/relayservice/service_control.h"
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
+#include "platform/service_user.h"
 #include "relay_service_room.h"
 
 namespace pelorvane {
@@ -83,6 +84,7 @@ TEST(RelayServiceSettings, ASaveReachesTheServiceAndAWithdrawalSurvivesItsRestar
     testing::ScopedEnv registry(platform::kServiceRegistryVar.data(), service.roots.serviceRegistry.c_str());
     testing::ScopedEnv socket(platform::kHeadlessSocketVar.data(), service.roots.headlessSocket.c_str());
     testing::ScopedEnv listen("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0");
+    testing::ScopedEnv user(platform::kServiceUserVar.data(), service.user.c_str());
     Status restarted = platform::ServiceManager(service.roots.serviceRegistry).Restart(rs::kHeadlessServiceName, 30s);
     ASSERT_TRUE(restarted) << restarted.error().Message();
   }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "base/crypto.h"
+#include "base/files.h"
+#include "platform/service_user.h"
 #include "core/relayservice/pipe_client.h"
 #include "core/relayservice/service_control.h"
 #include "platform/known_folders.h"
@@ -67,6 +69,17 @@ TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
   auto scm = rs::queryHeadlessSCMStatus(service.roots);
   ASSERT_TRUE(scm) << scm.error().Message();
   EXPECT_EQ(scm->State, "running");
+  // It runs as its own unprivileged user, without a capability.
+  auto user = platform::LookupServiceUser(service.user);
+  ASSERT_TRUE(user) << user.error().Message();
+  {
+    const auto proc = ReadFileBounded("/proc/" + std::to_string(scm->PID) + "/status", 64 * 1024);
+    ASSERT_TRUE(proc);
+    const std::string id = std::to_string(user->uid);
+    EXPECT_NE(proc->find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"), std::string::npos) << *proc;
+    EXPECT_NE(proc->find("\nCapEff:\t0000000000000000\n"), std::string::npos) << *proc;
+    EXPECT_NE(proc->find("\nCapPrm:\t0000000000000000\n"), std::string::npos) << *proc;
+  }
   // The service joins the room as a member of its own; the member's own
   // advertisement no longer offers its listener.
   EXPECT_TRUE(f.room->hub->WaitUntil(
@@ -119,6 +132,7 @@ TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
   scm = rs::queryHeadlessSCMStatus(service.roots);
   ASSERT_TRUE(scm);
   EXPECT_EQ(scm->State, "not_installed");
+  EXPECT_FALSE(platform::LookupServiceUser(service.user));
 }
 
 TEST(RelayServiceOwnership, AKilledServiceHandsTheRoleBackAfterTheLease) {

@@ -1,11 +1,12 @@
 // Relayed blocks from other people's clients: the tunnel block header and
 // the trailer-and-seal form. Neither decoder may crash or read past its
 // input; what decodes encodes back to the same bytes, and sealing any input
-// opens to that input again.
+// (either form) opens to that input again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "base/crypto.h"
 #include "core/relay/block_crypto.h"
 #include "core/relay/tunnel_block.h"
 #include "fuzz_check.h"
@@ -32,6 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(v->payload.data() == in.data() + kTunnelBlockHeaderSize);
       FUZZ_CHECK(v->index == b->index && v->offset == b->offset && v->total == b->total);
       FUZZ_CHECK(v->payload.size() == b->payload.size());
+    }
+    // The sealed form opens in place or is refused; what opens lies inside
+    // the input, 28 bytes shorter than the sealed payload.
+    static auto gcm = AesGcm::New(key);
+    Bytes copy = in.ToBytes();
+    auto opened = OpenTunnelRelayBlockInPlace(*gcm, std::span<uint8_t>(copy));
+    if (opened) {
+      FUZZ_CHECK(v && opened->payload.size() + kSealedTunnelBlockOverhead == v->payload.size());
+      FUZZ_CHECK(opened->payload.data() == copy.data() + kSealedTunnelBlockPlainAt);
+    }
+    // Sealing the input opens to it again.
+    if (in.size() <= 4096) {
+      auto sealed = SealTunnelRelayBlock(key, 3, 4096, 9, in);
+      FUZZ_CHECK(sealed.has_value());
+      auto back = OpenTunnelRelayBlockInPlace(*gcm, std::span<uint8_t>(*sealed));
+      FUZZ_CHECK(back.has_value() && back->payload.ToBytes() == in.ToBytes() && back->offset == 4096);
     }
     return 0;
   }

@@ -227,6 +227,13 @@ Status App::executeConfiguredPeerRelay(const Context& ctx, const TaskRef& task, 
     }
   }
 
+  // Relays carry only sealed blocks: without the task's key this attempt gives up.
+  Bytes blockKey;
+  if (offset < size) {
+    blockKey = svc.RelayTaskEncryptionKey(key);
+    if (blockKey.size() != core::kTunnelBlockKeySize) return Fail(core::ErrTunnelBlockKeyMissing);
+  }
+
   ProgressWatchdog watchdog(stage, cancelStage, noProgressLimit);
   watchdog.start();
   OnExit stopWatchdog{[&] {
@@ -263,7 +270,7 @@ Status App::executeConfiguredPeerRelay(const Context& ctx, const TaskRef& task, 
   if (sending) {
     const int64_t blockSize = tunnelRelayBlockSize(size - offset, tunnels.size());
     auto r = core::TunnelRelayUpload(stage, localPath, size, offset, blockSize, tunnels, nullptr, nullptr,
-                                     onProgress);
+                                     onProgress, blockKey);
     if (r.err) result = Fail(r.err);
   } else if (peerOffset && !saved.empty()) {
     watchdog.stop();
@@ -277,6 +284,7 @@ Status App::executeConfiguredPeerRelay(const Context& ctx, const TaskRef& task, 
     p.ExpectedMD5 = md5;
     p.FileSize = size;
     p.Endpoints = tunnels;
+    p.BlockKey = blockKey;
     p.OnProgress = onProgress;
     p.OnNetworkDone = [&watchdog] { watchdog.stop(); };
     p.Finalize = [this, task](const Context& c, const fs::path& from, const fs::path& to,

@@ -10,6 +10,7 @@
 #include "common/relay_payloads.h"
 #include "common/signal_message.h"
 #include "core/relay/relay_tunnel_token.h"
+#include "core/tunnel/handshake.h"
 
 namespace pelorvane::app {
 
@@ -24,6 +25,19 @@ bool App::validateRelayTunnelToken(std::string_view token) {
   if (!claim) return false;
   std::unique_lock lk(mu_);
   return relayTunnelLeases_.Admits(claim->token, claim->taskID, self, now);
+}
+
+std::optional<std::string> App::admitRelayTunnel(const core::tunnel::HandshakeReq& req) {
+  const relaypath::RelayTokenSettings settings = relaypath::ReadRelayTokenSettings();
+  const std::string self = GetClientID();
+  const int64_t now = clock_->UnixSeconds();
+  const std::optional<relaypath::RelayTokenClaim> claim =
+      relaypath::CheckRelayTunnelToken(req.token, self, now, settings);
+  if (!claim) return std::nullopt;
+  std::unique_lock lk(mu_);
+  if (!relayTunnelLeases_.AdmitsTunnel(claim->token, claim->taskID, self, req.tunnel_id, req.peer_tunnel, now))
+    return std::nullopt;
+  return claim->taskID;
 }
 
 void App::recordRelayTunnelLease(const common::RelayTunnelAssignPayload& assign) {

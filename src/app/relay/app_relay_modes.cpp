@@ -218,6 +218,12 @@ Status App::executeTunnelRelayTransfer(const TaskRef& task, Duration readiness) 
   if (Status c = checkTransferTask(task); !c) return c;
   if (endpoints.size() < kMinRelayPeers)
     return Failf("tunnel relay requires at least {} ready relay clients, got {}", kMinRelayPeers, endpoints.size());
+  // Relays carry only sealed blocks: without the task's key this rung gives up.
+  const Bytes blockKey = svc.RelayTaskEncryptionKey(taskID);
+  if (blockKey.size() != core::kTunnelBlockKeySize) {
+    svc.ClearRelayTunnels(taskID);
+    return Fail(core::ErrTunnelBlockKeyMissing);
+  }
 
   std::vector<std::string> relays;
   for (const auto& e : endpoints) relays.push_back(e.RelayClientID);
@@ -251,7 +257,7 @@ Status App::executeTunnelRelayTransfer(const TaskRef& task, Duration readiness) 
   };
   auto r = core::TunnelRelayUpload(Context::Background(), path, size, 0, blockSize, endpoints,
                                    [this] { return isTaskTerminated(); }, [this] { return terminationReason(); },
-                                   onProgress);
+                                   onProgress, blockKey);
   const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - start).count();
   if (r.err) {
     svc.ReportRelayExecution(taskID, kReportTransport, false, elapsedMs, SanitizeError(r.err), 0);

@@ -80,7 +80,9 @@ void App::applyRelayRuntime(core::NetworkProfile& p) {
     listenOn = relayListenAddress_;
   }
   auto made = tunnel::NewRelayListener(listenOn, node,
-                                       [this](std::string_view token) { return validateRelayTunnelToken(token); });
+                                       tunnel::TunnelAdmitter([this](const tunnel::HandshakeReq& req) {
+                                         return admitRelayTunnel(req);
+                                       }));
   if (!made) {
     services_.direct->ReleaseRelayListenerPort();
     writeLogf("relay listener start failed: {}", made.error());

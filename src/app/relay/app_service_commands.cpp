@@ -94,8 +94,10 @@ void App::noteRelayServiceIPCResult(bool ok) {
   spawnRoomTask("relay service status", [this] { (void)observeRelayServiceStatus(); });
 }
 
-Result<ServiceStatus> App::observeRelayServiceStatus() {
-  ServiceStatus out;
+Result<ServiceStatus> App::observeRelayServiceStatus(ServiceStatus* record) {
+  ServiceStatus local;
+  ServiceStatus& out = record ? *record : local;
+  out = ServiceStatus{};
   if (!GetDesktopCapabilities().backgroundService) {
     out.state = "not_installed";
     out.startType = "not_installed";
@@ -104,15 +106,18 @@ Result<ServiceStatus> App::observeRelayServiceStatus() {
   }
   const uint64_t generation = relayServiceOwnershipGeneration();
   auto status = queryRelayServiceSCM();
-  if (!status) {
-    Status fed = retainRelayDelegationForUnknownSCMState("status", status.error(), false, generation);
-    return Fail(fed.error());
-  }
   out.name = std::string(rs::kHeadlessServiceName);
+  out.ipc = "down";
+  if (!status) {
+    out.state = "unknown";
+    out.startType = "unknown";
+    Status fed = retainRelayDelegationForUnknownSCMState("status", status.error(), false, generation);
+    if (!fed) return Fail(fed.error());
+    return Fail(status.error());
+  }
   out.state = status->State;
   out.pid = status->PID;
   out.startType = status->StartType;
-  out.ipc = "down";
   out.output = status->BinaryPath;
   const bool expected = rs::isExpectedHeadlessSCMRegistration(*status);
   Status fed = applyRelayServiceSCMState("status", expected, false, generation, *status);
@@ -251,9 +256,11 @@ ServiceHealthCheck App::ServiceHealth() {
 
 std::optional<Result<std::string>> App::callServiceCommandOperation(std::string_view op, const nlohmann::json& args) {
   if (op == "ServiceStatus") {
-    auto st = observeRelayServiceStatus();
-    if (!st) return Fail(st.error());
-    return toJson(*st).dump();
+    // The page shows the record also when the look ended in an error: that
+    // is when it reads "unknown" or "conflict".
+    ServiceStatus record;
+    if (auto st = observeRelayServiceStatus(&record); !st) writeLogf("relay service status: {}", st.error());
+    return toJson(record).dump();
   }
   if (op == "ServiceReload") {
     auto reply = ServiceReload();

@@ -152,6 +152,13 @@ void App::runTunnelRelayDownload(const std::string& taskID) {
     failTask(prepErr, 0);
     return;
   }
+  // Relays carry only sealed blocks: without the task's key this rung gives up.
+  Bytes blockKey = svc.RelayTaskEncryptionKey(taskID);
+  if (blockKey.size() != core::kTunnelBlockKeySize) {
+    writeLogf("tunnel relay receive failed: {}", core::ErrTunnelBlockKeyMissing.Message());
+    failTask(core::ErrTunnelBlockKeyMissing, 0);
+    return;
+  }
 
   core::TunnelRelayReceiveParams p;
   p.Context = lifeCtx_;
@@ -164,6 +171,7 @@ void App::runTunnelRelayDownload(const std::string& taskID) {
   p.ExistingTemp = tempInfo;
   p.BlockSize = svc.TunnelRelayBlockSize(taskID);
   p.Endpoints = std::move(endpoints);
+  p.BlockKey = std::move(blockKey);
   p.Finalize = [this, task](const Context& ctx, const std::filesystem::path& from, const std::filesystem::path& to,
                             const core::ReceivedFileInfo& info) {
     setTaskConnectionStage(task, "saving");

@@ -44,6 +44,8 @@ void RelayTunnelLeaseTable::Record(const common::RelayTunnelAssignPayload& a, in
   l.ExpireTs = a.expire_ts;
   l.Blocks.reserve(a.blocks.size());
   for (const auto& b : a.blocks) l.Blocks.push_back(b.block_index);
+  l.SenderTunnelID = a.sender_tunnel_id;
+  l.RecvTunnelID = a.recv_tunnel_id;
   l.ExpiresAt = RelayLeaseEnd(a.expire_ts, now);
   purge(now);
   store(std::move(l));
@@ -77,6 +79,16 @@ bool RelayTunnelLeaseTable::Admits(std::string_view token, std::string_view task
   if (it == leases_.end()) return false;
   const RelayTunnelLease& l = it->second;
   return l.TaskID == taskID && l.RelayClientID == relayClientID && l.ExpiresAt > now;
+}
+
+bool RelayTunnelLeaseTable::AdmitsTunnel(std::string_view token, std::string_view taskID,
+                                         std::string_view relayClientID, uint64_t tunnelID, uint64_t peerTunnelID,
+                                         int64_t now) {
+  if (!Admits(token, taskID, relayClientID, now)) return false;
+  const RelayTunnelLease& l = leases_.find(token)->second;
+  if (l.SenderTunnelID == 0 || l.RecvTunnelID == 0 || l.SenderTunnelID == l.RecvTunnelID) return false;
+  return (tunnelID == l.SenderTunnelID && peerTunnelID == l.RecvTunnelID) ||
+         (tunnelID == l.RecvTunnelID && peerTunnelID == l.SenderTunnelID);
 }
 
 std::optional<std::set<int64_t>> RelayTunnelLeaseTable::AllowedBlocks(std::string_view taskID,

@@ -29,6 +29,9 @@ struct RelayTunnelLease {
   std::string RelayToken;
   int64_t ExpireTs = 0;         // as the server sent it
   std::vector<int64_t> Blocks;  // block indexes of the assignment
+  // The two tunnels of the assignment: the only ids its token registers.
+  uint64_t SenderTunnelID = 0;
+  uint64_t RecvTunnelID = 0;
   int64_t ExpiresAt = 0;        // the lease is live while now is before it
 };
 
@@ -50,6 +53,10 @@ class RelayTunnelLeaseTable {
               int64_t now);
   // Whether a live lease is stored under token for the task and relay.
   bool Admits(std::string_view token, std::string_view taskID, std::string_view relayClientID, int64_t now);
+  // Admits, and the tunnel and its declared peer are the lease's own two
+  // tunnels (one each, both known).
+  bool AdmitsTunnel(std::string_view token, std::string_view taskID, std::string_view relayClientID,
+                    uint64_t tunnelID, uint64_t peerTunnelID, int64_t now);
   // The union of the block indexes of the task's leases for the relay (the
   // task compared exactly); none when empty.
   std::optional<std::set<int64_t>> AllowedBlocks(std::string_view taskID, std::string_view relayClientID,

@@ -40,6 +40,8 @@ const Error ErrOverlappingTunnelBlocks = Error::New("overlapping tunnel relay bl
 const Error ErrTunnelMissingBlocks = Error::New("tunnel relay file contains missing blocks");
 const Error ErrTunnelFileSize = Error::New("tunnel relay file size does not match");
 const Error ErrTunnelFileChanged = Error::New("verified tunnel relay file changed");
+const Error ErrTunnelBlockKey = Error::New("tunnel relay block key must be 32 bytes");
+const Error ErrTunnelBlockKeyMissing = Error::New("no relay block key for the task");
 
 namespace {
 
@@ -114,6 +116,7 @@ class Receive {
       return ErrTunnelReceiveParams;
     }
     if (ctx_.Done()) return ctx_.Err();
+    if (!p.BlockKey.empty() && p.BlockKey.size() != kTunnelBlockKeySize) return ErrTunnelBlockKey;
     if (!p.ExpectedMD5.empty() || p.Checkpoint || p.ResumeBytes > 0) {
       auto raw = HexDecode(p.ExpectedMD5);
       if (!raw || raw->size() != kMd5Size) return ErrTunnelFileDigest;
@@ -223,6 +226,15 @@ class Receive {
   }
 
   void readLoop(const TunnelRelayEndpoint& e) {
+    std::optional<AesGcm> gcm;
+    if (!p_.BlockKey.empty()) {
+      auto made = AesGcm::New(p_.BlockKey);
+      if (!made) {
+        fail(made.error());
+        return;
+      }
+      gcm.emplace(std::move(*made));
+    }
     while (!done_.load()) {
       if (p_.IsTerminated && p_.IsTerminated()) {
         fail(TerminationErr(p_.TerminationReason));
@@ -234,7 +246,9 @@ class Receive {
         fail(frame.error());
         return;
       }
-      auto block = relaypath::DecodeTunnelRelayBlockView(frame->span());
+      // A sealed block opens where it lies, on this reader's thread.
+      auto block = gcm ? relaypath::OpenTunnelRelayBlockInPlace(*gcm, frame->span())
+                       : relaypath::DecodeTunnelRelayBlockView(frame->span());
       if (!block) {
         fail(block.error());
         return;
@@ -515,8 +529,8 @@ class Receive {
 // the sender; buffers go round between the two.
 class BlockSource {
  public:
-  BlockSource(int fd, int64_t resumeOffset, const std::vector<relaypath::RelayBlockAssignment>& plan)
-      : fd_(fd), resumeOffset_(resumeOffset), plan_(plan) {
+  BlockSource(int fd, int64_t resumeOffset, const std::vector<relaypath::RelayBlockAssignment>& plan, ByteView key)
+      : fd_(fd), resumeOffset_(resumeOffset), plan_(plan), key_(key) {
     for (size_t i = 0; i < kUploadBlocksAhead + 1; i++) free_.emplace_back();
     if (!worker_.Spawn("tunnel-relay-block-read", [this] { run(); })) {
       std::lock_guard lk(mu_);
@@ -557,6 +571,17 @@ class BlockSource {
   };
 
   void run() {
+    std::optional<AesGcm> gcm;
+    if (!key_.empty()) {
+      auto made = AesGcm::New(key_);
+      if (!made) {
+        std::lock_guard lk(mu_);
+        ready_.push_back(Ready{{}, made.error()});
+        cv_.notify_all();
+        return;
+      }
+      gcm.emplace(std::move(*made));
+    }
     for (const auto& a : plan_) {
       Bytes frame;
       {
@@ -567,14 +592,22 @@ class BlockSource {
         free_.pop_front();
       }
       const int64_t offset = resumeOffset_ + a.Offset;
-      frame.resize(kTunnelBlockHeaderSize + size_t(a.Size));
-      uint8_t* payload = frame.data() + kTunnelBlockHeaderSize;
+      const size_t at = gcm ? relaypath::kSealedTunnelBlockPlainAt : kTunnelBlockHeaderSize;
+      frame.resize(kTunnelBlockHeaderSize + size_t(a.Size) + (gcm ? relaypath::kSealedTunnelBlockOverhead : 0));
+      uint8_t* payload = frame.data() + at;
       Error err;
-      if (auto st = readExactlyAt(fd_, std::span(payload, size_t(a.Size)), offset); !st)
+      if (auto st = readExactlyAt(fd_, std::span(payload, size_t(a.Size)), offset); !st) {
         err = st.error();
-      else
+      } else if (gcm) {
+        if (auto sealed = relaypath::SealTunnelRelayBlockInPlace(*gcm, std::span<uint8_t>(frame),
+                                                                 uint32_t(a.BlockIndex), uint64_t(offset),
+                                                                 uint32_t(plan_.size()));
+            !sealed)
+          err = sealed.error();
+      } else {
         relaypath::PutTunnelRelayBlockHeader(frame.data(), uint32_t(a.BlockIndex), uint64_t(offset),
                                              uint32_t(plan_.size()), ByteView(payload, size_t(a.Size)));
+      }
       {
         std::lock_guard lk(mu_);
         ready_.push_back(Ready{std::move(frame), err});
@@ -587,6 +620,7 @@ class BlockSource {
   const int fd_;
   const int64_t resumeOffset_;
   const std::vector<relaypath::RelayBlockAssignment>& plan_;
+  const ByteView key_;  // empty: blocks go unsealed
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Bytes> free_;   // buffers to fill
@@ -621,10 +655,11 @@ TunnelRelayUploadResult TunnelRelayUpload(const Context& ctx, const fs::path& pa
                                           const std::vector<TunnelRelayEndpoint>& endpoints,
                                           const std::function<bool()>& isTerminated,
                                           const std::function<std::string()>& terminationReason,
-                                          const TunnelProgressFunc& onProgress) {
+                                          const TunnelProgressFunc& onProgress, ByteView blockKey) {
   if (fileSize <= 0 || path.empty() || resumeOffset < 0 || resumeOffset > fileSize) {
     return {.err = ErrTunnelUploadParams};
   }
+  if (!blockKey.empty() && blockKey.size() != kTunnelBlockKeySize) return {.err = ErrTunnelBlockKey};
   if (resumeOffset == fileSize) return {};
   if (blockSize < 1) blockSize = kTunnelRelayBlockSize;
   const std::vector<TunnelRelayEndpoint> kept = usableEndpoints(endpoints);
@@ -645,7 +680,7 @@ TunnelRelayUploadResult TunnelRelayUpload(const Context& ctx, const fs::path& pa
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   TunnelRelayUploadResult r;
-  BlockSource blocks(fd->get(), resumeOffset, plan);
+  BlockSource blocks(fd->get(), resumeOffset, plan, blockKey);
   for (const auto& a : plan) {
     if (ctx.Done()) return {r.bytes, 0, ctx.Err()};
     if (isTerminated && isTerminated()) return {r.bytes, elapsed(), TerminationErr(terminationReason)};

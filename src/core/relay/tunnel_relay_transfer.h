@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "core/receive/receive_checks.h"
 
@@ -61,13 +62,23 @@ struct TunnelRelayUploadResult {
   Error err;
 };
 
+// "tunnel relay block key must be 32 bytes"
+extern const Error ErrTunnelBlockKey;
+// "no relay block key for the task": the relay is not used without one.
+extern const Error ErrTunnelBlockKeyMissing;
+// The length of a task's block key.
+inline constexpr size_t kTunnelBlockKeySize = 32;
+
 // Sends the file from resumeOffset on, in plan order, one block at a time.
+// With a block key (the task's 32-byte key) every block is sealed; without
+// one the blocks go as they are (the codec's own tests: the App always
+// gives the key and gives up the relay when there is none).
 TunnelRelayUploadResult TunnelRelayUpload(const Context& ctx, const std::filesystem::path& path, int64_t fileSize,
                                           int64_t resumeOffset, int64_t blockSize,
                                           const std::vector<TunnelRelayEndpoint>& endpoints,
                                           const std::function<bool()>& isTerminated,
                                           const std::function<std::string()>& terminationReason,
-                                          const TunnelProgressFunc& onProgress);
+                                          const TunnelProgressFunc& onProgress, ByteView blockKey = {});
 
 using TunnelFinalizeFunc = std::function<Status(const Context& ctx, const std::filesystem::path& temp,
                                                 const std::filesystem::path& dest, const ReceivedFileInfo& info)>;
@@ -92,6 +103,9 @@ struct TunnelRelayReceiveParams {
   std::function<bool()> IsTerminated;
   std::function<std::string()> TerminationReason;
   TunnelProgressFunc OnProgress;
+  // The task's 32-byte block key: every block must open under it. Empty:
+  // blocks are taken as they come (see TunnelRelayUpload).
+  Bytes BlockKey;
 };
 
 struct TunnelRelayReceiveResult {

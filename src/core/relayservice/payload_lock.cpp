@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -133,6 +134,43 @@ std::map<std::string, std::string> expectedServicePayloadHashMap(std::string_vie
     start = end + 1;
   }
   return out;
+}
+
+Result<UniqueFd> sealedServicePayloadCopy(int fd, std::string_view name, std::string_view hashTable) {
+  const auto expected = expectedServicePayloadHashMap(hashTable);
+  auto want = expected.find(lower(name));
+  if (want == expected.end() || want->second.empty()) return Failf("service payload is not authenticated: {}", name);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error("stat service payload", errnoError(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail("service payload is not a regular file");
+  UniqueFd copy(::memfd_create("pelorvane-service", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy) return Fail(Error("create sealed service payload", errnoError(errno)));
+  std::vector<uint8_t> buf(1 << 16);
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error("read service payload", errnoError(errno)));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(copy.get(), buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Fail(Error("write sealed service payload", errnoError(errno)));
+      done += w;
+    }
+    off += n;
+  }
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return Fail(Error("seal service payload", errnoError(errno)));
+  }
+  // The copy is what runs: its own bytes are the ones checked.
+  auto digest = hashThrough(copy.get());
+  if (!digest) return Fail(Error("hash sealed service payload", digest.error()));
+  if (lower(*digest) != want->second) return Failf("service payload authentication failed: {}", name);
+  // Read-only from here: a descriptor of its own, opened for reading.
+  UniqueFd ro(::open(fmt::format("/proc/self/fd/{}", copy.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!ro) return Fail(Error("reopen sealed service payload", errnoError(errno)));
+  return ro;
 }
 
 Result<std::string> finalServicePayloadPath(int fd) {

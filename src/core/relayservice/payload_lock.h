@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace pelorvane::core::relayservice {
 
@@ -51,6 +52,13 @@ std::map<std::string, std::string> expectedServicePayloadHashMap(std::string_vie
 Result<acceptedServicePayload> lockAndValidateServicePayload(const std::vector<std::string>& paths,
                                                              std::string_view hashTable);
 Result<servicePayloadRelease> lockServicePayloadDownloadDirectory(std::string_view directory);
+
+// The bytes of a held payload file, copied into an anonymous memory file
+// that is then sealed (no write, no shrink, no growth, no further seals)
+// and hashed again: what the elevated start runs can no longer change, not
+// even through the original file's owner. The copy must hash to the
+// table's digest for name; the descriptor is read-only and close-on-exec.
+Result<UniqueFd> sealedServicePayloadCopy(int fd, std::string_view name, std::string_view hashTable);
 
 // The cleaned final path of an open descriptor (/proc/self/fd/N).
 Result<std::string> finalServicePayloadPath(int fd);

@@ -81,10 +81,24 @@ Result<preparedServicePayload> prepareServicePayload(const servicePayloadSources
     if (asset) candidates.push_back(*asset);
   }
 
+  // The accepted file's bytes are run from a sealed copy, checked again:
+  // the file itself, its owner's, could still change after its check.
   auto accept = [&](const std::string& path) -> Result<preparedServicePayload> {
     auto ok = lockAndValidateServicePayload({path}, in.build.hashTable);
     if (!ok) return Fail(ok.error());
-    return preparedServicePayload{ok->paths[0], ok->fds[0], ok->release};
+    auto sealed = sealedServicePayloadCopy(ok->fds[0], fs::path(ok->paths[0]).filename().string(),
+                                           in.build.hashTable);
+    if (!sealed) {
+      ok->release();
+      return Fail(sealed.error());
+    }
+    const int fd = sealed->get();
+    auto copy = std::make_shared<UniqueFd>(std::move(*sealed));
+    servicePayloadRelease fileRelease = ok->release;
+    return preparedServicePayload{ok->paths[0], fd, [copy, fileRelease] {
+                                    copy->reset();
+                                    fileRelease();
+                                  }};
   };
 
   for (const std::string& candidate : candidates) {

@@ -42,22 +42,34 @@ std::string sourceOf(const std::string& remote) {
 }  // namespace
 
 Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view address, std::shared_ptr<RelayNode> node,
-                                                       TokenValidator validate, RelayListenerOptions options) {
+                                                       TunnelAdmitter admit, RelayListenerOptions options) {
   auto ln = TcpListener::Listen(address);
   if (!ln) return Fail(ln.error());
   if (!node) node = NewRelayNode(0, 1);
-  if (!validate) validate = [](std::string_view) { return true; };
+  if (!admit) admit = [](const HandshakeReq&) { return std::optional<std::string>(std::string()); };
   options.maxPendingHandshakes = std::max<size_t>(options.maxPendingHandshakes, 1);
   options.maxPendingPerSource = std::clamp<size_t>(options.maxPendingPerSource, 1, options.maxPendingHandshakes);
   return std::unique_ptr<RelayListener>(
-      new RelayListener(std::move(*ln), std::move(node), std::move(validate), options));
+      new RelayListener(std::move(*ln), std::move(node), std::move(admit), options));
+}
+
+Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view address, std::shared_ptr<RelayNode> node,
+                                                       TokenValidator validate, RelayListenerOptions options) {
+  TunnelAdmitter admit;
+  if (validate) {
+    admit = [validate = std::move(validate)](const HandshakeReq& req) -> std::optional<std::string> {
+      if (!validate(req.token)) return std::nullopt;
+      return std::string();
+    };
+  }
+  return NewRelayListener(address, std::move(node), std::move(admit), options);
 }
 
 RelayListener::RelayListener(std::unique_ptr<TcpListener> ln, std::shared_ptr<RelayNode> node,
-                             TokenValidator validate, RelayListenerOptions options)
+                             TunnelAdmitter admit, RelayListenerOptions options)
     : ln_(std::move(ln)),
       node_(std::move(node)),
-      validate_(std::move(validate)),
+      admit_(std::move(admit)),
       options_(options),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -330,7 +342,8 @@ void RelayListener::handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>&
     conn->Close();
     return;
   }
-  if (!req->probe && !validate_(req->token)) {
+  std::optional<std::string> leaseKey;
+  if (!req->probe && !(leaseKey = admit_(*req))) {
     (void)reply(refusal("invalid token"));
     conn->Close();
     return;
@@ -352,7 +365,7 @@ void RelayListener::handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>&
 
   auto t = std::make_shared<RelayTunnel>(req->tunnel_id, req->client_id, conn, nullptr, node_->clock());
   conn->SetBodyBound(NodeTunnelFrameBound);
-  if (auto st = node_->RegisterTunnel(t, req->peer_tunnel); !st) {
+  if (auto st = node_->RegisterTunnel(t, req->peer_tunnel, *leaseKey); !st) {
     (void)reply(refusal(st.error().Message()));
     conn->Close();
     return;

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "core/tunnel/frame.h"
+#include "core/tunnel/handshake.h"
 #include "core/tunnel/relay_node.h"
 #include "core/tunnel/tcp_conn.h"
 
@@ -24,6 +25,10 @@ namespace pelorvane::core::tunnel {
 
 // Decides a tunnel request's relay token (probes are not checked).
 using TokenValidator = std::function<bool(std::string_view token)>;
+// Decides a whole tunnel request (token, its tunnel and its peer tunnel):
+// none refuses it, else the key of the lease that admits it. A registered
+// id is taken over only by a tunnel admitted under the same key.
+using TunnelAdmitter = std::function<std::optional<std::string>(const HandshakeReq& req)>;
 
 struct RelayListenerOptions {
   // The first frame must have arrived this long after its first byte.
@@ -70,8 +75,8 @@ class RelayListener {
 
  private:
   friend Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view, std::shared_ptr<RelayNode>,
-                                                                 TokenValidator, RelayListenerOptions);
-  RelayListener(std::unique_ptr<TcpListener> ln, std::shared_ptr<RelayNode> node, TokenValidator validate,
+                                                                 TunnelAdmitter, RelayListenerOptions);
+  RelayListener(std::unique_ptr<TcpListener> ln, std::shared_ptr<RelayNode> node, TunnelAdmitter admit,
                 RelayListenerOptions options);
   // One accepted connection that has sent nothing yet.
   struct Idle {
@@ -96,7 +101,7 @@ class RelayListener {
 
   std::unique_ptr<TcpListener> ln_;
   std::shared_ptr<RelayNode> node_;
-  TokenValidator validate_;
+  TunnelAdmitter admit_;
   const RelayListenerOptions options_;
 
   mutable std::mutex mu_;
@@ -120,8 +125,11 @@ class RelayListener {
 };
 
 // Listens on TCP at address (a listen failure is returned unchanged).
-// Without a node: one with no rate limit and 1 slot. Without a validator
-// every token is accepted.
+// Without a node: one with no rate limit and 1 slot. Without an admitter
+// every request is admitted, all under one key.
+Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view address, std::shared_ptr<RelayNode> node,
+                                                       TunnelAdmitter admit, RelayListenerOptions options = {});
+// The same with a check of the token alone (every admitted tunnel under one key).
 Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view address, std::shared_ptr<RelayNode> node,
                                                        TokenValidator validate = nullptr,
                                                        RelayListenerOptions options = {});

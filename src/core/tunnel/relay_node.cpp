@@ -8,6 +8,8 @@
 
 namespace pelorvane::core::tunnel {
 
+const Error ErrRelayTunnelIdInUse = Error::New("relay tunnel id in use by another lease");
+
 RelayNodeOption WithRelayWriteTimeout(Duration timeout) {
   return [timeout](RelayNode& n) { n.writeTimeout_ = timeout; };
 }
@@ -33,19 +35,23 @@ std::shared_ptr<RelayNode> NewRelayNode(int64_t rateMbps, int slots, std::vector
 
 void RelayNode::Log(std::string_view line) const { log_(line); }
 
-Status RelayNode::RegisterTunnel(std::shared_ptr<RelayTunnel> t, uint64_t peerTunnelId) {
+Status RelayNode::RegisterTunnel(std::shared_ptr<RelayTunnel> t, uint64_t peerTunnelId, std::string_view leaseKey) {
   if (!t) return Fail("relay tunnel required");
   const uint64_t id = t->ID;
   const size_t capacity = size_t(maxSlots_) * 2;
   std::shared_ptr<RelayTunnel> replaced;
   {
     std::unique_lock lk(mu_);
+    auto held = tunnels_.find(id);
+    // Another lease's tunnel keeps its id: taking it over would hand its stream to the newcomer.
+    if (held != tunnels_.end() && held->second.leaseKey != leaseKey) return Fail(ErrRelayTunnelIdInUse);
     if (tunnels_.size() >= capacity)
       return Failf("relay slots exhausted: {}/{}", tunnels_.size() / 2, maxSlots_);
     Entry& e = tunnels_[id];
     replaced = std::move(e.tunnel);
     e.tunnel = t;
     e.peer = peerTunnelId;
+    e.leaseKey = std::string(leaseKey);
     const int64_t live = ++live_;
     // A replaced tunnel keeps running until its connection ends; past as
     // many of them as the table holds, replacing one closes it, so repeated
@@ -108,6 +114,7 @@ void RelayNode::ReadLoop(const std::shared_ptr<RelayTunnel>& t, uint64_t declare
 
 void RelayNode::readLoop(const std::shared_ptr<RelayTunnel>& t, std::optional<uint64_t> declared) {
   Underlay& conn = t->Conn();
+  bool forwarded = false;
   while (t->Running()) {
     auto f = conn.ReadMessage();
     if (!f) {
@@ -123,7 +130,10 @@ void RelayNode::readLoop(const std::shared_ptr<RelayTunnel>& t, std::optional<ui
         dropCount_++;
         continue;
       }
-      (void)Forward(target, f->body.span().subspan(8));
+      if (Forward(target, f->body.span().subspan(8)) && !forwarded) {
+        forwarded = true;
+        forwardedSessions_++;
+      }
     } else if (h.MainType == kMainKeepAlive) {
       if (h.SubType == kSubKeepAliveReply) continue;
       // After a failed write the stream may hold part of a frame: nothing
@@ -145,7 +155,7 @@ int RelayNode::UsedSlots() const {
 }
 
 RelayStats RelayNode::GetStats() const {
-  return RelayStats{forwardedBytes_.load(), forwardedPkts_.load(), dropCount_.load()};
+  return RelayStats{forwardedBytes_.load(), forwardedPkts_.load(), dropCount_.load(), forwardedSessions_.load()};
 }
 
 }  // namespace pelorvane::core::tunnel

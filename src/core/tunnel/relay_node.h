@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,10 +22,14 @@
 
 namespace pelorvane::core::tunnel {
 
+// "relay tunnel id in use by another lease"
+extern const Error ErrRelayTunnelIdInUse;
+
 struct RelayStats {
   int64_t ForwardedBytes = 0;  // payload bytes, without frame headers
   int64_t ForwardedPkts = 0;
   int64_t DropCount = 0;
+  int64_t ForwardedSessions = 0;  // tunnels that had at least one payload forwarded
 };
 
 class RelayNode;
@@ -42,9 +47,10 @@ class RelayNode : public std::enable_shared_from_this<RelayNode> {
  public:
   // Registers t under its id with the peer tunnel it declared; fails with
   // "relay slots exhausted: %d/%d" when the table is full. An id already
-  // present is replaced (the table does not grow). t's close removes its
-  // own entry only.
-  Status RegisterTunnel(std::shared_ptr<RelayTunnel> t, uint64_t peerTunnelId);
+  // present is replaced (the table does not grow) when it was registered
+  // under the same lease key; under another key it is refused with
+  // ErrRelayTunnelIdInUse. t's close removes its own entry only.
+  Status RegisterTunnel(std::shared_ptr<RelayTunnel> t, uint64_t peerTunnelId, std::string_view leaseKey = {});
   // Writes payload to the target tunnel as one (2,0) frame, within the
   // limiter. A target whose write fails or times out is closed.
   Status Forward(uint64_t targetTunnelId, std::span<const uint8_t> payload);
@@ -79,6 +85,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode> {
   struct Entry {
     std::shared_ptr<RelayTunnel> tunnel;
     uint64_t peer = 0;
+    std::string leaseKey;
   };
   mutable std::shared_mutex mu_;
   std::map<uint64_t, Entry> tunnels_;
@@ -91,6 +98,7 @@ class RelayNode : public std::enable_shared_from_this<RelayNode> {
   std::atomic<int64_t> forwardedBytes_{0};
   std::atomic<int64_t> forwardedPkts_{0};
   std::atomic<int64_t> dropCount_{0};
+  std::atomic<int64_t> forwardedSessions_{0};
 };
 
 // rateMbps above 0: a limiter of rateMbps x 125,000 bytes per second, 2 s

@@ -61,6 +61,12 @@ class PeerRelayTunnels : public RecordingTransferServices {
     for (auto& e : gone) e.Tunnel->Close();
   }
   std::string EnsureRelayTaskCrypto(std::string_view) override { return std::string(64, 'a'); }
+  // The block key both ends agreed on (empty: none).
+  Bytes key = Bytes(32, 0x3c);
+  Bytes RelayTaskEncryptionKey(std::string_view) override {
+    std::lock_guard lk(mu);
+    return key;
+  }
 };
 
 // One App with its task of file.bin: the sender owns the source, the

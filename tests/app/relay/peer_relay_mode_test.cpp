@@ -24,6 +24,8 @@ class TunnelEnds : public RecordingTransferServices {
   std::vector<TunnelRelayEndpoint> TunnelRelayEndpoints(std::string_view, bool) override { return ends; }
   int64_t TunnelRelayBlockSize(std::string_view) override { return block; }
   void ClearRelayTunnels(std::string_view key) override { rec.add(fmt::format("clearTunnels {}", key)); }
+  // The task's block key both ends derived.
+  Bytes RelayTaskEncryptionKey(std::string_view) override { return Bytes(32, 0x11); }
   void ReportContribution(int64_t bytes, std::string_view role) override {
     rec.add(fmt::format("contribution {} {}", bytes, role));
   }

@@ -132,6 +132,8 @@ TEST(RelayRuntime, UsedSlotsCountRegisteredTunnelPairs) {
   lease.task_id = "t1";
   lease.relay_client_id = f.me;
   lease.relay_token = fmt::format("t1|{}|{}|sig", f.me, f.clock->UnixSeconds() + 3600);
+  lease.sender_tunnel_id = 1;  // the two tunnels the lease admits
+  lease.recv_tunnel_id = 2;
   f.steps->RecordRelayTunnelLease(lease);
   core::tunnel::HandshakeReq req;
   req.client_id = "sender";

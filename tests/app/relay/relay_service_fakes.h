@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/relayservice/service_control.h"
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
+#include "platform/service_user.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::app {
@@ -113,16 +115,37 @@ inline std::string startLoopbackRelayListener(App& app) {
 struct StandInService {
   StandInService(const std::filesystem::path& d, const config::HeadlessConfig& cfg,
                  platform::ServiceStartType start = platform::ServiceStartType::Automatic)
-      : roots(d), scm(roots.roots.serviceRegistry), listen("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0") {
+      : roots(d),
+        scm(roots.roots.serviceRegistry),
+        listen("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0"),
+        userName("pvsvcs" + std::to_string(::getpid()) + "x" + std::to_string(counter()++)),
+        userEnv(platform::kServiceUserVar.data(), userName.c_str()) {
     namespace rs = core::relayservice;
     const std::filesystem::path bin = rs::headlessInstalledBinaryPath();
     std::filesystem::create_directories(bin.parent_path());
     std::filesystem::copy_file(std::string(PV_BINARY_DIR) + "/cmd/service/pelorvane-service", bin);
     if (Status st = config::WriteHeadlessConfig(rs::headlessServiceConfigPath(), cfg); !st) why = st.error().Message();
+    // The service runs as a user of its own, as an install makes it.
+    auto user = platform::EnsureServiceUser(userName);
+    if (!user) {
+      why = user.error().Message();
+    } else {
+      const std::filesystem::path folder = std::filesystem::path(rs::headlessServiceConfigPath()).parent_path();
+      std::filesystem::permissions(d, std::filesystem::perms(0755));
+      if (::chown(folder.c_str(), ::geteuid(), user->gid) != 0 || ::chmod(folder.c_str(), 0770) != 0)
+        why = "config folder not handed to the service user";
+    }
     if (Status st = scm.Create(rs::kHeadlessServiceName, rs::expectedHeadlessRegistration(), start); !st)
       why = st.error().Message();
   }
-  ~StandInService() { (void)scm.Stop(core::relayservice::kHeadlessServiceName, std::chrono::seconds(30)); }
+  ~StandInService() {
+    (void)scm.Stop(core::relayservice::kHeadlessServiceName, std::chrono::seconds(30));
+    (void)platform::RemoveServiceUser(userName);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
   Status start() { return scm.Start(core::relayservice::kHeadlessServiceName, std::chrono::seconds(30)); }
   Status stop() { return scm.Stop(core::relayservice::kHeadlessServiceName, std::chrono::seconds(30)); }
   Result<config::HeadlessConfig> file() {
@@ -132,6 +155,8 @@ struct StandInService {
   TempRoots roots;
   platform::ServiceManager scm;
   pelorvane::testing::ScopedEnv listen;
+  std::string userName;
+  pelorvane::testing::ScopedEnv userEnv;
   std::string why;  // why it could not be registered
 };
 

@@ -15,6 +15,7 @@
 #include "core/relayservice/service_control.h"
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
+#include "platform/service_user.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::app {
@@ -44,10 +45,20 @@ class ServiceActionsProcess : public ::testing::Test {
         data_(platform::kProgramDataVar.data(), roots_.programData.c_str()),
         registry_(platform::kServiceRegistryVar.data(), roots_.serviceRegistry.c_str()),
         socket_(platform::kHeadlessSocketVar.data(), roots_.headlessSocket.c_str()),
-        listen_("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0") {}
+        listen_("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0"),
+        user_(platform::kServiceUserVar.data(), serviceUser().c_str()) {
+    // The service user walks down to its files as the real roots allow.
+    fs::permissions(dir_.path(), fs::perms(0755));
+  }
   ~ServiceActionsProcess() override {
     app_.reset();
     (void)platform::ServiceManager(roots_.serviceRegistry).Stop(rs::kHeadlessServiceName, 30s);
+    if (::geteuid() == 0) (void)platform::RemoveServiceUser(serviceUser());
+  }
+  // A service user of this test's own, so that tests run side by side.
+  static const std::string& serviceUser() {
+    static const std::string name = "pvsvca" + std::to_string(::getpid());
+    return name;
   }
 
   void SetUp() override {
@@ -101,7 +112,7 @@ class ServiceActionsProcess : public ::testing::Test {
 
   TempDir dir_;
   platform::SystemRoots roots_;
-  ScopedEnv files_, data_, registry_, socket_, listen_;
+  ScopedEnv files_, data_, registry_, socket_, listen_, user_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::unique_ptr<App> app_;
 };

@@ -248,5 +248,38 @@ TEST(ServiceCommands, ScriptedReplies) {
   EXPECT_EQ(*app->Call("ServiceReload", "[]"), "\"reloaded\"");
 }
 
+// The page's status record is there also when the look failed: "unknown"
+// when the service manager cannot be asked, "conflict" for a foreign
+// registration (which also fails the look).
+TEST(ServiceCommands, TheStatusRecordShowsUnknownAndConflict) {
+  struct Case {
+    const char* rule;
+    std::function<Result<rs::headlessSCMStatus>()> query;
+    const char* state;
+    const char* startType;
+  } cases[] = {
+      {"the query fails", [] { return Result<rs::headlessSCMStatus>(Fail("service manager unavailable")); }, "unknown",
+       "unknown"},
+      {"a foreign registration", [] { return Result<rs::headlessSCMStatus>(svc("running", "automatic", true)); },
+       "conflict", "automatic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    TempDir dir;
+    TempRoots roots(dir.path() / "roots");
+    AppOptions o = testOptions(Services{}, dir.path() / "app" / "Pelorvane-Client");
+    o.relayServiceSCMQuery = c.query;
+    auto app = App::New(prodConfig(), std::move(o));
+    auto r = app->Call("ServiceStatus", "[]");
+    ASSERT_TRUE(r) << r.error().Message();
+    auto j = nlohmann::json::parse(*r);
+    EXPECT_EQ(j.value("name", ""), "pelorvane-relay");
+    EXPECT_EQ(j.value("state", ""), c.state);
+    EXPECT_EQ(j.value("startType", ""), c.startType);
+    EXPECT_EQ(j.value("ipc", ""), "down");
+    EXPECT_FALSE(j.value("compatible", true));
+  }
+}
+
 }  // namespace
 }  // namespace pelorvane::app

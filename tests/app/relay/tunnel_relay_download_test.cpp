@@ -49,6 +49,9 @@ class TunnelServices : public RecordingTransferServices {
     for (auto& e : endpoints) (void)e.Tunnel->Close();
   }
   void ClearTunnelRelayReceiveMark(std::string_view id) override { rec.add(fmt::format("clearMark {}", id)); }
+  // The task's block key both ends agreed on (empty: none).
+  Bytes key = Bytes(32, 0x5a);
+  Bytes RelayTaskEncryptionKey(std::string_view) override { return key; }
   void ReportContribution(int64_t bytes, std::string_view role) override {
     rec.add(fmt::format("contribution {} {}", bytes, role));
   }
@@ -89,7 +92,7 @@ struct TunnelDownload : TransferFixture {
     std::ofstream(dir.path() / "source.bin", std::ios::binary).write(content.data(), std::streamsize(content.size()));
     auto done = std::async(std::launch::async, [this] { app->runTunnelRelayDownload("t1"); });
     auto up = core::TunnelRelayUpload(Context(), dir.path() / "source.bin", int64_t(content.size()), 0, senderBlock,
-                                      senders(), nullptr, nullptr, nullptr);
+                                      senders(), nullptr, nullptr, nullptr, Bytes(32, 0x5a));
     // A refusing receiver may close its tunnels before the last block.
     (void)up;
     done.get();
@@ -214,6 +217,19 @@ TEST(TunnelRelayDownload, UnpreparableDestinationFailsTheTask) {
     }
   }
   EXPECT_TRUE(f.logText().find("cannot prepare local tunnel destination") != std::string::npos) << f.logText();
+}
+
+// Without the task's block key the relay is not used: the task fails before
+// a block is read, and nothing is written.
+TEST(TunnelRelayDownload, NoBlockKeyNoRelay) {
+  TunnelDownload f(1 * MiB);
+  f.tunnels->key.clear();
+  f.app->runTunnelRelayDownload("t1");
+  EXPECT_EQ(f.read([&] { return f.task->Status; }), "failed");
+  EXPECT_NE(f.logText().find("tunnel relay receive failed: no relay block key for the task"), std::string::npos)
+      << f.logText();
+  EXPECT_TRUE(f.tunnels->rec.has("clearTunnels t1"));
+  EXPECT_TRUE(f.files().empty());
 }
 
 // Fewer than two tunnels within 5 s of the fake clock: nothing received, the

@@ -115,5 +115,40 @@ TEST(RelayTunnelLeases, ANewLeasePastTheBoundReplacesTheOneEndingFirst) {
   EXPECT_EQ(big.AllowedBlocks("t1", "me", kNow)->size(), kMaxRelayTunnelLeases);
 }
 
+// A lease admits a tunnel only under its own two tunnel ids, one each,
+// and keeps them across a refreshed token.
+TEST(RelayTunnelLeases, ATunnelRegistersOnlyUnderItsLeasesIds) {
+  RelayTunnelLeaseTable t;
+  auto a = assign("tok-a", "t1", {1});
+  a.sender_tunnel_id = 10;
+  a.recv_tunnel_id = 11;
+  t.Record(a, kNow);
+  auto b = assign("tok-b", "t2", {1});
+  b.sender_tunnel_id = 20;
+  b.recv_tunnel_id = 21;
+  t.Record(b, kNow);
+  t.Record(assign("tok-none", "t3", {1}), kNow);  // no ids known: nothing registers
+  struct Case {
+    const char* token;
+    const char* task;
+    uint64_t own, peer;
+    bool admitted;
+  } cases[] = {
+      {"tok-a", "t1", 10, 11, true},   {"tok-a", "t1", 11, 10, true},  {"tok-b", "t2", 21, 20, true},
+      {"tok-b", "t2", 10, 11, false},  {"tok-b", "t2", 11, 10, false}, {"tok-b", "t2", 20, 11, false},
+      {"tok-a", "t1", 10, 10, false},  {"tok-a", "t1", 10, 12, false}, {"tok-b", "t1", 10, 11, false},
+      {"tok-none", "t3", 0, 0, false}, {"tok-none", "t3", 1, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.token) + " " + std::to_string(c.own) + "->" + std::to_string(c.peer));
+    EXPECT_EQ(t.AdmitsTunnel(c.token, c.task, "me", c.own, c.peer, kNow), c.admitted);
+  }
+  EXPECT_FALSE(t.AdmitsTunnel("tok-a", "t1", "other", 10, 11, kNow));
+  t.Rotate("t2", "me", "tok-b2", kNow + 600, kNow);
+  EXPECT_TRUE(t.AdmitsTunnel("tok-b2", "t2", "me", 20, 21, kNow + 100));
+  EXPECT_FALSE(t.AdmitsTunnel("tok-b2", "t2", "me", 10, 11, kNow + 100));
+  EXPECT_FALSE(t.AdmitsTunnel("tok-a", "t1", "me", 10, 11, kNow + 300));
+}
+
 }  // namespace
 }  // namespace pelorvane::core::relaypath

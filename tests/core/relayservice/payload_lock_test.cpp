@@ -1,6 +1,7 @@
 #include "core/relayservice/payload_lock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,49 @@ TEST(ServicePayloadLockTest, ElevatedRunUsesTheHeldFileAfterARenameOver) {
   auto out = platform::RunElevated({held->paths[0], "/proc/self/exe"}, opts);
   ASSERT_FALSE(out.err) << out.err.Message() << " " << out.output;
   EXPECT_EQ(out.output.substr(0, 64), digest) << out.output;
+  held->release();
+}
+
+// The owner of an accepted file can still write into it; what runs is a
+// sealed copy of the checked bytes, which nobody can change any more.
+TEST(ServicePayloadLockTest, ElevatedRunUsesASealedCopyAfterAnInPlaceWrite) {
+  TempDir tmp;
+  const fs::path payload = tmp / "pelorvane-service.exe";
+  fs::copy_file("/usr/bin/sha256sum", payload);
+  const std::string digest = digestOf(testing::ReadText(payload));
+  const std::string table = "pelorvane-service.exe:" + digest;
+  auto held = lockAndValidateServicePayload({payload.string()}, table);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto sealed = sealedServicePayloadCopy(held->fds[0], "pelorvane-service.exe", table);
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  const int seals = ::fcntl(sealed->get(), F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+            F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  // Not even a descriptor opened for writing changes it.
+  UniqueFd rw(::open(("/proc/self/fd/" + std::to_string(sealed->get())).c_str(), O_RDWR));
+  if (rw) {
+    EXPECT_LT(::pwrite(rw.get(), "x", 1, 0), 0);
+  }
+  rw.reset();  // a writable descriptor would keep it from running
+
+  // The same inode rewritten in place, as its owner may.
+  {
+    const std::string other = testing::ReadText("/bin/true");
+    UniqueFd w(::open(payload.c_str(), O_WRONLY | O_TRUNC));
+    ASSERT_TRUE(w);
+    ASSERT_EQ(::write(w.get(), other.data(), other.size()), ssize_t(other.size()));
+  }
+  platform::ElevationOptions opts;
+  opts.asRoot = true;
+  opts.executableFd = sealed->get();
+  auto out = platform::RunElevated({held->paths[0], "/proc/self/exe"}, opts);
+  ASSERT_FALSE(out.err) << out.err.Message() << " " << out.output;
+  EXPECT_EQ(out.output.substr(0, 64), digest) << out.output;
+  // A copy made now is of the changed bytes, and refused.
+  auto late = sealedServicePayloadCopy(held->fds[0], "pelorvane-service.exe", table);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "service payload authentication failed: pelorvane-service.exe");
+  EXPECT_FALSE(sealedServicePayloadCopy(held->fds[0], "other.exe", table));
   held->release();
 }
 

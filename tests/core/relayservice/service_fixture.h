@@ -9,6 +9,7 @@
 #include "core/relayservice/pipe_client.h"
 #include "core/relayservice/service_control.h"
 #include "platform/service_manager.h"
+#include "platform/service_user.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::core::relayservice {
@@ -28,14 +29,25 @@ class ServiceProcessTest : public ::testing::Test {
         data_(platform::kProgramDataVar.data(), roots_.programData.c_str()),
         registry_(platform::kServiceRegistryVar.data(), roots_.serviceRegistry.c_str()),
         socket_(platform::kHeadlessSocketVar.data(), roots_.headlessSocket.c_str()),
-        listen_("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0") {}
+        listen_("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0"),
+        user_(platform::kServiceUserVar.data(), serviceUser().c_str()) {
+    // The service user walks down to its files as the real roots allow.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  }
   ~ServiceProcessTest() override {
-    // No service outlives its test.
+    // No service outlives its test, nor its user.
     (void)platform::ServiceManager(roots_.serviceRegistry).Stop(kHeadlessServiceName, 30s);
+    if (::geteuid() == 0) (void)platform::RemoveServiceUser(serviceUser());
   }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
+  }
+
+  // A service user of this test's own, so that tests run side by side.
+  static const std::string& serviceUser() {
+    static const std::string name = "pvsvc" + std::to_string(::getpid());
+    return name;
   }
 
   static std::string payload(std::string_view key, std::string serverHost = "127.0.0.1:1", int64_t idleMbps = 20) {
@@ -71,7 +83,7 @@ class ServiceProcessTest : public ::testing::Test {
 
   TempDir dir_;
   platform::SystemRoots roots_;
-  ScopedEnv files_, data_, registry_, socket_, listen_;
+  ScopedEnv files_, data_, registry_, socket_, listen_, user_;
 };
 
 }  // namespace pelorvane::core::relayservice

@@ -12,6 +12,7 @@
 #include "core/relayservice/service_control.h"
 #include "platform/command_line.h"
 #include "platform/service_manager.h"
+#include "platform/service_user.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "service_fixture.h"
@@ -39,15 +40,28 @@ TEST_F(ServiceProcessTest, InstallControlAndCommands) {
   EXPECT_EQ(scm->BinaryPath, platform::JoinWindowsCommandLine({exe, "-config", headlessServiceConfigPath(roots_), "-service"}));
   EXPECT_TRUE(isExpectedHeadlessSCMRegistration(*scm, roots_));
 
-  // The owner can rewrite the file while the service is stopped.
+  // The service runs as its own user, without any capability.
+  auto user = platform::LookupServiceUser(serviceUser());
+  ASSERT_TRUE(user) << user.error().Message();
+  const auto proc = ReadFileBounded("/proc/" + std::to_string(scm->PID) + "/status", 64 * 1024);
+  ASSERT_TRUE(proc);
+  const std::string ids = std::to_string(user->uid);
+  EXPECT_NE(proc->find("\nUid:\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids + "\n"), std::string::npos) << *proc;
+  EXPECT_NE(proc->find("\nCapEff:\t0000000000000000\n"), std::string::npos) << *proc;
+  EXPECT_NE(proc->find("\nCapPrm:\t0000000000000000\n"), std::string::npos) << *proc;
+  EXPECT_NE(proc->find("\nNoNewPrivs:\t1\n"), std::string::npos) << *proc;
+
+  // The owner can rewrite the file while the service is stopped, the
+  // service while it runs; nobody else enters the folder.
   const std::filesystem::path cfgPath = headlessServiceConfigPath(roots_);
   struct stat st {};
   ASSERT_EQ(::stat(cfgPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOwner);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(cfgPath.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOwner);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_gid, user->gid);
+  EXPECT_EQ(st.st_mode & 0777, 0770u);
   auto cfg = config::LoadHeadlessConfig(cfgPath);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->GroupKey, "room1");
@@ -65,7 +79,7 @@ TEST_F(ServiceProcessTest, InstallControlAndCommands) {
   EXPECT_TRUE(s->Relay.listenAddr.starts_with("127.0.0.1:")) << s->Relay.listenAddr;
   EXPECT_EQ(s->Relay.maxSlots, 4);
 
-  // "configure": validated, kept in the file (still the owner's) and applied.
+  // "configure": validated, kept in the file (readable by the owner) and applied.
   config::HeadlessRelayConfig relay = cfg->RelayConfig();
   relay.RelayMaxSlots = 6;
   relay.RelayIdleBandwidthMbps = 30;
@@ -77,7 +91,8 @@ TEST_F(ServiceProcessTest, InstallControlAndCommands) {
   EXPECT_EQ(cfg->RelayMaxSlots, 6);
   EXPECT_EQ(cfg->Env, "dev");
   ASSERT_EQ(::stat(cfgPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kOwner);
+  EXPECT_EQ(st.st_uid, user->uid);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   s = status();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Relay.maxSlots, 6);
@@ -164,7 +179,10 @@ TEST_F(ServiceProcessTest, InstallControlAndCommands) {
   EXPECT_EQ(scm->State, "not_installed");
   EXPECT_FALSE(Exists(exe));
   EXPECT_FALSE(Exists(cfgPath));
+  EXPECT_FALSE(Exists(cfgPath.parent_path()));
   EXPECT_FALSE(status());
+  // The user the install made goes with it.
+  EXPECT_FALSE(platform::LookupServiceUser(serviceUser()));
 }
 
 TEST_F(ServiceProcessTest, ForeignRegistrationReportedNeverControlled) {

@@ -175,20 +175,24 @@ TEST_F(ServiceRoomTest, CarriesAFileBesideASecondRelay) {
     auto s = status();
     return s && s->Stats.forwardedBytesSession > 0;
   }));
+  // The forwards that moved bytes: the sender's tunnel at this relay.
+  EXPECT_EQ(status()->Stats.forwardedSessionsSession, 1);
   // A refreshed token of the task is admitted as its lease's new token.
   const std::string refreshed = fmt::format("{}|{}|{}|sig2", task, relayID, std::time(nullptr) + 7200);
   nlohmann::json refresh = {{"task_id", task},
                             {"group_key", "room1"},
                             {"refreshed_tokens", {{{"relay_client_id", relayID}, {"relay_token", refreshed},
                                                    {"expire_ts", std::time(nullptr) + 7200}}}}};
-  EXPECT_FALSE(tunnel::DialRelayNode(addr, tunnel::HandshakeReq{"receiver", 204, 103, refreshed, task}));
+  EXPECT_FALSE(tunnel::DialRelayNode(addr, tunnel::HandshakeReq{"receiver", 202, 101, refreshed, task}));
   ASSERT_TRUE(hub->SendMessage(relayID, common::SignalMessage{"relay_token_refresh", "room1", "server",
                                                               common::JsonValue(refresh)}));
   ASSERT_TRUE(Eventually([&] {
-    auto t = tunnel::DialRelayNode(addr, tunnel::HandshakeReq{"receiver", 204, 103, refreshed, task});
+    auto t = tunnel::DialRelayNode(addr, tunnel::HandshakeReq{"receiver", 202, 101, refreshed, task});
     if (t) (void)(*t)->Close();
     return t.has_value();
   })) << command(HeadlessLogsCommand(200))->content;
+  // Only under the lease's own tunnel ids.
+  EXPECT_FALSE(tunnel::DialRelayNode(addr, tunnel::HandshakeReq{"receiver", 204, 103, refreshed, task}));
   for (auto* ends : {&sendEnds, &recvEnds})
     for (auto& e : *ends) (void)e.Tunnel->Close();
 

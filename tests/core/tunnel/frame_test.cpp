@@ -123,13 +123,13 @@ TEST(Frame, BoundsOfEachReader) {
   const Case cases[] = {
       {NodeFirstFrameBound, 0, 0, kMaxHandshakeBody},
       {NodeFirstFrameBound, 2, 1, kMaxHandshakeBody},
-      {NodeTunnelFrameBound, 2, 1, 8 + 56 + 2 * 1024 * 1024},
+      {NodeTunnelFrameBound, 2, 1, 8 + 56 + 28 + 2 * 1024 * 1024},  // a sealed block: nonce and tag
       {NodeTunnelFrameBound, 1, 0, 0},
       {NodeTunnelFrameBound, 2, 0, kMaxHandshakeBody},
       {NodeTunnelFrameBound, 7, 7, kMaxHandshakeBody},
       {NodeProbeFrameBound, 2, 0, 1024 * 1024},
       {NodeProbeFrameBound, 2, 1, 1024 * 1024},
-      {ClientFrameBound, 2, 0, 56 + 2 * 1024 * 1024},
+      {ClientFrameBound, 2, 0, 56 + 28 + 2 * 1024 * 1024},
       {ClientFrameBound, 0, 1, kMaxHandshakeBody},
       {ClientFrameBound, 1, 1, 0},
       {ClientFrameBound, 2, 1, kMaxHandshakeBody},
