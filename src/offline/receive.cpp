@@ -296,11 +296,15 @@ Result<fs::path> assemble(const Context& ctx, const File& file, const fs::path& 
           result = Fail(chunk.error());
           break;
         }
-        if (chunk->data.size() != static_cast<size_t>(length) || !equalFoldHex(Sha256Hex(chunk->data), chunk->digest)) {
+        if (chunk->data.size() != static_cast<size_t>(length)) {
           result = Fail(ErrContentMismatch);
           break;
         }
         const Sha256Digest d = Sha256(chunk->data);
+        if (!equalFoldHex(HexEncode(ByteView(d.data(), d.size())), chunk->digest)) {
+          result = Fail(ErrContentMismatch);
+          break;
+        }
         std::memcpy(record.data(), d.data(), d.size());
         std::memcpy(record.data() + kRecordDigestBytes, chunk->data.data(), chunk->data.size());
         if (!writeFullAt(checkpoint, record.data(), want, q)) {
