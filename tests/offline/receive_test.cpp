@@ -310,6 +310,9 @@ TEST(OfflineReceive, SecondReceiveOfTheSameFileFailsAtOnce) {
       inner = Receive(Context::Background(), rr.file, rr.dest, rr.priv,
                       [&](const Context&, int64_t j) { return rr.answer(j); },
                       [](int64_t) { return Ok(); }, installNoReplace);
+      Retire(rr.priv, rr.file.ID, rr.file.SHA256);
+      EXPECT_TRUE(fs::exists(rr.checkpoint()));
+      EXPECT_TRUE(fs::exists(rr.checkpoint().string() + ".merge.owned"));
     }
     return rr.answer(i);
   };
@@ -317,7 +320,6 @@ TEST(OfflineReceive, SecondReceiveOfTheSameFileFailsAtOnce) {
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_FALSE(inner);
   EXPECT_TRUE(errors::Is(inner.error(), ErrLocalStorage));
-  // Retire while a receive holds it does nothing either.
   EXPECT_TRUE(r.privateNames().empty());
 }
 
