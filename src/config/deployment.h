@@ -21,6 +21,9 @@ inline constexpr std::string_view kAccountAPIKeyPrefix = "pv-";
 inline constexpr std::string_view kReportPath = "/api/report";
 // Static download host of the relay service releases (HTTPS).
 inline constexpr std::string_view kServiceDownloadHost = "download.pelorvane.com";
+// Host suffix of the managed MySQL service that serves offline files: a
+// download grant's endpoint must be a host name under it.
+inline constexpr std::string_view kOfflineMySQLHostSuffix = ".mysql.clouddb.pelorvane.com";
 // Version and environment of the embedded default configuration.
 inline constexpr std::string_view kBuildVersion = "2.11.29";
 inline constexpr std::string_view kBuildEnv = "prod";

@@ -16,13 +16,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/mysql/trust.h"
 
 namespace pelorvane::online {
 
 extern const Error ErrTransferAuthorizationUnavailable;  // "transfer authorization unavailable"
 
 inline constexpr size_t kMaxMySQLGrantBytes = 49152;
-inline constexpr size_t kMaxMySQLCAPEMChars = 32768;
+using core::kMaxMySQLCAPEMChars;
 inline constexpr size_t kMaxMySQLHostChars = 253;
 inline constexpr size_t kMaxMySQLPasswordChars = 512;
 inline constexpr int64_t kMaxMySQLGrantLifetimeSeconds = 7260;
@@ -81,30 +82,13 @@ Result<OnlineMySQLGrant> ExchangeOnlineMySQLGrant(const Context& ctx, std::strin
                                                   std::string_view attemptID, std::string_view role,
                                                   std::string_view token, const OnlineMySQLGrantOptions& options = {});
 
-// The authorities of a "caPEM" text: only CERTIFICATE blocks without
-// headers, back to back (white space between them), each a CA with valid
-// basic constraints. The result holds each one re-encoded as PEM.
+// The authorities of a "caPEM" text (ParseMySQLCAs); every failure is
+// ErrTransferAuthorizationUnavailable.
 Result<std::vector<std::string>> ParseOnlineMySQLCAs(std::string_view text);
 
-// The CA file a database connection is verified against: the system's roots
-// alone, or, with a "caPEM" text, the system's roots and its authorities in a
-// private bundle (a 0700 folder, a 0600 file) removed with this object.
-class OnlineMySQLTrust {
- public:
-  static Result<std::unique_ptr<OnlineMySQLTrust>> Make(std::string_view caPEM);
-  ~OnlineMySQLTrust();
-  OnlineMySQLTrust(const OnlineMySQLTrust&) = delete;
-  OnlineMySQLTrust& operator=(const OnlineMySQLTrust&) = delete;
-
-  const std::string& caFile() const { return caFile_; }
-
- private:
-  OnlineMySQLTrust() = default;
-  std::string caFile_;
-  std::string tempDir_;  // empty when caFile_ is the system's own file
-};
-
-// The system's trusted roots file (SSL_CERT_FILE, else OpenSSL's default).
-std::string SystemRootsFile();
+// The trust of a grant's database connection (the system's roots, and the
+// grant's "caPEM" authorities when it has some).
+using OnlineMySQLTrust = core::MySQLTrust;
+using core::SystemRootsFile;
 
 }  // namespace pelorvane::online

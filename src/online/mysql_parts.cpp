@@ -3,13 +3,12 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
-#include <mutex>
 
 #include "base/crypto.h"
+#include "core/mysql/connection.h"
 
 namespace pelorvane::online {
 
@@ -26,43 +25,6 @@ constexpr std::array<std::string_view, 5> kCalls = {
 
 std::unexpected<Error> dataUnavailable() { return Fail(ErrTransferDataUnavailable); }
 
-unsigned int seconds(Duration d) {
-  return static_cast<unsigned int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-// Failures that mean the connection is gone (or never came): worth one
-// more try on a new one. Refusals of the server (syntax, rights, login)
-// and a failed TLS handshake or verification are not; on an established
-// connection a TLS error is the connection ending under it.
-bool connectionLevel(unsigned int code, bool established) {
-  if (code == CR_SSL_CONNECTION_ERROR) return established;
-  switch (code) {
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
-    case CR_IPSOCK_ERROR:
-    case CR_UNKNOWN_HOST:
-    case CR_SERVER_HANDSHAKE_ERR:
-    case CR_NET_PACKET_TOO_LARGE:
-    case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-    case ER_NET_READ_ERROR:
-    case ER_NET_READ_INTERRUPTED:
-    case ER_NET_ERROR_ON_WRITE:
-    case ER_NET_WRITE_INTERRUPTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void libraryInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
 // What one call answered.
 struct Answer {
   bool null = false;
@@ -78,83 +40,36 @@ struct Failure {
 }  // namespace
 
 struct OnlineMySQLParts::Impl {
-  std::string host, user, password, database;
-  unsigned int port = 0;
   std::unique_ptr<OnlineMySQLTrust> trust;
-
-  // The connection as the cancelling thread sees it: it only shuts the
-  // socket down, so that a blocked call returns at once. Shared, so that a
-  // late cancellation never touches a closed store.
-  struct Link {
-    std::mutex mu;
-    MYSQL* conn = nullptr;
-    bool busy = false;
-  };
-  std::shared_ptr<Link> link = std::make_shared<Link>();
-  MYSQL* conn = nullptr;  // the calling thread's view of link->conn
+  std::unique_ptr<core::MySQLLink> link;
   std::array<MYSQL_STMT*, 5> stmts{};
 
-  ~Impl() {
-    drop();
-    SecureWipe(password);
-  }
+  ~Impl() { drop(); }
 
   void drop() {
-    std::lock_guard lk(link->mu);
-    for (auto& s : stmts) {
-      if (s) mysql_stmt_close(s);
-      s = nullptr;
-    }
-    if (conn) mysql_close(conn);
-    conn = nullptr;
-    link->conn = nullptr;
+    link->Drop([&] {
+      for (auto& s : stmts) {
+        if (s) mysql_stmt_close(s);
+        s = nullptr;
+      }
+    });
   }
 
   std::expected<void, Failure> connect() {
-    libraryInit();
-    MYSQL* m = mysql_init(nullptr);
-    if (!m) return std::unexpected(Failure{false});
-    unsigned int protocol = MYSQL_PROTOCOL_TCP;
-    unsigned int connectTimeout = seconds(kMySQLConnectTimeout);
-    unsigned int readTimeout = seconds(kMySQLReadTimeout);
-    unsigned int writeTimeout = seconds(kMySQLWriteTimeout);
-    unsigned long maxPacket = kMySQLMaxPacket;
-    my_bool on = 1, off = 0;
-    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
-    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
-    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
-    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
-    mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
-    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &off);
-    mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
-    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
-    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
-    mysql_optionsv(m, MYSQL_OPT_SSL_CA, trust->caFile().c_str());
-    mysql_optionsv(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
-    // No option files: the connection is exactly what the grant says.
-    if (!mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), database.c_str(), port, nullptr,
-                            CLIENT_MULTI_RESULTS)) {
-      bool level = connectionLevel(mysql_errno(m), false);
-      mysql_close(m);
-      return std::unexpected(Failure{level});
-    }
-    std::lock_guard lk(link->mu);
-    conn = m;
-    link->conn = m;
+    auto c = link->Connect();
+    if (!c) return std::unexpected(Failure{c.error().connection});
     return {};
   }
 
   // One attempt of one call on the current (or a new) connection.
   std::expected<Answer, Failure> attempt(Proc proc, int64_t index, ByteView data, Bytes* blob) {
-    if (!conn) {
+    if (!link->conn()) {
       if (auto c = connect(); !c) return std::unexpected(c.error());
     }
+    MYSQL* conn = link->conn();
     MYSQL_STMT*& stmt = stmts[static_cast<size_t>(proc)];
     auto fail = [&](MYSQL_STMT* s) -> std::unexpected<Failure> {
-      unsigned int code = s ? mysql_stmt_errno(s) : mysql_errno(conn);
-      if (code == 0) code = mysql_errno(conn);
-      return std::unexpected(Failure{connectionLevel(code, true)});
+      return std::unexpected(Failure{link->LastFailure(s ? mysql_stmt_errno(s) : 0).connection});
     };
     if (!stmt) {
       MYSQL_STMT* s = mysql_stmt_init(conn);
@@ -246,22 +161,10 @@ struct OnlineMySQLParts::Impl {
   Result<Answer> call(const Context& ctx, Proc proc, int64_t index, ByteView data, Bytes* blob) {
     for (int round = 0; round < 2; round++) {
       if (ctx.Done()) return Fail(ctx.Err());
+      std::expected<Answer, Failure> r;
       {
-        std::lock_guard lk(link->mu);
-        link->busy = true;
-      }
-      uint64_t id = ctx.OnDone([l = link] {
-        std::lock_guard lk(l->mu);
-        if (l->busy && l->conn) {
-          my_socket fd = mysql_get_socket(l->conn);
-          if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        }
-      });
-      auto r = attempt(proc, index, data, blob);
-      ctx.RemoveOnDone(id);
-      {
-        std::lock_guard lk(link->mu);
-        link->busy = false;
+        core::MySQLLink::CallGuard guard(ctx, *link);
+        r = attempt(proc, index, data, blob);
       }
       if (r) return *r;
       // A failed connection is of no further use; nor is one whose
@@ -302,12 +205,19 @@ Result<std::unique_ptr<OnlineMySQLParts>> OnlineMySQLParts::Open(const Context& 
   auto trust = OnlineMySQLTrust::Make(grant.CAPEM);
   if (!trust) return Fail(ErrTransferAuthorizationUnavailable);
   auto impl = std::make_unique<Impl>();
-  impl->host = grant.Host;
-  impl->port = static_cast<unsigned int>(grant.Port);
-  impl->user = grant.Username;
-  impl->password = grant.Password;
-  impl->database = grant.Database;
+  core::MySQLSettings settings;
+  settings.host = grant.Host;
+  settings.port = static_cast<unsigned int>(grant.Port);
+  settings.user = grant.Username;
+  settings.password = grant.Password;
+  settings.database = grant.Database;
+  settings.caFile = (*trust)->caFile();
+  settings.connectTimeout = kMySQLConnectTimeout;
+  settings.readTimeout = kMySQLReadTimeout;
+  settings.writeTimeout = kMySQLWriteTimeout;
+  settings.maxPacket = kMySQLMaxPacket;
   impl->trust = std::move(*trust);
+  impl->link = std::make_unique<core::MySQLLink>(std::move(settings));
   return std::unique_ptr<OnlineMySQLParts>(new OnlineMySQLParts(std::move(impl)));
 }
 

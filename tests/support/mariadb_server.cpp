@@ -151,14 +151,14 @@ bool MariaDbServer::Available() {
          ::access("/bin/cp", X_OK) == 0;
 }
 
-std::unique_ptr<MariaDbServer> MariaDbServer::Start(std::string* why) {
+std::unique_ptr<MariaDbServer> MariaDbServer::Start(std::string* why, const std::vector<std::string>& extraDNSNames) {
   auto failWith = [&](std::string w) -> std::unique_ptr<MariaDbServer> {
     if (why) *why = std::move(w);
     return nullptr;
   };
   if (!Available()) return failWith("mariadbd or mariadb-install-db not installed");
   mysql_library_init(0, nullptr, nullptr);
-  auto certs = MakeTestCertificates();
+  auto certs = MakeTestCertificates({}, extraDNSNames);
   if (!certs) return failWith("test certificates failed");
 
   for (int round = 0; round < 3; round++) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,7 +38,10 @@ class MariaDbServer {
 
   // True when mariadbd and mariadb-install-db are installed.
   static bool Available();
-  static std::unique_ptr<MariaDbServer> Start(std::string* why = nullptr);
+  // extraDNSNames: further names the server's certificate holds (a test
+  // endpoint that a private /etc/hosts maps to 127.0.0.1).
+  static std::unique_ptr<MariaDbServer> Start(std::string* why = nullptr,
+                                              const std::vector<std::string>& extraDNSNames = {});
   ~MariaDbServer();
   MariaDbServer(const MariaDbServer&) = delete;
   MariaDbServer& operator=(const MariaDbServer&) = delete;
