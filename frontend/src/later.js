@@ -27,18 +27,6 @@ export const LATER_FEATURES = {
     lead: '选择本机的一个文件夹，与你的其他设备同步。',
     bullets: [],
   },
-  account: {
-    title: '账户',
-    icon: 'user',
-    lead: '登录后在这里查看账户信息、会员权益和本机的展示名。',
-    bullets: [],
-  },
-  login: {
-    title: '登录',
-    icon: 'lock',
-    lead: '使用 API Key 登录账户；登录后可以使用设备管理、文件夹同步和团队空间。在线传输无需登录。',
-    bullets: [],
-  },
   plugins: {
     title: '传输插件',
     icon: 'link',

@@ -1,9 +1,8 @@
 // Routes (hash history, page modules loaded on first visit) and the one guard.
 import { ref } from 'vue';
 import { createRouter, createWebHashHistory } from 'vue-router';
-import * as bridge from './bridge.js';
 import { capabilities, loadCapabilities } from './stores/capabilities.js';
-import { isSignedIn } from './stores/login.js';
+import { authState, refreshAuth } from './stores/login.js';
 
 const later = () => import('./pages/LaterPage.vue');
 
@@ -46,14 +45,24 @@ export const routes = [
     meta: { title: '通知公告' },
     component: () => import('./pages/NotificationsPage.vue'),
   },
-  { path: '/account', name: 'account', meta: { title: '账户', icon: 'user' }, component: later },
+  {
+    path: '/account',
+    name: 'account',
+    meta: { title: '账户', icon: 'user' },
+    component: () => import('./pages/AccountPage.vue'),
+  },
   {
     path: '/settings',
     name: 'settings',
     meta: { title: '设置' },
     component: () => import('./pages/SettingsPage.vue'),
   },
-  { path: '/login', name: 'login', meta: { title: '登录', icon: 'lock' }, component: later },
+  {
+    path: '/login',
+    name: 'login',
+    meta: { title: '登录', icon: 'lock' },
+    component: () => import('./pages/LoginPage.vue'),
+  },
   { path: '/:rest(.*)*', redirect: '/online' },
 ];
 
@@ -66,13 +75,9 @@ export async function guard(to) {
   await loadCapabilities();
   if (to.meta.requiresFolderSync && !capabilities.folderSync) return { path: '/online', replace: true };
   if (!to.meta.requiresAuth) return true;
-  let info;
-  try {
-    info = await bridge.call('GetMembershipInfo');
-  } catch (e) {
-    return true;
-  }
-  if (isSignedIn(info)) return true;
+  // The shared query: pages mounting meanwhile wait for the same answer.
+  if (!(await refreshAuth())) return true;
+  if (authState.loggedIn) return true;
   return { path: '/login', query: { redirect: to.fullPath } };
 }
 

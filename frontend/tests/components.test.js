@@ -174,7 +174,7 @@ describe('dialogs', () => {
 });
 
 describe('later features', () => {
-  test('a page of a later feature says what it is and that it comes later; the login dialog too', async () => {
+  test('a page of a later feature says what it is and that it comes later', async () => {
     const LaterPage = (await import('../src/pages/LaterPage.vue')).default;
     const router = createRouter({
       history: createMemoryHistory(),
@@ -191,12 +191,6 @@ describe('later features', () => {
     expect(el.textContent).toContain('专属房间');
     expect(el.textContent).toContain('对方上线后再领取');
     expect(el.textContent).toContain('即将推出');
-    const LaterDialog = (await import('../src/components/dialogs/LaterDialog.vue')).default;
-    await mount({ render: () => h(LaterDialog, { feature: 'login' }) });
-    const dialog = document.body.querySelector('[role=dialog]');
-    expect(dialog.getAttribute('aria-label')).toBe('登录');
-    expect(dialog.textContent).toContain('API Key');
-    expect(dialog.textContent).toContain('此功能将在后续版本推出');
   });
 
   test('检查更新 says in the page what it opened, and when it could not', async () => {
@@ -226,9 +220,9 @@ describe('later features', () => {
   });
 
   test('Escape closes the login dialog', async () => {
-    const LaterDialog = (await import('../src/components/dialogs/LaterDialog.vue')).default;
+    const LoginEntryModal = (await import('../src/components/dialogs/LoginEntryModal.vue')).default;
     let closed = 0;
-    await mount({ render: () => h(LaterDialog, { feature: 'login', onClose: () => closed++ }) });
+    await mount({ render: () => h(LoginEntryModal, { visible: true, onClose: () => closed++ }) });
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
     expect(closed).toBe(0);
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));

@@ -4,7 +4,7 @@ import { createFeedbackForm, sendFeedback } from '../src/feedback.js';
 import { createRoot } from '../src/root.js';
 import { resetCapabilitiesForTests } from '../src/stores/capabilities.js';
 import { folderMembershipText, serviceComponentFrom } from '../src/stores/events.js';
-import { loginError, loginView, resetLoginForTests } from '../src/stores/login.js';
+import { authState, flow, resetLoginForTests } from '../src/stores/login.js';
 import { createAppState } from '../src/stores/state.js';
 import { toast } from '../src/toast.js';
 import { deferred, fakeRuntime } from './fake-runtime.js';
@@ -139,10 +139,10 @@ describe('root start-up', () => {
     expect(toast.visible).toBe(false);
 
     rt.emit('auth_state_updated', { loggedIn: true, status: 'verified', nickname: 'n' });
-    expect(loginView.loggedIn).toBe(true);
+    expect(authState.loggedIn).toBe(true);
     rt.emit('auth_expired');
-    expect(loginView).toMatchObject({ loggedIn: false, status: 'signed_out', loaded: true });
-    expect(loginError.value).toBe('登录状态已失效，请重新登录');
+    expect(authState).toMatchObject({ loggedIn: false, status: 'signed_out', loaded: true });
+    expect(flow.error).toBe('登录状态已失效，请重新登录');
 
     rt.emit('service_component_progress', { phase: 'downloading', percent: 41.7 });
     expect(root.state.serviceComponent).toEqual({ phase: 'downloading', percent: 41, text: '正在下载后台组件' });

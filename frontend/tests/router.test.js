@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, test } from 'vitest';
 import { createMemoryHistory } from 'vue-router';
 import { createAppRouter } from '../src/router.js';
+import { loginRedirect } from '../src/stores/login.js';
 import { resetCapabilitiesForTests } from '../src/stores/capabilities.js';
 import { fakeRuntime } from './fake-runtime.js';
 
@@ -75,4 +76,19 @@ describe('route guard', () => {
       team: '团队空间', notifications: '通知公告', account: '账户', settings: '设置', login: '登录',
     });
   });
+});
+
+describe('login redirect', () => {
+  test.each([
+    ['//x', '/account'],
+    ['/login?x', '/account'],
+    ['/login', '/account'],
+    ['/loginx', '/account'],
+    ['https://evil.example/', '/account'],
+    ['team', '/account'],
+    [['/team'], '/account'],
+    ['/team', '/team'],
+    ['/sync?tab=1', '/sync?tab=1'],
+    [undefined, '/account'],
+  ])('redirect %j goes to %s', (q, where) => expect(loginRedirect(q)).toBe(where));
 });

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { nextTick } from 'vue';
 import { applyCapabilities, capabilities, capabilityDefaults, loadCapabilities, resetCapabilitiesForTests } from '../src/stores/capabilities.js';
-import { applyLoginState, loadLoginView, loginView, resetLoginForTests } from '../src/stores/login.js';
+import { setAuthState, refreshAuth, authState, resetLoginForTests } from '../src/stores/login.js';
 import { acceptProbeStatus, createProbeWatcher, probeSecondsLeft } from '../src/stores/probe.js';
 import { createAppState } from '../src/stores/state.js';
 import { createUnfinishedWatcher, normalizeUnfinished } from '../src/stores/unfinished.js';
@@ -139,13 +139,13 @@ describe('login view', () => {
   test('concurrent loads share one call; an answer overtaken by an event is dropped', async () => {
     const gate = deferred();
     const rt = fakeRuntime({ GetMembershipInfo: () => gate.promise });
-    const a = loadLoginView();
-    const b = loadLoginView();
-    applyLoginState({ loggedIn: true, status: 'verified', nickname: '小王', masked: 'pk_***9' });
+    const a = refreshAuth();
+    const b = refreshAuth();
+    setAuthState({ loggedIn: true, status: 'verified', nickname: '小王', masked: 'pk_***9' });
     gate.resolve({ loggedIn: false, status: 'signed_out' });
     await Promise.all([a, b]);
     expect(rt.callsOf('GetMembershipInfo')).toHaveLength(1);
-    expect(loginView).toMatchObject({ loggedIn: true, status: 'verified', nickname: '小王', loaded: true });
+    expect(authState).toMatchObject({ loggedIn: true, status: 'verified', nickname: '小王', loaded: true });
   });
 
   test.each([
@@ -154,15 +154,15 @@ describe('login view', () => {
     [{ loggedIn: true, status: 'weird' }, false, 'signed_out'],
   ])('%o reads loggedIn %s, status %s', async (info, loggedIn, status) => {
     fakeRuntime({ GetMembershipInfo: info });
-    await loadLoginView();
-    expect(loginView.loggedIn).toBe(loggedIn);
-    expect(loginView.status).toBe(status);
+    await refreshAuth();
+    expect(authState.loggedIn).toBe(loggedIn);
+    expect(authState.status).toBe(status);
   });
 
   test('a failed load reads offline', async () => {
     fakeRuntime({});
-    await loadLoginView();
-    expect(loginView).toMatchObject({ status: 'offline', loggedIn: false, loaded: true });
+    await refreshAuth();
+    expect(authState).toMatchObject({ status: 'offline', loggedIn: false, loaded: true });
   });
 });
 

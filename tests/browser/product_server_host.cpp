@@ -1,6 +1,8 @@
 // Runs the product server double on 127.0.0.1 for the browser tests until
 // SIGINT or SIGTERM. Writes its port to --port-file; serves one notice; and
 // answers GET /__test/requests?path=/feedback with the bodies received there.
+// The account double knows the key "pv-browser-key-0001"; GET
+// /__test/account?profile=hold|401|keys scripts its profile answer.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/account_api.h"
 #include "support/product_server.h"
 
+using pelorvane::testing::AccountAPI;
 using pelorvane::testing::ListenMode;
 using pelorvane::testing::ProductServer;
 using pelorvane::testing::RecordedRequest;
@@ -40,7 +44,29 @@ int main(int argc, char** argv) {
   ScriptedResponse notices;
   notices.body = R"([{"id":1,"title":"服务维护通知","content":"今晚 23:00 至 23:30 进行服务维护。","createdAt":"2026-05-09T08:00:00Z"}])";
   server->Respond("/api/notices", notices);
+  AccountAPI account(*server);
+  account.AddKey("pv-browser-key-0001", "u-browser", "浏览器测试");
   ProductServer* s = server.get();
+  server->Route("/__test/account", [s, &account](const RecordedRequest& r) {
+    ScriptedResponse out;
+    if (r.query == "profile=hold") {
+      ScriptedResponse hold;
+      hold.hang = true;
+      account.ScriptProfile(hold);
+    } else if (r.query == "profile=401") {
+      ScriptedResponse refused;
+      refused.status = 401;
+      refused.body = R"({"code":"unauthorized"})";
+      account.ScriptProfile(refused);
+    } else if (r.query == "profile=keys") {
+      account.ScriptProfile(std::nullopt);
+      s->ReleaseHangs();
+    } else {
+      out.status = 400;
+    }
+    out.body = "{}";
+    return out;
+  });
   server->Route("/__test/requests", [s](const RecordedRequest& r) {
     std::string path = "/feedback";
     if (r.query.rfind("path=", 0) == 0) path = r.query.substr(5);

@@ -1,7 +1,7 @@
 // Back-end events the page listens to, and what each one changes.
 import * as bridge from '../bridge.js';
 import { capabilities } from './capabilities.js';
-import { applyLoginState, cancelLoginInProgress, loginError, resetLoginView } from './login.js';
+import { onAuthExpired, setAuthState } from './login.js';
 import { setMembers } from './state.js';
 
 const SERVICE_TEXTS = {
@@ -55,12 +55,9 @@ export function eventHandlers({ state, tasks, connection, showToast, changes }) 
       const text = folderMembershipText(p);
       if (text) showToast(text, 'info', 4000);
     },
-    auth_expired: () => {
-      resetLoginView();
-      cancelLoginInProgress();
-      loginError.value = '登录状态已失效，请重新登录';
-    },
-    auth_state_updated: (info) => applyLoginState(info),
+    auth_expired: () => onAuthExpired(),
+    auth_state_updated: (info) => setAuthState(info),
+    auth_login_success: () => {},
     service_component_progress: (p) => {
       if (!capabilities.backgroundService) return;
       const v = serviceComponentFrom(p);

@@ -1,17 +1,15 @@
-// The login view shared by every page, and the hooks of a login in progress.
-import { reactive, ref } from 'vue';
+// The sign-in state shared by every page (useAuth) and the sign-in flow shared
+// by the login page and the login dialog (useLoginFlow).
+import { onMounted, reactive } from 'vue';
 import * as bridge from '../bridge.js';
+import { consoleURL } from '../build-settings.js';
 
 const STATUSES = ['signed_out', 'checking', 'verified', 'offline'];
 
-export const loginView = reactive({ loggedIn: false, status: 'signed_out', nickname: '', masked: '', loaded: false });
-// Text shown by the login dialog; set when the login expired.
-export const loginError = ref('');
-// Set by the login dialog while a login runs.
-export const loginInProgress = ref(false);
+export const authState = reactive({ loggedIn: false, status: 'signed_out', nickname: '', masked: '', loaded: false });
 
 let generation = 0;
-let loading = null;
+let pending = null;
 
 export function isSignedIn(info) {
   if (!info || typeof info !== 'object') return false;
@@ -20,63 +18,226 @@ export function isSignedIn(info) {
 
 function apply(info) {
   const o = info && typeof info === 'object' ? info : {};
-  loginView.status = STATUSES.includes(o.status) ? o.status : 'signed_out';
-  loginView.loggedIn = isSignedIn(o);
-  loginView.nickname = typeof o.nickname === 'string' ? o.nickname : '';
-  loginView.masked = typeof o.masked === 'string' ? o.masked : '';
+  authState.status = STATUSES.includes(o.status) ? o.status : 'signed_out';
+  authState.loggedIn = isSignedIn(o);
+  authState.nickname = typeof o.nickname === 'string' ? o.nickname : '';
+  authState.masked = typeof o.masked === 'string' ? o.masked : '';
+  authState.loaded = true;
 }
 
-// An "auth_state_updated" payload: applied at once; a load still out is stale.
-export function applyLoginState(info) {
+export function resetAuthState() {
   generation++;
-  apply(info);
-  loginView.loaded = true;
-}
-
-export function resetLoginView() {
-  generation++;
+  pending = null;
   apply({ status: 'signed_out' });
-  loginView.loaded = true;
 }
 
-// One load at a time; concurrent callers share it.
-export function loadLoginView() {
-  if (loading) return loading;
+// A sign-in answer or an "auth_state_updated" record; a query still out is stale.
+export function setAuthState(info) {
+  generation++;
+  pending = null;
+  apply(info);
+}
+
+// One query at a time; concurrent callers share it. Resolves false when the
+// query failed.
+export function refreshAuth() {
+  if (pending) return pending;
   const gen = generation;
-  loading = bridge
+  const p = bridge
     .call('GetMembershipInfo')
     .then(
       (info) => {
         if (gen === generation) apply(info);
+        return true;
       },
       () => {
-        if (gen === generation) {
-          apply({ status: 'offline' });
-        }
+        if (gen === generation) authState.status = 'offline';
+        return false;
       },
     )
     .finally(() => {
-      loading = null;
-      loginView.loaded = true;
+      if (gen === generation) {
+        authState.loaded = true;
+        if (pending === p) pending = null;
+      }
     });
-  return loading;
+  pending = p;
+  return p;
 }
 
-export function ensureLoginView() {
-  return loginView.loaded ? Promise.resolve() : loadLoginView();
+export function useAuth() {
+  onMounted(() => {
+    if (!authState.loaded) refreshAuth();
+  });
+  return { authState, refreshAuth };
 }
 
-// Cancels a login the login dialog started.
-export async function cancelLoginInProgress() {
-  if (!loginInProgress.value) return;
-  loginInProgress.value = false;
-  await bridge.call('CancelLogin').catch(() => {});
+// Signs out: the attempt in progress is cancelled first.
+export async function signOut(refresh = refreshAuth) {
+  await cancelLogin();
+  await bridge.call('LogoutAuth').catch(() => {});
+  await refresh();
+}
+
+// ---- the sign-in flow
+
+const FLOW_INITIAL = { busy: false, opening: false, consoleFallback: false, error: '', message: '' };
+export const flow = reactive({ ...FLOW_INITIAL });
+let flowGen = 0;
+let attemptId = '';
+let chain = Promise.resolve();
+
+export const SHOWN_ERRORS = {
+  'API Key 无效，请检查后重试': '登录密钥无效，请检查后重试',
+  '暂时无法验证登录，请检查网络后重试': '暂时无法验证登录，请检查网络后重试',
+  '账号服务的安全连接不可用，请检查服务配置后重试': '登录服务的安全连接尚未就绪，请稍后重试',
+  '登录信息未能保存，请重试': '登录信息未能保存，请重试',
+  '登录已取消，请重新开始': '登录已取消，请重新开始',
+  '登录服务尚未就绪，请稍后重试': '登录服务尚未就绪，请稍后重试',
+};
+const NOT_READY = '登录服务尚未就绪，请稍后重试';
+
+export function shownLoginError(text) {
+  return Object.prototype.hasOwnProperty.call(SHOWN_ERRORS, text) ? SHOWN_ERRORS[text] : '登录未完成，请稍后重试';
+}
+
+function errorOf(e) {
+  return e && typeof e.message === 'string' ? e.message : String(e);
+}
+
+function enqueue(step) {
+  const next = chain.then(step);
+  chain = next.catch(() => {});
+  return next;
+}
+
+export async function submitLoginKey(key) {
+  if (flow.busy || flow.opening) return false;
+  const trimmed = typeof key === 'string' ? key.trim() : '';
+  if (!trimmed) {
+    flow.error = '请粘贴登录密钥';
+    flow.message = '';
+    return false;
+  }
+  const n = ++flowGen;
+  flow.busy = true;
+  flow.error = '';
+  flow.message = '';
+  try {
+    await bridge.loadOperations();
+    if (!bridge.hasMethod('BeginManualLogin') || !bridge.hasMethod('LoginByApikey')) {
+      if (n === flowGen) flow.error = NOT_READY;
+      return false;
+    }
+    const id = await enqueue(async () => {
+      if (n !== flowGen) return '';
+      const got = await bridge.call('BeginManualLogin');
+      if (typeof got !== 'string' || got === '') throw new Error(NOT_READY);
+      if (n !== flowGen) {
+        await bridge.call('CancelLogin', got).catch(() => {});
+        return '';
+      }
+      attemptId = got;
+      return got;
+    });
+    if (n !== flowGen) return false;
+    const info = await bridge.call('LoginByApikey', trimmed, id);
+    if (n !== flowGen) return false;
+    if (!info || typeof info !== 'object' || info.loggedIn !== true || info.status !== 'verified') {
+      flow.error = '暂时无法验证登录，请检查网络后重试';
+      return false;
+    }
+    setAuthState(info);
+    return true;
+  } catch (e) {
+    if (n === flowGen) flow.error = shownLoginError(errorOf(e));
+    return false;
+  } finally {
+    if (n === flowGen) {
+      attemptId = '';
+      flow.busy = false;
+    }
+  }
+}
+
+export async function cancelLogin() {
+  const id = attemptId;
+  flowGen++;
+  attemptId = '';
+  Object.assign(flow, FLOW_INITIAL);
+  if (id) enqueue(() => bridge.call('CancelLogin', id).catch(() => {}));
+  await chain;
+}
+
+export async function openLoginKeyPage() {
+  if (flow.opening || flow.busy) return;
+  const e = ++flowGen;
+  flow.opening = true;
+  flow.consoleFallback = false;
+  flow.error = '';
+  flow.message = '';
+  try {
+    await bridge.call('OpenLoginKeyPage');
+  } catch (err) {
+    if (e === flowGen) {
+      flow.consoleFallback = true;
+      flow.error = '未能打开控制台，请复制下方地址后在浏览器中打开';
+    }
+  } finally {
+    if (e === flowGen) flow.opening = false;
+  }
+}
+
+export async function copyConsoleURL() {
+  if (!flow.consoleFallback || flow.busy || flow.opening) return;
+  const g = flowGen;
+  flow.message = '';
+  const ok = await bridge.writeClipboard(consoleURL);
+  if (g !== flowGen) return;
+  if (ok) {
+    flow.message = '控制台地址已复制';
+    flow.error = '';
+  } else {
+    flow.error = '复制失败，请手动复制控制台地址';
+  }
+}
+
+// Hooks of browser sign-in, which this client does not offer.
+const handleLoginSuccess = () => false;
+const handleLoginFailure = () => false;
+
+export function useLoginFlow() {
+  return {
+    flow,
+    consoleURL,
+    openLoginKeyPage,
+    copyConsoleURL,
+    submitLoginKey,
+    cancelLogin,
+    handleLoginSuccess,
+    handleLoginFailure,
+  };
+}
+
+// "auth_expired": signed out, the attempt cancelled, the flow says why.
+export async function onAuthExpired() {
+  resetAuthState();
+  const done = cancelLogin();
+  flow.error = '登录状态已失效，请重新登录';
+  await done;
+}
+
+// The redirect target of the login page.
+export function loginRedirect(q) {
+  return typeof q === 'string' && q.startsWith('/') && !q.startsWith('//') && !q.startsWith('/login') ? q : '/account';
 }
 
 export function resetLoginForTests() {
   generation++;
-  loading = null;
-  Object.assign(loginView, { loggedIn: false, status: 'signed_out', nickname: '', masked: '', loaded: false });
-  loginError.value = '';
-  loginInProgress.value = false;
+  pending = null;
+  Object.assign(authState, { loggedIn: false, status: 'signed_out', nickname: '', masked: '', loaded: false });
+  flowGen++;
+  attemptId = '';
+  chain = Promise.resolve();
+  Object.assign(flow, FLOW_INITIAL);
 }
