@@ -21,6 +21,8 @@
 #include "folder/store/blocks.h"
 #include "folder/store/local_db.h"
 #include "folder/store/part_file.h"
+#include "folder/store/version_store.h"
+#include "folder/store/watcher.h"
 #include <fcntl.h>
 
 using namespace pelorvane;
@@ -101,6 +103,57 @@ bool rowsSection(const std::string& dir) {
   return true;
 }
 
+long currentRssKiB() {
+  long pages = 0, resident = 0;
+  FILE* f = ::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  ::fclose(f);
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// CaptureVersion of the installed file beside cp of it followed by
+// sha256sum of the copy.
+bool versionSection(const std::string& dir, const std::shared_ptr<folder::BasicFilesystem>& files, int64_t mib) {
+  auto db = folder::OpenLocalDB(Context(), dir + "/versions.db");
+  if (!db) return false;
+  auto t0 = bench::Steady::now();
+  auto st = folder::CaptureVersion(Context(), files.get(), db->get(), "bench", "bench.bin");
+  const double ours = bench::since(t0);
+  if (!st) {
+    fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return false;
+  }
+  t0 = bench::Steady::now();
+  run("cp '" + dir + "/bench.bin' '" + dir + "/bench.copy' && sha256sum '" + dir + "/bench.copy'");
+  const double theirs = bench::since(t0);
+  fs::remove(dir + "/bench.copy");
+  printf("CaptureVersion of %lld MiB: %.2f s; cp + sha256sum: %.2f s; ratio %.2f (goal >= 1.0)\n", (long long)mib,
+         ours, theirs, theirs / ours);
+  return true;
+}
+
+// Watcher start over 20,000 directories.
+bool watcherSection(const std::string& dir) {
+  const std::string tree = dir + "/watchtree";
+  for (int i = 0; i < 200; i++)
+    for (int j = 0; j < 100; j++) fs::create_directories(tree + "/d" + std::to_string(i) + "/e" + std::to_string(j));
+  auto files = folder::NewBasicFilesystem(tree);
+  if (!files) return false;
+  const long before = currentRssKiB();
+  folder::Watcher w(*files, nullptr, 500, nullptr);
+  auto t0 = bench::Steady::now();
+  auto st = w.Start(Context());
+  const double sec = bench::since(t0);
+  if (!st) {
+    fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return false;
+  }
+  printf("watcher start over %zu directories: %.2f s, RSS +%ld KiB\n", w.watchCount(), sec, currentRssKiB() - before);
+  (void)w.Stop();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +212,8 @@ int main(int argc, char** argv) {
   printf("digests %s\n", theirs.starts_with(*digest) ? "agree" : "DIFFER");
   if (!blocksSection(target, int64_t(mib) * int64_t(block), sumSec, theirs)) return 1;
   if (!rowsSection(dir)) return 1;
+  if (!versionSection(dir, *files, mib)) return 1;
+  if (!watcherSection(dir)) return 1;
   printf("peak RSS: %ld KiB\n", bench::peakRssKiB());
   if (made) fs::remove_all(dir);
   return theirs.starts_with(*digest) ? 0 : 1;
