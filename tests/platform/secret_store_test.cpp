@@ -75,6 +75,17 @@ TEST(SecretStore, KeepsOneEntryPerAccountInARealSecretService) {
   EXPECT_TRUE(errors::Is(store.Load().error(), ErrSecretNotFound));
   EXPECT_EQ(other.Load().value_or(""), "pv-other");
   EXPECT_TRUE(errors::Is(store.Delete().error(), ErrSecretNotFound));
+
+  // A service that owns its name but answers nothing: each call ends at its deadline.
+  SecretStore hasty("pelorvane-test", "other", std::chrono::milliseconds(300));
+  lab.PauseSecretService();
+  auto stuck = hasty.Load();
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().Same(ErrSecretStoreTimeout)) << stuck.error().Message();
+  EXPECT_TRUE(hasty.Delete().error().Same(ErrSecretStoreTimeout));
+  lab.ResumeSecretService();
+  // Answering again, it still holds the entry.
+  EXPECT_EQ(other.Load().value_or(""), "pv-other");
 }
 
 }  // namespace

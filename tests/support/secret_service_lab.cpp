@@ -55,6 +55,7 @@ bool poll(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
 SecretServiceLab::SecretServiceLab() = default;
 
 SecretServiceLab::~SecretServiceLab() {
+  ResumeSecretService();
   stop(keyring_);
   stop(bus_);
   env_.clear();
@@ -115,6 +116,14 @@ std::string SecretServiceLab::StartSecretService() {
     return "the Secret Service did not appear on the bus: " + ReadText(dir() / "keyring.log");
   }
   return {};
+}
+
+void SecretServiceLab::PauseSecretService() {
+  if (keyring_ > 0) ::kill(keyring_, SIGSTOP);
+}
+
+void SecretServiceLab::ResumeSecretService() {
+  if (keyring_ > 0) ::kill(keyring_, SIGCONT);
 }
 
 bool SecretServiceLab::nameOwned(const std::string& name) {

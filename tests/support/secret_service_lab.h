@@ -29,6 +29,11 @@ class SecretServiceLab {
   // empty, or why not.
   std::string StartSecretService();
 
+  // Stops and continues the Secret Service's process: while stopped it owns
+  // its name and answers nothing.
+  void PauseSecretService();
+  void ResumeSecretService();
+
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
