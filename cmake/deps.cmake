@@ -14,6 +14,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+# The user's credential store (Secret Service over the session bus).
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_library(NATPMP_LIBRARY natpmp REQUIRED)
 add_library(pv_dep_natpmp INTERFACE)
 target_link_libraries(pv_dep_natpmp INTERFACE ${NATPMP_LIBRARY})

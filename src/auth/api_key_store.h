@@ -37,6 +37,10 @@ class Keychain {
   virtual Status Delete() = 0;
 };
 
+// The user's entry in the desktop's credential store (service "pelorvane",
+// account "apikey"). No session bus or no Secret Service is ErrKeychainAbsent.
+std::shared_ptr<Keychain> SystemKeychain();
+
 extern const Error ErrKeychainEmptyKey;    // "auth/keychain: empty sk"
 extern const Error ErrKeychainUnavailable; // "auth/keychain: keychain unavailable"
 extern const Error ErrEmptyKey;            // "auth: empty sk"

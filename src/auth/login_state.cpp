@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_errors.h"
+#include "auth/state_tokens.h"
 #include "base/crypto.h"
 #include "base/utf8.h"
 
@@ -270,6 +271,7 @@ void LoginState::Stop() {
     }
     if (opts_.hooks.clearOfflineState) opts_.hooks.clearOfflineState();
     if (opts_.http) opts_.http->InvalidatePendingRequests();
+    if (opts_.stateTokens) opts_.stateTokens->Stop();
   }
   // A refresh still running drops its outcome (closed); wait for it.
   tasks_.Join();

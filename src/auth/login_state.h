@@ -24,6 +24,8 @@
 
 namespace pelorvane::auth {
 
+class StateTokenStore;
+
 // The user texts of the login flow.
 extern const Error ErrLoginNotReady;     // "登录服务尚未就绪，请稍后重试"
 extern const Error ErrLoginCancelled;    // "登录已取消，请重新开始"
@@ -71,6 +73,8 @@ struct LoginOptions {
   std::string keyPrefix;
   Context window;  // the window context: attempts and refreshes derive from it
   std::shared_ptr<Clock> clock;
+  // The one-time tokens of browser login; stopped with the login state.
+  std::shared_ptr<StateTokenStore> stateTokens;
   LoginHooks hooks;
 };
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "auth/auth_errors.h"
+#include "auth/state_tokens.h"
 #include "fake_credential_store.h"
 #include "support/account_api.h"
 #include "support/eventually.h"
@@ -55,6 +56,9 @@ class LoginTest : public ::testing::Test {
     o.keyPrefix = "pv-";
     o.clock = clock;
     o.window = Context::WithClock(clock);
+    stateTokens = std::make_shared<StateTokenStore>(kStateTokenTTL, clock);
+    stateTokens->StartCleaner();
+    o.stateTokens = stateTokens;
     o.hooks.emit = [this](std::string_view n, std::string j) {
       std::lock_guard lk(mu);
       events.push_back({std::string(n), std::move(j)});
@@ -83,6 +87,7 @@ class LoginTest : public ::testing::Test {
   std::unique_ptr<AccountAPI> api;
   std::shared_ptr<FakeCredentialStore> store;
   std::shared_ptr<HTTPClient> http;
+  std::shared_ptr<StateTokenStore> stateTokens;
   std::unique_ptr<LoginState> state;
   std::mutex mu;
   std::vector<Event> events;
@@ -209,6 +214,10 @@ TEST_F(LoginTest, AfterShutdownNothingStarts) {
   EXPECT_TRUE(id.error().Same(ErrLoginCancelled));
   EXPECT_EQ(state->GetMembershipInfo().Status, "signed_out");
   EXPECT_EQ(http->Generation(), 1u);
+  // The state tokens of browser login stopped with it.
+  auto token = stateTokens->Issue();
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().Same(ErrStateTokensStopped));
 }
 
 // ---- the refreshed state ----

@@ -10,6 +10,7 @@
 #include "auth/http_client.h"
 #include "auth/login_state.h"
 #include "auth/route_identity.h"
+#include "auth/state_tokens.h"
 #include "base/crypto.h"
 #include "config/app_config.h"
 #include "config/deployment.h"
@@ -43,6 +44,10 @@ void AppAccount::InitAuth() {
   App* a = app_.load();
   if (!a) return;
   auto logFn = [this](std::string_view line) { log(line); };
+  // Browser login is not offered, so no token is issued; the store still
+  // runs its cleaner until the shutdown stops it.
+  auto stateTokens = std::make_shared<auth::StateTokenStore>(auth::kStateTokenTTL, Clock::Real());
+  stateTokens->StartCleaner();
   const std::optional<core::installroot::Paths> paths = a->installPaths();
   auto protection = platform::DataProtection::ForCurrentUser();
   if (!protection) {
@@ -53,8 +58,8 @@ void AppAccount::InitAuth() {
   // else the storage folder's "conf.ini".
   const fs::path confPath = paths && !paths->HiddenDir.empty() ? paths->HiddenDir / "auth" / "conf.ini"
                                                                : fs::path(a->GetStoragePath()) / "conf.ini";
-  // No OS credential store on this platform layer yet: the key file holds the key.
-  auto store = std::make_shared<auth::APIKeyStore>(nullptr, confPath, *protection, logFn);
+  // The desktop's credential store first; the key file when it fails.
+  auto store = std::make_shared<auth::APIKeyStore>(auth::SystemKeychain(), confPath, *protection, logFn);
 
   const std::shared_ptr<const config::AppConfig> cfg = a->appConfig();
   const std::string baseURL = cfg ? config::GetAccountAPIBaseURL(cfg.get()) : std::string();
@@ -84,6 +89,7 @@ void AppAccount::InitAuth() {
   o.loginBaseURL = std::string(config::kAccountConsoleLoginURL);
   o.keyPrefix = std::string(config::kAccountAPIKeyPrefix);
   o.window = a->shellContext().value_or(Context::Background());
+  o.stateTokens = stateTokens;
   o.hooks.clearOfflineState = [a] { a->clearOfflineRoomBinding(); a->cancelOfflineReceives(); };
   o.hooks.clearAccountDeviceProfile = [a] { a->clearAccountDeviceProfile(); };
   o.hooks.applyAccountDisplayName = [a](std::string_view name) { a->applyAccountDisplayName(name); };
