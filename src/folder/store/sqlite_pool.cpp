@@ -210,11 +210,13 @@ Result<std::unique_ptr<Connection>> Pool::open() {
 }
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
-  std::unique_lock lk(sh_->mu);
+  // Registered before the lock: a context already done runs the callback at
+  // once, and the callback takes the lock.
   uint64_t id = ctx.OnDone([sh = sh_.get()] {
     std::lock_guard g(sh->mu);
     sh->cv.notify_all();
   });
+  std::unique_lock lk(sh_->mu);
   struct Remove {
     const Context& c;
     uint64_t id;
