@@ -59,8 +59,14 @@ TEST(AccountLogin, SignInSurvivesRestartExpiresAndSignsOut) {
   c.reset();
   api.ScriptProfile(testing::ScriptedResponse{.status = 401, .body = "{}"});
   start(c);
-  (void)status(*c);
-  ASSERT_TRUE(testing::Eventually([&] { return c->eventsText().find("auth_expired") != std::string::npos; }, 30s))
+  // The state is read until the account service is up and its refresh has
+  // run: a read before that starts no refresh.
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        (void)status(*c);
+        return c->eventsText().find("auth_expired") != std::string::npos;
+      },
+      60s))
       << c->output();
   ASSERT_TRUE(testing::Eventually([&] { return status(*c) == "signed_out"; }, 30s));
   logs += c->output() + c->eventsText();
