@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,11 +148,16 @@ struct Room {
   // Offers an existing file from client i (hashing it may take long).
   std::string offerPath(size_t i, const std::filesystem::path& path, std::chrono::milliseconds limit = 15s) {
     const std::string name = path.filename().string();
+    // An earlier offer of the same file (announced again at times) is not this one.
+    std::set<std::string> earlier;
+    for (const auto& m : written(ids[i], "file_offer")) earlier.insert((*m.payload).value("id", ""));
     if (!clients[i]->call("AddDroppedFiles", {json::array({path.string()})}).contains("result")) return "";
     std::string id;
     eventually([&] {
       for (const auto& m : written(ids[i], "file_offer"))
-        if ((*m.payload)["fileName"] == name && (*m.payload)["status"] == "available") id = (*m.payload)["id"];
+        if ((*m.payload)["fileName"] == name && (*m.payload)["status"] == "available" &&
+            !earlier.count((*m.payload).value("id", "")))
+          id = (*m.payload)["id"];
       return !id.empty();
     }, limit);
     return id;
