@@ -94,6 +94,7 @@ class DirectTransfer : public ::testing::Test {
     fs::create_directories(dir / "root");
   }
   ~DirectTransfer() override {
+    held = false;
     cancelCtx();
     writer->Close();
   }
@@ -140,14 +141,15 @@ class DirectTransfer : public ::testing::Test {
   std::future<Status> start(std::function<Status()> run) { return std::async(std::launch::async, std::move(run)); }
 
   // A send of 64 chunks with a small high mark, whose receiver holds each
-  // message (after seen) until release is set; returned once the channel is
-  // above the mark.
-  std::future<Status> sendHeldAtTheMark(SendParams& sp, std::atomic<bool>& release,
-                                        std::function<void()> seen = nullptr) {
+  // message (after seen) while held is set; returned once the channel is
+  // above the mark. held outlives the pair, so its delivery thread always
+  // sees it, and the fixture clears it before the pair ends.
+  std::future<Status> sendHeldAtTheMark(SendParams& sp, std::function<void()> seen = nullptr) {
     withFile(randomBytes(64 * kChunkSize, 17));
-    pair.b()->SetOnMessage([&release, seen](std::span<const uint8_t>) {
+    held = true;
+    pair.b()->SetOnMessage([this, seen](std::span<const uint8_t>) {
       if (seen) seen();
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+      while (held.load()) std::this_thread::sleep_for(1ms);
     });
     sp = sendParams();
     sp.HighWater = 4 * 22000;
@@ -213,6 +215,7 @@ class DirectTransfer : public ::testing::Test {
   Context ctx;
   CancelFunc cancelCtx;
   std::shared_ptr<ResumeWriter> writer = NewResumeWriter();
+  std::atomic<bool> held{false};
   ChannelPair pair;
   std::string data;
   std::string md5;
@@ -514,31 +517,30 @@ TEST_F(DirectTransfer, EarlyConfirmationIsKept) {
 
 // The sender never runs ahead of the channel by more than its high mark.
 TEST_F(DirectTransfer, SenderPausesAboveTheHighMark) {
-  std::atomic<bool> release{false};
-  std::atomic<size_t> peak{0};
+  // Shared with the delivery thread, which may still run after this body.
+  auto peak = std::make_shared<std::atomic<size_t>>(0);
   auto a = pair.a();
   auto b = pair.b();
   SendParams sp;
   // One message is in the handler, the rest wait: the sender stops at the mark.
-  auto send = sendHeldAtTheMark(sp, release, [&] { peak = std::max(peak.load(), a->BufferedAmount()); });
+  auto send = sendHeldAtTheMark(sp, [peak, a] { *peak = std::max(peak->load(), a->BufferedAmount()); });
   const size_t sentThen = a->Sent().size();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(a->Sent().size(), sentThen);
   EXPECT_LE(a->BufferedAmount(), sp.HighWater + 22000);
-  release = true;
+  held = false;
   ASSERT_TRUE(Eventually([&] { return a->Sent().size() > size_t(64); }));
   ASSERT_TRUE(b->Send(ByteView(EncodeAllReceived()).span()));
   ASSERT_TRUE(Eventually([&] { return finished(send); }));
   EXPECT_TRUE(send.get());
-  EXPECT_LE(peak.load(), sp.HighWater + 22000);
+  EXPECT_LE(peak->load(), sp.HighWater + 22000);
 }
 
 // A receiver that takes nothing from the channel holds the sender at the
 // high mark only up to the sender's wait limit; then the upload fails.
 TEST_F(DirectTransfer, AReceiverThatTakesNothingEndsTheUploadAtTheWaitLimit) {
-  std::atomic<bool> release{false};
   SendParams sp;
-  auto send = sendHeldAtTheMark(sp, release);
+  auto send = sendHeldAtTheMark(sp);
   // Just short of the limit the upload still waits.
   for (int i = 0; i < 299; ++i) {
     clock->Advance(1s);
@@ -546,7 +548,7 @@ TEST_F(DirectTransfer, AReceiverThatTakesNothingEndsTheUploadAtTheWaitLimit) {
   }
   EXPECT_FALSE(finished(send));
   const Status st = advanceUntil(send, 1s);
-  release = true;
+  held = false;
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrUploadStalled)) << st.error().Message();
 }
