@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
                   same.counts.FilesModified == 0 && pct.counts.FilesModified == int64_t(changed.size());
   if (!ok) printf("ours: the counts are not what the tree holds\n");
 
-  if (run("command -v syncthing").empty()) {
+  if (std::getenv("PV_BENCH_NO_SYNCTHING") || run("command -v syncthing").empty()) {
     printf("syncthing: not installed, comparison skipped\n");
     return ok ? 0 : 1;
   }
