@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -180,8 +181,12 @@ TEST_F(ScriptedWatcher, QueueOverflowGivesOneRescanInPlaceOfWhatWaited) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     pelorvane::testing::FakeNotifier n;
-    int rescansTold = 0;
-    auto w = start(n, 500, [&](const std::string& p) { rescansTold += p.empty(); });
+    std::atomic<int> rescansTold{0};
+    std::atomic<bool> sawEnd{false};
+    auto w = start(n, 500, [&](const std::string& p) {
+      rescansTold += p.empty();
+      if (p == "docs/end") sawEnd = true;
+    });
     const int docs = n.Wd(abs("docs"));
     ASSERT_GT(docs, 0);
     std::vector<platform::NotifyRecord> recs;
@@ -190,6 +195,8 @@ TEST_F(ScriptedWatcher, QueueOverflowGivesOneRescanInPlaceOfWhatWaited) {
     for (int i = 0; i < c.after; i++) recs.push_back(rec(docs, IN_CLOSE_WRITE, "g" + std::to_string(i)));
     recs.push_back(rec(docs, IN_CREATE, "end"));
     n.Push(std::move(recs));
+    // Nothing is read until the watcher has handled the last record.
+    ASSERT_TRUE(Eventually([&] { return sawEnd.load(); }));
     auto ev = w->Events();
     std::vector<std::string> got;
     ASSERT_TRUE(Eventually([&] {
