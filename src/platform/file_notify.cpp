@@ -14,6 +14,14 @@ const Error kWatchLimit = Error::New("inotify watch limit reached (ENOSPC)");
 
 bool IsWatchLimit(const Error& err) { return err && errors::Is(err, kWatchLimit); }
 
+Error WatchLimitError() { return kWatchLimit; }
+
+Result<std::unique_ptr<Notifier>> OpenFileNotifier() {
+  auto n = FileNotifier::Open();
+  if (!n) return Fail(n.error());
+  return std::unique_ptr<Notifier>(std::make_unique<FileNotifier>(std::move(*n)));
+}
+
 std::vector<NotifyRecord> ParseNotifyRecords(const uint8_t* buf, size_t n) {
   std::vector<NotifyRecord> out;
   size_t off = 0;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,24 +23,44 @@ struct NotifyRecord {
 // the walk (never a read past the buffer).
 std::vector<NotifyRecord> ParseNotifyRecords(const uint8_t* buf, size_t n);
 
-class FileNotifier {
+// What a watcher needs of a notifier; FileNotifier is the real one, tests
+// script their own.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // The watch descriptor; ENOSPC (the watch limit) comes back as its error.
+  virtual Result<int> AddDirectory(const std::string& absPath) = 0;
+  virtual void Remove(int wd) = 0;
+  // Readable (poll) while records wait.
+  virtual int fd() const = 0;
+  // Reads what is there (non-blocking); empty when nothing waits.
+  virtual Result<std::vector<NotifyRecord>> Read() = 0;
+  virtual Status Close() = 0;
+};
+
+using NotifierFactory = std::function<Result<std::unique_ptr<Notifier>>()>;
+
+class FileNotifier final : public Notifier {
  public:
   static Result<FileNotifier> Open();
   FileNotifier(FileNotifier&&) noexcept = default;
   FileNotifier& operator=(FileNotifier&&) noexcept = default;
-  // The watch descriptor; ENOSPC (the watch limit) comes back as its error.
-  Result<int> AddDirectory(const std::string& absPath);
-  void Remove(int wd);
-  int fd() const { return fd_.get(); }
-  // Reads what is there (non-blocking); empty when nothing waits.
-  Result<std::vector<NotifyRecord>> Read();
-  Status Close();
+  Result<int> AddDirectory(const std::string& absPath) override;
+  void Remove(int wd) override;
+  int fd() const override { return fd_.get(); }
+  Result<std::vector<NotifyRecord>> Read() override;
+  Status Close() override;
 
  private:
   explicit FileNotifier(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
 
+// An inotify notifier as a Notifier.
+Result<std::unique_ptr<Notifier>> OpenFileNotifier();
+
 bool IsWatchLimit(const Error& err);
+// The error AddDirectory gives at the watch limit.
+Error WatchLimitError();
 
 }  // namespace pelorvane::platform

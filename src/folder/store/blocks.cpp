@@ -3,7 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -39,6 +42,21 @@ Status CheckBlockSize(int64_t blockSize) {
   return Ok();
 }
 
+namespace {
+
+void pushBlock(ComputedBlocks& out, int64_t& offset, const uint8_t* data, size_t n, Sha256Hasher& one) {
+  one.Update(ByteView(data, n));
+  Block b;
+  b.Index = static_cast<int>(out.blocks.size());
+  b.Offset = offset;
+  b.Size = static_cast<int>(n);
+  b.SHA256 = one.FinalHex();
+  out.blocks.push_back(std::move(b));
+  offset += static_cast<int64_t>(n);
+}
+
+}  // namespace
+
 Result<ComputedBlocks> ComputeBlocks(const ByteReader& read, int64_t blockSize) {
   if (auto st = CheckBlockSize(blockSize); !st) return Fail(st.error());
   const size_t bs = static_cast<size_t>(blockSize);
@@ -59,20 +77,53 @@ Result<ComputedBlocks> ComputeBlocks(const ByteReader& read, int64_t blockSize) 
       have += *n;
     }
     if (have == 0) break;
-    ByteView chunk(buf.get(), have);
-    whole.Update(chunk);
-    one.Update(chunk);
-    Block b;
-    b.Index = static_cast<int>(out.blocks.size());
-    b.Offset = offset;
-    b.Size = static_cast<int>(have);
-    b.SHA256 = one.FinalHex();
-    out.blocks.push_back(std::move(b));
-    offset += static_cast<int64_t>(have);
+    whole.Update(ByteView(buf.get(), have));
+    pushBlock(out, offset, buf.get(), have, one);
   }
   out.sha256 = whole.FinalHex();
   return out;
 }
+
+// ComputeBlocks of a large file on two lanes: this thread hashes the blocks
+// of each slab while a helper feeds the same slab to the whole-file digest.
+// The blocks and digest are those ComputeBlocks gives.
+Result<ComputedBlocks> computeBlocksTwoLanes(const ByteReader& read, int64_t blockSize) {
+  if (auto st = CheckBlockSize(blockSize); !st) return Fail(st.error());
+  const size_t bs = static_cast<size_t>(blockSize);
+  const size_t slab = bs * std::max<size_t>(1, (size_t(4) << 20) / bs);
+  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(slab), std::vector<uint8_t>(slab)};
+  Sha256Hasher whole;
+  ComputedBlocks out;
+  int64_t offset = 0;
+  std::thread lane;
+  for (int cur = 0;; cur ^= 1) {
+    size_t have = 0;
+    bool end = false;
+    while (have < slab) {
+      auto n = read(bufs[cur].data() + have, slab - have);
+      if (!n) {
+        if (lane.joinable()) lane.join();
+        return Fail(Error::Wrap(n.error(), "ComputeBlocks: read"));
+      }
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      have += *n;
+    }
+    if (lane.joinable()) lane.join();
+    if (have == 0) break;
+    const uint8_t* data = bufs[cur].data();
+    lane = std::thread([&whole, data, have] { whole.Update(ByteView(data, have)); });
+    Sha256Hasher one;
+    for (size_t at = 0; at < have; at += bs) pushBlock(out, offset, data + at, std::min(bs, have - at), one);
+    if (end) break;
+  }
+  if (lane.joinable()) lane.join();
+  out.sha256 = whole.FinalHex();
+  return out;
+}
+
 
 Result<std::string> BlocksHash(const std::vector<Block>& blocks) {
   Sha256Hasher h;

@@ -49,6 +49,10 @@ struct ComputedBlocks {
 // Reads the stream once with one buffer of blockSize bytes.
 Result<ComputedBlocks> ComputeBlocks(const ByteReader& read, int64_t blockSize);
 
+// The same on two lanes, for large files: the blocks of each slab are hashed
+// here while a helper thread feeds the slab to the whole-stream digest.
+Result<ComputedBlocks> computeBlocksTwoLanes(const ByteReader& read, int64_t blockSize);
+
 // SHA-256 over the 32 raw bytes of each block digest, in list order.
 Result<std::string> BlocksHash(const std::vector<Block>& blocks);
 

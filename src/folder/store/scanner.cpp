@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <unordered_map>
 
+#include "base/crypto.h"
 #include "base/diag_log.h"
 #include "base/files.h"
 #include "base/utf8.h"
@@ -21,6 +26,9 @@ const Error errFileTooLarge = Error::New("folder: file exceeds 16 GiB (NFR-040)"
 using store_internal::quote;
 
 namespace {
+
+// Files from this size are hashed on two lanes.
+constexpr int64_t kTwoLaneSize = int64_t(16) << 20;
 
 int64_t unixNs(WallTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 int64_t rowNow() { return unixNs(std::chrono::system_clock::now()); }
@@ -172,6 +180,141 @@ void Scanner::finishObservedScan(const ObservedSnapshot& snap, bool ok) {
   }
 }
 
+// ---- hashing ahead of the walk ----
+
+struct Scanner::hashedFile {
+  std::optional<File> file;
+  Error openErr;
+  std::optional<platform::EntryStatus> st;
+  Error statErr;
+  bool changed = false;  // size, time or mode differ from what the walk saw
+  std::optional<ComputedBlocks> cb;
+  Error hashErr;
+};
+
+Scanner::hashedFile Scanner::openAndHash(const Context& ctx, const FileMetadata& meta) const {
+  hashedFile h;
+  auto f = fs_->OpenStable(meta.RelPath);
+  if (!f) {
+    h.openErr = f.error();
+    return h;
+  }
+  h.file.emplace(std::move(*f));
+  auto st = h.file->Stat();
+  if (!st) {
+    h.statErr = st.error();
+    return h;
+  }
+  h.st = *st;
+  if (st->size != meta.Size || st->mtimeNs != unixNs(meta.ModTime) || modeWord(*st) != meta.Mode) {
+    h.changed = true;
+    return h;
+  }
+  File& file = *h.file;
+  const ByteReader reader = [&](uint8_t* buf, size_t n) -> Result<size_t> {
+    if (ctx.Done()) return Fail(ctx.Err());
+    return file.Read(buf, n);
+  };
+  const int64_t blockSize = blockSizeForFile(meta.Size);
+  auto cb = meta.Size >= kTwoLaneSize ? computeBlocksTwoLanes(reader, blockSize) : ComputeBlocks(reader, blockSize);
+  if (!cb) {
+    h.hashErr = cb.error();
+  } else {
+    h.cb = std::move(*cb);
+  }
+  return h;
+}
+
+// A bounded pool that opens and hashes the files a full scan will reach
+// next, so that hashing runs on several cores while rows are still written
+// one file at a time in walk order. A result is only used when the scan
+// takes it for the same walked entry; the checks after the open and the
+// stable-read validation run in the scan as before.
+class Scanner::hashAhead {
+ public:
+  hashAhead(const Scanner& s, const Context& ctx, unsigned workers) : s_(s), ctx_(ctx) {
+    for (unsigned i = 0; i < workers; i++) threads_.emplace_back([this] { work(); });
+  }
+  ~hashAhead() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Submit(const FileMetadata& meta) {
+    auto j = std::make_shared<job>();
+    j->meta = meta;
+    {
+      std::lock_guard lk(mu_);
+      if (jobs_.count(meta.RelPath)) return;
+      jobs_[meta.RelPath] = j;
+      queue_.push_back(j);
+    }
+    cv_.notify_one();
+  }
+  // The result for rel, waiting for a running job; none when no worker took it.
+  std::optional<hashedFile> Take(const std::string& rel) {
+    std::unique_lock lk(mu_);
+    auto it = jobs_.find(rel);
+    if (it == jobs_.end()) return std::nullopt;
+    auto j = it->second;
+    jobs_.erase(it);
+    if (!j->started) {
+      std::erase(queue_, j);
+      return std::nullopt;
+    }
+    doneCv_.wait(lk, [&] { return j->done; });
+    return std::move(j->out);
+  }
+  // Forgets rel's job; a running one finishes and its file is closed.
+  void Discard(const std::string& rel) {
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(rel);
+    if (it == jobs_.end()) return;
+    std::erase(queue_, it->second);
+    jobs_.erase(it);
+  }
+
+ private:
+  struct job {
+    FileMetadata meta;
+    bool started = false;
+    bool done = false;
+    std::optional<hashedFile> out;
+  };
+  void work() {
+    for (;;) {
+      std::shared_ptr<job> j;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        j = queue_.front();
+        queue_.pop_front();
+        j->started = true;
+      }
+      auto out = s_.openAndHash(ctx_, j->meta);
+      {
+        std::lock_guard lk(mu_);
+        j->out = std::move(out);
+        j->done = true;
+      }
+      doneCv_.notify_all();
+    }
+  }
+
+  const Scanner& s_;
+  Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  std::deque<std::shared_ptr<job>> queue_;
+  std::map<std::string, std::shared_ptr<job>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // ---- full scan ----
 
 FullScanResult Scanner::FullScan(const Context& ctx) {
@@ -206,13 +349,65 @@ Status Scanner::fullScanLocked(const Context& ctx, sqlite::Connection& c, ScanRe
                                std::map<std::string, Error>& pathFaults) {
   if (auto s = recoverPendingInstalls(ctx, *fs_, ldb_->DB(), roomID_, ""); !s) return s;
   std::set<std::string> seen;
-  auto walked = fs_->Walk([&](const std::string&, const FileMetadata& meta) -> Status {
+  // Entries are handled kWindow steps behind the walk; the files among them
+  // that will be hashed are handed to the pool as they are walked.
+  constexpr size_t kWindow = 64;
+  const unsigned workers = std::min(8u, std::thread::hardware_concurrency());
+  std::optional<hashAhead> pool;
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> liveRows;  // size, mtime
+  if (workers > 1) {
+    auto q = c.Prepare(
+        "SELECT rel_path, size, mtime FROM local_files WHERE room_id = ? AND device_id = 'self' AND is_deleted = 0 "
+        "AND type = 0 AND sha256 IS NOT NULL");
+    if (!q) return Fail(q.error());
+    (void)q->Bind(1, std::string_view(roomID_));
+    for (;;) {
+      auto r = q->Step(ctx);
+      if (!r) return Fail(r.error());
+      if (!*r) break;
+      liveRows[q->Text(0)] = {q->Int(1), q->Int(2)};
+    }
+    pool.emplace(*this, ctx, workers);
+  }
+  struct aheadScope {
+    Scanner& s;
+    ~aheadScope() { s.ahead_ = nullptr; }
+  } scope{*this};
+  ahead_ = pool ? &*pool : nullptr;
+  std::deque<FileMetadata> window;
+  auto handle = [&](const FileMetadata& m) -> Status {
     bool skip = false;
-    if (auto s = entryStep(ctx, c, meta, res, seen, pathFaults, skip); !s) return s;
-    if (skip) return Fail(SkipDir);
+    auto st = entryStep(ctx, c, m, res, seen, pathFaults, skip);
+    if (ahead_) ahead_->Discard(m.RelPath);
+    return st;
+  };
+  auto walked = fs_->Walk([&](const std::string&, const FileMetadata& meta) -> Status {
+    if (ctx.Done()) return Fail(ctx.Err());
+    const std::string& rel = meta.RelPath;
+    const bool skipped = IsSyncInternalPath(rel) || unsupportedName(rel) || (ignore_ && ignore_->Match(rel, meta.IsDir));
+    if (ahead_ && !skipped && !meta.IsDir && !meta.IsSymlnk && isRegularMode(meta.Mode) &&
+        meta.Size <= kMaxIndexedFileSize) {
+      auto row = liveRows.find(rel);
+      const bool same = row != liveRows.end() && row->second.first == meta.Size &&
+                        row->second.second == unixNs(meta.ModTime) && !forced_.count(rel);
+      auto d = deferred_.find(rel);
+      const bool quiet = quietPeriod_ == Duration(0) ||
+                         (d != deferred_.end() && sameMeta(d->second.meta, meta) && now() - d->second.since >= quietPeriod_);
+      if (!same && quiet) ahead_->Submit(meta);
+    }
+    window.push_back(meta);
+    if (window.size() > kWindow) {
+      auto st = handle(window.front());
+      window.pop_front();
+      if (!st) return st;
+    }
+    if (skipped && meta.IsDir) return Fail(SkipDir);
     return Ok();
   });
   if (!walked) return walked;
+  for (; !window.empty(); window.pop_front()) {
+    if (auto st = handle(window.front()); !st) return st;
+  }
   auto n = markDeletedNotInSet(ctx, c, seen, "");
   if (!n) return Fail(Error::Wrap(n.error(), "markDeleted"));
   res.FilesDeleted = *n;
@@ -387,27 +582,31 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
   if (!fileIsQuiet(meta)) return Fail(errFileInUse);
   const int64_t blockSize = blockSizeForFile(meta.Size);
 
-  auto f = fs_->OpenStable(rel);
-  if (!f) {
-    if (isBusy(f.error()) || errors::Is(f.error(), ErrNotExist)) {
+  std::optional<hashedFile> ahead = ahead_ ? ahead_->Take(rel) : std::nullopt;
+  hashedFile h = ahead ? std::move(*ahead) : openAndHash(ctx, meta);
+  if (!h.file) {
+    if (isBusy(h.openErr) || errors::Is(h.openErr, ErrNotExist)) {
       remember(meta);
-      return Fail(errors::Join(errFileInUse, f.error()));
+      return Fail(errors::Join(errFileInUse, h.openErr));
     }
     pathFault = true;
-    return Fail(Error::Wrap(f.error(), "open"));
+    return Fail(Error::Wrap(h.openErr, "open"));
   }
-  auto st = f->Stat();
-  if (!st) {
+  if (!h.st) {
     pathFault = true;
-    return Fail(st.error());
+    return Fail(h.statErr);
   }
-  if (st->size != meta.Size || st->mtimeNs != mtimeNs || modeWord(*st) != meta.Mode) {
+  if (h.changed) {
     remember(meta);
     return Fail(errFileInUse);
   }
-  File& file = *f;
-  auto cb = ComputeBlocks([&file](uint8_t* buf, size_t n) { return file.Read(buf, n); }, blockSize);
-  if (!cb) return Fail(Error::Wrap(cb.error(), "ComputeBlocks"));
+  if (!h.cb) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(Error::Wrap(h.hashErr, "ComputeBlocks"));
+  }
+  File& file = *h.file;
+  const auto& st = h.st;
+  const auto& cb = h.cb;
   auto validate = [&]() -> Status {
     auto v = fs_->ValidateStable(rel, file, *st);
     if (!v && isBusy(v.error())) remember(meta);

@@ -126,7 +126,12 @@ class Scanner {
 
  private:
   struct scanState;
+  struct hashedFile;
+  class hashAhead;
   enum class Outcome { Added, Modified, Unchanged };
+
+  // Opens rel for a stable read and hashes it when it is still what the walk saw.
+  hashedFile openAndHash(const Context& ctx, const FileMetadata& meta) const;
 
   Status fullScanLocked(const Context& ctx, sqlite::Connection& c, ScanResult& res,
                         std::map<std::string, Error>& pathFaults);
@@ -168,6 +173,8 @@ class Scanner {
   std::optional<std::map<std::string, uint64_t>> observed_;
   uint64_t observation_ = 0;
   std::set<std::string> loggedNames_;
+  // Workers hashing files ahead of a full scan's walk (during a full scan only).
+  hashAhead* ahead_ = nullptr;
 };
 
 Result<std::unique_ptr<Scanner>> NewScanner(std::shared_ptr<BasicFilesystem> fs, std::shared_ptr<LocalDB> ldb,

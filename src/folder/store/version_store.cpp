@@ -147,6 +147,11 @@ Status captureVersionFromReader(const Context& ctx, const BasicFilesystem* fs, L
 
 Status CaptureVersion(const Context& ctx, const BasicFilesystem* fs, LocalDB* db, const std::string& roomID,
                       const std::string& relPath) {
+  return captureVersionObserved(ctx, fs, db, roomID, relPath, nullptr);
+}
+
+Status captureVersionObserved(const Context& ctx, const BasicFilesystem* fs, LocalDB* db, const std::string& roomID,
+                              const std::string& relPath, const std::function<void(int64_t)>& afterRead) {
   if (!fs || !db) return Fail("CaptureVersion: nil fs or db");
   if (IsSyncInternalPath(relPath)) return Fail("CaptureVersion: reserved sync path");
   auto f = fs->OpenStable(relPath);
@@ -160,7 +165,12 @@ Status CaptureVersion(const Context& ctx, const BasicFilesystem* fs, LocalDB* db
     return Fail(atOpen.error());
   }
   File& file = *f;
-  VersionReader reader = [&file](void* b, size_t n) { return file.Read(b, n); };
+  int64_t copied = 0;
+  VersionReader reader = [&](void* b, size_t n) -> Result<size_t> {
+    auto got = file.Read(b, n);
+    if (got && afterRead) afterRead(copied += int64_t(*got));
+    return got;
+  };
   // A content that changed during the copy gets no row (its blob is left to GC).
   auto st = captureFrom(ctx, *fs, *db, roomID, relPath, reader,
                         [&]() { return fs->ValidateStable(relPath, file, *atOpen); });

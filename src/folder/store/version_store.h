@@ -37,6 +37,10 @@ inline constexpr const char* kVersionStagingPrefix = ".tmp-";
 
 Status CaptureVersion(const Context& ctx, const BasicFilesystem* fs, LocalDB* db, const std::string& roomID,
                       const std::string& relPath);
+// CaptureVersion with a call after each piece read from the file (total bytes
+// read so far); lets a test change the file in the middle of the copy.
+Status captureVersionObserved(const Context& ctx, const BasicFilesystem* fs, LocalDB* db, const std::string& roomID,
+                              const std::string& relPath, const std::function<void(int64_t)>& afterRead);
 Status captureVersionFromReader(const Context& ctx, const BasicFilesystem* fs, LocalDB* db,
                                 const std::string& roomID, const std::string& relPath, const VersionReader& r);
 

@@ -118,9 +118,9 @@ void Watcher::renameTree(const std::string& from, const std::string& to) {
 Status Watcher::Start(const Context& ctx) {
   std::lock_guard lk(mu_);
   if (started_ || stopped_) return Fail("folder.Watcher: already started");
-  auto n = platform::FileNotifier::Open();
+  auto n = newNotifier_ ? newNotifier_() : platform::OpenFileNotifier();
   if (!n) return Fail(Error::Wrap(n.error(), "folder.Watcher: NewWatcher"));
-  w_ = std::make_unique<platform::FileNotifier>(std::move(*n));
+  w_ = std::move(*n);
   out_ = std::make_shared<Chan<FSEvent>>(size_t(bufSize_));
   errs_ = std::make_shared<Chan<Error>>(16);
   auto [c, cancel] = WithCancel(ctx);

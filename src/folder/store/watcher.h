@@ -15,10 +15,7 @@
 #include "base/error.h"
 #include "folder/store/aggregator.h"
 
-namespace pelorvane::platform {
-class FileNotifier;
-struct NotifyRecord;
-}  // namespace pelorvane::platform
+#include "platform/file_notify.h"
 
 namespace pelorvane::folder {
 
@@ -30,6 +27,8 @@ class Watcher {
   Watcher(std::shared_ptr<BasicFilesystem> fs, std::shared_ptr<const Matcher> ignore, int bufSize,
           std::function<void(const std::string&)> onChange);
   ~Watcher();
+  // The notifier Start opens (inotify unless set); set before Start.
+  void SetNotifierFactory(platform::NotifierFactory f) { newNotifier_ = std::move(f); }
   Status Start(const Context& ctx);
   Status Stop();
   std::shared_ptr<Chan<FSEvent>> Events() const { return out_; }
@@ -54,7 +53,8 @@ class Watcher {
   int bufSize_;
   std::function<void(const std::string&)> onChange_;
   std::mutex mu_;
-  std::unique_ptr<platform::FileNotifier> w_;
+  platform::NotifierFactory newNotifier_;
+  std::unique_ptr<platform::Notifier> w_;
   std::atomic<bool> started_{false};
   bool stopped_ = false;
   std::shared_ptr<Chan<FSEvent>> out_;

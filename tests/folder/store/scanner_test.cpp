@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "folder/store/blocks.h"
 #include "folder/store/ignore.h"
 #include "folder/store/local_db.h"
 #include "folder/store/scanner.h"
@@ -352,6 +353,40 @@ TEST_F(ScannerTest, OversizeFileIsAPathFailure) {
   EXPECT_EQ(sc_->retryPaths(), std::vector<std::string>{"big.bin"});
   ASSERT_TRUE(sc_->ScanPath(Context(), "big.bin"));
   EXPECT_TRUE(sc_->DeferredScanItems().empty());
+}
+
+// Files of many blocks, small and large (large ones are hashed on two lanes),
+// get the blocks and digest ComputeBlocks gives for their bytes.
+TEST_F(ScannerTest, ManyBlockFilesMatchComputeBlocks) {
+  const std::vector<size_t> sizes{(3u << 20) + 1, 16u << 20, (41u << 20) + 12345};
+  for (size_t i = 0; i < sizes.size(); i++) {
+    std::string body(sizes[i], '\0');
+    uint64_t x = 0x1234567 + i;
+    for (auto& c : body) c = char((x = x * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+    WriteText(p("big" + std::to_string(i)), body);
+  }
+  full();
+  for (size_t i = 0; i < sizes.size(); i++) {
+    SCOPED_TRACE(sizes[i]);
+    const std::string rel = "big" + std::to_string(i);
+    auto r = row(rel);
+    ASSERT_TRUE(r);
+    const std::string body = pelorvane::testing::ReadText(p(rel));
+    size_t pos = 0;
+    auto want = ComputeBlocks(
+        [&](uint8_t* b, size_t n) -> Result<size_t> {
+          const size_t k = std::min(n, body.size() - pos);
+          std::memcpy(b, body.data() + pos, k);
+          pos += k;
+          return k;
+        },
+        blockSizeForFile(int64_t(body.size())));
+    ASSERT_TRUE(want);
+    EXPECT_EQ(r->sha256, want->sha256);
+    EXPECT_EQ(r->blockSize, blockSizeForFile(int64_t(body.size())));
+    EXPECT_EQ(r->blocksHash, *BlocksHash(want->blocks));
+    EXPECT_EQ(r->blocks, int64_t(want->blocks.size()));
+  }
 }
 
 TEST_F(ScannerTest, PathScanOfDirectoryCoversSubtree) {

@@ -16,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "folder/store/basic_filesystem.h"
+#include "folder/store/file.h"
 #include "folder/store/local_db.h"
 #include "folder/store/sqlite_pool.h"
 #include "folder/store/version_store.h"
@@ -267,6 +268,58 @@ TEST_F(VersionStore, SixteenThreadsInOneClockTick) {
   auto list = ListVersions(ctx_, db_.get(), "room1", "f3");
   ASSERT_TRUE(list && list->size() == 1);
   EXPECT_EQ((*list)[0].SHA256, sha256Hex(std::string(100003, 'd')));
+}
+
+// A file that changes while its copy runs: no row, so the torn content is
+// never listed or restorable; what was copied is a blob named by its own
+// digest, left to GC.
+TEST_F(VersionStore, TornCaptureGetsNoRow) {
+  const std::string body(3 << 20, 'o');  // three copy pieces
+  const fs::path file = root_ / "doc.bin";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  int early = -1;
+  const Case cases[] = {
+      {"mtime through an earlier descriptor",
+       [&] {
+         const struct timespec times[2] = {{1000, 0}, {1000, 0}};
+         ASSERT_EQ(::futimens(early, times), 0);
+       }},
+      {"replaced by another file",
+       [&] {
+         WriteText(root_ / "other.bin", std::string(3 << 20, 'n'));
+         fs::rename(root_ / "other.bin", file);
+       }},
+      {"deleted", [&] { fs::remove(file); }},
+      {"mode changed", [&] { fs::permissions(file, fs::perms(0600)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(file, body);
+    fs::permissions(file, fs::perms(0644));
+    early = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(early, 0);
+    int calls = 0;
+    auto st = captureVersionObserved(ctx_, fs_.get(), db_.get(), "room1", "doc.bin", [&](int64_t copied) {
+      if (calls++ == 0) {
+        EXPECT_LT(copied, int64_t(body.size()));
+        c.change();
+      }
+    });
+    ::close(early);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), errFileInUse)) << st.error().Message();
+    EXPECT_GT(calls, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_versions"), 0);
+    EXPECT_TRUE(ListVersionedPaths(ctx_, db_.get(), "room1")->empty());
+    blobsMatchingNames(root_);
+  }
+  // The same file left alone is captured.
+  WriteText(file, body);
+  ASSERT_TRUE(captureVersionObserved(ctx_, fs_.get(), db_.get(), "room1", "doc.bin", [](int64_t) {}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_versions"), 1);
 }
 
 TEST_F(VersionStore, KilledCaptureLeavesNoWrongBlob) {

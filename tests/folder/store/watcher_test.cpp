@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "folder/store/ignore.h"
 #include "folder/store/watcher.h"
 #include "platform/file_notify.h"
+#include "support/eventually.h"
+#include "support/fake_notifier.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::folder {
@@ -134,6 +137,175 @@ TEST_F(WatcherTest, OverflowWithoutReaderGivesOneRescan) {
   auto err = w.Errors()->TryRecv();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "watcher: event buffer overflow, requesting full rescan");
+}
+
+// The watcher over the scriptable notifier: records arrive exactly as a test
+// pushes them, so overflow and failed registrations are exact.
+class ScriptedWatcher : public WatcherTest {
+ protected:
+  std::unique_ptr<Watcher> start(pelorvane::testing::FakeNotifier& n, int buf,
+                                 std::function<void(const std::string&)> onChange = nullptr) {
+    auto w = std::make_unique<Watcher>(fs_, matcher_, buf, std::move(onChange));
+    w->SetNotifierFactory(n.Factory());
+    EXPECT_TRUE(w->Start(Context()));
+    return w;
+  }
+  static platform::NotifyRecord rec(int wd, uint32_t mask, std::string name = "", uint32_t cookie = 0) {
+    return platform::NotifyRecord{wd, mask, cookie, std::move(name)};
+  }
+  static std::vector<std::string> drain(Chan<FSEvent>& ch) {
+    std::vector<std::string> out;
+    while (auto e = ch.TryRecv()) out.push_back(e->RelPath.empty() ? "<rescan>" : e->RelPath);
+    return out;
+  }
+  std::string abs(const std::string& rel) const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
+};
+
+TEST_F(ScriptedWatcher, QueueOverflowGivesOneRescanInPlaceOfWhatWaited) {
+  using pelorvane::testing::Eventually;
+  struct Case {
+    std::string name;
+    int files;            // file creates pushed first
+    bool kernelOverflow;  // an IN_Q_OVERFLOW record follows them
+    int after;            // file writes pushed after
+    std::vector<std::string> want;
+  };
+  // The 501st event finds the buffer full: the 500 waiting and itself become one rescan.
+  std::vector<std::string> bufferFull{"<rescan>"};
+  for (int i = 501; i < 600; i++) bufferFull.push_back("docs/f" + std::to_string(i));
+  std::vector<Case> cases{
+      {"kernel overflow replaces the waiting events", 3, true, 2, {"<rescan>", "docs/g0", "docs/g1"}},
+      {"kernel overflow with nothing waiting", 0, true, 0, {"<rescan>"}},
+      {"600 events, buffer 500, no reader", 600, false, 0, bufferFull},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelorvane::testing::FakeNotifier n;
+    std::atomic<int> rescansTold{0};
+    std::atomic<bool> sawEnd{false};
+    auto w = start(n, 500, [&](const std::string& p) {
+      rescansTold += p.empty();
+      if (p == "docs/end") sawEnd = true;
+    });
+    const int docs = n.Wd(abs("docs"));
+    ASSERT_GT(docs, 0);
+    std::vector<platform::NotifyRecord> recs;
+    for (int i = 0; i < c.files; i++) recs.push_back(rec(docs, IN_CREATE, "f" + std::to_string(i)));
+    if (c.kernelOverflow) recs.push_back(rec(-1, IN_Q_OVERFLOW));
+    for (int i = 0; i < c.after; i++) recs.push_back(rec(docs, IN_CLOSE_WRITE, "g" + std::to_string(i)));
+    recs.push_back(rec(docs, IN_CREATE, "end"));
+    n.Push(std::move(recs));
+    // Nothing is read until the watcher has handled the last record.
+    ASSERT_TRUE(Eventually([&] { return sawEnd.load(); }));
+    auto ev = w->Events();
+    std::vector<std::string> got;
+    ASSERT_TRUE(Eventually([&] {
+      auto more = drain(*ev);
+      got.insert(got.end(), more.begin(), more.end());
+      return !got.empty() && got.back() == "docs/end";
+    }));
+    got.pop_back();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(rescansTold, 1);
+    auto err = w->Errors()->TryRecv();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), "watcher: event buffer overflow, requesting full rescan");
+    EXPECT_TRUE(w->Stop());
+  }
+}
+
+TEST_F(ScriptedWatcher, WatchLimitIsAnAddFailureLoggedOncePerRoom) {
+  using pelorvane::testing::Eventually;
+  fs::create_directories(root_ / "docs" / "a" / "b");
+  fs::create_directories(root_ / "more");
+  const fs::path root2 = tmp_.path() / "root2";
+  fs::create_directories(root2 / "x" / "y");
+  auto fs2 = *NewBasicFilesystem(root2.string());
+  struct Case {
+    std::string name;
+    Error err;
+    int logLines;  // per room
+  };
+  const std::vector<Case> cases{
+      {"watch limit", platform::WatchLimitError(), 1},
+      {"other failure", Error::New("inotify_add_watch: Permission denied"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelorvane::testing::FakeNotifier n1, n2;
+    n1.FailAddsAfter(2, c.err);
+    n2.FailAddsAfter(1, c.err);
+    ::testing::internal::CaptureStderr();
+    auto w1 = start(n1, 500);
+    Watcher w2(fs2, nullptr, 500, nullptr);
+    w2.SetNotifierFactory(n2.Factory());
+    ASSERT_TRUE(w2.Start(Context()));
+    // Root and one more directory watched in the first room, the root alone in
+    // the second; every other directory was refused and reported.
+    EXPECT_EQ(n1.Watched(), 2u);
+    EXPECT_EQ(n2.Watched(), 1u);
+    EXPECT_EQ(n1.Refused().size(), 3u);  // of docs, docs/a, docs/a/b, more
+    EXPECT_EQ(n2.Refused().size(), 2u);
+    // A directory that appears later is refused again: reported, not logged again.
+    fs::create_directories(root_ / "new");
+    n1.Push({rec(n1.Wd(abs("")), IN_CREATE | IN_ISDIR, "new")});
+    ASSERT_TRUE(Eventually([&] { return n1.Refused().size() == 4u; }));
+    ASSERT_TRUE(Eventually([&] { return w1->Events()->Size() == 1; }));
+    EXPECT_TRUE(w1->Stop());
+    EXPECT_TRUE(w2.Stop());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    auto lines = [&](const std::string& root) {
+      int k = 0;
+      const std::string want = "[folder] watcher: inotify watch limit reached under " + root + "\n";
+      for (size_t at = log.find(want); at != std::string::npos; at = log.find(want, at + 1)) k++;
+      return k;
+    };
+    EXPECT_EQ(lines(root_.string()), c.logLines) << log;
+    EXPECT_EQ(lines(root2.string()), c.logLines) << log;
+    int reported = 0;
+    while (auto e = w1->Errors()->TryRecv()) {
+      EXPECT_EQ(e->Message().rfind("watcher.Add(" + root_.string() + "/", 0), 0u) << e->Message();
+      reported++;
+    }
+    EXPECT_EQ(reported, 4);
+    fs::remove(root_ / "new");
+  }
+}
+
+TEST_F(ScriptedWatcher, WatchesFollowMovesAndGoOnIgnoredOrMoveOut) {
+  using pelorvane::testing::Eventually;
+  fs::create_directories(root_ / "docs" / "a" / "b");
+  pelorvane::testing::FakeNotifier n;
+  auto w = start(n, 500);
+  const int top = n.Wd(abs("")), docs = n.Wd(abs("docs")), a = n.Wd(abs("docs/a")), b = n.Wd(abs("docs/a/b"));
+  ASSERT_TRUE(top > 0 && docs > 0 && a > 0 && b > 0);
+  auto ev = w->Events();
+  auto next = [&](const std::string& end) {
+    std::vector<std::string> got;
+    EXPECT_TRUE(Eventually([&] {
+      auto more = drain(*ev);
+      got.insert(got.end(), more.begin(), more.end());
+      return !got.empty() && got.back() == end;
+    }));
+    return got;
+  };
+  // docs/a moved to top/a inside the root: its subtree keeps its watches
+  // under the new names.
+  n.Push({rec(docs, IN_MOVED_FROM | IN_ISDIR, "a", 7), rec(top, IN_MOVED_TO | IN_ISDIR, "a", 7),
+          rec(b, IN_CLOSE_WRITE, "deep.txt")});
+  EXPECT_EQ(next("a/b/deep.txt"), (std::vector<std::string>{"docs/a", "a", "a/b/deep.txt"}));
+  // IN_IGNORED: that watch is forgotten, later records of it dropped.
+  const size_t before = w->watchCount();
+  n.Push({rec(b, IN_IGNORED), rec(b, IN_CREATE, "lost.txt"), rec(top, IN_CREATE, "mark1")});
+  EXPECT_EQ(next("mark1"), (std::vector<std::string>{"mark1"}));
+  EXPECT_EQ(w->watchCount(), before - 1);
+  // A directory moved out of the root (no IN_MOVED_TO): its watches go.
+  n.Push({rec(top, IN_MOVED_FROM | IN_ISDIR, "a", 9), rec(top, IN_CREATE, "mark2")});
+  EXPECT_EQ(next("mark2"), (std::vector<std::string>{"a", "mark2"}));
+  ASSERT_TRUE(Eventually([&] { return w->watchCount() == before - 2; }));
+  n.Push({rec(a, IN_CREATE, "gone.txt"), rec(top, IN_CREATE, "mark3")});
+  EXPECT_EQ(next("mark3"), (std::vector<std::string>{"mark3"}));
+  EXPECT_TRUE(w->Stop());
 }
 
 TEST(FileNotify, ShortRecordEndsTheBuffer) {
