@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   // The account console's double: a development key signs in.
   pelorvane::testing::AccountAPI account(*server);
   account.AddKey(kDevAccountKey, "dev-user", "Developer");
+  account.ServeLoginPage(std::string("Development console. Sign in to the client with the API key ") + kDevAccountKey);
 
   std::error_code ec;
   std::filesystem::path ca(caOut);

@@ -237,7 +237,9 @@ Status LoginState::OpenLoginKeyPage() {
     std::lock_guard lk(mu_);
     if (closed_ || !windowAlive()) return Fail(ErrLoginCancelled);
   }
-  if (!opts_.hooks.openBrowser || !opts_.hooks.openBrowser(opts_.loginBaseURL)) return Fail(ErrBrowserNotOpened);
+  // No address (env "dev" without a console on this machine): nothing opens.
+  if (opts_.loginBaseURL.empty() || !opts_.hooks.openBrowser || !opts_.hooks.openBrowser(opts_.loginBaseURL))
+    return Fail(ErrBrowserNotOpened);
   return Ok();
 }
 

@@ -190,6 +190,16 @@ std::string GetAccountAPIBaseURL(const AppConfig* cfg) {
   return {};
 }
 
+std::string GetAccountConsoleLoginURL(const AppConfig* cfg) {
+  if (std::string v = envValue(kAccountConsoleLoginURLVar); !v.empty()) return v;
+  if (Env(cfg) != "dev") return std::string(kAccountConsoleLoginURL);
+  std::string base = GetAccountAPIBaseURL(cfg);
+  auto u = parseURL(base);
+  if (!u || !isLoopbackLiteral(u->hostname)) return {};
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + std::string(kAccountConsoleLoginPath);
+}
+
 std::string GetReportURL(const AppConfig* cfg) {
   if (std::string v = envValue(kReportURLVar); !v.empty()) return v;
   if (cfg) {

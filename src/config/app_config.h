@@ -18,6 +18,7 @@ namespace pelorvane::config {
 inline constexpr const char* kEnvVar = "PELORVANE_ENV";
 inline constexpr const char* kServerHostVar = "PELORVANE_SERVER_HOST";
 inline constexpr const char* kAccountAPIBaseURLVar = "PELORVANE_ACCOUNT_API_BASE_URL";
+inline constexpr const char* kAccountConsoleLoginURLVar = "PELORVANE_ACCOUNT_CONSOLE_LOGIN_URL";
 inline constexpr const char* kReportURLVar = "PELORVANE_REPORT_URL";
 inline constexpr const char* kRelayProbeFailThresholdVar = "PELORVANE_RELAY_PROBE_FAIL_THRESHOLD";
 inline constexpr const char* kRelayProbeBlockSecondsVar = "PELORVANE_RELAY_PROBE_BLOCK_SECONDS";
@@ -64,6 +65,11 @@ bool IsProd(const AppConfig* cfg);
 std::string GetServerHost(const AppConfig* cfg);
 // Base URL of the account console's API; "" when none applies.
 std::string GetAccountAPIBaseURL(const AppConfig* cfg);
+// The account console's login page that "get a login key" opens: the
+// variable, else the built-in page; in env "dev" the login page of the
+// loopback account service (the development server's double), "" when the
+// account service is not on this machine.
+std::string GetAccountConsoleLoginURL(const AppConfig* cfg);
 // Telemetry report URL.
 std::string GetReportURL(const AppConfig* cfg);
 int GetRelayProbeFailThreshold(const AppConfig* cfg);

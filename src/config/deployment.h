@@ -13,6 +13,7 @@ inline constexpr std::string_view kProductServerPort = "50010";
 // HTTPS origin of the account console's API.
 inline constexpr std::string_view kAccountConsoleOrigin = "https://console.pelorvane.com";
 // The console's login page, which sends the user on to its API-key page.
+inline constexpr std::string_view kAccountConsoleLoginPath = "/login?redirect=%2Fpay%2Fapi-key";
 inline constexpr std::string_view kAccountConsoleLoginURL =
     "https://console.pelorvane.com/login?redirect=%2Fpay%2Fapi-key";
 // The fixed prefix of the account service's API keys.

@@ -44,7 +44,7 @@ class LoginTest : public ::testing::Test {
     state.reset();
     if (server) server->ReleaseHangs();
   }
-  void make(std::optional<std::string> storedKey = std::nullopt) {
+  void make(std::optional<std::string> storedKey = std::nullopt, std::string loginBase = kLoginBase) {
     state.reset();
     store = std::make_shared<FakeCredentialStore>(storedKey);
     http::ClientOptions inner;
@@ -52,7 +52,7 @@ class LoginTest : public ::testing::Test {
     http = std::make_shared<HTTPClient>(store, server->httpsURL("/"), false, inner);
     LoginOptions o;
     o.http = http;
-    o.loginBaseURL = kLoginBase;
+    o.loginBaseURL = std::move(loginBase);
     o.keyPrefix = "pv-";
     o.clock = clock;
     o.window = Context::WithClock(clock);
@@ -64,6 +64,12 @@ class LoginTest : public ::testing::Test {
       events.push_back({std::string(n), std::move(j)});
     };
     o.hooks.clearOfflineState = [this] { ++sideEffects; };
+    o.hooks.openBrowser = [this](std::string_view url) -> Status {
+      std::lock_guard lk(mu);
+      opened.emplace_back(url);
+      if (!browserOpens) return Fail("no browser");
+      return {};
+    };
     o.hooks.applyAccountDisplayName = [this](std::string_view n) {
       std::lock_guard lk(mu);
       displayName = std::string(n);
@@ -92,6 +98,8 @@ class LoginTest : public ::testing::Test {
   std::mutex mu;
   std::vector<Event> events;
   std::string displayName;
+  std::vector<std::string> opened;
+  bool browserOpens = true;
   std::atomic<int> sideEffects{0};
 };
 
@@ -218,6 +226,22 @@ TEST_F(LoginTest, AfterShutdownNothingStarts) {
   auto token = stateTokens->Issue();
   ASSERT_FALSE(token);
   EXPECT_TRUE(token.error().Same(ErrStateTokensStopped));
+}
+
+TEST_F(LoginTest, TheKeyPageOpensOnlyAtTheSetAddress) {
+  ASSERT_TRUE(state->OpenLoginKeyPage());
+  browserOpens = false;
+  auto failed = state->OpenLoginKeyPage();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Same(ErrBrowserNotOpened));
+  // Without an address (a development run with no console here) nothing is opened.
+  browserOpens = true;
+  make(std::nullopt, "");
+  auto none = state->OpenLoginKeyPage();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Same(ErrBrowserNotOpened));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(opened, (std::vector<std::string>{kLoginBase, kLoginBase}));
 }
 
 // ---- the refreshed state ----

@@ -15,7 +15,8 @@ namespace {
 
 using pelorvane::testing::ScopedEnv;
 
-const char* const kAllVars[] = {kEnvVar, kServerHostVar, kAccountAPIBaseURLVar, kReportURLVar,
+const char* const kAllVars[] = {kEnvVar, kServerHostVar, kAccountAPIBaseURLVar, kAccountConsoleLoginURLVar,
+                                kReportURLVar,
                                 kRelayProbeFailThresholdVar, kRelayProbeBlockSecondsVar, kPublicSTUNServersVar,
                                 kGeolocationHostVar, kSpeedTestHostVar, kPublicTURNEndpointVar,
                                 kPortMappingGatewayVar};
@@ -90,6 +91,20 @@ TEST(AppConfigTest, EnvironmentOverrideTable) {
       {"account dev non-loopback address", {}, cfg("dev", "192.168.1.2:50010"), GetAccountAPIBaseURL, ""},
       {"account dev ws scheme refused", {}, cfg("dev", "ws://127.0.0.1:1"), GetAccountAPIBaseURL, ""},
       {"account prod without anything", {}, cfg("prod"), GetAccountAPIBaseURL, ""},
+
+      {"console page variable wins", {{kAccountConsoleLoginURLVar, " http://127.0.0.1:9/login "}}, cfg("prod"),
+       GetAccountConsoleLoginURL, "http://127.0.0.1:9/login"},
+      {"console page built in", {}, cfg("prod"), GetAccountConsoleLoginURL, std::string(kAccountConsoleLoginURL)},
+      {"console page without record", {}, std::nullopt, GetAccountConsoleLoginURL,
+       std::string(kAccountConsoleLoginURL)},
+      {"dev console page on the loopback account service", {}, cfg("dev"), GetAccountConsoleLoginURL,
+       "http://127.0.0.1:50010/login?redirect=%2Fpay%2Fapi-key"},
+      {"dev console page of a configured loopback base", {{kAccountAPIBaseURLVar, "http://127.0.0.1:8/"}},
+       cfg("dev"), GetAccountConsoleLoginURL, "http://127.0.0.1:8/login?redirect=%2Fpay%2Fapi-key"},
+      {"no dev console page off this machine", {{kAccountAPIBaseURLVar, "https://a.example"}}, cfg("dev"),
+       GetAccountConsoleLoginURL, ""},
+      {"no dev console page without a local account service", {}, cfg("dev", "192.168.1.2:50010"),
+       GetAccountConsoleLoginURL, ""},
 
       {"report variable", {{kReportURLVar, " http://r.example/x "}}, cfg("prod", "", "", "y"), GetReportURL,
        "http://r.example/x"},

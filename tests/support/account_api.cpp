@@ -31,6 +31,20 @@ void AccountAPI::ScriptProfile(std::optional<ScriptedResponse> r) {
   state_->script = std::move(r);
 }
 
+void AccountAPI::ServeLoginPage(std::string text) {
+  std::string page = "<!doctype html><meta charset=\"utf-8\"><title>Pelorvane console</title><p>";
+  for (char c : text) {
+    switch (c) {
+      case '<': page += "&lt;"; break;
+      case '>': page += "&gt;"; break;
+      case '&': page += "&amp;"; break;
+      default: page += c;
+    }
+  }
+  page += "</p>\n";
+  server_.Respond("/login", ScriptedResponse{.status = 200, .body = std::move(page), .contentType = "text/html; charset=utf-8"});
+}
+
 std::vector<RecordedRequest> AccountAPI::ProfileRequests() const { return server_.RequestsTo(kProfilePath); }
 
 std::string AccountAPI::ProfileBody(const std::string& userUID, const std::string& nickname,

@@ -22,6 +22,8 @@ class AccountAPI {
   void AddKey(const std::string& key, std::string userUID, std::string nickname = {});
   // Every profile request gets r (nullopt: the keys answer again).
   void ScriptProfile(std::optional<ScriptedResponse> r);
+  // The console's login page ("/login"): a page saying text.
+  void ServeLoginPage(std::string text);
   // Profile requests received, with their headers.
   std::vector<RecordedRequest> ProfileRequests() const;
 

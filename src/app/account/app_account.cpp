@@ -40,6 +40,11 @@ std::shared_ptr<auth::HTTPClient> AppAccount::HTTP() {
   return http_;
 }
 
+fs::path APIKeyFilePath(const std::optional<core::installroot::Paths>& install, const fs::path& storage) {
+  if (install && !install->HiddenDir.empty()) return install->HiddenDir / "auth" / "conf.ini";
+  return storage / "conf.ini";
+}
+
 void AppAccount::InitAuth() {
   App* a = app_.load();
   if (!a) return;
@@ -54,10 +59,7 @@ void AppAccount::InitAuth() {
     log("[auth] no data protection: " + protection.error().Message());
     return;
   }
-  // The key file: the hidden folder's "auth/conf.ini" of an installation,
-  // else the storage folder's "conf.ini".
-  const fs::path confPath = paths && !paths->HiddenDir.empty() ? paths->HiddenDir / "auth" / "conf.ini"
-                                                               : fs::path(a->GetStoragePath()) / "conf.ini";
+  const fs::path confPath = APIKeyFilePath(paths, a->GetStoragePath());
   // The desktop's credential store first; the key file when it fails.
   auto store = std::make_shared<auth::APIKeyStore>(auth::SystemKeychain(), confPath, *protection, logFn);
 
@@ -86,7 +88,7 @@ void AppAccount::InitAuth() {
 
   auth::LoginOptions o;
   o.http = http;
-  o.loginBaseURL = std::string(config::kAccountConsoleLoginURL);
+  o.loginBaseURL = config::GetAccountConsoleLoginURL(cfg.get());
   o.keyPrefix = std::string(config::kAccountAPIKeyPrefix);
   o.window = a->shellContext().value_or(Context::Background());
   o.stateTokens = stateTokens;

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "app/services.h"
+#include "core/installroot/paths.h"
 
 namespace pelorvane::auth {
 class APIKeyStore;
@@ -20,6 +22,11 @@ class OnlineRouteIdentity;
 namespace pelorvane::app {
 
 class App;
+
+// Where the API key's file lies: the hidden folder's "auth/conf.ini" of an
+// installation, else the storage folder's "conf.ini".
+std::filesystem::path APIKeyFilePath(const std::optional<core::installroot::Paths>& install,
+                                     const std::filesystem::path& storage);
 
 class AppAccount : public Account {
  public:
