@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "folder/sync/sax_reader.h"
 
 namespace pelorvane::folder {
 
@@ -71,10 +72,9 @@ using json = nlohmann::json;
 
 // Reads the envelope object in one pass; the payload's value is written
 // again as compact text while it streams by.
-class EnvelopeReader : public nlohmann::json_sax<json> {
+class EnvelopeReader : public sync_internal::SaxReader {
  public:
   explicit EnvelopeReader(MessageEnvelope& out) : out_(out) {}
-  Error err;
   bool sawNull = false;
 
   bool null() override {
@@ -92,7 +92,6 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
     return capturing() ? (cap_.Raw(text), true) : field(json(v));
   }
   bool string(string_t& v) override { return capturing() ? (cap_.String(v), true) : field(json(std::move(v))); }
-  bool binary(binary_t&) override { return fail(Error::Wrap(ErrJsonType, "binary value")); }
 
   bool start_object(std::size_t) override { return open(true); }
   bool start_array(std::size_t) override { return open(false); }
@@ -113,11 +112,6 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    std::string what = e.what();
-    if (auto p = what.find("] "); !what.empty() && what.front() == '[' && p != std::string::npos) what.erase(0, p + 2);
-    return fail(Error::Wrap(ErrJsonSyntax, "json: " + what));
-  }
 
   Result<std::string> payload() const {
     if (!havePayload_) return std::string("null");
@@ -126,11 +120,6 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
 
  private:
   bool capturing() const { return capDepth_ > 0; }
-
-  bool fail(Error e) {
-    if (!err) err = std::move(e);
-    return false;
-  }
 
   bool open(bool object) {
     if (depth_ >= kMaxEnvelopeDepth) {
@@ -220,13 +209,7 @@ Result<MessageEnvelope> ParseSignalFolderSyncText(std::string_view text) {
   }
   MessageEnvelope env;
   EnvelopeReader reader(env);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
-  } catch (const std::exception& e) {
-    return fail(Error::Wrap(ErrJsonSyntax, std::string("json: ") + e.what()));
-  }
-  if (!ok) return fail(reader.err ? reader.err : Error::Wrap(ErrJsonSyntax, "json: envelope"));
+  if (auto st = sync_internal::runSax(text, reader); !st) return fail(st.error());
   if (reader.sawNull) return Fail("ParseSignalFolderSync: nil payload");
   auto payload = reader.payload();
   if (!payload) return fail(payload.error());

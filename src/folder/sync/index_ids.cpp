@@ -50,6 +50,18 @@ Status insertIndexID(const Context& ctx, sqlite::Connection& c, const std::strin
   return q->Run(ctx);
 }
 
+// One statement over (first, room, device) or (room, device) when first is absent.
+Status runForDevice(const Context& ctx, sqlite::Connection& c, std::string_view sql, std::vector<int64_t> ints,
+                    const std::string& roomID, const std::string& deviceID) {
+  auto q = c.Prepare(sql);
+  if (!q) return Fail(q.error());
+  int n = 1;
+  for (int64_t v : ints) (void)q->Bind(n++, v);
+  (void)q->Bind(n++, std::string_view(roomID));
+  (void)q->Bind(n, std::string_view(deviceID));
+  return q->Run(ctx);
+}
+
 }  // namespace
 
 Result<uint64_t> GetOrCreateSelfIndexID(const Context& ctx, LocalDB* db, const std::string& roomID, Clock* clock) {
@@ -84,39 +96,25 @@ Status ReconcilePeerIndex(const Context& ctx, LocalDB* db, const std::string& ro
       return Ok();
     }
     if (**stored == announced) {
-      auto q = c.Prepare("UPDATE index_ids SET last_handshake_at = ? WHERE room_id = ? AND device_id = ?");
-      Status st = q ? Status() : Status(Fail(q.error()));
-      if (st) {
-        (void)q->Bind(1, now);
-        (void)q->Bind(2, std::string_view(roomID));
-        (void)q->Bind(3, std::string_view(peerDeviceID));
-        st = q->Run(ctx);
+      if (auto st = runForDevice(ctx, c, "UPDATE index_ids SET last_handshake_at = ? WHERE room_id = ? AND device_id = ?",
+                                 {now}, roomID, peerDeviceID);
+          !st) {
+        return Fail(Error::Wrap(st.error(), "touch handshake"));
       }
-      if (!st) return Fail(Error::Wrap(st.error(), "touch handshake"));
       return Ok();
     }
-    {
-      auto q = c.Prepare("DELETE FROM remote_files WHERE room_id = ? AND peer_device_id = ?");
-      Status st = q ? Status() : Status(Fail(q.error()));
-      if (st) {
-        (void)q->Bind(1, std::string_view(roomID));
-        (void)q->Bind(2, std::string_view(peerDeviceID));
-        st = q->Run(ctx);
-      }
-      if (!st) return Fail(Error::Wrap(st.error(), "delete stale remote_files"));
+    if (auto st = runForDevice(ctx, c, "DELETE FROM remote_files WHERE room_id = ? AND peer_device_id = ?", {}, roomID,
+                               peerDeviceID);
+        !st) {
+      return Fail(Error::Wrap(st.error(), "delete stale remote_files"));
     }
-    auto q = c.Prepare(
-        "UPDATE index_ids SET index_id = ?, last_seen_remote_sequence = 0, last_handshake_at = ? "
-        "WHERE room_id = ? AND device_id = ?");
-    Status st = q ? Status() : Status(Fail(q.error()));
-    if (st) {
-      (void)q->Bind(1, static_cast<int64_t>(announced));
-      (void)q->Bind(2, now);
-      (void)q->Bind(3, std::string_view(roomID));
-      (void)q->Bind(4, std::string_view(peerDeviceID));
-      st = q->Run(ctx);
+    if (auto st = runForDevice(ctx, c,
+                               "UPDATE index_ids SET index_id = ?, last_seen_remote_sequence = 0, last_handshake_at = ? "
+                               "WHERE room_id = ? AND device_id = ?",
+                               {static_cast<int64_t>(announced), now}, roomID, peerDeviceID);
+        !st) {
+      return Fail(Error::Wrap(st.error(), "update peer index_id"));
     }
-    if (!st) return Fail(Error::Wrap(st.error(), "update peer index_id"));
     return Ok();
   });
 }
@@ -152,12 +150,8 @@ Status RecoverFromIndexIDLoss(const Context& ctx, LocalDB* db, const std::string
     (void)q->Bind(2, std::string_view(p.id));
     auto r = q->Step(ctx);
     if (!r || !*r || q->IsNull(0) || q->Int(0) >= p.mark) continue;
-    auto u = (*lease)->Prepare(
-        "UPDATE index_ids SET last_seen_remote_sequence = 0 WHERE room_id = ? AND device_id = ?");
-    if (!u) continue;
-    (void)u->Bind(1, std::string_view(roomID));
-    (void)u->Bind(2, std::string_view(p.id));
-    (void)u->Run(ctx);
+    (void)runForDevice(ctx, **lease, "UPDATE index_ids SET last_seen_remote_sequence = 0 WHERE room_id = ? AND device_id = ?",
+                       {}, roomID, p.id);
   }
   return Ok();
 }

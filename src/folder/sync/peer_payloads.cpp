@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "folder/sync/sax_reader.h"
 #include "base/utf8.h"
 
 namespace pelorvane::folder {
@@ -164,10 +165,9 @@ struct Frame {
   std::set<std::string, std::less<>> unknown;  // unknown keys seen, for duplicates
 };
 
-class IndexReader : public nlohmann::json_sax<json> {
+class IndexReader : public sync_internal::SaxReader {
  public:
   explicit IndexReader(IndexPayload& out) : out_(out) {}
-  Error err;
 
   bool null() override { return scalar(json()); }
   bool boolean(bool v) override { return scalar(json(v)); }
@@ -175,7 +175,6 @@ class IndexReader : public nlohmann::json_sax<json> {
   bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
   bool string(string_t& v) override { return scalar(json(std::move(v))); }
-  bool binary(binary_t&) override { return fail(Error::Wrap(ErrJsonType, "binary value")); }
 
   bool start_object(std::size_t) override { return open(true); }
   bool start_array(std::size_t) override { return open(false); }
@@ -198,18 +197,11 @@ class IndexReader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) override {
-    std::string what = e.what();
-    if (auto p = what.find("] "); !what.empty() && what.front() == '[' && p != std::string::npos) what.erase(0, p + 2);
-    (void)pos;
-    return fail(Error::Wrap(ErrJsonSyntax, "json: " + what));
-  }
 
  private:
   bool fail(Error e) {
-    if (!err) err = stack_.empty() || entries_ == 0 ? std::move(e)
-                                                    : Error::Wrap(std::move(e), fmt::format("files[{}]", entries_ - 1));
-    return false;
+    return SaxReader::fail(stack_.empty() || entries_ == 0 ? std::move(e)
+                                                           : Error::Wrap(std::move(e), fmt::format("files[{}]", entries_ - 1)));
   }
 
   Error typeErr(const json& v, std::string_view want) {
@@ -426,13 +418,7 @@ Status UnmarshalPayload(std::string_view text, IndexPayload& out) {
   }
   IndexPayload got;
   IndexReader reader(got);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true, false);
-  } catch (const std::exception& e) {
-    return Fail(Error::Wrap(ErrJsonSyntax, std::string("json: ") + e.what()));
-  }
-  if (!ok) return Fail(reader.err ? reader.err : Error::Wrap(ErrJsonSyntax, "json: index"));
+  if (auto st = sync_internal::runSax(text, reader); !st) return st;
   out = std::move(got);
   return Ok();
 }
