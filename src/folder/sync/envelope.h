@@ -74,6 +74,6 @@ Result<MessageEnvelope> ParseSignalFolderSyncText(std::string_view payloadJSON);
 
 inline constexpr int kMaxEnvelopeDepth = kMaxPayloadDepth + 1;
 // Largest envelope text read (the room socket bounds its frames first).
-inline constexpr size_t kMaxEnvelopeBytes = (size_t{64} << 20) + 64 * 1024;
+inline constexpr size_t kMaxEnvelopeBytes = kMaxIndexPayloadBytes + 64 * 1024;
 
 }  // namespace pelorvane::folder

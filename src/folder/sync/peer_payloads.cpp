@@ -372,7 +372,6 @@ class IndexReader : public sync_internal::SaxReader {
   bool counterBad_ = false;
 };
 
-constexpr size_t kMaxIndexPayloadBytes = size_t{64} << 20;
 constexpr size_t kMaxClusterConfigBytes = 256 * 1024;
 
 JsonParseOptions boundedOptions(size_t maxBytes) {

@@ -88,6 +88,9 @@ inline constexpr size_t kMaxVectorCounters = 1024;
 inline constexpr size_t kMaxCounterIDBytes = 256;
 inline constexpr size_t kMaxClusterFolders = 64;
 inline constexpr size_t kMaxClusterDevices = 1024;  // over all folders
+// Largest index text read: 200,000 entries of long paths (the room socket
+// bounds its frames first).
+inline constexpr size_t kMaxIndexPayloadBytes = size_t{128} << 20;
 // A block request or response is small; larger ones are refused unread.
 inline constexpr size_t kMaxBlockMessageBytes = 64 * 1024;
 // Nesting allowed in a payload (an index entry's counter sits at level 5).
