@@ -1,10 +1,12 @@
 #include "folder/store/local_db.h"
 
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "folder/store/local_db_internal.h"
 #include "folder/store/store_internal.h"
+#include "folder/store/version_vector.h"
 
 namespace pelorvane::folder {
 
@@ -216,6 +218,17 @@ CREATE INDEX IF NOT EXISTS idx_transfer_history_completed ON transfer_history(co
 CREATE INDEX IF NOT EXISTS idx_transfer_history_room ON transfer_history(room_id, direction, rel_path);
 )sql";
 
+// This device's highest change counter per room and device id, which a
+// room's purge keeps so that a rejoin never reuses a counter value.
+constexpr const char* kCounterMarksV5 = R"sql(
+CREATE TABLE IF NOT EXISTS local_counter_marks (
+  room_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  counter INTEGER NOT NULL,
+  PRIMARY KEY (room_id, device_id)
+);
+)sql";
+
 struct Migration {
   int version;
   const char* name;
@@ -227,6 +240,7 @@ constexpr Migration kMigrations[] = {
     {2, "gap_closure_v2", kGapClosureV2},
     {3, "pending_installs_v3", kPendingInstallsV3},
     {4, "transfer_history_v4", kTransferHistoryV4},
+    {5, "local_counter_marks_v5", kCounterMarksV5},
 };
 
 int64_t nowNs() {
@@ -333,6 +347,68 @@ Status LocalDB::applyOne(const Context& ctx, int version, const std::string& nam
   });
 }
 
+Result<uint64_t> ReadCounterMark(const Context& ctx, sqlite::Connection& c, const std::string& roomID,
+                                 const std::string& deviceID) {
+  auto q = c.Prepare("SELECT counter FROM local_counter_marks WHERE room_id = ? AND device_id = ?");
+  if (!q) return Fail(q.error());
+  (void)q->Bind(1, std::string_view(roomID));
+  (void)q->Bind(2, std::string_view(deviceID));
+  auto r = q->Step(ctx);
+  if (!r) return Fail(r.error());
+  return *r ? static_cast<uint64_t>(q->Int(0)) : uint64_t{0};
+}
+
+Status RaiseCounterMark(const Context& ctx, sqlite::Connection& c, const std::string& roomID,
+                        const std::string& deviceID, uint64_t value) {
+  auto cur = ReadCounterMark(ctx, c, roomID, deviceID);
+  if (!cur) return Fail(cur.error());
+  auto q = c.Prepare(
+      "INSERT INTO local_counter_marks (room_id, device_id, counter) VALUES (?, ?, ?) "
+      "ON CONFLICT(room_id, device_id) DO UPDATE SET counter = excluded.counter");
+  if (!q) return Fail(q.error());
+  (void)q->Bind(1, std::string_view(roomID));
+  (void)q->Bind(2, std::string_view(deviceID));
+  (void)q->Bind(3, static_cast<int64_t>(std::max(value, *cur)));
+  return q->Run(ctx);
+}
+
+namespace {
+// Raises every counter mark of the room to the highest value its own rows
+// hold for that device, before the rows go.
+Status keepCounterMarks(const Context& ctx, sqlite::Connection& c, const std::string& roomID) {
+  std::map<std::string, uint64_t> marks;
+  {
+    auto q = c.Prepare("SELECT device_id, counter FROM local_counter_marks WHERE room_id = ?");
+    if (!q) return Fail(q.error());
+    (void)q->Bind(1, std::string_view(roomID));
+    for (;;) {
+      auto r = q->Step(ctx);
+      if (!r) return Fail(r.error());
+      if (!*r) break;
+      marks[q->Text(0)] = static_cast<uint64_t>(q->Int(1));
+    }
+  }
+  if (marks.empty()) return Ok();
+  auto q = c.Prepare("SELECT version_vector FROM local_files WHERE room_id = ? AND device_id = 'self'");
+  if (!q) return Fail(q.error());
+  (void)q->Bind(1, std::string_view(roomID));
+  std::map<std::string, uint64_t> seen = marks;
+  for (;;) {
+    auto r = q->Step(ctx);
+    if (!r) return Fail(r.error());
+    if (!*r) break;
+    Vector v;
+    if (!v.UnmarshalJSON(q->Text(0))) continue;
+    for (auto& [dev, top] : seen) top = std::max(top, v.CounterValue(dev));
+  }
+  for (const auto& [dev, top] : seen) {
+    if (top == marks[dev]) continue;
+    if (auto st = RaiseCounterMark(ctx, c, roomID, dev, top); !st) return st;
+  }
+  return Ok();
+}
+}  // namespace
+
 Status LocalDB::PurgeRoom(const Context& ctx, const std::string& roomID) {
   if (roomID.empty()) return Fail("PurgeRoom: empty roomID");
   auto lease = db_->Acquire(ctx);
@@ -355,6 +431,7 @@ Status LocalDB::PurgeRoom(const Context& ctx, const std::string& roomID) {
         !st) {
       return Fail(Error::Wrap(st.error(), "PurgeRoom transfer history"));
     }
+    if (auto st = keepCounterMarks(ctx, c, roomID); !st) return Fail(Error::Wrap(st.error(), "PurgeRoom counter marks"));
     if (auto st = run(c, "DELETE FROM blocks WHERE file_sequence IN (SELECT sequence FROM local_files WHERE room_id = ?)",
                       std::nullopt);
         !st) {

@@ -43,6 +43,14 @@ class LocalDB {
 // 3 s of ctx and applies the pending migrations.
 Result<std::unique_ptr<LocalDB>> OpenLocalDB(const Context& ctx, const std::string& path);
 
+// This device's counter mark of a room (0 when none): the highest change
+// counter it handed out there, kept by PurgeRoom. Raise never lowers it.
+// Counters are unsigned 64-bit values stored in the signed column.
+Result<uint64_t> ReadCounterMark(const Context& ctx, sqlite::Connection& c, const std::string& roomID,
+                                 const std::string& deviceID);
+Status RaiseCounterMark(const Context& ctx, sqlite::Connection& c, const std::string& roomID,
+                        const std::string& deviceID, uint64_t value);
+
 // The tables a room's purge empties, in order.
 extern const char* const kPurgedRoomTables[10];
 

@@ -45,7 +45,8 @@ std::string migrations(LocalDB& db) {
   return out;
 }
 
-const std::string kAllFour = "1:init_schema_v1 2:gap_closure_v2 3:pending_installs_v3 4:transfer_history_v4 ";
+const std::string kAllFour =
+    "1:init_schema_v1 2:gap_closure_v2 3:pending_installs_v3 4:transfer_history_v4 5:local_counter_marks_v5 ";
 
 std::unique_ptr<LocalDB> open(const std::string& path) {
   auto db = OpenLocalDB(Context(), path);
@@ -56,7 +57,7 @@ std::unique_ptr<LocalDB> open(const std::string& path) {
 // Leaves a file at migration level 2, as an earlier release wrote it.
 void writeLevel2(const std::string& path) {
   auto db = open(path);
-  ASSERT_TRUE(exec(*db, "DROP TABLE pending_installs; DROP TABLE transfer_history;"
+  ASSERT_TRUE(exec(*db, "DROP TABLE pending_installs; DROP TABLE transfer_history; DROP TABLE local_counter_marks;"
                         "DELETE FROM schema_migrations WHERE version > 2"));
 }
 
@@ -69,14 +70,17 @@ TEST(LocalDBTest, Migrations) {
   const Case cases[] = {
       {"new file", [](const std::string&) {}, kAllFour},
       {"second open", [](const std::string& p) { open(p); }, kAllFour},
-      {"level 2", writeLevel2,
-       "1:init_schema_v1 2:gap_closure_v2 3:pending_installs_v3 4:transfer_history_v4 "},
-      {"version 5 ignored",
+      {"level 2", writeLevel2, kAllFour},
+      {"level 4", [](const std::string& p) {
+         auto db = open(p);
+         ASSERT_TRUE(exec(*db, "DROP TABLE local_counter_marks; DELETE FROM schema_migrations WHERE version > 4"));
+       }, kAllFour},
+      {"version 6 ignored",
        [](const std::string& p) {
          auto db = open(p);
-         ASSERT_TRUE(exec(*db, "INSERT INTO schema_migrations VALUES (5, 'later_v5', 1)"));
+         ASSERT_TRUE(exec(*db, "INSERT INTO schema_migrations VALUES (6, 'later_v6', 1)"));
        },
-       kAllFour + "5:later_v5 "},
+       kAllFour + "6:later_v6 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,11 +89,11 @@ TEST(LocalDBTest, Migrations) {
     c.prepare(path);
     auto db = open(path);
     ASSERT_TRUE(db);
-    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"), 15);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"), 16);
     std::string got = migrations(*db);
     // Rows ordered by when they were applied: 3 and 4 come after 1 and 2.
-    if (std::string(c.name) == "version 5 ignored") {
-      EXPECT_EQ(scalar(*db, "SELECT count(*) FROM schema_migrations"), 5);
+    if (std::string(c.name) == "version 6 ignored") {
+      EXPECT_EQ(scalar(*db, "SELECT count(*) FROM schema_migrations"), 6);
     } else {
       EXPECT_EQ(got, c.want);
     }

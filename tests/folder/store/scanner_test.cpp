@@ -13,12 +13,14 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/context.h"
 #include "folder/store/blocks.h"
 #include "folder/store/ignore.h"
 #include "folder/store/local_db.h"
 #include "folder/store/scanner.h"
 #include "folder/store/sqlite_pool.h"
+#include "base/json.h"
 #include "folder/store/version_vector.h"
 #include "support/temp_dir.h"
 
@@ -179,13 +181,13 @@ TEST_F(ScannerTest, FullScanEntryKinds) {
   EXPECT_FALSE(row("link"));
   EXPECT_FALSE(row("fifo"));
   // Each change drew its own counter value.
-  EXPECT_EQ(counter_->Load(), 4u);
+  EXPECT_EQ(counter_->Peek(), 4u);
 
   // The second scan changes nothing.
   auto r2 = full();
   EXPECT_EQ(r2.FilesUnchanged, 4);
   EXPECT_EQ(r2.FilesAdded + r2.FilesModified + r2.FilesDeleted, 0);
-  EXPECT_EQ(counter_->Load(), 4u);
+  EXPECT_EQ(counter_->Peek(), 4u);
 }
 
 TEST_F(ScannerTest, ChangesKeepSequenceAndMarkDeletions) {
@@ -513,12 +515,12 @@ TEST(VersionVector, SetOrInsertAndJSON) {
     const char* want;
   } bad[] = {
       {R"([{"id":"a","v":1},{"id":"a","v":2}])", "Vector.UnmarshalJSON: duplicate ID \"a\""},
-      {R"([{"id":1,"v":1}])", "Vector.UnmarshalJSON: id is not a string"},
-      {R"([{"id":"a","v":-1}])", "Vector.UnmarshalJSON: v is not an unsigned integer"},
-      {R"([{"id":"a","v":1.5}])", "Vector.UnmarshalJSON: v is not an unsigned integer"},
-      {R"({"id":"a"})", "Vector.UnmarshalJSON: not an array"},
-      {"[1]", "Vector.UnmarshalJSON: counter is not an object"},
-      {"[", "Vector.UnmarshalJSON: invalid JSON"},
+      {R"([{"id":1,"v":1}])", "Vector.UnmarshalJSON: field \"id\": expected string, got number: wrong JSON type"},
+      {R"([{"id":"a","v":-1}])", "Vector.UnmarshalJSON: field \"v\": -1 does not fit uint64: number out of range"},
+      {R"([{"id":"a","v":1.5}])",
+       "Vector.UnmarshalJSON: field \"v\": expected unsigned integer, got number: wrong JSON type"},
+      {R"({"id":"a"})", "Vector.UnmarshalJSON: expected array, got object: wrong JSON type"},
+      {"[1]", "Vector.UnmarshalJSON: counter: expected object, got number: wrong JSON type"},
   };
   for (const auto& b : bad) {
     Vector keep = r;
@@ -526,6 +528,14 @@ TEST(VersionVector, SetOrInsertAndJSON) {
     ASSERT_FALSE(s) << b.text;
     EXPECT_EQ(s.error().Message(), b.want);
     EXPECT_EQ(keep, r) << b.text;
+  }
+  {
+    Vector keep = r;
+    auto s = keep.UnmarshalJSON("[");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message().rfind("Vector.UnmarshalJSON: json: parse error", 0), 0u) << s.error().Message();
+    EXPECT_TRUE(errors::Is(s.error(), ErrJsonSyntax));
+    EXPECT_EQ(keep, r);
   }
   localCounter c(41);
   EXPECT_EQ(c.Next(), 42u);

@@ -1,0 +1,61 @@
+#include "folder/sync/index_update.h"
+
+#include "folder/store/internal_layout.h"
+#include "folder/sync/index_ids.h"
+
+namespace pelorvane::folder {
+
+LocalFilesSince selectLocalFilesSince(const Context& ctx, LocalDB& db, const std::string& roomID, int64_t since) {
+  LocalFilesSince out;
+  auto lease = db.DB().Acquire(ctx);
+  if (!lease) {
+    out.err = Error::Wrap(lease.error(), "query local_files");
+    return out;
+  }
+  auto q = (*lease)->Prepare(
+      "SELECT sequence, rel_path, rel_path_lower, type, sha256, size, mtime, version_vector, is_deleted, "
+      "deleted_at, block_size, blocks_hash FROM local_files WHERE room_id = ? AND device_id = 'self' "
+      "AND sequence > ? ORDER BY sequence ASC");
+  if (!q) {
+    out.err = Error::Wrap(q.error(), "query local_files");
+    return out;
+  }
+  (void)q->Bind(1, std::string_view(roomID));
+  (void)q->Bind(2, since);
+  for (;;) {
+    auto r = q->Step(ctx);
+    if (!r) {
+      out.err = r.error();
+      return out;
+    }
+    if (!*r) break;
+    FileInfo f;
+    f.Sequence = q->Int(0);
+    f.RelPath = q->Text(1);
+    if (IsSyncInternalPath(f.RelPath)) continue;
+    f.RelPathLower = q->Text(2);
+    f.Type = static_cast<int>(q->Int(3));
+    f.SHA256 = q->IsNull(4) ? "" : q->Text(4);
+    f.Size = q->Int(5);
+    f.ModTime = q->Int(6);
+    if (!f.VersionVector.UnmarshalJSON(q->Text(7))) continue;
+    f.IsDeleted = q->Int(8) == 1;
+    f.DeletedAt = q->IsNull(9) ? 0 : q->Int(9);
+    f.BlockSize = q->IsNull(10) ? 0 : q->Int(10);
+    f.BlocksHash = q->IsNull(11) ? "" : q->Text(11);
+    out.files.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<IndexPayload> BuildIndexUpdate(const Context& ctx, LocalDB* db, const std::string& roomID, int64_t since) {
+  if (!db) return Fail("BuildIndexUpdate: nil db");
+  if (roomID.empty()) return Fail("BuildIndexUpdate: empty roomID");
+  auto id = GetOrCreateSelfIndexID(ctx, db, roomID);
+  if (!id) return Fail(Error::Wrap(id.error(), "BuildIndexUpdate: GetOrCreateSelfIndexID"));
+  auto rows = selectLocalFilesSince(ctx, *db, roomID, since);
+  if (rows.err) return Fail(rows.err);
+  return IndexPayload{roomID, *id, std::move(rows.files), 0};
+}
+
+}  // namespace pelorvane::folder

@@ -1,0 +1,29 @@
+// The index this device sends: its own entries of a room from the folder
+// database.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "folder/store/local_db.h"
+#include "folder/sync/peer_payloads.h"
+
+namespace pelorvane::folder {
+
+// The room's own entries with a sequence above since (0: the complete
+// index) under the room's own index id.
+Result<IndexPayload> BuildIndexUpdate(const Context& ctx, LocalDB* db, const std::string& roomID, int64_t since);
+
+// Those entries in ascending sequence order; internal paths and rows whose
+// vector does not read are left out. A failure of the row iteration comes
+// with the entries read before it.
+struct LocalFilesSince {
+  std::vector<FileInfo> files;
+  Error err;
+};
+LocalFilesSince selectLocalFilesSince(const Context& ctx, LocalDB& db, const std::string& roomID, int64_t since);
+
+}  // namespace pelorvane::folder
