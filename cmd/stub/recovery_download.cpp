@@ -294,7 +294,8 @@ Status downloadRecoveryPackage(const Context& ctx, const LauncherSettings& setti
         (void)retainRecoveryFile(dir, partName);
         return Fail(errRecoveryVerification);
       }
-      return publishRecoveryPackage(ctx, dir, partName, packageName, m.sha256);
+      // Checked just above: published without hashing it twice in a row.
+      return publishRecoveryPackage(ctx, dir, partName, packageName, m.sha256, /*partVerified=*/true);
     }
     if (!r.retry || n == kAttempts) return Fail(r.err);
     if (auto w = recoveryRetryWait(ctx, n - 1); !w) return Fail(w.error());

@@ -169,8 +169,8 @@ Status retainRecoveryFile(const RecoveryDir& dir, const std::string& name) {
 }
 
 Status publishRecoveryPackage(const Context& ctx, const RecoveryDir& dir, const std::string& partName,
-                              const std::string& packageName, std::string_view digest) {
-  if (auto st = verifyRecoveryPackage(dir, partName, digest, ctx); !st) {
+                              const std::string& packageName, std::string_view digest, bool partVerified) {
+  if (auto st = partVerified ? Status() : verifyRecoveryPackage(dir, partName, digest, ctx); !st) {
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(errRecoveryVerification);
   }

@@ -36,10 +36,11 @@ Status verifyRecoveryPackage(const RecoveryDir& dir, const std::string& name, st
 // Moves dir/name to "<name>.retained-<24 hex>"; none when nothing is there.
 Status retainRecoveryFile(const RecoveryDir& dir, const std::string& name);
 
-// Verifies the partial file, sets aside what holds the package's name and
-// renames the partial file to it.
+// Verifies the partial file (unless the caller just did), sets aside what
+// holds the package's name, renames the partial file to it and verifies it
+// there.
 Status publishRecoveryPackage(const Context& ctx, const RecoveryDir& dir, const std::string& partName,
-                              const std::string& packageName, std::string_view digest);
+                              const std::string& packageName, std::string_view digest, bool partVerified = false);
 
 // Opens the package (no link, under a shared lock), checks its digest and
 // extracts from that same descriptor the one client entry

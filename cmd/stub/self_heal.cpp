@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/task.h"
 #include "core/installroot/paths.h"
+#include "platform/desktop_module.h"
 #include "startupui/startup_window.h"
 
 namespace pelorvane::stub {
@@ -137,6 +138,16 @@ Status selfHealAndLaunchWith(const Context& ctx, const fs::path& root, const Lau
 }
 
 void showError(std::string_view title, std::string_view text) {
+  // The box of the start-up window's module beside the launcher; a line on
+  // standard error without a display, without the module, or for a text
+  // that holds a NUL.
+  if (platform::DisplayNamed() && title.find('\0') == std::string_view::npos &&
+      text.find('\0') == std::string_view::npos) {
+    if (auto sym = platform::DesktopModuleSymbol(platform::DesktopModule::StartupWindow, platform::kStartupMessageBox)) {
+      auto box = reinterpret_cast<int (*)(const char*, const char*)>(*sym);
+      if (box(std::string(title).c_str(), std::string(text).c_str()) == 0) return;
+    }
+  }
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
                text.data());
 }

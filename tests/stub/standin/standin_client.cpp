@@ -3,11 +3,15 @@
 // file PV_STANDIN_RECORD names, one "key value" per line, then exits.
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 int main(int argc, char** argv) {
+  timespec started{};
+  clock_gettime(CLOCK_MONOTONIC, &started);
   const char* out = std::getenv("PV_STANDIN_RECORD");
   if (!out) return 2;
   std::string text;
@@ -21,6 +25,7 @@ int main(int argc, char** argv) {
   }
   text += "sid " + std::to_string(getsid(0)) + "\n";
   text += "pid " + std::to_string(getpid()) + "\n";
+  text += "mono " + std::to_string(started.tv_sec * 1000000000LL + started.tv_nsec) + "\n";
   const std::string tmp = std::string(out) + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return 3;
