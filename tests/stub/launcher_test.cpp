@@ -437,20 +437,14 @@ TEST_F(DownloadTest, ACutBodyResumesWithRange) {
 
 TEST_F(DownloadTest, AWholeAnswerToARangeSetsThePartialAside) {
   writeText(partFile(), pkg.substr(0, 1000) + "garbage");
-  servePackage(*server, path, pkg, [](const RecordedRequest&, ScriptedResponse& r) {
-    if (r.status == 206) {  // ignores the range
-      r.status = 200;
-      r.headers.clear();
-    }
-  });
-  auto tweakBody = pkg;
-  server->ResetScripts();
-  servePackage(*server, path, pkg, [&](const RecordedRequest&, ScriptedResponse& r) {
+  // The server ignores the range and sends the whole package.
+  servePackage(*server, path, pkg, [whole = pkg](const RecordedRequest&, ScriptedResponse& r) {
     r.status = 200;
     r.headers.clear();
-    r.body = tweakBody;
+    r.body = whole;
   });
   ASSERT_TRUE(download());
+  EXPECT_EQ(server->RequestsTo(path).at(0).Header("Range").value_or(""), "bytes=1007-");
   EXPECT_EQ(readText(packageFile()), pkg);
   auto kept = retainedIn(downloads.path, "upgrade_1.4.0.pkg.part");
   ASSERT_EQ(kept.size(), 1u);
