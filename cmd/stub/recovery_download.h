@@ -37,8 +37,10 @@ std::optional<serverManifest> parseServerManifest(std::string_view body);
 
 // None when the manifest is given, its version and digest are well formed,
 // its address is one of the two permitted ones and its signature is the
-// publisher's (unless the build allows unsigned ones); else errRecoveryManifest.
-Status validateRecoveryManifest(const std::optional<serverManifest>& m, const LauncherSettings& settings);
+// publisher's (unless the build allows unsigned ones, or the manifest is the
+// build's own embedded one: signed: false); else errRecoveryManifest.
+Status validateRecoveryManifest(const std::optional<serverManifest>& m, const LauncherSettings& settings,
+                                bool signed_ = true);
 
 // The launcher's HTTP client: no redirects, no overall limit (the tokens
 // bound each attempt), 12 s to connect, headers up to 64 KiB.

@@ -62,8 +62,10 @@ Status selfHealAndLaunchWith(const Context& ctx, const fs::path& root, const Lau
 
   const std::string floor = highestRecordedVersion(root);
   std::optional<serverManifest> m = opts.manifest;
+  // The embedded manifest is part of the launcher itself: no signature asked.
+  const bool embedded = !m;
   if (!m) m = embeddedRecoveryManifest(settings);
-  if (m && (!validateRecoveryManifest(m, settings) || olderThanRecorded(*m, floor))) m.reset();
+  if (m && (!validateRecoveryManifest(m, settings, !embedded) || olderThanRecorded(*m, floor))) m.reset();
   if (m) {
     const std::string pkg = recoveryPackageName(m->latestVersion);
     if (!verifyRecoveryPackage(*downloads, pkg, m->sha256, ctx) &&

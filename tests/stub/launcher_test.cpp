@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "core/installroot/manifest.h"
@@ -660,6 +661,20 @@ TEST_F(SelfHealTest, TheClientsFinishedDownloadIsReused) {
   std::vector<int> percents;
   for (auto& s : shown) percents.push_back(s.second);
   EXPECT_EQ(percents, (std::vector<int>{5, 15, 85, 90, 95}));
+}
+
+TEST_F(SelfHealTest, TheEmbeddedManifestNeedsNoSignature) {
+  writeText(packageFile(), pkg);
+  const std::string json = manifestJSON({"stable", version, server->httpsURL(path), digest, ""});
+  settings.embeddedManifest = Base64Encode(ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+  ASSERT_TRUE(heal([](const fs::path&) { return Ok(); }));
+  EXPECT_TRUE(server->RequestsTo("/api/upgrade/manifest").empty());
+  EXPECT_EQ(packageGets(*server, path), 0u);
+  // Its rules still hold: another address is refused and the server decides.
+  const std::string other = manifestJSON({"stable", version, "https://elsewhere.test/assets/Pelorvane-Client.zip", digest, ""});
+  settings.embeddedManifest = Base64Encode(ByteView(reinterpret_cast<const uint8_t*>(other.data()), other.size()));
+  ASSERT_TRUE(heal([](const fs::path&) { return Ok(); }));
+  EXPECT_EQ(server->RequestsTo("/api/upgrade/manifest").size(), 1u);
 }
 
 TEST_F(SelfHealTest, WithoutAManifestAtHandTheServerIsAsked) {
