@@ -101,6 +101,22 @@ ZipReader::~ZipReader() {
 Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::filesystem::path& path) {
   int zerr = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &zerr);
+  return adopt(z, zerr);
+}
+
+Result<std::unique_ptr<ZipReader>> ZipReader::OpenFd(int fd) {
+  // libzip owns the descriptor it is given: a duplicate, at the start.
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Fail("zip archive cannot be read from its start");
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail("zip archive descriptor cannot be duplicated");
+  int zerr = 0;
+  zip_t* z = zip_fdopen(own, ZIP_RDONLY, &zerr);
+  if (!z) ::close(own);
+  return adopt(z, zerr);
+}
+
+Result<std::unique_ptr<ZipReader>> ZipReader::adopt(void* archive, int zerr) {
+  zip_t* z = static_cast<zip_t*>(archive);
   if (!z) {
     zip_error_t e;
     zip_error_init_with_code(&e, zerr);

@@ -45,6 +45,9 @@ class ZipReader {
 
   // Fails with the reader's text ("Not a zip archive", ...).
   static Result<std::unique_ptr<ZipReader>> Open(const std::filesystem::path& path);
+  // The archive in an open file (read from its start; fd stays the caller's),
+  // so what is read is the file that was checked.
+  static Result<std::unique_ptr<ZipReader>> OpenFd(int fd);
 
   uint64_t Count() const { return count_; }
   Result<ZipEntryInfo> Entry(uint64_t index) const;
@@ -57,6 +60,7 @@ class ZipReader {
 
  private:
   explicit ZipReader(void* z, uint64_t count) : z_(z), count_(count) {}
+  static Result<std::unique_ptr<ZipReader>> adopt(void* archive, int zerr);
   void* z_;
   uint64_t count_;
 };

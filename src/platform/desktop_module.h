@@ -17,12 +17,15 @@ enum class DesktopModule {
 
 // Raised whenever an entry point below changes; each module exports it as
 // "pelorvane_desktop_module_abi", and a module of another ABI is not used.
-inline constexpr int kDesktopModuleAbi = 1;
+inline constexpr int kDesktopModuleAbi = 2;
 
 // Entry points (extern "C" in the modules).
 inline constexpr const char* kWindowDisplayPresent = "pelorvane_window_display_present";
 inline constexpr const char* kWindowRun = "pelorvane_window_run";
 inline constexpr const char* kStartupWindowRun = "pelorvane_startup_window_run";
+// int (const char* title, const char* text): an error message box, modal,
+// until the user closes it; 0 once shown, else the box could not open.
+inline constexpr const char* kStartupMessageBox = "pelorvane_startup_message_box";
 
 // Whether a graphical display is named for this process (DISPLAY or
 // WAYLAND_DISPLAY); whether it opens only the module can tell.

@@ -216,4 +216,19 @@ __attribute__((visibility("default"))) int pelorvane_startup_window_run(int fd, 
   return pelorvane::startupui::runChild(fd, className, programName, std::string_view(iconSvg, iconLen));
 }
 
+// An error box in this process, modal and above other windows; returns once
+// the user closed it. Nonzero when no display could be opened.
+__attribute__((visibility("default"))) int pelorvane_startup_message_box(const char* title, const char* text) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                          text ? text : "");
+  gtk_window_set_title(GTK_WINDOW(box), title ? title : "");
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return 0;
+}
+
 }  // extern "C"

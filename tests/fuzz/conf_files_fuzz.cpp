@@ -40,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = core::installroot::ParseManifest(text);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(core::installroot::EncodeManifest(*back) == text);
+    // The launcher's form (null for no versions) reads back the same.
+    std::string nullForm = core::installroot::EncodeManifest(*m, core::installroot::EmptyVersions::Null);
+    auto backNull = core::installroot::ParseManifest(nullForm);
+    FUZZ_CHECK(backNull.has_value());
+    FUZZ_CHECK(core::installroot::EncodeManifest(*backNull) == text);
     auto pruned = *back;
     (void)pruned.PruneOldVersions(2);
   }

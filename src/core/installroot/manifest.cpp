@@ -145,7 +145,7 @@ Result<std::optional<Manifest>> ReadManifest(const fs::path& path) {
   return std::optional<Manifest>(std::move(*m));
 }
 
-std::string EncodeManifest(const Manifest& m) {
+std::string EncodeManifest(const Manifest& m, EmptyVersions empty) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["current"] = m.current;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -156,7 +156,11 @@ std::string EncodeManifest(const Manifest& m) {
     if (v.installedAt != 0) e["installed_at"] = v.installedAt;
     list.push_back(std::move(e));
   }
-  doc["versions"] = std::move(list);
+  if (list.empty() && empty == EmptyVersions::Null) {
+    doc["versions"] = nullptr;
+  } else {
+    doc["versions"] = std::move(list);
+  }
   if (m.updatedAt != 0) doc["updated_at"] = m.updatedAt;
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -44,6 +44,9 @@ Result<Manifest> ParseManifest(std::string_view text);
 // Stamps updatedAt with nowUnix and writes the manifest (two-space indent,
 // no trailing newline) through "<path>.tmp" and a rename.
 Status WriteManifest(const std::filesystem::path& path, Manifest& manifest, int64_t nowUnix);
-std::string EncodeManifest(const Manifest& manifest);
+// How an empty "versions" is written: [] (the client) or null (the launcher);
+// both read back as no entries.
+enum class EmptyVersions : uint8_t { Array, Null };
+std::string EncodeManifest(const Manifest& manifest, EmptyVersions empty = EmptyVersions::Array);
 
 }  // namespace pelorvane::core::installroot

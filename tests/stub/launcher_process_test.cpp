@@ -1,0 +1,253 @@
+// The built launcher (loopback settings, the test key) in a test
+// installation, in a private network with the product server double on port
+// 50010 (http) and the download host double on 443 (https); a stand-in
+// client records how it was started.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "stub/launcher_fixture.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+
+namespace pelorvane::stub {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace stub::test;
+using testing::ListenMode;
+using testing::PrivateNetwork;
+using testing::TempDir;
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const fs::path& p, const std::string& s, mode_t mode = 0644) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+  ::chmod(p.c_str(), mode);
+}
+
+struct Record {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> fields;
+};
+
+Record parseRecord(const std::string& text) {
+  Record r;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    size_t sp = line.find(' ');
+    std::string key = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (key == "arg") {
+      r.args.push_back(value);
+    } else {
+      r.fields[key] = value;
+    }
+  }
+  return r;
+}
+
+const std::string kVersion = "1.4.0";
+const std::string kPage = "\n\n请重试，或到官网下载完整安装包：\n";
+
+class LauncherProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    net = PrivateNetwork::Enter(&why);
+    if (!net) GTEST_SKIP() << why;
+    api = ProductServer::StartOn("127.0.0.1", 50010, ListenMode::Http, &why);
+    ASSERT_TRUE(api) << why;
+    dl = ProductServer::StartOn("127.0.0.1", 443, ListenMode::Https, &why);
+    ASSERT_TRUE(dl) << why;
+    fs::copy_file(dl->caFile(), PV_TEST_LAUNCHER_CA, fs::copy_options::overwrite_existing);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("PV_STANDIN_RECORD", record().c_str(), 1);
+    fs::create_directories(root());
+    fs::copy_file(PV_TEST_LAUNCHER, root() / "Pelorvane");
+    standin = readText(PV_STANDIN_CLIENT);
+    pkg = clientPackage(kVersion, standin);
+    digest = sha256Hex(pkg);
+    pkgPath = versionedPath(kVersion, digest);
+    serveManifest(manifestJSON({"stable", kVersion, "https://127.0.0.1" + pkgPath, digest}));
+    servePackage(*dl, pkgPath, pkg);
+  }
+  void TearDown() override {
+    dl.reset();
+    api.reset();
+    net.reset();
+  }
+
+  fs::path root() const { return dir / "install"; }
+  fs::path record() const { return dir / "record.txt"; }
+  fs::path downloads() const { return root() / ".pelorvane/runtime/upgrade/downloads"; }
+  fs::path exe(const std::string& v) const { return root() / ".pelorvane/bin" / v / "Pelorvane-Client"; }
+  void serveManifest(std::string body) { api->Respond("/api/upgrade/manifest", {200, std::move(body)}); }
+  void installStandin(const std::string& v) {
+    writeText(exe(v), standin, 0755);
+    writeText(root() / ".pelorvane/manifest.json", "{\"current\":\"" + v + "\"}");
+  }
+
+  int run(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{(root() / "Pelorvane").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    fs::remove(log());
+    return testing::RunLogged(argv, log().string());
+  }
+  fs::path log() const { return dir / "launcher.log"; }
+  // The stand-in writes its record after the launcher has gone.
+  std::optional<Record> started() {
+    if (!testing::Eventually([&] { return fs::exists(record()); }, std::chrono::seconds(30))) return std::nullopt;
+    return parseRecord(readText(record()));
+  }
+  std::string current() {
+    auto text = readText(root() / ".pelorvane/manifest.json");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_object() && j.contains("current") && j["current"].is_string() ? j["current"].get<std::string>() : "";
+  }
+
+  TempDir dir;
+  std::unique_ptr<PrivateNetwork> net;
+  std::unique_ptr<ProductServer> api, dl;
+  std::string standin, pkg, digest, pkgPath;
+};
+
+TEST_F(LauncherProcess, FastLaunchHandsOnTheArgumentsUnchanged) {
+  installStandin("1.2.3");
+  const std::vector<std::string> args{"--flag", "two words", "pelorvane://join?room=a&b=1", ""};
+  ASSERT_EQ(run(args), 0) << readText(log());
+  auto r = started();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->args, args);
+  EXPECT_EQ(r->fields["cwd"], fs::canonical(exe("1.2.3").parent_path()).string());
+  for (const char* fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ(r->fields[fd], "/dev/null") << fd;
+  EXPECT_EQ(r->fields["sid"], r->fields["pid"]);
+  // No window, no request.
+  EXPECT_EQ(readText(log()), "");
+  EXPECT_TRUE(api->Requests().empty());
+  EXPECT_TRUE(dl->Requests().empty());
+}
+
+TEST_F(LauncherProcess, BrokenInstallationsAreRepaired) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"no manifest", [] {}},
+      {"broken current", [&] { writeText(root() / ".pelorvane/manifest.json", "{\"current\":\"v1.2\"}"); }},
+      {"missing executable", [&] { writeText(root() / ".pelorvane/manifest.json", "{\"current\":\"1.2.3\"}"); }},
+      {"empty executable",
+       [&] {
+         installStandin("1.2.3");
+         writeText(exe("1.2.3"), "", 0755);
+       }},
+      {"linked executable",
+       [&] {
+         installStandin("1.2.3");
+         fs::rename(exe("1.2.3"), exe("1.2.3").parent_path() / "real");
+         fs::create_symlink("real", exe("1.2.3"));
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root() / ".pelorvane");
+    fs::remove(record());
+    c.prepare();
+    ASSERT_EQ(run({"--after-repair"}), 0) << c.name << "\n" << readText(log());
+    auto r = started();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->args, std::vector<std::string>{"--after-repair"}) << c.name;
+    EXPECT_EQ(r->fields["cwd"], fs::canonical(exe(kVersion).parent_path()).string()) << c.name;
+    EXPECT_EQ(current(), kVersion) << c.name;
+    EXPECT_NE(readText(log()).find("正在下载启动文件"), std::string::npos) << c.name;
+  }
+  auto req = api->RequestsTo("/api/upgrade/manifest");
+  ASSERT_FALSE(req.empty());
+  EXPECT_EQ(req[0].target, "/api/upgrade/manifest");
+  // The next start launches at once.
+  fs::remove(record());
+  dl->ClearRequests();
+  ASSERT_EQ(run(), 0);
+  ASSERT_TRUE(started());
+  EXPECT_EQ(readText(log()), "");
+  EXPECT_TRUE(dl->Requests().empty());
+}
+
+TEST_F(LauncherProcess, TheClientsFinishedDownloadIsReused) {
+  writeText(downloads() / ("upgrade_" + kVersion + ".pkg"), pkg);
+  ASSERT_EQ(run(), 0) << readText(log());
+  ASSERT_TRUE(started());
+  EXPECT_EQ(packageGets(*dl, pkgPath), 0u);
+}
+
+TEST_F(LauncherProcess, ABodyCutMidwayResumesWithRange) {
+  int calls = 0;
+  dl->ResetScripts();
+  const size_t half = pkg.size() / 2;
+  servePackage(*dl, pkgPath, pkg, [&calls, half](const RecordedRequest&, ScriptedResponse& r) {
+    if (calls++ == 0) r.bodyCut = half;
+  });
+  ASSERT_EQ(run(), 0) << readText(log());
+  ASSERT_TRUE(started());
+  auto req = dl->RequestsTo(pkgPath);
+  ASSERT_EQ(req.size(), 2u);
+  EXPECT_EQ(req[1].Header("Range").value_or(""), "bytes=" + std::to_string(pkg.size() / 2) + "-");
+}
+
+TEST_F(LauncherProcess, FailuresShowTheirTextAndEndWithCode1) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string text;
+  } cases[] = {
+      {"wrong range",
+       [&] {
+         writeText(downloads() / ("upgrade_" + kVersion + ".pkg.part"), pkg.substr(0, 100));
+         dl->ResetScripts();
+         servePackage(*dl, pkgPath, pkg, [](const RecordedRequest&, ScriptedResponse& r) {
+           for (auto& h : r.headers)
+             if (h.first == "Content-Range") h.second = "bytes 0-10/11";
+         });
+       },
+       "下载内容不完整，请重新尝试"},
+      {"unsigned manifest",
+       [&] { serveManifest(manifestJSON({"stable", kVersion, "https://127.0.0.1" + pkgPath, digest, ""})); },
+       "更新信息暂不可用，请稍后重试"},
+      {"three 503s", [&] { api->Respond("/api/upgrade/manifest", {503, ""}); }, "暂时无法连接下载服务，请检查网络后重试"},
+      {"redirect",
+       [&] {
+         ScriptedResponse r{302, ""};
+         r.headers = {{"Location", "https://127.0.0.1/assets/Pelorvane-Client.zip"}};
+         dl->Respond(pkgPath, r);
+       },
+       "暂时无法连接下载服务，请检查网络后重试"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root() / ".pelorvane");
+    fs::remove(record());
+    api->ResetScripts();
+    dl->ResetScripts();
+    serveManifest(manifestJSON({"stable", kVersion, "https://127.0.0.1" + pkgPath, digest}));
+    servePackage(*dl, pkgPath, pkg);
+    c.prepare();
+    EXPECT_EQ(run(), 1) << c.name << "\n" << readText(log());
+    EXPECT_NE(readText(log()).find("Pelorvane 启动失败: " + c.text + kPage + "https://"), std::string::npos)
+        << c.name << "\n" << readText(log());
+    EXPECT_FALSE(fs::exists(exe(kVersion))) << c.name;
+    EXPECT_FALSE(fs::exists(record())) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pelorvane::stub
