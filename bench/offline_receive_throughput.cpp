@@ -2,7 +2,10 @@
 // TLS, the checkpoint, the merge file, the whole-file digest and the
 // install) from a local MariaDB, beside bare calls of the same procedure for
 // the same chunks over TLS. One run; prints the ratio (ours / bare, goal at
-// least 0.7) and the peak RSS.
+// least 0.7) and the peak RSS, and beside it the ceiling that the receive's
+// order sets: each chunk's digest and record are done before the next chunk
+// is fetched, so the reader alone plus that serial work is the least a
+// receive can take.
 #include <fcntl.h>
 #include <mysql.h>
 #include <stdio.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/context.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
@@ -104,6 +108,44 @@ bool bare(const std::string& caFile, const std::string& user, const std::string&
   return true;
 }
 
+// The chunk reader alone: every chunk through Reader::ChunkAt.
+bool readerAlone(const offline::Grant& g, const offline::File& file, const std::string& caPEM, double* seconds) {
+  const Context ctx = Context::Background();
+  const auto t0 = bench::Steady::now();
+  auto reader = offline::Reader::Open(ctx, g, file, {std::string(kSuffix), caPEM});
+  if (!reader) return false;
+  for (int64_t i = 0; i < kChunks; i++) {
+    auto c = (*reader)->ChunkAt(ctx, i);
+    if (!c || c->data.size() != static_cast<size_t>(C)) return false;
+  }
+  *seconds = bench::since(t0);
+  return static_cast<bool>((*reader)->Close());
+}
+
+// What the receive does for each chunk between one fetch and the next, one
+// record in memory: the chunk's digest, then its record written to the
+// checkpoint (a scratch file here).
+bool serialChunkWork(const std::string& base, const fs::path& dir, double* seconds) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path scratch = dir / "serial.part";
+  const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  Bytes record(static_cast<size_t>(C) + 32);
+  std::memcpy(record.data() + 32, base.data(), base.size());
+  const auto t0 = bench::Steady::now();
+  bool ok = true;
+  for (int64_t i = 0; ok && i < kChunks; i++) {
+    const Sha256Digest d = Sha256(ByteView(record.data() + 32, static_cast<size_t>(C)));
+    std::memcpy(record.data(), d.data(), d.size());
+    ok = ::pwrite(fd, record.data(), record.size(), 53 + i * (C + 32)) == static_cast<ssize_t>(record.size());
+  }
+  *seconds = bench::since(t0);
+  ::close(fd);
+  fs::remove(scratch, ec);
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -179,6 +221,15 @@ int main() {
     g.Username = user;
     g.Password = password;
     g.ChunkBytes = C;
+    double readerSeconds = 0, serialSeconds = 0;
+    if (!readerAlone(g, file, server->caPEM(), &readerSeconds)) {
+      std::fprintf(stderr, "chunk reader alone failed\n");
+      ::_exit(1);
+    }
+    if (!serialChunkWork(base, work / "private", &serialSeconds)) {
+      std::fprintf(stderr, "serial chunk work failed\n");
+      ::_exit(1);
+    }
     const Context ctx = Context::Background();
     const auto t0 = bench::Steady::now();
     auto reader = offline::Reader::Open(ctx, g, file, {std::string(kSuffix), server->caPEM()});
@@ -186,23 +237,41 @@ int main() {
       std::fprintf(stderr, "open: %s\n", reader.error().Message().c_str());
       ::_exit(1);
     }
+    double fetchSeconds = 0;
+    bench::Steady::time_point lastProgress{};
     auto got = offline::Receive(
         ctx, file, work / "dest", work / "private",
-        [&](const Context& c, int64_t i) { return (*reader)->ChunkAt(c, i); }, [](int64_t) { return Ok(); },
+        [&](const Context& c, int64_t i) {
+          const auto f0 = bench::Steady::now();
+          auto r = (*reader)->ChunkAt(c, i);
+          fetchSeconds += bench::since(f0);
+          return r;
+        },
+        [&](int64_t) {
+          lastProgress = bench::Steady::now();
+          return Ok();
+        },
         [](const fs::path& from, const fs::path& to) -> Status {
           if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
             return Fail(PathError("rename", to, errno));
           return Ok();
         });
     const double ours = bench::since(t0);
+    const double tail = bench::since(lastProgress);
     if (!got) {
       std::fprintf(stderr, "receive: %s\n", got.error().Message().c_str());
       ::_exit(1);
     }
     const double mib = static_cast<double>(file.Size) / (1 << 20);
-    std::printf("bare procedure calls: %.2f s (%.0f MiB/s)\n", bareSeconds, mib / bareSeconds);
-    std::printf("offline Receive:      %.2f s (%.0f MiB/s)\n", ours, mib / ours);
-    std::printf("ratio (ours / bare):  %.2f (goal >= 0.70)\n", bareSeconds / ours);
+    std::printf("bare procedure calls:  %.2f s (%.0f MiB/s)\n", bareSeconds, mib / bareSeconds);
+    std::printf("chunk reader alone:    %.2f s (%.0f MiB/s, %.2f of bare)\n", readerSeconds, mib / readerSeconds,
+                bareSeconds / readerSeconds);
+    std::printf("serial chunk work:     %.2f s (digest, then record write, before the next fetch)\n", serialSeconds);
+    std::printf("ceiling:               %.2f (bare / (reader alone + serial chunk work))\n",
+                bareSeconds / (readerSeconds + serialSeconds));
+    std::printf("offline Receive:       %.2f s (%.0f MiB/s; fetch %.2f s, after the last chunk %.2f s)\n", ours,
+                mib / ours, fetchSeconds, tail);
+    std::printf("ratio (ours / bare):   %.2f (goal >= 0.70)\n", bareSeconds / ours);
     std::printf("peak RSS:             %ld KiB\n", bench::peakRssKiB());
     std::fflush(stdout);
     std::error_code ec;

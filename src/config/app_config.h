@@ -30,6 +30,9 @@ inline constexpr const char* kSpeedTestHostVar = "PELORVANE_SPEEDTEST_HOST";
 inline constexpr const char* kPublicTURNEndpointVar = "PELORVANE_PUBLIC_TURN_ENDPOINT";
 // The router that port mapping asks (an IPv4 address), or "none".
 inline constexpr const char* kPortMappingGatewayVar = "PELORVANE_PORT_MAPPING_GATEWAY";
+// A PEM file of CAs trusted besides the system's roots: the development
+// servers' test CA (never read in env "prod").
+inline constexpr const char* kSignalingCAFileVar = "PELORVANE_SIGNALING_CA_FILE";
 
 inline constexpr int kDefaultRelayProbeFailThreshold = 3;
 inline constexpr int kDefaultRelayProbeBlockSeconds = 60;

@@ -2,8 +2,10 @@
 
 #include <mysql.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "config/deployment.h"
 #include "core/mysql/connection.h"
 #include "core/mysql/trust.h"
 
@@ -133,6 +135,20 @@ struct Reader::Impl {
     return out;
   }
 };
+
+Result<ReaderOptions> ReaderOptionsFor(const config::AppConfig* cfg) {
+  ReaderOptions o;
+  o.providerSuffix = std::string(config::kOfflineMySQLHostSuffix);
+  if (!config::IsDev(cfg)) return o;
+  const char* path = std::getenv(config::kSignalingCAFileVar);
+  if (!path || !*path) return o;
+  auto pem = core::ReadMySQLCAFile(path);
+  if (!pem)
+    return Fail(Error::Detailed(ErrGrantUnavailable, std::string(config::kSignalingCAFileVar) + ": " +
+                                                         pem.error().Message()));
+  o.extraCAPEM = std::move(*pem);
+  return o;
+}
 
 Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Reader::~Reader() = default;

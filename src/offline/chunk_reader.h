@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "config/app_config.h"
 #include "offline/grant.h"
 
 namespace pelorvane::offline {
@@ -28,6 +29,13 @@ struct ReaderOptions {
   // contents of PELORVANE_SIGNALING_CA_FILE); empty: the system's alone.
   std::string extraCAPEM;
 };
+
+// The options of this process: the build's provider suffix and, in env
+// "dev" only, the authorities of the file PELORVANE_SIGNALING_CA_FILE names
+// (read at each call; a regular file of at most 32 KiB of CA certificates).
+// A file that cannot be used is ErrGrantUnavailable with the variable, the
+// path and what is wrong.
+Result<ReaderOptions> ReaderOptionsFor(const config::AppConfig* cfg);
 
 struct Chunk {
   Bytes data;

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "base/crypto.h"
+#include "base/task.h"
 #include "core/receive/receive_verify.h"
 #include "offline/checkpoint.h"
 #include "platform/exclusive_file.h"
@@ -230,6 +232,35 @@ Status appendAll(int fd, const uint8_t* p, size_t n) {
   return Ok();
 }
 
+// One job at a time on a thread beside the receiving task: what a chunk
+// needs besides its own digest and record (the whole-file digest, the merge
+// append) runs there meanwhile. Jobs run inline when no thread can be had.
+class SideJob {
+ public:
+  SideJob() {
+    try {
+      ex_.emplace("offline-receive", 1, 1);
+    } catch (const std::system_error&) {
+    }
+  }
+  ~SideJob() { Wait(); }
+  SideJob(const SideJob&) = delete;
+  SideJob& operator=(const SideJob&) = delete;
+
+  // The caller waits before it starts the next job.
+  void Run(const std::function<void()>& fn) {
+    if (!ex_ || !ex_->Post(fn)) fn();
+  }
+  void Wait() {
+    if (!ex_) return;
+    while (!ex_->WaitIdle(std::chrono::hours(1))) {
+    }
+  }
+
+ private:
+  std::optional<Executor> ex_;
+};
+
 Status writeHeader(int fd, const CheckpointKey& key) {
   auto st = platform::StatDescriptor(fd, key.name);
   if (!st) return local();
@@ -263,6 +294,11 @@ Result<fs::path> assemble(const Context& ctx, const File& file, const fs::path& 
     completed = true;
     return destPath / target->name;
   }
+  // Records of an earlier attempt lie within the checkpoint's size when this
+  // one begins; beyond it every chunk is fetched.
+  auto stored = platform::StatDescriptor(checkpoint, n.part);
+  if (!stored) return local();
+  const int64_t storedEnd = stored->size;
   auto merge = newMergeOutput(root.fd(), n, destDir);
   if (!merge) return local();
   auto made = platform::StatDescriptor(merge->fd.get(), "merge");
@@ -277,8 +313,22 @@ Result<fs::path> assemble(const Context& ctx, const File& file, const fs::path& 
   {
     Bytes record(static_cast<size_t>(chunkBytes) + kRecordDigestBytes);
     Sha256Hasher whole;
+    // The side job of the chunk before appends its data to the merge file and
+    // adds it to the whole-file digest, in chunk order, while this task
+    // fetches and checks the next chunk; record belongs to it until
+    // settled(). Each record is in the checkpoint, and its progress
+    // reported, before the next chunk is fetched.
+    bool pending = false;
+    Status sideResult = Ok();
+    SideJob side;
+    auto settled = [&]() -> Status {
+      if (!pending) return Ok();
+      side.Wait();
+      pending = false;
+      return sideResult;
+    };
     int64_t offset = 0;
-    while (result && offset < file.Size) {
+    while (offset < file.Size) {
       if (ctx.Done()) {
         result = Fail(ctx.Err());
         break;
@@ -287,10 +337,13 @@ Result<fs::path> assemble(const Context& ctx, const File& file, const fs::path& 
       const int64_t length = std::min(chunkBytes, file.Size - offset);
       const int64_t q = static_cast<int64_t>(kCheckpointHeaderBytes) + offset + 32 * i;
       const size_t want = kRecordDigestBytes + static_cast<size_t>(length);
-      std::optional<ByteView> data;
-      if (auto got = readFullAt(checkpoint, record.data(), want, q); got)
-        data = storedChunk(ByteView(record.data(), *got), static_cast<size_t>(length));
-      if (!data) {
+      bool usable = false;
+      if (q + static_cast<int64_t>(want) <= storedEnd) {
+        if (result = settled(); !result) break;
+        if (auto got = readFullAt(checkpoint, record.data(), want, q); got)
+          usable = storedChunk(ByteView(record.data(), *got), static_cast<size_t>(length)).has_value();
+      }
+      if (!usable) {
         auto chunk = fetch(ctx, i);
         if (!chunk) {
           result = Fail(chunk.error());
@@ -305,22 +358,28 @@ Result<fs::path> assemble(const Context& ctx, const File& file, const fs::path& 
           result = Fail(ErrContentMismatch);
           break;
         }
+        if (result = settled(); !result) break;
         std::memcpy(record.data(), d.data(), d.size());
         std::memcpy(record.data() + kRecordDigestBytes, chunk->data.data(), chunk->data.size());
         if (!writeFullAt(checkpoint, record.data(), want, q)) {
           result = local();
           break;
         }
-        data = ByteView(record.data() + kRecordDigestBytes, static_cast<size_t>(length));
       }
-      if (!appendAll(merge->fd.get(), data->data(), data->size())) {
-        result = local();
+      const ByteView data(record.data() + kRecordDigestBytes, static_cast<size_t>(length));
+      pending = true;
+      side.Run([&, data] {
+        if (!appendAll(merge->fd.get(), data.data(), data.size())) sideResult = local();
+        else whole.Update(data);
+      });
+      offset += length;
+      if (auto s = progress(offset); !s) {
+        result = s;
         break;
       }
-      whole.Update(*data);
-      offset += length;
-      if (auto s = progress(offset); !s) result = s;
     }
+    // A failed append came first; its local storage error wins.
+    if (Status s = settled(); !s) result = s;
     if (result && whole.FinalHex() != file.SHA256) {
       if (::ftruncate(checkpoint, static_cast<off_t>(kCheckpointHeaderBytes)) != 0) result = local();
       else result = Fail(ErrContentMismatch);

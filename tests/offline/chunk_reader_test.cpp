@@ -3,6 +3,7 @@
 #include "offline/chunk_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,14 +12,19 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/uuid.h"
+#include "config/deployment.h"
+#include "core/mysql/trust.h"
 #include "support/closing_server.h"
 #include "support/mariadb_server.h"
 #include "support/private_hosts.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace pelorvane::offline {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::MariaDbServer;
 
 constexpr std::string_view kSuffix = ".mysql.offline.test";
@@ -226,6 +232,99 @@ TEST_F(OfflineChunkReader, RefusedConnectionsGiveTheGrantError) {
     cancel();
     EXPECT_FALSE((*fresh)->ChunkAt(cctx, 0));
   });
+}
+
+TEST_F(OfflineChunkReader, DevCAFileIsTrustedInEnvDev) {
+  makeDatabase();
+  const Lease a = newLease();
+  addUser(a);
+  addChunk(a, 0, "data", "'" + Sha256Hex(std::string("data")) + "'");
+  const File file{"dlv_3", "f.bin", 4, Sha256Hex(std::string("data"))};
+  testing::TempDir tmp;
+  testing::WriteText(tmp / "ca.pem", server_->caPEM());
+  testing::ScopedEnv env(config::kEnvVar, nullptr);
+  testing::ScopedEnv ca(config::kSignalingCAFileVar, (tmp / "ca.pem").c_str());
+  config::AppConfig dev, prod;
+  dev.Env = "dev";
+  prod.Env = "prod";
+  auto devOptions = ReaderOptionsFor(&dev);
+  auto prodOptions = ReaderOptionsFor(&prod);
+  ASSERT_TRUE(devOptions) << devOptions.error().Message();
+  ASSERT_TRUE(prodOptions) << prodOptions.error().Message();
+  // The test endpoint lies under the test suffix, not the build's.
+  devOptions->providerSuffix = prodOptions->providerSuffix = std::string(kSuffix);
+  const uint16_t port = server_->port();
+
+  inPrivateHosts([&] {
+    const Context ctx = Context::Background();
+    auto reader = Reader::Open(ctx, grantFor(a, file, kHost, port), file, *devOptions);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    auto chunk = (*reader)->ChunkAt(ctx, 0);
+    ASSERT_TRUE(chunk) << chunk.error().Message();
+    EXPECT_EQ(std::string(chunk->data.begin(), chunk->data.end()), "data");
+    // Outside env "dev" the file plays no part: the system's roots alone.
+    auto refused = Reader::Open(ctx, grantFor(a, file, kHost, port), file, *prodOptions);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), ErrGrantUnavailable));
+  });
+}
+
+// Which environments read the file, and files that cannot be used: the grant
+// error naming the variable and the path.
+TEST(OfflineReaderOptions, DevCAFileByEnvironmentAndBadFiles) {
+  auto certs = testing::MakeTestCertificates();
+  ASSERT_TRUE(certs);
+  testing::TempDir tmp;
+  const fs::path ca = tmp / "ca.pem", big = tmp / "big.pem", leaf = tmp / "server.pem", junk = tmp / "junk.pem",
+                 fifo = tmp / "fifo", missing = tmp / "missing.pem";
+  testing::WriteText(ca, certs->caCert);
+  std::string many;
+  while (many.size() <= core::kMaxMySQLCAPEMChars) many += certs->caCert;
+  testing::WriteText(big, many);
+  testing::WriteText(leaf, certs->serverCert);
+  testing::WriteText(junk, "not a certificate\n");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::ScopedEnv env(config::kEnvVar, nullptr);
+
+  struct Case {
+    std::string env;
+    std::optional<std::string> file;  // the variable; unset when absent
+    bool ok;
+    std::string extra;  // the authorities taken
+  };
+  const std::vector<Case> cases = {
+      {"prod", ca.string(), true, ""},
+      {"", ca.string(), true, ""},
+      {"test", ca.string(), true, ""},
+      {"dev", std::nullopt, true, ""},
+      {"dev", "", true, ""},
+      {"dev", ca.string(), true, certs->caCert},
+      {"DEV", ca.string(), true, certs->caCert},
+      {"dev", missing.string(), false, ""},
+      {"dev", tmp.path().string(), false, ""},
+      {"dev", fifo.string(), false, ""},
+      {"dev", big.string(), false, ""},
+      {"dev", leaf.string(), false, ""},
+      {"dev", junk.string(), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env + " " + c.file.value_or("(unset)"));
+    config::AppConfig cfg;
+    cfg.Env = c.env;
+    testing::ScopedEnv var(config::kSignalingCAFileVar, c.file ? c.file->c_str() : nullptr);
+    auto o = ReaderOptionsFor(&cfg);
+    if (c.ok) {
+      ASSERT_TRUE(o) << o.error().Message();
+      EXPECT_EQ(o->providerSuffix, config::kOfflineMySQLHostSuffix);
+      EXPECT_EQ(o->extraCAPEM, c.extra);
+    } else {
+      ASSERT_FALSE(o);
+      EXPECT_TRUE(errors::Is(o.error(), ErrGrantUnavailable));
+      const std::string text = o.error().Message();
+      EXPECT_NE(text.find(config::kSignalingCAFileVar), std::string::npos) << text;
+      EXPECT_NE(text.find(*c.file), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

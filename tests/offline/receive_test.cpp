@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -429,6 +430,38 @@ TEST(OfflineReceive, AnotherVolumeUsesATemporaryFileInTheDestination) {
   EXPECT_EQ(readAll(*again), r.data);
   EXPECT_EQ(r.fetched[0], 1);  // the checkpoint kept it
   fs::remove_all(r.dest);
+}
+
+TEST(OfflineReceive, FailedMergeAppendIsALocalStorageErrorAndKeepsTheRecords) {
+  Rig r(4 * C + 9);
+  // Every record stored; the install fails, so the checkpoint stays.
+  auto first = r.run([](const fs::path&, const fs::path& to) -> Status { return Fail(PathError("rename", to, EIO)); });
+  ASSERT_FALSE(first);
+  ASSERT_EQ(r.stored().first, 5);
+  // A child whose files may not grow past two chunks: with nothing to write
+  // to the checkpoint, the merge file's third chunk is the first to fail.
+  r.fetched.clear();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{static_cast<rlim_t>(2 * C + 1), static_cast<rlim_t>(2 * C + 1)};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+    auto got = r.run();
+    const bool local = !got && errors::Is(got.error(), ErrLocalStorage);
+    const bool progressStopped = !r.progress.empty() && r.progress.back() < r.file.Size;
+    ::_exit(local && progressStopped && r.fetchCount() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(r.stored().first, 5);
+  auto again = r.run();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(readAll(*again), r.data);
+  EXPECT_EQ(r.fetchCount(), 0);
+  EXPECT_TRUE(r.privateNames().empty());
 }
 
 // Merge links left by a receive that died: M, O and P.

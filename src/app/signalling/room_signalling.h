@@ -16,7 +16,7 @@ class App;
 
 // Names a PEM file of CAs the signalling socket trusts besides the system's
 // (the development server's test CA). Ignored in env "prod".
-inline constexpr const char* kSignalingCAFileVar = "PELORVANE_SIGNALING_CA_FILE";
+inline constexpr const char* kSignalingCAFileVar = config::kSignalingCAFileVar;
 
 // configured when set, else the variable above (never in "prod").
 std::string SignalingExtraCAFile(const config::AppConfig* cfg, std::string_view configured);

@@ -1,6 +1,7 @@
 #include "core/mysql/trust.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "base/encoding.h"
@@ -47,17 +49,33 @@ std::string pemOf(X509* x) {
   return out;
 }
 
+Error trustError(const std::string& path, std::string_view what) {
+  return Error::Detailed(ErrMySQLTrust, path + ": " + std::string(what));
+}
+
+// A regular file of at most limit bytes (a FIFO or device is refused before
+// it is read).
 Result<std::string> readBounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unavailable();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(trustError(path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(trustError(path, "not a regular file"));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<size_t>(n) > limit) {
+    if (n < 0) {
+      const int e = errno;
       ::close(fd);
-      return unavailable();
+      return Fail(trustError(path, std::strerror(e)));
+    }
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return Fail(trustError(path, "larger than " + std::to_string(limit) + " bytes"));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -65,7 +83,6 @@ Result<std::string> readBounded(const std::string& path, size_t limit) {
   ::close(fd);
   return out;
 }
-
 
 }  // namespace
 
@@ -108,6 +125,13 @@ Result<std::vector<std::string>> ParseMySQLCAs(std::string_view text) {
 std::string SystemRootsFile() {
   if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) return env;
   return X509_get_default_cert_file();
+}
+
+Result<std::string> ReadMySQLCAFile(const std::string& path) {
+  auto text = readBounded(path, kMaxMySQLCAPEMChars);
+  if (!text) return Fail(text.error());
+  if (!ParseMySQLCAs(*text)) return Fail(trustError(path, "not PEM CA certificates"));
+  return text;
 }
 
 Result<std::unique_ptr<MySQLTrust>> MySQLTrust::Make(std::string_view caPEM) {

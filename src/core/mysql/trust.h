@@ -21,6 +21,11 @@ inline constexpr size_t kMaxMySQLCAPEMChars = 32768;
 // constraints. The result holds each one re-encoded as PEM.
 Result<std::vector<std::string>> ParseMySQLCAs(std::string_view text);
 
+// The text of a PEM file of further authorities: a regular file of at most
+// kMaxMySQLCAPEMChars bytes that ParseMySQLCAs accepts. Errors are
+// ErrMySQLTrust with the path and what is wrong.
+Result<std::string> ReadMySQLCAFile(const std::string& path);
+
 // With an empty caPEM the system's roots file itself; otherwise the system's
 // roots and caPEM's authorities in a private bundle (a 0700 folder, a 0600
 // file) removed with this object.
