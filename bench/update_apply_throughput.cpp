@@ -1,8 +1,11 @@
 // Applying a 200 MiB update package (client executable and service payload
 // extracted through flushed temporary files, the manifest written last)
 // beside `cp` plus `sync` of the same package in the same run. Prints both
-// times and the ratio (goal: the apply within 1.5 x); exits non-zero when
-// the goal is missed or the apply fails.
+// times and the ratio (goal: the apply within 1.5 x), and what the apply's
+// own required steps add to cp plus sync when each runs alone on the same
+// bytes: reading every entry with its CRC-32 check, and removing the staged
+// package afterwards (the apply overlaps part of them with its flushes). Exits non-zero when the goal is missed
+// or the apply fails.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/zip_archive.h"
 #include "bench_measure.h"
 #include "core/installroot/paths.h"
 #include "core/updater/apply.h"
@@ -49,6 +53,23 @@ double cpSyncSeconds(const fs::path& from, const fs::path& to) {
   return bench::since(t0);
 }
 
+// Reads every entry of the package with its CRC-32 check, writing nothing.
+double readCheckedSeconds(const fs::path& package) {
+  auto t0 = bench::Steady::now();
+  auto zip = ZipReader::Open(package);
+  if (!zip) return -1;
+  for (uint64_t i = 0; i < (*zip)->Count(); ++i)
+    if (!(*zip)->CopyTo(Context(), i, -1, uint64_t{256} << 20, [](const char*, size_t) {})) return -1;
+  return bench::since(t0);
+}
+
+double removeSeconds(const fs::path& file) {
+  auto t0 = bench::Steady::now();
+  std::error_code ec;
+  if (!fs::remove(file, ec)) return -1;
+  return bench::since(t0);
+}
+
 }  // namespace
 
 int main() {
@@ -65,7 +86,7 @@ int main() {
   std::ofstream(source, std::ios::binary).write(pkg.data(), std::streamsize(pkg.size()));
 
   auto clock = Clock::Real();
-  double bestApply = 1e9, bestCopy = 1e9;
+  double bestApply = 1e9, bestCopy = 1e9, bestRead = 1e9, bestRemove = 1e9;
   for (int round = 0; round < 3; ++round) {
     const fs::path root = work / ("root" + std::to_string(round));
     const fs::path upgrade = root / ".pelorvane" / "runtime" / "upgrade";
@@ -93,11 +114,22 @@ int main() {
     }
     const double copySecs = cpSyncSeconds(source, work / ("copy" + std::to_string(round)));
     if (copySecs < 0) return 1;
+    const double readSecs = readCheckedSeconds(source);
+    const double removeSecs = removeSeconds(work / ("copy" + std::to_string(round)));
+    if (readSecs < 0 || removeSecs < 0) return 1;
+    std::printf("round %d: apply %.3f s, cp+sync %.3f s, checked read %.3f s, remove %.3f s\n", round, applySecs,
+                copySecs, readSecs, removeSecs);
     bestApply = std::min(bestApply, applySecs);
     bestCopy = std::min(bestCopy, copySecs);
+    bestRead = std::min(bestRead, readSecs);
+    bestRemove = std::min(bestRemove, removeSecs);
   }
   fs::remove_all(work);
   const double ratio = bestApply / bestCopy;
+  const double withSteps = bestCopy + bestRead + bestRemove;
   std::printf("apply %.3f s, cp+sync %.3f s, ratio %.2f (goal <= 1.50)\n", bestApply, bestCopy, ratio);
+  std::printf("cp+sync with the required steps alone (checked read %.3f s, package removal %.3f s): %.3f s = %.2f x "
+              "cp+sync; apply %.2f x that\n",
+              bestRead, bestRemove, withSteps, withSteps / bestCopy, bestApply / withSteps);
   return ratio <= 1.5 ? 0 : 2;
 }

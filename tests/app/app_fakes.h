@@ -31,6 +31,10 @@ struct AppTestAccess {
     a.wsConn_ = std::move(c);
   }
   static std::mutex& wsWriteMu(App& a) { return a.wsWriteMu_; }
+  static void setTransferring(App& a, bool on) {
+    std::unique_lock lk(a.mu_);
+    a.isTransferring_ = on;
+  }
   // What the App's destructor does first.
   static void endLife(App& a) { a.lifeCancel_(); }
   static void setContext(App& a, Context ctx) {

@@ -39,16 +39,17 @@ using nlohmann::json;
 // One client process; its headless shell's URL is read from its output.
 // Given a network namespace, the process runs there and the shell is
 // reached through sockets made there. Given a launcher, that command runs
-// with the client's path as its last argument.
+// with the client's path as its last argument. Given an executable, that
+// copy of the client runs in place of the built one.
 class ClientProcess {
  public:
   ClientProcess(const std::string& serverHost, const std::string& caFile, const std::filesystem::path& dir,
                 const std::vector<std::string>& extraEnv = {}, std::string netns = {},
-                std::vector<std::string> launcher = {})
+                std::vector<std::string> launcher = {}, std::string exe = {})
       : dir_(dir), netns_(std::move(netns)) {
     std::filesystem::create_directories(dir_);
     out_ = dir_ / "out.txt";
-    std::string exe = std::string(PV_BINARY_DIR) + "/cmd/client/Pelorvane-Client";
+    if (exe.empty()) exe = std::string(PV_BINARY_DIR) + "/cmd/client/Pelorvane-Client";
     std::vector<std::string> env = {"PELORVANE_ENV=dev", "PELORVANE_SERVER_HOST=" + serverHost,
                                     "PELORVANE_SIGNALING_CA_FILE=" + caFile, "HOME=" + dir_.string(),
                                     "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"};
@@ -124,6 +125,8 @@ class ClientProcess {
     }
     return false;
   }
+  // The page's address, "http://127.0.0.1:<port>/?token=<token>" (after waitForShell).
+  std::string shellURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_; }
   // Starts collecting the shell's event stream (after waitForShell).
   void watchEvents() {
     eventsFd_ = connectShell();

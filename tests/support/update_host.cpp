@@ -116,7 +116,20 @@ std::string UpdateHost::PackageSHA256(uint32_t seed, uint64_t size) {
 }
 
 void UpdateHost::ServePackage(const std::string& path, uint64_t size, uint32_t seed, Tweak tweak) {
-  server_->Route(path, [size, seed, tweak](const RecordedRequest& req) {
+  servePackageBody(path, size, [seed](uint64_t offset, std::span<char> out) { FillPackage(seed, offset, out); },
+                   std::move(tweak));
+}
+
+void UpdateHost::ServePackageBytes(const std::string& path, std::shared_ptr<const std::string> bytes) {
+  const uint64_t size = bytes->size();
+  servePackageBody(path, size, [bytes](uint64_t offset, std::span<char> out) {
+    std::memcpy(out.data(), bytes->data() + offset, out.size());
+  }, nullptr);
+}
+
+void UpdateHost::servePackageBody(const std::string& path, uint64_t size,
+                                  std::function<void(uint64_t, std::span<char>)> fill, Tweak tweak) {
+  server_->Route(path, [size, fill = std::move(fill), tweak = std::move(tweak)](const RecordedRequest& req) {
     ScriptedResponse r;
     r.contentType = "application/octet-stream";
     uint64_t start = 0;
@@ -134,7 +147,7 @@ void UpdateHost::ServePackage(const std::string& path, uint64_t size, uint32_t s
                              "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
     }
     r.bodyLength = size - start;
-    r.bodyGenerator = [seed, start](uint64_t offset, std::span<char> out) { FillPackage(seed, start + offset, out); };
+    r.bodyGenerator = [fill, start](uint64_t offset, std::span<char> out) { fill(start + offset, out); };
     if (tweak) tweak(req, r);
     return r;
   });

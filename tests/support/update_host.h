@@ -59,9 +59,13 @@ class UpdateHost {
   // set, may change every answer before it is sent.
   using Tweak = std::function<void(const RecordedRequest&, ScriptedResponse&)>;
   void ServePackage(const std::string& path, uint64_t size, uint32_t seed, Tweak tweak = nullptr);
+  // The same for a package given as its bytes.
+  void ServePackageBytes(const std::string& path, std::shared_ptr<const std::string> bytes);
 
  private:
   UpdateHost() = default;
+  void servePackageBody(const std::string& path, uint64_t size, std::function<void(uint64_t, std::span<char>)> fill,
+                        Tweak tweak);
   std::unique_ptr<ProductServer> server_;
   std::string seed_;       // the signing key's 32-byte seed
   std::string publicKey_;  // 32 bytes

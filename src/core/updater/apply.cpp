@@ -43,6 +43,19 @@ Error errnoError(std::string_view what, const fs::path& path, int err) {
 
 fs::path withSuffix(const fs::path& p, std::string_view suffix) { return fs::path(p.string() + std::string(suffix)); }
 
+// Copies the entry into fd and starts the disk writes of every 8 MiB as it
+// goes, so the flush at the end waits for little more than the last piece.
+Status copyEntry(const ZipReader& zip, uint64_t index, int fd, const Context& ctx) {
+  constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+  uint64_t written = 0, started = 0;
+  return zip.CopyTo(ctx, index, fd, kMaxPackageEntryBytes, [&](const char*, size_t n) {
+    written += n;
+    if (written - started < kWritebackStep) return;
+    (void)::sync_file_range(fd, off_t(started), off_t(written - started), SYNC_FILE_RANGE_WRITE);
+    started = written;
+  });
+}
+
 // Writes one entry through a temporary file in dir (0755, flushed) renamed
 // to name, then flushes dir: name is a whole file or its previous content.
 Status extractEntryAtomic(const ZipReader& zip, uint64_t index, const fs::path& dir, const std::string& name,
@@ -58,7 +71,7 @@ Status extractEntryAtomic(const ZipReader& zip, uint64_t index, const fs::path& 
     return Fail(std::move(e));
   };
   if (::fchmod(out.get(), 0755) != 0) return fail(errnoError("chmod", tmp, errno));
-  if (auto st = zip.CopyTo(ctx, index, out.get(), kMaxPackageEntryBytes); !st) return fail(st.error());
+  if (auto st = copyEntry(zip, index, out.get(), ctx); !st) return fail(st.error());
   if (::fsync(out.get()) != 0) return fail(errnoError("flush", tmp, errno));
   if (auto st = out.Close(); !st) return fail(st.error());
   if (auto st = Rename(tmp, dir / name); !st) return fail(st.error());
@@ -84,7 +97,7 @@ Status extractZipEntry(const ZipReader& zip, uint64_t index, const fs::path& des
     return Fail(std::move(e));
   };
   if (::fchmod(out->get(), 0755) != 0) return fail(errnoError("chmod", dest, errno));
-  if (auto st = zip.CopyTo(ctx, index, out->get(), kMaxPackageEntryBytes); !st) return fail(st.error());
+  if (auto st = copyEntry(zip, index, out->get(), ctx); !st) return fail(st.error());
   if (::fsync(out->get()) != 0) return fail(errnoError("flush", dest, errno));
   if (auto st = out->Close(); !st) return fail(st.error());
   return Ok();
