@@ -210,7 +210,7 @@ void Service::handle(UniqueFd conn) {
 }
 
 int Service::Run() {
-  platform::ServiceManager scm(roots_.serviceRegistry);
+  platform::ServiceManager scm = platform::ServiceManager::ForRoots(roots_);
   const std::string name(rs::kHeadlessServiceName);
   auto reportState = [&](platform::ServiceRunState st) { (void)scm.ReportState(name, st, ::getpid()); };
   auto failed = [&](const Error& e) {
