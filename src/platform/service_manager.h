@@ -115,6 +115,10 @@ class ServiceManager {
   std::optional<SystemdUnits> systemd_;
 };
 
+// Tells systemd that the service is ready (its socket listens): "READY=1"
+// to $NOTIFY_SOCKET. Nothing when that is not set (not a unit of systemd).
+Status NotifyServiceReady();
+
 // A unit's text for these arguments (see ServiceManager::Create).
 std::string SystemdUnitText(std::string_view description, const std::vector<std::string>& argv,
                             const ServiceRunAs& runAs);

@@ -1,6 +1,11 @@
 // The service manager's units of systemd: the unit text, its ExecStart= in
 // systemd's quoting and back, and systemctl's answers.
+#include <stddef.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <charconv>
 #include <thread>
@@ -158,7 +163,7 @@ std::string SystemdUnitText(std::string_view description, const std::vector<std:
   }
   std::string text = fmt::format(
       "[Unit]\nDescription={}\nWants=network-online.target\nAfter=network-online.target\n\n"
-      "[Service]\nType=simple\nExecStart={}\n",
+      "[Service]\nType=notify\nNotifyAccess=main\nExecStart={}\n",
       description, exec);
   if (!runAs.user.empty()) text += fmt::format("User={}\nGroup={}\n", runAs.user, runAs.user);
   if (!runAs.runtimeDirectory.empty()) text += fmt::format("RuntimeDirectory={}\n", runAs.runtimeDirectory);
@@ -167,6 +172,25 @@ std::string SystemdUnitText(std::string_view description, const std::vector<std:
       "[Install]\nWantedBy=multi-user.target\n",
       kStopTimeoutSeconds);
   return text;
+}
+
+Status NotifyServiceReady() {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || *path == '\0') return Ok();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t n = std::strlen(path);
+  if (n >= sizeof addr.sun_path || (path[0] != '/' && path[0] != '@')) return Fail("invalid NOTIFY_SOCKET");
+  std::memcpy(addr.sun_path, path, n);
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract address
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(PathError("socket", path, errno));
+  constexpr std::string_view kReady = "READY=1";
+  if (::sendto(fd.get(), kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+               socklen_t(offsetof(sockaddr_un, sun_path) + n)) < 0) {
+    return Fail(PathError("notify", path, errno));
+  }
+  return Ok();
 }
 
 std::optional<std::vector<std::string>> SystemdExecStart(std::string_view unitText) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <optional>
 #include <sstream>
@@ -166,7 +171,7 @@ TEST(ServiceManagerTest, SystemdUnitLifecycle) {
   ASSERT_TRUE(scm.Create("demo", line, ServiceStartType::Automatic, {"pvsvc", "pelorvane"}));
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"daemon-reload", "enable demo.service"}));
   const std::string unit = pelorvane::testing::ReadText(fake.unitDir / "demo.service");
-  for (const char* want : {"\nUser=pvsvc\n", "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n",
+  for (const char* want : {"\nUser=pvsvc\n", "\nType=notify\n", "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n",
                            "\nRuntimeDirectory=pelorvane\n", "\n[Install]\nWantedBy=multi-user.target\n",
                            "\nExecStart=\"/opt/with blank/svc\" \"-config\" \"/var/lib/a \\\"b\\\" c\\\\d/100%%/$$HOME\" "
                            "\"-service\"\n"}) {
@@ -306,6 +311,34 @@ TEST(ServiceManagerTest, SystemdOnlyWhereItRuns) {
   std::filesystem::remove(roots.systemdRuntime);
   std::filesystem::create_directory(roots.systemdRuntime);
   EXPECT_TRUE(ServiceManager::ForRoots(roots).UsesSystemd());
+}
+
+// Readiness reaches systemd's socket, a path or an abstract name; without
+// one nothing is sent.
+TEST(ServiceManagerTest, ReadinessGoesToTheNotifySocket) {
+  TempDir dir;
+  {
+    pelorvane::testing::ScopedEnv none("NOTIFY_SOCKET", nullptr);
+    EXPECT_TRUE(NotifyServiceReady());
+  }
+  const std::string abstractName = "@pv-notify-" + std::to_string(::getpid());
+  for (const std::string& where : {(dir / "notify").string(), abstractName}) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, where.data(), where.size());
+    if (where[0] == '@') addr.sun_path[0] = '\0';
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + where.size())),
+              0);
+    pelorvane::testing::ScopedEnv env("NOTIFY_SOCKET", where.c_str());
+    ASSERT_TRUE(NotifyServiceReady()) << where;
+    char buf[64] = {};
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "READY=1") << where;
+  }
+  pelorvane::testing::ScopedEnv bad("NOTIFY_SOCKET", "relative");
+  EXPECT_FALSE(NotifyServiceReady());
 }
 
 }  // namespace
