@@ -126,13 +126,41 @@ Status writeConfig(const platform::SystemRoots& roots, const rs::BootstrapPayloa
   return platform::WriteFileAt(folder->get(), name, *text, config::kHeadlessConfigMode, owner, service.gid);
 }
 
+// The prompt of the later elevated runs names the service: its actions go
+// among polkit's (nothing where polkit has no action folder).
+Status writePolkitPolicy(const platform::SystemRoots& roots) {
+  struct stat st {};
+  if (::lstat(roots.polkitActions.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();
+  auto dir = platform::OpenRootDirChain(roots.polkitActions);
+  if (!dir) return Fail(dir.error());
+  return platform::WriteFileAt(dir->get(), rs::kPolkitPolicyFile, rs::servicePolkitPolicy(roots), 0644, 0, 0);
+}
+
+void removePolkitPolicy(const platform::SystemRoots& roots) {
+  struct stat st {};
+  if (::lstat(roots.polkitActions.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (auto dir = platform::OpenRootDirChain(roots.polkitActions)) {
+    (void)::unlinkat(dir->get(), std::string(rs::kPolkitPolicyFile).c_str(), 0);
+  }
+}
+
+// systemd starts the service as its user, in a folder of its own under /run
+// when the command socket lies in one.
+platform::ServiceRunAs serviceRunAs(const platform::SystemRoots& roots, const platform::ServiceUser& user) {
+  platform::ServiceRunAs as;
+  as.user = user.name;
+  const fs::path folder = roots.headlessSocket.parent_path();
+  if (folder.parent_path() == "/run") as.runtimeDirectory = folder.filename().string();
+  return as;
+}
+
 int install(std::string_view payloadText) {
   auto payload = rs::DecodeBootstrapPayload(payloadText);
   if (!payload) return fail(payload.error());
   auto owner = platform::ParseUserID(payload->OwnerSID);
   if (!owner) return fail(owner.error());
   const platform::SystemRoots roots = platform::CurrentSystemRoots();
-  platform::ServiceManager scm(roots.serviceRegistry);
+  platform::ServiceManager scm = platform::ServiceManager::ForRoots(roots);
   auto existing = ownRegistration(scm, roots);
   if (!existing) return fail(existing.error());
   if (existing->installed) {
@@ -142,11 +170,17 @@ int install(std::string_view payloadText) {
   auto service = platform::EnsureServiceUser(platform::ServiceUserName());
   if (!service) return fail(Error::Wrap(service.error(), "service user"));
   if (auto st = copySelf(roots); !st) return fail(Error::Wrap(st.error(), "install service executable"));
+  if (auto st = writePolkitPolicy(roots); !st) return fail(Error::Wrap(st.error(), "install polkit actions"));
   if (auto st = writeConfig(roots, *payload, *owner, *service); !st) {
     return fail(Error::Wrap(st.error(), "write service config"));
   }
-  if (auto st = scm.Create(rs::kHeadlessServiceName, rs::expectedHeadlessRegistration(roots),
-                           platform::ServiceStartType::Automatic);
+  // Automatic start is systemd's: without it nothing starts the service at
+  // boot, so the registration says what it is (manual) and a client after a
+  // reboot takes the relay role back at once.
+  const platform::ServiceStartType start =
+      scm.UsesSystemd() ? platform::ServiceStartType::Automatic : platform::ServiceStartType::Manual;
+  if (auto st = scm.Create(rs::kHeadlessServiceName, rs::expectedHeadlessRegistration(roots), start,
+                           serviceRunAs(roots, *service));
       !st) {
     return fail(Error::Wrap(st.error(), "register service"));
   }
@@ -157,7 +191,7 @@ int install(std::string_view payloadText) {
 
 int uninstall() {
   const platform::SystemRoots roots = platform::CurrentSystemRoots();
-  platform::ServiceManager scm(roots.serviceRegistry);
+  platform::ServiceManager scm = platform::ServiceManager::ForRoots(roots);
   auto existing = ownRegistration(scm, roots);
   if (!existing) return fail(existing.error());
   if (existing->installed) {
@@ -175,6 +209,7 @@ int uninstall() {
   if (auto dir = platform::OpenRootDirChain(exe.parent_path())) {
     (void)::unlinkat(dir->get(), exe.filename().c_str(), 0);
   }
+  removePolkitPolicy(roots);
   if (auto st = platform::RemoveServiceUser(platform::ServiceUserName()); !st) return fail(st.error());
   std::printf("uninstalled %s\n", std::string(rs::kHeadlessServiceName).c_str());
   return 0;
@@ -190,7 +225,7 @@ int RunBootstrap(std::string_view action, std::string_view payload) {
 
 int RunControl(std::string_view action) {
   const platform::SystemRoots roots = platform::CurrentSystemRoots();
-  platform::ServiceManager scm(roots.serviceRegistry);
+  platform::ServiceManager scm = platform::ServiceManager::ForRoots(roots);
   auto existing = ownRegistration(scm, roots);
   if (!existing) return fail(existing.error());
   Status st;

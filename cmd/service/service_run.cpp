@@ -210,7 +210,7 @@ void Service::handle(UniqueFd conn) {
 }
 
 int Service::Run() {
-  platform::ServiceManager scm(roots_.serviceRegistry);
+  platform::ServiceManager scm = platform::ServiceManager::ForRoots(roots_);
   const std::string name(rs::kHeadlessServiceName);
   auto reportState = [&](platform::ServiceRunState st) { (void)scm.ReportState(name, st, ::getpid()); };
   auto failed = [&](const Error& e) {
@@ -251,6 +251,7 @@ int Service::Run() {
   if (!ln) return failed(ln.error());
   // The service manager's folder is root's: "running" is written before the drop.
   reportState(platform::ServiceRunState::Running);
+  if (auto st = platform::NotifyServiceReady(); !st) log(fmt::format("systemd notify failed: {}", st.error()));
   if (user) {
     if (auto st = platform::DropToServiceUser(*user); !st) return failed(Error::Wrap(st.error(), "drop privileges"));
   } else if (auto caps = platform::EffectiveCapabilities(); !caps || *caps != 0) {

@@ -29,7 +29,8 @@ ElevatedOutcome RunElevated(const std::vector<std::string>& argv, const Elevatio
   std::vector<std::string> full;
   if (!root) full.push_back(options.pkexec);
   full.insert(full.end(), argv.begin(), argv.end());
-  if (viaFd && !root) full[1] = "/proc/self/fd/" + std::to_string(kChildExecFd);
+  static_assert(kChildExecFd == 3, "kElevatedExecPath names descriptor 3");
+  if (viaFd && !root) full[1] = std::string(kElevatedExecPath);
   std::vector<char*> args;
   for (const std::string& a : full) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -6,11 +6,15 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace pelorvane::platform {
+
+// The name a held program runs under through pkexec (its descriptor 3).
+inline constexpr std::string_view kElevatedExecPath = "/proc/self/fd/3";
 
 struct ElevationOptions {
   std::string pkexec = "/usr/bin/pkexec";

@@ -26,6 +26,10 @@ SystemRoots CurrentSystemRoots() {
   applyVar(kProgramDataVar, r.programData);
   applyVar(kServiceRegistryVar, r.serviceRegistry);
   applyVar(kHeadlessSocketVar, r.headlessSocket);
+  applyVar(kSystemdRuntimeVar, r.systemdRuntime);
+  applyVar(kSystemdUnitVar, r.systemdUnits);
+  applyVar(kSystemctlVar, r.systemctl);
+  applyVar(kPolkitActionsVar, r.polkitActions);
   return r;
 }
 
@@ -34,6 +38,10 @@ void ExportSystemRoots(const SystemRoots& roots) {
   ::setenv(std::string(kProgramDataVar).c_str(), roots.programData.c_str(), 1);
   ::setenv(std::string(kServiceRegistryVar).c_str(), roots.serviceRegistry.c_str(), 1);
   ::setenv(std::string(kHeadlessSocketVar).c_str(), roots.headlessSocket.c_str(), 1);
+  ::setenv(std::string(kSystemdRuntimeVar).c_str(), roots.systemdRuntime.c_str(), 1);
+  ::setenv(std::string(kSystemdUnitVar).c_str(), roots.systemdUnits.c_str(), 1);
+  ::setenv(std::string(kSystemctlVar).c_str(), roots.systemctl.c_str(), 1);
+  ::setenv(std::string(kPolkitActionsVar).c_str(), roots.polkitActions.c_str(), 1);
 }
 
 std::string CurrentUserID() { return std::to_string(::getuid()); }

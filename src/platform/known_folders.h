@@ -1,7 +1,8 @@
 // The machine-wide folders of the background relay service on Linux: the
-// program folder, the program-data folder, the service registrations and
-// the service's command socket. Each has a default and can be moved by an
-// environment variable (tests point them into temporary folders).
+// program folder, the program-data folder, the service registrations, the
+// service's command socket, systemd's folders and program, and polkit's
+// actions. Each has a default and can be moved by an environment variable
+// (tests point them into temporary folders).
 #pragma once
 
 #include <sys/types.h>
@@ -18,12 +19,21 @@ inline constexpr std::string_view kProgramFilesVar = "PELORVANE_PROGRAM_FILES_DI
 inline constexpr std::string_view kProgramDataVar = "PELORVANE_PROGRAM_DATA_DIR";
 inline constexpr std::string_view kServiceRegistryVar = "PELORVANE_SERVICE_REGISTRY_DIR";
 inline constexpr std::string_view kHeadlessSocketVar = "PELORVANE_HEADLESS_SOCKET";
+inline constexpr std::string_view kSystemdRuntimeVar = "PELORVANE_SYSTEMD_RUNTIME_DIR";
+inline constexpr std::string_view kSystemdUnitVar = "PELORVANE_SYSTEMD_UNIT_DIR";
+inline constexpr std::string_view kSystemctlVar = "PELORVANE_SYSTEMCTL";
+inline constexpr std::string_view kPolkitActionsVar = "PELORVANE_POLKIT_ACTIONS_DIR";
 
 struct SystemRoots {
   std::filesystem::path programFiles = "/opt";                 // Program Files
   std::filesystem::path programData = "/var/lib";              // ProgramData
   std::filesystem::path serviceRegistry = "/var/lib/pelorvane/services";
   std::filesystem::path headlessSocket = "/run/pelorvane/pelorvane_headless.sock";
+  // systemd runs when this folder exists (as sd_booted() decides).
+  std::filesystem::path systemdRuntime = "/run/systemd/system";
+  std::filesystem::path systemdUnits = "/etc/systemd/system";
+  std::filesystem::path systemctl = "/usr/bin/systemctl";
+  std::filesystem::path polkitActions = "/usr/share/polkit-1/actions";
 };
 
 // The defaults with every variable that is set and not blank applied.

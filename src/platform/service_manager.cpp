@@ -90,7 +90,15 @@ struct StateRecord {
   ServiceRunState state = ServiceRunState::Stopped;
   pid_t pid = 0;
   uint64_t startTime = 0;
+  std::string bootID;
 };
+
+// This boot's id (a random UUID the kernel draws at boot); "" when unknown.
+std::string currentBootID() {
+  auto text = ReadFileBounded("/proc/sys/kernel/random/boot_id", 128);
+  if (!text) return {};
+  return std::string(utf8::TrimSpace(*text));
+}
 
 std::optional<ServiceRunState> parseState(std::string_view s) {
   for (ServiceRunState st : {ServiceRunState::Stopped, ServiceRunState::StartPending, ServiceRunState::StopPending,
@@ -134,6 +142,7 @@ fs::path ServiceManager::statePath(std::string_view name) const { return dir_ / 
 
 Result<ServiceStatus> ServiceManager::Query(std::string_view name) const {
   if (!validName(name)) return Failf("invalid service name {:?}", std::string(name));
+  if (systemd_) return queryUnit(name);
   ServiceStatus st;
   auto reg = ReadFileBounded(registrationPath(name), kMaxServiceFileBytes);
   if (!reg) {
@@ -156,8 +165,11 @@ Result<ServiceStatus> ServiceManager::Query(std::string_view name) const {
   rec.state = parseState(lineValue(*state, "state")).value_or(ServiceRunState::Stopped);
   rec.pid = pid_t(parseU64(lineValue(*state, "pid")).value_or(0));
   rec.startTime = parseU64(lineValue(*state, "start_time")).value_or(0);
+  rec.bootID = lineValue(*state, "boot_id");
   if (rec.state == ServiceRunState::Stopped) return st;
-  // A recorded process that is gone, or a new process under its number, is no service.
+  // A record of an earlier boot, a recorded process that is gone, or a new
+  // process under its number, is no service.
+  if (rec.bootID != currentBootID()) return st;
   auto info = procInfo(rec.pid);
   if (!info || info->zombie || (rec.startTime != 0 && info->startTime != rec.startTime)) return st;
   st.state = rec.state;
@@ -165,12 +177,14 @@ Result<ServiceStatus> ServiceManager::Query(std::string_view name) const {
   return st;
 }
 
-Status ServiceManager::Create(std::string_view name, std::string_view commandLine, ServiceStartType startType) {
+Status ServiceManager::Create(std::string_view name, std::string_view commandLine, ServiceStartType startType,
+                              const ServiceRunAs& runAs) {
   if (!validName(name)) return Failf("invalid service name {:?}", std::string(name));
   if (commandLine.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos ||
       utf8::TrimSpace(commandLine).empty()) {
     return Fail("invalid service command line");
   }
+  if (systemd_) return createUnit(name, commandLine, startType, runAs);
   if (auto st = MkdirAll(dir_, 0755); !st) return st;
   if (Exists(registrationPath(name))) return Fail(Error::Detailed(ErrServiceExists, name));
   const std::string text =
@@ -181,6 +195,7 @@ Status ServiceManager::Create(std::string_view name, std::string_view commandLin
 
 Status ServiceManager::Delete(std::string_view name) {
   if (!validName(name)) return Failf("invalid service name {:?}", std::string(name));
+  if (systemd_) return deleteUnit(name);
   if (!Exists(registrationPath(name))) return Fail(Error::Detailed(ErrServiceNotInstalled, name));
   if (auto st = RemoveFile(registrationPath(name)); !st) return st;
   (void)RemoveFile(statePath(name));
@@ -189,10 +204,11 @@ Status ServiceManager::Delete(std::string_view name) {
 
 Status ServiceManager::ReportState(std::string_view name, ServiceRunState state, pid_t pid) {
   if (!validName(name)) return Failf("invalid service name {:?}", std::string(name));
+  if (systemd_) return Ok();
   uint64_t start = 0;
   if (auto info = procInfo(pid)) start = info->startTime;
-  const std::string text = fmt::format("state={}\npid={}\nstart_time={}\n", ServiceRunStateText(state),
-                                       state == ServiceRunState::Stopped ? 0 : pid, start);
+  const std::string text = fmt::format("state={}\npid={}\nstart_time={}\nboot_id={}\n", ServiceRunStateText(state),
+                                       state == ServiceRunState::Stopped ? 0 : pid, start, currentBootID());
   return WriteFileAtomic(statePath(name), text, AtomicWriteOptions{.mode = 0644, .sync = false});
 }
 
@@ -202,6 +218,7 @@ Status ServiceManager::Start(std::string_view name, Duration wait) {
   if (!st->installed) return Fail(Error::Detailed(ErrServiceNotInstalled, name));
   if (st->state == ServiceRunState::Running) return Ok();
   if (st->startType == ServiceStartType::Disabled) return Failf("service {} is disabled", std::string(name));
+  if (systemd_) return controlUnit(name, "start", ServiceRunState::Running, wait);
   if (st->state == ServiceRunState::Stopped) {
     std::vector<std::string> argv = SplitWindowsCommandLine(st->commandLine);
     if (argv.empty()) return Fail("invalid service command line");
@@ -226,6 +243,7 @@ Status ServiceManager::Stop(std::string_view name, Duration wait) {
   if (!st) return Fail(st.error());
   if (!st->installed) return Fail(Error::Detailed(ErrServiceNotInstalled, name));
   if (st->state == ServiceRunState::Stopped) return Ok();
+  if (systemd_) return controlUnit(name, "stop", ServiceRunState::Stopped, wait);
   const pid_t pid = pid_t(st->pid);
   if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) return Fail(PathError("kill", std::to_string(pid), errno));
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -243,6 +261,13 @@ Status ServiceManager::Stop(std::string_view name, Duration wait) {
 }
 
 Status ServiceManager::Restart(std::string_view name, Duration wait) {
+  if (systemd_) {
+    auto st = Query(name);
+    if (!st) return Fail(st.error());
+    if (!st->installed) return Fail(Error::Detailed(ErrServiceNotInstalled, name));
+    if (st->startType == ServiceStartType::Disabled) return Failf("service {} is disabled", std::string(name));
+    return controlUnit(name, "restart", ServiceRunState::Running, wait);
+  }
   if (auto st = Stop(name, wait); !st) return st;
   return Start(name, wait);
 }

@@ -14,12 +14,13 @@
 #include "platform/service_manager.h"
 #include "platform/service_user.h"
 #include "relay_room.h"
+#include "support/service_roots.h"
 
 namespace pelorvane::e2e {
 
 struct ServiceRoots {
   explicit ServiceRoots(const std::filesystem::path& d, std::vector<std::string> extra = {})
-      : roots{d / "opt", d / "var" / "lib", d / "registry", d / "run" / "pelorvane_headless.sock"},
+      : roots(testing::TestServiceRoots(d)),
         extraEnv(std::move(extra)),
         user("pvsvc" + std::to_string(::getpid()) + "x" + std::to_string(counter()++)) {
     // The service user walks down to its files as the real roots allow.
@@ -36,12 +37,9 @@ struct ServiceRoots {
     return n;
   }
   std::vector<std::string> env() const {
-    std::vector<std::string> e = {std::string(platform::kProgramFilesVar) + "=" + roots.programFiles.string(),
-                                  std::string(platform::kProgramDataVar) + "=" + roots.programData.string(),
-                                  std::string(platform::kServiceRegistryVar) + "=" + roots.serviceRegistry.string(),
-                                  std::string(platform::kHeadlessSocketVar) + "=" + roots.headlessSocket.string(),
-                                  "PELORVANE_SERVICE_RELAY_LISTEN=127.0.0.1:0",
-                                  std::string(platform::kServiceUserVar) + "=" + user};
+    std::vector<std::string> e = testing::ServiceRootsEnv(roots);
+    e.push_back("PELORVANE_SERVICE_RELAY_LISTEN=127.0.0.1:0");
+    e.push_back(std::string(platform::kServiceUserVar) + "=" + user);
     e.insert(e.end(), extraEnv.begin(), extraEnv.end());
     return e;
   }

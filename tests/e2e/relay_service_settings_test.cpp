@@ -79,10 +79,7 @@ TEST(RelayServiceSettings, ASaveReachesTheServiceAndAWithdrawalSurvivesItsRestar
   service.stoppedPID = 0;
   {
     // The service started from here finds its roots as the client's start did.
-    testing::ScopedEnv files(platform::kProgramFilesVar.data(), service.roots.programFiles.c_str());
-    testing::ScopedEnv data(platform::kProgramDataVar.data(), service.roots.programData.c_str());
-    testing::ScopedEnv registry(platform::kServiceRegistryVar.data(), service.roots.serviceRegistry.c_str());
-    testing::ScopedEnv socket(platform::kHeadlessSocketVar.data(), service.roots.headlessSocket.c_str());
+    testing::ScopedServiceRoots roots(service.roots);
     testing::ScopedEnv listen("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0");
     testing::ScopedEnv user(platform::kServiceUserVar.data(), service.user.c_str());
     Status restarted = platform::ServiceManager(service.roots.serviceRegistry).Restart(rs::kHeadlessServiceName, 30s);

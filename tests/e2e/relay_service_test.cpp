@@ -135,7 +135,9 @@ TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
   EXPECT_FALSE(platform::LookupServiceUser(service.user));
 }
 
-TEST(RelayServiceOwnership, AKilledServiceHandsTheRoleBackAfterTheLease) {
+// Without systemd nothing starts a killed service again: the role comes back
+// without a lease spent waiting for it.
+TEST(RelayServiceOwnership, AKilledServiceHandsTheRoleBack) {
   PV_RELAY_ROOM_RELEASE_ONLY();
   if (::geteuid() != 0) GTEST_SKIP() << "the service installs as root";
   testing::TempDir rootsDir;
@@ -155,9 +157,9 @@ TEST(RelayServiceOwnership, AKilledServiceHandsTheRoleBackAfterTheLease) {
     auto now = rs::queryHeadlessSCMStatus(service.roots);
     return now && now->State != "running";
   }, 30s));
-  // The page's look at the preferences observes the stopped automatic service.
+  // The page's look at the preferences observes the stopped service.
   (void)f.at(kRelay1).call("GetUserPreferences");
-  // After the lease the member's own listener offers again.
+  // The member's own listener offers again.
   ASSERT_TRUE(eventually([&] { return !f.relayAddr(kRelay1).empty(); }, 120s)) << f.at(kRelay1).output();
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/xml_text.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/utf8.h"
@@ -95,21 +96,6 @@ std::optional<std::string> resolve(std::string_view ref, std::string_view base) 
   size_t last = b.rfind('/');
   if (last == std::string_view::npos || last < o->size()) return *o + "/" + std::string(ref);
   return std::string(b.substr(0, last + 1)) + std::string(ref);
-}
-
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 int remainingMs(const Context& ctx, int cap) {
@@ -328,7 +314,7 @@ Result<std::string> soapCall(const Context& ctx, const Service& s, std::string_v
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
       "<u:{0} xmlns:u=\"{1}\">{2}</u:{0}></s:Body></s:Envelope>\r\n",
-      action, xmlEscape(s.serviceType), args);
+      action, XmlEscape(s.serviceType), args);
   http::Request req;
   req.method = "POST";
   req.url = s.controlURL;
@@ -354,8 +340,8 @@ std::string mappingArgs(const AddPortMappingArgs& a, int externalPort) {
       "<NewInternalPort>{}</NewInternalPort><NewInternalClient>{}</NewInternalClient>"
       "<NewEnabled>{}</NewEnabled><NewPortMappingDescription>{}</NewPortMappingDescription>"
       "<NewLeaseDuration>{}</NewLeaseDuration>",
-      xmlEscape(a.remoteHost), externalPort, xmlEscape(a.protocol), a.internalPort, xmlEscape(a.internalClient),
-      a.enabled ? 1 : 0, xmlEscape(a.description), a.leaseSeconds);
+      XmlEscape(a.remoteHost), externalPort, XmlEscape(a.protocol), a.internalPort, XmlEscape(a.internalClient),
+      a.enabled ? 1 : 0, XmlEscape(a.description), a.leaseSeconds);
 }
 
 }  // namespace
@@ -390,7 +376,7 @@ Status DeletePortMapping(const Context& ctx, const Service& s, std::string_view 
   auto r = soapCall(ctx, s, "DeletePortMapping",
                     fmt::format("<NewRemoteHost></NewRemoteHost><NewExternalPort>{}</NewExternalPort>"
                                 "<NewProtocol>{}</NewProtocol>",
-                                externalPort, xmlEscape(protocol)),
+                                externalPort, XmlEscape(protocol)),
                     &code);
   if (r || code == kNoSuchEntryInArray) return Ok();
   return Fail(r.error());

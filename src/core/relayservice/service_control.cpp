@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/xml_text.h"
 #include "base/utf8.h"
 #include "core/relayservice/payload_prepare.h"
 #include "platform/command_line.h"
@@ -42,7 +43,7 @@ std::string expectedHeadlessRegistration(const platform::SystemRoots& roots) {
 }
 
 Result<headlessSCMStatus> queryHeadlessSCMStatus(const platform::SystemRoots& roots) {
-  platform::ServiceManager scm(roots.serviceRegistry);
+  const platform::ServiceManager scm = platform::ServiceManager::ForRoots(roots);
   auto st = scm.Query(kHeadlessServiceName);
   if (!st) return Fail(st.error());
   headlessSCMStatus out;
@@ -62,6 +63,46 @@ Result<headlessSCMStatus> queryHeadlessSCMStatus(const platform::SystemRoots& ro
 bool isExpectedHeadlessSCMRegistration(const headlessSCMStatus& status, const platform::SystemRoots& roots) {
   if (status.State == "not_installed") return true;
   return utf8::EqualFoldASCII(utf8::TrimSpace(status.BinaryPath), utf8::TrimSpace(expectedHeadlessRegistration(roots)));
+}
+
+namespace {
+
+std::string polkitAction(std::string_view id, std::string_view message, std::string_view messageZh,
+                         std::string_view path, std::string_view argv1) {
+  return fmt::format(
+      "  <action id=\"{}\">\n"
+      "    <description>{}</description>\n"
+      "    <message>{}</message>\n"
+      "    <message xml:lang=\"zh_CN\">{}</message>\n"
+      "    <defaults>\n"
+      "      <allow_any>auth_admin</allow_any>\n"
+      "      <allow_inactive>auth_admin</allow_inactive>\n"
+      "      <allow_active>auth_admin</allow_active>\n"
+      "    </defaults>\n"
+      "    <annotate key=\"org.freedesktop.policykit.exec.path\">{}</annotate>\n"
+      "    <annotate key=\"org.freedesktop.policykit.exec.argv1\">{}</annotate>\n"
+      "  </action>\n",
+      id, XmlEscape(message), XmlEscape(message), XmlEscape(messageZh), XmlEscape(path), XmlEscape(argv1));
+}
+
+}  // namespace
+
+std::string servicePolkitPolicy(const platform::SystemRoots& roots) {
+  const std::string name(kHeadlessServiceName);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
+         "<policyconfig>\n"
+         "  <vendor>Pelorvane</vendor>\n" +
+         polkitAction(kPolkitControlAction,
+                      "Authentication is required to start, stop or restart the background relay service " + name,
+                      "启动、停止或重启后台中继服务 " + name + " 需要认证", headlessInstalledBinaryPath(roots),
+                      kControlActionFlag) +
+         polkitAction(kPolkitBootstrapAction,
+                      "Authentication is required to install or remove the background relay service " + name,
+                      "安装或移除后台中继服务 " + name + " 需要认证", platform::kElevatedExecPath,
+                      kBootstrapActionFlag) +
+         "</policyconfig>\n";
 }
 
 Result<std::string> currentWindowsUserSID() { return platform::CurrentUserID(); }

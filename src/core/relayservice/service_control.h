@@ -32,6 +32,13 @@ inline constexpr std::string_view kControlActionFlag = "-service-control-action"
 inline constexpr std::string_view kConfigFlag = "-config";
 inline constexpr std::string_view kServiceFlag = "-service";
 
+// The polkit actions of the elevated runs, so that the system's prompt names
+// the service: control runs of the installed executable, and bootstrap runs
+// of a held payload (it runs under kElevatedExecPath).
+inline constexpr std::string_view kPolkitControlAction = "org.pelorvane.relay-service.control";
+inline constexpr std::string_view kPolkitBootstrapAction = "org.pelorvane.relay-service.bootstrap";
+inline constexpr std::string_view kPolkitPolicyFile = "org.pelorvane.relay-service.policy";
+
 // How long a successful control waits for the awaited state, and how often it looks.
 inline constexpr Duration kControlSettleTimeout = std::chrono::seconds(2);
 inline constexpr Duration kControlSettlePoll = std::chrono::milliseconds(100);
@@ -56,6 +63,9 @@ Result<headlessSCMStatus> queryHeadlessSCMStatus(const platform::SystemRoots& ro
 // (both trimmed, letter case ignored).
 bool isExpectedHeadlessSCMRegistration(const headlessSCMStatus& status,
                                        const platform::SystemRoots& roots = platform::CurrentSystemRoots());
+// The polkit policy of the two actions above (the install puts it among
+// polkit's actions, the uninstall takes it away again).
+std::string servicePolkitPolicy(const platform::SystemRoots& roots = platform::CurrentSystemRoots());
 // The owner the install settings carry: the current uid in decimal.
 Result<std::string> currentWindowsUserSID();
 

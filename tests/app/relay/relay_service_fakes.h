@@ -19,6 +19,7 @@
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
 #include "platform/service_user.h"
+#include "support/service_roots.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::app {
@@ -26,15 +27,11 @@ namespace pelorvane::app {
 // The service roots under d, exported for this process and what it starts.
 struct TempRoots {
   explicit TempRoots(const std::filesystem::path& d)
-      : roots{d / "opt", d / "var" / "lib", d / "registry", d / "run" / "pelorvane_headless.sock"},
-        files(platform::kProgramFilesVar.data(), roots.programFiles.c_str()),
-        data(platform::kProgramDataVar.data(), roots.programData.c_str()),
-        registry(platform::kServiceRegistryVar.data(), roots.serviceRegistry.c_str()),
-        socket(platform::kHeadlessSocketVar.data(), roots.headlessSocket.c_str()) {
+      : roots(pelorvane::testing::TestServiceRoots(d)), env(roots) {
     std::filesystem::create_directories(roots.serviceRegistry);
   }
   platform::SystemRoots roots;
-  pelorvane::testing::ScopedEnv files, data, registry, socket;
+  pelorvane::testing::ScopedServiceRoots env;
 };
 
 // A service-manager answer: this installation's registration unless foreign.

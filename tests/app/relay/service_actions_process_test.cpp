@@ -16,6 +16,7 @@
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
 #include "platform/service_user.h"
+#include "support/service_roots.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::app {
@@ -39,12 +40,8 @@ bool eventually(F f, std::chrono::milliseconds limit = 30s) {
 class ServiceActionsProcess : public ::testing::Test {
  protected:
   ServiceActionsProcess()
-      : roots_{dir_.path() / "opt", dir_.path() / "var" / "lib", dir_.path() / "registry",
-               dir_.path() / "run" / "pelorvane_headless.sock"},
-        files_(platform::kProgramFilesVar.data(), roots_.programFiles.c_str()),
-        data_(platform::kProgramDataVar.data(), roots_.programData.c_str()),
-        registry_(platform::kServiceRegistryVar.data(), roots_.serviceRegistry.c_str()),
-        socket_(platform::kHeadlessSocketVar.data(), roots_.headlessSocket.c_str()),
+      : roots_(pelorvane::testing::TestServiceRoots(dir_.path())),
+        env_(roots_),
         listen_("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0"),
         user_(platform::kServiceUserVar.data(), serviceUser().c_str()) {
     // The service user walks down to its files as the real roots allow.
@@ -112,7 +109,8 @@ class ServiceActionsProcess : public ::testing::Test {
 
   TempDir dir_;
   platform::SystemRoots roots_;
-  ScopedEnv files_, data_, registry_, socket_, listen_, user_;
+  pelorvane::testing::ScopedServiceRoots env_;
+  ScopedEnv listen_, user_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::unique_ptr<App> app_;
 };
@@ -136,7 +134,8 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
   auto st = app_->observeRelayServiceStatus();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->state, "running");
-  EXPECT_EQ(st->startType, "automatic");
+  // Without systemd nothing starts it at boot.
+  EXPECT_EQ(st->startType, "manual");
 
   // Outside a room an update keeps the running service's room.
   AppTestAccess::setCurrentGroup(*app_, "");
@@ -149,7 +148,7 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
   s = state();
   EXPECT_FALSE(s.delegated);
   EXPECT_TRUE(s.explicitlyStopped);
-  // Stays local on later polls although the start type is automatic.
+  // Stays local on later polls.
   st = app_->observeRelayServiceStatus();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->state, "stopped");
@@ -161,7 +160,8 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
   EXPECT_TRUE(state().delegated);
   EXPECT_FALSE(state().explicitlyStopped);
 
-  // The service dies: the role stays with it for the lease, then comes back.
+  // The service dies: without systemd nothing starts it again (as after a
+  // reboot), so the role comes back at once, with no lease spent waiting.
   auto scm = rs::queryHeadlessSCMStatus(roots_);
   ASSERT_TRUE(scm && scm->PID > 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(scm->PID), SIGKILL), 0);
@@ -171,16 +171,8 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
   }));
   (void)app_->observeRelayServiceStatus();
   s = state();
-  EXPECT_TRUE(s.delegated);
-  EXPECT_TRUE(s.recovering);
-  // The 3 s lease on the fake clock, a second at a time.
-  for (int i = 0; i < 20 && !state().expired; ++i) {
-    ASSERT_TRUE(clock_->WaitForTimers(1));
-    clock_->Advance(1s);
-    (void)eventually([&] { return state().expired; }, 200ms);
-  }
-  ASSERT_TRUE(state().expired);
-  EXPECT_FALSE(state().delegated);
+  EXPECT_FALSE(s.delegated);
+  EXPECT_FALSE(s.recovering);
 
   const std::string installedBytes = readFile(rs::headlessInstalledBinaryPath(roots_));
   const size_t heldBefore = heldPayloads().size();

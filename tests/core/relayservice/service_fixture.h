@@ -10,6 +10,7 @@
 #include "core/relayservice/service_control.h"
 #include "platform/service_manager.h"
 #include "platform/service_user.h"
+#include "support/service_roots.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::core::relayservice {
@@ -24,11 +25,8 @@ inline constexpr uid_t kOwner = 65534;
 class ServiceProcessTest : public ::testing::Test {
  protected:
   ServiceProcessTest()
-      : roots_{dir_ / "opt", dir_ / "var" / "lib", dir_ / "registry", dir_ / "run" / "pelorvane_headless.sock"},
-        files_(platform::kProgramFilesVar.data(), roots_.programFiles.c_str()),
-        data_(platform::kProgramDataVar.data(), roots_.programData.c_str()),
-        registry_(platform::kServiceRegistryVar.data(), roots_.serviceRegistry.c_str()),
-        socket_(platform::kHeadlessSocketVar.data(), roots_.headlessSocket.c_str()),
+      : roots_(pelorvane::testing::TestServiceRoots(dir_.path())),
+        env_(roots_),
         listen_("PELORVANE_SERVICE_RELAY_LISTEN", "127.0.0.1:0"),
         user_(platform::kServiceUserVar.data(), serviceUser().c_str()) {
     // The service user walks down to its files as the real roots allow.
@@ -83,7 +81,8 @@ class ServiceProcessTest : public ::testing::Test {
 
   TempDir dir_;
   platform::SystemRoots roots_;
-  ScopedEnv files_, data_, registry_, socket_, listen_, user_;
+  pelorvane::testing::ScopedServiceRoots env_;
+  ScopedEnv listen_, user_;
 };
 
 }  // namespace pelorvane::core::relayservice

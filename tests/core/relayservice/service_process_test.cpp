@@ -14,6 +14,7 @@
 #include "platform/service_manager.h"
 #include "platform/service_user.h"
 #include "support/eventually.h"
+#include "support/fake_systemctl.h"
 #include "support/temp_dir.h"
 #include "service_fixture.h"
 
@@ -35,7 +36,8 @@ TEST_F(ServiceProcessTest, InstallControlAndCommands) {
   auto scm = queryHeadlessSCMStatus(roots_);
   ASSERT_TRUE(scm) << scm.error().Message();
   EXPECT_EQ(scm->State, "running");
-  EXPECT_EQ(scm->StartType, "automatic");
+  // Without systemd nothing starts the service at boot.
+  EXPECT_EQ(scm->StartType, "manual");
   EXPECT_GT(scm->PID, 0u);
   EXPECT_EQ(scm->BinaryPath, platform::JoinWindowsCommandLine({exe, "-config", headlessServiceConfigPath(roots_), "-service"}));
   EXPECT_TRUE(isExpectedHeadlessSCMRegistration(*scm, roots_));
@@ -209,6 +211,50 @@ TEST_F(ServiceProcessTest, ForeignRegistrationReportedNeverControlled) {
   EXPECT_FALSE(Exists(headlessInstalledBinaryPath(roots_)));
 }
 
+// Where systemd runs, the install registers a unit: run as the service user,
+// restarted on failure, enabled (automatic) and started through systemctl;
+// the uninstall stops, disables and removes it. The prompt of later elevated
+// runs names the service: its polkit actions come and go with it.
+TEST_F(ServiceProcessTest, InstallRegistersAnEnabledSystemdUnitWhereSystemdRuns) {
+  std::filesystem::create_directories(roots_.systemdRuntime);
+  std::filesystem::create_directories(roots_.polkitActions);
+  pelorvane::testing::FakeSystemctl systemctl(roots_.systemctl, roots_.systemdUnits, dir_ / "systemd-state");
+  auto installed = runElevatedServiceBootstrap(kServiceProgram, "install", payload("room1"));
+  ASSERT_FALSE(installed.err) << installed.err.Message() << "\n" << installed.output;
+  const std::string unit = std::string(kHeadlessServiceName) + ".service";
+  EXPECT_EQ(systemctl.calls(), (std::vector<std::string>{"daemon-reload", "enable " + unit, "start " + unit}));
+  const std::string text = pelorvane::testing::ReadText(roots_.systemdUnits / unit);
+  std::string exec = "\nExecStart=";
+  for (const std::string& a : platform::SplitWindowsCommandLine(expectedHeadlessRegistration(roots_))) {
+    exec += platform::QuoteSystemdArg(a) + " ";
+  }
+  exec.back() = '\n';
+  for (const std::string& want : {exec, "\nUser=" + serviceUser() + "\n", std::string("\nRestart=on-failure\n"),
+                                  std::string("\nWantedBy=multi-user.target\n")}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  auto scm = queryHeadlessSCMStatus(roots_);
+  ASSERT_TRUE(scm) << scm.error().Message();
+  EXPECT_EQ(*scm, (headlessSCMStatus{"running", 4242, "automatic", expectedHeadlessRegistration(roots_)}));
+  EXPECT_TRUE(isExpectedHeadlessSCMRegistration(*scm, roots_));
+  // No registration file beside it: systemd's unit is the registration.
+  EXPECT_FALSE(Exists(roots_.serviceRegistry / (std::string(kHeadlessServiceName) + ".service")));
+  EXPECT_EQ(pelorvane::testing::ReadText(roots_.polkitActions / std::string(kPolkitPolicyFile)),
+            servicePolkitPolicy(roots_));
+
+  auto stopped = runElevatedServiceControl("stop", roots_);
+  ASSERT_FALSE(stopped.err) << stopped.err.Message() << "\n" << stopped.output;
+  EXPECT_EQ(systemctl.calls(), (std::vector<std::string>{"stop " + unit}));
+  EXPECT_EQ(queryHeadlessSCMStatus(roots_)->State, "stopped");
+
+  auto removed = runElevatedServiceBootstrap(kServiceProgram, "uninstall", "");
+  ASSERT_FALSE(removed.err) << removed.err.Message() << "\n" << removed.output;
+  EXPECT_EQ(systemctl.calls(), (std::vector<std::string>{"disable " + unit, "daemon-reload", "reset-failed " + unit}));
+  EXPECT_FALSE(Exists(roots_.systemdUnits / unit));
+  EXPECT_EQ(queryHeadlessSCMStatus(roots_)->State, "not_installed");
+  EXPECT_FALSE(Exists(roots_.polkitActions / std::string(kPolkitPolicyFile)));
+}
+
 TEST(ServiceControlTest, ExpectedRegistrationAndArguments) {
   platform::SystemRoots roots;
   roots.programFiles = "/opt/with blank";
@@ -234,6 +280,7 @@ TEST(ServiceControlTest, ExpectedRegistrationAndArguments) {
 
   TempDir dir;
   roots.serviceRegistry = dir / "registry";
+  roots.systemdRuntime = dir / "no-systemd";
   auto none = queryHeadlessSCMStatus(roots);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, (headlessSCMStatus{"not_installed", 0, "not_installed", ""}));
