@@ -176,7 +176,8 @@ TEST(HostileQueue, SilentRequestersThatStayDoNotStarveARealOne) {
     json snap = c.call("GetTransferSnapshot").value("result", json());
     return snap.is_object() && snap.value("id", "") == taskB ? snap.value("status", "") : std::string();
   };
-  ASSERT_TRUE(e2e::eventually([&] { return status(b) == "completed"; }, 300s))
+  // (The sender's own wait limit, 300 s of no request, would end it only later.)
+  ASSERT_TRUE(e2e::eventually([&] { return status(b) == "completed"; }, 240s))
       << b.output() << "\n---- sender ----\n" << a.output();
   const auto uploads = uploadsOf(a);
   const auto at = std::find(uploads.begin(), uploads.end(), taskB);
@@ -185,8 +186,9 @@ TEST(HostileQueue, SilentRequestersThatStayDoNotStarveARealOne) {
   bool failedOne = false;
   for (const json& d : e2e::Room::events(a, "task_updated")) {
     const json t = d.is_array() && !d.empty() ? d[0] : d;
+    // Failed for its silence, not for a confirmation that never came.
     failedOne = failedOne || (t.is_object() && t.value("id", "").starts_with("task_silent_") &&
-                              t.value("status", "") == "failed");
+                              t.value("status", "") == "failed" && t.value("error", "") != "接收端未确认收到文件");
   }
   EXPECT_TRUE(failedOne) << a.output();
   // The silent members are all still there.
