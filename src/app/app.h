@@ -1294,6 +1294,9 @@ class App : public shell::Bindings {
   // a missing-chunk request), on the App's clock.
   std::string askedUpload_;
   TimePoint askedUploadAt_{};
+  // Whether its receiver asked or took anything after the request that
+  // started it.
+  bool askedUploadAgain_ = false;
   std::set<std::pair<TimePoint, std::string>> absentRequesterOrder_;
   bool requesterGraceRunning_ = false;
   // The active upload (by task id) whose receiver left and came back during

@@ -1,7 +1,8 @@
 // A hostile member takes the id of a member whose socket was lost and
 // announces a file as that member's; a download request written meanwhile
-// reaches only the impostor. Once the owner is back, the forged offer is gone
-// from the other client's list and the request reaches the owner.
+// reaches only the impostor. The owner's next dial proves its device and
+// takes its id back while the impostor's socket still lives: the forged offer
+// is gone from the other client's list and the request reaches the owner.
 #include <atomic>
 
 #include "room.h"
@@ -41,6 +42,7 @@ TEST(HostileOffers, AForgedOfferGoesAndALostRequestArrivesWhenTheOwnerIsBack) {
 
   // The owner's socket is lost; before it dials again (5 s later) another
   // socket joins under its id. Should the owner win the race, lose it again.
+  std::atomic<bool> toldReclaimed{false};
   std::unique_ptr<testing::HostileMember> impostor;
   for (int tries = 0; tries < 5 && !impostor; ++tries) {
     ASSERT_TRUE(room.hub->WaitUntil([&](const testing::SignalHub& h) {
@@ -51,7 +53,9 @@ TEST(HostileOffers, AForgedOfferGoesAndALostRequestArrivesWhenTheOwnerIsBack) {
     ASSERT_TRUE(room.hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(kRoom).size() == 1; }));
     const size_t refusedBefore = room.hub->JoinsRefused(owner);
     std::string why;
-    auto m = testing::HostileMember::Join(room.server->hostPort(), kRoom, owner, &why);
+    auto m = testing::HostileMember::Join(room.server->hostPort(), kRoom, owner, &why, [&](const std::string& text) {
+      if (text.find("client_id_reclaimed") != std::string::npos) toldReclaimed = true;
+    });
     ASSERT_TRUE(m) << why;
     ASSERT_TRUE(eventually([&] { return m->Received() > 0; }));
     if (room.hub->JoinsRefused(owner) == refusedBefore) impostor = std::move(m);
@@ -66,9 +70,11 @@ TEST(HostileOffers, AForgedOfferGoesAndALostRequestArrivesWhenTheOwnerIsBack) {
   // B asks for the real file while only the impostor holds the owner's id.
   const std::string taskB = room.download(1, offerID);
   ASSERT_FALSE(taskB.empty()) << room.clients[1]->output();
-  // The owner's dials are refused while the impostor's socket lives.
-  ASSERT_TRUE(room.hub->WaitUntil([&](const testing::SignalHub& h) { return h.JoinsRefused(owner) > 0; }, 60s));
-  impostor.reset();
+  // The owner's next dial takes the id back; the impostor is told and closed.
+  ASSERT_TRUE(room.hub->WaitUntil([&](const testing::SignalHub& h) { return h.IDsTakenBack(owner) > 0; }, 60s))
+      << room.clients[0]->output();
+  EXPECT_TRUE(eventually([&] { return toldReclaimed.load(); }));
+  EXPECT_EQ(room.hub->Members(kRoom).size(), 2u);
 
   // Back in the room, the owner's own list replaces what B kept of it, and
   // the request written again reaches it.

@@ -1,12 +1,14 @@
-// Made-up members queue at a sender (one entry each) and then close their
-// sockets: the sender drops their requests at once, ends the upload it was
+// Made-up members queue at a sender (one entry each). When they close their
+// sockets, the sender drops their requests at once, ends the upload it was
 // serving one of them once that member's reconnect grace is over, and a real
-// member's download goes through.
+// member's download goes through. When they stay, silent, a real member that
+// asks goes ahead of them and is served next.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
-#include "room.h"
+#include "relay_room.h"
 #include "support/hostile_member.h"
 
 namespace pelorvane {
@@ -60,6 +62,9 @@ TEST(HostileQueue, AFloodThatLeftNoLongerHoldsTheSender) {
       << a.output();
 
   // The flood closes its sockets; after the grace the sender is free again.
+  // (Should filling the queue have taken longer than the quiet limit, the
+  // upload ended already, failed: its receiver never stirred while others
+  // waited.)
   flood.clear();
   ASSERT_TRUE(room.hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(kRoom).size() == 2; }));
   const size_t queued = kMembers - 1;  // one entry each but the one served
@@ -67,7 +72,8 @@ TEST(HostileQueue, AFloodThatLeftNoLongerHoldsTheSender) {
     bool uploadEnded = false;
     for (const json& d : e2e::Room::events(a, "task_updated")) {
       const json t = d.is_array() && !d.empty() ? d[0] : d;
-      if (t.is_object() && t.value("id", "") == served && t.value("status", "") == "terminated_by_peer")
+      if (t.is_object() && t.value("id", "") == served &&
+          (t.value("status", "") == "terminated_by_peer" || t.value("status", "") == "failed"))
         uploadEnded = true;
     }
     return uploadEnded && e2e::Room::events(a, "task_retained").size() >= queued;
@@ -93,6 +99,100 @@ TEST(HostileQueue, AFloodThatLeftNoLongerHoldsTheSender) {
   };
   ASSERT_TRUE(e2e::eventually([&] { return snapshot(b).value("status", "") == "completed"; }, 180s))
       << b.output() << "\n---- sender ----\n" << a.output();
+}
+
+// The ids of the uploads a sender's page was told of, in the order they came.
+std::vector<std::string> uploadsOf(e2e::ClientProcess& c) {
+  std::vector<std::string> out;
+  for (const json& d : e2e::Room::events(c, "task_updated")) {
+    const json t = d.is_array() && !d.empty() ? d[0] : d;
+    if (!t.is_object() || t.value("direction", "") != "upload") continue;
+    const std::string id = t.value("id", "");
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+// 150 made-up members each ask once and then stay in the room, silent. The
+// upload to the first ends as failed once it showed no sign of life while
+// others wait; a real member that asked meanwhile was queued ahead of the
+// silent ones and is the next one served: within two of the sender's
+// uploads from its request on.
+TEST(HostileQueue, SilentRequestersThatStayDoNotStarveARealOne) {
+  // Both clients measure their network, as clients do, and so tell the room
+  // how they are reached.
+  auto stun = testing::StunFake::Start();
+  ASSERT_TRUE(stun);
+  e2e::Room room(0, "e2e-hostile-queue-stay");
+  ASSERT_TRUE(room.server);
+  e2e::serveSpeedTest(*room.server);
+  for (size_t i = 0; i < 2; ++i)
+    room.clients.push_back(std::make_unique<e2e::ClientProcess>(room.server->hostPort(), room.server->caFile(),
+                                                                room.dir.path() / std::string(1, char('a' + i)),
+                                                                e2e::measuringEnv(*stun, *room.server)));
+  ASSERT_TRUE(room.join()) << room.clients[0]->output();
+  auto& a = *room.clients[0];
+  auto& b = *room.clients[1];
+  const std::string &idA = room.ids[0], &idB = room.ids[1];
+  const std::string offer = room.offer(0, "wanted.txt", "the file the real member wants");
+  ASSERT_FALSE(offer.empty()) << a.output();
+  ASSERT_TRUE(e2e::eventually([&] { return b.eventsText().find(offer) != std::string::npos; }));
+  // B told the room how it is reached (before its request, on the same socket).
+  ASSERT_TRUE(e2e::eventually([&] { return !room.written(idB, "p2p_advertise").empty(); }, 180s)) << b.output();
+
+  std::vector<std::unique_ptr<testing::HostileMember>> flood;
+  for (size_t m = 0; m < kMembers; ++m) {
+    std::string why;
+    auto h = testing::HostileMember::Join(room.server->hostPort(), room.key, "client_silent_" + std::to_string(m), &why);
+    ASSERT_TRUE(h) << why;
+    flood.push_back(std::move(h));
+  }
+  ASSERT_TRUE(room.hub->WaitUntil(
+      [&](const testing::SignalHub& h) { return h.Members(room.key).size() == 2 + kMembers; }));
+  for (size_t m = 0; m < kMembers; ++m)
+    ASSERT_TRUE(flood[m]->Send(flood[m]->Frame(
+        "file_req", json{{"offerId", offer}, {"task_id", "task_silent_" + std::to_string(m)}})));
+  ASSERT_TRUE(e2e::eventually([&] { return room.written(idA, "file_req_queued").size() >= kMembers - 1; }, 60s))
+      << a.output();
+  const size_t uploadsBefore = uploadsOf(a).size();
+  ASSERT_GE(uploadsBefore, 1u) << a.output();
+
+  // B asks: it is told the first place, ahead of every silent member.
+  const std::string taskB = room.download(1, offer);
+  ASSERT_FALSE(taskB.empty()) << b.output();
+  json firstPlace;
+  ASSERT_TRUE(e2e::eventually([&] {
+    for (const auto& m : room.written(idA, "file_req_queued"))
+      if ((*m.payload).value("target_client_id", "") == idB) {
+        firstPlace = *m.payload;
+        return true;
+      }
+    return false;
+  }, 60s)) << a.output();
+  EXPECT_EQ(firstPlace.value("position", 0), 1) << firstPlace.dump();
+
+  // The upload A was serving ends as failed, and B's is the next one.
+  auto status = [&](e2e::ClientProcess& c) {
+    json snap = c.call("GetTransferSnapshot").value("result", json());
+    return snap.is_object() && snap.value("id", "") == taskB ? snap.value("status", "") : std::string();
+  };
+  // (The sender's own wait limit, 300 s of no request, would end it only later.)
+  ASSERT_TRUE(e2e::eventually([&] { return status(b) == "completed"; }, 240s))
+      << b.output() << "\n---- sender ----\n" << a.output();
+  const auto uploads = uploadsOf(a);
+  const auto at = std::find(uploads.begin(), uploads.end(), taskB);
+  ASSERT_NE(at, uploads.end());
+  EXPECT_LE(size_t(at - uploads.begin()), uploadsBefore) << "uploads before B's: " << (at - uploads.begin());
+  bool failedOne = false;
+  for (const json& d : e2e::Room::events(a, "task_updated")) {
+    const json t = d.is_array() && !d.empty() ? d[0] : d;
+    // Failed for its silence, not for a confirmation that never came.
+    failedOne = failedOne || (t.is_object() && t.value("id", "").starts_with("task_silent_") &&
+                              t.value("status", "") == "failed" && t.value("error", "") != "接收端未确认收到文件");
+  }
+  EXPECT_TRUE(failedOne) << a.output();
+  // The silent members are all still there.
+  EXPECT_EQ(room.hub->Members(room.key).size(), 2 + kMembers);
 }
 
 }  // namespace

@@ -25,6 +25,22 @@
 
 namespace pelorvane::e2e {
 
+// The product server double's speed test, which a member measuring its
+// network downloads from and uploads to.
+inline void serveSpeedTest(testing::ProductServer& server) {
+  server.Route(
+      "/__down", [](const testing::RecordedRequest&) { return testing::ScriptedResponse{200, std::string(4000000, 'd'), "application/octet-stream"}; },
+      "https");
+  server.Route("/__up", [](const testing::RecordedRequest&) { return testing::ScriptedResponse{200, "{}"}; },
+               "https");
+}
+
+// The environment of a member that measures its network against the doubles
+// (so that its network profile is ready and it tells the room how it is reached).
+inline std::vector<std::string> measuringEnv(const testing::StunFake& stun, const testing::ProductServer& server) {
+  return {"PELORVANE_PUBLIC_STUN_SERVERS=" + stun.hostPort(), "PELORVANE_SPEEDTEST_HOST=" + server.hostPort()};
+}
+
 inline constexpr size_t kSender = 0, kReceiver = 1, kRelay1 = 2, kRelay2 = 3;
 inline constexpr const char* kRelayTokenSecret = "e2e-relay-token-secret";
 
@@ -58,17 +74,12 @@ struct RelayRoom {
     }
     room->hub->SetOptions(o);
     // The speed test of the relays' network assessment.
-    room->server->Route(
-        "/__down", [](const testing::RecordedRequest&) { return testing::ScriptedResponse{200, std::string(4000000, 'd'), "application/octet-stream"}; },
-        "https");
-    room->server->Route("/__up", [](const testing::RecordedRequest&) { return testing::ScriptedResponse{200, "{}"}; },
-                        "https");
+    serveSpeedTest(*room->server);
     for (size_t i = 0; i < 4; ++i) {
       std::vector<std::string> env = extraEnv;
       env.push_back(std::string("PELORVANE_RELAY_TOKEN_SECRET=") + kRelayTokenSecret);
       if (i >= kRelay1) {
-        env.push_back("PELORVANE_PUBLIC_STUN_SERVERS=" + stun->hostPort());
-        env.push_back("PELORVANE_SPEEDTEST_HOST=" + room->server->hostPort());
+        for (auto& e : measuringEnv(*stun, *room->server)) env.push_back(e);
       }
       room->clients.push_back(std::make_unique<ClientProcess>(room->server->hostPort(), room->server->caFile(),
                                                               room->dir.path() / std::string(1, char('a' + i)), env));

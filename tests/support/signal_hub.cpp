@@ -16,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "common/peer_frames.h"
 #include "common/record_json.h"
@@ -32,6 +33,9 @@ constexpr std::string_view kRouteDeviceHeader = "X-Pelorvane-Route-Device";
 constexpr std::string_view kIDInUse = "client_id_in_use";
 // The error code of a join whose id is not in its canonical form.
 constexpr std::string_view kInvalidID = "invalid_client_id";
+// The error code (and close reason) told to a socket whose id its owner took back.
+constexpr std::string_view kIDReclaimed = "client_id_reclaimed";
+constexpr std::string_view kRouteDeviceLabel = "pelorvane/online-route-device/v1";
 constexpr size_t kMaxClientIDBytes = 128;
 
 std::string acceptKey(std::string_view key) {
@@ -39,6 +43,26 @@ std::string acceptKey(std::string_view key) {
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
   return Base64Encode(ByteView(md, sizeof md));
+}
+
+// The route-device key a join proves: its signature over the label, the
+// challenge sent on its socket, its room and its sender verifies under the
+// key it names. "" when it proves none.
+std::string provenDeviceKey(const common::SignalMessage& join, const std::string& challenge) {
+  if (challenge.empty() || !join.payload.IsObject()) return {};
+  const nlohmann::json& p = join.payload.get();
+  auto text = [&](const char* k) {
+    auto it = p.find(k);
+    return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string key = text("online_route_device_key"), proof = text("online_route_device_proof");
+  if (key.size() != 43 || proof.size() != 86) return {};
+  auto keyBytes = Base64RawURLDecode(key);
+  auto proofBytes = Base64RawURLDecode(proof);
+  auto message = EncodeCompact(nlohmann::json::array(
+      {std::string(kRouteDeviceLabel), challenge, join.group_key, join.sender_id}));
+  if (!keyBytes || !proofBytes || !message || !Ed25519Verify(*keyBytes, *message, *proofBytes)) return {};
+  return key;
 }
 
 int64_t unixNow() {
@@ -146,6 +170,8 @@ struct HubConn {
   std::string clientID, room;
   bool joined = false;
   std::string joinFrame;  // this member's join as the others got it
+  std::string deviceKey;  // the route-device key its join proved, if any
+  bool reclaimed = false;  // its id was taken back by its owner (under the hub's mu)
   int wakeFd = -1;
 
   std::mutex mu;
@@ -180,6 +206,9 @@ struct SignalHub::Impl {
   std::map<std::string, std::shared_ptr<HubConn>> newest;
   std::map<std::string, size_t> opened;
   std::map<std::string, size_t> refused;
+  std::map<std::string, size_t> reclaims;
+  // Each client id's owner: the route-device key its first proven join named.
+  std::map<std::string, std::string> owners;
   std::map<std::string, size_t> frameCount;
   std::set<std::shared_ptr<HubConn>> live;
   FileRouteScript fileRoute;
@@ -392,9 +421,13 @@ struct SignalHub::Impl {
       return;
     }
     bool spoofed = !m || m->sender_id != c.clientID || m->group_key != c.room || common::IsServerOnlyKind(m->type);
-    record({c.id, c.clientID, text, spoofed});
-    if (spoofed) return;
     std::lock_guard lk(mu);
+    // A socket whose id its owner took back speaks for nobody any more.
+    spoofed = spoofed || c.reclaimed;
+    ++frameCount[c.clientID];
+    frames.push_back({c.id, c.clientID, text, spoofed});
+    cv.notify_all();
+    if (spoofed) return;
     if (m->type == "leave") {
       auto& list = rooms[c.room];
       std::erase_if(list, [&](const auto& p) { return p.get() == &c; });
@@ -677,8 +710,25 @@ struct SignalHub::Impl {
     cv.notify_all();
   }
 
+  // Under mu: the socket that held an id its owner takes back leaves the
+  // room (the others are told, as for any socket that ends) and is told why
+  // before it is closed; what it still sends is dropped.
+  void reclaimLocked(const std::shared_ptr<HubConn>& holder) {
+    auto& list = rooms[holder->room];
+    std::erase_if(list, [&](const auto& p) { return p == holder; });
+    holder->reclaimed = true;
+    ++reclaims[holder->clientID];
+    const std::string frame = encode({"leave", holder->room, holder->clientID, common::JsonValue()});
+    for (auto& other : list) other->push({frame});
+    holder->push({encode({"error", holder->room, std::string(common::kServerSenderID),
+                          common::JsonValue(nlohmann::json{{"code", std::string(kIDReclaimed)},
+                                                           {"message", "client id taken back by its owner"}})})});
+    holder->push({EncodeServerFrame(8, closePayload(1008) + std::string(kIDReclaimed)), true});
+  }
+
   void join(HubConn& c, const common::SignalMessage& m, const std::string& text, const RecordedRequest& req,
             const std::string& challenge) {
+    const std::string provenKey = provenDeviceKey(m, challenge);
     std::shared_ptr<HubConn> self;
     std::string dsn, extra;
     common::TURNServerConfig turn;
@@ -697,11 +747,21 @@ struct SignalHub::Impl {
         lookalike = lookalike || (member->clientID != m.sender_id && utf8::EqualFoldASCII(member->clientID, m.sender_id));
       if (lookalike) return refuseJoinLocked(c, m, text, kInvalidID, "client id is not in its canonical form");
       // The server owns client ids: while a socket speaks for this id in the
-      // room, another one may not take it over.
-      for (auto& member : rooms[m.group_key]) {
-        if (member->clientID == m.sender_id)
-          return refuseJoinLocked(c, m, text, kIDInUse, "client id already joined this room");
+      // room, another one may not take it over, unless this join proves the
+      // id's owner (the route-device key of its first proven join) and the
+      // socket holding it does not: the owner takes its id back.
+      std::shared_ptr<HubConn> holder;
+      for (auto& member : rooms[m.group_key])
+        if (member->clientID == m.sender_id) holder = member;
+      auto owner = owners.find(m.sender_id);
+      if (holder) {
+        const bool ownerBack = !provenKey.empty() && owner != owners.end() && owner->second == provenKey &&
+                               holder->deviceKey != provenKey;
+        if (!ownerBack) return refuseJoinLocked(c, m, text, kIDInUse, "client id already joined this room");
+        reclaimLocked(holder);
       }
+      if (!provenKey.empty() && owner == owners.end()) owners.emplace(m.sender_id, provenKey);
+      c.deviceKey = provenKey;
       c.joined = true;
       c.clientID = m.sender_id;
       c.room = m.group_key;
@@ -736,7 +796,7 @@ struct SignalHub::Impl {
 
   void leave(const std::shared_ptr<HubConn>& c) {
     std::lock_guard lk(mu);
-    if (!c->joined) return;
+    if (!c->joined || c->reclaimed) return;  // a reclaimed socket's leave was told already
     auto& list = rooms[c->room];
     std::erase_if(list, [&](const auto& p) { return p == c; });
     std::string frame = encode({"leave", c->room, c->clientID, common::JsonValue()});
@@ -850,6 +910,12 @@ size_t SignalHub::JoinsRefused(const std::string& clientID) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->refused.find(clientID);
   return it == impl_->refused.end() ? 0 : it->second;
+}
+
+size_t SignalHub::IDsTakenBack(const std::string& clientID) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->reclaims.find(clientID);
+  return it == impl_->reclaims.end() ? 0 : it->second;
 }
 
 size_t SignalHub::SocketsOpened(const std::string& clientID) const {

@@ -15,7 +15,12 @@
 // live socket of the room already speaks for is refused with an "error"
 // frame from "server" (payload {"code":"client_id_in_use","message":...})
 // and a close frame 1008 whose reason is "client_id_in_use"; the first
-// socket stays as it was.
+// socket stays as it was. The one exception is the id's owner: a join over
+// wss that proves the route-device key of the id's first proven join (its
+// signature over the challenge of its own socket) takes the id back from a
+// socket that proved no such key. That socket leaves the room (the others
+// get its "leave"), gets an "error" {"code":"client_id_reclaimed"} and a
+// close 1008, and what it still sends is dropped.
 //
 // A "relay_admission_request" is for the server too: recorded and answered
 // from the relay admission script.
@@ -175,6 +180,8 @@ class SignalHub {
   size_t SocketsOpened(const std::string& clientID) const;
   // Number of joins with this id refused because the id was in use.
   size_t JoinsRefused(const std::string& clientID) const;
+  // Number of times the owner of this id took it back from another socket.
+  size_t IDsTakenBack(const std::string& clientID) const;
 
   // The planner's record, one entry per task id.
   std::vector<HubRelayPlan> RelayPlans() const;

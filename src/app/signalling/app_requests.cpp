@@ -199,6 +199,7 @@ std::shared_ptr<TransferTask> App::newUploadTaskLocked(const FileOffer& offer, c
   task->Progress = 0;
   askedUpload_ = task->ID;
   askedUploadAt_ = clock_->Now();
+  askedUploadAgain_ = false;
   task->PluginCapabilities = signalServices().ParseTransportPluginAdvertisement(payload);
   if (const json* c = jsonMember(p, "relay_candidates"); c && c->is_array()) {
     for (const auto& e : *c)
@@ -277,6 +278,7 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
       activeTask_->PluginCapabilities = std::move(caps);
       askedUpload_ = activeTask_->ID;
       askedUploadAt_ = clock_->Now();
+      askedUploadAgain_ = true;
       outcome = Outcome::Refreshed;
     } else {
       if (auto q = pendingFileReqs_.find(PendingFileReqKey{sender, offerID}); q != pendingFileReqs_.end()) {

@@ -21,6 +21,10 @@ namespace {
 using transfer::IsEndedStatus;
 namespace mode = transfer::mode;
 
+// Ends an upload whose receiver shows no sign of life while others wait.
+const Error ErrReceiverNoProgress =
+    Error::New("the receiver showed no sign of life for 30 s while other requesters wait");
+
 std::string forcedTransport() {
   const char* v = std::getenv(transfer::kForceTransportVar);
   return v ? std::string(utf8::TrimSpace(v)) : std::string();
@@ -141,6 +145,7 @@ Status App::executeTransferUntilSuccess(const TaskRef& task) {
     if (task && task->Direction == "upload" && askedUpload_ != task->ID) {
       askedUpload_ = task->ID;
       askedUploadAt_ = clock_->Now();
+      askedUploadAgain_ = false;
     }
   }
   for (int64_t n = 1;; ++n) {
@@ -202,19 +207,34 @@ Status App::awaitDepartedSender(const TaskRef& task) {
 // lost (the wait after the end ran out with no request for the quiet
 // limit), or nobody reads what the upload offers (no request, WebRTC offer
 // or progress for the sender's wait limit). Trying again would not end.
+// While other requesters wait, a receiver that showed no sign of life since
+// the request that started the upload (nothing asked again, no WebRTC
+// offer, no bytes taken; a live receiver asks again at each attempt of its
+// own) holds the sender no longer once the quiet limit has passed: the
+// upload ends as failed, and that receiver waits behind the others next time.
 Status App::uploadStillAsked(const TaskRef& task, const Status& attempt) {
   if (!task || attempt) return Ok();
   TimePoint asked{};
   WallTime progressed{};
+  bool othersWait = false, askedAgain = false;
   {
     std::shared_lock lk(mu_);
     if (task->Direction != "upload" || askedUpload_ != task->ID) return Ok();
     asked = askedUploadAt_;
     progressed = task->fileObservedAt;
+    askedAgain = askedUploadAgain_;
+    // The line is ordered by requester: another one is at one of its ends.
+    othersWait = !pendingFileReqs_.empty() && (pendingFileReqs_.begin()->ReceiverID != task->PeerID ||
+                                               std::prev(pendingFileReqs_.end())->ReceiverID != task->PeerID);
   }
   const Duration sinceAsked = clock_->Now() - asked;
   Duration quiet = sinceAsked;
   if (progressed != WallTime{}) quiet = std::min<Duration>(quiet, clock_->WallNow() - progressed);
+  if (othersWait && !askedAgain && quiet >= core::directchunk::kQuietLimit) {
+    writeLogf("[upload] the receiver showed no sign of life for {}s while others wait: upload ended ({})",
+              std::chrono::duration_cast<std::chrono::seconds>(quiet).count(), attempt.error().Message());
+    return Fail(ErrReceiverNoProgress);
+  }
   const bool unconfirmed = errors::Is(attempt.error(), core::directchunk::ErrUploadNotConfirmed);
   if (!(unconfirmed && sinceAsked >= core::directchunk::kQuietLimit) && quiet < core::directchunk::kSenderWaitLimit)
     return Ok();
@@ -229,6 +249,7 @@ void App::noteReceiverRequest(std::string_view peer) {
       !IsEndedStatus(activeTask_->Status)) {
     askedUpload_ = activeTask_->ID;
     askedUploadAt_ = clock_->Now();
+    askedUploadAgain_ = true;
   }
 }
 

@@ -129,6 +129,11 @@ App::FileProgress App::beginTaskFileProgress(const Context& ctx, const std::shar
       }
       t.fileObservedBytes = bytes;
       t.fileObservedAt = now;
+      // Bytes that move are the receiver's sign of life as much as its asks.
+      if (t.Direction == "upload" && askedUpload_ == t.ID) {
+        askedUploadAt_ = clock_->Now();
+        askedUploadAgain_ = true;
+      }
       if (!t.adaptiveState) transferServices().RecordTaskRouteEvidenceLocked(t, now);
       t.Progress = transfer::ProgressFromBytes(t, bytes);
       transfer::TaskConnectionStateLocked(t, now);

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "app/hub_client.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json.h"
 #include "base/websocket_client.h"
 #include "common/peer_frames.h"
 #include "common/signal_message.h"
@@ -220,6 +223,137 @@ TEST_F(HubIDsTest, AnImpostorAfterADropCanNeitherRenameNorEndNorGoUnseen) {
   const std::string log = testing::ReadText(a.app->log().Path());
   EXPECT_NE(log.find("[Signaling] Join refused: client id client_a"), std::string::npos) << log;
   AppTestAccess::setActiveTask(*b.app, nullptr);
+}
+
+// A raw member over wss that asks for the route-device challenge. Its join
+// proves the key of seed over its own socket's challenge, or carries the
+// given key and proof as they stand (a replay); neither: no proof at all.
+struct WssMember {
+  std::unique_ptr<websocket::Conn> conn;
+  std::string challenge, key, proof;
+  std::vector<std::string> kinds;  // what the room sent it, up to the first read that failed
+
+  static std::unique_ptr<WssMember> Join(const testing::ProductServer& server, const std::string& id,
+                                         const SecretBytes* seed, const WssMember* replay = nullptr) {
+    websocket::DialOptions o;
+    o.extraCAFile = server.caFile();
+    o.headers = {{"X-Pelorvane-Route-Device", "v1"}};
+    auto c = websocket::Conn::Dial(Context::Background(), "wss://" + server.hostPort() + "/ws", o);
+    if (!c) return nullptr;
+    auto m = std::make_unique<WssMember>();
+    m->conn = std::move(*c);
+    m->challenge = m->conn->ResponseHeader("X-Pelorvane-Route-Device").value_or("");
+    json payload = json::object();
+    if (seed) {
+      auto message = EncodeCompact(json::array({"pelorvane/online-route-device/v1", m->challenge,
+                                                HubRoom<>::kRoom, id}));
+      auto pub = Ed25519PublicFromSeed(*seed);
+      auto sig = Ed25519Sign(*seed, *message);
+      m->key = Base64RawURLEncode(*pub);
+      m->proof = Base64RawURLEncode(*sig);
+    } else if (replay) {
+      m->key = replay->key;
+      m->proof = replay->proof;
+    }
+    if (!m->key.empty()) payload = {{"online_route_device_key", m->key}, {"online_route_device_proof", m->proof}};
+    if (!m->conn->WriteText(*common::EncodeSignalMessage({"join", HubRoom<>::kRoom, id, common::JsonValue(payload)})))
+      return nullptr;
+    return m;
+  }
+  // The kind of the next frame ("" once the socket is closed), with an
+  // "error" frame's code after a colon.
+  std::string next() {
+    auto f = conn->Read();
+    if (!f) return "";
+    auto m = common::ParseSignalMessage(f->data);
+    if (!m) return "?";
+    std::string kind = m->type;
+    if (kind == "error" && m->payload.IsObject()) kind += ":" + (*m->payload).value("code", "");
+    kinds.push_back(kind);
+    return kind;
+  }
+};
+
+// An impostor that takes an id after its owner's drop holds it only until
+// the owner is back: a join that proves the key of the id's first proven
+// join takes it back. Joins with no proof, another key's proof or a proof
+// of an earlier challenge are refused as before. The impostor is told and
+// closed, and the room hears its leave and the owner's join.
+TEST_F(HubIDsTest, TheOwnersProvenRejoinTakesItsIDBackFromAnImpostor) {
+  const std::string id = "client_owner";
+  auto ownerSeed = RandomSecret(32), otherSeed = RandomSecret(32);
+  ASSERT_TRUE(ownerSeed && otherSeed);
+  std::mutex mu;
+  std::vector<std::string> seenByB;  // kind and sender of what B received from members
+  auto b = HostileMember::Join(server_->hostPort(), kRoom, "client_b", nullptr, [&](const std::string& text) {
+    auto m = common::ParseSignalMessage(text);
+    std::lock_guard lk(mu);
+    if (m && m->sender_id == id) seenByB.push_back(m->type);
+  });
+  ASSERT_TRUE(b);
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return seenByB;
+  };
+  auto first = WssMember::Join(*server_, id, &*ownerSeed);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->next(), "member_list");
+
+  // Rounds of a drop and an impostor: one that proves nothing, one that
+  // proves a key of its own.
+  for (const SecretBytes* impostorSeed : std::vector<const SecretBytes*>{nullptr, &*otherSeed}) {
+    SCOPED_TRACE(impostorSeed ? "the impostor proves its own key" : "the impostor proves nothing");
+    ASSERT_TRUE(hub_->Kill(id));
+    ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.Members(kRoom).size() == 1; }));
+    auto impostor = WssMember::Join(*server_, id, impostorSeed);
+    ASSERT_TRUE(impostor);
+    ASSERT_EQ(impostor->next(), "member_list");
+    ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.Members(kRoom).size() == 2; }));
+
+    const size_t refusedBefore = hub_->JoinsRefused(id), takenBefore = hub_->IDsTakenBack(id);
+    struct Case {
+      std::string rule;
+      const SecretBytes* seed;
+      const WssMember* replay;
+    };
+    const std::vector<Case> refused = {
+        {"no proof", nullptr, nullptr},
+        {"another key's proof", &*otherSeed, nullptr},
+        {"the owner's proof of an earlier challenge", nullptr, first.get()},
+    };
+    for (const auto& c : refused) {
+      SCOPED_TRACE(c.rule);
+      auto m = WssMember::Join(*server_, id, c.seed, c.replay);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->next(), "error:client_id_in_use");
+      EXPECT_EQ(m->next(), "");
+    }
+    EXPECT_EQ(hub_->JoinsRefused(id), refusedBefore + refused.size());
+    EXPECT_EQ(hub_->IDsTakenBack(id), takenBefore);
+
+    const size_t seenBefore = seen().size();
+    auto owner = WssMember::Join(*server_, id, &*ownerSeed);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->next(), "member_list");
+    EXPECT_EQ(hub_->IDsTakenBack(id), takenBefore + 1);
+    EXPECT_EQ(hub_->Members(kRoom), (std::vector<std::string>{"client_b", id}));
+    // The impostor is told why and closed; B heard a leave and the owner's join.
+    std::string kind;
+    while (!(kind = impostor->next()).empty() && kind != "error:client_id_reclaimed") {
+    }
+    EXPECT_EQ(kind, "error:client_id_reclaimed");
+    EXPECT_EQ(impostor->next(), "");
+    ASSERT_TRUE(testing::Eventually([&] { return seen().size() >= seenBefore + 2; }));
+    const auto told = seen();
+    EXPECT_EQ(std::vector<std::string>(told.begin() + long(seenBefore), told.end()),
+              (std::vector<std::string>{"leave", "join"}));
+    // The owner speaks for its id again.
+    ASSERT_TRUE(owner->conn->WriteText(
+        *common::EncodeSignalMessage({"file_offer", kRoom, id, common::JsonValue(json{{"id", "offer_o"}})})));
+    ASSERT_TRUE(testing::Eventually([&] { return seen().size() == seenBefore + 3; }));
+    EXPECT_EQ(seen().back(), "file_offer");
+    first = std::move(owner);
+  }
 }
 
 // Joins under an id that is not in its one written form are refused: white
