@@ -77,6 +77,7 @@ class LauncherProcess : public ::testing::Test {
     ::setenv("PV_STANDIN_RECORD", record().c_str(), 1);
     fs::create_directories(root());
     fs::copy_file(PV_TEST_LAUNCHER, root() / "Pelorvane");
+    fs::copy_file(PV_TEST_LAUNCHER_REPAIR, root() / "pelorvane-repair");
     standin = readText(PV_STANDIN_CLIENT);
     pkg = clientPackage(kVersion, standin);
     digest = sha256Hex(pkg);
@@ -247,6 +248,20 @@ TEST_F(LauncherProcess, FailuresShowTheirTextAndEndWithCode1) {
     EXPECT_FALSE(fs::exists(exe(kVersion))) << c.name;
     EXPECT_FALSE(fs::exists(record())) << c.name;
   }
+}
+
+TEST_F(LauncherProcess, WithoutTheRepairHelperABrokenInstallationShowsTheFallback) {
+  fs::remove(root() / "pelorvane-repair");
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(readText(log()).rfind("Pelorvane 启动失败: 暂时无法打开软件，请关闭后重新尝试。" + kPage + "https://", 0), 0u)
+      << readText(log());
+  EXPECT_TRUE(api->Requests().empty());
+  // A working installation needs no helper.
+  installStandin("1.2.3");
+  ASSERT_EQ(run({"--x"}), 0) << readText(log());
+  auto r = started();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->args, std::vector<std::string>{"--x"});
 }
 
 }  // namespace
