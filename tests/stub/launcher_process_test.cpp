@@ -357,35 +357,49 @@ TEST_F(LauncherProcess, TheRealClientStartsHeadlessAfterARepair) {
     saved[k] = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv(k.c_str(), v.c_str(), 1);
   }
-  const int code = run({"--from-launcher-test"});
-  for (const auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
-  ASSERT_EQ(code, 0) << readText(log());
-  EXPECT_EQ(current(), kVersion);
+  auto cleanup = [&saved] {
+    for (const auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+  };
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{cleanup};
 
-  const fs::path exePath = fs::canonical(exe(kVersion));
-  pid_t pid = -1;
-  ASSERT_TRUE(testing::Eventually([&] { return (pid = processOf(exePath)) > 0; }, std::chrono::seconds(30)));
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      if (!testing::Eventually([&] { return ::kill(pid, 0) != 0 || zombie(); }, std::chrono::seconds(10)))
-        ::kill(pid, SIGKILL);
+  // The repair starts the client; started again (the client has run and
+  // kept its installation), the launcher starts it at once.
+  const fs::path exePath = fs::canonical(root()) / ".pelorvane/bin" / kVersion / "Pelorvane-Client";
+  for (const std::string pass : {"repair", "fast launch"}) {
+    api->ClearRequests();
+    dl->ClearRequests();
+    ASSERT_EQ(run({"--from-launcher-test"}), 0) << pass << "\n" << readText(log());
+    EXPECT_EQ(current(), kVersion) << pass;
+    if (pass == "fast launch") {
+      EXPECT_TRUE(api->Requests().empty() && dl->Requests().empty());
     }
-    bool zombie() const {
-      std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-      auto close = stat.rfind(')');
-      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    }
-  } stop{pid};
-  std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline");
-  EXPECT_EQ(cmdline, exePath.string() + '\0' + "--from-launcher-test" + '\0');
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), exePath.parent_path());
-  int port = 0;
-  ASSERT_TRUE(testing::Eventually([&] { return (port = listeningPort(pid)) > 0; }, std::chrono::seconds(60)))
-      << "the client opened no headless shell";
-  // The headless shell asks for its token.
-  EXPECT_EQ(statusLine(port).rfind("HTTP/1.1 401", 0), 0u) << statusLine(port);
+    pid_t pid = -1;
+    ASSERT_TRUE(testing::Eventually([&] { return (pid = processOf(exePath)) > 0; }, std::chrono::seconds(30))) << pass;
+    struct Stop {
+      pid_t pid;
+      ~Stop() {
+        ::kill(pid, SIGTERM);
+        if (!testing::Eventually([&] { return ::kill(pid, 0) != 0 || zombie(); }, std::chrono::seconds(10)))
+          ::kill(pid, SIGKILL);
+      }
+      bool zombie() const {
+        std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+      }
+    } stop{pid};
+    EXPECT_EQ(readText("/proc/" + std::to_string(pid) + "/cmdline"),
+              exePath.string() + '\0' + "--from-launcher-test" + '\0') << pass;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), exePath.parent_path()) << pass;
+    int port = 0;
+    ASSERT_TRUE(testing::Eventually([&] { return (port = listeningPort(pid)) > 0; }, std::chrono::seconds(60)))
+        << pass << ": the client opened no headless shell";
+    // The headless shell asks for its token.
+    EXPECT_EQ(statusLine(port).rfind("HTTP/1.1 401", 0), 0u) << pass << ": " << statusLine(port);
+  }
 }
 
 }  // namespace
