@@ -4,8 +4,13 @@
 // toolkit library linked), and a repair of a 64 MiB package from an empty
 // installation to the client started, beside curl fetching the same package
 // from the same double plus cp of it in the same run (goal: within 1.5x).
-#include <sys/resource.h>
+// Beside the ratio, the same run times what the repair's own rules add to
+// any download: three SHA-256 passes over the package (the finished partial
+// file, the package under its name, the open package at extraction) and the
+// flush of the downloaded file to disk.
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 
 #include "bench_measure.h"
 #include "stub/launcher_fixture.h"
+#include "stub/recovery_files.h"
 #include "support/private_network.h"
 
 extern char** environ;
@@ -42,7 +48,6 @@ void writeText(const fs::path& p, const std::string& s, mode_t mode = 0644) {
 
 struct Run {
   int code = -1;
-  long maxRssKiB = 0;
 };
 
 Run runWait(const std::vector<std::string>& args) {
@@ -59,12 +64,53 @@ Run runWait(const std::vector<std::string>& args) {
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
-  rusage ru{};
-  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.maxRssKiB = ru.ru_maxrss;
   return r;
+}
+
+long vmHwmKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The program's own peak resident size, read as it exits (a ptrace exit
+// stop). A spawned child's ru_maxrss is no use here: it also counts the pages
+// of the spawning process, whose memory the child shares until its exec.
+long peakRssKiB(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  long hwm = -1;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;  // stopped after its exec
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+    int sig = WSTOPSIG(status);
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      hwm = vmHwmKiB(pid);
+      sig = 0;
+    } else if (sig == SIGTRAP) {
+      sig = 0;
+    }
+    ::ptrace(PTRACE_CONT, pid, nullptr, sig);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? hwm : -1;
 }
 
 // The stand-in's start on the monotonic clock, once its record is there.
@@ -100,6 +146,7 @@ int main() {
   const fs::path root = work / "install", record = work / "record.txt";
   fs::create_directories(root);
   fs::copy_file(PV_TEST_LAUNCHER, root / "Pelorvane");
+  fs::copy_file(PV_TEST_LAUNCHER_REPAIR, root / "pelorvane-repair");
   ::setenv("PV_STANDIN_RECORD", record.c_str(), 1);
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
@@ -109,7 +156,6 @@ int main() {
   writeText(root / ".pelorvane/bin/1.2.3/Pelorvane-Client", standin, 0755);
   writeText(root / ".pelorvane/manifest.json", R"({"current":"1.2.3"})");
   std::vector<double> ms;
-  long rss = 0;
   for (int i = 0; i < 41; ++i) {
     fs::remove(record);
     long long t0 = nowNs();
@@ -120,11 +166,19 @@ int main() {
       return 1;
     }
     ms.push_back((t1 - t0) / 1e6);
-    rss = std::max(rss, r.maxRssKiB);
+  }
+  long rss = 0;
+  for (int i = 0; i < 11; ++i) {
+    const long kib = peakRssKiB({(root / "Pelorvane").string(), "--bench"});
+    if (kib < 0) {
+      std::fprintf(stderr, "fast launch under ptrace failed\n");
+      return 1;
+    }
+    rss = std::max(rss, kib);
   }
   std::sort(ms.begin(), ms.end());
   const int toolkit = std::system(("ldd " + (root / "Pelorvane").string() + " | grep -q -E 'gtk|webkit'").c_str());
-  std::printf("fast launch: median %.2f ms (goal < 20), p90 %.2f ms, launcher peak RSS %.1f MiB (goal < 8), toolkit linked: %s\n",
+  std::printf("fast launch: median %.2f ms (goal < 20), p90 %.2f ms, launcher peak RSS %.1f MiB (VmHWM, max of 11; goal < 8), toolkit linked: %s\n",
               ms[ms.size() / 2], ms[ms.size() * 9 / 10], rss / 1024.0, toolkit == 0 ? "yes" : "no");
 
   // Repair of a 64 MiB package.
@@ -138,7 +192,12 @@ int main() {
   const std::string path = versionedPath(v, digest);
   api->Respond("/api/upgrade/manifest", {200, manifestJSON({"stable", v, "https://127.0.0.1" + path, digest})});
   servePackage(*dl, path, pkg);
-  std::vector<double> repair, baseline;
+  auto digestDir = stub::ensureRecoveryDirectory(work, {"digest"});
+  if (!digestDir) {
+    std::fprintf(stderr, "digest folder: %s\n", digestDir.error().Message().c_str());
+    return 1;
+  }
+  std::vector<double> repair, baseline, digests, flush;
   for (int i = 0; i < 5; ++i) {
     fs::remove_all(root / ".pelorvane");
     fs::remove(record);
@@ -150,7 +209,7 @@ int main() {
       return 1;
     }
     repair.push_back((t1 - t0) / 1e9);
-    const fs::path got = work / "curl.pkg", copy = work / "cp.pkg";
+    const fs::path got = digestDir->path / "curl.pkg", copy = work / "cp.pkg";
     fs::remove(got);
     fs::remove(copy);
     auto b0 = bench::Steady::now();
@@ -162,12 +221,34 @@ int main() {
       std::fprintf(stderr, "curl or cp failed\n");
       return 1;
     }
+    auto d0 = bench::Steady::now();
+    for (int pass = 0; pass < 3; ++pass) {
+      if (!stub::verifyRecoveryPackage(*digestDir, "curl.pkg", digest)) {
+        std::fprintf(stderr, "digest pass failed\n");
+        return 1;
+      }
+    }
+    digests.push_back(bench::since(d0));
+    // cp leaves its copy unflushed: the flush the repair makes of its download.
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    auto f0 = bench::Steady::now();
+    if (fd < 0 || ::fsync(fd) != 0) {
+      std::fprintf(stderr, "flush failed\n");
+      return 1;
+    }
+    flush.push_back(bench::since(f0));
+    ::close(fd);
   }
-  std::sort(repair.begin(), repair.end());
-  std::sort(baseline.begin(), baseline.end());
-  const double mr = repair[repair.size() / 2], mb = baseline[baseline.size() / 2];
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double mr = median(repair), mb = median(baseline), md = median(digests), mf = median(flush);
   std::printf("repair of %.0f MiB: median %.3f s; curl + cp %.3f s; ratio %.2f (goal <= 1.5)\n", pkg.size() / 1048576.0,
               mr, mb, mr / mb);
+  std::printf("  the repair's rules, same run: 3 SHA-256 passes %.3f s (%.0f MiB/s each), flush of the download %.3f s; "
+              "curl + cp + these %.3f s, ratio floor %.2f\n",
+              md, 3 * pkg.size() / 1048576.0 / md, mf, mb + md + mf, (mb + md + mf) / mb);
   fs::remove_all(work);
   return 0;
 }

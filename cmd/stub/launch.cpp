@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "base/context.h"
 #include "base/files.h"
 #include "base/regex.h"
 #include "core/installroot/paths.h"
+#include "platform/desktop_module.h"
 #include "platform/executable.h"
 
 extern char** environ;
@@ -129,6 +131,30 @@ Status launchFromManifest(const fs::path& root, const LaunchFn& launch) {
     return Fail(Error::Wrap(why, "target exe missing at " + exe.string()));
   }
   return launch(exe);
+}
+
+void execRepairHelper(const fs::path& root, const std::vector<std::string>& args) {
+  std::vector<std::string> argvText{(root / kRepairHelperFile).string()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(argvText[0].c_str(), argv.data());
+}
+
+void showError(std::string_view title, std::string_view text) {
+  // The box of the start-up window's module beside the launcher; a line on
+  // standard error without a display, without the module, or for a text
+  // that holds a NUL.
+  if (platform::DisplayNamed() && title.find('\0') == std::string_view::npos &&
+      text.find('\0') == std::string_view::npos) {
+    if (auto sym = platform::DesktopModuleSymbol(platform::DesktopModule::StartupWindow, platform::kStartupMessageBox)) {
+      auto box = reinterpret_cast<int (*)(const char*, const char*)>(*sym);
+      if (box(std::string(title).c_str(), std::string(text).c_str()) == 0) return;
+    }
+  }
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
+               text.data());
 }
 
 }  // namespace pelorvane::stub

@@ -75,4 +75,14 @@ using LaunchFn = std::function<Status(const std::filesystem::path& exe)>;
 // regular file (no link); any failure means the repair must run.
 Status launchFromManifest(const std::filesystem::path& root, const LaunchFn& launch);
 
+// The repair is a program of its own beside the launcher, so a fast launch
+// maps none of the network libraries. It replaces the launcher's process with
+// the same arguments; this returns only when it could not be run.
+inline constexpr std::string_view kRepairHelperFile = "pelorvane-repair";
+void execRepairHelper(const std::filesystem::path& root, const std::vector<std::string>& args);
+
+// The failure box: a message box where the desktop can show one, always a
+// line on standard error.
+void showError(std::string_view title, std::string_view text);
+
 }  // namespace pelorvane::stub

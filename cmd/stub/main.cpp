@@ -1,45 +1,29 @@
-// Pelorvane: the launcher. Starts the installed client version, or repairs
-// the installation behind the start-up window.
+// Pelorvane: the launcher. Starts the installed client version; when that
+// fails, the repair helper beside it takes over the process.
 #include <string>
 #include <vector>
 
-#include "config/deployment.h"
-#include "startupui/startup_window.h"
-#include "stub/self_heal.h"
+#include "stub/launch.h"
 
 #ifndef PV_LAUNCHER_DOWNLOAD_PAGE
 #define PV_LAUNCHER_DOWNLOAD_PAGE ""
-#endif
-#ifndef PV_LAUNCHER_EMBEDDED_MANIFEST
-#define PV_LAUNCHER_EMBEDDED_MANIFEST ""
 #endif
 
 using namespace pelorvane;
 
 int main(int argc, char** argv) {
-  if (auto code = startupui::RunChildIfRequested(argc, argv)) return *code;
-  stub::LauncherSettings s;
-#ifdef PV_LAUNCHER_SERVER_HOST
-  s.serverHost = PV_LAUNCHER_SERVER_HOST;
-#else
-  s.serverHost = std::string(config::kProductServerHostName);
-#endif
-  s.serverPort = std::string(config::kProductServerPort);
-#ifdef PV_LAUNCHER_DOWNLOAD_HOST
-  s.downloadHost = PV_LAUNCHER_DOWNLOAD_HOST;
-#else
-  s.downloadHost = std::string(config::kServiceDownloadHost);
-#endif
-#ifdef PV_LAUNCHER_PUBLISHER_KEY
-  s.publisherKey = PV_LAUNCHER_PUBLISHER_KEY;
-#else
-  s.publisherKey = std::string(config::UpdatePublisherKeySetting());
-#endif
-#ifdef PV_LAUNCHER_EXTRA_CA
-  s.extraCAFile = PV_LAUNCHER_EXTRA_CA;
-#endif
-  s.allowUnsigned = config::kAllowUnsignedUpdates;
-  s.downloadPageURL = PV_LAUNCHER_DOWNLOAD_PAGE;
-  s.embeddedManifest = PV_LAUNCHER_EMBEDDED_MANIFEST;
-  return stub::runLauncher(s, std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto root = stub::stubInstallRoot();
+  if (!root) {
+    stub::showError(stub::kFailureTitle, stub::kRootFailureText);
+    return 1;
+  }
+  if (stub::launchFromManifest(*root, [&args](const std::filesystem::path& exe) {
+        return stub::spawnDetached(exe, args);
+      }))
+    return 0;
+  stub::execRepairHelper(*root, args);
+  stub::showError(stub::kFailureTitle, std::string(stub::kFallbackText) + std::string(stub::kDownloadPageLine) +
+                                           PV_LAUNCHER_DOWNLOAD_PAGE);
+  return 1;
 }

@@ -2,14 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <thread>
 #include <ctime>
 
 #include "base/encoding.h"
 #include "base/task.h"
 #include "core/installroot/paths.h"
-#include "platform/desktop_module.h"
 #include "startupui/startup_window.h"
 
 namespace pelorvane::stub {
@@ -139,21 +137,6 @@ Status selfHealAndLaunchWith(const Context& ctx, const fs::path& root, const Lau
   return Ok();
 }
 
-void showError(std::string_view title, std::string_view text) {
-  // The box of the start-up window's module beside the launcher; a line on
-  // standard error without a display, without the module, or for a text
-  // that holds a NUL.
-  if (platform::DisplayNamed() && title.find('\0') == std::string_view::npos &&
-      text.find('\0') == std::string_view::npos) {
-    if (auto sym = platform::DesktopModuleSymbol(platform::DesktopModule::StartupWindow, platform::kStartupMessageBox)) {
-      auto box = reinterpret_cast<int (*)(const char*, const char*)>(*sym);
-      if (box(std::string(title).c_str(), std::string(text).c_str()) == 0) return;
-    }
-  }
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
-               text.data());
-}
-
 int repairBehindWindow(const std::shared_ptr<ui::Window>& window, const fs::path& root,
                        const LauncherSettings& settings, const LaunchFn& launch) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kRepairDeadline);
@@ -174,14 +157,13 @@ int repairBehindWindow(const std::shared_ptr<ui::Window>& window, const fs::path
   return 1;
 }
 
-int runLauncher(const LauncherSettings& settings, const std::vector<std::string>& args) {
+int runRepair(const LauncherSettings& settings, const std::vector<std::string>& args) {
   auto root = stubInstallRoot();
   if (!root) {
     showError(kFailureTitle, kRootFailureText);
     return 1;
   }
   LaunchFn launch = [&args](const fs::path& exe) { return spawnDetached(exe, args); };
-  if (launchFromManifest(*root, launch)) return 0;
   return repairBehindWindow(ui::Window::Open(), *root, settings, launch);
 }
 

@@ -43,12 +43,9 @@ Status selfHealAndLaunchWith(const Context& ctx, const std::filesystem::path& ro
 int repairBehindWindow(const std::shared_ptr<startupui::Window>& window, const std::filesystem::path& root,
                        const LauncherSettings& settings, const LaunchFn& launch);
 
-// The launcher's whole run (after the window's child check): fast launch,
-// else the repair behind the start-up window; the exit code.
-int runLauncher(const LauncherSettings& settings, const std::vector<std::string>& args);
-
-// The failure box: a message box where the desktop can show one, always a
-// line on standard error.
-void showError(std::string_view title, std::string_view text);
+// The repair helper's whole run (after the window's child check): the repair
+// behind the start-up window, then the client started with args; the exit
+// code.
+int runRepair(const LauncherSettings& settings, const std::vector<std::string>& args);
 
 }  // namespace pelorvane::stub

@@ -3,11 +3,18 @@
 // 50010 (http) and the download host double on 443 (https); a stand-in
 // client records how it was started.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 
 #include "stub/launcher_fixture.h"
 #include "support/child_process.h"
@@ -77,6 +84,7 @@ class LauncherProcess : public ::testing::Test {
     ::setenv("PV_STANDIN_RECORD", record().c_str(), 1);
     fs::create_directories(root());
     fs::copy_file(PV_TEST_LAUNCHER, root() / "Pelorvane");
+    fs::copy_file(PV_TEST_LAUNCHER_REPAIR, root() / "pelorvane-repair");
     standin = readText(PV_STANDIN_CLIENT);
     pkg = clientPackage(kVersion, standin);
     digest = sha256Hex(pkg);
@@ -246,6 +254,151 @@ TEST_F(LauncherProcess, FailuresShowTheirTextAndEndWithCode1) {
         << c.name << "\n" << readText(log());
     EXPECT_FALSE(fs::exists(exe(kVersion))) << c.name;
     EXPECT_FALSE(fs::exists(record())) << c.name;
+  }
+}
+
+TEST_F(LauncherProcess, WithoutTheRepairHelperABrokenInstallationShowsTheFallback) {
+  fs::remove(root() / "pelorvane-repair");
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(readText(log()).rfind("Pelorvane 启动失败: 暂时无法打开软件，请关闭后重新尝试。" + kPage + "https://", 0), 0u)
+      << readText(log());
+  EXPECT_TRUE(api->Requests().empty());
+  // A working installation needs no helper.
+  installStandin("1.2.3");
+  ASSERT_EQ(run({"--x"}), 0) << readText(log());
+  auto r = started();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->args, std::vector<std::string>{"--x"});
+}
+
+// The process running exe, or -1.
+pid_t processOf(const fs::path& exe) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(e.path() / "exe", ec) == exe) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+std::vector<std::string> socketInodes(pid_t pid) {
+  std::error_code ec;
+  std::vector<std::string> sockets;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) sockets.push_back(target.substr(8, target.size() - 9));
+  }
+  return sockets;
+}
+
+// A TCP port pid listens on at 127.0.0.1 that this process does not hold
+// (the doubles' sockets are inherited down to the client), or 0.
+int listeningPort(pid_t pid) {
+  std::vector<std::string> sockets = socketInodes(pid);
+  const std::vector<std::string> ours = socketInodes(::getpid());
+  std::erase_if(sockets, [&](const std::string& s) { return std::find(ours.begin(), ours.end(), s) != ours.end(); });
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state != "0A" || local.rfind("0100007F:", 0) != 0) continue;
+    if (std::find(sockets.begin(), sockets.end(), inode) != sockets.end()) return std::stoi(local.substr(9), nullptr, 16);
+  }
+  return 0;
+}
+
+// The first line of the answer to a GET / without a token on 127.0.0.1:port.
+std::string statusLine(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  const std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    char buf[512];
+    for (ssize_t n; got.find("\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// The real client in a package signed with the test key: the launcher
+// repairs the installation from it and starts it; with no display, in env
+// "dev", it opens its headless shell.
+TEST_F(LauncherProcess, TheRealClientStartsHeadlessAfterARepair) {
+  const std::string client = readText(PV_PACKAGED_CLIENT);
+  ASSERT_FALSE(client.empty());
+  const std::string real = clientPackage(kVersion, client);
+  const std::string realDigest = sha256Hex(real), realPath = versionedPath(kVersion, realDigest);
+  api->ResetScripts();
+  dl->ResetScripts();
+  serveManifest(manifestJSON({"stable", kVersion, "https://127.0.0.1" + realPath, realDigest}));
+  servePackage(*dl, realPath, real);
+
+  // What the launcher hands on to the client besides its arguments.
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  const std::map<std::string, std::string> env{{"PELORVANE_ENV", "dev"},
+                                               {"PELORVANE_SERVER_HOST", "127.0.0.1"},
+                                               {"PELORVANE_SIGNALING_CA_FILE", dl->caFile()},
+                                               {"HOME", home.string()},
+                                               {"NO_AT_BRIDGE", "1"}};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& [k, v] : env) {
+    const char* old = ::getenv(k.c_str());
+    saved[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  auto cleanup = [&saved] {
+    for (const auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+  };
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{cleanup};
+
+  // The repair starts the client; started again (the client has run and
+  // kept its installation), the launcher starts it at once.
+  const fs::path exePath = fs::canonical(root()) / ".pelorvane/bin" / kVersion / "Pelorvane-Client";
+  for (const std::string pass : {"repair", "fast launch"}) {
+    api->ClearRequests();
+    dl->ClearRequests();
+    ASSERT_EQ(run({"--from-launcher-test"}), 0) << pass << "\n" << readText(log());
+    EXPECT_EQ(current(), kVersion) << pass;
+    if (pass == "fast launch") {
+      EXPECT_TRUE(api->Requests().empty() && dl->Requests().empty());
+    }
+    pid_t pid = -1;
+    ASSERT_TRUE(testing::Eventually([&] { return (pid = processOf(exePath)) > 0; }, std::chrono::seconds(30))) << pass;
+    struct Stop {
+      pid_t pid;
+      ~Stop() {
+        ::kill(pid, SIGTERM);
+        if (!testing::Eventually([&] { return ::kill(pid, 0) != 0 || zombie(); }, std::chrono::seconds(10)))
+          ::kill(pid, SIGKILL);
+      }
+      bool zombie() const {
+        std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+      }
+    } stop{pid};
+    EXPECT_EQ(readText("/proc/" + std::to_string(pid) + "/cmdline"),
+              exePath.string() + '\0' + "--from-launcher-test" + '\0') << pass;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), exePath.parent_path()) << pass;
+    int port = 0;
+    ASSERT_TRUE(testing::Eventually([&] { return (port = listeningPort(pid)) > 0; }, std::chrono::seconds(60)))
+        << pass << ": the client opened no headless shell";
+    // The headless shell asks for its token.
+    EXPECT_EQ(statusLine(port).rfind("HTTP/1.1 401", 0), 0u) << pass << ": " << statusLine(port);
   }
 }
 
