@@ -197,7 +197,7 @@ Result<offline::OfflineRoomClaim> App::startOfflineReceive(std::string_view id) 
   job.bytesDone = d.BytesDone;
   job.reader = readers;
   job.clock = clock_;
-  auto run = [this, ctx, job = std::move(job), grant = std::move(*grant), rec, status]() mutable {
+  auto run = [this, ctx, job = std::move(job), grant = std::move(*grant), rec]() mutable {
     Status st = ReceiveOfflineContent(ctx, job, std::move(grant));
     if (!st) {
       std::lock_guard lk(offlineReceiveMu_);

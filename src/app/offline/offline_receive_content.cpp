@@ -12,11 +12,21 @@ using nlohmann::json;
 
 namespace {
 
+class ReaderSource : public OfflineChunkSource {
+ public:
+  explicit ReaderSource(std::unique_ptr<offline::Reader> r) : r_(std::move(r)) {}
+  Result<offline::Chunk> ChunkAt(const Context& ctx, int64_t index) override { return r_->ChunkAt(ctx, index); }
+  void Close() override { (void)r_->Close(); }
+
+ private:
+  std::unique_ptr<offline::Reader> r_;
+};
+
 struct Run {
   const Context& ctx;
   const OfflineReceiveJob& job;
   offline::Grant grant;
-  std::unique_ptr<offline::Reader> reader;
+  std::unique_ptr<OfflineChunkSource> reader;
   TimePoint lastReport;
   int64_t reported = 0;
   int64_t shown = 0;
@@ -24,7 +34,7 @@ struct Run {
   Duration left() const { return grant.Expires - job.clock->WallNow(); }
 
   void closeReader() {
-    if (reader) (void)reader->Close();
+    if (reader) reader->Close();
     reader.reset();
   }
 
@@ -59,12 +69,16 @@ struct Run {
       if (Status st = renew(); !st) return Fail(st.error());
     }
     if (!reader) {
-      Result<std::unique_ptr<offline::Reader>> r =
-          job.open ? job.open(c, grant)
-          : job.room ? offline::Reader::OpenRoom(c, grant, job.file, job.reader)
-                     : offline::Reader::Open(c, grant, job.file, job.reader);
-      if (!r) return Fail(r.error());
-      reader = std::move(*r);
+      if (job.open) {
+        auto r = job.open(c, grant);
+        if (!r) return Fail(r.error());
+        reader = std::move(*r);
+      } else {
+        auto r = job.room ? offline::Reader::OpenRoom(c, grant, job.file, job.reader)
+                          : offline::Reader::Open(c, grant, job.file, job.reader);
+        if (!r) return Fail(r.error());
+        reader = std::make_unique<ReaderSource>(std::move(*r));
+      }
     }
     return reader->ChunkAt(c, index);
   }

@@ -25,6 +25,14 @@ inline constexpr Duration kOfflineQueuedPoll = std::chrono::seconds(5);
 inline constexpr Duration kOfflineRenewBefore = std::chrono::seconds(15);
 inline constexpr Duration kOfflineReportEvery = std::chrono::seconds(10);
 
+// Chunks read under one grant (a chunk reader's connection).
+class OfflineChunkSource {
+ public:
+  virtual ~OfflineChunkSource() = default;
+  virtual Result<offline::Chunk> ChunkAt(const Context& ctx, int64_t index) = 0;
+  virtual void Close() {}
+};
+
 struct OfflineReceiveJob {
   std::filesystem::path destDir;
   std::filesystem::path privateDir;
@@ -40,8 +48,9 @@ struct OfflineReceiveJob {
   std::string requestID;  // shared-room files only
   offline::ReaderOptions reader;
   std::shared_ptr<Clock> clock;
-  // Opens a chunk reader (tests replace it); Reader::Open / OpenRoom when empty.
-  std::function<Result<std::unique_ptr<offline::Reader>>(const Context&, const offline::Grant&)> open;
+  // Opens the chunks of a grant (tests replace it); a chunk reader
+  // (Reader::Open / OpenRoom) when empty.
+  std::function<Result<std::unique_ptr<OfflineChunkSource>>(const Context&, const offline::Grant&)> open;
 };
 
 // Runs the receive to its end under ctx, starting from grant.
