@@ -12,11 +12,15 @@
 
 #include "app/app.h"
 #include "app/app_fakes.h"
+#include "app/offline/offline_receive_content.h"
 #include "app/signalling/room_signalling.h"
 #include "auth/fake_credential_store.h"
 #include "auth/http_client.h"
 #include "auth/login_state.h"
 #include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/time_format.h"
+#include "base/uuid.h"
 #include "common/signal_message.h"
 #include "support/eventually.h"
 #include "support/offline_api.h"
@@ -378,6 +382,77 @@ TEST_F(OfflineRoom, ClaimControl) {
   clock->Advance(30s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(api->Count("deliveries/d-1/download"), 2u);
+}
+
+// Chunks of a text; the third read fails.
+class FailingSource : public OfflineChunkSource {
+ public:
+  explicit FailingSource(const std::string& content) : content_(content) {}
+  Result<offline::Chunk> ChunkAt(const Context&, int64_t index) override {
+    if (index == 2) return Fail("connection lost");
+    std::string part = content_.substr(size_t(index) * offline::kDeliveryChunkBytes, offline::kDeliveryChunkBytes);
+    offline::Chunk c;
+    c.data = Bytes(part.begin(), part.end());
+    c.digest = Sha256Hex(c.data);
+    return c;
+  }
+
+ private:
+  const std::string& content_;
+};
+
+size_t privateFiles(const std::filesystem::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec))
+    n += it->is_regular_file();
+  return n;
+}
+
+TEST_F(OfflineRoom, ACompletedOrExpiredDeliveryRetiresItsPrivateFiles) {
+  start(testing::ListenMode::Https);
+  const std::string content(size_t(offline::kDeliveryChunkBytes) * 3, 'k');
+  const std::string sha = Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  const auto cache = app->offlineReceiveCache();
+  ASSERT_TRUE(app->installPaths());
+  ASSERT_EQ(cache, app->installPaths()->HiddenDir / "offline-receive") << "the hidden folder while CacheDir is empty";
+  for (const std::string status : {"completed", "expired"}) {
+    SCOPED_TRACE(status);
+    const std::string id = "d-" + status;
+    // An interrupted receive leaves its checkpoint.
+    OfflineReceiveJob job;
+    job.destDir = dir.path() / "inbox";
+    job.privateDir = cache;
+    job.request = [](std::string_view, const json*, json* out) {
+      *out = {{"status", "downloading"}};
+      return Ok();
+    };
+    job.status = [](std::string_view, int64_t) {};
+    job.file = {id, id + ".bin", int64_t(content.size()), sha};
+    job.clock = clock;
+    job.reader.providerSuffix = ".mysql.offline.test";
+    job.open = [&](const Context&, const offline::Grant&) -> Result<std::unique_ptr<OfflineChunkSource>> {
+      return std::unique_ptr<OfflineChunkSource>(std::make_unique<FailingSource>(content));
+    };
+    auto l = UUID::NewV4();
+    const std::string hex = HexEncode(ByteView(l->bytes().data(), l->bytes().size()));
+    auto grant = offline::DecodeGrant(
+        json({{"deliveryId", id}, {"fileName", id + ".bin"}, {"sizeBytes", content.size()}, {"sha256", sha},
+              {"status", "downloading"}, {"leaseId", l->String()},
+              {"expiresAt", FormatRFC3339(clock->WallNow() + 60s)}, {"endpoint", "db-1.mysql.offline.test"},
+              {"port", 3306}, {"database", "pv_offline"}, {"username", "pvdl_" + hex.substr(0, 24)},
+              {"password", "secret"}, {"chunkBytes", offline::kDeliveryChunkBytes}})
+            .dump());
+    ASSERT_TRUE(grant);
+    ASSERT_FALSE(ReceiveOfflineContent(Context::WithClock(clock), job, *grant));
+    ASSERT_GT(privateFiles(cache), 0u);
+    json d = delivery(id, "received", status);
+    d["sha256"] = sha;
+    api->SetDeliveries(json::array({d}));
+    auto list = app->ListOfflineRoomDeliveries();
+    ASSERT_TRUE(list) << list.error().Message();
+    EXPECT_EQ(privateFiles(cache), 0u);
+  }
 }
 
 std::string writeFile(const std::filesystem::path& p, std::string_view data) {
