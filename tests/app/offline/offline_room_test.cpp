@@ -384,6 +384,42 @@ TEST_F(OfflineRoom, ClaimControl) {
   EXPECT_EQ(api->Count("deliveries/d-1/download"), 2u);
 }
 
+TEST_F(OfflineRoom, AClaimAfterAFailureOrASignOutStartsAgain) {
+  start(testing::ListenMode::Https);
+  api->SetDeliveries(json::array({delivery("d-1", "received", "ready")}));
+  std::atomic<bool> broken{true};
+  api->SetGrant([&](const std::string& id) {
+    return json({{"deliveryId", id}, {"fileName", id + ".bin"}, {"sizeBytes", 1000},
+                 {"sha256", std::string(64, 'a')}, {"status", broken ? "refused" : "queued"},
+                 {"leaseId", "6f1c1d2e-6b1a-4f0e-9a59-1d2c3b4a5f60"}, {"expiresAt", "2099-01-01T00:00:00Z"},
+                 {"endpoint", "db-1.mysql.offline.test"}, {"port", 3306}, {"database", "pv_offline"},
+                 {"username", "pvdl_x"}, {"password", "secret"}, {"chunkBytes", 262144}});
+  });
+  auto failed = app->ClaimOfflineRoomDelivery("d-1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "离线领取授权不可用，请稍后重试");
+  auto list = app->ListOfflineRoomDeliveries();
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0].Status, "download_failed");
+
+  broken = false;
+  auto again = app->ClaimOfflineRoomDelivery("d-1");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Status, "queued");
+  EXPECT_EQ(api->Count("deliveries/d-1/claim"), 2u);
+
+  // Signed out, the receive stops; signed in again, a claim starts anew.
+  ASSERT_TRUE(account->login->LogoutAuth());
+  auto out = app->ClaimOfflineRoomDelivery("d-1");
+  EXPECT_FALSE(out) << "no offline identity while signed out";
+  EXPECT_EQ(api->Count("deliveries/d-1/claim"), 2u);
+  ASSERT_TRUE(account->http->CommitAPIKey(account->http->Generation(), "pv-offline-test-key-0001"));
+  auto resumed = app->ClaimOfflineRoomDelivery("d-1");
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(resumed->Status, "queued");
+  EXPECT_EQ(api->Count("deliveries/d-1/claim"), 3u);
+}
+
 // Chunks of a text; the third read fails.
 class FailingSource : public OfflineChunkSource {
  public:
