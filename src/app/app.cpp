@@ -148,6 +148,7 @@ App::~App() {
   shortWork_.Join();
   peerTasks_.Join();
   background_.Join();
+  offline_.tasks.Join();  // the receives end with the life context
   clientDiagnostics_.reset();  // joins its loop
   std::shared_ptr<reports::TransferReportOutbox> outbox;
   {

@@ -40,6 +40,11 @@ class P2PManager;
 class TransportPluginHost;
 }
 
+namespace pelorvane::auth {
+class HTTPClient;
+class LoginState;
+}
+
 namespace pelorvane::app {
 
 class SignalConn;
@@ -298,6 +303,10 @@ class Account {
   virtual std::optional<Result<std::string>> Call(std::string_view op, std::string_view argsJson) {
     return std::nullopt;
   }
+  // The account client and the login state the offline rooms use (none
+  // before InitAuth or without the subsystem).
+  virtual std::shared_ptr<auth::HTTPClient> AccountHTTP() { return nullptr; }
+  virtual std::shared_ptr<auth::LoginState> AccountLogin() { return nullptr; }
 };
 
 // ---- folder sync ----

@@ -262,6 +262,11 @@ void LoginState::NotifyAuthExpiredAt(uint64_t g) {
   }
 }
 
+bool LoginState::Closed() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
 void LoginState::Stop() {
   {
     std::lock_guard t(transitionMu_);

@@ -102,6 +102,13 @@ class LoginState {
   // Waits until no refresh runs (tests).
   void WaitIdle();
 
+  // The identity transition lock: held by every identity change; others
+  // that must not interleave with one (the offline room binding) take it
+  // first too.
+  std::mutex& TransitionMutex() { return transitionMu_; }
+  // Whether Stop ran (read under the state lock).
+  bool Closed();
+
  private:
   struct Attempt {
     std::string id;

@@ -456,16 +456,24 @@ struct Conn::Impl {
     st.handshakeComplete = SSL_is_init_finished(s) == 1;
     st.chainVerified = SSL_get_verify_result(s) == X509_V_OK && (SSL_get_verify_mode(s) & SSL_VERIFY_PEER);
     st.version = SSL_get_version(s);
-    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(s)) {
-      for (int i = 0; i < sk_X509_num(chain); ++i) {
+    if (const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) st.serverName = name;
+    auto derList = [](STACK_OF(X509)* chain) {
+      std::vector<Bytes> out;
+      for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
         X509* c = sk_X509_value(chain, i);
         int n = i2d_X509(c, nullptr);
         if (n <= 0) continue;
         Bytes der(static_cast<size_t>(n));
         unsigned char* p = der.data();
         i2d_X509(c, &p);
-        st.peerCertificates.push_back(std::move(der));
+        out.push_back(std::move(der));
       }
+      return out;
+    };
+    st.peerCertificates = derList(SSL_get_peer_cert_chain(s));
+    if (st.chainVerified) {
+      auto verified = derList(SSL_get0_verified_chain(s));
+      if (!verified.empty()) st.verifiedChains.push_back(std::move(verified));
     }
     tlsState = std::move(st);
   }

@@ -89,6 +89,10 @@ struct TLSState {
   bool chainVerified = false;
   // DER certificates as the server presented them, its own first.
   std::vector<Bytes> peerCertificates;
+  // The chains the verification built (DER, leaf first); empty when it failed.
+  std::vector<std::vector<Bytes>> verifiedChains;
+  // The server name sent in the handshake (none for an IP address).
+  std::string serverName;
   std::string version;  // e.g. "TLSv1.3"
 };
 

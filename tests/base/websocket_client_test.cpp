@@ -149,6 +149,7 @@ TEST_F(WebSocketClientTest, PlainAndTLSExchangeWithHeaders) {
     if (tls) {
       EXPECT_TRUE(c->tls()->handshakeComplete);
       EXPECT_TRUE(c->tls()->chainVerified);
+      EXPECT_EQ(c->tls()->serverName, "");  // none for an IP address
       ASSERT_FALSE(c->tls()->peerCertificates.empty());
       EXPECT_TRUE(CertificateValidForHost(*c->tls(), "127.0.0.1"));
       EXPECT_TRUE(CertificateValidForHost(*c->tls(), "localhost"));
@@ -171,6 +172,15 @@ TEST_F(WebSocketClientTest, DialFailures) {
   // The certificate does not name the host used.
   auto wrongHost = Conn::Dial(Context::Background(), "wss://localhost:" + std::to_string(server_->port()) + "/ws", trusted());
   EXPECT_TRUE(wrongHost) << "localhost is in the certificate";
+  if (wrongHost) {
+    // A host name is sent as the server name; the verified chain ends at the test CA.
+    const auto& st = (*wrongHost)->tls();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->serverName, "localhost");
+    ASSERT_EQ(st->verifiedChains.size(), 1u);
+    EXPECT_GE(st->verifiedChains[0].size(), 2u);
+    EXPECT_EQ(st->verifiedChains[0].front(), st->peerCertificates.front());
+  }
 
   // A refused upgrade carries its status.
   server_->Respond("/ws", {.status = 403, .body = "no"});

@@ -44,6 +44,8 @@ class AppAccount : public Account {
 
   // The account client (none before InitAuth).
   std::shared_ptr<auth::HTTPClient> HTTP();
+  std::shared_ptr<auth::HTTPClient> AccountHTTP() override { return HTTP(); }
+  std::shared_ptr<auth::LoginState> AccountLogin() override { return login(); }
 
  private:
   void log(std::string_view line);

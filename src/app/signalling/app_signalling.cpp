@@ -55,6 +55,7 @@ class RoomSocket : public SignalConn {
     }
   }
   void Close() override { c_->Close(); }
+  const websocket::TLSState* TLS() const override { return c_->tls() ? &*c_->tls() : nullptr; }
 
  private:
   std::unique_ptr<websocket::Conn> c_;

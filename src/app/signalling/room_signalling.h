@@ -38,6 +38,7 @@ class RoomSignalServices : public SignalServices {
   void RetryPunchPeerProfile() override;
   void AllowTaskPunchCandidate(std::string_view sender, const ICECandidateInit& c) override;
   void HandleNATProfileExchange(const common::SignalMessage& msg) override;
+  void ReceiveOfflineChallenge(const std::shared_ptr<SignalConn>& conn, const common::SignalMessage& msg) override;
 
  private:
   std::atomic<App*> app_{nullptr};

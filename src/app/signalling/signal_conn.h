@@ -10,6 +10,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 
+namespace pelorvane::websocket {
+struct TLSState;
+}
+
 namespace pelorvane::app {
 
 // How long a write waits for the writer lock and the socket, and how often
@@ -28,6 +32,8 @@ class SignalConn {
   virtual Result<std::string> ReadText() { return Fail("signalling socket cannot be read"); }
   // Closes the socket (from any thread, more than once).
   virtual void Close() {}
+  // What the TLS layer saw; none for a socket without TLS.
+  virtual const websocket::TLSState* TLS() const { return nullptr; }
 };
 
 }  // namespace pelorvane::app

@@ -1,0 +1,66 @@
+// The offline rooms' bound operations, by name.
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "offline/records.h"
+
+namespace pelorvane::app {
+
+std::optional<Result<std::string>> App::callOfflineOperation(std::string_view op, const nlohmann::json& args) {
+  using nlohmann::json;
+  using ojson = nlohmann::ordered_json;
+  auto textArg = [&](size_t i) -> Result<std::string> {
+    if (!args.is_array() || args.size() <= i || !args[i].is_string())
+      return Failf("{}: argument {} must be a string", op, i + 1);
+    return args[i].get<std::string>();
+  };
+  auto listOf = [](const auto& items) {
+    ojson a = ojson::array();
+    for (const auto& e : items) a.push_back(offline::ToJson(e));
+    return a.dump();
+  };
+  if (op == "SetOfflineRoomIdentity") {
+    auto mode = textArg(0);
+    if (!mode) return Fail(mode.error());
+    if (Status st = SetOfflineRoomIdentity(*mode); !st) return Fail(st.error());
+    return std::string("null");
+  }
+  if (op == "ListOfflineRoomDeliveries") {
+    auto list = ListOfflineRoomDeliveries();
+    if (!list) return Fail(list.error());
+    return listOf(*list);
+  }
+  if (op == "ClaimOfflineRoomDelivery") {
+    auto id = textArg(0);
+    if (!id) return Fail(id.error());
+    auto c = ClaimOfflineRoomDelivery(*id);
+    if (!c) return Fail(c.error());
+    return offline::ToJson(*c).dump();
+  }
+  if (op == "RequestOfflineRoomTransfer") {
+    if (!args.is_array() || args.empty()) return Failf("{}: argument 1 must be an object", op);
+    auto in = offline::DecodeTransferRequestInput(args[0]);
+    if (!in) return Failf("{}: argument 1 must be an object", op);
+    auto r = RequestOfflineRoomTransfer(*in);
+    if (!r) return Fail(r.error());
+    return offline::ToJson(*r).dump();
+  }
+  if (op == "ListOfflineRoomRequests") {
+    auto room = textArg(0);
+    if (!room) return Fail(room.error());
+    auto list = ListOfflineRoomRequests(*room);
+    if (!list) return Fail(list.error());
+    return listOf(*list);
+  }
+  if (op == "ReviewOfflineRoomRequest") {
+    auto id = textArg(0);
+    if (!id) return Fail(id.error());
+    if (args.size() < 2 || !args[1].is_boolean()) return Failf("{}: argument 2 must be a boolean", op);
+    auto r = ReviewOfflineRoomRequest(*id, args[1].get<bool>());
+    if (!r) return Fail(r.error());
+    return offline::ToJson(*r).dump();
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelorvane::app

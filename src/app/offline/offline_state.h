@@ -1,0 +1,61 @@
+// The App's state of the offline rooms: the room binding of the offline
+// identity and the running delivery receives.
+//
+// Lock order: the login state's identity transition lock, then
+// offlineBindMu_; the transition lock, then wsWriteMu_ (the unbind of a
+// failed binding). offlineBindMu_ is released before any socket write;
+// offlineReceiveMu_ nests inside nothing and is held while receives of
+// retired deliveries are cancelled and their private files removed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+
+namespace pelorvane::app {
+
+class SignalConn;
+
+// One attempt to bind one room socket to the offline identity.
+struct OfflineRoomBinding {
+  std::shared_ptr<SignalConn> conn;
+  std::string room;
+  std::string device;
+  std::string request;  // 26 characters of A-Z, 2-7
+  uint64_t generation = 0;
+  Context ctx;
+  CancelFunc cancel;
+  Chan<std::string> challenge{1};
+  Signal done;
+  // Under offlineBindMu_.
+  Error err;
+  bool failed = false;
+  std::optional<TimePoint> validUntil;  // none while pending
+};
+
+// One running or finished receive of a delivery.
+struct OfflineReceive {
+  std::string status;  // "queued", "downloading", "completed", "download_failed"
+  int64_t done = 0;
+  uint64_t generation = 0;
+  std::function<void()> cancel;
+};
+
+struct OfflineState {
+  std::shared_ptr<OfflineRoomBinding> bind;  // under offlineBindMu_
+  // Under offlineReceiveMu_: absent until the first claim.
+  std::optional<std::map<std::string, std::shared_ptr<OfflineReceive>, std::less<>>> receives;
+  // The receive tasks (each ends with its token).
+  TaskGroup tasks;
+};
+
+}  // namespace pelorvane::app
