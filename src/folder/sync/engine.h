@@ -23,6 +23,7 @@
 #include "folder/store/local_db.h"
 #include "folder/store/scanner.h"
 #include "folder/store/watcher.h"
+#include "folder/sync/block_errors.h"
 #include "folder/sync/peer_payloads.h"
 #include "folder/sync/progress.h"
 #include "folder/sync/queues.h"
@@ -118,6 +119,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<QueueItem> DeferredScanItems();
   bool RetryFailedScan(int64_t id);
 
+  BlockErrorWaiters& blockErrors() { return blockErrors_; }
+
   // Sync progress.
   Result<SyncProgress> SyncPeerProgress(const Context& ctx);
   void InvalidatePeerProgress();
@@ -135,6 +138,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   SessionManager* sessionManager() { return sessionMgr_.get(); }
   Clock& clock() { return *clock_; }
   Scanner* scanner() { return scanner_.get(); }
+  localCounter* counter() { return counter_.get(); }
   LocalDB* db() { return ldb_.get(); }
   std::mutex& commitMu() { return commitMu_; }
   TransferHistory& history() { return *history_; }
@@ -225,6 +229,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex commitMu_;
   std::atomic<uint64_t> indexRevision_{0};
 
+  BlockErrorWaiters blockErrors_;
   std::mutex progressMu_;
   std::map<std::string, std::shared_ptr<peerProgressEvidence>> peerProgress_;
   // The registered record of peer when ctx carries it (progressMu held).

@@ -143,7 +143,9 @@ Status Engine::handlePeerEnvelope(const Context& ctx, std::shared_ptr<Transport>
   if (env.Type == kTypeRequest) return work_->handleBlockRequest(ctx, *t, env, peer);
   if (env.Type == kTypeResponse) {
     ResponsePayload r;
-    return DecodePayload(&env, &r);
+    if (auto st = DecodePayload(&env, &r); !st) return st;
+    blockErrors_.deliverBlockError(roomID_, peer, r);
+    return Ok();
   }
   if (env.Type == kTypeClusterConfig) {
     if (env.ToDevice != selfDeviceID_) return Ok();

@@ -2,6 +2,7 @@
 // back-off and the index push on a fake clock, and refused peer input.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -271,6 +272,43 @@ TEST_F(SessionLoopTest, FloodOfForgedDevicesIsBounded) {
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM remote_files WHERE peer_device_id LIKE 'forged-%'"), 0);
   EXPECT_TRUE(e->Stop());
   EXPECT_EQ(sm->peerCount(), 0u);
+}
+
+TEST_F(SessionLoopTest, FullIndexStoredInOneTransactionAndRefusedWhole) {
+  auto e = started();
+  IndexPayload p;
+  p.RoomID = "room";
+  p.IndexID = 5;
+  for (int i = 0; i < 20000; i++) {
+    FileInfo f;
+    f.RelPath = f.RelPathLower = "dir/file-" + std::to_string(i);
+    f.Sequence = i + 1;
+    f.Size = i;
+    f.VersionVector = Vector().setOrInsert("dev-a", 40 + (i % 7));
+    p.Files.push_back(std::move(f));
+  }
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(e->writeRemoteFiles(ctx(), "p", p, true));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::printf("20000 index entries stored in %lld ms\n", static_cast<long long>(ms.count()));
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM remote_files WHERE peer_device_id = 'p'"), 20000);
+  // Our own counter seen in the peer's vectors raises the local counter.
+  EXPECT_GE(e->counter()->Peek(), 46u);
+
+  // A failing row rolls the whole index back: the earlier rows stay.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON remote_files WHEN NEW.rel_path = 'bad' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  IndexPayload q;
+  q.RoomID = "room";
+  q.IndexID = 5;
+  FileInfo good, bad;
+  good.RelPath = good.RelPathLower = "good";
+  bad.RelPath = bad.RelPathLower = "bad";
+  q.Files = {good, bad};
+  auto st = e->writeRemoteFiles(ctx(), "p", q, true);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("upsert remote_files[\"bad\"]"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM remote_files WHERE peer_device_id = 'p'"), 20000);
 }
 
 }  // namespace
