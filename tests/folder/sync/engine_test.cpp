@@ -165,6 +165,10 @@ TEST_F(EngineTest, ScanOutcomes) {
     EXPECT_EQ(e->Detail().rfind(c.detailPrefix, 0), 0u) << e->Detail();
     EXPECT_TRUE(e->waitInitialScan(ctx()));
     EXPECT_TRUE(e->Stop());
+    // Stop keeps the counter's mark at the last stamp made.
+    if (c.file) {
+      EXPECT_EQ(scalar("SELECT counter FROM local_counter_marks WHERE room_id = 'room'"), 1);
+    }
   }
 }
 

@@ -256,6 +256,7 @@ TEST_F(SessionLoopTest, FloodOfForgedDevicesIsBounded) {
   for (int i = 0; i < 10000; i++) e->DispatchEnvelope(badConfig("forged-" + std::to_string(i)));
   EXPECT_LE(sm->peerCount(), kMaxPeerSessions);
   EXPECT_EQ(sm->droppedEnvelopes(), 10000u - (kMaxPeerSessions - 1));
+  EXPECT_LE(e->progressRecordCount(), kMaxProgressRecords);
 
   IndexPayload p;
   p.RoomID = "room";
