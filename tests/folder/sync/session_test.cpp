@@ -132,6 +132,37 @@ TEST_F(SessionTest, TwoEnginesExchangeIndexesAndSurviveBadInput) {
   }
 }
 
+TEST_F(SessionTest, HeldAndReorderedMessagesStillExchange) {
+  std::filesystem::create_directories(tmp_ / "a");
+  std::filesystem::create_directories(tmp_ / "b");
+  auto clockB = std::make_shared<FakeClock>();
+  auto a = make("a", 0, "dev-a", db_);
+  auto b = make("b", 1, "dev-b", dbB_, clockB);
+  relay_.connect(0, [b](auto env) { b->DispatchEnvelope(env); });
+  relay_.connect(1, [a](auto env) { a->DispatchEnvelope(env); });
+  // Everything B sends is held until both have scanned and B has answered.
+  relay_.setFilter([](int side, const MessageEnvelope&) {
+    return side == 1 ? FolderSignalRelay::Verdict::Hold : FolderSignalRelay::Verdict::Deliver;
+  });
+  std::ofstream(tmp_ / "b/two.txt") << "two";
+  // B first, so that A's beacon finds B's session manager.
+  ASSERT_TRUE(b->Start(Context::WithClock(clockB)));
+  ASSERT_TRUE(a->Start(ctx()));
+  ASSERT_TRUE(clockB->WaitForTimerDueIn(kDebounce));
+  clockB->Advance(kDebounce);
+  ASSERT_TRUE(Eventually([&] { return relay_.sentOfType(1, "index") >= 1; }));
+  relay_.setFilter(nullptr);
+  relay_.releaseHeld();  // newest first: the index before the configurations
+  const std::string rowA = "SELECT COUNT(*) FROM remote_files WHERE peer_device_id = 'dev-b' AND rel_path = 'two.txt'";
+  // The index that arrived before the session's exchange is lost; B's next
+  // push (after a local change) carries it.
+  ASSERT_TRUE(Eventually([&] { return a->sessionManager()->peerCount() == 1 && relay_.sentOfType(0, "index") >= 1; }));
+  b->sessionManager()->ScheduleIndexPush();
+  ASSERT_TRUE(clockB->WaitForTimerDueIn(kIndexPushDelay));
+  clockB->Advance(kIndexPushDelay);
+  EXPECT_TRUE(Eventually([&] { return count(*db_, rowA) == 1; }));
+}
+
 class SessionLoopTest : public SessionTest {
  protected:
   std::shared_ptr<Engine> started() {
@@ -139,6 +170,13 @@ class SessionLoopTest : public SessionTest {
     EXPECT_TRUE(e->Start(ctx()));
     EXPECT_TRUE(Eventually([&] { return e->State() == kStateNoPeer; }));
     return e;
+  }
+  static int64_t threads() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
+    return -1;
   }
   std::shared_ptr<const MessageEnvelope> badConfig(const std::string& from) {
     return envelope("cluster_config", from, "", "{\"folders\":[]}", 3);
@@ -253,6 +291,7 @@ TEST_F(SessionLoopTest, FloodOfForgedDevicesIsBounded) {
   e->DispatchEnvelope(hello("real", 7));
   ASSERT_TRUE(Eventually([&] { return relay_.sentOfType(0, "index") == 1; }));
 
+  const int64_t baseline = threads();
   for (int i = 0; i < 10000; i++) e->DispatchEnvelope(badConfig("forged-" + std::to_string(i)));
   EXPECT_LE(sm->peerCount(), kMaxPeerSessions);
   EXPECT_EQ(sm->droppedEnvelopes(), 10000u - (kMaxPeerSessions - 1));
@@ -273,6 +312,7 @@ TEST_F(SessionLoopTest, FloodOfForgedDevicesIsBounded) {
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM remote_files WHERE peer_device_id LIKE 'forged-%'"), 0);
   EXPECT_TRUE(e->Stop());
   EXPECT_EQ(sm->peerCount(), 0u);
+  EXPECT_TRUE(Eventually([&] { return threads() <= baseline; })) << threads() << " > " << baseline;
 }
 
 TEST_F(SessionLoopTest, FullIndexStoredInOneTransactionAndRefusedWhole) {
