@@ -180,6 +180,23 @@ void Scanner::finishObservedScan(const ObservedSnapshot& snap, bool ok) {
   }
 }
 
+Scanner::progressCounts Scanner::progressCountsLocked() {
+  progressCounts c;
+  {
+    std::lock_guard lk(observedMu_);
+    c.observation = observation_;
+    c.observed = observed_ ? observed_->size() : 0;
+  }
+  c.deferred = deferred_.size();
+  c.failed = failed_.size();
+  return c;
+}
+
+uint64_t Scanner::observationNumber() {
+  std::lock_guard lk(observedMu_);
+  return observation_;
+}
+
 // ---- hashing ahead of the walk ----
 
 struct Scanner::hashedFile {

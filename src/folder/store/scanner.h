@@ -108,6 +108,14 @@ class Scanner {
   ObservedSnapshot snapshotObserved(const std::string& rel);
   // Call with the scan lock held.
   void finishObservedScan(const ObservedSnapshot& snap, bool ok);
+  // The observation number, the observed, deferred and failed paths; call
+  // with the scan lock held.
+  struct progressCounts {
+    uint64_t observation = 0;
+    size_t observed = 0, deferred = 0, failed = 0;
+  };
+  progressCounts progressCountsLocked();
+  uint64_t observationNumber();
 
   // Retry (recordScanResult runs under the scan lock).
   void recordScanResult(const std::string& rel, const Error& err);

@@ -1,0 +1,241 @@
+// The sync engine of one folder room: its scanning machinery, the state
+// shown to the user and, with a signalling sender, the room's peer sessions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "folder/store/aggregator.h"
+#include "folder/store/basic_filesystem.h"
+#include "folder/store/ignore.h"
+#include "folder/store/local_db.h"
+#include "folder/store/scanner.h"
+#include "folder/store/watcher.h"
+#include "folder/sync/block_errors.h"
+#include "folder/sync/peer_payloads.h"
+#include "folder/sync/progress.h"
+#include "folder/sync/queues.h"
+#include "folder/sync/transfer_history.h"
+#include "folder/sync/transport.h"
+
+namespace pelorvane::folder {
+
+using FolderEngineState = std::string;
+inline constexpr const char* kStateIdle = "idle";
+inline constexpr const char* kStateScanning = "scanning";
+inline constexpr const char* kStateScanWaiting = "scan-waiting";
+inline constexpr const char* kStateSyncWaiting = "sync-waiting";
+inline constexpr const char* kStateSyncPreparing = "sync-preparing";
+inline constexpr const char* kStateSyncing = "syncing";
+inline constexpr const char* kStateCleaning = "cleaning";
+inline constexpr const char* kStateError = "error";
+inline constexpr const char* kStatePaused = "paused";
+inline constexpr const char* kStateNoPeer = "no-peer";
+
+// True when the table allows from -> to (a move to itself always is).
+bool transitionAllowed(const FolderEngineState& from, const FolderEngineState& to);
+
+// Where block contents go; filled in with the content transfer.
+class ChunkRelay {
+ public:
+  virtual ~ChunkRelay() = default;
+};
+using RelayProvider = std::function<std::shared_ptr<ChunkRelay>()>;
+
+// The work a peer session hands on: applying a received index to the local
+// folder, deletion retries, download drains and block serving. The default
+// does nothing.
+class PeerWork {
+ public:
+  virtual ~PeerWork() = default;
+  virtual void enqueueAndDownload(const Context& ctx, const std::string& peer, const IndexPayload& idx) {}
+  virtual void retryRemoteDeletions(const Context& ctx, const std::string& peer) {}
+  virtual void drainDownloadsForPeer(const Context& ctx, const std::string& peer, std::shared_ptr<Transport> t) {}
+  virtual Status handleBlockRequest(const Context& ctx, Transport& t, const MessageEnvelope& env,
+                                    const std::string& peer) {
+    return Ok();
+  }
+};
+
+struct EngineConfig {
+  std::string RoomID;
+  std::string LocalPath;
+  std::string DisplayName;
+  std::string SelfDeviceID;
+  std::shared_ptr<folder::LocalDB> LocalDB;
+  std::shared_ptr<const folder::Matcher> Matcher;
+  folder::AggConfig AggConfig{Duration(0), Duration(0), 0, 0, 0, Duration(0)};
+  std::string SettingsJSON;
+  std::shared_ptr<ChunkRelay> Relay;
+  folder::RelayProvider RelayProvider;
+  std::shared_ptr<folder::SignalSender> SignalSender;
+  // Time of scans, ticks, back-offs and pushes; the real clock when absent.
+  std::shared_ptr<pelorvane::Clock> Clock;
+  std::shared_ptr<PeerWork> Work;
+};
+
+class SessionManager;
+
+// The most progress records a room keeps; inactive ones beyond it go oldest first.
+inline constexpr size_t kMaxProgressRecords = 64;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  ~Engine();
+
+  Status Start(const Context& ctx);
+  Status Stop();
+
+  FolderEngineState State();
+  std::string Detail();
+  std::pair<FolderEngineState, std::string> Snapshot();
+  const std::string& RoomID() const { return roomID_; }
+  const std::string& SelfDeviceID() const { return selfDeviceID_; }
+  const std::string& DisplayName() const { return displayName_; }
+  const std::shared_ptr<BasicFilesystem>& FS() const { return fs_; }
+
+  bool ContentChannelReady();
+  void SetPeerAddr(const std::string& device, const std::string& addr);
+  std::string peerAddrOf(const std::string& device);
+  void NudgeContentSync();
+  void DispatchEnvelope(std::shared_ptr<const MessageEnvelope> env);
+  Status SendClusterConfig(const Context& ctx, Transport& t);
+
+  // Manual scans.
+  Status RequestScan();
+  bool ManualScanPending();
+  std::vector<QueueItem> DeferredScanItems();
+  bool RetryFailedScan(int64_t id);
+
+  BlockErrorWaiters& blockErrors() { return blockErrors_; }
+
+  // Sync progress.
+  Result<SyncProgress> SyncPeerProgress(const Context& ctx);
+  void InvalidatePeerProgress();
+
+  // Peer sessions.
+  Status RunPeerSession(const Context& ctx, const std::string& peer, std::shared_ptr<Transport> t);
+
+  // internal
+  Engine() = default;
+  bool waitInitialScan(const Context& ctx);
+  bool hasActivePeer(const Context& ctx);
+  Status transitionTo(const Context& ctx, const FolderEngineState& to, const std::string& detail);
+  uint64_t indexRevision() const { return indexRevision_.load(); }
+  Duration tickInterval() const;
+  SessionManager* sessionManager() { return sessionMgr_.get(); }
+  Clock& clock() { return *clock_; }
+  Scanner* scanner() { return scanner_.get(); }
+  localCounter* counter() { return counter_.get(); }
+  LocalDB* db() { return ldb_.get(); }
+  std::mutex& commitMu() { return commitMu_; }
+  TransferHistory& history() { return *history_; }
+  PeerWork& work() { return *work_; }
+  size_t sessionsDroppedForBound() const;
+  void handleAggEvent(const AggEvent& ev);
+
+  Status sendClusterConfig(const Context& ctx, Transport& t, const std::string& to);
+  Result<uint64_t> recvPeerClusterConfig(const Context& ctx, Transport& t, const std::string& peer);
+  Status sendIndex(const Context& ctx, Transport& t, const std::string& peer, const std::string& type,
+                   int64_t since);
+  Status peerEventLoop(const Context& ctx, std::shared_ptr<Transport> t, const std::string& peer, TaskGroup& group);
+  Status handlePeerEnvelope(const Context& ctx, std::shared_ptr<Transport> t, const MessageEnvelope& env,
+                            const std::string& peer, TaskGroup& group);
+  Status writeRemoteFiles(const Context& ctx, const std::string& peer, const IndexPayload& p, bool full);
+  Result<int64_t> maxSelfSequence(const Context& ctx);
+
+  std::pair<Context, std::shared_ptr<peerProgressEvidence>> beginPeerProgress(const Context& ctx,
+                                                                              const std::string& peer,
+                                                                              const Transport* t);
+  void endPeerProgress(const std::string& peer, const std::shared_ptr<peerProgressEvidence>& rec);
+  void notePeerContact(const Context& ctx, const std::string& peer);
+  void notePeerIndex(const Context& ctx, const std::string& peer, uint64_t indexID, bool full);
+  void forgetPeerIndex(const Context& ctx, const std::string& peer);
+  Result<progressFileMap> progressFiles(const Context& ctx, const std::string& peer);
+  size_t progressRecordCount();
+
+  friend Result<std::shared_ptr<Engine>> NewEngine(EngineConfig cfg);
+
+ private:
+  Status transitionToLocked(const Context& ctx, const FolderEngineState& to, const std::string& detail);
+  Status ensureLocalFolderRow(const Context& ctx);
+  Status startWatcher();
+  void runInitialScan();
+  void publishInitialScanFailure(const Error& err);
+  void runEventLoop();
+  void finishInitialScanContext(const Context& ctx);
+  void retryDeferredScans();
+  void runManualScan();
+  void startManualScans();
+  void stopManualScans();
+  void raiseRevisionAndPush();
+  Status stopOnce();
+
+  std::string roomID_, localPath_, displayName_, selfDeviceID_;
+  std::shared_ptr<LocalDB> ldb_;
+  std::shared_ptr<BasicFilesystem> fs_;
+  std::shared_ptr<const Matcher> ignore_;
+  std::shared_ptr<localCounter> counter_;
+  std::unique_ptr<Scanner> scanner_;
+  std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<Aggregator> agg_;
+  AggConfig aggCfg_;
+  RelayProvider relayProvider_;
+  std::unique_ptr<DownloadQueue> dlQueue_;
+  std::shared_ptr<SignalSender> signalSender_;
+  std::unique_ptr<SessionManager> sessionMgr_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<PeerWork> work_;
+  std::unique_ptr<TransferHistory> history_;
+
+  std::mutex mu_;
+  FolderEngineState state_ = kStateIdle;
+  std::string detail_;
+  bool startCalled_ = false;
+  Context ctx_;
+  CancelFunc cancel_;
+  bool hasCtx_ = false;
+  std::shared_ptr<Signal> scanDone_;
+  bool scanDoneClosed_ = false;
+
+  std::shared_mutex peerAddrMu_;
+  std::map<std::string, std::string> peerAddrs_;
+
+  TaskGroup wg_;
+  std::once_flag stopOnce_;
+
+  // Manual scans.
+  std::mutex manualMu_;
+  bool manualPending_ = false;
+  bool manualStopping_ = false;
+  bool manualHasCtx_ = false;
+  Context manualCtx_;
+  CancelFunc manualCancel_;
+  std::shared_ptr<Chan<int>> manualQueue_;
+
+  std::mutex contentMu_;
+  std::mutex commitMu_;
+  std::atomic<uint64_t> indexRevision_{0};
+
+  BlockErrorWaiters blockErrors_;
+  std::mutex progressMu_;
+  std::map<std::string, std::shared_ptr<peerProgressEvidence>> peerProgress_;
+  // The registered record of peer when ctx carries it (progressMu held).
+  peerProgressEvidence* currentRecordLocked(const Context& ctx, const std::string& peer);
+};
+
+Result<std::shared_ptr<Engine>> NewEngine(EngineConfig cfg);
+
+}  // namespace pelorvane::folder
