@@ -107,14 +107,17 @@ std::string Engine::peerAddrOf(const std::string& device) {
 }
 
 void Engine::NudgeContentSync() {
-  if (sessionMgr_) sessionMgr_->nudgeDrains();
+  if (auto* m = sessionMgr_.load()) m->nudgeDrains();
 }
 void Engine::DispatchEnvelope(std::shared_ptr<const MessageEnvelope> env) {
-  if (sessionMgr_) sessionMgr_->Dispatch(std::move(env));
+  if (auto* m = sessionMgr_.load()) m->Dispatch(std::move(env));
 }
 Status Engine::SendClusterConfig(const Context& ctx, Transport& t) { return sendClusterConfig(ctx, t, ""); }
 
-size_t Engine::sessionsDroppedForBound() const { return sessionMgr_ ? sessionMgr_->droppedEnvelopes() : 0; }
+size_t Engine::sessionsDroppedForBound() const {
+  auto* m = sessionMgr_.load();
+  return m ? m->droppedEnvelopes() : 0;
+}
 
 Status Engine::transitionTo(const Context& ctx, const FolderEngineState& to, const std::string& detail) {
   std::lock_guard l(mu_);
@@ -212,8 +215,9 @@ Status Engine::Start(const Context& parent) {
   scanner_->SetQuietPeriod(aggCfg_.DebounceIdle);
   scanner_->SetClock(clock_);
   if (signalSender_) {
-    sessionMgr_ = std::make_unique<SessionManager>(roomID_, selfDeviceID_, signalSender_, this);
-    sessionMgr_->Start(ctx_);
+    sessionOwner_ = std::make_unique<SessionManager>(roomID_, selfDeviceID_, signalSender_, this);
+    sessionOwner_->Start(ctx_);
+    sessionMgr_.store(sessionOwner_.get());
   }
   if (auto st = startWatcher(); !st) {
     (void)transitionTo(parent, kStateError, "start watcher: " + st.error().Message());
@@ -288,7 +292,7 @@ void Engine::finishInitialScanContext(const Context& ctx) {
 
 void Engine::raiseRevisionAndPush() {
   indexRevision_.fetch_add(1);
-  if (sessionMgr_) sessionMgr_->ScheduleIndexPush();
+  if (auto* m = sessionMgr_.load()) m->ScheduleIndexPush();
 }
 
 void Engine::handleAggEvent(const AggEvent& ev) {
@@ -424,7 +428,7 @@ Status Engine::Stop() {
 
 Status Engine::stopOnce() {
   stopManualScans();
-  if (sessionMgr_) sessionMgr_->Stop();
+  if (auto* m = sessionMgr_.load()) m->Stop();
   bool started;
   {
     std::lock_guard l(mu_);

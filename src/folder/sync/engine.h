@@ -135,7 +135,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status transitionTo(const Context& ctx, const FolderEngineState& to, const std::string& detail);
   uint64_t indexRevision() const { return indexRevision_.load(); }
   Duration tickInterval() const;
-  SessionManager* sessionManager() { return sessionMgr_.get(); }
+  SessionManager* sessionManager() { return sessionMgr_.load(); }
   Clock& clock() { return *clock_; }
   Scanner* scanner() { return scanner_.get(); }
   localCounter* counter() { return counter_.get(); }
@@ -195,7 +195,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   RelayProvider relayProvider_;
   std::unique_ptr<DownloadQueue> dlQueue_;
   std::shared_ptr<SignalSender> signalSender_;
-  std::unique_ptr<SessionManager> sessionMgr_;
+  // Made once in Start and kept until the engine goes; published after its
+  // start, so an envelope that arrives meanwhile is ignored, never raced.
+  std::unique_ptr<SessionManager> sessionOwner_;
+  std::atomic<SessionManager*> sessionMgr_{nullptr};
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<PeerWork> work_;
   std::unique_ptr<TransferHistory> history_;

@@ -120,7 +120,7 @@ Status Engine::peerEventLoop(const Context& ctx, std::shared_ptr<Transport> t, c
       continue;
     }
     uint64_t now = indexRevision_.load();
-    if (!sessionMgr_ && now != rev) (void)sendIndex(ctx, *t, peer, std::string(kTypeIndex), 0);
+    if (!sessionMgr_.load() && now != rev) (void)sendIndex(ctx, *t, peer, std::string(kTypeIndex), 0);
     work_->retryRemoteDeletions(ctx, peer);
     PeerWork* w = work_.get();
     (void)group.Spawn("folder-drain", [w, ctx, peer, t] { w->drainDownloadsForPeer(ctx, peer, t); });

@@ -60,9 +60,9 @@ std::pair<Context, std::shared_ptr<peerProgressEvidence>> Engine::beginPeerProgr
                                                                                     const std::string& peer,
                                                                                     const Transport* t) {
   std::unique_lock<std::mutex> sl;
-  if (sessionMgr_) {
-    sl = std::unique_lock(sessionMgr_->lock());
-    if (!sessionMgr_->isCurrentLocked(peer, t)) return {ctx, nullptr};
+  if (auto* m = sessionMgr_.load()) {
+    sl = std::unique_lock(m->lock());
+    if (!m->isCurrentLocked(peer, t)) return {ctx, nullptr};
   }
   std::lock_guard l(progressMu_);
   auto [c, cancel] = WithCancel(ctx);
@@ -131,7 +131,7 @@ void Engine::forgetPeerIndex(const Context& ctx, const std::string& peer) {
 
 void Engine::InvalidatePeerProgress() {
   std::lock_guard cl(commitMu_);
-  if (sessionMgr_) sessionMgr_->dropAllPeers();
+  if (auto* m = sessionMgr_.load()) m->dropAllPeers();
   std::lock_guard l(progressMu_);
   for (auto& [_, r] : peerProgress_) {
     r->active = false;

@@ -2,9 +2,11 @@
 // back-off and the index push on a fake clock, and refused peer input.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "folder/sync/engine.h"
 #include "folder/sync/session_manager.h"
@@ -313,6 +315,21 @@ TEST_F(SessionLoopTest, FloodOfForgedDevicesIsBounded) {
   EXPECT_TRUE(e->Stop());
   EXPECT_EQ(sm->peerCount(), 0u);
   EXPECT_TRUE(Eventually([&] { return threads() <= baseline; })) << threads() << " > " << baseline;
+}
+
+// Envelopes that arrive while the engine starts are ignored until its
+// sessions run, then served.
+TEST_F(SessionLoopTest, EnvelopesWhileStartingAreIgnoredThenServed) {
+  auto e = make("solo", 0, "dev-a", db_);
+  std::atomic<bool> starting{true};
+  std::thread peer([&] {
+    while (starting) e->DispatchEnvelope(badConfig("early"));
+  });
+  EXPECT_TRUE(e->Start(ctx()));
+  starting = false;
+  peer.join();
+  e->DispatchEnvelope(hello("real", 7));
+  EXPECT_TRUE(Eventually([&] { return relay_.sentOfType(0, "index") >= 1; }));
 }
 
 TEST_F(SessionLoopTest, FullIndexStoredInOneTransactionAndRefusedWhole) {
