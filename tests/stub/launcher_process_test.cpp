@@ -115,6 +115,15 @@ class LauncherProcess : public ::testing::Test {
     return testing::RunLogged(argv, log().string());
   }
   fs::path log() const { return dir / "launcher.log"; }
+  // The client's upgrade state and logs, for a failure message.
+  std::string upgradeTrace() const {
+    std::string out = readText(root() / ".pelorvane/runtime/upgrade/state.json");
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path(), ec))
+      if (e.is_regular_file() && e.path().extension() == ".log" && e.path() != log())
+        out += "\n" + e.path().string() + ":\n" + readText(e.path()).substr(0, 4000);
+    return out;
+  }
   // The stand-in writes its record after the launcher has gone.
   std::optional<Record> started() {
     if (!testing::Eventually([&] { return fs::exists(record()); }, std::chrono::seconds(30))) return std::nullopt;
@@ -330,6 +339,50 @@ std::string statusLine(int port) {
   return got.substr(0, got.find("\r\n"));
 }
 
+// What the launcher hands on to the real client besides its arguments: env
+// "dev", no display, a home of its own.
+std::map<std::string, std::string> clientEnv(const fs::path& home, const std::string& ca) {
+  fs::create_directories(home);
+  return {{"PELORVANE_ENV", "dev"},
+          {"PELORVANE_SERVER_HOST", "127.0.0.1"},
+          {"PELORVANE_SIGNALING_CA_FILE", ca},
+          {"HOME", home.string()},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
+// Sets variables for its lifetime.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& env) {
+    for (const auto& [k, v] : env) {
+      const char* old = ::getenv(k.c_str());
+      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Ends pid on scope exit: SIGTERM, SIGKILL if it stays.
+struct StopProcess {
+  pid_t pid;
+  ~StopProcess() {
+    ::kill(pid, SIGTERM);
+    if (!testing::Eventually([&] { return ::kill(pid, 0) != 0 || zombie(); }, std::chrono::seconds(10)))
+      ::kill(pid, SIGKILL);
+  }
+  bool zombie() const {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  }
+};
+
 // The real client in a package signed with the test key: the launcher
 // repairs the installation from it and starts it; with no display, in env
 // "dev", it opens its headless shell.
@@ -343,27 +396,7 @@ TEST_F(LauncherProcess, TheRealClientStartsHeadlessAfterARepair) {
   serveManifest(manifestJSON({"stable", kVersion, "https://127.0.0.1" + realPath, realDigest}));
   servePackage(*dl, realPath, real);
 
-  // What the launcher hands on to the client besides its arguments.
-  const fs::path home = dir / "home";
-  fs::create_directories(home);
-  const std::map<std::string, std::string> env{{"PELORVANE_ENV", "dev"},
-                                               {"PELORVANE_SERVER_HOST", "127.0.0.1"},
-                                               {"PELORVANE_SIGNALING_CA_FILE", dl->caFile()},
-                                               {"HOME", home.string()},
-                                               {"NO_AT_BRIDGE", "1"}};
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const auto& [k, v] : env) {
-    const char* old = ::getenv(k.c_str());
-    saved[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  auto cleanup = [&saved] {
-    for (const auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
-  };
-  struct Restore {
-    std::function<void()> f;
-    ~Restore() { f(); }
-  } restore{cleanup};
+  const ScopedEnv env(clientEnv(dir.path() / "home", dl->caFile()));
 
   // The repair starts the client; started again (the client has run and
   // kept its installation), the launcher starts it at once.
@@ -378,19 +411,7 @@ TEST_F(LauncherProcess, TheRealClientStartsHeadlessAfterARepair) {
     }
     pid_t pid = -1;
     ASSERT_TRUE(testing::Eventually([&] { return (pid = processOf(exePath)) > 0; }, std::chrono::seconds(30))) << pass;
-    struct Stop {
-      pid_t pid;
-      ~Stop() {
-        ::kill(pid, SIGTERM);
-        if (!testing::Eventually([&] { return ::kill(pid, 0) != 0 || zombie(); }, std::chrono::seconds(10)))
-          ::kill(pid, SIGKILL);
-      }
-      bool zombie() const {
-        std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-      }
-    } stop{pid};
+    StopProcess stop{pid};
     EXPECT_EQ(readText("/proc/" + std::to_string(pid) + "/cmdline"),
               exePath.string() + '\0' + "--from-launcher-test" + '\0') << pass;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), exePath.parent_path()) << pass;
@@ -399,6 +420,96 @@ TEST_F(LauncherProcess, TheRealClientStartsHeadlessAfterARepair) {
         << pass << ": the client opened no headless shell";
     // The headless shell asks for its token.
     EXPECT_EQ(statusLine(port).rfind("HTTP/1.1 401", 0), 0u) << pass << ": " << statusLine(port);
+  }
+}
+
+// The client's own update cycle, started by the launcher: the real client
+// (env "dev", the test key trusted) asks for the dev channel's manifest and
+// downloads, verifies and stages a newer version, resuming a cut body with
+// "Range"; a bad signature stages nothing. In env "dev" the client's
+// installation is its own slot under the working folder, so the launcher's
+// installation keeps its version and the next launch starts it again.
+TEST_F(LauncherProcess, TheRealClientStagesAVerifiedUpdateAndKeepsItsVersionStartable) {
+  const std::string client = readText(PV_PACKAGED_CLIENT);
+  ASSERT_FALSE(client.empty());
+  const std::string running = "2.0.0", next = "99.0.0";
+  const std::string update = clientPackage(next, client);
+  const std::string sum = sha256Hex(update), path = versionedPath(next, sum);
+  const fs::path upgrade = root() / ".pelorvane/runtime/upgrade";
+  auto env = clientEnv(dir.path() / "home", dl->caFile());
+  env["PELORVANE_SERVER_HOST"] = "127.0.0.1:50010";
+  env["PELORVANE_TEST_UPDATE_PUBLISHER_KEY"] = kTestPublisherKey;
+  const ScopedEnv scoped(env);
+  const fs::path base = fs::canonical(root()) / ".pelorvane/bin";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> signature;  // none: signed with the test key
+    bool cut;
+    bool staged;
+  } cases[] = {
+      {"signed", std::nullopt, false, true},
+      {"cut body", std::nullopt, true, true},
+      {"bad signature", testing::UpdateHost::SignWithSeed(kTestSeed, "dev", next, sha256Hex("other")), false, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root() / ".pelorvane");
+    writeText(exe(running), client, 0755);
+    writeText(root() / ".pelorvane/manifest.json", "{\"current\":\"" + running + "\"}");
+    api->ResetScripts();
+    api->ClearRequests();
+    serveManifest(manifestJSON({"dev", next, "http://127.0.0.1:50010" + path, sum, c.signature}));
+    int calls = 0;
+    servePackage(*api, path, update, [&calls, &c, half = update.size() / 2](const RecordedRequest& req,
+                                                                             ScriptedResponse& r) {
+      if (c.cut && req.method == "GET" && calls++ == 0) r.bodyCut = half;
+    });
+
+    for (int launch = 0; launch < 2; ++launch) {
+      ASSERT_EQ(run(), 0) << c.name << "\n" << readText(log());
+      EXPECT_EQ(readText(log()), "") << c.name;
+      pid_t pid = -1;
+      ASSERT_TRUE(testing::Eventually([&] { return (pid = processOf(base / running / "Pelorvane-Client")) > 0; },
+                                      std::chrono::seconds(30)))
+          << c.name << " launch " << launch;
+      StopProcess stop{pid};
+      if (launch == 1) break;
+      if (c.staged) {
+        ASSERT_TRUE(testing::Eventually(
+            [&] {
+              auto j = nlohmann::json::parse(readText(upgrade / "state.json"), nullptr, false);
+              return j.is_object() && j.value("state", "") == "staged" && j.value("targetVersion", "") == next;
+            },
+            std::chrono::seconds(180)))
+            << c.name << ", package GETs " << packageGets(*api, path) << "\n" << upgradeTrace();
+        bool verified = false;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(upgrade / "staged", ec))
+          verified = verified || (e.is_regular_file() && sha256Hex(readText(e.path())) == sum);
+        EXPECT_TRUE(verified) << c.name << ": no staged package with the manifest's digest";
+      } else {
+        // The loop tries again after a failed cycle: a second request means
+        // the first cycle has ended.
+        ASSERT_TRUE(testing::Eventually([&] { return api->RequestsTo("/api/upgrade/manifest").size() >= 2; },
+                                        std::chrono::seconds(180)))
+            << c.name << "\n" << upgradeTrace();
+        EXPECT_EQ(packageGets(*api, path), 0u) << c.name;
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(upgrade / "staged", ec) || ec) << c.name << ": something was staged";
+      }
+      const auto asked = api->RequestsTo("/api/upgrade/manifest");
+      ASSERT_FALSE(asked.empty()) << c.name;
+      EXPECT_NE(asked[0].query.find("channel=dev"), std::string::npos) << c.name << ": " << asked[0].query;
+      if (c.cut) {
+        auto got = api->RequestsTo(path);
+        std::erase_if(got, [](const RecordedRequest& r) { return r.method != "GET"; });
+        ASSERT_GE(got.size(), 2u) << c.name;
+        EXPECT_EQ(got[1].Header("Range").value_or(""), "bytes=" + std::to_string(update.size() / 2) + "-") << c.name;
+      }
+      // The launcher's installation is untouched.
+      EXPECT_EQ(current(), running) << c.name;
+      EXPECT_FALSE(fs::exists(exe(next))) << c.name;
+    }
   }
 }
 
