@@ -103,10 +103,12 @@ TEST(OfflineDeliveryE2E, KilledAt40PercentResumesToAnIdenticalFile) {
   api.SetDeliveries(json::array({{{"id", kDelivery}, {"offerId", "o-1"}, {"sha256", sha}, {"roomKey", kRoom},
                                   {"fileName", "movie.bin"}, {"sizeBytes", kSize}, {"direction", "received"},
                                   {"status", "ready"}, {"expiresAt", "2099-01-01T00:00:00Z"}, {"bytesDone", 0}}}));
+  // A grant lives at most 300 s; the client asks again before it ends.
   api.SetGrant([&](const std::string& id) {
+    const WallTime expires = std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now() + 240s);
     return json({{"deliveryId", id}, {"fileName", "movie.bin"}, {"sizeBytes", kSize}, {"sha256", sha},
                  {"status", "downloading"}, {"leaseId", leaseID},
-                 {"expiresAt", FormatRFC3339(std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now() + 1h))}, {"endpoint", kDBHost},
+                 {"expiresAt", FormatRFC3339(expires)}, {"endpoint", kDBHost},
                  {"port", db->port()}, {"database", dbName}, {"username", user}, {"password", password},
                  {"chunkBytes", kChunk}});
   });
@@ -142,7 +144,9 @@ TEST(OfflineDeliveryE2E, KilledAt40PercentResumesToAnIdenticalFile) {
           return r.contains("result");
         },
         60s))
-        << r.dump() << c.output();
+        << r.dump() << " claims " << api.Count("deliveries/" + std::string(kDelivery) + "/claim") << " grants "
+        << api.Count("deliveries/" + std::string(kDelivery) + "/download") << " lists " << api.Count("deliveries")
+        << c.output();
   };
 
   std::unique_ptr<ClientProcess> c;
