@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/signalling/room_signalling.h"
 #include "auth/api_key_store.h"
 #include "auth/auth_errors.h"
 #include "auth/http_client.h"
@@ -66,7 +67,11 @@ void AppAccount::InitAuth() {
   const std::shared_ptr<const config::AppConfig> cfg = a->appConfig();
   const std::string baseURL = cfg ? config::GetAccountAPIBaseURL(cfg.get()) : std::string();
   const bool dev = cfg && config::IsDev(cfg.get());
-  auto http = std::make_shared<auth::HTTPClient>(store, baseURL, dev);
+  // In env "dev" the account double's test CA is trusted beside the system's
+  // roots, so that its https origin (the offline calls need one) verifies.
+  http::ClientOptions inner;
+  if (dev) inner.extraCAFile = SignalingExtraCAFile(cfg.get(), {});
+  auto http = std::make_shared<auth::HTTPClient>(store, baseURL, dev, std::move(inner));
   http->SetLogger(logFn);
 
   std::shared_ptr<auth::OnlineRouteIdentity> identity;
