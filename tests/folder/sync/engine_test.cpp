@@ -161,8 +161,9 @@ TEST_F(EngineTest, ScanOutcomes) {
       EXPECT_EQ(e->State(), kStateScanning);
       clock_->Advance(kDebounce);
     }
-    ASSERT_TRUE(Eventually([&] { return e->State() == c.state; })) << e->State() << " " << e->Detail();
-    EXPECT_EQ(e->Detail().rfind(c.detailPrefix, 0), 0u) << e->Detail();
+    // The first pass may settle before the second pass's count is written.
+    ASSERT_TRUE(Eventually([&] { return e->State() == c.state && e->Detail().rfind(c.detailPrefix, 0) == 0; }))
+        << e->State() << " " << e->Detail();
     EXPECT_TRUE(e->waitInitialScan(ctx()));
     EXPECT_TRUE(e->Stop());
     // Stop keeps the counter's mark at the last stamp made.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "folder/sync/engine.h"
 #include "folder/sync/session_manager.h"
@@ -124,6 +125,27 @@ TEST_F(ProgressTest, PausedBusyScanAndDroppedSocket) {
 
   ASSERT_TRUE(engine_->transitionTo(Context(), kStatePaused, "user stop"));
   EXPECT_FALSE(peer().Connected);
+}
+
+// A change the watcher reports while a scan holds the scan lock leaves the
+// folder pending once the scan is over: the next scan has not seen it.
+TEST_F(ProgressTest, AWatcherEventDuringAScanKeepsItPending) {
+  hello(7);
+  ASSERT_TRUE(Eventually([&] { return relay_.sentOfType(0, "index") == 1; }));
+  index("index", 7);
+  ASSERT_TRUE(Eventually([&] { return peer().IndexMatched; }));
+  const uint64_t before = engine_->scanner()->observationNumber();
+  {
+    std::lock_guard scanning(engine_->scanner()->scanMu());
+    std::ofstream(tmp_ / "f" / "during.txt") << "written during the scan";
+    ASSERT_TRUE(Eventually([&] { return engine_->scanner()->observationNumber() > before; }));
+  }
+  auto p = engine_->SyncPeerProgress(Context());
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->ScanPending);
+  ASSERT_EQ(p->Peers.size(), 1u);
+  EXPECT_FALSE(p->Peers[0].IndexMatched);
+  EXPECT_TRUE(p->Peers[0].Connected);
 }
 
 TEST(ProgressMatch, Table) {

@@ -173,13 +173,15 @@ class SessionLoopTest : public SessionTest {
     EXPECT_TRUE(Eventually([&] { return e->State() == kStateNoPeer; }));
     return e;
   }
-  static int64_t threads() {
+  // A field of /proc/self/status ("Threads:", "VmRSS:" in KiB).
+  static int64_t status(const std::string& field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-      if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
+      if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
     return -1;
   }
+  static int64_t threads() { return status("Threads:"); }
   std::shared_ptr<const MessageEnvelope> badConfig(const std::string& from) {
     return envelope("cluster_config", from, "", "{\"folders\":[]}", 3);
   }
@@ -294,6 +296,7 @@ TEST_F(SessionLoopTest, FloodOfForgedDevicesIsBounded) {
   ASSERT_TRUE(Eventually([&] { return relay_.sentOfType(0, "index") == 1; }));
 
   const int64_t baseline = threads();
+  const int64_t rssBefore = status("VmRSS:");
   for (int i = 0; i < 10000; i++) e->DispatchEnvelope(badConfig("forged-" + std::to_string(i)));
   EXPECT_LE(sm->peerCount(), kMaxPeerSessions);
   EXPECT_EQ(sm->droppedEnvelopes(), 10000u - (kMaxPeerSessions - 1));
@@ -315,6 +318,14 @@ TEST_F(SessionLoopTest, FloodOfForgedDevicesIsBounded) {
   EXPECT_TRUE(e->Stop());
   EXPECT_EQ(sm->peerCount(), 0u);
   EXPECT_TRUE(Eventually([&] { return threads() <= baseline; })) << threads() << " > " << baseline;
+  // What the flood made is gone with its sessions: resident memory stays
+  // within a generous 32 MiB of where it began (the envelopes alone are
+  // about 1 MiB; a leak of 4 KiB per envelope would exceed it).
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory resident
+  EXPECT_LE(status("VmRSS:") - rssBefore, 32 * 1024) << "KiB more than before the flood";
+#else
+  (void)rssBefore;
+#endif
 }
 
 // Envelopes that arrive while the engine starts are ignored until its
