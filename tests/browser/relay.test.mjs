@@ -43,7 +43,10 @@ function serviceRoots(name, { starting = false } = {}) {
     const reg = roots.PELORVANE_SERVICE_REGISTRY_DIR;
     writeFileSync(join(reg, 'pelorvane-relay.service'), `command_line=${exe} -config ${config} -service\nstart_type=manual\n`);
     const standIn = procs.start('sleep', ['600'], process.env, work);
-    writeFileSync(join(reg, 'pelorvane-relay.state'), `state=starting\npid=${standIn.child.pid}\nstart_time=0\n`);
+    // A record names the boot it was written in; one of an earlier boot is no service.
+    const bootID = readFileSync('/proc/sys/kernel/random/boot_id', 'utf8').trim();
+    writeFileSync(join(reg, 'pelorvane-relay.state'),
+      `state=starting\npid=${standIn.child.pid}\nstart_time=0\nboot_id=${bootID}\n`);
   }
   return roots;
 }
