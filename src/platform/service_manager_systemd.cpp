@@ -219,7 +219,8 @@ std::optional<std::vector<std::string>> SystemdExecStart(std::string_view unitTe
     hasExec = true;
     exec = value;
   }
-  if (!hasExec) return std::nullopt;
+  // No argument can hold a NUL byte.
+  if (!hasExec || exec.find('\0') != std::string_view::npos) return std::nullopt;
   auto words = rawWords(exec);
   if (!words || words->empty()) return std::nullopt;
   // "@", "-", ":", "+", "!" and "|" in front of the program change how it runs.

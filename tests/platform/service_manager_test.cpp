@@ -292,6 +292,11 @@ TEST(ServiceManagerTest, ExecStartReadsOnlyWhatTheManagerWrites) {
       {"[Service]\nType=simple\n", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(SystemdExecStart(c.unit), c.argv) << c.unit;
+  // A raw NUL byte, quoted or not, makes no argument.
+  static constexpr char kQuotedNul[] = "[Service]\nExecStart=\"/bin/s\0v\"\n";
+  static constexpr char kBareNul[] = "[Service]\nExecStart=/bin/svc a\0b\n";
+  EXPECT_EQ(SystemdExecStart(std::string_view(kQuotedNul, sizeof kQuotedNul - 1)), std::nullopt);
+  EXPECT_EQ(SystemdExecStart(std::string_view(kBareNul, sizeof kBareNul - 1)), std::nullopt);
 }
 
 TEST(ServiceManagerTest, SystemdOnlyWhereItRuns) {
