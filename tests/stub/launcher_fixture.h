@@ -32,7 +32,7 @@ inline std::string sha256Hex(const std::string& bytes) {
   return h.FinalHex();
 }
 
-struct ManifestSpec {
+struct ManifestFields {
   std::string channel = "stable";
   std::string version;
   std::string url;
@@ -40,7 +40,7 @@ struct ManifestSpec {
   std::optional<std::string> signature;  // none: signed with the test key; "" leaves it out
 };
 
-inline std::string manifestJSON(const ManifestSpec& s) {
+inline std::string manifestJSON(const ManifestFields& s) {
   nlohmann::ordered_json j;
   j["channel"] = s.channel;
   j["latestVersion"] = s.version;

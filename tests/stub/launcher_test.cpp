@@ -194,7 +194,7 @@ TEST(ValidateRecoveryManifest, AddressesAndSignature) {
   const std::string fixed = "https://dl.example.test/assets/Pelorvane-Client.zip";
   struct Case {
     const char* name;
-    ManifestSpec spec;
+    ManifestFields fields;
     bool ok;
     bool allowUnsigned = false;
   } cases[] = {
@@ -217,7 +217,7 @@ TEST(ValidateRecoveryManifest, AddressesAndSignature) {
   };
   for (const auto& c : cases) {
     s.allowUnsigned = c.allowUnsigned;
-    auto m = parseServerManifest(manifestJSON(c.spec));
+    auto m = parseServerManifest(manifestJSON(c.fields));
     ASSERT_TRUE(m) << c.name;
     Status st = validateRecoveryManifest(m, s);
     EXPECT_EQ(bool(st), c.ok) << c.name;
