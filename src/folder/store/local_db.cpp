@@ -347,15 +347,24 @@ Status LocalDB::applyOne(const Context& ctx, int version, const std::string& nam
   });
 }
 
-Result<uint64_t> ReadCounterMark(const Context& ctx, sqlite::Connection& c, const std::string& roomID,
-                                 const std::string& deviceID) {
-  auto q = c.Prepare("SELECT counter FROM local_counter_marks WHERE room_id = ? AND device_id = ?");
+Result<std::optional<uint64_t>> ReadRoomDeviceU64(const Context& ctx, sqlite::Connection& c, std::string_view sql,
+                                                  const std::string& roomID, const std::string& deviceID) {
+  auto q = c.Prepare(sql);
   if (!q) return Fail(q.error());
   (void)q->Bind(1, std::string_view(roomID));
   (void)q->Bind(2, std::string_view(deviceID));
   auto r = q->Step(ctx);
   if (!r) return Fail(r.error());
-  return *r ? static_cast<uint64_t>(q->Int(0)) : uint64_t{0};
+  if (!*r) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(static_cast<uint64_t>(q->Int(0)));
+}
+
+Result<uint64_t> ReadCounterMark(const Context& ctx, sqlite::Connection& c, const std::string& roomID,
+                                 const std::string& deviceID) {
+  auto v = ReadRoomDeviceU64(ctx, c, "SELECT counter FROM local_counter_marks WHERE room_id = ? AND device_id = ?",
+                             roomID, deviceID);
+  if (!v) return Fail(v.error());
+  return v->value_or(0);
 }
 
 Status RaiseCounterMark(const Context& ctx, sqlite::Connection& c, const std::string& roomID,

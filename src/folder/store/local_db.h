@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -42,6 +44,11 @@ class LocalDB {
 // Validates the path (absolute), opens the pool, checks a connection within
 // 3 s of ctx and applies the pending migrations.
 Result<std::unique_ptr<LocalDB>> OpenLocalDB(const Context& ctx, const std::string& path);
+
+// The one unsigned 64-bit column that sql (two parameters: room, device)
+// selects, or nullopt when it finds no row.
+Result<std::optional<uint64_t>> ReadRoomDeviceU64(const Context& ctx, sqlite::Connection& c, std::string_view sql,
+                                                  const std::string& roomID, const std::string& deviceID);
 
 // This device's counter mark of a room (0 when none): the highest change
 // counter it handed out there, kept by PurgeRoom. Raise never lowers it.

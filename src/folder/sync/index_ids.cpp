@@ -27,14 +27,8 @@ namespace {
 // The stored id of (room, device), or nullopt when there is no row.
 Result<std::optional<uint64_t>> readIndexID(const Context& ctx, sqlite::Connection& c, const std::string& roomID,
                                             const std::string& deviceID) {
-  auto q = c.Prepare("SELECT index_id FROM index_ids WHERE room_id = ? AND device_id = ?");
-  if (!q) return Fail(q.error());
-  (void)q->Bind(1, std::string_view(roomID));
-  (void)q->Bind(2, std::string_view(deviceID));
-  auto r = q->Step(ctx);
-  if (!r) return Fail(r.error());
-  if (!*r) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(static_cast<uint64_t>(q->Int(0)));
+  return ReadRoomDeviceU64(ctx, c, "SELECT index_id FROM index_ids WHERE room_id = ? AND device_id = ?", roomID,
+                           deviceID);
 }
 
 Status insertIndexID(const Context& ctx, sqlite::Connection& c, const std::string& roomID,
