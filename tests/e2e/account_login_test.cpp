@@ -39,7 +39,7 @@ TEST(AccountLogin, SignInSurvivesRestartExpiresAndSignsOut) {
   std::unique_ptr<ClientProcess> c;
   start(c);
   ASSERT_TRUE(testing::Eventually([&] { return status(*c) == "signed_out"; }, 30s)) << c->output();
-  json id = c->call("BeginManualLogin");
+  json id = c->beginManualLogin();
   ASSERT_TRUE(id.contains("result")) << id.dump();
   json signedIn = c->call("LoginByApikey", {std::string("  ") + kKey + " ", id["result"]});
   ASSERT_TRUE(signedIn.contains("result")) << signedIn.dump() << c->output();

@@ -151,7 +151,7 @@ TEST(OfflineDeliveryE2E, KilledAt40PercentResumesToAnIdenticalFile) {
 
   std::unique_ptr<ClientProcess> c;
   start(c);
-  json id = c->call("BeginManualLogin");
+  json id = c->beginManualLogin();
   ASSERT_TRUE(id.contains("result")) << id.dump();
   ASSERT_TRUE(c->call("LoginByApikey", {kKey, id["result"]}).contains("result")) << c->output();
   const fs::path inbox = c->call("GetStoragePath").value("result", "");

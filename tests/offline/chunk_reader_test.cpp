@@ -3,6 +3,7 @@
 #include "offline/chunk_reader.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,8 +121,17 @@ class OfflineChunkReader : public ::testing::Test {
       body();
       ::_exit(::testing::Test::HasFailure() ? 1 : 0);
     }
+    // A child that never ends fails the test instead of hanging it.
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid_t got = 0;
+    for (int i = 0; i < 2400 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+      std::this_thread::sleep_for(100ms);
+    if (got == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the child did not end within 240 s";
+    }
+    ASSERT_EQ(got, pid);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (see above)";
@@ -195,11 +205,13 @@ TEST_F(OfflineChunkReader, RefusedConnectionsGiveTheGrantError) {
   const File file{"dlv_2", "f.bin", 4, Sha256Hex(std::string("data"))};
   ReaderOptions options{std::string(kSuffix), server_->caPEM()};
   const uint16_t port = server_->port();
-  auto plain = testing::ClosingServer::Start(false);
-  ASSERT_TRUE(plain);
-  const uint16_t plainPort = plain->port();
 
   inPrivateHosts([&] {
+    // Started in the child: a thread alive at fork() could hold a lock the
+    // child then waits on forever.
+    auto plain = testing::ClosingServer::Start(false);
+    ASSERT_TRUE(plain);
+    const uint16_t plainPort = plain->port();
     const Context ctx = Context::Background();
     auto isGrantError = [](const auto& r) {
       return !r && errors::Is(r.error(), ErrGrantUnavailable) && r.error().Message() == ErrGrantUnavailable.Message();

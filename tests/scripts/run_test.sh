@@ -71,6 +71,7 @@ running() { kill -0 "${pid[$1]}" 2>/dev/null; }
 ended() { ! running "$1"; }
 said() { grep -q "$2" "$work/out-$1"; }
 up() { [[ -e "$work/up-$1" ]]; }
+up_or_ended() { up "$1" || ended "$1"; }
 
 # scenario "+a +b -a ...": + starts a run with that client name, - closes its client.
 scenario() {
@@ -84,7 +85,8 @@ scenario() {
       ((${#open[@]} == 0)) && expected=$((expected + 1))
       "$ROOT/scripts/run" "$n" >"$work/out-$n" 2>&1 &
       pid[$n]=$!
-      await "the client $n" up "$n"
+      await "the client $n" up_or_ended "$n"
+      up "$n" || fail "the run of $n ended before its client started"
       if said "$n" "listening on"; then owner="$n"; else said "$n" "attaching one more client" || fail "$n neither started nor attached"; fi
       [[ -f "$STATE" ]] || fail "no state of the running server"
       open+=("$n")

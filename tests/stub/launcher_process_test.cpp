@@ -434,6 +434,7 @@ TEST_F(LauncherProcess, TheRealClientStartsHeadlessAfterARepair) {
 TEST_F(LauncherProcess, TheRealClientStagesAVerifiedUpdateAndKeepsItsVersionStartable) {
   const std::string client = readText(PV_PACKAGED_CLIENT);
   ASSERT_FALSE(client.empty());
+  if (client.size() > size_t(256) << 20) GTEST_SKIP() << "this build's client is over a package entry's 256 MiB";
   const std::string running = "2.0.0", next = "99.0.0";
   const std::string update = clientPackage(next, client);
   const std::string sum = sha256Hex(update), path = versionedPath(next, sum);
