@@ -58,6 +58,7 @@ class EngineRoom : public SyncDB {
     if (start) {
       EXPECT_TRUE(engine_->Start(ctx()));
       EXPECT_TRUE(pelorvane::testing::Eventually([&] {
+        clock_->Advance(std::chrono::milliseconds(1));  // past the quiet period of new files
         auto s = engine_->State();
         return s == kStateIdle || s == kStateNoPeer || s == kStateError;
       }));
