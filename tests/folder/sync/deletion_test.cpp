@@ -9,11 +9,10 @@ namespace {
 
 using pelorvane::testing::Eventually;
 using testing::EngineRoom;
+using testing::kOwnVV;
+using testing::kPeerNewerVV;
 using testing::sha;
 using testing::vec;
-
-const Vector kOld = vec({{"dev-self1", 1}});
-const Vector kPeerDel = vec({{"dev-self1", 1}, {"peer-1", 2}});
 
 class Deletions : public EngineRoom {
  protected:
@@ -25,7 +24,7 @@ class Deletions : public EngineRoom {
   void scanned(const std::string& rel, const std::string& body) {
     put(rel, body);
     ASSERT_TRUE(engine_->scanner()->ScanPath(ctx(), rel));
-    exec("UPDATE local_files SET version_vector = '" + kOld.MarshalJSON() + "' WHERE rel_path = '" + rel + "'");
+    exec("UPDATE local_files SET version_vector = '" + kOwnVV.MarshalJSON() + "' WHERE rel_path = '" + rel + "'");
   }
   bool pending(const std::string& rel) {
     for (const auto& d : engine_->pendingDeletionsOf("peer-1"))
@@ -63,7 +62,7 @@ TEST_F(Deletions, GuardTable) {
          exec("UPDATE local_files SET is_deleted = 1, sha256 = NULL WHERE rel_path = '" + rel + "'");
        },
        false, true, false, false},
-      {"the peer brings the file back", [&](const std::string& rel) { peer(rel, "back again", kPeerDel); }, false,
+      {"the peer brings the file back", [&](const std::string& rel) { peer(rel, "back again", kPeerNewerVV); }, false,
        false, false, false},
   };
   int n = 0;
@@ -71,7 +70,7 @@ TEST_F(Deletions, GuardTable) {
     SCOPED_TRACE(c.name);
     const std::string rel = "d" + std::to_string(n++) + ".txt";
     scanned(rel, "content");
-    FileInfo del = peer(rel, "", kPeerDel, true);
+    FileInfo del = peer(rel, "", kPeerNewerVV, true);
     c.setup(rel);
     e.applyRemoteDeletion(ctx(), "peer-1", del);
     // A busy file was rescanned at once; the next tick decides again.
@@ -81,10 +80,10 @@ TEST_F(Deletions, GuardTable) {
     }
     if (c.rowTakesPeer) {
       EXPECT_EQ(deleted(rel), 1);
-      EXPECT_EQ(ownVV(rel), kPeerDel.MarshalJSON());
+      EXPECT_EQ(ownVV(rel), kPeerNewerVV.MarshalJSON());
       EXPECT_EQ(text("SELECT sha256 FROM local_files WHERE rel_path = '" + rel + "'"), "<null>");
     } else {
-      EXPECT_NE(ownVV(rel), kPeerDel.MarshalJSON());
+      EXPECT_NE(ownVV(rel), kPeerNewerVV.MarshalJSON());
     }
     EXPECT_EQ(pending(rel), c.stillPending);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM conflicts WHERE rel_path = '" + rel + "'"), c.conflict ? 1 : 0);
@@ -98,7 +97,7 @@ TEST_F(Deletions, WaitForARelayAndForABusyFile) {
   *relay_ = false;
   Engine& e = make(true);
   scanned("w.txt", "content");
-  e.applyRemoteDeletion(ctx(), "peer-1", peer("w.txt", "", kPeerDel, true));
+  e.applyRemoteDeletion(ctx(), "peer-1", peer("w.txt", "", kPeerNewerVV, true));
   e.retryRemoteDeletions(ctx(), "peer-1");
   EXPECT_TRUE(exists("w.txt"));
   EXPECT_TRUE(pending("w.txt"));
@@ -114,7 +113,7 @@ TEST_F(Deletions, WaitForARelayAndForABusyFile) {
   ASSERT_TRUE(Eventually([&] { return holder.Ready(); }));
   auto st = e.tryRemoteDeletion(ctx(), "peer-1", "h.txt");
   e.rememberRemoteDeletion("peer-1", "h.txt");
-  peer("h.txt", "", kPeerDel, true);
+  peer("h.txt", "", kPeerNewerVV, true);
   st = e.tryRemoteDeletion(ctx(), "peer-1", "h.txt");
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), errFileInUse)) << st.error().Message();
@@ -123,7 +122,7 @@ TEST_F(Deletions, WaitForARelayAndForABusyFile) {
   EXPECT_EQ(deleted("h.txt"), 0);
   EXPECT_TRUE(pending("h.txt"));
   // A directory entry or a non-deletion is refused by the locked step.
-  FileInfo dir = peer("x", "", kPeerDel, true);
+  FileInfo dir = peer("x", "", kPeerNewerVV, true);
   dir.Type = 1;
   EXPECT_EQ(e.applyDeletionLocked(ctx(), dir).error().Message(), "invalid remote file deletion");
   EXPECT_EQ(e.applyDeletionCore(ctx(), FileInfo{}).error().Message(), "内部同步目录不参与传输");

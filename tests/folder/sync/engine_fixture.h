@@ -25,6 +25,11 @@ inline Vector vec(std::initializer_list<std::pair<const char*, uint64_t>> cs) {
   return v;
 }
 
+// This device's vector of a file as the last scan left it, and the peer's
+// strictly newer one.
+inline const Vector kOwnVV = vec({{"dev-self1", 1}});
+inline const Vector kPeerNewerVV = vec({{"dev-self1", 1}, {"peer-1", 2}});
+
 class EngineRoom : public SyncDB {
  protected:
   void SetUp() override {

@@ -14,11 +14,10 @@ namespace {
 
 using pelorvane::testing::Eventually;
 using testing::EngineRoom;
+using testing::kOwnVV;
+using testing::kPeerNewerVV;
 using testing::sha;
 using testing::vec;
-
-const Vector kOldVV = vec({{"dev-self1", 1}});
-const Vector kNewVV = vec({{"dev-self1", 1}, {"peer-1", 2}});
 
 class Install : public EngineRoom {
  protected:
@@ -26,9 +25,9 @@ class Install : public EngineRoom {
   DownloadEntry offer(const std::string& rel, const std::optional<std::string>& old, const std::string& body) {
     if (old) {
       put(rel, *old);
-      own(rel, *old, kOldVV);
+      own(rel, *old, kOwnVV);
     }
-    FileInfo f = peer(rel, body, kNewVV);
+    FileInfo f = peer(rel, body, kPeerNewerVV);
     DownloadQueue q(db_, clock_);
     DownloadEntry e;
     e.RoomID = "room";
@@ -76,7 +75,7 @@ TEST_F(Install, ReplacesOrCreatesAndRecordsThePeersVersion) {
     ASSERT_TRUE(finish(row, body));
     EXPECT_EQ(get(c.rel), body);
     EXPECT_EQ(text(std::string("SELECT sha256 FROM local_files WHERE rel_path = '") + c.rel + "'"), sha(body));
-    EXPECT_EQ(ownVV(c.rel), kNewVV.MarshalJSON());
+    EXPECT_EQ(ownVV(c.rel), kPeerNewerVV.MarshalJSON());
     EXPECT_EQ(queueState(c.rel), "done");
     EXPECT_EQ(journalRows(), 0);
     EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM blocks b JOIN local_files f ON f.sequence = b.file_sequence "
@@ -114,7 +113,7 @@ TEST_F(Install, TheGuardDefersAndKeepsTheLocalFile) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), errFileInUse)) << st.error().Message();
     EXPECT_EQ(exists(rel) ? get(rel) : "", c.kept);
-    EXPECT_EQ(ownVV(rel), kOldVV.MarshalJSON());
+    EXPECT_EQ(ownVV(rel), kOwnVV.MarshalJSON());
     EXPECT_EQ(journalRows(), 0);
   }
 
@@ -144,7 +143,7 @@ TEST_F(Install, TheGuardDefersAndKeepsTheLocalFile) {
     EXPECT_TRUE(errors::Is(st.error(), errFileInUse)) << st.error().Message();
     holder.Release();
     EXPECT_EQ(get("held.txt"), "old");
-    EXPECT_EQ(ownVV("held.txt"), kOldVV.MarshalJSON());
+    EXPECT_EQ(ownVV("held.txt"), kOwnVV.MarshalJSON());
   }
 
   // The peer moved on after the download began.
@@ -187,7 +186,7 @@ FileInfo journalEntry(const std::string& rel, const std::string& body) {
   f.SHA256 = sha(body);
   f.Size = int64_t(body.size());
   f.ModTime = 5;
-  f.VersionVector = kNewVV;
+  f.VersionVector = kPeerNewerVV;
   return f;
 }
 
@@ -219,7 +218,7 @@ TEST_F(Journal, RowsAbove16GiBAreRefusedOnWriteAndFailRecovery) {
 TEST_F(Journal, DamagedRowsFailWithTheTextAndInstallNothing) {
   make();
   put("a.txt", "live content");
-  own("a.txt", "live content", kOldVV);
+  own("a.txt", "live content", kOwnVV);
   FileInfo ok = journalEntry("a.txt", "live content");
   auto good = encodePendingInstall(ok, nullptr);
   ASSERT_TRUE(good);
@@ -258,7 +257,7 @@ TEST_F(Journal, DamagedRowsFailWithTheTextAndInstallNothing) {
     }
     EXPECT_EQ(journalRows(), 1);
     EXPECT_EQ(get("a.txt"), "live content");
-    EXPECT_EQ(ownVV("a.txt"), kOldVV.MarshalJSON());
+    EXPECT_EQ(ownVV("a.txt"), kOwnVV.MarshalJSON());
   }
 }
 
@@ -278,13 +277,13 @@ TEST_F(Journal, ReplayRecordsOnlyTheJournalsContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string rel = "r" + std::to_string(n++) + ".txt";
-    own(rel, "old", kOldVV);
+    own(rel, "old", kOwnVV);
     if (c.onDisk) put(rel, *c.onDisk);
     pendingTransferIdentity id{"key-" + rel, 0, "peer-1"};
     ASSERT_TRUE(savePendingInstall(ctx(), *db_, "room", journalEntry(rel, "peer body"), &id));
     ASSERT_TRUE(recoverPendingInstalls(ctx(), *engine_->FS(), *db_, "room", ""));
     EXPECT_EQ(journalRows(), 0);
-    EXPECT_EQ(ownVV(rel), (c.recorded ? kNewVV : kOldVV).MarshalJSON());
+    EXPECT_EQ(ownVV(rel), (c.recorded ? kPeerNewerVV : kOwnVV).MarshalJSON());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE transfer_key = 'key-" + rel + "'"),
               c.recorded ? 1 : 0);
   }
@@ -371,7 +370,7 @@ TEST_F(InstallCrash, EachStepLeavesTheOldOrTheRecordedNewFile) {
     make(true);
     EXPECT_EQ(journalRows(), 0);
     EXPECT_EQ(get("crash.txt"), c.installed ? kCrashBody : "old");
-    EXPECT_EQ(ownVV("crash.txt"), (c.installed ? kNewVV : kOldVV).MarshalJSON());
+    EXPECT_EQ(ownVV("crash.txt"), (c.installed ? kPeerNewerVV : kOwnVV).MarshalJSON());
     EXPECT_EQ(text("SELECT sha256 FROM local_files WHERE rel_path = 'crash.txt'"),
               sha(c.installed ? kCrashBody : "old"));
     EXPECT_EQ(queueState("crash.txt"), c.installed ? "done" : "queued");
