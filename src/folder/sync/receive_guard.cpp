@@ -116,6 +116,11 @@ Status Engine::finishDownload(const Context& ctx, const std::string& peer, const
   const int64_t blockSize = started.BlockSize > 0 ? started.BlockSize : blockSizeForFile(*partSize);
   auto blocks = part.ContentBlocks(blockSize);
   if (!blocks) return Fail(blocks.error());
+  // What is installed is what the journal row names, or recovery would take
+  // the file for a local edit.
+  if (blocks->sha256 != started.SHA256 || *partSize != started.Size)
+    return Fail(fmt::format("finishDownload: content of {} differs from the announced version",
+                            sync_internal::quote(row.RelPath)));
   DownloadContent content;
   content.Size = *partSize;
   content.Blocks = [&](int64_t) -> Result<ComputedBlocks> { return *blocks; };
@@ -136,14 +141,15 @@ Status Engine::finishDownload(const Context& ctx, const std::string& peer, const
   auto held = prepareLocalReplace(ctx, row.RelPath);
   if (!held) return Fail(held.error());
   std::lock_guard commit(commitMu_);
-  if (auto s = stillOffered(); !s) return Fail(s.error());
+  auto snap = stillOffered();
+  if (!snap) return Fail(snap.error());
   if (*held) {
     if (auto st = fs_->ValidateStable(row.RelPath, (*held)->file, (*held)->atOpen); !st) return st;
   }
   if (ctx.Done()) return Fail(ctx.Err());
   barrier(kBarrierBeforeJournal);
   pendingTransferIdentity id{history_->downloadTransferID(row), row.ID, peer};
-  if (auto st = savePendingInstall(ctx, *ldb_, roomID_, started, &id); !st) return st;
+  if (auto st = savePendingInstall(ctx, *ldb_, roomID_, *snap, &id); !st) return st;
   barrier(kBarrierAfterJournal);
   auto installed = part.commitChecked(held->has_value());
   if (!installed) {
@@ -153,7 +159,7 @@ Status Engine::finishDownload(const Context& ctx, const std::string& peer, const
     return Fail(stableReadError(installed.error()));
   }
   barrier(kBarrierAfterInstall);
-  auto rec = recordDownloadedFileSelf(ctx, started, content);
+  auto rec = recordDownloadedFileSelf(ctx, *snap, content);
   if (rec) barrier(kBarrierAfterRecord);
   return rec;
 }

@@ -87,6 +87,13 @@ TEST_F(Install, ReplacesOrCreatesAndRecordsThePeersVersion) {
                      c.rel + "'"),
               1);
   }
+  // A part whose content is not the announced version is never installed.
+  auto row = offer("wrong.txt", std::string("old"), "announced");
+  auto st = finish(row, "something else");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("differs from the announced version"), std::string::npos);
+  EXPECT_EQ(get("wrong.txt"), "old");
+  EXPECT_EQ(journalRows(), 0);
   (void)e;
 }
 
