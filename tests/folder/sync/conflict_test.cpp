@@ -2,6 +2,9 @@
 // conflict copies.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine_fixture.h"
 
 namespace pelorvane::folder {
@@ -236,6 +239,32 @@ TEST_F(Resolve, KeepBothTwiceWritesOneCopy) {
     if (d.path().filename().string().rfind("both.sync-conflict-", 0) == 0) copies++;
   }
   EXPECT_EQ(copies, 1);
+}
+
+TEST_F(Resolve, ConcurrentRequestsRunOneResolver) {
+  Engine& e = make(true);
+  conflictOn("race.txt", "mine", "theirs");
+  std::atomic<int> ok{0}, busy{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      auto st = e.ResolveConflictAction(ctx(), "race.txt", "keep_both");
+      if (st) {
+        ok++;
+      } else if (st.error().Message() == "该冲突正在处理中,请稍候") {
+        busy++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(busy.load(), 7);
+  int copies = 0;
+  for (const auto& d : std::filesystem::directory_iterator(root_)) {
+    if (d.path().filename().string().rfind("race.sync-conflict-", 0) == 0) copies++;
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(conflictField("race.txt", "status"), "resolving");
 }
 
 TEST_F(Resolve, CaseConflictRowGoesOnceTheClashIsGone) {
