@@ -97,6 +97,18 @@ TEST_F(Install, ReplacesOrCreatesAndRecordsThePeersVersion) {
   (void)e;
 }
 
+TEST_F(Install, UnderARunningScannerTheInstalledFileIsNoLocalChange) {
+  Engine& e = make(true);
+  auto row = offer("s.txt", std::string("old"), "peer body");
+  ASSERT_TRUE(e.scanner()->ScanPath(ctx(), "s.txt"));
+  exec("UPDATE local_files SET version_vector = '" + kOwnVV.MarshalJSON() + "' WHERE rel_path = 's.txt'");
+  ASSERT_TRUE(finish(row, "peer body"));
+  auto full = e.scanner()->FullScan(ctx());
+  ASSERT_FALSE(full.err) << full.err.Message();
+  EXPECT_EQ(ownVV("s.txt"), kPeerNewerVV.MarshalJSON());
+  EXPECT_EQ(get("s.txt"), "peer body");
+}
+
 TEST_F(Install, TheGuardDefersAndKeepsTheLocalFile) {
   Engine& e = make();
   struct Case {
@@ -219,6 +231,15 @@ TEST_F(Journal, RowsAbove16GiBAreRefusedOnWriteAndFailRecovery) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "待恢复的同步记录无效，请重试");
   }
+  EXPECT_EQ(journalRows(), 1);
+}
+
+TEST_F(Journal, AnInvalidRowStopsTheEnginesStart) {
+  exec("INSERT INTO pending_installs VALUES ('room', 'a.txt', '{\"rel_path\":\"a.txt\"')");
+  Engine& e = make();
+  auto st = e.Start(ctx());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("待恢复的同步记录无效，请重试"), std::string::npos) << st.error().Message();
   EXPECT_EQ(journalRows(), 1);
 }
 
