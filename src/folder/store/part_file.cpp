@@ -338,6 +338,19 @@ Result<std::string> partFile::ContentSHA256() {
   return h.FinalHex();
 }
 
+Result<ComputedBlocks> partFile::ContentBlocks(int64_t blockSize) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail("folder.partFile: read after close");
+  int64_t off = 0;
+  return ComputeBlocks(
+      [&](uint8_t* buf, size_t n) -> Result<size_t> {
+        auto got = f_.ReadAt(buf, n, off);
+        if (got) off += int64_t(*got);
+        return got;
+      },
+      blockSize);
+}
+
 Status partFile::Sync() {
   std::lock_guard lock(mu_);
   if (closed_) return Fail("folder.partFile: sync after close");

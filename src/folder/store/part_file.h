@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "folder/store/basic_filesystem.h"
+#include "folder/store/blocks.h"
 #include "folder/store/file.h"
 #include "folder/store/filesystem_guard.h"
 
@@ -37,6 +38,8 @@ class partFile {
   Result<std::string> ReadAll();
   // Lowercase hex SHA-256 of the content, read block by block.
   Result<std::string> ContentSHA256();
+  // The blocks and the digest of the content, read block by block.
+  Result<ComputedBlocks> ContentBlocks(int64_t blockSize);
   Status Sync();
   // Renames the part over the target, replacing it.
   Status Commit();

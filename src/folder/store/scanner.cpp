@@ -78,10 +78,12 @@ bool sameMeta(const FileMetadata& a, const FileMetadata& b) {
 
 }  // namespace
 
-Status recoverPendingInstalls(const Context& ctx, const BasicFilesystem&, sqlite::Pool&, const std::string&,
-                              const std::string&) {
+void Scanner::SetInstallRecovery(InstallRecovery fn) { installRecovery_ = std::move(fn); }
+
+Status Scanner::recoverInstalls(const Context& ctx, const std::string& rel) {
   if (ctx.Done()) return Fail(ctx.Err());
-  return Ok();
+  if (!installRecovery_) return Ok();
+  return installRecovery_(ctx, rel);
 }
 
 Scanner::Scanner(std::shared_ptr<BasicFilesystem> fs, std::shared_ptr<LocalDB> ldb,
@@ -364,7 +366,7 @@ FullScanResult Scanner::FullScan(const Context& ctx) {
 
 Status Scanner::fullScanLocked(const Context& ctx, sqlite::Connection& c, ScanResult& res,
                                std::map<std::string, Error>& pathFaults) {
-  if (auto s = recoverPendingInstalls(ctx, *fs_, ldb_->DB(), roomID_, ""); !s) return s;
+  if (auto s = recoverInstalls(ctx, ""); !s) return s;
   std::set<std::string> seen;
   // Entries are handled kWindow steps behind the walk; the files among them
   // that will be hashed are handed to the pool as they are walked.
@@ -504,7 +506,7 @@ Status Scanner::scanPathLocked(const Context& ctx, const std::string& rel) {
     dropEntries(rel);
     return Ok();
   }
-  if (auto s = recoverPendingInstalls(ctx, *fs_, ldb_->DB(), roomID_, rel); !s) return s;
+  if (auto s = recoverInstalls(ctx, rel); !s) return s;
   auto lease = ldb_->DB().Acquire(ctx);
   if (!lease) return Fail(lease.error());
   sqlite::Connection& c = **lease;
@@ -577,7 +579,7 @@ Status Scanner::scanSubtree(const Context& ctx, sqlite::Connection& c, const std
 Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connection& c, const FileMetadata& meta,
                                              bool& pathFault) {
   const std::string& rel = meta.RelPath;
-  if (auto s = recoverPendingInstalls(ctx, *fs_, ldb_->DB(), roomID_, rel); !s) return Fail(s.error());
+  if (auto s = recoverInstalls(ctx, rel); !s) return Fail(s.error());
   auto cc = FindCaseConflict(ctx, &ldb_->DB(), roomID_, rel);
   if (!cc) return Fail(Error::Wrap(cc.error(), "FindCaseConflict"));
   if (*cc) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,10 +83,9 @@ std::string QueueItemToJSON(const QueueItem& q);
 // Negative, stable id of a scan row: -(low 52 bits of FNV-1a(room, 0, path) + 1).
 int64_t scanQueueID(const std::string& roomID, const std::string& relPath);
 
-// Replays the room's install journal (all rows, or the one of relPath).
-// Filled in by the sync engine; until then there are no journal rows.
-Status recoverPendingInstalls(const Context& ctx, const BasicFilesystem& fs, sqlite::Pool& db,
-                              const std::string& roomID, const std::string& relPath);
+// Replays the room's install journal (all rows when rel is empty, or the
+// one of rel); the sync engine gives the scanner its own.
+using InstallRecovery = std::function<Status(const Context& ctx, const std::string& rel)>;
 
 using ObservedSnapshot = std::map<std::string, uint64_t>;
 
@@ -97,6 +97,8 @@ class Scanner {
   void SetQuietPeriod(Duration d);
   // The clock of quiet periods, deferred entries and retry times.
   void SetClock(std::shared_ptr<Clock> clock);
+  // Run before every full scan and before a path is looked at; none: no journal.
+  void SetInstallRecovery(InstallRecovery fn);
 
   FullScanResult FullScan(const Context& ctx);
   Status ScanPath(const Context& ctx, const std::string& rel);
@@ -164,6 +166,7 @@ class Scanner {
   // Names the path rules cannot carry; logged once per name.
   bool unsupportedName(const std::string& rel);
   TimePoint now() const { return clock_->Now(); }
+  Status recoverInstalls(const Context& ctx, const std::string& rel);
 
   std::shared_ptr<BasicFilesystem> fs_;
   std::shared_ptr<LocalDB> ldb_;
@@ -183,6 +186,7 @@ class Scanner {
   std::set<std::string> loggedNames_;
   // Workers hashing files ahead of a full scan's walk (during a full scan only).
   hashAhead* ahead_ = nullptr;
+  InstallRecovery installRecovery_;
 };
 
 Result<std::unique_ptr<Scanner>> NewScanner(std::shared_ptr<BasicFilesystem> fs, std::shared_ptr<LocalDB> ldb,

@@ -193,7 +193,7 @@ Status Engine::Start(const Context& parent) {
   }
   if (auto st = fs_->PrepareInternalLayout(); !st) return st;
   if (auto st = ensureLocalFolderRow(parent); !st) return Fail(Error::Wrap(st.error(), "Start: ensureLocalFolderRow"));
-  if (auto st = recoverPendingInstalls(parent, *fs_, ldb_->DB(), roomID_, ""); !st)
+  if (auto st = recoverInstalls(parent, ""); !st)
     return Fail(Error::Wrap(st.error(), "Start: recover pending installs"));
   if (auto st = dlQueue_->RecoverInterrupted(parent, roomID_); !st)
     return Fail(Error::Wrap(st.error(), "Start: recover downloads"));
@@ -214,6 +214,7 @@ Status Engine::Start(const Context& parent) {
   scanner_ = std::move(*sc);
   scanner_->SetQuietPeriod(aggCfg_.DebounceIdle);
   scanner_->SetClock(clock_);
+  scanner_->SetInstallRecovery([this](const Context& c, const std::string& rel) { return recoverInstalls(c, rel); });
   if (signalSender_) {
     sessionOwner_ = std::make_unique<SessionManager>(roomID_, selfDeviceID_, signalSender_, this);
     sessionOwner_->Start(ctx_);

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -24,6 +26,8 @@
 #include "folder/store/scanner.h"
 #include "folder/store/watcher.h"
 #include "folder/sync/block_errors.h"
+#include "folder/sync/conflicts.h"
+#include "folder/sync/install_journal.h"
 #include "folder/sync/peer_payloads.h"
 #include "folder/sync/progress.h"
 #include "folder/sync/queues.h"
@@ -54,14 +58,11 @@ class ChunkRelay {
 };
 using RelayProvider = std::function<std::shared_ptr<ChunkRelay>()>;
 
-// The work a peer session hands on: applying a received index to the local
-// folder, deletion retries, download drains and block serving. The default
-// does nothing.
+// The work a peer session hands on: download drains and block serving. The
+// default does nothing.
 class PeerWork {
  public:
   virtual ~PeerWork() = default;
-  virtual void enqueueAndDownload(const Context& ctx, const std::string& peer, const IndexPayload& idx) {}
-  virtual void retryRemoteDeletions(const Context& ctx, const std::string& peer) {}
   virtual void drainDownloadsForPeer(const Context& ctx, const std::string& peer, std::shared_ptr<Transport> t) {}
   virtual Status handleBlockRequest(const Context& ctx, Transport& t, const MessageEnvelope& env,
                                     const std::string& peer) {
@@ -87,6 +88,24 @@ struct EngineConfig {
 };
 
 class SessionManager;
+class partFile;
+
+// "download superseded": the peer's version or this device's decision changed.
+extern const Error errDownloadSuperseded;
+
+struct pendingRemoteDeletion {
+  std::string peer;
+  std::string path;
+  bool operator<(const pendingRemoteDeletion& o) const {
+    return peer != o.peer ? peer < o.peer : path < o.path;
+  }
+};
+
+// Named points of the install step, for tests that stop a process there.
+inline constexpr const char* kBarrierBeforeJournal = "before_journal";
+inline constexpr const char* kBarrierAfterJournal = "after_journal";
+inline constexpr const char* kBarrierAfterInstall = "after_install";
+inline constexpr const char* kBarrierAfterRecord = "after_record";
 
 // The most progress records a room keeps; inactive ones beyond it go oldest first.
 inline constexpr size_t kMaxProgressRecords = 64;
@@ -124,6 +143,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Sync progress.
   Result<SyncProgress> SyncPeerProgress(const Context& ctx);
   void InvalidatePeerProgress();
+
+  // Conflicts.
+  Status ResolveConflictAction(const Context& ctx, const std::string& relPath, const ConflictResolveAction& action);
 
   // Peer sessions.
   Status RunPeerSession(const Context& ctx, const std::string& peer, std::shared_ptr<Transport> t);
@@ -165,6 +187,50 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void forgetPeerIndex(const Context& ctx, const std::string& peer);
   Result<progressFileMap> progressFiles(const Context& ctx, const std::string& peer);
   size_t progressRecordCount();
+
+  // Sync decisions and conflicts.
+  int syncDecision(const Context& ctx, const std::string& peer, const FileInfo& r);
+  void recordVVConflict(const Context& ctx, const std::string& peer, const FileInfo& r, const Vector& local);
+  Result<std::optional<FileInfo>> remoteFileInfo(const Context& ctx, const std::string& peer,
+                                                 const std::string& relPath);
+  Status resolveKeepLocal(const Context& ctx, const Conflict& c);
+  Status resolveAcceptPeer(const Context& ctx, const Conflict& c);
+  Status resolveKeepBoth(const Context& ctx, const Conflict& c);
+  Status resolveCaseConflict(const Context& ctx, const Conflict& c);
+  void completeResolveIfPending(const Context& ctx, const std::string& relPath);
+  void failResolveIfPending(const Context& ctx, const std::string& relPath, const Error& err);
+
+  // The receive guard and install.
+  Result<FileInfo> remoteDownloadSnapshot(const Context& ctx, const std::string& peer, const DownloadEntry& row);
+  bool mayApplyDownload(const Context& ctx, const std::string& peer, const FileInfo& entry);
+  Status finishDownload(const Context& ctx, const std::string& peer, const DownloadEntry& row,
+                        const FileInfo& snapshot, partFile& part);
+  // The guarded local file: open, checked against the index, saved as a version.
+  struct localReplaceHandle {
+    File file;
+    platform::EntryStatus atOpen;
+  };
+  Result<std::optional<localReplaceHandle>> prepareLocalReplace(const Context& ctx, const std::string& relPath);
+  Status recordDownloadedFileSelf(const Context& ctx, const FileInfo& entry, const DownloadContent& content);
+  Status recoverInstalls(const Context& ctx, const std::string& relPath);
+  // Test hook: called at each named point of finishDownload.
+  std::function<void(std::string_view)> installBarrier;
+
+  // A peer's index applied to the folder.
+  void enqueueAndDownload(const Context& ctx, std::shared_ptr<Transport> t, const std::string& peer,
+                          const IndexPayload& idx);
+  void applyRemoteDirectory(const Context& ctx, const FileInfo& dir);
+  void recordRemoteDirSelf(const Context& ctx, const FileInfo& dir);
+  void applyRemoteDeletion(const Context& ctx, const std::string& peer, const FileInfo& entry);
+  Status applyDeletionCore(const Context& ctx, const FileInfo& entry);
+
+  // The deletion guard.
+  void rememberRemoteDeletion(const std::string& peer, const std::string& path);
+  void retryRemoteDeletions(const Context& ctx, const std::string& peer);
+  void retryRemoteDeletion(const Context& ctx, const std::string& peer, const std::string& path);
+  Status tryRemoteDeletion(const Context& ctx, const std::string& peer, const std::string& path);
+  Status applyDeletionLocked(const Context& ctx, const FileInfo& entry);
+  std::vector<pendingRemoteDeletion> pendingDeletionsOf(const std::string& peer);
 
   friend Result<std::shared_ptr<Engine>> NewEngine(EngineConfig cfg);
 
@@ -233,6 +299,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<uint64_t> indexRevision_{0};
 
   BlockErrorWaiters blockErrors_;
+  std::mutex deletionMu_;
+  std::set<pendingRemoteDeletion> pendingDeletions_;
   std::mutex progressMu_;
   std::map<std::string, std::shared_ptr<peerProgressEvidence>> peerProgress_;
   // The registered record of peer when ctx carries it (progressMu held).

@@ -13,10 +13,8 @@ namespace pelorvane::folder {
 
 // ---------------------------------------------------------------- writing
 
-namespace {
-
-void writeFileInfo(JsonWriter& w, const FileInfo& f) {
-  w.BeginObject().Field("rel_path", f.RelPath).Field("rel_path_lower", f.RelPathLower).Key("type").Int(f.Type);
+void appendFileInfoMembers(JsonWriter& w, const FileInfo& f) {
+  w.Field("rel_path", f.RelPath).Field("rel_path_lower", f.RelPathLower).Key("type").Int(f.Type);
   if (!f.SHA256.empty()) w.Field("sha256", f.SHA256);
   w.Key("size").Int(f.Size).Key("mtime").Int(f.ModTime);
   w.Key("version_vector").Raw(f.VersionVector.MarshalJSON());
@@ -24,7 +22,15 @@ void writeFileInfo(JsonWriter& w, const FileInfo& f) {
   if (f.DeletedAt != 0) w.Key("deleted_at").Int(f.DeletedAt);
   if (f.BlockSize != 0) w.Key("block_size").Int(f.BlockSize);
   if (!f.BlocksHash.empty()) w.Field("blocks_hash", f.BlocksHash);
-  w.Key("sequence").Int(f.Sequence).EndObject();
+  w.Key("sequence").Int(f.Sequence);
+}
+
+namespace {
+
+void writeFileInfo(JsonWriter& w, const FileInfo& f) {
+  w.BeginObject();
+  appendFileInfoMembers(w, f);
+  w.EndObject();
 }
 
 }  // namespace

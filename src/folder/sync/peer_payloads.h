@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "folder/store/version_vector.h"
 
 namespace pelorvane::folder {
@@ -95,6 +96,9 @@ inline constexpr size_t kMaxIndexPayloadBytes = size_t{128} << 20;
 inline constexpr size_t kMaxBlockMessageBytes = 64 * 1024;
 // Nesting allowed in a payload (an index entry's counter sits at level 5).
 inline constexpr int kMaxPayloadDepth = 16;
+
+// An entry's keys, in order, as members of an object the writer has open.
+void appendFileInfoMembers(JsonWriter& w, const FileInfo& f);
 
 // Compact JSON of each payload, in the record's key order.
 Result<std::string> MarshalPayload(const FileInfo& f);

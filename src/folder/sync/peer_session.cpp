@@ -121,7 +121,7 @@ Status Engine::peerEventLoop(const Context& ctx, std::shared_ptr<Transport> t, c
     }
     uint64_t now = indexRevision_.load();
     if (!sessionMgr_.load() && now != rev) (void)sendIndex(ctx, *t, peer, std::string(kTypeIndex), 0);
-    work_->retryRemoteDeletions(ctx, peer);
+    retryRemoteDeletions(ctx, peer);
     PeerWork* w = work_.get();
     (void)group.Spawn("folder-drain", [w, ctx, peer, t] { w->drainDownloadsForPeer(ctx, peer, t); });
     rev = now;
@@ -136,8 +136,7 @@ Status Engine::handlePeerEnvelope(const Context& ctx, std::shared_ptr<Transport>
     if (auto st = DecodePayload(&env, idx.get()); !st) return st;
     if (auto st = writeRemoteFiles(ctx, peer, *idx, env.Type == kTypeIndex); !st) return st;
     notePeerIndex(ctx, peer, idx->IndexID, env.Type == kTypeIndex);
-    PeerWork* w = work_.get();
-    (void)group.Spawn("folder-enqueue", [w, ctx, peer, idx] { w->enqueueAndDownload(ctx, peer, *idx); });
+    (void)group.Spawn("folder-enqueue", [this, ctx, t, peer, idx] { enqueueAndDownload(ctx, t, peer, *idx); });
     return Ok();
   }
   if (env.Type == kTypeRequest) return work_->handleBlockRequest(ctx, *t, env, peer);
