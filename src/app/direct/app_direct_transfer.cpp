@@ -106,9 +106,19 @@ Status App::executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool 
     download = task->Direction == "download";
   }
   if (!mgr) return Fail(dc::ErrP2PManagerNil);
+  const std::string_view want = relayOnly ? transfer::mode::kServerSTUNRelay : transfer::mode::kDirectP2P;
   if (download) {
-    if (Status st = mgr->CreateDataChannel(); !st) return Failf("create data channel failed: {}", st.error().Message());
-    if (Status st = mgr->SendOffer(); !st) return Failf("send offer failed: {}", st.error().Message());
+    // A connection that is up takes no second offer (the stack does not
+    // renegotiate, and the peer may be sending over it): on the wanted
+    // path it carries this rung; on the other it cannot.
+    if (mgr->IsReady()) {
+      const std::optional<std::string> kind = currentP2PPathTransport();
+      if (kind && *kind != want) return Fail("handshake did not confirm the requested ICE path");
+    } else {
+      if (Status st = mgr->CreateDataChannel(); !st)
+        return Failf("create data channel failed: {}", st.error().Message());
+      if (Status st = mgr->SendOffer(); !st) return Failf("send offer failed: {}", st.error().Message());
+    }
   }
   if (!relayOnly) {
     sendNATProfileIfPunching();
@@ -119,7 +129,6 @@ Status App::executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool 
   if (!ready) return Fail("p2p handshake timeout");
   refreshTaskP2PPath(task);
   const std::optional<std::string> kind = currentP2PPathTransport();
-  const std::string_view want = relayOnly ? transfer::mode::kServerSTUNRelay : transfer::mode::kDirectP2P;
   if (!kind || *kind != want) return Fail("handshake did not confirm the requested ICE path");
   emitEventValues(events::kTransportMode, nlohmann::json::array({relayOnly ? "服务端中转传输 🌐" : "P2P直连 ⚡️"}));
   writeLogf("Using WebRTC transport relay_only={}", relayOnly);

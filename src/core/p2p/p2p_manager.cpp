@@ -223,9 +223,16 @@ void P2PManager::SetRelayOnly(bool on) {
   std::shared_ptr<webrtc::PeerConnection> pc = PeerConnection();
   const bool peerOpened = pc && std::exchange(peerOpened_, {}).lock() == pc;
   if (!pc) return;
-  if (on && peerOpened) {
+  if (on) {
     const PeerConnectionState s = pc->ConnectionState();
-    if (s != PeerConnectionState::Failed && s != PeerConnectionState::Closed) return;
+    if (peerOpened && s != PeerConnectionState::Failed && s != PeerConnectionState::Closed) return;
+    // A connection already up on a relay pair is what relay-only builds
+    // again; the peer may be sending over it.
+    if (s == PeerConnectionState::Connected) {
+      refresh(pc.get());
+      const P2PPathState path = path_.State();
+      if (path.Phase == "active" && path.Route == "relay") return;
+    }
   }
   dropConnectionLocked();
   (void)startLocked();

@@ -134,7 +134,8 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
   // A change rebuilds a live connection (its error is dropped), except that
   // a switch to relay-only keeps a connection built for a peer's new session
   // since the last switch: the peer opened it on the rung it is already on,
-  // and sends no second offer for it.
+  // and sends no second offer for it. A connection already up on a relay
+  // pair is kept too.
   void SetRelayOnly(bool on);
   // The connection that takes a peer's offer: the current one, unless it
   // holds another session's remote description (the peer started over).

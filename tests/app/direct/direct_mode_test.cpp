@@ -58,13 +58,19 @@ TEST(DirectMode, EndsBeforeTheChunkTransfer) {
       {"no peer session", "download", false, false, Ok(), Ok(), true, "p2p", "p2p manager is nil", {}},
       {"fault injection", "download", true, true, Ok(), Ok(), true, "p2p",
        "e2e fault injection: forced P2P failure (p2p_fail_then_pg)", {}},
-      {"channel refused", "download", true, false, Fail("no sctp"), Ok(), true, "p2p",
+      {"channel refused", "download", true, false, Fail("no sctp"), Ok(), false, "p2p",
        "create data channel failed: no sctp", {"relayOnly off", "channel"}},
-      {"offer refused", "download", true, false, Ok(), Fail("socket gone"), true, "p2p",
+      {"offer refused", "download", true, false, Ok(), Fail("socket gone"), false, "p2p",
        "send offer failed: socket gone", {"relayOnly off", "channel", "offer"}},
       {"never ready", "upload", true, false, Ok(), Ok(), false, "p2p", "p2p handshake timeout", {"relayOnly off"}},
-      {"relayed pair", "download", true, false, Ok(), Ok(), true, "relay",
-       "handshake did not confirm the requested ICE path", {"relayOnly off", "channel", "offer"}},
+      {"never ready after the offer", "download", true, false, Ok(), Ok(), false, "p2p", "p2p handshake timeout",
+       {"relayOnly off", "channel", "offer"}},
+      // A connection already up takes no second offer: on a relayed pair the
+      // rung ends; on its own path it goes on to the transfer.
+      {"up on a relayed pair", "download", true, false, Ok(), Ok(), true, "relay",
+       "handshake did not confirm the requested ICE path", {"relayOnly off"}},
+      {"up on the direct pair", "download", true, false, Ok(), Ok(), true, "p2p", "p2p manager is nil",
+       {"relayOnly off"}},
       // A confirmed path goes on to the transfer, which needs the stack's own session.
       {"confirmed", "upload", true, false, Ok(), Ok(), true, "p2p", "p2p manager is nil", {"relayOnly off"}},
   };
@@ -89,11 +95,11 @@ TEST(DirectMode, EndsBeforeTheChunkTransfer) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
     EXPECT_EQ(session->rec.calls(), c.calls);
-    if (!c.ready) {
+    if (c.want == std::string_view("p2p handshake timeout")) {
       EXPECT_GE(f.clock->Now() - start, 8s);
     }
     const bool announced = f.count("transport_mode", "P2P直连") > 0;
-    EXPECT_EQ(announced, std::string_view(c.name) == "confirmed");
+    EXPECT_EQ(announced, std::string_view(c.name) == "confirmed" || std::string_view(c.name) == "up on the direct pair");
   }
 }
 

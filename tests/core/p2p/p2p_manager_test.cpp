@@ -200,6 +200,29 @@ TEST(P2PManager, APeersNewSessionMeetsTheAnsweringSideOnTheRelay) {
   }
 }
 
+// The offering side reached the relay before its own switch (its direct
+// offer met a peer already relay-only): the switch keeps that connection,
+// over which the peer may already be sending.
+TEST(P2PManager, ASwitchToRelayOnlyKeepsAConnectionUpOnARelayPair) {
+  if (!pelorvane::testing::CoturnServer::Available()) GTEST_SKIP() << "coturn not installed";
+  std::string why;
+  auto turn = pelorvane::testing::CoturnServer::Start({}, &why);
+  ASSERT_TRUE(turn) << why;
+  Room room(loopback(), loopback(), common::TURNServerConfig{{turn->UdpUrl()}, turn->user(), turn->password()});
+  room.b->SetRelayOnly(true);
+  room.connect();
+  ASSERT_TRUE(Eventually([&] { return room.a->IsReady() && room.a->RefreshPathState().Route == "relay"; }, 60s));
+  const auto up = room.a->PeerConnection();
+  room.a->SetRelayOnly(true);
+  EXPECT_EQ(room.a->PeerConnection(), up);
+  EXPECT_TRUE(room.a->RelayOnly());
+  ASSERT_TRUE(room.a->Send(bytes("kept")));
+  ASSERT_TRUE(Eventually([&] { return room.inboxB.all() == std::vector<std::string>{"kept"}; }));
+  // Off relay-only it is rebuilt.
+  room.a->SetRelayOnly(false);
+  EXPECT_NE(room.a->PeerConnection(), up);
+}
+
 // Which connection takes an offer: a repeat of the held session stays on
 // its connection, another session gets a fresh one at most once a second
 // (a refused one is turned down by the held connection); a switch to
