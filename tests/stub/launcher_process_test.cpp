@@ -553,7 +553,9 @@ class RealClientUpdate : public LauncherProcess {
     fs::permissions(service(), fs::perms(0755));
   }
   fs::path service() const { return root() / ".pelorvane/service"; }
-  fs::path canonicalExe(const std::string& v) const { return fs::canonical(root()) / ".pelorvane/bin" / v / "Pelorvane-Client"; }
+  fs::path canonicalExe(const std::string& v) const {
+    return fs::canonical(root()) / ".pelorvane/bin" / v / "Pelorvane-Client";
+  }
 
   // What the launcher hands on: env "dev", the test key, the launcher's
   // installation as the client's, and every system folder of the service
@@ -598,6 +600,13 @@ class RealClientUpdate : public LauncherProcess {
     return pid;
   }
 
+  // The state file says the apply is done: the new version is current.
+  bool applyFinished() {
+    auto j = nlohmann::json::parse(readText(root() / ".pelorvane/runtime/upgrade/state.json"), nullptr, false);
+    return j.is_object() && j.value("state", "") == "idle" && j.value("currentVersion", "") == next &&
+           current() == next;
+  }
+
   // The new version as the package holds it, current, with its payload.
   void expectNextInstalled(const std::string& what) {
     EXPECT_EQ(current(), next) << what;
@@ -618,7 +627,7 @@ TEST_F(RealClientUpdate, TheClientHandsTheUpdateToTheNextLaunch) {
     const pid_t pid = launchAndWaitForShell("old version");
     ASSERT_GT(pid, 0);
     StopProcess stop{pid};
-    ASSERT_TRUE(testing::Eventually([&] { return current() == next; }, std::chrono::seconds(300)))
+    ASSERT_TRUE(testing::Eventually([&] { return applyFinished(); }, std::chrono::seconds(300)))
         << "package GETs " << packageGets(*api, path) << "\n" << upgradeTrace();
     expectNextInstalled("hand-off");
     // The running version is untouched.
@@ -658,13 +667,15 @@ TEST_P(RealClientKilledDuringTheApply, TheNextLaunchStartsAWholeVersion) {
   // Killed at the step: the manifest names the new version only from its
   // write on.
   EXPECT_EQ(current(), manifestWritten ? next : running) << upgradeTrace();
+  auto state = nlohmann::json::parse(readText(root() / ".pelorvane/runtime/upgrade/state.json"), nullptr, false);
+  EXPECT_EQ(state.is_object() ? state.value("state", "") : "", step == "finalised" ? "idle" : "applying");
   EXPECT_TRUE(readText(exe(running)) == client);
   const ScopedEnv scoped(env());
   const pid_t pid = launchAndWaitForShell("after the kill at " + step);
   ASSERT_GT(pid, 0);
   StopProcess stop{pid};
-  ASSERT_TRUE(testing::Eventually([&] { return current() == next; }, std::chrono::seconds(120))) << upgradeTrace();
-  // The start-up apply has finished before the shell opens.
+  // The start-up apply (the shell opens before it) finishes the interrupted one.
+  ASSERT_TRUE(testing::Eventually([&] { return applyFinished(); }, std::chrono::seconds(180))) << upgradeTrace();
   expectNextInstalled("after the kill at " + step);
   EXPECT_FALSE(fs::exists(fs::path(service().string() + ".old")));
 }

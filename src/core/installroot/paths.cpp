@@ -129,7 +129,8 @@ Status CheckNamedRoot(const fs::path& root) {
   if (!hidden) return Fail(PathError("open", hiddenPath, errno));
   if (auto st = ownFolder(hidden.get(), hiddenPath); !st) return st;
   if (!regularAt(cur.get(), kLauncherName) && !regularAt(hidden.get(), kManifestName))
-    return Failf("{}: neither {} nor {} is there", reached.string(), kLauncherName, (hiddenPath / kManifestName).string());
+    return Failf("{}: neither {} nor {} is there", reached.string(), kLauncherName,
+                 (hiddenPath / kManifestName).string());
   return Ok();
 }
 
