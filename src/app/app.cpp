@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -51,6 +52,12 @@ constexpr std::string_view kDataDirFailedLog = "无法准备本机数据目录�
 constexpr std::string_view kDataDirFailedTitle = "无法启动 Pelorvane";
 constexpr std::string_view kDataDirFailedMessage = "无法准备本机数据目录，请检查用户目录权限后重试。";
 constexpr std::string_view kDataDirFailedButton = "退出";
+
+// In env "dev" only: an installation root (checked by CheckNamedRoot) whose
+// ".pelorvane" the client takes in place of its slot's, so that a test can
+// run it inside a launcher's installation. The slot is still taken and
+// names the device and the runtime folder.
+constexpr const char* kTestInstallRootVar = "PELORVANE_TEST_INSTALL_ROOT";
 
 Log::Options logOptions(const AppOptions& o) {
   Log::Options lo;
@@ -117,6 +124,16 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
         core::UseDevRuntimeRoot({});
         release();
       };
+    }
+    if (const char* named = std::getenv(kTestInstallRootVar); named && *named) {
+      if (Status st = core::installroot::CheckNamedRoot(named); !st) {
+        stdErr(fmt::format("[dev] {} not used: {}", kTestInstallRootVar, st.error()));
+      } else {
+        fs::path root = fs::path(named).lexically_normal();
+        if (!root.has_filename() && root != root.root_path()) root = root.parent_path();  // a trailing "/"
+        installPaths_ = core::installroot::NewPaths(root);
+        stdErr(fmt::format("[dev] installation root from {}: {}", kTestInstallRootVar, named));
+      }
     }
     id = WithDevSuffix(id, devSuffix);
   }

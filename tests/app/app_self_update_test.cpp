@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/update/app_self_update.h"
 #include "app_fakes.h"
 #include "core/installroot/manifest.h"
@@ -15,8 +17,10 @@ namespace up = core::updater;
 
 // A client started in an installation with a package staged: the start-up
 // steps apply it into its version folder, the manifest names it, and
-// "GetUpgradeState" shows the state file.
+// "GetUpgradeState" shows the state file. Outside env "dev" the crash tests'
+// PELORVANE_TEST_APPLY_KILL_AT is not read: the apply runs through its steps.
 TEST(AppSelfUpdate, StartupAppliesTheStagedPackageAndShowsTheState) {
+  ::setenv("PELORVANE_TEST_APPLY_KILL_AT", "applying-saved", 1);
   TempDir dir;
   const fs::path root = dir.path() / "inst";
   const fs::path exe = root / ".pelorvane" / "bin" / "2.11.29" / "Pelorvane-Client";
@@ -48,6 +52,7 @@ TEST(AppSelfUpdate, StartupAppliesTheStagedPackageAndShowsTheState) {
     auto manifest = core::installroot::ReadManifest(root / ".pelorvane" / "manifest.json");
     ASSERT_TRUE(manifest && *manifest);
     EXPECT_EQ((**manifest).current, "2.12.0") << *log;
+    EXPECT_EQ(log->find("PELORVANE_TEST_APPLY_KILL_AT"), std::string::npos) << *log;
     std::ifstream in(root / ".pelorvane" / "bin" / "2.12.0" / "Pelorvane-Client");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "new client");
@@ -62,6 +67,7 @@ TEST(AppSelfUpdate, StartupAppliesTheStagedPackageAndShowsTheState) {
     cancel();
   }
   up::SetRuntimeUpgradeDirOverride({});
+  ::unsetenv("PELORVANE_TEST_APPLY_KILL_AT");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
 #include "app_fakes.h"
 #include "app/identity.h"
 
@@ -184,6 +188,135 @@ TEST(AppDev, TakesADevelopmentSlotAndReleasesItAtShutdown) {
   EXPECT_EQ(again->installPaths()->Root, slot);
   EXPECT_EQ(again->GetClientID(), id);
   again->shutdown(Context::Background());
+}
+
+// PELORVANE_TEST_INSTALL_ROOT names the installation in env "dev" only, and
+// only a checked folder: no link at any level, the marker inside, nobody
+// else may write it. Otherwise the slot (dev) or nothing (prod) stays.
+TEST(AppDev, TakesTheTestInstallationRootOnlyInDevAndOnlyAChecked) {
+  TempDir dir;
+  const fs::path work = dir.path() / "work";
+  const fs::path slot = work / "build" / "bin1";
+  const fs::path named = fs::canonical(dir.path()) / "inst";  // no link on the way
+  struct Case {
+    const char* name;
+    const char* env;
+    std::function<std::string()> prepare;  // the variable's value
+    std::optional<fs::path> root;          // none: no installation yet
+  };
+  const Case cases[] = {
+      {"dev, an installation with its launcher", "dev",
+       [&] {
+         writeFile(named / "Pelorvane", "");
+         fs::create_directories(named / ".pelorvane");
+         return named.string();
+       },
+       named},
+      {"dev, an installation with its manifest", "dev",
+       [&] {
+         writeFile(named / ".pelorvane" / "manifest.json", "{}");
+         return named.string() + "/";
+       },
+       named},
+      {"prod", "prod",
+       [&] {
+         writeFile(named / ".pelorvane" / "manifest.json", "{}");
+         return named.string();
+       },
+       std::nullopt},
+      {"dev, relative", "dev",
+       [&] {
+         writeFile(named / ".pelorvane" / "manifest.json", "{}");
+         return fs::relative(named, fs::current_path()).string();
+       },
+       slot},
+      {"dev, a link to the installation", "dev",
+       [&] {
+         writeFile(named / ".pelorvane" / "manifest.json", "{}");
+         fs::create_directory_symlink(named, named.parent_path() / "link");
+         return (named.parent_path() / "link").string();
+       },
+       slot},
+      {"dev, through a linked folder", "dev",
+       [&] {
+         writeFile(named / ".pelorvane" / "manifest.json", "{}");
+         fs::create_directory_symlink(named.parent_path(), named.parent_path() / "up");
+         return (named.parent_path() / "up" / "inst").string();
+       },
+       slot},
+      {"dev, a linked hidden folder", "dev",
+       [&] {
+         writeFile(dir.path() / "elsewhere" / "manifest.json", "{}");
+         fs::create_directories(named);
+         fs::create_directory_symlink(dir.path() / "elsewhere", named / ".pelorvane");
+         return named.string();
+       },
+       slot},
+      {"dev, a linked manifest", "dev",
+       [&] {
+         writeFile(dir.path() / "manifest.json", "{}");
+         fs::create_directories(named / ".pelorvane");
+         fs::create_symlink(dir.path() / "manifest.json", named / ".pelorvane" / "manifest.json");
+         return named.string();
+       },
+       slot},
+      {"dev, no marker", "dev",
+       [&] {
+         fs::create_directories(named / ".pelorvane");
+         return named.string();
+       },
+       slot},
+      {"dev, others may write it", "dev",
+       [&] {
+         writeFile(named / ".pelorvane" / "manifest.json", "{}");
+         fs::permissions(named / ".pelorvane", fs::perms::group_write, fs::perm_options::add);
+         return named.string();
+       },
+       slot},
+      {"dev, with a dot-dot", "dev",
+       [&] {
+         writeFile(named / ".pelorvane" / "manifest.json", "{}");
+         fs::create_directories(dir.path() / "sub");
+         return (named.parent_path() / "sub" / ".." / "inst").string();
+       },
+       slot},
+      {"dev, missing", "dev", [&] { return (named.parent_path() / "none").string(); }, slot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const char* p : {"inst", "link", "up", "elsewhere", "manifest.json", "sub", "work"})
+      fs::remove_all(dir.path() / p, ec);
+    const std::string value = c.prepare();
+    ::setenv("PELORVANE_TEST_INSTALL_ROOT", value.c_str(), 1);
+    auto cfg = prodConfig();
+    cfg->Env = c.env;
+    std::vector<std::string> errs;
+    AppOptions o = testOptions(Services{}, work / "Pelorvane-Client");
+    o.stdErr = [&](std::string_view l) { errs.emplace_back(l); };
+    auto app = App::New(cfg, o);
+    ::unsetenv("PELORVANE_TEST_INSTALL_ROOT");
+    if (c.root) {
+      ASSERT_TRUE(app->installPaths());
+      EXPECT_EQ(app->installPaths()->Root, *c.root);
+      EXPECT_EQ(app->installPaths()->ManifestPath, *c.root / ".pelorvane" / "manifest.json");
+    } else {
+      EXPECT_FALSE(app->installPaths());
+      EXPECT_TRUE(errs.empty());
+    }
+    if (std::string_view(c.env) == "dev") {
+      // The slot is still taken: it names the device.
+      EXPECT_TRUE(app->GetClientID().starts_with("client_0a1b2c3d4e5f_dev_bin1_")) << app->GetClientID();
+      ASSERT_EQ(errs.size(), 2u);
+      const std::string& said = errs[1];
+      if (c.root == slot) {
+        EXPECT_TRUE(said.starts_with("[dev] PELORVANE_TEST_INSTALL_ROOT not used: ")) << said;
+      } else {
+        EXPECT_EQ(said, "[dev] installation root from PELORVANE_TEST_INSTALL_ROOT: " + value);
+      }
+    }
+    app->shutdown(Context::Background());
+  }
 }
 
 // Legacy resume states under the storage path move to the installation root.

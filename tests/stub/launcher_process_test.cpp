@@ -516,5 +516,178 @@ TEST_F(LauncherProcess, TheRealClientStagesAVerifiedUpdateAndKeepsItsVersionStar
   }
 }
 
+// The client's update applied into the launcher's installation: the real
+// client, started by the launcher with PELORVANE_TEST_INSTALL_ROOT naming
+// that installation (env "dev"), downloads, verifies and stages a newer
+// version with a service payload, installs it beside its own and makes it
+// current; the next launch starts it.
+class RealClientUpdate : public LauncherProcess {
+ protected:
+  void SetUp() override {
+    LauncherProcess::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client = readText(PV_PACKAGED_CLIENT);
+    ASSERT_FALSE(client.empty());
+    if (client.size() > size_t(256) << 20) GTEST_SKIP() << "this build's client is over a package entry's 256 MiB";
+    update = testing::MakeZip({
+        {".pelorvane/bin/" + next + "/Pelorvane-Client", client, 0100755},
+        {".pelorvane/service/pelorvane-service.exe", "service " + next},
+        {".pelorvane/service/install-windows-service.ps1", "install"},
+        {".pelorvane/service/uninstall-windows-service.ps1", "uninstall"},
+        {".pelorvane/service/config.template.yaml", "relay: {}\n"},
+    });
+    sum = sha256Hex(update);
+    path = versionedPath(next, sum);
+    api->ResetScripts();
+    serveManifest(manifestJSON({"dev", next, "http://127.0.0.1:50010" + path, sum}));
+    servePackage(*api, path, update);
+  }
+
+  // The running version with its service payload, current in the manifest.
+  void install() {
+    fs::remove_all(root() / ".pelorvane");
+    writeText(exe(running), client, 0755);
+    writeText(root() / ".pelorvane/manifest.json", "{\"current\":\"" + running + "\"}");
+    writeText(service() / "pelorvane-service.exe", "service " + running, 0755);
+    writeText(service() / "payload-version", running + "\n");
+    fs::permissions(service(), fs::perms(0755));
+  }
+  fs::path service() const { return root() / ".pelorvane/service"; }
+  fs::path canonicalExe(const std::string& v) const {
+    return fs::canonical(root()) / ".pelorvane/bin" / v / "Pelorvane-Client";
+  }
+
+  // What the launcher hands on: env "dev", the test key, the launcher's
+  // installation as the client's, and every system folder of the service
+  // in the test's own folder.
+  std::map<std::string, std::string> env() const {
+    auto e = clientEnv(dir.path() / "home", dl->caFile());
+    e["PELORVANE_SERVER_HOST"] = "127.0.0.1:50010";
+    e["PELORVANE_TEST_UPDATE_PUBLISHER_KEY"] = kTestPublisherKey;
+    e["PELORVANE_TEST_INSTALL_ROOT"] = fs::canonical(root()).string();
+    const fs::path sys = dir.path() / "system";
+    for (const auto& [var, sub] : std::map<std::string, std::string>{{"PELORVANE_PROGRAM_FILES_DIR", "programs"},
+                                                                     {"PELORVANE_PROGRAM_DATA_DIR", "data"},
+                                                                     {"PELORVANE_SERVICE_REGISTRY_DIR", "services"},
+                                                                     {"PELORVANE_HEADLESS_SOCKET", "headless.sock"},
+                                                                     {"PELORVANE_SYSTEMD_RUNTIME_DIR", "run"},
+                                                                     {"PELORVANE_SYSTEMD_UNIT_DIR", "units"},
+                                                                     {"PELORVANE_SYSTEMCTL", "no-systemctl"},
+                                                                     {"PELORVANE_POLKIT_ACTIONS_DIR", "polkit"}})
+      e[var] = (sys / sub).string();
+    return e;
+  }
+
+  // Runs the launcher and waits for the version the manifest names to start
+  // and open its headless shell; its process id.
+  pid_t launchAndWaitForShell(const std::string& what) {
+    const std::string v = current();
+    EXPECT_EQ(run(), 0) << what << "\n" << readText(log());
+    EXPECT_EQ(readText(log()), "") << what;
+    pid_t pid = -1;
+    if (!testing::Eventually([&] { return (pid = processOf(canonicalExe(v))) > 0; }, std::chrono::seconds(60))) {
+      ADD_FAILURE() << what << ": version " << v << " did not start\n" << upgradeTrace();
+      return -1;
+    }
+    int port = 0;
+    if (!testing::Eventually([&] { return (port = listeningPort(pid)) > 0 || processOf(canonicalExe(v)) != pid; },
+                             std::chrono::seconds(120)) ||
+        port == 0) {
+      ADD_FAILURE() << what << ": version " << v << " opened no headless shell\n" << upgradeTrace();
+      return pid;
+    }
+    EXPECT_EQ(statusLine(port).rfind("HTTP/1.1 401", 0), 0u) << what << ": " << statusLine(port);
+    return pid;
+  }
+
+  // The state file says the apply is done: the new version is current.
+  bool applyFinished() {
+    auto j = nlohmann::json::parse(readText(root() / ".pelorvane/runtime/upgrade/state.json"), nullptr, false);
+    return j.is_object() && j.value("state", "") == "idle" && j.value("currentVersion", "") == next &&
+           current() == next;
+  }
+
+  // The new version as the package holds it, current, with its payload.
+  void expectNextInstalled(const std::string& what) {
+    EXPECT_EQ(current(), next) << what;
+    EXPECT_TRUE(readText(exe(next)) == client) << what << ": the new executable differs from the package entry";
+    EXPECT_EQ(fs::status(exe(next)).permissions() & fs::perms::all, fs::perms(0755)) << what;
+    EXPECT_EQ(readText(service() / "payload-version"), next + "\n") << what;
+    EXPECT_EQ(readText(service() / "pelorvane-service.exe"), "service " + next) << what;
+  }
+
+  const std::string running = "2.0.0", next = "99.0.0";
+  std::string client, update, sum, path;
+};
+
+TEST_F(RealClientUpdate, TheClientHandsTheUpdateToTheNextLaunch) {
+  install();
+  const ScopedEnv scoped(env());
+  {
+    const pid_t pid = launchAndWaitForShell("old version");
+    ASSERT_GT(pid, 0);
+    StopProcess stop{pid};
+    ASSERT_TRUE(testing::Eventually([&] { return applyFinished(); }, std::chrono::seconds(300)))
+        << "package GETs " << packageGets(*api, path) << "\n" << upgradeTrace();
+    expectNextInstalled("hand-off");
+    // The running version is untouched.
+    EXPECT_TRUE(readText(exe(running)) == client);
+    EXPECT_EQ(processOf(canonicalExe(running)), pid);
+  }
+  const pid_t pid = launchAndWaitForShell("new version");
+  ASSERT_GT(pid, 0);
+  StopProcess stop{pid};
+  EXPECT_EQ(readText("/proc/" + std::to_string(pid) + "/cmdline"), canonicalExe(next).string() + '\0');
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), canonicalExe(next).parent_path());
+}
+
+// The client killed (SIGKILL) at each step of the apply: the next launch
+// still starts a whole version, the old one until the manifest names the new
+// one; the old one finishes the apply as it starts.
+class RealClientKilledDuringTheApply : public RealClientUpdate,
+                                       public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RealClientKilledDuringTheApply, TheNextLaunchStartsAWholeVersion) {
+  const std::string step = GetParam();
+  const bool manifestWritten = step == "manifest-written" || step == "finalised";
+  install();
+  {
+    auto e = env();
+    e["PELORVANE_TEST_APPLY_KILL_AT"] = step;
+    const ScopedEnv scoped(e);
+    ASSERT_EQ(run(), 0) << readText(log());
+    pid_t pid = -1;
+    ASSERT_TRUE(testing::Eventually([&] { return (pid = processOf(canonicalExe(running))) > 0; },
+                                    std::chrono::seconds(60)));
+    StopProcess stop{pid};
+    ASSERT_TRUE(testing::Eventually([&] { return processOf(canonicalExe(running)) != pid; }, std::chrono::seconds(300)))
+        << "the client was not killed at " << step << "; package GETs " << packageGets(*api, path) << "\n"
+        << upgradeTrace();
+  }
+  // Killed at the step: the manifest names the new version only from its
+  // write on.
+  EXPECT_EQ(current(), manifestWritten ? next : running) << upgradeTrace();
+  auto state = nlohmann::json::parse(readText(root() / ".pelorvane/runtime/upgrade/state.json"), nullptr, false);
+  EXPECT_EQ(state.is_object() ? state.value("state", "") : "", step == "finalised" ? "idle" : "applying");
+  EXPECT_TRUE(readText(exe(running)) == client);
+  const ScopedEnv scoped(env());
+  const pid_t pid = launchAndWaitForShell("after the kill at " + step);
+  ASSERT_GT(pid, 0);
+  StopProcess stop{pid};
+  // The start-up apply (the shell opens before it) finishes the interrupted one.
+  ASSERT_TRUE(testing::Eventually([&] { return applyFinished(); }, std::chrono::seconds(180))) << upgradeTrace();
+  expectNextInstalled("after the kill at " + step);
+  EXPECT_FALSE(fs::exists(fs::path(service().string() + ".old")));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachApplyStep, RealClientKilledDuringTheApply,
+                         ::testing::Values("applying-saved", "client-written", "service-backup", "service-publish",
+                                           "payload-written", "manifest-written", "finalised"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string n = i.param;
+                           std::erase(n, '-');
+                           return n;
+                         });
+
 }  // namespace
 }  // namespace pelorvane::stub

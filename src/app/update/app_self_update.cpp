@@ -1,5 +1,8 @@
 #include "app/update/app_self_update.h"
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -37,6 +40,29 @@ up::ApplyOptions applyOptions(App& app, const std::filesystem::path& exe) {
   return o;
 }
 
+// In env "dev" only: the apply step at which the client kills itself
+// (SIGKILL), for the crash tests of a whole installation.
+constexpr const char* kTestApplyKillVar = "PELORVANE_TEST_APPLY_KILL_AT";
+
+std::string& killStep() {
+  static std::string step;
+  return step;
+}
+
+bool killAtStep(std::string_view step) {
+  if (step == killStep()) ::raise(SIGKILL);
+  return true;
+}
+
+void armTestKillStep(App& app) {
+  if (!config::IsDev(app.appConfig().get())) return;
+  const char* at = std::getenv(kTestApplyKillVar);
+  if (!at || !*at) return;
+  killStep() = at;
+  up::SetApplyStepHook(killAtStep);
+  app.writeLogf("[dev] {}: the apply stops at step {}", kTestApplyKillVar, at);
+}
+
 }  // namespace
 
 AppSelfUpdate::AppSelfUpdate() : progress_(std::make_unique<up::UpgradeProgress>()) {}
@@ -52,6 +78,7 @@ bool AppSelfUpdate::allowed(App* app) const { return app && app->GetDesktopCapab
 void AppSelfUpdate::InitUpgradeState() {
   App* app = app_.load();
   if (!allowed(app)) return;
+  armTestKillStep(*app);
   auto s = up::EnsureStateFile(runningVersion(*app), *app->clock());
   if (!s) {
     app->writeLogf("upgrade state init failed: {}", s.error());

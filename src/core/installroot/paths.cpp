@@ -1,5 +1,10 @@
 #include "core/installroot/paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -81,6 +86,52 @@ Result<fs::path> FindRoot(const fs::path& start) {
   }
   if (fallback) return *fallback;
   return Fail(Error(fmt::format("{} marker not found upward from {}", kHiddenDirName, start.string()), ErrRootNotFound));
+}
+
+namespace {
+
+// A folder only this user (or root) may change.
+Status ownFolder(int fd, const fs::path& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", shown, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(PathError("open", shown, ENOTDIR));
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Failf("{}: owned by another user or writable by others", shown.string());
+  return Ok();
+}
+
+bool regularAt(int dirfd, std::string_view name) {
+  struct stat st {};
+  return ::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Status CheckNamedRoot(const fs::path& root) {
+  if (!root.is_absolute()) return Failf("installation root {} is not absolute", root.string());
+  UniqueFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return Fail(PathError("open", "/", errno));
+  fs::path reached = "/";
+  for (const fs::path& part : root.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;  // a trailing "/"
+    if (name == "." || name == "..") return Failf("installation root {} is not a clean path", root.string());
+    reached /= name;
+    // O_NOFOLLOW: a link at any level is refused, never followed.
+    UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Fail(PathError("open", reached, errno));
+    cur = std::move(next);
+  }
+  if (auto st = ownFolder(cur.get(), reached); !st) return st;
+  const fs::path hiddenPath = reached / kHiddenDirName;
+  UniqueFd hidden(::openat(cur.get(), std::string(kHiddenDirName).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!hidden) return Fail(PathError("open", hiddenPath, errno));
+  if (auto st = ownFolder(hidden.get(), hiddenPath); !st) return st;
+  if (!regularAt(cur.get(), kLauncherName) && !regularAt(hidden.get(), kManifestName))
+    return Failf("{}: neither {} nor {} is there", reached.string(), kLauncherName,
+                 (hiddenPath / kManifestName).string());
+  return Ok();
 }
 
 Result<fs::path> FindRootFromExe() {

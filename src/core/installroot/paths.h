@@ -62,6 +62,12 @@ Paths NewPaths(const std::filesystem::path& root);
 // folder is the fall-back. Fails with ".pelorvane marker not found upward
 // from <start>" (ErrRootNotFound in the chain).
 Result<std::filesystem::path> FindRoot(const std::filesystem::path& start);
+// An installation root named by a setting rather than found: an absolute
+// path without "." or ".." elements, every level a folder reached without
+// following a link; the root and its ".pelorvane" folder owned by this user
+// (or root) and writable by no one else; FindRoot's marker inside (the
+// launcher beside ".pelorvane", or ".pelorvane/manifest.json").
+Status CheckNamedRoot(const std::filesystem::path& root);
 // FindRoot from the folder of the running executable.
 Result<std::filesystem::path> FindRootFromExe();
 extern const Error ErrRootNotFound;
