@@ -169,7 +169,7 @@ Result<std::optional<CaseConflict>> FindCaseConflict(const Context& ctx, sqlite:
   if (!lease) return wrap(lease.error());
   // One seek of the lower-case index (room_id, device_id, rel_path_lower)
   // per device id of the room; the device ids are found by seeking too.
-  auto q = (*lease)->Prepare(
+  auto q = (*lease)->PrepareCached(
       "WITH RECURSIVE d(id) AS ("
       " SELECT MIN(device_id) FROM local_files WHERE room_id = ?1"
       " UNION ALL"
