@@ -583,7 +583,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
                                              bool& pathFault) {
   const std::string& rel = meta.RelPath;
   if (auto s = recoverInstalls(ctx, rel); !s) return Fail(s.error());
-  auto cc = FindCaseConflict(ctx, &ldb_->DB(), roomID_, rel);
+  auto cc = FindCaseConflict(ctx, c, roomID_, rel);
   if (!cc) return Fail(Error::Wrap(cc.error(), "FindCaseConflict"));
   if (*cc) {
     if (auto s = recordCaseConflict(ctx, c, rel, (*cc)->ExistingDevice); !s) return Fail(s.error());
