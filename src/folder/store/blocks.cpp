@@ -164,12 +164,18 @@ Result<std::optional<CaseConflict>> FindCaseConflict(const Context& ctx, sqlite:
                                                      const std::string& incomingPath) {
   if (!db) return Fail("FindCaseConflict: nil db");
   if (roomID.empty() || incomingPath.empty()) return Fail("FindCaseConflict: empty roomID or incomingPath");
-  auto wrap = [](const Error& e) { return Fail(Error::Wrap(e, "FindCaseConflict: query")); };
   auto lease = db->Acquire(ctx);
-  if (!lease) return wrap(lease.error());
+  if (!lease) return Fail(Error::Wrap(lease.error(), "FindCaseConflict: query"));
+  return FindCaseConflict(ctx, **lease, roomID, incomingPath);
+}
+
+Result<std::optional<CaseConflict>> FindCaseConflict(const Context& ctx, sqlite::Connection& c,
+                                                     const std::string& roomID, const std::string& incomingPath) {
+  if (roomID.empty() || incomingPath.empty()) return Fail("FindCaseConflict: empty roomID or incomingPath");
+  auto wrap = [](const Error& e) { return Fail(Error::Wrap(e, "FindCaseConflict: query")); };
   // One seek of the lower-case index (room_id, device_id, rel_path_lower)
   // per device id of the room; the device ids are found by seeking too.
-  auto q = (*lease)->Prepare(
+  auto q = c.PrepareCached(
       "WITH RECURSIVE d(id) AS ("
       " SELECT MIN(device_id) FROM local_files WHERE room_id = ?1"
       " UNION ALL"

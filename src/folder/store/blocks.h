@@ -16,6 +16,7 @@ namespace pelorvane::folder {
 
 namespace sqlite {
 class Pool;
+class Connection;
 }
 
 struct Block {
@@ -70,5 +71,9 @@ struct CaseConflict {
 // A live row of the room whose path differs from incomingPath only in case.
 Result<std::optional<CaseConflict>> FindCaseConflict(const Context& ctx, sqlite::Pool* db, const std::string& roomID,
                                                      const std::string& incomingPath);
+// The same query on a connection the caller holds (outside a transaction
+// it sees what the pool's connections see).
+Result<std::optional<CaseConflict>> FindCaseConflict(const Context& ctx, sqlite::Connection& c,
+                                                     const std::string& roomID, const std::string& incomingPath);
 
 }  // namespace pelorvane::folder

@@ -49,7 +49,7 @@ Status bindText(sqlite::Statement& s, int i, const std::optional<std::string>& v
 
 Result<std::optional<ownRow>> readOwnRow(const Context& ctx, sqlite::Connection& c, const std::string& room,
                                          const std::string& rel, bool liveOnly) {
-  auto q = c.Prepare(liveOnly ? "SELECT sequence, sha256, size, mtime, version_vector, is_deleted, type FROM local_files "
+  auto q = c.PrepareCached(liveOnly ? "SELECT sequence, sha256, size, mtime, version_vector, is_deleted, type FROM local_files "
                                 "WHERE room_id = ? AND device_id = 'self' AND rel_path = ? AND is_deleted = 0"
                               : "SELECT sequence, sha256, size, mtime, version_vector, is_deleted, type FROM local_files "
                                 "WHERE room_id = ? AND device_id = 'self' AND rel_path = ?");
@@ -209,6 +209,7 @@ struct Scanner::hashedFile {
   bool changed = false;  // size, time or mode differ from what the walk saw
   std::optional<ComputedBlocks> cb;
   Error hashErr;
+  Status stable;  // ValidateStable right after hashing
 };
 
 Scanner::hashedFile Scanner::openAndHash(const Context& ctx, const FileMetadata& meta) const {
@@ -238,17 +239,19 @@ Scanner::hashedFile Scanner::openAndHash(const Context& ctx, const FileMetadata&
   auto cb = meta.Size >= kTwoLaneSize ? computeBlocksTwoLanes(reader, blockSize) : ComputeBlocks(reader, blockSize);
   if (!cb) {
     h.hashErr = cb.error();
-  } else {
-    h.cb = std::move(*cb);
+    return h;
   }
+  h.cb = std::move(*cb);
+  h.stable = fs_->ValidateStable(meta.RelPath, file, *h.st);
   return h;
 }
 
 // A bounded pool that opens and hashes the files a full scan will reach
 // next, so that hashing runs on several cores while rows are still written
 // one file at a time in walk order. A result is only used when the scan
-// takes it for the same walked entry; the checks after the open and the
-// stable-read validation run in the scan as before.
+// takes it for the same walked entry; the scan then applies the checks of
+// the open, the hash and the first stable-read validation in their order,
+// and validates once more inside the row's transaction.
 class Scanner::hashAhead {
  public:
   hashAhead(const Scanner& s, const Context& ctx, unsigned workers) : s_(s), ctx_(ctx) {
@@ -375,7 +378,7 @@ Status Scanner::fullScanLocked(const Context& ctx, sqlite::Connection& c, ScanRe
   std::optional<hashAhead> pool;
   std::unordered_map<std::string, std::pair<int64_t, int64_t>> liveRows;  // size, mtime
   if (workers > 1) {
-    auto q = c.Prepare(
+    auto q = c.PrepareCached(
         "SELECT rel_path, size, mtime FROM local_files WHERE room_id = ? AND device_id = 'self' AND is_deleted = 0 "
         "AND type = 0 AND sha256 IS NOT NULL");
     if (!q) return Fail(q.error());
@@ -580,7 +583,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
                                              bool& pathFault) {
   const std::string& rel = meta.RelPath;
   if (auto s = recoverInstalls(ctx, rel); !s) return Fail(s.error());
-  auto cc = FindCaseConflict(ctx, &ldb_->DB(), roomID_, rel);
+  auto cc = FindCaseConflict(ctx, c, roomID_, rel);
   if (!cc) return Fail(Error::Wrap(cc.error(), "FindCaseConflict"));
   if (*cc) {
     if (auto s = recordCaseConflict(ctx, c, rel, (*cc)->ExistingDevice); !s) return Fail(s.error());
@@ -626,17 +629,17 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
   File& file = *h.file;
   const auto& st = h.st;
   const auto& cb = h.cb;
-  auto validate = [&]() -> Status {
-    auto v = fs_->ValidateStable(rel, file, *st);
+  auto checked = [&](Status v) -> Status {
     if (!v && isBusy(v.error())) remember(meta);
     return v;
   };
-  if (auto v = validate(); !v) return Fail(v.error());
+  auto validate = [&] { return checked(fs_->ValidateStable(rel, file, *st)); };
+  if (auto v = checked(std::move(h.stable)); !v) return Fail(v.error());
   auto bh = BlocksHash(cb->blocks);
   if (!bh) return Fail(Error::Wrap(bh.error(), "BlocksHash"));
 
   if (live && *row->sha256 == cb->sha256 && row->size == meta.Size) {
-    auto q = c.Prepare("UPDATE local_files SET mtime = ? WHERE sequence = ?");
+    auto q = c.PrepareCached("UPDATE local_files SET mtime = ? WHERE sequence = ?");
     if (!q) return Fail(Error::Wrap(q.error(), "touch mtime"));
     (void)q->Bind(1, mtimeNs);
     (void)q->Bind(2, row->sequence);
@@ -654,17 +657,17 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
       sequence = row->sequence;
       std::optional<std::string> previous;
       {
-        auto q = t.Prepare("SELECT blocks_hash FROM local_files WHERE sequence = ?");
+        auto q = t.PrepareCached("SELECT blocks_hash FROM local_files WHERE sequence = ?");
         if (!q) return Fail(q.error());
         (void)q->Bind(1, sequence);
         auto r = q->Step(ctx);
         if (r && *r && !q->IsNull(0)) previous = q->Text(0);
       }
-      auto del = t.Prepare("DELETE FROM blocks WHERE file_sequence = ?");
+      auto del = t.PrepareCached("DELETE FROM blocks WHERE file_sequence = ?");
       if (!del) return Fail(Error::Wrap(del.error(), "delete old blocks"));
       (void)del->Bind(1, sequence);
       if (auto s = del->Run(ctx); !s) return Fail(Error::Wrap(s.error(), "delete old blocks"));
-      auto up = t.Prepare(
+      auto up = t.PrepareCached(
           "UPDATE local_files SET rel_path_lower = ?, type = 0, sha256 = ?, size = ?, mtime = ?, version_vector = ?, "
           "is_deleted = 0, deleted_at = NULL, block_size = ?, blocks_hash = ?, previous_blocks_hash = ?, "
           "last_modified_by_self_at = ? WHERE sequence = ?");
@@ -681,7 +684,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
       (void)up->Bind(10, sequence);
       if (auto s = up->Run(ctx); !s) return Fail(Error::Wrap(s.error(), "update local_files"));
     } else {
-      auto ins = t.Prepare(
+      auto ins = t.PrepareCached(
           "INSERT INTO local_files (room_id, device_id, rel_path, rel_path_lower, type, sha256, size, mtime, "
           "version_vector, is_deleted, deleted_at, block_size, blocks_hash, last_modified_by_self_at) "
           "VALUES (?, 'self', ?, ?, 0, ?, ?, ?, ?, 0, NULL, ?, ?, ?) RETURNING sequence");
@@ -702,7 +705,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
       sequence = ins->Int(0);
       if (auto s = ins->Run(ctx); !s) return Fail(Error::Wrap(s.error(), "insert local_files"));
     }
-    auto bq = t.Prepare("INSERT INTO blocks (file_sequence, block_index, offset, size, sha256) VALUES (?, ?, ?, ?, ?)");
+    auto bq = t.PrepareCached("INSERT INTO blocks (file_sequence, block_index, offset, size, sha256) VALUES (?, ?, ?, ?, ?)");
     if (!bq) return Fail(bq.error());
     for (const auto& b : cb->blocks) {
       (void)bq->Reset();
@@ -725,7 +728,7 @@ Result<Scanner::Outcome> Scanner::upsertDir(const Context& ctx, sqlite::Connecti
   if (*existing) return Outcome::Unchanged;
   auto vv = bumpVector("");
   if (!vv) return Fail(Error::Wrap(vv.error(), "marshal vv"));
-  auto ins = c.Prepare(
+  auto ins = c.PrepareCached(
       "INSERT INTO local_files (room_id, device_id, rel_path, rel_path_lower, type, sha256, size, mtime, "
       "version_vector, is_deleted, block_size, blocks_hash, last_modified_by_self_at) "
       "VALUES (?, 'self', ?, ?, 1, NULL, 0, ?, ?, 0, NULL, NULL, ?)");
@@ -742,7 +745,7 @@ Result<Scanner::Outcome> Scanner::upsertDir(const Context& ctx, sqlite::Connecti
 
 Status Scanner::recordCaseConflict(const Context& ctx, sqlite::Connection& c, const std::string& rel,
                                    const std::string& peerDevice) {
-  auto q = c.Prepare(
+  auto q = c.PrepareCached(
       "INSERT OR REPLACE INTO conflicts (room_id, rel_path, detected_at, my_vv, peer_vv, peer_device_id, "
       "conflict_type) VALUES (?, ?, ?, '[]', '[]', ?, 'case_conflict')");
   if (!q) return Fail(q.error());
@@ -757,7 +760,7 @@ Status Scanner::recordCaseConflict(const Context& ctx, sqlite::Connection& c, co
 
 namespace {
 Status markRow(const Context& ctx, sqlite::Connection& c, int64_t sequence, const std::string& vv) {
-  auto q = c.Prepare(
+  auto q = c.PrepareCached(
       "UPDATE local_files SET is_deleted = 1, deleted_at = ?, last_modified_by_self_at = ?, version_vector = ? "
       "WHERE sequence = ?");
   if (!q) return Fail(q.error());
@@ -780,7 +783,7 @@ Result<int64_t> Scanner::markDeletedNotInSet(const Context& ctx, sqlite::Connect
   std::vector<live> rows;
   {
     // The prefix ends in '/'; '0' is the byte after it.
-    auto q = c.Prepare(prefix.empty()
+    auto q = c.PrepareCached(prefix.empty()
                            ? "SELECT sequence, rel_path, version_vector FROM local_files "
                              "WHERE room_id = ? AND device_id = 'self' AND is_deleted = 0"
                            : "SELECT sequence, rel_path, version_vector FROM local_files "

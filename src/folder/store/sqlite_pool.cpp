@@ -6,11 +6,25 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace pelorvane::folder::sqlite {
 
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool inUse = false;
+};
+
+// Statements kept per connection; texts past this many are prepared anew
+// each time.
+constexpr size_t kMaxCachedStatements = 64;
+
 struct ConnectionState {
   sqlite3* db = nullptr;
+  // Kept statements by text (nodes never move or go before the connection
+  // closes).
+  std::unordered_map<std::string, CachedStatement> cache;
   // Guards the interrupt against a statement that already ended: a done
   // context interrupts only the run it was registered for.
   std::mutex mu;
@@ -20,6 +34,7 @@ struct ConnectionState {
   // that comes just before a statement starts would otherwise be lost.
   std::atomic<bool> cancelled{false};
   ~ConnectionState() {
+    for (auto& [_, c] : cache) sqlite3_finalize(c.stmt);
     if (db) sqlite3_close_v2(db);
   }
 };
@@ -70,18 +85,35 @@ class RunScope {
 
 }  // namespace
 
-Statement::Statement(Statement&& o) noexcept : conn_(std::move(o.conn_)), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+Statement::Statement(Statement&& o) noexcept : conn_(std::move(o.conn_)), stmt_(o.stmt_), cached_(o.cached_) {
+  o.stmt_ = nullptr;
+  o.cached_ = nullptr;
+}
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     conn_ = std::move(o.conn_);
     stmt_ = o.stmt_;
+    cached_ = o.cached_;
     o.stmt_ = nullptr;
+    o.cached_ = nullptr;
   }
   return *this;
 }
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cached_) {
+    // Reset ends any read the statement still holds open.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->inUse = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cached_ = nullptr;
 }
 
 Status Statement::Bind(int index, int64_t value) {
@@ -141,6 +173,22 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
     return Fail(sqliteError(s_->db, rc));
   }
   return Statement(s_, st);
+}
+
+Result<Statement> Connection::PrepareCached(std::string_view sql) {
+  auto it = s_->cache.find(std::string(sql));
+  if (it != s_->cache.end()) {
+    if (it->second.inUse) return Prepare(sql);
+    it->second.inUse = true;
+    return Statement(s_, it->second.stmt, &it->second);
+  }
+  if (s_->cache.size() >= kMaxCachedStatements) return Prepare(sql);
+  auto st = Prepare(sql);
+  if (!st) return st;
+  CachedStatement& c = s_->cache[std::string(sql)];
+  c.stmt = std::exchange(st->stmt_, nullptr);
+  c.inUse = true;
+  return Statement(s_, c.stmt, &c);
 }
 
 Status Connection::Exec(const Context& ctx, std::string_view sql) {

@@ -18,6 +18,7 @@ struct sqlite3_stmt;
 namespace pelorvane::folder::sqlite {
 
 struct ConnectionState;
+struct CachedStatement;
 
 // A prepared statement of one connection. Values are always bound, never
 // written into the statement text.
@@ -43,15 +44,24 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(std::shared_ptr<ConnectionState> conn, sqlite3_stmt* stmt) : conn_(std::move(conn)), stmt_(stmt) {}
+  Statement(std::shared_ptr<ConnectionState> conn, sqlite3_stmt* stmt, CachedStatement* cached = nullptr)
+      : conn_(std::move(conn)), stmt_(stmt), cached_(cached) {}
+  // Finalizes the statement, or hands a kept one back to its connection.
+  void release();
   std::shared_ptr<ConnectionState> conn_;
   sqlite3_stmt* stmt_ = nullptr;
+  CachedStatement* cached_ = nullptr;
 };
 
 // One open connection. Not for two threads at once.
 class Connection {
  public:
   Result<Statement> Prepare(std::string_view sql);
+  // Like Prepare, for statements a caller runs again and again: the
+  // connection keeps the prepared statement for the next call with the same
+  // text and gets it back reset, with its values unbound. While one is in
+  // use, another call with that text prepares a fresh statement.
+  Result<Statement> PrepareCached(std::string_view sql);
   // Runs the whole text (several statements allowed).
   Status Exec(const Context& ctx, std::string_view sql);
   // Rows changed by the last statement.

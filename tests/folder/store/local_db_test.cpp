@@ -319,6 +319,55 @@ TEST(LocalDBTest, PoolWaitsAtEightOpen) {
   EXPECT_FALSE(db->DB().Acquire(Context()));
 }
 
+// A kept statement comes back reset and unbound; a second user of the same
+// text meanwhile gets its own; one dropped halfway through its rows holds no
+// read open, so a checkpoint afterwards copies the whole log.
+TEST(LocalDBTest, CachedStatementsComeBackResetAndUnbound) {
+  TempDir tmp;
+  auto db = open((tmp / "folder_sync.db").string());
+  ASSERT_TRUE(exec(*db, "INSERT INTO peer_devices VALUES ('r', 'a', NULL, NULL, 1), ('r', 'b', NULL, NULL, 1),"
+                        " ('r', 'c', NULL, NULL, 1)"));
+  const std::string sql = "SELECT peer_device_id FROM peer_devices WHERE room_id = ? ORDER BY peer_device_id";
+  auto lease = db->DB().Acquire(Context());
+  ASSERT_TRUE(lease);
+  auto other = db->DB().Acquire(Context());
+  ASSERT_TRUE(other);
+  // Log frames and frames copied, after one more write.
+  auto checkpoint = [&]() -> std::pair<int64_t, int64_t> {
+    EXPECT_TRUE((*other)->Exec(Context(), "INSERT OR REPLACE INTO peer_devices VALUES ('s', 'x', NULL, NULL, 2)"));
+    auto q = (*other)->Prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    if (!q || !*q->Step(Context())) return {-1, -2};
+    return {q->Int(1), q->Int(2)};
+  };
+  {
+    auto q1 = (*lease)->PrepareCached(sql);
+    ASSERT_TRUE(q1);
+    ASSERT_TRUE(q1->Bind(1, std::string_view("r")));
+    ASSERT_TRUE(*q1->Step(Context()));
+    EXPECT_EQ(q1->Text(0), "a");
+    auto q2 = (*lease)->PrepareCached(sql);
+    ASSERT_TRUE(q2);
+    ASSERT_TRUE(q2->Bind(1, std::string_view("r")));
+    ASSERT_TRUE(*q2->Step(Context()));
+    EXPECT_EQ(q2->Text(0), "a");
+    ASSERT_TRUE(*q1->Step(Context()));
+    EXPECT_EQ(q1->Text(0), "b");
+    auto [log, copied] = checkpoint();
+    EXPECT_LT(copied, log) << "the open reads hold the log";
+  }
+  auto [log, copied] = checkpoint();
+  EXPECT_EQ(copied, log);
+  for (int round = 0; round < 2; round++) {
+    auto q = (*lease)->PrepareCached(sql);
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(*q->Step(Context())) << "no value bound";
+    (void)q->Reset();
+    ASSERT_TRUE(q->Bind(1, std::string_view("r")));
+    ASSERT_TRUE(*q->Step(Context()));
+    EXPECT_EQ(q->Text(0), "a");
+  }
+}
+
 TEST(LocalDBTest, FindCaseConflict) {
   TempDir tmp;
   auto db = open((tmp / "folder_sync.db").string());
