@@ -68,6 +68,14 @@ Record parseRecord(const std::string& text) {
 const std::string kVersion = "1.4.0";
 const std::string kPage = "\n\n请重试，或到官网下载完整安装包：\n";
 
+// A package entry holds at most 256 MiB; a sanitizer build's client is
+// larger. Its size is read, not the file: reading it all is slow there.
+bool clientOverAnEntry() {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(PV_PACKAGED_CLIENT, ec);
+  return !ec && size > (uintmax_t(256) << 20);
+}
+
 class LauncherProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -387,10 +395,9 @@ struct StopProcess {
 // repairs the installation from it and starts it; with no display, in env
 // "dev", it opens its headless shell.
 TEST_F(LauncherProcess, TheRealClientStartsHeadlessAfterARepair) {
+  if (clientOverAnEntry()) GTEST_SKIP() << "this build's client is over a package entry's 256 MiB";
   const std::string client = readText(PV_PACKAGED_CLIENT);
   ASSERT_FALSE(client.empty());
-  // A package entry holds at most 256 MiB; a sanitizer build's client is larger.
-  if (client.size() > size_t(256) << 20) GTEST_SKIP() << "this build's client is over a package entry's 256 MiB";
   const std::string real = clientPackage(kVersion, client);
   const std::string realDigest = sha256Hex(real), realPath = versionedPath(kVersion, realDigest);
   api->ResetScripts();
@@ -432,9 +439,9 @@ TEST_F(LauncherProcess, TheRealClientStartsHeadlessAfterARepair) {
 // installation is its own slot under the working folder, so the launcher's
 // installation keeps its version and the next launch starts it again.
 TEST_F(LauncherProcess, TheRealClientStagesAVerifiedUpdateAndKeepsItsVersionStartable) {
+  if (clientOverAnEntry()) GTEST_SKIP() << "this build's client is over a package entry's 256 MiB";
   const std::string client = readText(PV_PACKAGED_CLIENT);
   ASSERT_FALSE(client.empty());
-  if (client.size() > size_t(256) << 20) GTEST_SKIP() << "this build's client is over a package entry's 256 MiB";
   const std::string running = "2.0.0", next = "99.0.0";
   const std::string update = clientPackage(next, client);
   const std::string sum = sha256Hex(update), path = versionedPath(next, sum);
@@ -526,9 +533,9 @@ class RealClientUpdate : public LauncherProcess {
   void SetUp() override {
     LauncherProcess::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (clientOverAnEntry()) GTEST_SKIP() << "this build's client is over a package entry's 256 MiB";
     client = readText(PV_PACKAGED_CLIENT);
     ASSERT_FALSE(client.empty());
-    if (client.size() > size_t(256) << 20) GTEST_SKIP() << "this build's client is over a package entry's 256 MiB";
     update = testing::MakeZip({
         {".pelorvane/bin/" + next + "/Pelorvane-Client", client, 0100755},
         {".pelorvane/service/pelorvane-service.exe", "service " + next},
