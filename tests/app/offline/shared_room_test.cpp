@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "config/deployment.h"
 #include "online/https_parts.h"
+#include "support/eventually.h"
 #include "support/product_server.h"
 
 namespace pelorvane::app {
@@ -229,6 +230,100 @@ TEST_F(SharedRooms, AnEndedRoomPassesTheExpiredError) {
   EXPECT_EQ(st.error().Message(), "有效期已结束，请刷新状态");
   std::lock_guard lk(mu);
   EXPECT_EQ(bodies.back(), json({{"requestId", rid}}));
+}
+
+json deliveryJSON(std::string status, int64_t size, const std::string& digest, std::string deadline = "",
+                  std::string serverTime = "") {
+  return {{"id", "d1"},          {"offerId", "o1"},          {"sha256", digest},       {"roomKey", "ROOM-1"},
+          {"fileName", "a.bin"}, {"sizeBytes", size},        {"direction", "sent"},    {"status", std::move(status)},
+          {"expiresAt", ""},     {"uploadDeadline", deadline}, {"serverTime", serverTime}, {"bytesDone", 7}};
+}
+
+TEST_F(SharedRooms, DeliveryUploadStartDecisions) {
+  const std::string digest(64, 'a');
+  struct Case {
+    const char* name;
+    json delivery;
+    bool resume;
+    bool ok;
+    std::string want;  // status, or the error text
+  } cases[] = {
+      {"verifying returns at once", deliveryJSON("verifying", 10, digest), false, true, "verifying"},
+      {"ready returns at once", deliveryJSON("ready", 10, digest), false, true, "ready"},
+      {"another status", deliveryJSON("cancelled", 10, digest), false, false, "未能取得有效的云上传授权，请稍后重试"},
+      {"deadline passed on the service's clock",
+       deliveryJSON("waiting_upload", 10, digest, "2030-01-01T00:00:00Z", "2030-01-01T00:00:01Z"), false, true,
+       "checking_upload"},
+      {"bad deadline", deliveryJSON("waiting_upload", 10, digest, "tomorrow"), false, false,
+       "未能取得有效的云上传授权，请稍后重试"},
+      {"short digest", deliveryJSON("waiting_upload", 10, "abc"), false, false,
+       "文件与已授权的版本不一致，请重新选择原文件"},
+      {"no offer to start from", deliveryJSON("waiting_upload", 10, digest), false, false,
+       "请在「我发出的」重新选择已授权的原文件"},
+      {"resume without a window", deliveryJSON("upload_failed", 10, digest), true, false,
+       "请在「我发出的」重新选择已授权的原文件"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      answers.clear();
+    }
+    answer("GET /api/pv/offline/deliveries", 200, json::array({c.delivery}));
+    auto r = c.resume ? app->ResumeOfflineRoomUpload("d1") : app->StartOfflineRoomUpload("d1");
+    ASSERT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().Message());
+    EXPECT_EQ(r ? r->Status : r.error().Message(), c.want) << c.name;
+  }
+  std::lock_guard lk(mu);
+  for (const auto& call : calls) EXPECT_EQ(call, "GET /api/pv/offline/deliveries") << "no upload call";
+}
+
+TEST_F(SharedRooms, OneUploadPerDeliveryAndItsProgressIsListedUntilTheServiceMovesOn) {
+  const std::string content(150000, 'u');
+  const std::string digest = Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  const fs::path file = dir.path() / "a.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  chooseFile(file);
+  ::setenv(kOfflineObjectDomainVar, "oss-test-1.bucket-store.test", 1);
+  answer("GET /api/pv/offline/deliveries", 200, json::array({deliveryJSON("upload_failed", 150000, digest)}));
+  answer("POST /api/pv/offline/deliveries/d1/upload", 200,
+         {{"status", "uploading"}, {"partSize", 102400}, {"partCount", 2}, {"uploadedParts", {2}}});
+  testing::ScriptedResponse hang;
+  hang.hang = true;
+  {
+    std::lock_guard lk(mu);
+    answers["POST /api/pv/offline/deliveries/d1/upload/parts/1"].push_back(hang);
+  }
+  auto first = app->ResumeOfflineRoomUpload("d1");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, (OfflineUploadProgress{"uploading", 0}));
+  // The plan call moved the service's record to "uploading".
+  {
+    std::lock_guard lk(mu);
+    answers["GET /api/pv/offline/deliveries"] = {};
+  }
+  answer("GET /api/pv/offline/deliveries", 200, json::array({deliveryJSON("uploading", 150000, digest)}));
+  // Past the hashing pass the stored part counts: 150,000 - 102,400 bytes.
+  const int64_t stored = 150000 - 102400;
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto list = app->ListOfflineRoomDeliveries();
+    return list && list->size() == 1 && (*list)[0].Status == "uploading" && (*list)[0].BytesDone == stored;
+  }));
+  auto second = app->ResumeOfflineRoomUpload("d1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (OfflineUploadProgress{"uploading", stored})) << "the running entry";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "POST /api/pv/offline/deliveries/d1/upload"), 1);
+    answers["GET /api/pv/offline/deliveries"] = {};
+  }
+  // The service reports "ready": its status shows and the upload is dropped.
+  answer("GET /api/pv/offline/deliveries", 200, json::array({deliveryJSON("ready", 150000, digest)}));
+  auto list = app->ListOfflineRoomDeliveries();
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0].Status, "ready");
+  EXPECT_EQ((*list)[0].BytesDone, 7);
+  server->ReleaseHangs();
+  ::unsetenv(kOfflineObjectDomainVar);
 }
 
 TEST_F(SharedRooms, TheNineOperationsAreRouted) {
