@@ -28,6 +28,7 @@ struct TransferServiceDouble::Impl {
   std::optional<std::string> addressOverride;
   std::vector<SignedPut> signedPuts;
   std::map<std::pair<std::string, std::string>, std::string> signedObjects;
+  bool keepSignedBodies = true;
 
   std::optional<ScriptedResponse> scripted(Op op) {
     std::lock_guard lk(mu);
@@ -206,7 +207,7 @@ ScriptedResponse TransferServiceDouble::Impl::signedPut(const RecordedRequest& r
   p.sha256 = Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));
   std::lock_guard lk(mu);
   signedPuts.push_back(p);
-  signedObjects[{r.path, queryValue(r.query, "partNumber").value_or("")}] = r.body;
+  if (keepSignedBodies) signedObjects[{r.path, queryValue(r.query, "partNumber").value_or("")}] = r.body;
   return status(200);
 }
 
@@ -323,6 +324,11 @@ size_t TransferServiceDouble::Count(Op op) const {
 std::vector<TransferServiceDouble::SignedPut> TransferServiceDouble::SignedPuts() const {
   std::lock_guard lk(impl_->mu);
   return impl_->signedPuts;
+}
+
+void TransferServiceDouble::SetKeepSignedBodies(bool keep) {
+  std::lock_guard lk(impl_->mu);
+  impl_->keepSignedBodies = keep;
 }
 
 std::optional<std::string> TransferServiceDouble::SignedObject(const std::string& path,

@@ -84,6 +84,9 @@ class TransferServiceDouble {
   void StorePart(const std::string& attempt, int64_t index, std::string sealed);
   size_t Count(Op op) const;
   std::vector<SignedPut> SignedPuts() const;
+  // Whether signed PUT bodies are kept for SignedObject (they are unless set;
+  // the record and its digest are kept either way).
+  void SetKeepSignedBodies(bool keep);
   // The body a signed PUT stored under path (and partNumber, "" for none).
   std::optional<std::string> SignedObject(const std::string& path, const std::string& partNumber = "") const;
 
