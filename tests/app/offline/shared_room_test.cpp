@@ -326,6 +326,18 @@ TEST_F(SharedRooms, OneUploadPerDeliveryAndItsProgressIsListedUntilTheServiceMov
   ::unsetenv(kOfflineObjectDomainVar);
 }
 
+TEST_F(SharedRooms, AFileOver10GiBIsRefusedBeforeHashing) {
+  const fs::path file = dir.path() / "huge.bin";
+  { std::ofstream(file, std::ios::binary); }
+  fs::resize_file(file, uintmax_t(10737418240) + 1);  // sparse
+  chooseFile(file);
+  EXPECT_EQ(app->UploadOfflineSharedFile("r1", "").error().Message(), "请选择不超过 10 GiB 的普通文件");
+  chooseFile(dir.path());
+  EXPECT_EQ(app->UploadOfflineSharedFile("r1", "").error().Message(), "请选择不超过 10 GiB 的普通文件") << "a folder";
+  EXPECT_EQ(callCount(), 0u);
+  EXPECT_FALSE(fs::exists(app->roomStateDir("offline-upload-requests"))) << "no ticket before the file is accepted";
+}
+
 TEST_F(SharedRooms, TheNineOperationsAreRouted) {
   answer("GET /api/pv/offline/rooms", 200, nullptr);
   struct Case {
