@@ -15,6 +15,7 @@
 #include "auth/fake_credential_store.h"
 #include "auth/http_client.h"
 #include "base/encoding.h"
+#include "base/time_format.h"
 #include "config/deployment.h"
 #include "online/https_parts.h"
 #include "support/eventually.h"
@@ -67,6 +68,7 @@ class SharedRooms : public ::testing::Test {
     AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
     account = std::make_shared<TestAccount>();
     o.services.account = account;
+    o.clock = clock;
     auto cfg = std::make_shared<config::AppConfig>();
     cfg->Version = "2.11.29";
     cfg->Env = "dev";
@@ -108,6 +110,9 @@ class SharedRooms : public ::testing::Test {
   testing::TempDir dir;
   FakeServices fakes;
   std::shared_ptr<TestAccount> account;
+  // Calendar time from now: the double's certificate is made afresh.
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(
+      std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now()));
   std::unique_ptr<testing::ProductServer> server;
   std::unique_ptr<App> app;
   std::mutex mu;
@@ -336,6 +341,47 @@ TEST_F(SharedRooms, AFileOver10GiBIsRefusedBeforeHashing) {
   EXPECT_EQ(app->UploadOfflineSharedFile("r1", "").error().Message(), "请选择不超过 10 GiB 的普通文件") << "a folder";
   EXPECT_EQ(callCount(), 0u);
   EXPECT_FALSE(fs::exists(app->roomStateDir("offline-upload-requests"))) << "no ticket before the file is accepted";
+}
+
+TEST_F(SharedRooms, TheLocalDeadlinePassingEndsAnUploadAsCheckingUpload) {
+  const std::string content(150000, 'd');
+  const std::string digest = Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  const fs::path file = dir.path() / "a.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  chooseFile(file);
+  ::setenv(kOfflineObjectDomainVar, "oss-test-1.bucket-store.test", 1);
+  const WallTime t = clock->WallNow();
+  const std::string deadline = FormatRFC3339(t + 60s);
+  answer("GET /api/pv/offline/deliveries", 200,
+         json::array({deliveryJSON("uploading", 150000, digest, deadline, FormatRFC3339(t))}));
+  answer("POST /api/pv/offline/deliveries/d1/upload", 200,
+         {{"status", "uploading"}, {"partSize", 102400}, {"partCount", 2}, {"uploadedParts", json::array()}});
+  testing::ScriptedResponse hang;
+  hang.hang = true;
+  {
+    std::lock_guard lk(mu);
+    answers["POST /api/pv/offline/deliveries/d1/upload/parts/1"].push_back(hang);
+  }
+  auto first = app->ResumeOfflineRoomUpload("d1");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lk(mu);
+    return std::count(calls.begin(), calls.end(), "POST /api/pv/offline/deliveries/d1/upload/parts/1") == 1;
+  }));
+  // The service's clock, too, is past the deadline when it lists again.
+  {
+    std::lock_guard lk(mu);
+    answers["GET /api/pv/offline/deliveries"] = {};
+  }
+  answer("GET /api/pv/offline/deliveries", 200,
+         json::array({deliveryJSON("uploading", 150000, digest, deadline, FormatRFC3339(t + 61s))}));
+  clock->Advance(61s);
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto list = app->ListOfflineRoomDeliveries();
+    return list && list->size() == 1 && (*list)[0].Status == "checking_upload";
+  }));
+  server->ReleaseHangs();
+  ::unsetenv(kOfflineObjectDomainVar);
 }
 
 TEST_F(SharedRooms, TheNineOperationsAreRouted) {
