@@ -384,6 +384,24 @@ TEST_F(SharedRooms, TheLocalDeadlinePassingEndsAnUploadAsCheckingUpload) {
   ::unsetenv(kOfflineObjectDomainVar);
 }
 
+TEST_F(SharedRooms, ACompletedDownloadEndsWithoutReading) {
+  const std::string digest(64, 'c');
+  answer("GET /api/pv/offline/rooms/r1", 200,
+         roomJSON(json::array({{{"id", "f1"}, {"versionId", "v1"}, {"fileName", "a.bin"}, {"sizeBytes", 10},
+                                {"sha256", digest}, {"status", "ready"}, {"createdAt", "2025-01-31T08:30:05Z"}}})));
+  answer("POST /api/pv/offline/rooms/r1/files/f1/download", 200,
+         {{"deliveryId", "v1"}, {"fileName", "a.bin"}, {"sizeBytes", 10}, {"sha256", digest}, {"status", "completed"},
+          {"leaseId", "3f2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b"},
+          {"expiresAt", FormatRFC3339(clock->WallNow() + 60s)}, {"endpoint", "db-1.mysql.offline.test"},
+          {"port", 3306}, {"database", "pv_offline"}, {"username", "pvdl_3f2b8c1e4a5d4e6f9a0b1c2d"},
+          {"password", "secret"}, {"chunkBytes", 2097152}});
+  auto st = app->DownloadOfflineSharedFile("r1", "f1", "5a2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b");
+  ASSERT_TRUE(st) << st.error().Message();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"GET /api/pv/offline/rooms/r1",
+                                             "POST /api/pv/offline/rooms/r1/files/f1/download"}));
+}
+
 TEST_F(SharedRooms, TheNineOperationsAreRouted) {
   answer("GET /api/pv/offline/rooms", 200, nullptr);
   struct Case {
