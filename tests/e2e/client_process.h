@@ -169,6 +169,16 @@ class ClientProcess {
     return j.is_object() ? j : json{{"error", "not a JSON object from the client's shell"}};
   }
 
+  // BeginManualLogin once the account service is up: until then the shell
+  // already reads "signed_out" and the call answers "not ready".
+  json beginManualLogin(std::chrono::seconds within = std::chrono::seconds(60)) {
+    json id;
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!(id = call("BeginManualLogin")).contains("result") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return id;
+  }
+
  private:
   int connectShell() const {
     int fd = -1;
