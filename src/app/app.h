@@ -482,6 +482,19 @@ class App : public shell::Bindings {
   Result<offline::OfflineTransferRequest> ReviewOfflineRoomRequest(std::string_view id, bool approve);
   // The private folder of delivery receives, or empty.
   std::filesystem::path offlineReceiveCache() const;
+  // Delivery uploads and shared rooms.
+  Result<OfflineUploadProgress> StartOfflineRoomUpload(std::string_view id);
+  Result<OfflineUploadProgress> ResumeOfflineRoomUpload(std::string_view id);
+  Result<std::vector<offline::OfflineSharedRoom>> ListOfflineSharedRooms();
+  Result<offline::OfflineSharedRoom> JoinOfflineSharedRoom(std::string_view link);
+  Result<offline::OfflineSharedInvite> InviteOfflineSharedRoom(std::string_view room, int64_t maxUses);
+  Status RemoveOfflineSharedFile(std::string_view room, std::string_view file);
+  Status RevokeOfflineSharedInvite(std::string_view room, std::string_view invite);
+  Status UploadOfflineSharedFile(std::string_view room, std::string_view file);
+  Status DownloadOfflineSharedFile(std::string_view room, std::string_view file, std::string_view requestID);
+  // The folder beside conf.ini of the installation (or of the key file) with
+  // this name; empty when neither is absolute.
+  std::filesystem::path roomStateDir(std::string_view name) const;
   // Routes the bound operations of the offline rooms (nullopt: not one of them).
   std::optional<Result<std::string>> callOfflineOperation(std::string_view op, const nlohmann::json& args);
 
@@ -1216,6 +1229,13 @@ class App : public shell::Bindings {
   void unbindOfflineSocket(const std::shared_ptr<OfflineRoomBinding>& b);
   Result<offline::OfflineRoomClaim> startOfflineReceive(std::string_view id);
   void mergeOfflineDownloadProgress(std::vector<offline::OfflineRoomDelivery>& list);
+  void mergeOfflineUploadProgress(std::vector<offline::OfflineRoomDelivery>& list);
+  Result<OfflineUploadProgress> startOfflineUpload(std::string_view id, bool resume);
+  void runOfflineUpload(Context ctx, std::shared_ptr<OfflineUpload> entry, offline::OfflineRoomDelivery d,
+                        std::filesystem::path source, std::optional<WallTime> deadline);
+  Result<offline::OfflineSharedRoom> sharedRoom(const Context& ctx, uint64_t generation, std::string_view room);
+  Status deleteSharedItem(const std::string& suffix, std::string_view expected);
+  bool hasWindowContext() const;
   std::optional<FileOffer> offlineOwnedOffer(std::string_view room, std::string_view offerID);
   Result<offline::OfflineTransferRequest> approveOfflineRequest(uint64_t generation,
                                                                 const offline::OfflineTransferRequest& req);

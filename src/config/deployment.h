@@ -25,6 +25,10 @@ inline constexpr std::string_view kServiceDownloadHost = "download.pelorvane.com
 // Host suffix of the managed MySQL service that serves offline files: a
 // download grant's endpoint must be a host name under it.
 inline constexpr std::string_view kOfflineMySQLHostSuffix = ".mysql.clouddb.pelorvane.com";
+// Endpoint domain of the object-storage region that offline uploads go to:
+// a signed part URL's host is one bucket label, ".", then this domain (it
+// lies within the online routes' bucket endpoint pattern of that provider).
+inline constexpr std::string_view kOfflineObjectEndpointDomain = "oss-cn-hangzhou.aliyuncs.com";
 // Version and environment of the embedded default configuration.
 inline constexpr std::string_view kBuildVersion = "2.11.29";
 inline constexpr std::string_view kBuildEnv = "prod";

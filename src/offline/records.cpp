@@ -36,6 +36,14 @@ bool integer(const json& o, const char* key, int64_t& out) {
   return false;
 }
 
+bool boolean(const json& o, const char* key, bool& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
 template <class T, class F>
 Result<std::vector<T>> list(const json& v, F decode) {
   std::vector<T> out;
@@ -161,5 +169,159 @@ ojson ToJson(const OfflineDownloadProgress& p) {
   if (!p.SHA256.empty()) j["sha256"] = p.SHA256;
   return j;
 }
+
+Result<UploadPlan> DecodeUploadPlan(const json& v) {
+  if (!v.is_object()) return Fail(ErrBadRecord);
+  UploadPlan p;
+  if (!text(v, "status", p.Status) || !integer(v, "partSize", p.PartSize) || !integer(v, "partCount", p.PartCount))
+    return Fail(ErrBadRecord);
+  auto parts = v.find("uploadedParts");
+  if (parts != v.end() && !parts->is_null()) {
+    if (!parts->is_array() || parts->size() > kMaxListEntries) return Fail(ErrBadRecord);
+    p.UploadedParts.reserve(parts->size());
+    for (const auto& e : *parts) {
+      if (!e.is_number_integer() || (e.is_number_unsigned() && e.get<uint64_t>() > uint64_t(INT64_MAX)))
+        return Fail(ErrBadRecord);
+      p.UploadedParts.push_back(e.get<int64_t>());
+    }
+  }
+  return p;
+}
+
+namespace {
+
+bool signedPart(const json& v, SignedUploadPart& p) {
+  return v.is_object() && text(v, "url", p.URL) && integer(v, "offset", p.Offset) && integer(v, "sizeBytes", p.Size) &&
+         text(v, "expiresAt", p.ExpiresAt);
+}
+
+// Most headers a part grant may name.
+constexpr size_t kMaxGrantHeaders = 16;
+
+}  // namespace
+
+Result<SignedUploadPart> DecodeSignedUploadPart(const json& v) {
+  SignedUploadPart p;
+  if (!signedPart(v, p)) return Fail(ErrBadRecord);
+  return p;
+}
+
+Result<SharedPartGrant> DecodeSharedPartGrant(const json& v) {
+  SharedPartGrant g;
+  if (!signedPart(v, g) || !text(v, "serverTime", g.ServerTime) || !boolean(v, "uploaded", g.Uploaded))
+    return Fail(ErrBadRecord);
+  auto h = v.find("headers");
+  if (h != v.end() && !h->is_null()) {
+    if (!h->is_object() || h->size() > kMaxGrantHeaders) return Fail(ErrBadRecord);
+    for (const auto& [name, value] : h->items()) {
+      if (!value.is_string()) return Fail(ErrBadRecord);
+      g.Headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  return g;
+}
+
+Result<StatusReply> DecodeStatusReply(const json& v) {
+  if (!v.is_object()) return Fail(ErrBadRecord);
+  StatusReply r;
+  if (!text(v, "status", r.Status)) return Fail(ErrBadRecord);
+  return r;
+}
+
+Result<OfflineSharedFile> DecodeSharedFile(const json& v) {
+  if (!v.is_object()) return Fail(ErrBadRecord);
+  OfflineSharedFile f;
+  if (!text(v, "id", f.ID) || !text(v, "versionId", f.VersionID) || !text(v, "fileName", f.FileName) ||
+      !integer(v, "sizeBytes", f.SizeBytes) || !text(v, "sha256", f.SHA256) || !text(v, "status", f.Status) ||
+      !boolean(v, "canUpload", f.CanUpload) || !boolean(v, "canRemove", f.CanRemove) ||
+      !boolean(v, "uploadedByMe", f.UploadedByMe) || !text(v, "createdAt", f.CreatedAt))
+    return Fail(ErrBadRecord);
+  return f;
+}
+
+namespace {
+
+Result<OfflineSharedInviteInfo> decodeInviteInfo(const json& v) {
+  if (!v.is_object()) return Fail(ErrBadRecord);
+  OfflineSharedInviteInfo i;
+  if (!text(v, "inviteId", i.ID) || !integer(v, "maxUses", i.MaxUses) || !integer(v, "used", i.Used) ||
+      !text(v, "expiresAt", i.ExpiresAt))
+    return Fail(ErrBadRecord);
+  return i;
+}
+
+}  // namespace
+
+Result<OfflineSharedRoom> DecodeSharedRoom(const json& v) {
+  if (!v.is_object()) return Fail(ErrBadRecord);
+  OfflineSharedRoom r;
+  if (!text(v, "id", r.ID) || !text(v, "roomKey", r.RoomKey) || !integer(v, "retentionHours", r.RetentionHours) ||
+      !text(v, "status", r.Status) || !text(v, "expiresAt", r.ExpiresAt) ||
+      !text(v, "uploadDeadline", r.UploadDeadline) || !text(v, "serverTime", r.ServerTime) ||
+      !integer(v, "usedBytes", r.UsedBytes) || !integer(v, "fileCount", r.FileCount) ||
+      !boolean(v, "isOwner", r.IsOwner) || !boolean(v, "canUpload", r.CanUpload))
+    return Fail(ErrBadRecord);
+  if (auto f = v.find("files"); f != v.end()) {
+    auto files = list<OfflineSharedFile>(*f, DecodeSharedFile);
+    if (!files) return Fail(files.error());
+    r.Files = std::move(*files);
+  }
+  if (auto i = v.find("invites"); i != v.end()) {
+    auto invites = list<OfflineSharedInviteInfo>(*i, decodeInviteInfo);
+    if (!invites) return Fail(invites.error());
+    r.Invites = std::move(*invites);
+  }
+  return r;
+}
+
+Result<std::vector<OfflineSharedRoom>> DecodeSharedRoomList(const json& v) {
+  return list<OfflineSharedRoom>(v, DecodeSharedRoom);
+}
+
+Result<OfflineSharedInvite> DecodeSharedInvite(const json& v) {
+  if (!v.is_object()) return Fail(ErrBadRecord);
+  OfflineSharedInvite i;
+  if (!text(v, "inviteUrl", i.URL) || !text(v, "inviteId", i.ID)) return Fail(ErrBadRecord);
+  return i;
+}
+
+ojson ToJson(const OfflineSharedFile& f) {
+  return {{"id", f.ID},
+          {"versionId", f.VersionID},
+          {"fileName", f.FileName},
+          {"sizeBytes", f.SizeBytes},
+          {"sha256", f.SHA256},
+          {"status", f.Status},
+          {"canUpload", f.CanUpload},
+          {"canRemove", f.CanRemove},
+          {"uploadedByMe", f.UploadedByMe},
+          {"createdAt", f.CreatedAt}};
+}
+
+ojson ToJson(const OfflineSharedRoom& r) {
+  ojson files = ojson::array();
+  for (const auto& f : r.Files) files.push_back(ToJson(f));
+  ojson j = {{"id", r.ID},
+             {"roomKey", r.RoomKey},
+             {"retentionHours", r.RetentionHours},
+             {"status", r.Status},
+             {"expiresAt", r.ExpiresAt},
+             {"uploadDeadline", r.UploadDeadline},
+             {"serverTime", r.ServerTime},
+             {"usedBytes", r.UsedBytes},
+             {"fileCount", r.FileCount},
+             {"isOwner", r.IsOwner},
+             {"canUpload", r.CanUpload},
+             {"files", std::move(files)}};
+  if (!r.Invites.empty()) {
+    ojson inv = ojson::array();
+    for (const auto& i : r.Invites)
+      inv.push_back({{"inviteId", i.ID}, {"maxUses", i.MaxUses}, {"used", i.Used}, {"expiresAt", i.ExpiresAt}});
+    j["invites"] = std::move(inv);
+  }
+  return j;
+}
+
+ojson ToJson(const OfflineSharedInvite& i) { return {{"inviteUrl", i.URL}, {"inviteId", i.ID}}; }
 
 }  // namespace pelorvane::offline

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -93,6 +94,93 @@ nlohmann::ordered_json ToJson(const OfflineRoomClaim& c);
 nlohmann::ordered_json ToJson(const OfflineTransferRequestInput& in);
 nlohmann::ordered_json ToJson(const OfflineTransferRequest& r);
 nlohmann::ordered_json ToJson(const OfflineDownloadProgress& p);
+
+
+// ---- uploads: the plan, a delivery part and a room part grant ----
+
+struct UploadPlan {
+  std::string Status;                  // "status"
+  int64_t PartSize = 0;                // "partSize"
+  int64_t PartCount = 0;               // "partCount"
+  std::vector<int64_t> UploadedParts;  // "uploadedParts"
+};
+
+struct SignedUploadPart {
+  std::string URL;        // "url"
+  int64_t Offset = 0;     // "offset"
+  int64_t Size = 0;       // "sizeBytes"
+  std::string ExpiresAt;  // "expiresAt", RFC 3339
+};
+
+struct SharedPartGrant : SignedUploadPart {
+  std::string ServerTime;                                   // "serverTime", may be empty
+  std::vector<std::pair<std::string, std::string>> Headers;  // "headers", in reply order
+  bool Uploaded = false;                                    // "uploaded"
+};
+
+// A "status" reply (completion, removal, revocation).
+struct StatusReply {
+  std::string Status;
+};
+
+Result<UploadPlan> DecodeUploadPlan(const nlohmann::json& v);
+Result<SignedUploadPart> DecodeSignedUploadPart(const nlohmann::json& v);
+Result<SharedPartGrant> DecodeSharedPartGrant(const nlohmann::json& v);
+Result<StatusReply> DecodeStatusReply(const nlohmann::json& v);
+
+// ---- shared rooms ----
+
+struct OfflineSharedFile {
+  std::string ID;         // "id"
+  std::string VersionID;  // "versionId"
+  std::string FileName;   // "fileName"
+  int64_t SizeBytes = 0;  // "sizeBytes"
+  std::string SHA256;     // "sha256"
+  std::string Status;     // "status"
+  bool CanUpload = false;     // "canUpload"
+  bool CanRemove = false;     // "canRemove"
+  bool UploadedByMe = false;  // "uploadedByMe"
+  std::string CreatedAt;      // "createdAt", RFC 3339
+  friend bool operator==(const OfflineSharedFile&, const OfflineSharedFile&) = default;
+};
+
+struct OfflineSharedInviteInfo {
+  std::string ID;         // "inviteId"
+  int64_t MaxUses = 0;    // "maxUses"
+  int64_t Used = 0;       // "used"
+  std::string ExpiresAt;  // "expiresAt"
+  friend bool operator==(const OfflineSharedInviteInfo&, const OfflineSharedInviteInfo&) = default;
+};
+
+struct OfflineSharedInvite {
+  std::string URL;  // "inviteUrl"
+  std::string ID;   // "inviteId"
+};
+
+struct OfflineSharedRoom {
+  std::string ID;              // "id"
+  std::string RoomKey;         // "roomKey"
+  int64_t RetentionHours = 0;  // "retentionHours"
+  std::string Status;          // "status"
+  std::string ExpiresAt;       // "expiresAt"
+  std::string UploadDeadline;  // "uploadDeadline"
+  std::string ServerTime;      // "serverTime"
+  int64_t UsedBytes = 0;       // "usedBytes"
+  int64_t FileCount = 0;       // "fileCount"
+  bool IsOwner = false;        // "isOwner"
+  bool CanUpload = false;      // "canUpload"
+  std::vector<OfflineSharedFile> Files;          // "files"
+  std::vector<OfflineSharedInviteInfo> Invites;  // "invites", left out when empty
+  friend bool operator==(const OfflineSharedRoom&, const OfflineSharedRoom&) = default;
+};
+
+Result<OfflineSharedFile> DecodeSharedFile(const nlohmann::json& v);
+Result<OfflineSharedRoom> DecodeSharedRoom(const nlohmann::json& v);
+Result<std::vector<OfflineSharedRoom>> DecodeSharedRoomList(const nlohmann::json& v);
+Result<OfflineSharedInvite> DecodeSharedInvite(const nlohmann::json& v);
+nlohmann::ordered_json ToJson(const OfflineSharedFile& f);
+nlohmann::ordered_json ToJson(const OfflineSharedRoom& r);
+nlohmann::ordered_json ToJson(const OfflineSharedInvite& i);
 
 // The page's argument of RequestOfflineRoomTransfer.
 Result<OfflineTransferRequestInput> DecodeTransferRequestInput(const nlohmann::json& v);

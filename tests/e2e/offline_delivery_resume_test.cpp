@@ -3,10 +3,7 @@
 // host name that a private /etc/hosts maps to loopback. Killed part-way, it
 // is started again, claims again and resumes: the file arrives identical
 // beside a different file of the same name, and nothing is left behind.
-#include "base/crypto.h"
-#include "base/encoding.h"
-#include "base/time_format.h"
-#include "base/uuid.h"
+#include "offline_chunk_db.h"
 #include "room.h"
 #include "support/account_api.h"
 #include "support/eventually.h"
@@ -24,14 +21,9 @@ using nlohmann::json;
 constexpr const char* kKey = "pv-e2e-offline-key-0123456789";
 constexpr const char* kRoom = "offline-e2e-room";
 constexpr const char* kDelivery = "dlv_e2e_1";
-const std::string kDBHost = "db-1.mysql.offline.test";
-constexpr int64_t kChunk = 256 << 10;
+const std::string kDBHost = e2e::OfflineChunkDB::kHost;
+constexpr int64_t kChunk = e2e::OfflineChunkDB::kChunk;
 constexpr int64_t kSize = int64_t(256) << 20;
-
-std::string fileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The largest regular file below dir, other than those named in skip.
 int64_t largestFileUnder(const fs::path& dir, const std::vector<fs::path>& skip) {
@@ -50,32 +42,14 @@ TEST(OfflineDeliveryE2E, KilledAt40PercentResumesToAnIdenticalFile) {
   std::string why;
   if (::access("/usr/bin/unshare", X_OK) != 0 || ::geteuid() != 0) GTEST_SKIP() << "needs root and unshare";
   if (!testing::MariaDbServer::Available()) GTEST_SKIP() << "no MariaDB here";
-  // A server whose certificate holds the test host name.
-  auto own = testing::MariaDbServer::Start(&why, {kDBHost});
-  ASSERT_TRUE(own) << why;
-  testing::MariaDbServer* db = own.get();
-
   // The delivery's chunks, read through a definer's procedure that also
   // counts the reads.
-  const std::string dbName = "pv_offline_" + HexEncode(*RandomBytes(6));
-  auto u = UUID::NewV4();
-  const std::string leaseID = u->String();
-  const std::string user = "pvdl_" + HexEncode(ByteView(u->bytes().data(), u->bytes().size())).substr(0, 24);
-  const std::string password = HexEncode(*RandomBytes(16));
-  const std::string q = "`" + dbName + "`";
-  for (const std::string& sql : {
-           "CREATE DATABASE " + q,
-           "CREATE TABLE " + q + ".chunks (idx BIGINT PRIMARY KEY, data LONGBLOB NOT NULL, digest VARCHAR(64) NOT NULL)",
-           "CREATE TABLE " + q + ".chunk_reads (n BIGINT AUTO_INCREMENT PRIMARY KEY, idx BIGINT NOT NULL)",
-           "CREATE DEFINER = CURRENT_USER PROCEDURE " + q +
-               ".pv_offline_read_chunk(IN p_idx BIGINT) SQL SECURITY DEFINER BEGIN "
-               "INSERT INTO chunk_reads (idx) VALUES (p_idx); SELECT data, digest FROM chunks WHERE idx = p_idx; END",
-           "CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "' REQUIRE SSL",
-           "GRANT EXECUTE ON PROCEDURE " + q + ".pv_offline_read_chunk TO '" + user + "'@'%'",
-       }) {
-    Status st = db->Exec(sql);
-    ASSERT_TRUE(st) << sql << ": " << st.error().Message();
-  }
+  e2e::OfflineChunkDB chunkDB;
+  why = chunkDB.start(kDBHost);
+  ASSERT_TRUE(why.empty()) << why;
+  testing::MariaDbServer* db = chunkDB.server.get();
+  const std::string& q = chunkDB.q;
+  const std::string& password = chunkDB.password;
   testing::TempDir dir;
   const fs::path source = dir.path() / "source.bin";
   e2e::writeRandomFile(source, kSize);
@@ -103,25 +77,16 @@ TEST(OfflineDeliveryE2E, KilledAt40PercentResumesToAnIdenticalFile) {
   api.SetDeliveries(json::array({{{"id", kDelivery}, {"offerId", "o-1"}, {"sha256", sha}, {"roomKey", kRoom},
                                   {"fileName", "movie.bin"}, {"sizeBytes", kSize}, {"direction", "received"},
                                   {"status", "ready"}, {"expiresAt", "2099-01-01T00:00:00Z"}, {"bytesDone", 0}}}));
-  // A grant lives at most 300 s; the client asks again before it ends.
-  api.SetGrant([&](const std::string& id) {
-    const WallTime expires = std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now() + 240s);
-    return json({{"deliveryId", id}, {"fileName", "movie.bin"}, {"sizeBytes", kSize}, {"sha256", sha},
-                 {"status", "downloading"}, {"leaseId", leaseID},
-                 {"expiresAt", FormatRFC3339(expires)}, {"endpoint", kDBHost},
-                 {"port", db->port()}, {"database", dbName}, {"username", user}, {"password", password},
-                 {"chunkBytes", kChunk}});
-  });
+  api.SetGrant([&](const std::string& id) { return chunkDB.grant(id, kDBHost, "movie.bin", kSize, sha); });
   // Both authorities in the one dev CA file; the DB name in a private hosts file.
   const fs::path caFile = dir.path() / "ca.pem";
-  testing::WriteText(caFile, fileText(server->caFile()) + "\n" + db->caPEM());
+  testing::WriteText(caFile, e2e::fileText(server->caFile()) + "\n" + db->caPEM());
   const fs::path hosts = dir.path() / "hosts";
   testing::WriteText(hosts, "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " + kDBHost + "\n");
   const std::string origin = "localhost:" + std::to_string(server->port());
   const std::vector<std::string> env = {"PELORVANE_ACCOUNT_API_BASE_URL=https://" + origin + "/",
-                                        "PELORVANE_OFFLINE_MYSQL_HOST_SUFFIX=.mysql.offline.test"};
-  const std::vector<std::string> launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                             "mount --bind " + hosts.string() + " /etc/hosts && exec \"$0\""};
+                                        e2e::OfflineChunkDB::kHostSuffixSetting};
+  const std::vector<std::string> launcher = e2e::withHostsFile(hosts);
   const fs::path home = dir.path() / "a";
   auto start = [&](std::unique_ptr<ClientProcess>& c) {
     c = std::make_unique<ClientProcess>(origin, caFile.string(), home, env, std::string(), launcher);
@@ -186,7 +151,7 @@ TEST(OfflineDeliveryE2E, KilledAt40PercentResumesToAnIdenticalFile) {
   auto gotDigest = Sha256File(got);
   ASSERT_TRUE(gotDigest);
   EXPECT_EQ(*gotDigest, sha);
-  EXPECT_EQ(fileText(other), "a different file of the same name");
+  EXPECT_EQ(e2e::fileText(other), "a different file of the same name");
   auto readsAfter = db->Scalar("SELECT COUNT(*) FROM " + q + ".chunk_reads");
   ASSERT_TRUE(readsAfter);
   // The second run resumed: it read far fewer chunks than the file has.

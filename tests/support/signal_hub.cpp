@@ -459,6 +459,16 @@ struct SignalHub::Impl {
       answerRelayAdmissionLocked(c, *m);
       return;
     }
+    if (opts.offlineBind && (m->type == "offline_bind_request" || m->type == "offline_unbind")) {
+      if (m->type == "offline_unbind" || !m->payload.IsObject()) return;
+      auto raw = RandomBytes(24);
+      if (!raw) return;
+      nlohmann::json p = {{"challenge", Base64RawURLEncode(*raw)},
+                          {"request_id", textOf(m->payload.get(), "request_id")},
+                          {"deviceId", c.clientID}};
+      c.push({encode({"offline_bind_challenge", c.room, std::string(common::kServerSenderID), common::JsonValue(p)})});
+      return;
+    }
     if (m->type == "req_token" || m->type == "token_heartbeat" || m->type == "rel_token") {
       if (m->type == "req_token" && !opts.tokenAnswer.empty())
         c.push({encode({opts.tokenAnswer, c.room, std::string(common::kServerSenderID), common::JsonValue()})});

@@ -77,6 +77,10 @@ struct HubOptions {
   // The server's answer to "req_token" ("token_granted" or "token_denied");
   // empty: none. The cloud token kinds are for the server and never forwarded.
   std::string tokenAnswer = "token_granted";
+  // Answers "offline_bind_request" with a fresh "offline_bind_challenge" for
+  // the sender (the account console redeems any); "offline_unbind" is
+  // swallowed. Off: both pass between members like any frame.
+  bool offlineBind = false;
   // The server's TURN relay named in every "config" (left out when it has no URL).
   common::TURNServerConfig turn;
   // A JSON object whose members are added to every "config", e.g.

@@ -58,10 +58,23 @@ struct Pair {
 }  // namespace
 
 std::unique_ptr<TcpProxy> TcpProxy::Start(uint16_t targetPort, std::string* why) {
+  return StartOn("127.0.0.1", 0, targetPort, why);
+}
+
+std::unique_ptr<TcpProxy> TcpProxy::StartOn(const std::string& ipv4, uint16_t listenPort, uint16_t targetPort,
+                                            std::string* why) {
   std::unique_ptr<TcpProxy> p(new TcpProxy());
   p->target_ = targetPort;
+  sockaddr_in a = LoopbackAddress(listenPort);
+  if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) {
+    if (why) *why = "proxy address " + ipv4 + " is not IPv4";
+    return nullptr;
+  }
   p->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in a = LoopbackAddress(0);
+  if (p->listener_ >= 0) {
+    const int one = 1;
+    ::setsockopt(p->listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   socklen_t len = sizeof a;
   if (p->listener_ < 0 || ::bind(p->listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(p->listener_, 64) != 0 || ::getsockname(p->listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

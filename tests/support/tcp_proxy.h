@@ -17,6 +17,10 @@ namespace pelorvane::testing {
 class TcpProxy {
  public:
   static std::unique_ptr<TcpProxy> Start(uint16_t targetPort, std::string* why = nullptr);
+  // Listening on ipv4:listenPort instead (another loopback address, a fixed
+  // port such as 443 for clients that cannot name one).
+  static std::unique_ptr<TcpProxy> StartOn(const std::string& ipv4, uint16_t listenPort, uint16_t targetPort,
+                                           std::string* why = nullptr);
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;

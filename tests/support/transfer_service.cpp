@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
+
 #include <charconv>
 #include <deque>
 #include <map>
@@ -24,6 +26,9 @@ struct TransferServiceDouble::Impl {
   int redirects = 0;
   std::string objectHost = kObjectHost;
   std::optional<std::string> addressOverride;
+  std::vector<SignedPut> signedPuts;
+  std::map<std::pair<std::string, std::string>, std::string> signedObjects;
+  bool keepSignedBodies = true;
 
   std::optional<ScriptedResponse> scripted(Op op) {
     std::lock_guard lk(mu);
@@ -163,6 +168,8 @@ struct TransferServiceDouble::Impl {
     }
   }
 
+  ScriptedResponse signedPut(const RecordedRequest& r);
+
   ScriptedResponse object(const RecordedRequest& r) {
     if (auto s = scripted(Op::Object)) return *s;
     std::string rest = r.path.substr(std::string("/objects/").size());
@@ -188,6 +195,22 @@ struct TransferServiceDouble::Impl {
   }
 };
 
+ScriptedResponse TransferServiceDouble::Impl::signedPut(const RecordedRequest& r) {
+  if (auto s = scripted(Op::SignedPut)) return *s;
+  if (r.method != "PUT") return status(405);
+  SignedPut p;
+  p.host = r.Header("Host").value_or("");
+  p.path = r.path;
+  p.query = r.query;
+  p.headers = r.headers;
+  p.size = r.body.size();
+  p.sha256 = Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));
+  std::lock_guard lk(mu);
+  signedPuts.push_back(p);
+  if (keepSignedBodies) signedObjects[{r.path, queryValue(r.query, "partNumber").value_or("")}] = r.body;
+  return status(200);
+}
+
 std::unique_ptr<TransferServiceDouble> TransferServiceDouble::Start(std::string* why) {
   auto server = ProductServer::StartNamed(
       {"*.oss-test-1.bucket-store.test", "tos-test-1.object-store.test", "*.tos-test-1.object-store.test"},
@@ -207,6 +230,10 @@ std::unique_ptr<TransferServiceDouble> TransferServiceDouble::Start(std::string*
   server->RoutePrefix("/objects/", [weak](const RecordedRequest& r) {
     auto im = weak.lock();
     return im ? im->object(r) : Impl::status(503);
+  });
+  server->RoutePrefix("/offline/", [weak](const RecordedRequest& r) {
+    auto im = weak.lock();
+    return im ? im->signedPut(r) : Impl::status(503);
   });
   d->server_ = std::move(server);
   return d;
@@ -292,6 +319,24 @@ size_t TransferServiceDouble::Count(Op op) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->counts.find(op);
   return it == impl_->counts.end() ? 0 : it->second;
+}
+
+std::vector<TransferServiceDouble::SignedPut> TransferServiceDouble::SignedPuts() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->signedPuts;
+}
+
+void TransferServiceDouble::SetKeepSignedBodies(bool keep) {
+  std::lock_guard lk(impl_->mu);
+  impl_->keepSignedBodies = keep;
+}
+
+std::optional<std::string> TransferServiceDouble::SignedObject(const std::string& path,
+                                                              const std::string& partNumber) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->signedObjects.find({path, partNumber});
+  if (it == impl_->signedObjects.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace pelorvane::testing

@@ -12,12 +12,15 @@
 //
 // Object store: GET /objects/{attempt}/{i}?sig=... on the test object hosts;
 // signatures expire on demand (403) and redirect chains can be asked for.
+// Signed PUTs to /offline/... on the bucket hosts store the body under its
+// path (and "partNumber") and answer 200; every one is recorded.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/product_server.h"
@@ -32,7 +35,19 @@ class TransferServiceDouble {
   static constexpr const char* kBucketHost = "pv-parts.oss-test-1.bucket-store.test";
   static constexpr const char* kObjectHost = "parts.tos-test-1.object-store.test";
 
-  enum class Op { Put, PriorityGet, Address, Refresh, Ack, Complete, Verifying, Status, Object };
+  enum class Op { Put, PriorityGet, Address, Refresh, Ack, Complete, Verifying, Status, Object, SignedPut };
+
+  // One signed PUT as it arrived.
+  struct SignedPut {
+    std::string host;  // the Host header
+    std::string path;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    uint64_t size = 0;
+    std::string sha256;  // lower-case hex of the body
+  };
+  // The bucket host's endpoint domain (what signed part URLs must end in).
+  static constexpr const char* kBucketDomain = "oss-test-1.bucket-store.test";
 
   static std::unique_ptr<TransferServiceDouble> Start(std::string* why = nullptr);
   ~TransferServiceDouble();
@@ -68,6 +83,12 @@ class TransferServiceDouble {
   std::optional<std::string> Part(const std::string& attempt, int64_t index) const;
   void StorePart(const std::string& attempt, int64_t index, std::string sealed);
   size_t Count(Op op) const;
+  std::vector<SignedPut> SignedPuts() const;
+  // Whether signed PUT bodies are kept for SignedObject (they are unless set;
+  // the record and its digest are kept either way).
+  void SetKeepSignedBodies(bool keep);
+  // The body a signed PUT stored under path (and partNumber, "" for none).
+  std::optional<std::string> SignedObject(const std::string& path, const std::string& partNumber = "") const;
 
   struct Impl;
 

@@ -60,6 +60,60 @@ std::optional<Result<std::string>> App::callOfflineOperation(std::string_view op
     if (!r) return Fail(r.error());
     return offline::ToJson(*r).dump();
   }
+  auto progress = [](const Result<OfflineUploadProgress>& p) -> Result<std::string> {
+    if (!p) return Fail(p.error());
+    return ojson{{"status", p->Status}, {"bytesDone", p->BytesDone}}.dump();
+  };
+  auto done = [](const Status& st) -> Result<std::string> {
+    if (!st) return Fail(st.error());
+    return std::string("null");
+  };
+  if (op == "StartOfflineRoomUpload" || op == "ResumeOfflineRoomUpload") {
+    auto id = textArg(0);
+    if (!id) return Fail(id.error());
+    return progress(op == "StartOfflineRoomUpload" ? StartOfflineRoomUpload(*id) : ResumeOfflineRoomUpload(*id));
+  }
+  if (op == "ListOfflineSharedRooms") {
+    auto list = ListOfflineSharedRooms();
+    if (!list) return Fail(list.error());
+    return listOf(*list);
+  }
+  if (op == "JoinOfflineSharedRoom") {
+    auto link = textArg(0);
+    if (!link) return Fail(link.error());
+    auto r = JoinOfflineSharedRoom(*link);
+    if (!r) return Fail(r.error());
+    return offline::ToJson(*r).dump();
+  }
+  if (op == "InviteOfflineSharedRoom") {
+    auto room = textArg(0);
+    if (!room) return Fail(room.error());
+    if (args.size() < 2 || !args[1].is_number_integer()) return Failf("{}: argument 2 must be an integer", op);
+    const int64_t n = args[1].is_number_unsigned() && args[1].get<uint64_t>() > uint64_t(INT64_MAX)
+                          ? INT64_MAX
+                          : args[1].get<int64_t>();
+    auto r = InviteOfflineSharedRoom(*room, n);
+    if (!r) return Fail(r.error());
+    return offline::ToJson(*r).dump();
+  }
+  if (op == "RevokeOfflineSharedInvite" || op == "RemoveOfflineSharedFile" || op == "UploadOfflineSharedFile") {
+    auto a = textArg(0);
+    if (!a) return Fail(a.error());
+    auto b = textArg(1);
+    if (!b) return Fail(b.error());
+    if (op == "RevokeOfflineSharedInvite") return done(RevokeOfflineSharedInvite(*a, *b));
+    if (op == "RemoveOfflineSharedFile") return done(RemoveOfflineSharedFile(*a, *b));
+    return done(UploadOfflineSharedFile(*a, *b));
+  }
+  if (op == "DownloadOfflineSharedFile") {
+    auto room = textArg(0);
+    if (!room) return Fail(room.error());
+    auto file = textArg(1);
+    if (!file) return Fail(file.error());
+    auto rid = textArg(2);
+    if (!rid) return Fail(rid.error());
+    return done(DownloadOfflineSharedFile(*room, *file, *rid));
+  }
   return std::nullopt;
 }
 

@@ -1,17 +1,15 @@
 // The offline deliveries of the identity: the list with local progress laid
 // over it, the claim, and the receive of a claimed delivery on a task of its
 // own.
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/offline/offline_receive_content.h"
+#include "app/offline/offline_support.h"
 #include "app/signalling/room_signalling.h"
 #include "auth/auth_errors.h"
 #include "auth/http_client.h"
-#include <cstdlib>
 #include "config/deployment.h"
 #include "offline/receive.h"
 
@@ -24,25 +22,6 @@ namespace {
 
 const Error ErrDeliveryID("投递编号无效");
 const Error ErrReceiveFolder("接收目录不可用，请重新选择");
-
-// In env "dev" the managed database's host suffix may name a local double.
-constexpr const char* kOfflineMySQLSuffixVar = "PELORVANE_OFFLINE_MYSQL_HOST_SUFFIX";
-
-offline::ReaderOptions readerOptions(const config::AppConfig* cfg) {
-  offline::ReaderOptions o;
-  o.providerSuffix = std::string(config::kOfflineMySQLHostSuffix);
-  if (cfg && config::IsDev(cfg)) {
-    if (const char* v = std::getenv(kOfflineMySQLSuffixVar); v && std::string_view(v).starts_with(".") &&
-                                                              std::string_view(v).size() > 1)
-      o.providerSuffix = v;
-    if (std::string ca = SignalingExtraCAFile(cfg, ""); !ca.empty()) {
-      std::ifstream in(ca, std::ios::binary);
-      std::string pem((std::istreambuf_iterator<char>(in)), {});
-      if (pem.size() <= 1 << 20) o.extraCAPEM = std::move(pem);
-    }
-  }
-  return o;
-}
 
 bool serviceLive(std::string_view s) { return s == "ready" || s == "queued" || s == "downloading"; }
 
@@ -73,6 +52,7 @@ Result<std::vector<offline::OfflineRoomDelivery>> App::ListOfflineRoomDeliveries
   auto list = offline::DecodeDeliveryList(out);
   if (!list) return Fail(auth::ErrOfflineUnavailable);
   mergeOfflineDownloadProgress(*list);
+  mergeOfflineUploadProgress(*list);
   return list;
 }
 
@@ -174,7 +154,7 @@ Result<offline::OfflineRoomClaim> App::startOfflineReceive(std::string_view id) 
   };
 
   offline::File file{d.ID, d.FileName, d.SizeBytes, d.SHA256};
-  const auto readers = readerOptions(appConfig().get());
+  const auto readers = OfflineReaderOptions(appConfig().get());
   json claimed;
   if (Status st = request("/claim", nullptr, &claimed); !st) return failWith(st.error());
   auto grant = fetchGrant();

@@ -4,6 +4,7 @@
 // Lock order: the login state's identity transition lock, then
 // offlineBindMu_; the transition lock, then wsWriteMu_ (the unbind of a
 // failed binding). offlineBindMu_ is released before any socket write;
+// offlineUploadMu_ nests inside nothing and is held while a start decides;
 // offlineReceiveMu_ nests inside nothing and is held while receives of
 // retired deliveries are cancelled and their private files removed.
 #pragma once
@@ -50,11 +51,28 @@ struct OfflineReceive {
   std::function<void()> cancel;
 };
 
+// What the page sees of a delivery upload.
+struct OfflineUploadProgress {
+  std::string Status;     // "status"
+  int64_t BytesDone = 0;  // "bytesDone"
+  friend bool operator==(const OfflineUploadProgress&, const OfflineUploadProgress&) = default;
+};
+
+// One delivery upload (an entry per delivery id).
+struct OfflineUpload {
+  std::string status;  // "uploading", "upload_failed", "checking_upload", "verifying", "ready"
+  int64_t bytesDone = 0;
+  uint64_t generation = 0;
+  std::function<void()> cancel;
+};
+
 struct OfflineState {
   std::shared_ptr<OfflineRoomBinding> bind;  // under offlineBindMu_
   // Under offlineReceiveMu_: absent until the first claim.
   std::optional<std::map<std::string, std::shared_ptr<OfflineReceive>, std::less<>>> receives;
-  // The receive tasks (each ends with its token).
+  // Under offlineUploadMu_: absent until the first upload.
+  std::optional<std::map<std::string, std::shared_ptr<OfflineUpload>, std::less<>>> uploads;
+  // The receive and upload tasks (each ends with its token).
   TaskGroup tasks;
 };
 
