@@ -15,6 +15,7 @@
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
 #include "relay_service_room.h"
+#include "support/eventually.h"
 
 namespace pelorvane {
 namespace {
@@ -73,9 +74,16 @@ TEST(RelayServiceOwnership, InstallFromARoomDelegatesAndStopHandsTheRoleBack) {
   auto user = platform::LookupServiceUser(service.user);
   ASSERT_TRUE(user) << user.error().Message();
   {
-    const auto proc = ReadFileBounded("/proc/" + std::to_string(scm->PID) + "/status", 64 * 1024);
-    ASSERT_TRUE(proc);
+    // "running" is reported just before the drop.
     const std::string id = std::to_string(user->uid);
+    const std::string statusPath = "/proc/" + std::to_string(scm->PID) + "/status";
+    const std::string dropped = "\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n";
+    testing::Eventually([&] {
+      auto p = ReadFileBounded(statusPath, 64 * 1024);
+      return p && p->find(dropped) != std::string::npos;
+    });
+    const auto proc = ReadFileBounded(statusPath, 64 * 1024);
+    ASSERT_TRUE(proc);
     EXPECT_NE(proc->find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"), std::string::npos) << *proc;
     EXPECT_NE(proc->find("\nCapEff:\t0000000000000000\n"), std::string::npos) << *proc;
     EXPECT_NE(proc->find("\nCapPrm:\t0000000000000000\n"), std::string::npos) << *proc;

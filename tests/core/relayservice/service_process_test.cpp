@@ -42,7 +42,10 @@ TEST_F(ServiceProcessTest, InstallControlAndCommands) {
   EXPECT_EQ(scm->BinaryPath, platform::JoinWindowsCommandLine({exe, "-config", headlessServiceConfigPath(roots_), "-service"}));
   EXPECT_TRUE(isExpectedHeadlessSCMRegistration(*scm, roots_));
 
-  // The service runs as its own user, without any capability.
+  // The service runs as its own user, without any capability. "running" is
+  // reported before the drop; commands are served only after it.
+  auto answered = status();
+  ASSERT_TRUE(answered) << answered.error().Message();
   auto user = platform::LookupServiceUser(serviceUser());
   ASSERT_TRUE(user) << user.error().Message();
   const auto proc = ReadFileBounded("/proc/" + std::to_string(scm->PID) + "/status", 64 * 1024);
