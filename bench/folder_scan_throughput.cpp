@@ -2,7 +2,8 @@
 // in nested folders totalling 2 GiB, mostly small, a few of 64 to 128 MiB):
 // a full scan into a fresh database, a rescan of the unchanged tree and one
 // after 1 % of the files changed, beside syncthing scanning the same tree
-// and a plain parallel SHA-256 of the files as the floor. One run, not
+// and two floors: a plain parallel SHA-256 of the files, and the store's
+// per-file work without walk and hashing (see perFileFloor). One run, not
 // Google Benchmark:
 //
 //   pv_folder_scan_bench [folder] [files] [MiB]
@@ -22,26 +23,34 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/crypto.h"
 #include "bench_measure.h"
 #include "folder/store/basic_filesystem.h"
+#include "folder/store/blocks.h"
 #include "folder/store/local_db.h"
 #include "folder/store/scanner.h"
+#include "folder/store/sqlite_pool.h"
 #include "folder/store/version_vector.h"
 
 using namespace pelorvane;
 namespace fs = std::filesystem;
+namespace sqlite = folder::sqlite;
 
 namespace {
 
@@ -293,6 +302,189 @@ class Syncthing {
   pid_t pid_ = -1;
 };
 
+
+// ---- the per-file floor ----
+
+// What a full scan must do for each entry whatever its walk and hashing
+// cost: for a file, open it stably, check the stable read, look up a case
+// conflict, read the existing row, then one transaction writing the file row
+// and its block rows and checking the stable read again; for a directory,
+// the lookup, the read and its row. The statements are the scanner's for a
+// new entry, on a connection of a fresh database opened as the store opens
+// it. The digests are computed beforehand and not timed.
+struct Floor {
+  double open = 0, guardFirst = 0, caseLookup = 0, rowRead = 0, tx = 0, guardInTx = 0, dirs = 0;
+  double total = 0;
+  size_t dirCount = 0;
+  bool ok = false;
+  // The part our scan runs on its one writing thread (the open and the first
+  // check run on the hashing workers there).
+  double writerShare() const { return total - open - guardFirst; }
+};
+
+struct Digest {
+  folder::ComputedBlocks cb;
+  std::string blocksHash;
+};
+
+bool digestTree(const fs::path& root, const std::vector<TreeFile>& files, unsigned workers, std::vector<Digest>& out) {
+  out.assign(files.size(), {});
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> ts;
+  for (unsigned w = 0; w < workers; w++) {
+    ts.emplace_back([&] {
+      for (size_t i; (i = next++) < files.size();) {
+        FILE* f = fopen((root / files[i].rel).c_str(), "rb");
+        if (!f) {
+          ok = false;
+          continue;
+        }
+        const folder::ByteReader read = [f](uint8_t* buf, size_t n) -> Result<size_t> { return fread(buf, 1, n, f); };
+        auto cb = folder::ComputeBlocks(read, folder::blockSizeForFile(int64_t(files[i].size)));
+        fclose(f);
+        auto bh = cb ? folder::BlocksHash(cb->blocks) : Result<std::string>(Fail("no blocks"));
+        if (!bh) {
+          ok = false;
+          continue;
+        }
+        out[i] = {std::move(*cb), std::move(*bh)};
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return ok;
+}
+
+// Runs a prepared statement after binding values in order (int64 or text).
+using SqlValue = std::variant<int64_t, std::string_view>;
+Result<sqlite::Statement> bound(sqlite::Connection& c, std::string_view sql, std::initializer_list<SqlValue> values) {
+  auto q = c.PrepareCached(sql);
+  if (!q) return q;
+  int i = 1;
+  for (const auto& v : values) {
+    auto b = std::holds_alternative<int64_t>(v) ? q->Bind(i, std::get<int64_t>(v)) : q->Bind(i, std::get<std::string_view>(v));
+    if (!b) return Fail(b.error());
+    i++;
+  }
+  return q;
+}
+
+constexpr const char* kRowRead =
+    "SELECT sequence, sha256, size, mtime, version_vector, is_deleted, type FROM local_files "
+    "WHERE room_id = ? AND device_id = 'self' AND rel_path = ?";
+constexpr const char* kDirInsert =
+    "INSERT INTO local_files (room_id, device_id, rel_path, rel_path_lower, type, sha256, size, mtime, "
+    "version_vector, is_deleted, block_size, blocks_hash, last_modified_by_self_at) "
+    "VALUES (?, 'self', ?, ?, 1, NULL, 0, ?, ?, 0, NULL, NULL, ?)";
+constexpr const char* kFileInsert =
+    "INSERT INTO local_files (room_id, device_id, rel_path, rel_path_lower, type, sha256, size, mtime, "
+    "version_vector, is_deleted, deleted_at, block_size, blocks_hash, last_modified_by_self_at) "
+    "VALUES (?, 'self', ?, ?, 0, ?, ?, ?, ?, 0, NULL, ?, ?, ?) RETURNING sequence";
+constexpr const char* kBlockInsert =
+    "INSERT INTO blocks (file_sequence, block_index, offset, size, sha256) VALUES (?, ?, ?, ?, ?)";
+
+int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Floor perFileFloor(const fs::path& dbPath, const fs::path& root, const std::vector<TreeFile>& files,
+                   const std::vector<Digest>& digests) {
+  Floor fl;
+  for (const char* end : {"", "-wal", "-shm"}) fs::remove(dbPath.string() + end);
+  auto db = folder::OpenLocalDB(Context(), dbPath.string());
+  auto bfs = folder::NewBasicFilesystem(root.string());
+  if (!db || !bfs) return fl;
+  auto lease = (*db)->DB().Acquire(Context());
+  if (!lease) return fl;
+  sqlite::Connection& c = **lease;
+  // The walk's order: each directory's names in byte order, a directory
+  // before what it holds (full paths sort that way in this tree).
+  std::map<std::string, int> entries;  // path -> file index, -1 for a directory
+  for (size_t i = 0; i < files.size(); i++) {
+    entries[files[i].rel] = int(i);
+    for (size_t s = files[i].rel.find('/'); s != std::string::npos; s = files[i].rel.find('/', s + 1))
+      entries.emplace(files[i].rel.substr(0, s), -1);
+  }
+  const Context ctx;
+  const std::string room = "bench";
+  folder::localCounter counter;
+  auto step = [](double& bucket, auto fn) {
+    auto t0 = bench::Steady::now();
+    auto r = fn();
+    bucket += bench::since(t0);
+    return r;
+  };
+  auto fail = [&](const std::string& rel, const Error& e) {
+    fprintf(stderr, "floor: %s: %s\n", rel.c_str(), e.Message().c_str());
+    return fl;
+  };
+  auto t0 = bench::Steady::now();
+  for (const auto& [rel, index] : entries) {
+    const std::string vv = folder::Vector().setOrInsert("dev1", counter.Next()).MarshalJSON();
+    const std::string lower = folder::LowerPath(rel);
+    if (index < 0) {
+      auto d0 = bench::Steady::now();
+      auto cc = folder::FindCaseConflict(ctx, c, room, rel);
+      auto q = cc ? bound(c, kRowRead, {room, rel}) : Fail(cc.error());
+      auto r = q ? q->Step(ctx) : Result<bool>(Fail(q.error()));
+      if (!r) return fail(rel, r.error());
+      auto ins = bound(c, kDirInsert, {room, rel, lower, wallNs(), vv, wallNs()});
+      auto s = ins ? ins->Run(ctx) : Status(Fail(ins.error()));
+      if (!s) return fail(rel, s.error());
+      fl.dirs += bench::since(d0);
+      fl.dirCount++;
+      continue;
+    }
+    const Digest& dg = digests[size_t(index)];
+    std::optional<folder::File> file;
+    std::optional<platform::EntryStatus> st;
+    if (auto s = step(fl.open, [&]() -> Status {
+          auto f = (*bfs)->OpenStable(rel);
+          if (!f) return Fail(f.error());
+          file.emplace(std::move(*f));
+          auto fst = file->Stat();
+          if (!fst) return Fail(fst.error());
+          st = *fst;
+          return Ok();
+        });
+        !s)
+      return fail(rel, s.error());
+    if (auto s = step(fl.guardFirst, [&] { return (*bfs)->ValidateStable(rel, *file, *st); }); !s) return fail(rel, s.error());
+    auto cc = step(fl.caseLookup, [&] { return folder::FindCaseConflict(ctx, c, room, rel); });
+    if (!cc || *cc) return fail(rel, cc ? Error::New("case conflict") : cc.error());
+    auto row = step(fl.rowRead, [&]() -> Result<bool> {
+      auto q = bound(c, kRowRead, {room, rel});
+      return q ? q->Step(ctx) : Result<bool>(Fail(q.error()));
+    });
+    if (!row) return fail(rel, row.error());
+    auto tx = step(fl.tx, [&] {
+      return c.Transaction(ctx, [&](sqlite::Connection& t) -> Status {
+        auto ins = bound(t, kFileInsert,
+                         {room, rel, lower, dg.cb.sha256, st->size, st->mtimeNs, vv,
+                          folder::blockSizeForFile(st->size), dg.blocksHash, wallNs()});
+        if (!ins) return Fail(ins.error());
+        auto r = ins->Step(ctx);
+        if (!r || !*r) return Fail(r ? Error::New("insert: no sequence") : r.error());
+        const int64_t sequence = ins->Int(0);
+        if (auto s = ins->Run(ctx); !s) return s;
+        for (const auto& b : dg.cb.blocks) {
+          auto bq = bound(t, kBlockInsert, {sequence, int64_t(b.Index), b.Offset, int64_t(b.Size), b.SHA256});
+          if (!bq) return Fail(bq.error());
+          if (auto s = bq->Run(ctx); !s) return s;
+        }
+        return step(fl.guardInTx, [&] { return (*bfs)->ValidateStable(rel, *file, *st); });
+      });
+    });
+    if (!tx) return fail(rel, tx.error());
+    (void)step(fl.open, [&] { return file->Close(); });
+  }
+  fl.total = bench::since(t0);
+  fl.ok = true;
+  return fl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,6 +532,23 @@ int main(int argc, char** argv) {
   printf("%-26s %7.2f s  %9.0f files/s  %7.0f MB/s  (%u threads)\n", "floor: parallel SHA-256", floorSec,
          nfiles / floorSec, double(bytes) / 1e6 / floorSec, workers);
 
+  std::vector<Digest> digests;
+  Floor fl;
+  if (digestTree(root, plan, workers, digests)) fl = perFileFloor(dir / "floor.db", root, plan, digests);
+  digests.clear();
+  for (const char* end : {"", "-wal", "-shm"}) fs::remove((dir / "floor.db").string() + end);
+  if (!fl.ok) {
+    fprintf(stderr, "floor: the per-file work failed\n");
+    return 1;
+  }
+  printf("%-26s %7.2f s  %9.0f files/s  (one thread, no walk, no hashing; %zu directories %.2f s)\n",
+         "floor: per-file work", fl.total, nfiles / fl.total, fl.dirCount, fl.dirs);
+  printf("%-26s open+stat+close %.2f s, first check %.2f s, case lookup %.2f s, row read %.2f s, "
+         "transaction %.2f s (second check in it %.2f s)\n",
+         "floor: parts", fl.open, fl.guardFirst, fl.caseLookup, fl.rowRead, fl.tx, fl.guardInTx);
+  printf("%-26s %7.2f s  (without the open and the first check, which our scan runs on its hashing workers)\n",
+         "floor: writer's share", fl.writerShare());
+
   fs::remove(dir / "folder_sync.db");
   fs::remove(dir / "folder_sync.db-wal");
   fs::remove(dir / "folder_sync.db-shm");
@@ -355,6 +564,8 @@ int main(int argc, char** argv) {
   (*sc)->SetQuietPeriod(Duration(0));
   const Phase full = ourScan(**sc);
   report("ours: full scan", full, nfiles, bytes);
+  printf("ours / floor: full scan %.2f x the per-file floor, %.2f x its writer's share\n", full.sec / fl.total,
+         full.sec / fl.writerShare());
   const Phase same = ourScan(**sc);
   report("ours: unchanged rescan", same, nfiles, 0);
 
@@ -414,5 +625,8 @@ int main(int argc, char** argv) {
   printf("%-26s %7.2f s\n", "syncthing: 1 % changed", stPct);
   printf("ratio syncthing / ours: full scan %.2f (goal >= 1.0), unchanged rescan %.2f (goal >= 1.0), 1 %% changed %.2f\n",
          stFull / full.sec, stSame / same.sec, stPct / pct.sec);
+  printf("syncthing vs floor: full scan %.2f s, per-file floor %.2f s (%.2f x syncthing), writer's share %.2f s "
+         "(%.2f x syncthing)\n",
+         stFull, fl.total, fl.total / stFull, fl.writerShare(), fl.writerShare() / stFull);
   return ok ? 0 : 1;
 }
