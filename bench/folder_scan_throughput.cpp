@@ -2,8 +2,9 @@
 // in nested folders totalling 2 GiB, mostly small, a few of 64 to 128 MiB):
 // a full scan into a fresh database, a rescan of the unchanged tree and one
 // after 1 % of the files changed, beside syncthing scanning the same tree
-// and two floors: a plain parallel SHA-256 of the files, and the store's
-// per-file work without walk and hashing (see perFileFloor). One run, not
+// and two floors: a plain parallel SHA-256 of the files, and, after our
+// scans, the store's per-file work without walk and hashing (perFileFloor).
+// One run, not
 // Google Benchmark:
 //
 //   pv_folder_scan_bench [folder] [files] [MiB]
@@ -313,7 +314,7 @@ class Syncthing {
 // new entry, on a connection of a fresh database opened as the store opens
 // it. The digests are computed beforehand and not timed.
 struct Floor {
-  double open = 0, guardFirst = 0, caseLookup = 0, rowRead = 0, tx = 0, guardInTx = 0, dirs = 0;
+  double open = 0, guardFirst = 0, caseLookup = 0, rowRead = 0, tx = 0, rows = 0, guardInTx = 0, dirs = 0;
   double total = 0;
   size_t dirCount = 0;
   bool ok = false;
@@ -461,19 +462,23 @@ Floor perFileFloor(const fs::path& dbPath, const fs::path& root, const std::vect
     if (!row) return fail(rel, row.error());
     auto tx = step(fl.tx, [&] {
       return c.Transaction(ctx, [&](sqlite::Connection& t) -> Status {
-        auto ins = bound(t, kFileInsert,
-                         {room, rel, lower, dg.cb.sha256, st->size, st->mtimeNs, vv,
-                          folder::blockSizeForFile(st->size), dg.blocksHash, wallNs()});
-        if (!ins) return Fail(ins.error());
-        auto r = ins->Step(ctx);
-        if (!r || !*r) return Fail(r ? Error::New("insert: no sequence") : r.error());
-        const int64_t sequence = ins->Int(0);
-        if (auto s = ins->Run(ctx); !s) return s;
-        for (const auto& b : dg.cb.blocks) {
-          auto bq = bound(t, kBlockInsert, {sequence, int64_t(b.Index), b.Offset, int64_t(b.Size), b.SHA256});
-          if (!bq) return Fail(bq.error());
-          if (auto s = bq->Run(ctx); !s) return s;
-        }
+        auto rows = step(fl.rows, [&]() -> Status {
+          auto ins = bound(t, kFileInsert,
+                           {room, rel, lower, dg.cb.sha256, st->size, st->mtimeNs, vv,
+                            folder::blockSizeForFile(st->size), dg.blocksHash, wallNs()});
+          if (!ins) return Fail(ins.error());
+          auto r = ins->Step(ctx);
+          if (!r || !*r) return Fail(r ? Error::New("insert: no sequence") : r.error());
+          const int64_t sequence = ins->Int(0);
+          if (auto s = ins->Run(ctx); !s) return s;
+          for (const auto& b : dg.cb.blocks) {
+            auto bq = bound(t, kBlockInsert, {sequence, int64_t(b.Index), b.Offset, int64_t(b.Size), b.SHA256});
+            if (!bq) return Fail(bq.error());
+            if (auto s = bq->Run(ctx); !s) return s;
+          }
+          return Ok();
+        });
+        if (!rows) return rows;
         return step(fl.guardInTx, [&] { return (*bfs)->ValidateStable(rel, *file, *st); });
       });
     });
@@ -532,23 +537,6 @@ int main(int argc, char** argv) {
   printf("%-26s %7.2f s  %9.0f files/s  %7.0f MB/s  (%u threads)\n", "floor: parallel SHA-256", floorSec,
          nfiles / floorSec, double(bytes) / 1e6 / floorSec, workers);
 
-  std::vector<Digest> digests;
-  Floor fl;
-  if (digestTree(root, plan, workers, digests)) fl = perFileFloor(dir / "floor.db", root, plan, digests);
-  digests.clear();
-  for (const char* end : {"", "-wal", "-shm"}) fs::remove((dir / "floor.db").string() + end);
-  if (!fl.ok) {
-    fprintf(stderr, "floor: the per-file work failed\n");
-    return 1;
-  }
-  printf("%-26s %7.2f s  %9.0f files/s  (one thread, no walk, no hashing; %zu directories %.2f s)\n",
-         "floor: per-file work", fl.total, nfiles / fl.total, fl.dirCount, fl.dirs);
-  printf("%-26s open+stat+close %.2f s, first check %.2f s, case lookup %.2f s, row read %.2f s, "
-         "transaction %.2f s (second check in it %.2f s)\n",
-         "floor: parts", fl.open, fl.guardFirst, fl.caseLookup, fl.rowRead, fl.tx, fl.guardInTx);
-  printf("%-26s %7.2f s  (without the open and the first check, which our scan runs on its hashing workers)\n",
-         "floor: writer's share", fl.writerShare());
-
   fs::remove(dir / "folder_sync.db");
   fs::remove(dir / "folder_sync.db-wal");
   fs::remove(dir / "folder_sync.db-shm");
@@ -564,8 +552,6 @@ int main(int argc, char** argv) {
   (*sc)->SetQuietPeriod(Duration(0));
   const Phase full = ourScan(**sc);
   report("ours: full scan", full, nfiles, bytes);
-  printf("ours / floor: full scan %.2f x the per-file floor, %.2f x its writer's share\n", full.sec / fl.total,
-         full.sec / fl.writerShare());
   const Phase same = ourScan(**sc);
   report("ours: unchanged rescan", same, nfiles, 0);
 
@@ -585,12 +571,34 @@ int main(int argc, char** argv) {
                   same.counts.FilesModified == 0 && pct.counts.FilesModified == int64_t(changed.size());
   if (!ok) printf("ours: the counts are not what the tree holds\n");
 
+  // Back to the bytes of the first scan, so the floor and syncthing see the same tree.
+  for (size_t i : changed) (void)writeFile(root / plan[i].rel, plan[i].size, i);
+
+  std::vector<Digest> digests;
+  Floor fl;
+  if (digestTree(root, plan, workers, digests)) fl = perFileFloor(dir / "floor.db", root, plan, digests);
+  digests.clear();
+  for (const char* end : {"", "-wal", "-shm"}) fs::remove((dir / "floor.db").string() + end);
+  if (!fl.ok) {
+    fprintf(stderr, "floor: the per-file work failed\n");
+    return 1;
+  }
+  printf("%-26s %7.2f s  %9.0f files/s  (one thread, no walk, no hashing; %zu directories %.2f s)\n",
+         "floor: per-file work", fl.total, nfiles / fl.total, fl.dirCount, fl.dirs);
+  printf("%-26s open+stat+close %.2f s, first check %.2f s, case lookup %.2f s, row read %.2f s, "
+         "transaction %.2f s (row and block inserts %.2f s, second check %.2f s, BEGIN/COMMIT %.2f s)\n",
+         "floor: parts", fl.open, fl.guardFirst, fl.caseLookup, fl.rowRead, fl.tx, fl.rows, fl.guardInTx,
+         fl.tx - fl.rows - fl.guardInTx);
+  printf("%-26s %7.2f s  (without the open and the first check, which our scan runs on its hashing workers)\n",
+         "floor: writer's share", fl.writerShare());
+
+  printf("ours / floor: full scan %.2f x the per-file floor, %.2f x its writer's share\n", full.sec / fl.total,
+         full.sec / fl.writerShare());
+
   if (std::getenv("PV_BENCH_NO_SYNCTHING") || run("command -v syncthing").empty()) {
     printf("syncthing: not installed, comparison skipped\n");
     return ok ? 0 : 1;
   }
-  // Back to the bytes of the first scan, so both see the same tree.
-  for (size_t i : changed) (void)writeFile(root / plan[i].rel, plan[i].size, i);
   fs::remove_all(dir / "syncthing");
   Syncthing st;
   if (!st.Start(dir / "syncthing")) {
