@@ -4,8 +4,7 @@
 // after 1 % of the files changed, beside syncthing scanning the same tree
 // and two floors: a plain parallel SHA-256 of the files, and, after our
 // scans, the store's per-file work without walk and hashing (perFileFloor).
-// One run, not
-// Google Benchmark:
+// One run, not Google Benchmark:
 //
 //   pv_folder_scan_bench [folder] [files] [MiB]
 //
