@@ -307,6 +307,20 @@ TEST_F(BlockRoom, Downloads) {
            exec("DELETE FROM download_queue");
          }
        }},
+      {"the success answer wakes the poll before its 40 ms",
+       [&] {
+         relay_.setFilter([](int side, const MessageEnvelope& env) {
+           return side == 1 && env.Type == kTypeRequest ? Verdict::Hold : Verdict::Deliver;
+         });
+         offer("wake.txt", "woken");
+         auto running = std::async(std::launch::async, [&] { drain(); });
+         // Polled once, now waiting on the fake clock, which never moves.
+         ASSERT_TRUE(clock_->WaitForTimers(1));
+         relay_.releaseHeld();
+         running.get();
+         EXPECT_EQ(row("state"), "done") << row("error_msg");
+         EXPECT_EQ(fileB("wake.txt"), "woken");
+       }},
       {"file_busy defers and gives the attempt back",
        [&] {
          offer("busy.txt", "indexed version");
