@@ -140,12 +140,19 @@ Status TransportPluginManager::probeStartupPlugin(const Context& parent, std::st
     if (auto rtt = wire.ClientProbe(pctx, identity); !rtt) stepErr = ErrProbeHandshake;
     if (Status st = wire.Close(); !st) clientCloseErr = ErrProbeCleanup;
   }
-  cancel();
-  Status listenerClose = l->Close();
+  // Once the client has its echo the server's last write may still be
+  // returning: ending the context then would fail a probe that passed, so
+  // its verdict is awaited first. A failed dial or handshake may leave the
+  // server waiting in its accept or a read, so that ends the context first.
+  Status listenerClose;
+  if (stepErr) {
+    cancel();
+    listenerClose = l->Close();
+  }
   Error serverErr = serverDone.get();
   serverTask.join();
-  (void)l->Close();
   cancel();
+  if (!stepErr) listenerClose = l->Close();
   // The server's steps come before the dial's.
   if (serverErr && (stepErr || !clientCloseErr)) return Fail(serverErr);
   if (stepErr) return Fail(stepErr);

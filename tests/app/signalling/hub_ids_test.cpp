@@ -393,21 +393,28 @@ TEST_F(HubIDsTest, APairsNegotiationReachesOnlyThePair) {
       if (m && m->sender_id != "server") got[who].push_back(m->type);
     };
   };
+  // A join is written, not yet taken, when Join returns: each is awaited at
+  // the hub, so that no join notice lands after the pair's frames.
   std::string why;
-  auto a = HostileMember::Join(server_->hostPort(), kRoom, "client_a", &why, record("a"));
-  ASSERT_TRUE(a) << why;
-  auto b = HostileMember::Join(server_->hostPort(), kRoom, "client_b", &why, record("b"));
-  ASSERT_TRUE(b) << why;
-  auto c = HostileMember::Join(server_->hostPort(), kRoom, "client_c", &why, record("c"));
-  ASSERT_TRUE(c) << why;
+  std::vector<std::string> joined;
+  std::vector<std::unique_ptr<HostileMember>> room;
+  for (const char* who : {"a", "b", "c"}) {
+    const std::string id = std::string("client_") + who;
+    room.push_back(HostileMember::Join(server_->hostPort(), kRoom, id, &why, record(who)));
+    ASSERT_TRUE(room.back()) << why;
+    joined.push_back(id);
+    ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.Members(kRoom) == joined; }))
+        << ::testing::PrintToString(hub_->Members(kRoom));
+  }
+  HostileMember& a = *room[0];
   auto to = [&](const char* kind, json payload, std::string target) {
     return *common::EncodeSignalMessageTo({kind, kRoom, "client_a", common::JsonValue(std::move(payload))}, target);
   };
-  ASSERT_TRUE(a->Send(a->Frame("file_req", {{"offerId", "offer_1"}, {"task_id", "t1"}, {"target_client_id", "client_b"}})));
-  ASSERT_TRUE(a->Send(to("offer", R"({"type":"offer","sdp":"v=0"})", "client_b")));
-  ASSERT_TRUE(a->Send(to("candidate", R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})", "client_b")));
-  ASSERT_TRUE(a->Send(to("answer", R"({"type":"answer","sdp":"v=0"})", "client_b")));
-  ASSERT_TRUE(a->Send(a->Frame("file_offer", {{"id", "offer_1"}, {"fileName", "f"}, {"fileSize", 1}})));
+  ASSERT_TRUE(a.Send(a.Frame("file_req", {{"offerId", "offer_1"}, {"task_id", "t1"}, {"target_client_id", "client_b"}})));
+  ASSERT_TRUE(a.Send(to("offer", R"({"type":"offer","sdp":"v=0"})", "client_b")));
+  ASSERT_TRUE(a.Send(to("candidate", R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})", "client_b")));
+  ASSERT_TRUE(a.Send(to("answer", R"({"type":"answer","sdp":"v=0"})", "client_b")));
+  ASSERT_TRUE(a.Send(a.Frame("file_offer", {{"id", "offer_1"}, {"fileName", "f"}, {"fileSize", 1}})));
   auto kinds = [&](const std::string& who) {
     std::lock_guard lk(mu);
     return got[who];
@@ -416,11 +423,11 @@ TEST_F(HubIDsTest, APairsNegotiationReachesOnlyThePair) {
   ASSERT_TRUE(testing::Eventually([&] {
     auto k = kinds("b");
     return k.size() >= pair.size() && std::vector<std::string>(k.end() - pair.size(), k.end()) == pair;
-  }));
+  })) << "b got " << ::testing::PrintToString(kinds("b"));
   ASSERT_TRUE(testing::Eventually([&] {
     auto k = kinds("c");
     return !k.empty() && k.back() == "file_offer";
-  }));
+  })) << "c got " << ::testing::PrintToString(kinds("c"));
   for (const auto& kind : kinds("c")) EXPECT_TRUE(kind == "join" || kind == "file_offer") << kind;
 }
 

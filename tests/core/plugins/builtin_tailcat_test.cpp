@@ -730,5 +730,38 @@ TEST_F(BuiltinTailcat, StartupProbeThroughTheBuiltinTransport) {
   EXPECT_EQ(a_->m->LiveSessionCount(), 0u);
 }
 
+
+// The real clock, except that a look at the time from any thread but the one
+// that made it waits a while first.
+class LateOtherThreadsClock : public Clock {
+ public:
+  explicit LateOtherThreadsClock(Duration pause) : pause_(pause) {}
+  TimePoint Now() override {
+    if (std::this_thread::get_id() != owner_) std::this_thread::sleep_for(pause_);
+    return real_->Now();
+  }
+  WallTime WallNow() override { return real_->WallNow(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    return real_->AfterFunc(d, std::move(fn));
+  }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  const Duration pause_;
+  const std::shared_ptr<Clock> real_ = Clock::Real();
+};
+
+// The probe's server side runs late: its last write returns well after the
+// dialling side has its echo and is done. The probe still passes.
+TEST_F(BuiltinTailcat, AStartupProbeWhoseServerReturnsLateStillPasses) {
+  fake_ = newSide(std::make_shared<LateOtherThreadsClock>(std::chrono::milliseconds(200)));
+  ASSERT_TRUE(fake_);
+  auto results = fake_->m->ProbeStartupComponent(Context::Background(), "tailcat");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].State, "ready") << results[0].Error;
+  EXPECT_EQ(results[0].ProbeBytes, 16384);
+  EXPECT_TRUE(Eventually([&] { return fake_->settled(); })) << fake_->snap().State;
+}
+
 }  // namespace
 }  // namespace pelorvane::core
