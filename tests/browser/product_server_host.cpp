@@ -3,7 +3,14 @@
 // answers GET /__test/requests?path=/feedback with the bodies received there.
 // The account double knows the key "pv-browser-key-0001"; GET
 // /__test/account?profile=hold|401|keys scripts its profile answer.
+// --ca-path FILE receives the path of the HTTPS test CA. The offline API
+// ("/api/pv/offline/...") answers what POST /__test/offline scripts:
+// {"call": "GET rooms", "answers": [{"status": 200, "body": ...}, ...]}; the
+// answers are given in order and the last one stays.
 #include <csignal>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,8 +28,10 @@ using pelorvane::testing::ScriptedResponse;
 
 int main(int argc, char** argv) {
   std::string portFile;
+  std::string caPath;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port-file") == 0) portFile = argv[i + 1];
+    if (std::strcmp(argv[i], "--ca-path") == 0) caPath = argv[i + 1];
   }
   if (portFile.empty()) {
     std::fprintf(stderr, "usage: product_server_host --port-file FILE\n");
@@ -77,6 +86,49 @@ int main(int argc, char** argv) {
     return out;
   });
 
+  std::mutex offlineMu;
+  std::map<std::string, std::deque<ScriptedResponse>> offline;
+  server->Route("/__test/offline", [&](const RecordedRequest& r) {
+    ScriptedResponse out;
+    out.body = "{}";
+    auto v = nlohmann::json::parse(r.body, nullptr, false);
+    if (!v.is_object() || !v.contains("call") || !v["call"].is_string() || !v.contains("answers") ||
+        !v["answers"].is_array() || v["answers"].empty()) {
+      out.status = 400;
+      return out;
+    }
+    std::deque<ScriptedResponse> answers;
+    for (const auto& a : v["answers"]) {
+      ScriptedResponse one;
+      one.status = a.value("status", 200);
+      one.body = a.contains("body") ? a["body"].dump() : "{}";
+      answers.push_back(std::move(one));
+    }
+    std::lock_guard lk(offlineMu);
+    offline[v["call"].get<std::string>()] = std::move(answers);
+    return out;
+  });
+  server->RoutePrefix("/api/pv/offline/", [&](const RecordedRequest& r) {
+    const std::string call = r.method + " " + r.path.substr(std::strlen("/api/pv/offline/"));
+    std::lock_guard lk(offlineMu);
+    auto it = offline.find(call);
+    if (it == offline.end() || it->second.empty()) {
+      ScriptedResponse none;
+      none.status = 404;
+      none.body = R"({"code":"not_found"})";
+      return none;
+    }
+    ScriptedResponse out = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return out;
+  });
+
+  if (!caPath.empty()) {
+    std::ofstream f(caPath + ".tmp");
+    f << server->caFile();
+    f.close();
+    std::rename((caPath + ".tmp").c_str(), caPath.c_str());
+  }
   {
     std::ofstream f(portFile + ".tmp");
     f << server->port() << "\n";
