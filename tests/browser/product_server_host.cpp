@@ -3,7 +3,9 @@
 // answers GET /__test/requests?path=/feedback with the bodies received there.
 // The account double knows the key "pv-browser-key-0001"; GET
 // /__test/account?profile=hold|401|keys scripts its profile answer.
-// --ca-path FILE receives the path of the HTTPS test CA. The offline API
+// --ca-path FILE receives the path of the HTTPS test CA; --hub offline
+// attaches the signalling hub that binds room sockets to offline identities.
+// The account double also knows "pv-browser-key-0002". The offline API
 // ("/api/pv/offline/...") answers what POST /__test/offline scripts:
 // {"call": "GET rooms", "answers": [{"status": 200, "body": ...}, ...]}; the
 // answers are given in order and the last one stays.
@@ -19,19 +21,23 @@
 
 #include "support/account_api.h"
 #include "support/product_server.h"
+#include "support/signal_hub.h"
 
 using pelorvane::testing::AccountAPI;
 using pelorvane::testing::ListenMode;
 using pelorvane::testing::ProductServer;
 using pelorvane::testing::RecordedRequest;
 using pelorvane::testing::ScriptedResponse;
+using pelorvane::testing::SignalHub;
 
 int main(int argc, char** argv) {
   std::string portFile;
   std::string caPath;
+  std::string hubMode;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port-file") == 0) portFile = argv[i + 1];
     if (std::strcmp(argv[i], "--ca-path") == 0) caPath = argv[i + 1];
+    if (std::strcmp(argv[i], "--hub") == 0) hubMode = argv[i + 1];
   }
   if (portFile.empty()) {
     std::fprintf(stderr, "usage: product_server_host --port-file FILE\n");
@@ -55,6 +61,9 @@ int main(int argc, char** argv) {
   server->Respond("/api/notices", notices);
   AccountAPI account(*server);
   account.AddKey("pv-browser-key-0001", "u-browser", "浏览器测试");
+  account.AddKey("pv-browser-key-0002", "u-browser-2", "浏览器测试二");
+  std::unique_ptr<SignalHub> hub;
+  if (hubMode == "offline") hub = SignalHub::Attach(*server, {.offlineBind = true});
   ProductServer* s = server.get();
   server->Route("/__test/account", [s, &account](const RecordedRequest& r) {
     ScriptedResponse out;
