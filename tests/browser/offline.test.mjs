@@ -4,10 +4,14 @@
 // start offering "重试上传", a refused claim and its retry, two shared rooms
 // with the selector, joining by pasted link, an invite copied through the
 // shell's clipboard and revoked, and a failed shared download whose request
-// id the next attempt reuses. Exit 77 (skipped) without Chromium.
+// id the next attempt reuses. As root with MariaDB the content parts run too:
+// the claim retried under a grant of a real chunk database ends "已完成"
+// with the file received, and the shared download succeeds and forgets its
+// request id. Exit 77 (skipped) without Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { clientEnv, launchBrowser, Processes, requireProgram, shellUrl, skipWithoutChromium, waitFor } from './harness.mjs';
@@ -20,6 +24,12 @@ const KEY = 'pv-browser-key-0001';
 const XSS = '<img src=x onerror=alert(1)>';
 const INVITE = 'https://console.pelorvane.com/pelorvane/join#i=' + Buffer.alloc(32, 7).toString('base64url');
 const JOIN = 'https://console.pelorvane.com/pelorvane/join#i=' + Buffer.alloc(32, 9).toString('base64url');
+
+const CONTENT = 'offline page content\n'.repeat(80).slice(0, 1536);
+const SHA = createHash('sha256').update(CONTENT).digest('hex');
+// Content arrives from a real chunk database only as root (the client sees a
+// hosts file of its own) with MariaDB installed.
+const WITH_CONTENT = process.getuid?.() === 0 && existsSync('/usr/bin/unshare') && existsSync('/usr/sbin/mariadbd');
 
 const work = mkdtempSync(join(tmpdir(), 'pv-offline-'));
 const procs = new Processes();
@@ -41,11 +51,11 @@ async function bodiesTo(path) {
 }
 
 const delivery = (o) => ({
-  id: 'dlv_recv_1', offerId: 'off_1', sha256: 'a'.repeat(64), roomKey: 'room1', fileName: XSS, sizeBytes: 1536,
+  id: 'dlv_recv_1', offerId: 'off_1', sha256: SHA, roomKey: 'room1', fileName: XSS, sizeBytes: CONTENT.length,
   direction: 'received', status: 'ready', expiresAt: later(24), serverTime: nowText(), ...o,
 });
 const file = (o) => ({
-  id: 'file_1', versionId: 'ver_1', fileName: XSS, sizeBytes: 2048, sha256: 'b'.repeat(64), status: 'ready',
+  id: 'file_1', versionId: 'ver_1', fileName: XSS, sizeBytes: CONTENT.length, sha256: SHA, status: 'ready',
   canUpload: false, canRemove: true, uploadedByMe: true, createdAt: nowText(), ...o,
 });
 const room = (o) => ({
@@ -56,9 +66,23 @@ const room = (o) => ({
 before(async () => {
   const portFile = join(work, 'server.port');
   const caPath = join(work, 'ca.path');
-  procs.start(SERVER, ['--port-file', portFile, '--ca-path', caPath], process.env, work);
+  const dbCA = join(work, 'db-ca.pem');
+  const hostArgs = ['--port-file', portFile, '--ca-path', caPath].concat(WITH_CONTENT ? ['--chunk-db', dbCA] : []);
+  procs.start(SERVER, hostArgs, process.env, work);
   port = Number(await waitFor('the product server double', () => existsSync(portFile) && readFileSync(portFile, 'utf8').trim()));
-  const ca = readFileSync(caPath, 'utf8').trim();
+  let ca = readFileSync(caPath, 'utf8').trim();
+  let launch = [CLIENT, []];
+  const extra = {};
+  if (WITH_CONTENT) {
+    ca = join(work, 'ca.pem');
+    writeFileSync(ca, readFileSync(readFileSync(caPath, 'utf8').trim(), 'utf8') + '\n' + readFileSync(dbCA, 'utf8'));
+    const hosts = join(work, 'hosts');
+    writeFileSync(hosts, '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 db-1.mysql.offline.test\n');
+    launch = ['/usr/bin/unshare', ['-m', '--propagation', 'private', '/bin/sh', '-c', `mount --bind ${hosts} /etc/hosts && exec "$0"`, CLIENT]];
+    extra.PELORVANE_OFFLINE_MYSQL_HOST_SUFFIX = '.mysql.offline.test';
+  } else {
+    console.log('# content parts skipped: they need root, unshare and MariaDB');
+  }
   const sent = { ...delivery({ id: 'dlv_sent_1', direction: 'sent', status: 'waiting_upload', fileName: 'report.pdf' }), uploadDeadline: later(2) };
   await script('GET deliveries', [delivery({}), sent]);
   await script('GET rooms', [room({}), room({ id: 'room_2', roomKey: 'KEYTWO', files: [], fileCount: 0, usedBytes: 0 })]);
@@ -66,9 +90,9 @@ before(async () => {
   const env = clientEnv({
     PELORVANE_ENV: 'dev', PELORVANE_SERVER_HOST: '127.0.0.1:' + port, HOME: join(work, 'home'),
     PELORVANE_SIGNALING_CA_FILE: ca, PELORVANE_ACCOUNT_API_BASE_URL: `https://localhost:${port}/`,
-    PELORVANE_REPORT_URL: `http://127.0.0.1:${port}/api/report`,
+    PELORVANE_REPORT_URL: `http://127.0.0.1:${port}/api/report`, ...extra,
   });
-  [client, browser] = await Promise.all([procs.start(CLIENT, [], env, join(work, 'home')), launchBrowser()]);
+  [client, browser] = await Promise.all([procs.start(launch[0], launch[1], env, join(work, 'home')), launchBrowser()]);
   client.url = await waitFor('the headless shell URL', () => shellUrl(client));
 });
 
@@ -76,6 +100,21 @@ after(async () => {
   await browser?.close();
   await procs.stopAll();
   rmSync(work, { recursive: true, force: true });
+});
+
+async function grant(body) {
+  const res = await fetch(`http://127.0.0.1:${port}/__test/offline-grant`, { method: 'POST', body: JSON.stringify(body) });
+  assert.equal(res.status, 200, await res.clone().text());
+  return res.json();
+}
+const storageDir = (page) => page.evaluate(() => globalThis.__pelorvaneBridge.call('GetStoragePath'));
+// The files below dir holding the content.
+const received = (dir) => readdirSync(dir, { recursive: true }).filter((n) => {
+  try {
+    return readFileSync(join(dir, n), 'utf8') === CONTENT;
+  } catch (e) {
+    return false;
+  }
 });
 
 const textIs = (page, sel, text) =>
@@ -127,9 +166,19 @@ test('deliveries, uploads, claims and shared rooms on the real back end', async 
   await page.click('[data-testid=offline-refresh]');
   await textIs(page, row + ' [data-testid=delivery-status]', '下载失败');
   await textIs(page, row + ' [data-testid=delivery-claim]', '重试领取');
-  await script('GET deliveries', [delivery({ status: 'completed' })]);
-  await page.click('[data-testid=offline-refresh]');
-  await textIs(page, row + ' [data-testid=delivery-status]', '已完成');
+  if (WITH_CONTENT) {
+    // Retried under a grant of the chunk database: received, and the row ends
+    // "已完成" (the back end receives only names it can keep on disk).
+    await script('GET deliveries', [delivery({ status: 'queued', fileName: 'plan.txt' })]);
+    await script('POST deliveries/dlv_recv_1/download', await grant({ id: 'dlv_recv_1', fileName: 'plan.txt', content: CONTENT }));
+    await page.click(row + ' [data-testid=delivery-claim]');
+    await textIs(page, row + ' [data-testid=delivery-status]', '已完成');
+    await waitFor('the received file', async () => received(await storageDir(page)).length > 0);
+  } else {
+    await script('GET deliveries', [delivery({ status: 'completed' })]);
+    await page.click('[data-testid=offline-refresh]');
+    await textIs(page, row + ' [data-testid=delivery-status]', '已完成');
+  }
   assert.equal(await page.$(row + ' [data-testid=delivery-claim]'), null);
 
   // Two rooms: the selector; the file name as text.
@@ -173,6 +222,20 @@ test('deliveries, uploads, claims and shared rooms on the real back end', async 
   assert.equal(key[1].startsWith('account:'), true);
   assert.deepEqual(key.slice(2), ['room_1', 'ver_1']);
   assert.equal(await page.evaluate((k) => localStorage.getItem(k), keys[0]), ids[0]);
+
+  if (WITH_CONTENT) {
+    // Under a grant the download succeeds with the stored id, which is then forgotten.
+    // The delivery's copy goes first, so the room's copy is seen arriving.
+    const dir = await storageDir(page);
+    for (const n of received(dir)) rmSync(join(dir, n));
+    await script('GET rooms/room_1', room({ files: [file({ fileName: 'plan.txt' })] }));
+    await script('POST rooms/room_1/files/file_1/download', await grant({ id: 'ver_1', fileName: 'plan.txt', content: CONTENT, chunkBytes: 2097152 }));
+    await page.click(download);
+    await textIs(page, '[data-testid=shared-message]', '已保存到接收目录');
+    assert.equal((await bodiesTo('/api/pv/offline/rooms/room_1/files/file_1/download')).at(-1).requestId, ids[0]);
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), keys[0]), null);
+    assert.equal(received(dir).length, 1);
+  }
 
   // Joining by a pasted link selects the joined room.
   await script('POST invites/redeem', room({ id: 'room_3', roomKey: 'KEYTHREE', isOwner: false, files: [], fileCount: 0 }));

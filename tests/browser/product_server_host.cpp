@@ -5,7 +5,14 @@
 // /__test/account?profile=hold|401|keys scripts its profile answer.
 // --ca-path FILE receives the path of the HTTPS test CA; --hub offline
 // attaches the signalling hub that binds room sockets to offline identities.
-// The account double also knows "pv-browser-key-0002". The offline API
+// The account double also knows "pv-browser-key-0002". --chunk-db FILE
+// starts a MariaDB holding offline chunks (its CA written to FILE): POST
+// /__test/offline-grant {"id", "fileName", "content"} stores content as the
+// chunks (the first call only) and answers the download grant of id
+// ("chunkBytes" replaces the grant's chunk size; content of one chunk
+// serves either size). A
+// progress report ("POST .../download/progress") that is not scripted is
+// answered "completed" when it carries the digest, else "downloading". The offline API
 // ("/api/pv/offline/...") answers what POST /__test/offline scripts:
 // {"call": "GET rooms", "answers": [{"status": 200, "body": ...}, ...]}; the
 // answers are given in order and the last one stays.
@@ -19,7 +26,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "e2e/offline_chunk_db.h"
 #include "support/account_api.h"
+#include "support/offline_api.h"
 #include "support/product_server.h"
 #include "support/signal_hub.h"
 
@@ -34,10 +43,12 @@ int main(int argc, char** argv) {
   std::string portFile;
   std::string caPath;
   std::string hubMode;
+  std::string chunkCA;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port-file") == 0) portFile = argv[i + 1];
     if (std::strcmp(argv[i], "--ca-path") == 0) caPath = argv[i + 1];
     if (std::strcmp(argv[i], "--hub") == 0) hubMode = argv[i + 1];
+    if (std::strcmp(argv[i], "--chunk-db") == 0) chunkCA = argv[i + 1];
   }
   if (portFile.empty()) {
     std::fprintf(stderr, "usage: product_server_host --port-file FILE\n");
@@ -95,7 +106,46 @@ int main(int argc, char** argv) {
     return out;
   });
 
+  pelorvane::e2e::OfflineChunkDB chunks;
+  bool chunksStored = false;
+  if (!chunkCA.empty()) {
+    if (std::string bad = chunks.start(pelorvane::e2e::OfflineChunkDB::kHost); !bad.empty()) {
+      std::fprintf(stderr, "chunk database: %s\n", bad.c_str());
+      return 1;
+    }
+    std::ofstream f(chunkCA + ".tmp");
+    f << chunks.server->caPEM();
+    f.close();
+    std::rename((chunkCA + ".tmp").c_str(), chunkCA.c_str());
+  }
   std::mutex offlineMu;
+  server->Route("/__test/offline-grant", [&](const RecordedRequest& r) {
+    ScriptedResponse out;
+    auto v = nlohmann::json::parse(r.body, nullptr, false);
+    if (!chunks.server || !v.is_object() || !v.contains("content") || !v["content"].is_string()) {
+      out.status = 400;
+      out.body = "{}";
+      return out;
+    }
+    const std::string content = v["content"].get<std::string>();
+    std::lock_guard lk(offlineMu);
+    if (!chunksStored) {
+      if (auto st = pelorvane::testing::StoreOfflineChunks(*chunks.server, chunks.q + ".chunks", content,
+                                                           pelorvane::e2e::OfflineChunkDB::kChunk);
+          !st) {
+        out.status = 500;
+        out.body = nlohmann::json{{"error", st.error().Message()}}.dump();
+        return out;
+      }
+      chunksStored = true;
+    }
+    pelorvane::ByteView b(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    auto grant = chunks.grant(v.value("id", ""), pelorvane::e2e::OfflineChunkDB::kHost, v.value("fileName", ""),
+                              int64_t(content.size()), pelorvane::Sha256Hex(b));
+    if (v.contains("chunkBytes")) grant["chunkBytes"] = v["chunkBytes"];
+    out.body = grant.dump();
+    return out;
+  });
   std::map<std::string, std::deque<ScriptedResponse>> offline;
   server->Route("/__test/offline", [&](const RecordedRequest& r) {
     ScriptedResponse out;
@@ -121,6 +171,12 @@ int main(int argc, char** argv) {
     const std::string call = r.method + " " + r.path.substr(std::strlen("/api/pv/offline/"));
     std::lock_guard lk(offlineMu);
     auto it = offline.find(call);
+    if ((it == offline.end() || it->second.empty()) && call.starts_with("POST ") && call.ends_with("/download/progress")) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      ScriptedResponse progress;
+      progress.body = nlohmann::json{{"status", body.is_object() && body.contains("sha256") ? "completed" : "downloading"}}.dump();
+      return progress;
+    }
     if (it == offline.end() || it->second.empty()) {
       ScriptedResponse none;
       none.status = 404;
