@@ -442,6 +442,8 @@ describe('the Online page offline entry', () => {
       { id: 'go', roomKey: 'room1', direction: 'sent', status: 'waiting_upload', offerId: 'o1', fileName: 'a.bin', sizeBytes: 10 },
       { id: 'size', roomKey: 'room1', direction: 'sent', status: 'waiting_upload', offerId: 'o1', fileName: 'a.bin', sizeBytes: 11 },
       { id: 'late', roomKey: 'room1', direction: 'sent', status: 'waiting_upload', offerId: 'o1', fileName: 'a.bin', sizeBytes: 10, uploadDeadline: iso(T0 - 1) },
+      // the service's clock is ahead of this one: its deadline has passed
+      { id: 'ahead', roomKey: 'room1', direction: 'sent', status: 'waiting_upload', offerId: 'o1', fileName: 'a.bin', sizeBytes: 10, uploadDeadline: iso(T0 + MIN), serverTime: iso(T0 + 2 * MIN) },
     ]);
     await flush();
     vi.advanceTimersByTime(6000);

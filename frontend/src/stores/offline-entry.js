@@ -3,7 +3,7 @@
 // offers (also while hidden), one pass at a time.
 import { computed, reactive, ref, watch } from 'vue';
 import * as bridge from '../bridge.js';
-import { clocks, derivedStatus, incomingRequests, pageVisible, startUpload } from './offline.js';
+import { clocks, derivedStatus, incomingRequests, pageVisible, serverNow, startUpload } from './offline.js';
 
 export const REQUEST_POLL_MS = 6000;
 
@@ -45,10 +45,10 @@ export function createOfflineEntry(state, { timers = globalThis } = {}) {
     try {
       const list = await bridge.call('ListOfflineRoomDeliveries');
       if (closed || !Array.isArray(list)) return;
-      const now = clocks.wall();
+      const at = clocks.perf();
       for (const d of list) {
         if (!d || typeof d !== 'object' || d.roomKey !== room || d.direction !== 'sent') continue;
-        if (derivedStatus(d, now) !== 'waiting_upload') continue;
+        if (derivedStatus(d, serverNow(d.serverTime, at, at)) !== 'waiting_upload') continue;
         if (!own.some((o) => o.id === d.offerId && o.fileName === d.fileName && o.fileSize === d.sizeBytes)) continue;
         await startUpload(d.id);
       }
