@@ -68,6 +68,7 @@ async function signedInPage(proc, key) {
   await page.waitForSelector('[data-testid=login-key]', { timeout: 30000 });
   await page.fill('[data-testid=login-key]', key);
   await page.click('[data-testid=login-submit]');
+  await page.waitForFunction(() => location.hash === '#/online', null, { timeout: 30000 });
   await page.waitForSelector('[data-testid=online-entry]', { timeout: 30000 });
   return page;
 }
