@@ -5,8 +5,8 @@
 // with the selector, joining by pasted link, an invite copied through the
 // shell's clipboard and revoked, and a failed shared download whose request
 // id the next attempt reuses. As root with MariaDB the content parts run too:
-// the claim retried under a grant of a real chunk database ends "已完成"
-// with the file received, and the shared download succeeds and forgets its
+// the claim retried under grants of a real chunk database goes "排队中",
+// "下载中", "已完成" with the file received, and the shared download succeeds and forgets its
 // request id. Exit 77 (skipped) without Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -41,7 +41,9 @@ const later = (h) => new Date(Date.now() + h * 3600 * 1000).toISOString();
 const nowText = () => new Date().toISOString();
 
 async function script(call, ...bodies) {
-  const answers = bodies.map((b) => (b && b.__status ? { status: b.__status, body: b.body ?? {} } : { status: 200, body: b }));
+  const answers = bodies.map((b) =>
+    b && (b.__status || b.__delayMs) ? { status: b.__status ?? 200, body: b.body ?? {}, delayMs: b.__delayMs ?? 0 } : { status: 200, body: b },
+  );
   const res = await fetch(`http://127.0.0.1:${port}/__test/offline`, { method: 'POST', body: JSON.stringify({ call, answers }) });
   assert.equal(res.status, 200);
 }
@@ -167,11 +169,22 @@ test('deliveries, uploads, claims and shared rooms on the real back end', async 
   await textIs(page, row + ' [data-testid=delivery-status]', '下载失败');
   await textIs(page, row + ' [data-testid=delivery-claim]', '重试领取');
   if (WITH_CONTENT) {
-    // Retried under a grant of the chunk database: received, and the row ends
-    // "已完成" (the back end receives only names it can keep on disk).
+    // Retried under grants of the chunk database: queued while the service
+    // queues it, downloading while its final report is held, then received
+    // and "已完成" (the back end receives only names it can keep on disk).
     await script('GET deliveries', [delivery({ status: 'queued', fileName: 'plan.txt' })]);
-    await script('POST deliveries/dlv_recv_1/download', await grant({ id: 'dlv_recv_1', fileName: 'plan.txt', content: CONTENT }));
+    const ready = await grant({ id: 'dlv_recv_1', fileName: 'plan.txt', content: CONTENT });
+    await script('POST deliveries/dlv_recv_1/download', { ...ready, status: 'queued' });
     await page.click(row + ' [data-testid=delivery-claim]');
+    await textIs(page, row + ' [data-testid=delivery-status]', '排队中');
+    assert.equal(await page.$(row + ' [data-testid=delivery-claim]'), null);
+    const progress = '/api/pv/offline/deliveries/dlv_recv_1/download/progress';
+    await script('POST deliveries/dlv_recv_1/download/progress', { __delayMs: 8000, body: { status: 'completed' } });
+    await script('POST deliveries/dlv_recv_1/download', ready);
+    await waitFor('the held report', async () => (await bodiesTo(progress)).length > 0 || null);
+    await page.click('[data-testid=offline-refresh]');
+    await textIs(page, row + ' [data-testid=delivery-status]', '下载中');
+    assert.equal((await bodiesTo(progress)).at(-1).sha256, SHA);
     await textIs(page, row + ' [data-testid=delivery-status]', '已完成');
     await waitFor('the received file', async () => received(await storageDir(page)).length > 0);
   } else {

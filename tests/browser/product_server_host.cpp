@@ -14,8 +14,8 @@
 // progress report ("POST .../download/progress") that is not scripted is
 // answered "completed" when it carries the digest, else "downloading". The offline API
 // ("/api/pv/offline/...") answers what POST /__test/offline scripts:
-// {"call": "GET rooms", "answers": [{"status": 200, "body": ...}, ...]}; the
-// answers are given in order and the last one stays.
+// {"call": "GET rooms", "answers": [{"status": 200, "body": ..., "delayMs": 0}, ...]};
+// the answers are given in order and the last one stays.
 #include <csignal>
 #include <deque>
 #include <map>
@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
       ScriptedResponse one;
       one.status = a.value("status", 200);
       one.body = a.contains("body") ? a["body"].dump() : "{}";
+      one.delay = std::chrono::milliseconds(a.value("delayMs", 0));
       answers.push_back(std::move(one));
     }
     std::lock_guard lk(offlineMu);
