@@ -61,6 +61,12 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any server thread starts
 
+  // The offline double's state outlives the server's threads that use it.
+  std::mutex offlineMu;
+  std::map<std::string, std::deque<ScriptedResponse>> offline;
+  pelorvane::e2e::OfflineChunkDB chunks;
+  bool chunksStored = false;
+
   std::string why;
   auto server = ProductServer::Start(ListenMode::Both, &why);
   if (!server) {
@@ -106,8 +112,6 @@ int main(int argc, char** argv) {
     return out;
   });
 
-  pelorvane::e2e::OfflineChunkDB chunks;
-  bool chunksStored = false;
   if (!chunkCA.empty()) {
     if (std::string bad = chunks.start(pelorvane::e2e::OfflineChunkDB::kHost); !bad.empty()) {
       std::fprintf(stderr, "chunk database: %s\n", bad.c_str());
@@ -118,7 +122,6 @@ int main(int argc, char** argv) {
     f.close();
     std::rename((chunkCA + ".tmp").c_str(), chunkCA.c_str());
   }
-  std::mutex offlineMu;
   server->Route("/__test/offline-grant", [&](const RecordedRequest& r) {
     ScriptedResponse out;
     auto v = nlohmann::json::parse(r.body, nullptr, false);
@@ -146,7 +149,6 @@ int main(int argc, char** argv) {
     out.body = grant.dump();
     return out;
   });
-  std::map<std::string, std::deque<ScriptedResponse>> offline;
   server->Route("/__test/offline", [&](const RecordedRequest& r) {
     ScriptedResponse out;
     out.body = "{}";
