@@ -3,12 +3,6 @@
 export const LATER_NOTE = '此功能将在后续版本推出，敬请期待。';
 
 export const LATER_FEATURES = {
-  offline: {
-    title: '专属房间',
-    icon: 'cloudUp',
-    lead: '给不在线的人发文件：文件加密后存放在服务器上的专属房间，对方上线后再领取。',
-    bullets: ['对方不在线也能发送', '与固定的几个人共用一个房间', '接收前可先审核请求'],
-  },
   devices: {
     title: '设备',
     icon: 'device',

@@ -32,7 +32,12 @@ export const routes = [
     meta: { title: '添加文件夹', icon: 'folder', requiresAuth: true, requiresFolderSync: true },
     component: later,
   },
-  { path: '/offline', name: 'offline', meta: { title: '专属房间', icon: 'cloudUp' }, component: later },
+  {
+    path: '/offline',
+    name: 'offline',
+    meta: { title: '专属房间', icon: 'cloudUp' },
+    component: () => import('./pages/OfflinePage.vue'),
+  },
   {
     path: '/team',
     name: 'team',

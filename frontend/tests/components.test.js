@@ -178,9 +178,9 @@ describe('later features', () => {
     const LaterPage = (await import('../src/pages/LaterPage.vue')).default;
     const router = createRouter({
       history: createMemoryHistory(),
-      routes: [{ path: '/offline', name: 'offline', component: LaterPage, meta: { title: '专属房间' } }],
+      routes: [{ path: '/sync', name: 'sync', component: LaterPage, meta: { title: '文件夹同步' } }],
     });
-    await router.push('/offline');
+    await router.push('/sync');
     const el = document.createElement('div');
     document.body.appendChild(el);
     const app = createApp({ render: () => h(LaterPage) });
@@ -188,8 +188,8 @@ describe('later features', () => {
     app.mount(el);
     mounted.push(app);
     await flush();
-    expect(el.textContent).toContain('专属房间');
-    expect(el.textContent).toContain('对方上线后再领取');
+    expect(el.textContent).toContain('文件夹同步');
+    expect(el.textContent).toContain('冲突保留两份');
     expect(el.textContent).toContain('即将推出');
   });
 
