@@ -99,17 +99,18 @@ test('a request for offline delivery is counted, approved and shown approved on 
   });
 
   // B asks in the dialog: the one file and this device are chosen for it.
+  // Its list shows the request only once it was sent, as the service's would.
   await script('POST requests', request('pending'));
-  await script('GET requests', [request('pending')]);
+  await script('GET requests', []);
   await b.click('[data-testid=offline-entry]');
   await b.waitForSelector('[data-testid=offline-dialog]', { timeout: 30000 });
   assert.match(await b.$eval('[data-testid=choose-offer]', (s) => s.selectedOptions[0].textContent), /^plan\.bin · .+ · 对方共享的$/);
   assert.equal(await b.$eval('[data-testid=choose-recipient]', (s) => s.selectedOptions[0].textContent), '此设备');
   await b.click('[data-testid=request-offline]');
+  const sent = await waitFor('the request sent', async () => (await bodiesTo('/api/pv/offline/requests')).filter(Boolean).at(-1));
+  assert.deepEqual(sent, { roomKey: ROOM, offerId, recipientId, retentionHours: 24 });
+  await script('GET requests', [request('pending')]);
   await waitFor('the request on B', async () => (await textOf(b, '[data-testid=request-state]'))?.startsWith('申请已送达，等待文件持有人允许上传。'));
-  assert.deepEqual((await bodiesTo('/api/pv/offline/requests')).filter(Boolean).at(-1), {
-    roomKey: ROOM, offerId, recipientId, retentionHours: 24,
-  });
 
   // A's badge counts it; A approves with the file's digest.
   await waitFor('the badge on A', async () => (await textOf(a, '[data-testid=offline-badge]')) === '1');
