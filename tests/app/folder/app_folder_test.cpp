@@ -267,6 +267,109 @@ TEST_F(FolderApp, HandshakeFailuresRetryOrEnd) {
   EXPECT_EQ(folder->bundle()->Mgr->DeviceID(), "dev-1");
 }
 
+// Two room sockets on the signalling double: what a peer sends arrives,
+// forged envelopes do not, an oversize frame and a silent server both end
+// the connection and the socket dials again.
+TEST_F(FolderApp, RoomSocketOnTheDouble) {
+  makeApp("");
+  struct Routed {
+    std::string from;
+    size_t bytes = 0;
+  };
+  std::mutex rmu;
+  std::vector<Routed> routed;
+  std::vector<std::string> lines;
+  auto make = [&](bool record) {
+    folder::FolderRoomSocketOptions o;
+    o.dial = FolderRoomDialFor(app.get());
+    o.openContent = [](const Context&, const std::string&) -> Result<std::shared_ptr<folder::FolderContentStore>> {
+      return std::shared_ptr<folder::FolderContentStore>(std::make_shared<RecordingStore>());
+    };
+    o.timings.readDeadline = 1500ms;
+    o.timings.pingInterval = 300ms;
+    if (record) {
+      o.dispatch = [&](const std::string&, std::shared_ptr<const folder::MessageEnvelope> env) {
+        std::lock_guard lk(rmu);
+        routed.push_back({env->FromDevice, env->Payload.size()});
+      };
+      o.log = [&](std::string_view line) {
+        std::lock_guard lk(rmu);
+        lines.emplace_back(line);
+      };
+    }
+    return folder::FolderRoomSocket::New(std::move(o));
+  };
+  auto a = make(true), b = make(false);
+  ASSERT_TRUE(a->Start("roomS", "devA", nullptr, 1s, false));
+  ASSERT_TRUE(b->Start("roomS", "devB", nullptr, 1s, false));
+  ASSERT_TRUE(Eventually([&] { return a->ContentFor("roomS") != nullptr && b->ContentFor("roomS") != nullptr; }));
+  auto routedCount = [&] {
+    std::lock_guard lk(rmu);
+    return routed.size();
+  };
+  auto envelope = [](const std::string& from, size_t pad) {
+    json env = {{"protocol_ver", 2}, {"type", "index"}, {"room_id", "roomS"}, {"from_device", from},
+                {"payload", {{"pad", std::string(pad, 'x')}}}};
+    common::SignalMessage m;
+    m.type = "folder_sync_index";
+    m.group_key = "roomS";
+    m.sender_id = "devB";
+    m.payload = common::JsonValue(env);
+    return m;
+  };
+  // A 2 MiB index from the peer arrives whole.
+  ASSERT_TRUE(b->SenderFor()->SendSignal(envelope("devB", 2 << 20)));
+  ASSERT_TRUE(Eventually([&] { return routedCount() == 1; })) << [&] {
+    std::string t;
+    for (const auto& f : hub->Frames()) t += f.clientID + (f.dropped ? " dropped " : " ") + f.text.substr(0, 200) + "\n";
+    std::lock_guard lk(rmu);
+    for (const auto& l : lines) t += l + "\n";
+    return t;
+  }();
+  EXPECT_EQ(routed[0].from, "devB");
+  EXPECT_GT(routed[0].bytes, size_t{2} << 20);
+  // The server vouches for devB, the envelope claims devC: dropped.
+  ASSERT_TRUE(hub->SendMessage("devA", envelope("devC", 10)));
+  ASSERT_TRUE(hub->SendMessage("devA", envelope("devB", 10)));
+  ASSERT_TRUE(Eventually([&] { return routedCount() == 2; }));
+  EXPECT_EQ(routed[1].from, "devB");
+
+  // A frame over 64 MiB ends the connection; the socket comes back.
+  ASSERT_TRUE(hub->SendOversize("devA", (size_t{64} << 20) + 1024));
+  ASSERT_TRUE(Eventually([&] { return hub->SocketsOpened("devA") == 2 && a->Connected("roomS"); }, 60s));
+  // No pongs: the read ends at the read deadline and the socket dials again.
+  auto readsEnded = [&] {
+    std::lock_guard lk(rmu);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("[folder] ws read ended");
+    });
+  };
+  ASSERT_TRUE(hub->Stall("devA", true));
+  ASSERT_TRUE(Eventually([&] { return readsEnded() == 2; }, 60s));
+  {
+    std::lock_guard lk(rmu);
+    auto it = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+      return l.starts_with("[folder] ws read ended");
+    });
+    EXPECT_NE(it->find("read deadline"), std::string::npos) << *it;
+  }
+  // The server still counts the silent socket as the member until it sees it go.
+  hub->Stall("devA", false);
+  ASSERT_TRUE(Eventually([&] { return hub->SocketsOpened("devA") == 3 && a->Connected("roomS"); }, 60s));
+  {
+    std::lock_guard lk(rmu);
+    size_t ended = 0, retries = 0;
+    for (const auto& l : lines) {
+      ended += l.starts_with("[folder] ws read ended");
+      retries += l.starts_with("同步连接暂不可用，将在 ");
+    }
+    EXPECT_GE(ended, 2u);
+    EXPECT_GE(retries, 2u);
+  }
+  a->Shutdown();
+  b->Shutdown();
+}
+
 TEST(FolderQueueSummary, LastTransferCountsFiveMinutes) {
   const int64_t min = int64_t{60} * 1000000000;
   const int64_t now = 1700000000LL * 1000000000;
