@@ -40,7 +40,7 @@ USES = {
     "core/relayservice": ["platform", "config"],
     "core/updater": ["config", "core/installroot"],
     "folder/store": ["platform", "auth"],
-    "folder/sync": ["folder/store", "common"],
+    "folder/sync": ["folder/store", "common", "core/pgrelay"],
     "transfer": ["common", "core/relay"],
     "reports": ["transfer"],
     "online": ["transfer", "core/signal", "core/pgrelay", "core/relay", "core/directchunk", "core/netinfo",

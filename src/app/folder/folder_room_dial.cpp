@@ -7,6 +7,7 @@
 #include "core/pgrelay/pg_manager.h"
 #include "core/signal/ptcp_config_session.h"
 #include "core/signal/signal_dial.h"
+#include "folder/sync/chunk_relay.h"
 
 namespace pelorvane::app {
 
@@ -51,16 +52,6 @@ class PGContentStore : public folder::FolderContentStore {
   std::shared_ptr<core::PGManager> pg;
 };
 
-// The relay an engine sees while the room's store is in place.
-class StoreRelay : public folder::ChunkRelay {
- public:
-  StoreRelay(std::shared_ptr<core::PGManager> pg, std::string room) : pg_(std::move(pg)), room_(std::move(room)) {}
-
- private:
-  std::shared_ptr<core::PGManager> pg_;
-  std::string room_;
-};
-
 }  // namespace
 
 folder::FolderWSDial FolderRoomDialFor(App* app) {
@@ -102,9 +93,9 @@ std::shared_ptr<core::PGManager> FolderContentPG(const std::shared_ptr<folder::F
 
 std::shared_ptr<folder::ChunkRelay> FolderChunkRelayFor(const std::shared_ptr<folder::FolderContentStore>& store,
                                                         const std::string& room) {
-  if (!store) return nullptr;
   auto pg = FolderContentPG(store);
-  return std::make_shared<StoreRelay>(pg ? pg->FolderContent() : nullptr, room);
+  if (!pg) return nullptr;
+  return std::make_shared<folder::pgChunkRelay>(pg->FolderContent(), room);
 }
 
 }  // namespace pelorvane::app

@@ -6,6 +6,7 @@ namespace pelorvane::folder {
 
 const Error ErrContentNotReady("同步传输尚未准备完成，请稍后重试");
 const Error ErrContentUnavailable("同步传输暂不可用，请稍后重试");
+const Error errSourceUnavailable("source could not provide the file");
 
 namespace {
 
@@ -32,31 +33,45 @@ Error blockErrorFor(std::string_view code) {
   if (code == "file_busy") return errFileInUse;
   if (code == "content_not_ready") return ErrContentNotReady;
   if (code == "content_unavailable") return ErrContentUnavailable;
-  return Error("source could not provide the file");
+  return errSourceUnavailable;
 }
 
 std::pair<BlockErrorWaiters::Queue, std::function<void()>> BlockErrorWaiters::watchBlockError(
     const std::string& peer, const RequestPayload& req) {
+  auto [w, unregister] = watchBlock(peer, req);
+  return {w.errors, std::move(unregister)};
+}
+
+std::pair<BlockErrorWaiters::Watch, std::function<void()>> BlockErrorWaiters::watchBlock(const std::string& peer,
+                                                                                       const RequestPayload& req) {
   std::string key = waiterKey(peer, req.RelPath, req.BlockIndex, req.RequestID, req.FileSHA256);
-  auto q = std::make_shared<Chan<Error>>(1);
+  Watch w{std::make_shared<Chan<Error>>(1), std::make_shared<Chan<int>>(1)};
   {
     std::lock_guard l(responseMu_);
-    blockErrors_[key] = q;
+    blockErrors_[key] = w;
   }
-  return {q, [this, key, q] {
+  auto q = w.errors;
+  return {w, [this, key, q] {
             std::lock_guard l(responseMu_);
             auto it = blockErrors_.find(key);
-            if (it != blockErrors_.end() && it->second == q) blockErrors_.erase(it);
+            if (it != blockErrors_.end() && it->second.errors == q) blockErrors_.erase(it);
           }};
 }
 
 void BlockErrorWaiters::deliverBlockError(const std::string& roomID, const std::string& peer,
                                           const ResponsePayload& resp) {
-  if (resp.Error.empty() || resp.RoomID != roomID || !validBlockRequestID(resp.RequestID)) return;
+  if (resp.RoomID != roomID || !validBlockRequestID(resp.RequestID)) return;
+  const std::string key = waiterKey(peer, resp.RelPath, resp.BlockIndex, resp.RequestID, resp.FileSHA256);
+  if (resp.Error.empty()) {
+    std::lock_guard l(responseMu_);
+    auto it = blockErrors_.find(key);
+    if (it != blockErrors_.end()) (void)it->second.ready->TrySend(1);
+    return;
+  }
   Error err = blockErrorFor(resp.Error);
   std::lock_guard l(responseMu_);
-  auto it = blockErrors_.find(waiterKey(peer, resp.RelPath, resp.BlockIndex, resp.RequestID, resp.FileSHA256));
-  if (it != blockErrors_.end()) (void)it->second->TrySend(err);
+  auto it = blockErrors_.find(key);
+  if (it != blockErrors_.end()) (void)it->second.errors->TrySend(err);
 }
 
 size_t BlockErrorWaiters::waiting() {

@@ -31,6 +31,22 @@ const std::map<std::string, std::set<std::string>>& transitions() {
 
 const char* const kNotRunning = "同步尚未运行，请先恢复同步";
 
+// The engine's own block download and serving.
+class engineWork : public PeerWork {
+ public:
+  explicit engineWork(Engine* e) : e_(e) {}
+  void drainDownloadsForPeer(const Context& ctx, const std::string& peer, std::shared_ptr<Transport> t) override {
+    e_->drainDownloadsForPeer(ctx, std::move(t), peer);
+  }
+  Status handleBlockRequest(const Context& ctx, Transport& t, const MessageEnvelope& env,
+                            const std::string& peer) override {
+    return e_->handleBlockRequest(ctx, t, env, peer);
+  }
+
+ private:
+  Engine* e_;
+};
+
 }  // namespace
 
 bool transitionAllowed(const FolderEngineState& from, const FolderEngineState& to) {
@@ -69,7 +85,9 @@ Result<std::shared_ptr<Engine>> NewEngine(EngineConfig cfg) {
   e->clock_ = cfg.Clock ? cfg.Clock : Clock::Real();
   e->dlQueue_ = std::make_unique<DownloadQueue>(e->ldb_, e->clock_);
   e->signalSender_ = cfg.SignalSender;
-  e->work_ = cfg.Work ? cfg.Work : std::make_shared<PeerWork>();
+  e->work_ = cfg.Work ? cfg.Work : std::make_shared<engineWork>(e.get());
+  e->limiter_ = cfg.Limiter ? cfg.Limiter : NewLimiter(LimiterConfig{}, e->clock_);
+  if (int64_t bps = ParseDeviceBandwidthBps(cfg.SettingsJSON); bps > 0) e->limiter_->SetDeviceRate(bps);
   e->history_ = std::make_unique<TransferHistory>(e->ldb_, e->roomID_, e->selfDeviceID_, e->clock_);
   return e;
 }

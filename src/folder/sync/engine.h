@@ -26,8 +26,10 @@
 #include "folder/store/scanner.h"
 #include "folder/store/watcher.h"
 #include "folder/sync/block_errors.h"
+#include "folder/sync/chunk_relay.h"
 #include "folder/sync/conflicts.h"
 #include "folder/sync/install_journal.h"
+#include "folder/sync/limiter.h"
 #include "folder/sync/peer_payloads.h"
 #include "folder/sync/progress.h"
 #include "folder/sync/queues.h"
@@ -51,11 +53,6 @@ inline constexpr const char* kStateNoPeer = "no-peer";
 // True when the table allows from -> to (a move to itself always is).
 bool transitionAllowed(const FolderEngineState& from, const FolderEngineState& to);
 
-// Where block contents go; filled in with the content transfer.
-class ChunkRelay {
- public:
-  virtual ~ChunkRelay() = default;
-};
 using RelayProvider = std::function<std::shared_ptr<ChunkRelay>()>;
 
 // The work a peer session hands on: download drains and block serving. The
@@ -84,7 +81,11 @@ struct EngineConfig {
   std::shared_ptr<folder::SignalSender> SignalSender;
   // Time of scans, ticks, back-offs and pushes; the real clock when absent.
   std::shared_ptr<pelorvane::Clock> Clock;
+  // The block download and serving of this engine when absent.
   std::shared_ptr<PeerWork> Work;
+  // A limiter of the engine's own (unlimited, LAN bypass) when absent; the
+  // room's "bandwidth_kbps" sets its device rate.
+  std::shared_ptr<folder::Limiter> Limiter;
 };
 
 class SessionManager;
@@ -92,6 +93,16 @@ class partFile;
 
 // "download superseded": the peer's version or this device's decision changed.
 extern const Error errDownloadSuperseded;
+// "downloaded content changed": a block or the whole file is not what was asked.
+extern const Error errDownloadedContentChanged;
+
+// The whole-file check of a served file, kept while the file is unchanged.
+struct servedDigest {
+  platform::EntryStatus info;
+  std::string sha256;
+};
+// Most files whose served digest an engine keeps.
+inline constexpr size_t kMaxServedDigests = 256;
 
 struct pendingRemoteDeletion {
   std::string peer;
@@ -216,6 +227,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Test hook: called at each named point of finishDownload.
   std::function<void(std::string_view)> installBarrier;
 
+  // Block download (the requesting side).
+  void drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport> t, const std::string& peer);
+  Status downloadFile(const Context& ctx, Transport& t, const std::string& peer, const DownloadEntry& row);
+  Result<Bytes> pollBlock(const Context& ctx, ChunkRelay& relay, const std::string& group,
+                          const BlockErrorWaiters::Watch& watch, int64_t size);
+  std::optional<std::string> pickOtherOnlineSource(const Context& ctx, const std::string& relPath,
+                                                   const std::string& sha, const std::string& current);
+  void deferDownload(const Context& ctx, const DownloadEntry& row);
+  DownloadQueue& downloadQueue() { return *dlQueue_; }
+  Limiter& limiter() { return *limiter_; }
+  // Block serving.
+  Status handleBlockRequest(const Context& ctx, Transport& t, const MessageEnvelope& env, const std::string& peer);
+  Result<Bytes> readLocalBlock(const Context& ctx, const std::string& relPath, int64_t offset, int64_t size,
+                               const std::string& expectedSHA);
+  // Bytes read from disk to serve blocks, whole-file checks included.
+  uint64_t servedBytesRead() const { return servedBytesRead_.load(); }
+  size_t servedDigestCount();
+
   // A peer's index applied to the folder.
   void enqueueAndDownload(const Context& ctx, std::shared_ptr<Transport> t, const std::string& peer,
                           const IndexPayload& idx);
@@ -268,6 +297,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<PeerWork> work_;
   std::unique_ptr<TransferHistory> history_;
+  std::shared_ptr<Limiter> limiter_;
+  std::mutex servedMu_;
+  std::map<std::string, servedDigest> served_;
+  std::atomic<uint64_t> servedBytesRead_{0};
 
   std::mutex mu_;
   FolderEngineState state_ = kStateIdle;

@@ -21,7 +21,7 @@ Result<std::optional<ownEntry>> readOwnEntry(const Context& ctx, LocalDB& db, co
   std::optional<ownEntry> out;
   auto st = withConn(ctx, db, [&](sqlite::Connection& c) -> Status {
     auto q = c.Prepare(
-        "SELECT sequence, type, sha256, version_vector, is_deleted FROM local_files "
+        "SELECT sequence, type, sha256, version_vector, is_deleted, size FROM local_files "
         "WHERE room_id = ? AND device_id = 'self' AND rel_path = ?");
     if (!q) return Fail(q.error());
     (void)q->Bind(1, std::string_view(roomID));
@@ -35,6 +35,7 @@ Result<std::optional<ownEntry>> readOwnEntry(const Context& ctx, LocalDB& db, co
     if (!q->IsNull(2)) e.sha256 = q->Text(2);
     if (!q->IsNull(3)) e.vv = q->Text(3);
     e.deleted = q->Int(4) != 0;
+    e.size = q->Int(5);
     out = std::move(e);
     return Ok();
   });

@@ -34,6 +34,7 @@ struct ownEntry {
   int64_t sequence = 0;
   int type = 0;
   std::string sha256;  // empty when null
+  int64_t size = 0;
   std::string vv;      // empty when null
   bool deleted = false;
 };

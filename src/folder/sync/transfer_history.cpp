@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "folder/sync/chunk_relay.h"
 #include "folder/sync/sync_internal.h"
 
 namespace pelorvane::folder {
@@ -15,8 +16,6 @@ using namespace sync_internal;
 namespace {
 
 constexpr const char* kFinished = "('sent', 'received', 'failed', 'partial')";
-
-std::string sha256Hex(std::string_view s) { return Sha256Hex(ByteView(s)); }
 
 Status bindAll(sqlite::Statement& q, std::initializer_list<std::optional<std::variant<int64_t, std::string_view>>> args) {
   int n = 1;

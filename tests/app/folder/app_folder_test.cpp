@@ -20,6 +20,7 @@
 #include "folder/store/version_store.h"
 #include "support/eventually.h"
 #include "support/folder_api.h"
+#include "support/pg_server.h"
 #include "support/product_server.h"
 #include "support/signal_hub.h"
 
@@ -75,12 +76,12 @@ class FolderApp : public ::testing::Test {
   }
 
   // key: the stored API key ("" for none).
-  void makeApp(const std::string& key, AppFolderSyncOptions fo = {}) {
+  void makeApp(const std::string& key, AppFolderSyncOptions fo = {}, bool realStore = false) {
     AppOptions o = testOptions(fakes.all(), dir.path() / "Pelorvane-Client");
     account = std::make_shared<TestAccount>();
     o.services.account = account;
     fo.baseURL = "https://localhost:" + std::to_string(server->port());
-    if (!fo.openContent) {
+    if (!fo.openContent && !realStore) {
       fo.openContent = [this](const Context&, const std::string& dsn) -> Result<std::shared_ptr<folder::FolderContentStore>> {
         std::lock_guard lk(mu);
         dsns.push_back(dsn);
@@ -368,6 +369,31 @@ TEST_F(FolderApp, RoomSocketOnTheDouble) {
   }
   a->Shutdown();
   b->Shutdown();
+}
+
+// The sealed connection string of the server opens the real chunk store:
+// the engine's content channel becomes ready.
+TEST_F(FolderApp, RealChunkStoreMakesTheChannelReady) {
+  std::string why;
+  testing::PgServer* pg = testing::SharedPgServer(&why);
+  if (!pg) GTEST_SKIP() << why;
+  hub->SetDSN(pg->URL());
+  makeApp("pv-folder-key", {}, true);
+  folder->InitFolder();
+  ASSERT_TRUE(Eventually([&] { return !folder->handshakeInFlight() && handshakes() == 1; }));
+  api->Script("/api/pv/folder/rooms",
+              ScriptedResponse{200, ok({{"room_id", "roompg"}, {"user_uid", 1}, {"display_name", "PG"},
+                                        {"created_at", "2026-01-01T00:00:00Z"}, {"created_by_device_id", "dev-1"}})});
+  auto added = folder->FolderAddLocal("", folderDir("pg").string(), "PG");
+  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_TRUE(Eventually([&] {
+    auto s = folder->FolderEngineStatusGet("roompg");
+    return s && *s && !(*s)->waiting_channel;
+  }, 60s)) << logText();
+  // The socket stops: the channel is no longer ready.
+  ASSERT_TRUE(folder->FolderStopEngine("roompg"));
+  EXPECT_EQ(folder->bundle()->socket->ContentFor("roompg"), nullptr);
+  EXPECT_EQ(logText().find(pg->URL()), std::string::npos);
 }
 
 TEST(FolderQueueSummary, LastTransferCountsFiveMinutes) {

@@ -74,13 +74,7 @@ class SessionTest : public SyncDB {
     cc.Folders.push_back(FolderState{"room", {DeviceState{peer, id, 0}}});
     return std::make_shared<MessageEnvelope>(*NewEnvelope(kTypeClusterConfig, "room", peer, "dev-a", cc));
   }
-  int64_t count(LocalDB& db, const std::string& sql) {
-    auto lease = db.DB().Acquire(Context());
-    auto q = (*lease)->Prepare(sql);
-    if (!q) return -1;
-    auto r = q->Step(Context());
-    return r && *r ? q->Int(0) : -1;
-  }
+  int64_t count(LocalDB& db, const std::string& sql) { return scalarIn(db, sql); }
 
   FolderSignalRelay relay_;
   std::shared_ptr<LocalDB> dbB_;

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "folder/store/local_db.h"
+#include "folder/sync/sync_internal.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::folder::testing {
@@ -27,6 +28,16 @@ class SyncDB : public ::testing::Test {
     ASSERT_TRUE(lease);
     auto st = (*lease)->Exec(Context(), sql);
     ASSERT_TRUE(st) << st.error().Message() << "\n" << sql;
+  }
+  // One integer from db, -1 when there is none.
+  static int64_t scalarIn(LocalDB& db, const std::string& sql) {
+    int64_t v = -1;
+    (void)sync_internal::withConn(Context(), db, [&](sqlite::Connection& c) -> Status {
+      auto q = c.Prepare(sql);
+      if (q && q->Step(Context()).value_or(false)) v = q->Int(0);
+      return Ok();
+    });
+    return v;
   }
   int64_t scalar(const std::string& sql) {
     auto lease = db_->DB().Acquire(Context());
