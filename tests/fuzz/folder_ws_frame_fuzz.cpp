@@ -71,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto f = DecodeFolderWSFrame(text, 1 << 20);
   FUZZ_CHECK(size <= (1u << 20) || !f);
   if (f) {
-    FUZZ_CHECK(f->payload.data() >= text.data() && f->payload.data() + f->payload.size() <= text.data() + text.size());
+    // The payload is a view into the frame, or "null" when absent.
+    const bool inside =
+        f->payload.data() >= text.data() && f->payload.data() + f->payload.size() <= text.data() + text.size();
+    FUZZ_CHECK(inside || f->payload == "null");
     std::lock_guard lk(h->mu);
     h->lastSender = f->senderID;
   }

@@ -594,8 +594,14 @@ std::vector<FolderEngineStatus> AppFolderSync::FolderListActiveEngines() {
   std::vector<FolderEngineStatus> out;
   auto b = bundle();
   if (!b) return out;
-  std::lock_guard lk(b->EngMu);
-  for (const auto& [room, e] : b->Engines) out.push_back(engineStatus(room, e));
+  // Snapshots outside the engine-map lock: the relay provider takes the
+  // room socket's lock, which comes before the engine map.
+  std::map<std::string, std::shared_ptr<folder::Engine>> engines;
+  {
+    std::lock_guard lk(b->EngMu);
+    engines = b->Engines;
+  }
+  for (const auto& [room, e] : engines) out.push_back(engineStatus(room, e));
   return out;
 }
 
