@@ -205,6 +205,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", st.error().Message().c_str());
   }
 
+  // Folder tasks end before the App they log to.
+  folderSync->Close();
   logTarget = nullptr;
   telemetry::TrackAppClose();
   startupWindow->Close();

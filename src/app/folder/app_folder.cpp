@@ -40,7 +40,9 @@ Error failText(std::string_view t) { return Error::New(std::string(t)); }
 
 AppFolderSync::AppFolderSync(AppFolderSyncOptions opts) : opts_(std::move(opts)) {}
 
-AppFolderSync::~AppFolderSync() {
+AppFolderSync::~AppFolderSync() { Close(); }
+
+void AppFolderSync::Close() {
   std::shared_ptr<Bundle> b;
   {
     std::lock_guard lk(mu_);

@@ -79,7 +79,11 @@ struct FolderBundle {
 class AppFolderSync : public FolderSync {
  public:
   explicit AppFolderSync(AppFolderSyncOptions opts = {});
+  // Close().
   ~AppFolderSync() override;
+  // Stops the runtime, the room socket and every task for good (before the
+  // App goes).
+  void Close();
   void Bind(App* app) { app_.store(app); }
   bool Built() const override { return true; }
   void InitFolder() override;

@@ -592,6 +592,7 @@ void FolderRoomSocket::emitMembership(FolderMembershipNotice n) {
           std::optional<FolderMembershipNotice> pending;
           {
             std::lock_guard lk(self->membershipMu_);
+            if (self->stopped_) return;
             self->emitScheduled_ = false;
             pending = std::move(self->pendingEmit_);
             self->pendingEmit_.reset();
