@@ -49,7 +49,7 @@ USES = {
     "auth": ["platform", "config"],
     "app": ["online", "reports", "telemetry", "shell", "core/installroot", "core/signal", "core/punch",
             "core/directchunk", "core/relay", "core/pgrelay", "core/netinfo", "core/plugins",
-            "core/relayservice", "auth", "core/updater", "offline", "folder/store"],
+            "core/relayservice", "auth", "core/updater", "offline", "folder/store", "folder/sync"],
 }
 
 # Folders built into another folder's library, checked as that package: the

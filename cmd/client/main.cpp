@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/account/app_account.h"
+#include "app/folder/app_folder.h"
 #include "app/app.h"
 #include "app/direct/direct_network.h"
 #include "app/online/online_deliveries.h"
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
   appOptions.services.online = onlineRoutes;
   auto account = std::make_shared<app::AppAccount>();
   appOptions.services.account = account;
+  auto folderSync = std::make_shared<app::AppFolderSync>();
+  appOptions.services.folder = folderSync;
   // The plugin set-up and the plugin host it makes.
   appOptions.services.pluginHost =
       app::NewTransportPluginHostFactory(app::TransportPluginHostFactoryOptionsFor(cfg->get()));
@@ -168,6 +171,7 @@ int main(int argc, char** argv) {
   selfUpdate->Bind(application.get());
   onlineRoutes->Bind(application.get());
   account->Bind(application.get());
+  folderSync->Bind(application.get());
   transportPlugins->Bind(application.get());
   direct->SetProfileHooks(app::ProfileHooksFor(application.get()));
   logTarget = application.get();
@@ -201,6 +205,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", st.error().Message().c_str());
   }
 
+  // Folder tasks end before the App they log to.
+  folderSync->Close();
   logTarget = nullptr;
   telemetry::TrackAppClose();
   startupWindow->Close();

@@ -1089,6 +1089,7 @@ class App : public shell::Bindings {
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
   friend class AppAdaptiveHost;
   friend class AppSelfUpdate;  // update/app_self_update.cpp
+  friend class AppFolderSync;  // folder/app_folder_rooms.cpp: the device-name lock
   friend class AppTransportPlugins;  // plugins/app_transport_plugins.cpp, component_warmup.cpp
   friend struct AppAdaptivePaths;
 

@@ -319,6 +319,11 @@ class FolderSync {
   virtual void StopFolderEngines() = 0;
   // Restarts the device handshake (after a sign-in).
   virtual void StartFolderHandshake() {}
+  // The folder pages' bound operations (argsJson: the arguments as a JSON
+  // array); nullopt for any other operation.
+  virtual std::optional<Result<std::string>> Call(std::string_view op, std::string_view argsJson) {
+    return std::nullopt;
+  }
 };
 
 // ---- installation and self-update ----

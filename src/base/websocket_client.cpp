@@ -35,6 +35,7 @@ const Error ErrBadHandshake = Error::New("websocket: bad handshake");
 const Error ErrProxy = Error::New("proxy connect failed");
 const Error ErrClosed = Error::New("websocket: connection closed");
 const Error ErrWriteTimeout = Error::New("websocket write deadline exceeded");
+const Error ErrReadTimeout = Error::New("websocket read deadline exceeded");
 const Error ErrMessageTooLarge = Error::New("websocket message too large");
 const Error ErrCertificate = Error::New("websocket: server certificate not trusted");
 
@@ -304,7 +305,7 @@ struct Conn::Impl {
   std::optional<ProxyTarget> proxy;
   ssl::context sslctx{ssl::context::tls_client};
   tcp::resolver resolver{io};
-  asio::steady_timer dialTimer{io}, writeTimer{io}, closeTimer{io};
+  asio::steady_timer dialTimer{io}, writeTimer{io}, closeTimer{io}, readTimer{io}, pingTimer{io};
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<SecureWs> secure;
   beast::flat_buffer readBuf, proxyBuf;
@@ -326,6 +327,11 @@ struct Conn::Impl {
   bool writeActive = false;
   bool writeTimedOut = false;
   uint64_t writeSeq = 0;
+  std::atomic<bool> readTimedOut{false};
+  uint64_t readDeadlineSeq = 0;
+  bool pingActive = false;
+  bool pingTimedOut = false;
+  std::function<void()> onPong;
   std::shared_ptr<Waiter> dialWaiter;
   beast::error_code dialEc;
   std::string dialStage;
@@ -507,6 +513,16 @@ struct Conn::Impl {
     dialWaiter->finish(ec);
   }
 
+  // The outcome of a finished write or ping.
+  Status writeStatus(beast::error_code ec) const {
+    if (ec == asio::error::timed_out) return Fail(ErrWriteTimeout);
+    if (ec) {
+      if (ec == bws::error::closed || closing) return Fail(ErrClosed);
+      return Fail(Error::Wrap(ErrClosed, ec.message()));
+    }
+    return Ok();
+  }
+
   void requestClose() {
     if (closing.exchange(true)) return;
     asio::post(io, [this] { startClose(); });
@@ -600,7 +616,7 @@ Conn::~Conn() = default;
 Result<Message> Conn::Read() {
   Impl& im = *impl_;
   std::lock_guard rl(im.readMu);
-  if (im.closed) return Fail(ErrClosed);
+  if (im.closed) return Fail(im.readTimedOut ? ErrReadTimeout : ErrClosed);
   auto w = std::make_shared<Waiter>();
   asio::post(im.io, [&im, w] {
     if (im.socketClosed) return w->finish(bws::error::closed);
@@ -618,11 +634,72 @@ Result<Message> Conn::Read() {
   });
   w->wait();
   if (w->ec == bws::error::message_too_big) return Fail(ErrMessageTooLarge);
+  if (w->ec && im.readTimedOut) return Fail(ErrReadTimeout);
   if (w->ec) {
     if (w->ec == bws::error::closed || im.closing) return Fail(ErrClosed);
     return Fail(Error::Wrap(ErrClosed, w->ec.message()));
   }
   return Message{w->binary, std::move(w->data)};
+}
+
+Status Conn::WritePing(std::string_view payload, TimePoint deadline) {
+  Impl& im = *impl_;
+  if (im.closed || im.closing) return Fail(ErrClosed);
+  if (deadline <= std::chrono::steady_clock::now()) return Fail(ErrWriteTimeout);
+  auto w = std::make_shared<Waiter>();
+  auto data = std::make_shared<bws::ping_data>();
+  data->assign(payload.substr(0, std::min<size_t>(payload.size(), data->max_size())));
+  asio::post(im.io, [&im, w, data, deadline] {
+    if (im.socketClosed) return w->finish(bws::error::closed);
+    if (im.pingActive) return w->finish(asio::error::in_progress);
+    im.pingActive = true;
+    im.pingTimedOut = false;
+    im.pingTimer.expires_at(deadline);
+    im.pingTimer.async_wait([&im](beast::error_code ec) {
+      if (ec || !im.pingActive) return;
+      im.pingTimedOut = true;
+      im.closeSocket();
+    });
+    im.withWs([&](auto& ws) {
+      ws.async_ping(*data, [&im, w, data](beast::error_code ec) {
+        im.pingActive = false;
+        im.pingTimer.cancel();
+        if (im.pingTimedOut) ec = asio::error::timed_out;
+        w->finish(ec);
+      });
+    });
+  });
+  w->wait();
+  if (w->ec == asio::error::in_progress) return Fail(Error::New("websocket: ping already in progress"));
+  return im.writeStatus(w->ec);
+}
+
+void Conn::SetReadDeadline(std::optional<TimePoint> deadline) {
+  Impl& im = *impl_;
+  asio::post(im.io, [&im, deadline] {
+    uint64_t seq = ++im.readDeadlineSeq;
+    im.readTimer.cancel();
+    if (!deadline || im.socketClosed) return;
+    im.readTimer.expires_at(*deadline);
+    im.readTimer.async_wait([&im, seq](beast::error_code ec) {
+      if (ec || seq != im.readDeadlineSeq || im.socketClosed) return;
+      im.readTimedOut = true;
+      im.closeSocket();
+    });
+  });
+}
+
+void Conn::SetPongHandler(std::function<void()> fn) {
+  Impl& im = *impl_;
+  asio::post(im.io, [&im, fn = std::move(fn)]() mutable {
+    im.onPong = std::move(fn);
+    if (!im.upgraded) return;
+    im.withWs([&](auto& ws) {
+      ws.control_callback([&im](bws::frame_type kind, beast::string_view) {
+        if (kind == bws::frame_type::pong && im.onPong) im.onPong();
+      });
+    });
+  });
 }
 
 Status Conn::WriteText(std::string_view text) {
@@ -661,12 +738,7 @@ Status Conn::WriteText(std::string_view text) {
     });
   });
   w->wait();
-  if (w->ec == asio::error::timed_out) return Fail(ErrWriteTimeout);
-  if (w->ec) {
-    if (w->ec == bws::error::closed || im.closing) return Fail(ErrClosed);
-    return Fail(Error::Wrap(ErrClosed, w->ec.message()));
-  }
-  return Ok();
+  return im.writeStatus(w->ec);
 }
 
 void Conn::SetWriteDeadline(std::optional<TimePoint> deadline) {

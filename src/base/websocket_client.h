@@ -6,7 +6,8 @@
 // verified (system roots plus an optional extra CA file); the whole opening
 // (name lookup, TCP, proxy tunnel, TLS, upgrade) is bounded by one time-out;
 // proxies come from the environment unless the caller chooses; incoming
-// messages are bounded in size; no keep-alive ping and no read deadline.
+// messages are bounded in size; keep-alive pings and the read deadline are
+// the caller's (WritePing, SetReadDeadline, SetPongHandler).
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,7 @@ extern const Error ErrBadHandshake;      // "websocket: bad handshake" (upgrade 
 extern const Error ErrProxy;             // "proxy connect failed"
 extern const Error ErrClosed;            // "websocket: connection closed"
 extern const Error ErrWriteTimeout;      // "websocket write deadline exceeded"
+extern const Error ErrReadTimeout;       // "websocket read deadline exceeded"
 extern const Error ErrMessageTooLarge;   // "websocket message too large"
 extern const Error ErrCertificate;       // "websocket: server certificate not trusted" (chain or host name)
 
@@ -129,6 +131,16 @@ class Conn {
   Status WriteText(std::string_view text);
   // Applies to writes that start after the call; nullopt removes it.
   void SetWriteDeadline(std::optional<TimePoint> deadline);
+
+  // One ping control frame beside the message writes (one ping at a time);
+  // not done by the deadline: ErrWriteTimeout, and the connection is closed.
+  Status WritePing(std::string_view payload, TimePoint deadline);
+  // When the deadline passes the connection is closed and the waiting or
+  // next Read fails with ErrReadTimeout; nullopt removes it. Messages do not
+  // move it.
+  void SetReadDeadline(std::optional<TimePoint> deadline);
+  // Called on the connection's thread for every pong that a Read sees.
+  void SetPongHandler(std::function<void()> fn);
 
   // Thread-safe and idempotent: sends a close frame (bounded to one second)
   // and closes the socket. Does not wait.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -286,6 +287,38 @@ TEST_F(WebSocketClientTest, WriteDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_TRUE(c->Closed());
   hub_->Stall("c1", false);
+}
+
+TEST_F(WebSocketClientTest, PingPongAndReadDeadline) {
+  auto c = dialJoined(wsURL(), "c1", trusted());
+  ASSERT_TRUE(c);
+  std::atomic<int> pongs{0};
+  c->SetPongHandler([&] { ++pongs; });
+  std::thread reader([&] {
+    while (c->Read()) {
+    }
+  });
+  // The hub answers pings while it reads; each pong reaches the handler.
+  ASSERT_TRUE(c->WritePing("", std::chrono::steady_clock::now() + 5s));
+  for (int i = 0; i < 3000 && pongs.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(pongs.load(), 1);
+  // A deadline already passed fails the ping at once.
+  EXPECT_TRUE(errors::Is(c->WritePing("", std::chrono::steady_clock::now() - 1ms).error(), ErrWriteTimeout));
+  c->Close();
+  reader.join();
+
+  // A peer that stops answering: the read ends at the read deadline.
+  auto d = dialJoined(wsURL(), "c2", trusted());
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->Read());
+  ASSERT_TRUE(d->Read());
+  ASSERT_TRUE(hub_->Stall("c2", true));
+  d->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+  Result<Message> m = d->Read();
+  while (m) m = d->Read();
+  EXPECT_TRUE(errors::Is(m.error(), ErrReadTimeout)) << m.error().Message();
+  EXPECT_TRUE(d->Closed());
+  hub_->Stall("c2", false);
 }
 
 // A minimal CONNECT proxy on loopback: one tunnel, its request recorded.

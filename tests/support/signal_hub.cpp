@@ -409,7 +409,13 @@ struct SignalHub::Impl {
   }
 
   void handle(HubConn& c, const std::string& text, const RecordedRequest& req, const std::string& challenge) {
-    auto m = common::ParseSignalMessage(text);
+    size_t limit = 0;
+    {
+      std::lock_guard lk(mu);
+      limit = std::max(opts.maxMessageBytes, common::kMaxSignalFrameBytes);
+    }
+    // Folder rooms carry whole indexes: frames as large as the hub reads.
+    auto m = common::ParseSignalMessage(text, limit);
     if (!c.joined) {
       if (!m || m->type != "join" || m->group_key.empty() || m->sender_id.empty() ||
           m->sender_id == common::kServerSenderID) {
