@@ -7,6 +7,7 @@
 #include "core/installroot/manifest.h"
 #include "core/updater/upgrade_paths.h"
 #include "core/updater/upgrade_state.h"
+#include "support/eventually.h"
 #include "support/zip_writer.h"
 
 namespace pelorvane::app {
@@ -56,13 +57,20 @@ TEST(AppSelfUpdate, StartupAppliesTheStagedPackageAndShowsTheState) {
     std::ifstream in(root / ".pelorvane" / "bin" / "2.12.0" / "Pelorvane-Client");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "new client");
+    // The state file's view, or the loop's first cycle, which fails here:
+    // this build trusts no publisher key, so nothing is fetched. The cycle
+    // may still be "checking" when first read.
     auto view = app->Call("GetUpgradeState", "[]");
     ASSERT_TRUE(view) << view.error().Message();
-    // The state file's view, or the loop's first cycle, which fails here:
-    // this build trusts no publisher key, so nothing is fetched.
-    const bool idle = view->find("\"state\":\"idle\"") != std::string::npos;
-    const bool failed = view->find("\"phaseText\":\"暂时无法更新，仍可使用当前版本\"") != std::string::npos;
-    EXPECT_TRUE(idle || failed) << *view;
+    const auto settled = [](const std::string& v) {
+      return v.find("\"state\":\"idle\"") != std::string::npos ||
+             v.find("\"phaseText\":\"暂时无法更新，仍可使用当前版本\"") != std::string::npos;
+    };
+    EXPECT_TRUE(pelorvane::testing::Eventually([&] {
+      view = app->Call("GetUpgradeState", "[]");
+      return view && settled(*view);
+    })) << (view ? *view : view.error().Message());
+    ASSERT_TRUE(view);
     EXPECT_NE(view->find("\"readyToRestart\":false"), std::string::npos) << *view;
     cancel();
   }

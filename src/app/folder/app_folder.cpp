@@ -333,7 +333,7 @@ bool retryFolderStartupHandshake(const Error& err) {
 
 void AppFolderSync::folderHandshakeLoop(const Context& ctx, std::shared_ptr<Bundle> b, uint64_t generation) {
   for (int attempt = 1; !ctx.Done(); ++attempt) {
-    auto [hctx, hcancel] = WithTimeout(ctx, kHandshakeTimeout);
+    auto [hctx, hcancel] = WithTimeout(ctx, opts_.handshakeTimeout);
     auto reply = b->Mgr->RunStartupHandshake(hctx);
     hcancel();
     {

@@ -241,6 +241,8 @@ TEST_F(FolderApp, HandshakeFailuresRetryOrEnd) {
   auto clock = std::make_shared<FakeClock>();
   AppFolderSyncOptions fo;
   fo.clock = clock;
+  // The clock below runs far faster than the requests on a busy machine.
+  fo.handshakeTimeout = std::chrono::hours(24);
   makeApp("pv-folder-key", fo);
   // 401: no retry.
   api->Script(kFolderHandshakePath, ScriptedResponse{401, FolderAPI::Envelope("unauthorized", "no", "")});
