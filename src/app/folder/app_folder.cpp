@@ -23,7 +23,6 @@ const Error ErrFolderUserPaused = Error::New(std::string(kFolderUserPaused));
 
 namespace {
 
-constexpr Duration kHandshakeTimeout = std::chrono::seconds(10);
 constexpr Duration kShortTimeout = std::chrono::seconds(3);
 constexpr Duration kMaintenanceFirst = std::chrono::seconds(120);
 constexpr Duration kMaintenanceEvery = std::chrono::hours(24);
@@ -395,7 +394,7 @@ void AppFolderSync::resumeJoinedFoldersAtGeneration(const std::shared_ptr<Bundle
 Result<folder::HandshakeResponse> AppFolderSync::FolderRefreshHandshake() {
   auto b = bundle();
   if (!b) return Fail(failText(kFolderNotInitialized));
-  auto [ctx, cancel] = WithTimeout(appContext(), kHandshakeTimeout);
+  auto [ctx, cancel] = WithTimeout(appContext(), opts_.handshakeTimeout);
   ScopedCancel guard(cancel);
   auto r = b->Mgr->RunStartupHandshake(ctx);
   if (!r && errors::Is(r.error(), auth::ErrSessionExpired)) {

@@ -56,7 +56,7 @@ struct AppFolderSyncOptions {
   std::shared_ptr<folder::HTTPDoer> http;
   // The base URL of the folder API (tests); the account API base URL when empty.
   std::string baseURL;
-  // Each startup handshake attempt's deadline on `clock` (tests that run the
+  // Each device handshake attempt's deadline on `clock` (tests that run the
   // clock fast lengthen it, so no attempt is cut while it talks to the server).
   Duration handshakeTimeout = std::chrono::seconds(10);
 };

@@ -15,7 +15,6 @@ namespace pelorvane::app {
 
 namespace {
 
-constexpr Duration kHandshakeTimeout = std::chrono::seconds(10);
 constexpr Duration kRestTimeout = std::chrono::seconds(5);
 constexpr Duration kPurgeTimeout = std::chrono::seconds(10);
 constexpr const char* kBindRefused = "此同步文件夹已绑定其他本地目录，请先退出同步再加入新目录";
@@ -264,7 +263,7 @@ Result<FolderEngineStatus> AppFolderSync::FolderAddLocal(std::string_view roomVi
     if (Status st = checkExistingFolderPath(ctx, b, std::string(roomView), *prepared); !st) return Fail(st.error());
   }
   if (b->Mgr->DeviceID().empty()) {
-    auto [ctx, cancel] = WithTimeout(appContext(), kHandshakeTimeout);
+    auto [ctx, cancel] = WithTimeout(appContext(), opts_.handshakeTimeout);
     ScopedCancel guard(cancel);
     auto r = b->Mgr->RunStartupHandshake(ctx);
     if (!r) {
