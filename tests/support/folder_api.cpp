@@ -61,6 +61,8 @@ FolderAPI::FolderAPI(ProductServer& server) : server_(server) {
         auto body = nlohmann::json::parse(req.body, nullptr, false);
         const std::string machine = stringField(body, "machine_id"), host = stringField(body, "hostname");
         auto [it, added] = state->devices.try_emplace(machine, "dev-" + std::to_string(state->devices.size() + 1));
+        state->hosts[it->second] = host;
+        const auto named = state->names.find(it->second);
         oj joined = oj::array(), available = oj::array();
         for (const auto& room : state->roomList) {
           const State::Member* own = nullptr;
@@ -77,7 +79,7 @@ FolderAPI::FolderAPI(ProductServer& server) : server_(server) {
                             {"settings", settings.is_discarded() ? oj() : settings}});
         }
         oj data = {{"device_id", it->second},
-                   {"display_name", host},
+                   {"display_name", named != state->names.end() ? named->second : host},
                    {"joined_rooms", joined},
                    {"available_rooms", available}};
         return okAnswer(data.dump());
@@ -130,15 +132,23 @@ std::optional<ScriptedResponse> FolderAPI::roomsAnswer(State& st, const std::str
   }
   if (path == "/api/pv/folder/devices" && req.method == "GET") {
     oj items = oj::array();
-    for (const auto& [machine, id] : st.devices)
-      items.push_back({{"device_id", id},
-                       {"user_uid", 1},
-                       {"machine_id", machine},
-                       {"hostname", id},
-                       {"platform", "linux"},
-                       {"registered_at", "2026-01-01T00:00:00Z"},
-                       {"last_seen", "2026-01-01T00:00:00Z"}});
+    for (const auto& [machine, id] : st.devices) {
+      oj d = {{"device_id", id}, {"user_uid", 1}, {"machine_id", machine}, {"hostname", st.hosts[id]},
+              {"platform", "linux"}};
+      if (auto n = st.names.find(id); n != st.names.end()) d["display_name"] = n->second;
+      d["registered_at"] = "2026-01-01T00:00:00Z";
+      d["last_seen"] = "2026-01-01T00:00:00Z";
+      items.push_back(std::move(d));
+    }
     return okAnswer(oj{{"items", items}}.dump());
+  }
+  if (path == "/api/pv/folder/devices" && req.method == "PATCH") {
+    const std::string device = stringField(body, "device_id");
+    bool known = false;
+    for (const auto& [machine, id] : st.devices) known = known || id == device;
+    if (!known) return ScriptedResponse{.status = 404, .body = Envelope("device_not_found", "device not found", "")};
+    st.names[device] = stringField(body, "display_name");
+    return okAnswer("");
   }
   return std::nullopt;
 }

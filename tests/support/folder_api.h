@@ -9,7 +9,8 @@
 // one account: created rooms are listed with their device counts, a join
 // (and a leave) changes the room's members, and each device's handshake
 // names the rooms it joined (with its local path and settings) and the
-// account's other rooms as available.
+// account's other rooms as available; a device's display name set by PATCH
+// stands in the device list and in its handshake.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,7 @@ class FolderAPI {
     bool closed = false;
     std::map<std::string, std::string> devices;  // machine id -> device id
     bool rooms = false;
+    std::map<std::string, std::string> hosts, names;  // device id -> hostname, display name set
     struct Member {
       std::string device, localPath, settings;  // settings: JSON text
     };
