@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "client_process.h"
+#include "folder/sync/room_socket.h"
 #include "room.h"
 #include "support/account_api.h"
 #include "support/eventually.h"
@@ -156,7 +157,10 @@ class FolderRig {
     account->AddKey(kKey, "u-folder-rig", "Folder Rig");
     api = std::make_unique<testing::FolderAPI>(*server);
     api->ServeRooms();
-    hub = testing::SignalHub::Attach(*server);
+    // A full index travels as one frame, as large as the clients read.
+    testing::HubOptions hubOptions;
+    hubOptions.maxMessageBytes = folder::kMaxFolderWSFrameBytes;
+    hub = testing::SignalHub::Attach(*server, hubOptions);
     hub->SetDSN(pg->URL());
     for (size_t i = 0; i < n; ++i) {
       FolderClient c;
