@@ -158,12 +158,14 @@ class FinishingConn : public TransportPluginConn, public core::pluginwire::Recei
 class ChildListener : public core::TransportPluginListener {
  public:
   ChildListener(UniqueFd fd, std::shared_ptr<Child> child, core::TransportPluginEndpoint ep,
-                std::shared_ptr<PluginChildCounts> counts, bool finishing)
+                std::shared_ptr<PluginChildCounts> counts, const PluginChildren& how, std::string_view plugin)
       : fd_(std::move(fd)),
         child_(std::move(child)),
         ep_(std::move(ep)),
         counts_(std::move(counts)),
-        finishing_(finishing) {
+        finishing_(how.finishReceive),
+        wrap_(how.stream),
+        plugin_(plugin) {
     counts_->listeners++;
   }
   ~ChildListener() override { (void)Close(); }
@@ -184,13 +186,15 @@ class ChildListener : public core::TransportPluginListener {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       UniqueFd conn(c);
-      auto stream = FdConn::Open(UniqueFd(::dup(c)), std::move(conn));
-      if (!stream) return Fail(stream.error());
+      auto opened = FdConn::Open(UniqueFd(::dup(c)), std::move(conn));
+      if (!opened) return Fail(opened.error());
+      std::unique_ptr<TransportPluginConn> stream = std::move(*opened);
+      if (wrap_) stream = wrap_("listen", plugin_, std::move(stream));
       std::shared_ptr<TransportPluginConn> shared;
       if (finishing_)
-        shared = std::make_shared<FinishingConn>(std::move(*stream), counts_);
+        shared = std::make_shared<FinishingConn>(std::move(stream), counts_);
       else
-        shared = std::move(*stream);
+        shared = std::move(stream);
       std::lock_guard lk(mu_);
       if (closed_ || conn_) {
         (void)shared->Close();
@@ -227,13 +231,15 @@ class ChildListener : public core::TransportPluginListener {
   core::TransportPluginEndpoint ep_;
   std::shared_ptr<PluginChildCounts> counts_;
   const bool finishing_;
+  const decltype(PluginChildren::stream) wrap_;
+  const std::string plugin_;
   std::shared_ptr<TransportPluginConn> conn_;
   bool closed_ = false;
 };
 
 class ChildStream : public core::TransportPluginStream {
  public:
-  ChildStream(std::unique_ptr<FdConn> conn, UniqueFd shut, std::shared_ptr<Child> child,
+  ChildStream(std::unique_ptr<TransportPluginConn> conn, UniqueFd shut, std::shared_ptr<Child> child,
               std::shared_ptr<PluginChildCounts> counts)
       : conn_(std::move(conn)), shut_(std::move(shut)), child_(std::move(child)), counts_(std::move(counts)) {}
   ~ChildStream() override { (void)Close(); }
@@ -267,7 +273,7 @@ class ChildStream : public core::TransportPluginStream {
   core::TransportPluginSnapshot PathObservation() override { return {}; }
 
  private:
-  std::unique_ptr<FdConn> conn_;
+  std::unique_ptr<TransportPluginConn> conn_;
   std::mutex mu_;
   UniqueFd shut_;
   std::shared_ptr<Child> child_;
@@ -311,8 +317,7 @@ Result<std::shared_ptr<core::TransportPluginListener>> ListenWithChild(const Con
                          "transport plugin listener startup timed out", "transport plugin listener cancelled");
   if (!addr) return Fail(addr.error());
   return std::make_shared<ChildListener>(std::move(lfd), std::move(child),
-                                         core::TransportPluginEndpoint{*addr, port, node}, counts,
-                                         how.finishReceive);
+                                         core::TransportPluginEndpoint{*addr, port, node}, counts, how, plugin);
 }
 
 Result<std::shared_ptr<core::TransportPluginStream>> DialWithChild(const Context& ctx, std::string_view plugin,
@@ -351,9 +356,11 @@ Result<std::shared_ptr<core::TransportPluginStream>> DialWithChild(const Context
   }
   UniqueFd shut(::dup(mine.get()));
   UniqueFd w(::dup(mine.get()));
-  auto conn = FdConn::Open(std::move(mine), std::move(w));
-  if (!conn) return Fail(conn.error());
-  return std::make_shared<ChildStream>(std::move(*conn), std::move(shut), std::move(child), counts);
+  auto opened = FdConn::Open(std::move(mine), std::move(w));
+  if (!opened) return Fail(opened.error());
+  std::unique_ptr<TransportPluginConn> conn = std::move(*opened);
+  if (how.stream) conn = how.stream("dial", plugin, std::move(conn));
+  return std::make_shared<ChildStream>(std::move(conn), std::move(shut), std::move(child), counts);
 }
 
 }  // namespace pelorvane::testing

@@ -27,6 +27,11 @@ struct PluginChildren {
   // Accepted connections offer FinishReceive, as the built-in transport's
   // do (counted; it answers success at once).
   bool finishReceive = false;
+  // The byte stream of a dialled session or an accepted connection, by
+  // operation and plugin ID (a test may count or hold what the App writes).
+  std::function<std::unique_ptr<core::pluginwire::TransportPluginConn>(
+      std::string_view op, std::string_view plugin, std::unique_ptr<core::pluginwire::TransportPluginConn>)>
+      stream;
 };
 
 // The children a host started and has not reaped yet, and its open listeners.

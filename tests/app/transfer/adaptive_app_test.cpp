@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/hub_client.h"
+#include "app/transfer/adaptive_path_access.h"
 #include "app/transfer/adaptive_stage.h"
 #include "core/p2p/p2p_manager.h"
 #include "core/webrtc/packet_socket.h"
@@ -236,6 +237,61 @@ TEST(AdaptiveEntry, TheStageAppliesOnlyToAnEligibleTask) {
   }
 }
 
+// The chunk data a wire writes (each chunk frame's payload less its 32-byte
+// digest), followed through the frame headers of the stream. Past holdAfter
+// chunk bytes writes wait until release is set (60 s at most in all).
+class ChunkCounter : public core::pluginwire::TransportPluginConn {
+ public:
+  ChunkCounter(std::unique_ptr<TransportPluginConn> c, std::shared_ptr<std::atomic<int64_t>> bytes,
+               int64_t holdAfter = INT64_MAX, std::shared_ptr<std::atomic<bool>> release = nullptr)
+      : c_(std::move(c)), bytes_(std::move(bytes)), holdAfter_(holdAfter), release_(std::move(release)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (release_ && bytes_->load() >= holdAfter_)
+      for (; held_ < 6000 && !release_->load(); ++held_) std::this_thread::sleep_for(10ms);
+    auto n = c_->Write(buf);
+    if (n) follow(buf.first(*n));
+    return n;
+  }
+  Status Close() override { return c_->Close(); }
+
+ private:
+  void follow(std::span<const uint8_t> b) {
+    while (!b.empty()) {
+      if (left_ == 0) {
+        const size_t take = std::min(b.size(), header_.size() - have_);
+        std::memcpy(header_.data() + have_, b.data(), take);
+        have_ += take;
+        b = b.subspan(take);
+        if (have_ < header_.size()) return;
+        have_ = 0;
+        left_ = (uint32_t(header_[9]) << 24) | (uint32_t(header_[10]) << 16) | (uint32_t(header_[11]) << 8) |
+                uint32_t(header_[12]);
+        digest_ = header_[0] == core::pluginwire::kChunk ? 32 : -1;
+        continue;
+      }
+      const size_t take = size_t(std::min<uint64_t>(b.size(), left_));
+      if (digest_ >= 0) {
+        const size_t skip = std::min<size_t>(take, size_t(digest_));
+        digest_ -= int64_t(skip);
+        bytes_->fetch_add(int64_t(take - skip));
+      }
+      left_ -= take;
+      b = b.subspan(take);
+    }
+  }
+
+  std::unique_ptr<TransportPluginConn> c_;
+  std::shared_ptr<std::atomic<int64_t>> bytes_;
+  const int64_t holdAfter_;
+  std::shared_ptr<std::atomic<bool>> release_;
+  int held_ = 0;
+  std::array<uint8_t, core::pluginwire::kFrameHeaderSize> header_{};
+  size_t have_ = 0;
+  uint64_t left_ = 0;
+  int64_t digest_ = -1;  // digest bytes still to skip in a chunk frame; -1 outside one
+};
+
 // ---- a hostile room member ----
 
 class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServices> {
@@ -330,15 +386,16 @@ class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServi
       AppTestAccess::setInstallPaths(*down.app, std::nullopt);
     }
   };
-  // Both tasks of the room to their end on the real clock, watch running
-  // every period meanwhile until it answers true; then both delivered and
-  // the file identical.
-  static void runWatched(FileRoom& room, std::chrono::seconds limit, Duration period, std::function<bool()> watch) {
+  // Both tasks of the room to their end (on the driven fake clock when
+  // there is one, as runBoth), watch running every period meanwhile until it
+  // answers true; then both delivered and the file identical.
+  static void runWatched(FileRoom& room, std::chrono::seconds limit, Duration period, std::function<bool()> watch,
+                         const std::shared_ptr<FakeClock>& clock = nullptr, std::function<bool()> slower = nullptr) {
     std::atomic<bool> running{true};
     std::thread watcher([&] {
       while (running && !watch()) std::this_thread::sleep_for(period);
     });
-    runBoth(nullptr, room.sides, limit);
+    runBoth(clock, room.sides, limit, std::move(slower));
     running = false;
     watcher.join();
     expectDelivered(room.sides);
@@ -554,13 +611,23 @@ TEST_F(AdaptiveFlood, TwoAppsMoveAFileOverADirectPath) {
 
 // The file starts on a plugin path (the direct path's first attempt has no
 // local address and times out) and moves to the direct path of the next
-// attempt at a committed 2 MiB boundary; the file arrives whole.
+// attempt at a committed 2 MiB boundary; the file arrives whole, each chunk
+// byte sent once, over one wire or the other.
 TEST_F(AdaptiveFlood, TwoAppsSwitchMidFileFromAPluginPathToADirectPath) {
+  using core::pluginwire::TransportPluginConn;
   auto clock = std::make_shared<FakeClock>();
   const int64_t size = int64_t(256) << 20;
   auto room = fileRoom(clock, size, 13);
   ASSERT_TRUE(room);
   auto& sides = room->sides;
+  Client& up = sides[0].c;
+  Client& down = sides[1].c;
+  // The sender's chunk bytes per wire. The plugin wire, which moves at the
+  // machine's pace while the direct path's next attempt waits for the fake
+  // clock, waits past 16 MiB until the sender holds the receiver's second
+  // selection; so the switch falls inside the file.
+  auto pluginBytes = std::make_shared<std::atomic<int64_t>>(0), directBytes = std::make_shared<std::atomic<int64_t>>(0);
+  auto switching = std::make_shared<std::atomic<bool>>(false);
   testing::TempDir logs;
   for (int i = 0; i < 2; ++i) {
     auto attempts = std::make_shared<std::atomic<int>>(0);
@@ -574,22 +641,61 @@ TEST_F(AdaptiveFlood, TwoAppsSwitchMidFileFromAPluginPathToADirectPath) {
     testing::PluginChildren how;
     how.program = std::string(PV_BINARY_DIR) + "/tests/support/pv-test-plugin";
     how.logDir = logs.path().string();
+    if (i == 0)
+      how.stream = [=](std::string_view, std::string_view, std::unique_ptr<TransportPluginConn> c)
+          -> std::unique_ptr<TransportPluginConn> {
+        return std::make_unique<ChunkCounter>(std::move(c), pluginBytes, 16 << 20, switching);
+      };
     plugins->setChildren(how);
     sides[i].svc->plugins = plugins;
   }
-  runBoth(clock, sides, 240s);
-  expectDelivered(sides);
-  EXPECT_TRUE(sameContent(room->store / "file.bin", room->content));
+  // The receiver's direct paths wait (before they are announced) until the
+  // plugin path carries, so the first commit is the plugin path however
+  // slowly its children start. From the second one on until the switch the
+  // clock runs at half of real pace, so a busy machine's set-up of the path
+  // outlasts none of its waits.
+  auto directPaths = std::make_shared<std::atomic<int>>(0);
+  AppTestAccess::setAdaptiveLinkStream(*down.app,
+                                       [=](std::string_view kind, std::unique_ptr<TransportPluginConn> c) {
+                                         if (kind == "direct") {
+                                           (void)testing::Eventually([&] { return pluginBytes->load() > 0; }, 60s);
+                                           (*directPaths)++;
+                                         }
+                                         return c;
+                                       });
+  AppTestAccess::setAdaptiveLinkStream(
+      *up.app, [=](std::string_view kind, std::unique_ptr<TransportPluginConn> c) -> std::unique_ptr<TransportPluginConn> {
+        if (kind == "direct") return std::make_unique<ChunkCounter>(std::move(c), directBytes);
+        return c;
+      });
+  auto senderHasSecondSelection = [&] {
+    auto stage = std::dynamic_pointer_cast<AdaptiveStage>(
+        TransferTestAccess::read(*up.app, [&] { return sides[0].task->adaptiveState; }));
+    const auto pending = stage ? AdaptivePathTestAccess::pending(*stage) : std::nullopt;
+    return pending && pending->epoch == 2 && pending->path->kind == "direct";
+  };
+  runWatched(
+      *room, 240s, 2ms,
+      [&] {
+        if (!senderHasSecondSelection()) return false;
+        *switching = true;
+        return true;
+      },
+      clock, [&] { return directPaths->load() >= 2 && !switching->load(); });
   // The sender's commits: epoch 1 on the plugin path at 0, epoch 2 on the
   // direct path at a 2 MiB boundary inside the file.
-  auto commits = senderCommits(sides[0].c.id);
+  auto commits = senderCommits(up.id);
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[1].kind, "etcat");
   EXPECT_EQ(commits[1].offset, 0);
   EXPECT_EQ(commits[2].kind, "direct");
-  EXPECT_GT(commits[2].offset, 0);
-  EXPECT_LT(commits[2].offset, size);
-  EXPECT_EQ(commits[2].offset % kChunk, 0);
+  const int64_t at = commits[2].offset;
+  EXPECT_GT(at, 0);
+  EXPECT_LT(at, size);
+  EXPECT_EQ(at % kChunk, 0);
+  EXPECT_EQ(pluginBytes->load(), at);
+  EXPECT_EQ(directBytes->load(), size - at);
+  for (Side& s : sides) AppTestAccess::setActiveTask(*s.c.app, nullptr);
 }
 
 // The active plugin path's child is killed mid-file, as a crash would end
@@ -664,61 +770,6 @@ TEST_F(AdaptiveFlood, AKilledPluginChildHandsTheFileToTheNextReadyPath) {
   }
   EXPECT_TRUE(failed);
 }
-
-// The chunk data a wire writes (each chunk frame's payload less its 32-byte
-// digest), followed through the frame headers of the stream. Past holdAfter
-// chunk bytes writes wait until release is set (60 s at most in all).
-class ChunkCounter : public core::pluginwire::TransportPluginConn {
- public:
-  ChunkCounter(std::unique_ptr<TransportPluginConn> c, std::shared_ptr<std::atomic<int64_t>> bytes,
-               int64_t holdAfter = INT64_MAX, std::shared_ptr<std::atomic<bool>> release = nullptr)
-      : c_(std::move(c)), bytes_(std::move(bytes)), holdAfter_(holdAfter), release_(std::move(release)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  Result<size_t> Write(std::span<const uint8_t> buf) override {
-    if (release_ && bytes_->load() >= holdAfter_)
-      for (; held_ < 6000 && !release_->load(); ++held_) std::this_thread::sleep_for(10ms);
-    auto n = c_->Write(buf);
-    if (n) follow(buf.first(*n));
-    return n;
-  }
-  Status Close() override { return c_->Close(); }
-
- private:
-  void follow(std::span<const uint8_t> b) {
-    while (!b.empty()) {
-      if (left_ == 0) {
-        const size_t take = std::min(b.size(), header_.size() - have_);
-        std::memcpy(header_.data() + have_, b.data(), take);
-        have_ += take;
-        b = b.subspan(take);
-        if (have_ < header_.size()) return;
-        have_ = 0;
-        left_ = (uint32_t(header_[9]) << 24) | (uint32_t(header_[10]) << 16) | (uint32_t(header_[11]) << 8) |
-                uint32_t(header_[12]);
-        digest_ = header_[0] == core::pluginwire::kChunk ? 32 : -1;
-        continue;
-      }
-      const size_t take = size_t(std::min<uint64_t>(b.size(), left_));
-      if (digest_ >= 0) {
-        const size_t skip = std::min<size_t>(take, size_t(digest_));
-        digest_ -= int64_t(skip);
-        bytes_->fetch_add(int64_t(take - skip));
-      }
-      left_ -= take;
-      b = b.subspan(take);
-    }
-  }
-
-  std::unique_ptr<TransportPluginConn> c_;
-  std::shared_ptr<std::atomic<int64_t>> bytes_;
-  const int64_t holdAfter_;
-  std::shared_ptr<std::atomic<bool>> release_;
-  int held_ = 0;
-  std::array<uint8_t, core::pluginwire::kFrameHeaderSize> header_{};
-  size_t have_ = 0;
-  uint64_t left_ = 0;
-  int64_t digest_ = -1;  // digest bytes still to skip in a chunk frame; -1 outside one
-};
 
 // Whether any file under dir (the downloaded file left out) holds text.
 bool anyFileHolds(const std::filesystem::path& dir, const std::string& text) {
