@@ -23,6 +23,7 @@ struct SideRun {
   std::string skipped;  // why it did not run
   StepRun scan, join, edit;
   std::array<long, 2> peakKiB{0, 0};  // VmHWM of A and B at the end
+  std::array<long, 2> monitorKiB{0, 0};  // syncthing's monitor processes beside
 };
 
 struct OursRun : SideRun {

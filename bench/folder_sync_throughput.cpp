@@ -181,6 +181,7 @@ SideRun syncthingRun(const fs::path& work, const fs::path& treeA, const fs::path
   r.edit.sec = since(t0);
   r.edit.ok = true;
   r.peakKiB = {a.PeakKiB(), b.PeakKiB()};
+  r.monitorKiB = {a.MonitorPeakKiB(), b.MonitorPeakKiB()};
   a.Stop();
   b.Stop();
   return r;
@@ -289,7 +290,8 @@ int main(int argc, char** argv) {
     printOursDetail(ours);
   }
   if (st.skipped.empty())
-    printf("syncthing: peak RSS (VmHWM) A %ld MiB, B %ld MiB\n", st.peakKiB[0] / 1024, st.peakKiB[1] / 1024);
+    printf("syncthing: peak RSS (VmHWM) A %ld MiB, B %ld MiB (inner processes; their monitor processes %ld and %ld MiB)\n",
+           st.peakKiB[0] / 1024, st.peakKiB[1] / 1024, st.monitorKiB[0] / 1024, st.monitorKiB[1] / 1024);
   if (ours.skipped.empty() && st.skipped.empty()) {
     const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
     printf("\nratios syncthing / ours (goal >= 1.0 each):\n");

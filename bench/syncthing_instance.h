@@ -221,8 +221,21 @@ class Syncthing {
   const std::string& ID() const { return id_; }
   int ListenPort() const { return listen_; }
   pid_t Pid() const { return pid_; }
-  long PeakKiB() const { return statusFieldKiB("/proc/" + std::to_string(pid_) + "/status", "VmHWM:"); }
-  long RssKiB() const { return statusFieldKiB("/proc/" + std::to_string(pid_) + "/status", "VmRSS:"); }
+  // `syncthing serve` runs as a monitor process and the inner process that
+  // does the work: the inner one's pid, else the monitor's.
+  pid_t WorkerPid() const {
+    // Each thread lists the children it started.
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream in(t.path() / "children");
+      long child = 0;
+      if (in >> child && child > 0) return pid_t(child);
+    }
+    return pid_;
+  }
+  // The inner process's VmHWM, and the monitor's.
+  long PeakKiB() const { return statusFieldKiB("/proc/" + std::to_string(WorkerPid()) + "/status", "VmHWM:"); }
+  long MonitorPeakKiB() const { return statusFieldKiB("/proc/" + std::to_string(pid_) + "/status", "VmHWM:"); }
 
   void Stop() {
     if (pid_ <= 0) return;
