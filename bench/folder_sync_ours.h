@@ -54,9 +54,10 @@ inline bool hasEdits(const std::filesystem::path& root, const std::vector<TreeFi
 }
 
 // A's folder gets a copy of src, B's stays empty; the edit rewrites `edits`
-// with bytes drawn from editSeed + index.
+// with bytes drawn from editSeed + index. The clients' logs go into logDir
+// (unless empty).
 OursRun oursRun(const std::filesystem::path& src, const std::vector<TreeFile>& plan, const std::vector<size_t>& edits,
-                uint64_t editSeed);
+                uint64_t editSeed, const std::filesystem::path& logDir);
 
 void printOursDetail(const OursRun& r);
 

@@ -16,7 +16,8 @@
 //   pv_folder_sync_bench [files] [MiB]
 //
 // PV_BENCH_FILES and PV_BENCH_MIB stand in for the arguments;
-// PV_BENCH_DIR keeps the work folder (and the generated tree) between runs;
+// PV_BENCH_DIR keeps the work folder (and the generated tree) between runs,
+// and the clients' logs in its "logs" folder;
 // PV_BENCH_NO_SYNCTHING=1 leaves syncthing out.
 #include <stdio.h>
 #include <stdlib.h>
@@ -243,7 +244,7 @@ int main(int argc, char** argv) {
   const uint64_t editSeed = 1ull << 40;
 
   // Ours.
-  const OursRun ours = oursRun(src, plan, edits, editSeed);
+  const OursRun ours = oursRun(src, plan, edits, editSeed, env("PV_BENCH_DIR").empty() ? fs::path() : dir / "logs");
 
   // syncthing.
   SideRun st;
