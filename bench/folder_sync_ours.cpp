@@ -13,6 +13,7 @@
 
 #include "bench_measure.h"
 #include "e2e/folder_rig.h"
+#include "folder/sync/room_socket.h"
 #include "syncthing_instance.h"
 
 namespace pelorvane::bench {
@@ -122,53 +123,53 @@ std::string describe(const char* step, double sec, const FrameCounts& f, const T
   return out;
 }
 
-// What each client's overview of the room says, in short: its state, a
-// waiting channel, pending/active/failed files, scans pending, peers whose
-// index matches.
+json engineStatus(FolderRig& rig, size_t i, const std::string& room) {
+  return rig.clients[i].proc ? callResult(*rig.clients[i].proc, "FolderEngineStatusGet", {room}) : json();
+}
+
+// Each client's engine state in short (cheap to ask: no database read).
 std::string glance(FolderRig& rig, const std::string& room) {
   std::string out;
   for (size_t i = 0; i < rig.clients.size(); i++) {
-    if (!rig.clients[i].proc) continue;
-    json o = rig.overview(i, room);
-    if (!o.is_object()) {
-      out += rig.clients[i].name + "=none ";
-      continue;
-    }
-    int matched = 0;
-    for (const json& p : o.value("peers", json::array())) matched += p.value("index_matched", false) ? 1 : 0;
-    out += rig.clients[i].name + "=" + o.value("state", "?") + (o.value("waiting_channel", false) ? "/wc" : "") +
-           (o.value("scan_pending", false) ? "/scan" : "") + (o.value("manual_scan_pending", false) ? "/manual" : "") +
-           " p" + std::to_string(o.value("pending_files", -1)) + " a" + std::to_string(o.value("active_files", -1)) +
-           " f" + std::to_string(o.value("failed_files", -1)) + " m" + std::to_string(matched) + "  ";
+    json s = engineStatus(rig, i, room);
+    out += rig.clients[i].name + "=" + (s.is_object() ? s.value("state", "?") : "none") +
+           (s.is_object() && s.value("waiting_channel", false) ? "/wc" : "") + " ";
   }
   return out;
 }
 
-// Polls pred every 20 ms; with a room given, the overviews' changes are
-// noted with their time since t0 (a line for each change, at most 60).
-template <typename Pred>
-bool pollUntil(Pred pred, std::chrono::seconds limit, FolderRig* rig = nullptr, const std::string& room = "",
-               Steady::time_point t0 = {}, std::vector<std::string>* timeline = nullptr) {
+// Both engines settled (idle or alone) with their channel.
+bool enginesSettled(FolderRig& rig, const std::string& room) {
+  for (size_t i = 0; i < rig.clients.size(); i++)
+    if (!e2e::engineSettled(engineStatus(rig, i, room))) return false;
+  return true;
+}
+
+// Polls every 20 ms: the engines' states (noted with their time since t0
+// when they change, at most 60 lines), then the cheap gate, and only when it
+// holds the costly predicate (the overviews load every entry of both
+// indexes), at most every 250 ms.
+template <typename Gate, typename Pred>
+bool pollUntil(Gate gate, Pred pred, std::chrono::seconds limit, FolderRig& rig, const std::string& room,
+               Steady::time_point t0, std::vector<std::string>& timeline) {
   const auto end = Steady::now() + limit;
+  auto lastPred = Steady::time_point{};
   std::string last;
-  auto note = [&] {
-    if (!rig || !timeline) return;
-    std::string g = glance(*rig, room);
-    // Pending counts change with every file: noted when the state words change.
-    std::string key;
-    for (char c : g) key += std::isdigit(static_cast<unsigned char>(c)) ? '#' : c;
-    if (key == last || timeline->size() >= 60) return;
-    last = key;
-    char t[32];
-    snprintf(t, sizeof t, "  +%.2f s ", since(t0));
-    timeline->push_back(t + g);
-  };
   while (Steady::now() < end) {
-    note();
-    if (pred()) return true;
+    const std::string g = glance(rig, room);
+    if (g != last && timeline.size() < 60) {
+      char t[32];
+      snprintf(t, sizeof t, "  +%.2f s ", since(t0));
+      timeline.push_back(t + g);
+    }
+    last = g;
+    if (gate() && Steady::now() - lastPred >= std::chrono::milliseconds(250)) {
+      lastPred = Steady::now();
+      if (pred()) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return pred();
+  return false;
 }
 
 }  // namespace
@@ -193,6 +194,13 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
     r.skipped = "the folder rig cannot run here: " + rig.why;
     return r;
   }
+  // A full index travels as one frame: the double reads frames as large as
+  // the client's room socket does (its default is smaller than the index of
+  // this tree, and it would close A's socket on each push).
+  testing::HubOptions hubOptions;
+  hubOptions.dsn = rig.pg->URL();
+  hubOptions.maxMessageBytes = folder::kMaxFolderWSFrameBytes;
+  rig.hub->SetOptions(hubOptions);
   const fs::path treeA = rig.client(0).folder, treeB = rig.client(1).folder;
   if (runCommand("rm -rf " + shellQuote(treeA.string()) + " && cp -a --reflink=auto " + shellQuote(src.string()) +
                  " " + shellQuote(treeA.string()) + " && echo ok") != "ok\n") {
@@ -230,11 +238,11 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
   } dropTable{rig.pg, key};
   std::vector<std::string> timeline;
   auto scanDone = [&] {
-    if (!e2e::engineSettled(callResult(rig.proc(0), "FolderEngineStatusGet", {room}))) return false;
     json o = rig.overview(0, room);
     return o.is_object() && !o.value("scan_pending", true) && !o.value("manual_scan_pending", true);
   };
-  if (!pollUntil(scanDone, limit, &rig, room, t0, &timeline)) {
+  if (!pollUntil([&] { return e2e::engineSettled(engineStatus(rig, 0, room)); }, scanDone, limit, rig, room, t0,
+                 timeline)) {
     r.skipped = "A's scan did not end";
     return r;
   }
@@ -250,12 +258,14 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
   size_t frames0 = rig.hub->Frames().size();
   t0 = Steady::now();
   json joined;
-  if (!pollUntil([&] { return (joined = rig.proc(1).call("FolderAddLocal", {room, treeB.string(), ""})).contains("result"); },
-                 std::chrono::seconds(180))) {
+  if (!testing::Eventually(
+          [&] { return (joined = rig.proc(1).call("FolderAddLocal", {room, treeB.string(), ""})).contains("result"); },
+          std::chrono::seconds(180))) {
     r.skipped = "B did not join: " + joined.dump();
     return r;
   }
-  if (!pollUntil([&] { return rig.inSync(room); }, limit, &rig, room, t0, &timeline)) {
+  if (!pollUntil([&] { return enginesSettled(rig, room); }, [&] { return rig.inSync(room); }, limit, rig, room, t0,
+                 timeline)) {
     std::string state;
     (void)rig.inSync(room, &state);
     r.skipped = "not in sync after B's join: " + state.substr(0, 2000);
@@ -283,8 +293,8 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
     r.skipped = "FolderSyncNow refused: " + asked.dump();
     return r;
   }
-  if (!pollUntil([&] { return rig.inSync(room) && hasEdits(treeB, plan, edits, want); }, limit, &rig, room, t0,
-                 &timeline)) {
+  if (!pollUntil([&] { return enginesSettled(rig, room) && hasEdits(treeB, plan, edits, want); },
+                 [&] { return rig.inSync(room); }, limit, rig, room, t0, timeline)) {
     r.skipped = "B never had the edited files";
     return r;
   }
