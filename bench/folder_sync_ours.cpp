@@ -145,6 +145,16 @@ bool enginesSettled(FolderRig& rig, const std::string& room) {
   return true;
 }
 
+// Every planned file in root at its planned size (a look from outside
+// that costs the clients nothing).
+bool treeFilled(const fs::path& root, const std::vector<TreeFile>& plan) {
+  for (const auto& f : plan) {
+    std::error_code ec;
+    if (fs::file_size(root / f.rel, ec) != f.size || ec) return false;
+  }
+  return true;
+}
+
 // Polls every 20 ms: the engines' states (noted with their time since t0
 // when they change, at most 60 lines), then the cheap gate, and only when it
 // holds the costly predicate (the overviews load every entry of both
@@ -264,8 +274,8 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
     r.skipped = "B did not join: " + joined.dump();
     return r;
   }
-  if (!pollUntil([&] { return enginesSettled(rig, room); }, [&] { return rig.inSync(room); }, limit, rig, room, t0,
-                 timeline)) {
+  if (!pollUntil([&] { return enginesSettled(rig, room) && treeFilled(treeB, plan); }, [&] { return rig.inSync(room); },
+                 limit, rig, room, t0, timeline)) {
     std::string state;
     (void)rig.inSync(room, &state);
     r.skipped = "not in sync after B's join: " + state.substr(0, 2000);
