@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "client_process.h"
+#include "folder/sync/room_socket.h"
 #include "room.h"
 #include "support/account_api.h"
 #include "support/eventually.h"
@@ -156,7 +157,10 @@ class FolderRig {
     account->AddKey(kKey, "u-folder-rig", "Folder Rig");
     api = std::make_unique<testing::FolderAPI>(*server);
     api->ServeRooms();
-    hub = testing::SignalHub::Attach(*server);
+    // A full index travels as one frame, as large as the clients read.
+    testing::HubOptions hubOptions;
+    hubOptions.maxMessageBytes = folder::kMaxFolderWSFrameBytes;
+    hub = testing::SignalHub::Attach(*server, hubOptions);
     hub->SetDSN(pg->URL());
     for (size_t i = 0; i < n; ++i) {
       FolderClient c;
@@ -305,8 +309,25 @@ class FolderRig {
           return diff.empty();
         },
         limit);
-    if (!done) failed("not in sync:\n" + state + diff + tails());
+    if (!done) failed("not in sync:\n" + state + diff + describe(room) + tails());
     return done;
+  }
+
+  // The texts of the frames of one kind client i sent to its folder room
+  // (block requests: "folder_sync_request").
+  std::vector<std::string> framesFrom(size_t i, std::string_view type) {
+    std::vector<std::string> out;
+    for (const auto& f : hub->Frames()) {
+      if (f.clientID != clients.at(i).device || f.dropped) continue;
+      auto m = common::ParseSignalMessage(f.text);
+      if (m && m->type == type) out.push_back(f.text);
+    }
+    return out;
+  }
+  // The room's conflicts on client i (-1 when it cannot tell).
+  int64_t conflicts(size_t i, const std::string& room) {
+    json n = callResult(*clients.at(i).proc, "FolderCountConflicts", {room});
+    return n.is_number_integer() ? n.get<int64_t>() : -1;
   }
 
   // Everything every client logged so far (its runs before included).
@@ -317,6 +338,18 @@ class FolderRig {
   }
   // Whether the store's connection string appears in a log.
   bool dsnLogged() { return logs().find(pg->URL()) != std::string::npos; }
+  // What each running client reads of the room: overview, queue and
+  // conflicts, for failure messages.
+  std::string describe(const std::string& room) {
+    std::string out;
+    for (auto& c : clients) {
+      if (!c.proc) continue;
+      out += c.name + " overview: " + callResult(*c.proc, "FolderSyncOverview", {room}).dump() + "\n";
+      out += c.name + " queue: " + callResult(*c.proc, "FolderQueueItems", {room}).dump() + "\n";
+      out += c.name + " conflicts: " + callResult(*c.proc, "FolderListConflicts", {room}).dump() + "\n";
+    }
+    return out;
+  }
   // The end of each client's output, for failure messages.
   std::string tails(size_t bytes = 6000) {
     std::string out;
