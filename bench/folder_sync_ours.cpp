@@ -13,7 +13,6 @@
 
 #include "bench_measure.h"
 #include "e2e/folder_rig.h"
-#include "folder/sync/room_socket.h"
 #include "syncthing_instance.h"
 
 namespace pelorvane::bench {
@@ -204,13 +203,6 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
     r.skipped = "the folder rig cannot run here: " + rig.why;
     return r;
   }
-  // A full index travels as one frame: the double reads frames as large as
-  // the client's room socket does (its default is smaller than the index of
-  // this tree, and it would close A's socket on each push).
-  testing::HubOptions hubOptions;
-  hubOptions.dsn = rig.pg->URL();
-  hubOptions.maxMessageBytes = folder::kMaxFolderWSFrameBytes;
-  rig.hub->SetOptions(hubOptions);
   const fs::path treeA = rig.client(0).folder, treeB = rig.client(1).folder;
   if (runCommand("rm -rf " + shellQuote(treeA.string()) + " && cp -a --reflink=auto " + shellQuote(src.string()) +
                  " " + shellQuote(treeA.string()) + " && echo ok") != "ok\n") {
