@@ -41,6 +41,8 @@
 
 #include "base/crypto.h"
 #include "bench_measure.h"
+#include "folder_tree.h"
+#include "syncthing_instance.h"
 #include "folder/store/basic_filesystem.h"
 #include "folder/store/blocks.h"
 #include "folder/store/local_db.h"
@@ -54,95 +56,13 @@ namespace sqlite = folder::sqlite;
 
 namespace {
 
-struct TreeFile {
-  std::string rel;
-  uint64_t size;
-};
-
-// The tree's files: 10 of 64 to 128 MiB, the rest log-uniform up to 400 KiB,
-// scaled so that the sizes add up to totalBytes.
-std::vector<TreeFile> planTree(int files, uint64_t totalBytes) {
-  std::mt19937_64 rng(111);
-  std::vector<TreeFile> out;
-  const int big = std::min(10, files / 100);
-  const int every = big > 0 ? files / big : files + 1;
-  uint64_t bigBytes = 0;
-  for (int i = 0; i < files; i++) {
-    const std::string rel = "t" + std::to_string(i / 2500) + "/u" + std::to_string(i / 250 % 10) + "/v" +
-                            std::to_string(i / 25 % 10) + "/f" + std::to_string(i) + ".bin";
-    uint64_t size = 0;
-    if (i % every == 7) {
-      size = (64ull << 20) + rng() % (64ull << 20);
-      bigBytes += size;
-    } else {
-      size = uint64_t(std::exp(std::uniform_real_distribution<double>(0, std::log(400.0 * 1024))(rng)));
-    }
-    out.push_back({rel, size});
-  }
-  uint64_t small = 0;
-  for (const auto& f : out)
-    if (f.size < (64ull << 20)) small += f.size;
-  const double scale = totalBytes > bigBytes && small > 0 ? double(totalBytes - bigBytes) / double(small) : 1.0;
-  for (auto& f : out)
-    if (f.size < (64ull << 20)) f.size = uint64_t(double(f.size) * scale);
-  return out;
-}
-
-void fill(std::vector<uint8_t>& buf, uint64_t& state) {
-  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    std::memcpy(buf.data() + i, &state, 8);
-  }
-}
-
-bool writeFile(const fs::path& p, uint64_t size, uint64_t seed) {
-  fs::create_directories(p.parent_path());
-  FILE* f = fopen(p.c_str(), "wb");
-  if (!f) return false;
-  std::vector<uint8_t> buf(1 << 20);
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (uint64_t left = size; left > 0;) {
-    fill(buf, state);
-    const size_t n = size_t(std::min<uint64_t>(left, buf.size()));
-    if (fwrite(buf.data(), 1, n, f) != n) {
-      fclose(f);
-      return false;
-    }
-    left -= n;
-  }
-  return fclose(f) == 0;
-}
-
-long rssKiB(const std::string& statusFile, const char* field) {
-  std::ifstream in(statusFile);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  return -1;
-}
+using bench::TreeFile;
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double parallelSha(const fs::path& root, const std::vector<TreeFile>& files, unsigned workers) {
-  std::atomic<size_t> next{0};
   auto t0 = bench::Steady::now();
-  std::vector<std::thread> ts;
-  for (unsigned w = 0; w < workers; w++) {
-    ts.emplace_back([&] {
-      std::vector<uint8_t> buf(1 << 20);
-      for (size_t i; (i = next++) < files.size();) {
-        FILE* f = fopen((root / files[i].rel).c_str(), "rb");
-        if (!f) continue;
-        Sha256Hasher h;
-        for (size_t n; (n = fread(buf.data(), 1, buf.size(), f)) > 0;) h.Update(ByteView(buf.data(), n));
-        fclose(f);
-        (void)h.FinalHex();
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
+  (void)bench::treeDigests(root, files, workers);
   return bench::since(t0);
 }
 
@@ -159,7 +79,7 @@ Phase ourScan(folder::Scanner& sc) {
   auto t0 = bench::Steady::now();
   auto r = sc.FullScan(Context());
   p.sec = bench::since(t0);
-  p.peakKiB = rssKiB("/proc/self/status", "VmHWM:");
+  p.peakKiB = bench::statusFieldKiB("/proc/self/status", "VmHWM:");
   p.counts = r.counts;
   p.ok = !r.err;
   if (r.err) fprintf(stderr, "scan failed: %s\n", r.err.Message().c_str());
@@ -172,135 +92,7 @@ void report(const char* name, const Phase& p, int64_t files, uint64_t bytes) {
          (long long)p.counts.FilesAdded, (long long)p.counts.FilesModified, (long long)p.counts.FilesUnchanged);
 }
 
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    return -1;
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// syncthing as a child with its own home; everything it could reach off
-// this machine is switched off in its configuration before it starts.
-class Syncthing {
- public:
-  bool Start(const fs::path& home) {
-    home_ = home;
-    fs::create_directories(home);
-    if (run("syncthing generate --home=" + quote(home.string()) +
-            " --no-default-folder --skip-port-probing >/dev/null 2>&1; echo $?") != "0\n")
-      return false;
-    std::ifstream in(home / "config.xml");
-    std::string cfg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const int listen = freePort();
-    port_ = freePort();
-    key_ = "pv-bench-" + std::to_string(::getpid());
-    const std::pair<const char*, std::string> opts[] = {
-        {"listenAddress", "tcp://127.0.0.1:" + std::to_string(listen)},
-        {"globalAnnounceServer", "http://127.0.0.1:9/"},
-        {"globalAnnounceEnabled", "false"},
-        {"localAnnounceEnabled", "false"},
-        {"relaysEnabled", "false"},
-        {"natEnabled", "false"},
-        {"startBrowser", "false"},
-        {"urAccepted", "-1"},
-        {"urURL", "http://127.0.0.1:9/"},
-        {"autoUpgradeIntervalH", "0"},
-        {"releasesURL", "http://127.0.0.1:9/"},
-        {"crashReportingEnabled", "false"},
-        {"crashReportingURL", "http://127.0.0.1:9/"},
-        {"stunKeepaliveStartS", "0"},
-        {"stunServer", "127.0.0.1:9"},
-        {"announceLANAddresses", "false"},
-    };
-    for (const auto& [tag, value] : opts) {
-      const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
-      const size_t a = cfg.find(open), b = cfg.find(close);
-      if (a == std::string::npos || b == std::string::npos || b < a) {
-        fprintf(stderr, "syncthing: no %s in its configuration\n", tag);
-        return false;
-      }
-      cfg.replace(a + open.size(), b - a - open.size(), value);
-    }
-    std::ofstream(home / "config.xml") << cfg;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("STNOUPGRADE", "1", 1);
-      ::setenv("STNODEFAULTFOLDER", "1", 1);
-      ::setenv("STNORESTART", "1", 1);
-      const std::string homeArg = "--home=" + home.string(), gui = "--gui-address=127.0.0.1:" + std::to_string(port_),
-                        apikey = "--gui-apikey=" + key_, log = "--logfile=" + (home / "syncthing.log").string();
-      ::execlp("syncthing", "syncthing", "serve", homeArg.c_str(), gui.c_str(), apikey.c_str(), log.c_str(),
-               "--no-browser", "--no-restart", "--no-upgrade", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 600; i++) {
-      if (call("GET", "/rest/system/ping").find("pong") != std::string::npos) return true;
-      ::usleep(100000);
-    }
-    return false;
-  }
-  std::string call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string cmd = "curl -s --noproxy '*' -m 3600 -X " + method + " -H 'X-API-Key: " + key_ + "' ";
-    if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary " + quote(body) + " ";
-    return run(cmd + quote("http://127.0.0.1:" + std::to_string(port_) + path) + " 2>/dev/null");
-  }
-  // Until the folder is idle holding every file.
-  bool WaitIdle(int64_t files) {
-    for (int i = 0; i < 36000; i++) {
-      auto j = nlohmann::json::parse(call("GET", "/rest/db/status?folder=bench"), nullptr, false);
-      if (j.is_object() && j.value("state", "") == "idle" && j.value("localFiles", int64_t(-1)) >= files) return true;
-      ::usleep(20000);
-    }
-    return false;
-  }
-  long PeakKiB() const { return rssKiB("/proc/" + std::to_string(pid_) + "/status", "VmHWM:"); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    (void)call("POST", "/rest/system/shutdown");
-    for (int i = 0; i < 100; i++) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      ::usleep(100000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  ~Syncthing() { Stop(); }
-
- private:
-  fs::path home_;
-  int port_ = 0;
-  std::string key_;
-  pid_t pid_ = -1;
-};
+using bench::Syncthing;
 
 
 // ---- the per-file floor ----
@@ -492,41 +284,23 @@ Floor perFileFloor(const fs::path& dbPath, const fs::path& root, const std::vect
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool own = argc < 2;
-  const fs::path dir = own ? fs::temp_directory_path() / ("pv_folder_scan_bench." + std::to_string(::getpid())) : argv[1];
+  const bench::BenchDir work(argc > 1 ? argv[1] : "", "pv_folder_scan_bench");
+  const fs::path dir = work.path();
   const int nfiles = argc > 2 ? std::atoi(argv[2]) : 20000;
   const uint64_t total = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2048ull) << 20;
   const fs::path root = dir / "tree";
-  struct Cleanup {
-    bool own;
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      if (own) fs::remove_all(dir, ec);
-    }
-  } cleanup{own, dir};
-  auto plan = planTree(nfiles, total);
+  auto plan = bench::planTree({.files = nfiles, .totalBytes = total});
   uint64_t bytes = 0;
   for (const auto& f : plan) bytes += f.size;
 
   // The tree is kept between runs given the same folder and sizes.
-  const fs::path stamp = dir / "tree.stamp";
-  const std::string want = std::to_string(nfiles) + " " + std::to_string(bytes);
-  std::string have;
-  if (std::ifstream s(stamp); s) std::getline(s, have);
   auto t0 = bench::Steady::now();
-  if (have != want) {
-    fs::remove_all(root);
-    for (size_t i = 0; i < plan.size(); i++)
-      if (!writeFile(root / plan[i].rel, plan[i].size, i)) {
-        fprintf(stderr, "cannot write %s\n", (root / plan[i].rel).c_str());
-        return 1;
-      }
-    std::ofstream(stamp) << want << "\n";
+  bool wrote = false;
+  if (!bench::ensureTree(root, plan, &wrote)) return 1;
+  if (wrote)
     printf("tree: %d files, %.0f MiB written in %.1f s\n", nfiles, double(bytes) / 1048576.0, bench::since(t0));
-  } else {
+  else
     printf("tree: %d files, %.0f MiB (kept from an earlier run)\n", nfiles, double(bytes) / 1048576.0);
-  }
   fs::remove_all(root / ".pvsync");
   fs::remove_all(root / ".stfolder");
 
@@ -562,7 +336,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < plan.size(); i += 100) {
     changed.push_back(i);
     changedBytes += plan[i].size;
-    (void)writeFile(root / plan[i].rel, plan[i].size, i + nonce + 1);
+    (void)bench::writeTreeFile(root / plan[i].rel, plan[i].size, i + nonce + 1);
   }
   const Phase pct = ourScan(**sc);
   report("ours: rescan, 1 % changed", pct, nfiles, changedBytes);
@@ -571,7 +345,7 @@ int main(int argc, char** argv) {
   if (!ok) printf("ours: the counts are not what the tree holds\n");
 
   // Back to the bytes of the first scan, so the floor and syncthing see the same tree.
-  for (size_t i : changed) (void)writeFile(root / plan[i].rel, plan[i].size, i);
+  for (size_t i : changed) (void)bench::writeTreeFile(root / plan[i].rel, plan[i].size, i);
 
   std::vector<Digest> digests;
   Floor fl;
@@ -594,7 +368,7 @@ int main(int argc, char** argv) {
   printf("ours / floor: full scan %.2f x the per-file floor, %.2f x its writer's share\n", full.sec / fl.total,
          full.sec / fl.writerShare());
 
-  if (std::getenv("PV_BENCH_NO_SYNCTHING") || run("command -v syncthing").empty()) {
+  if (std::getenv("PV_BENCH_NO_SYNCTHING") || !bench::haveSyncthing()) {
     printf("syncthing: not installed, comparison skipped\n");
     return ok ? 0 : 1;
   }
@@ -614,14 +388,14 @@ int main(int argc, char** argv) {
   (void)st.call("POST", "/rest/db/scan?folder=bench");
   (void)st.WaitIdle(nfiles);
   const double stSame = bench::since(s0);
-  for (size_t i : changed) (void)writeFile(root / plan[i].rel, plan[i].size, i + nonce + 2);
+  for (size_t i : changed) (void)bench::writeTreeFile(root / plan[i].rel, plan[i].size, i + nonce + 2);
   s0 = bench::Steady::now();
   (void)st.call("POST", "/rest/db/scan?folder=bench");
   (void)st.WaitIdle(nfiles);
   const double stPct = bench::since(s0);
   const long stPeak = st.PeakKiB();
   st.Stop();
-  for (size_t i : changed) (void)writeFile(root / plan[i].rel, plan[i].size, i);
+  for (size_t i : changed) (void)bench::writeTreeFile(root / plan[i].rel, plan[i].size, i);
   if (!idle) {
     printf("syncthing: the folder never became idle with every file\n");
     return 1;
