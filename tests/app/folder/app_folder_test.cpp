@@ -604,6 +604,12 @@ TEST_F(FolderApp, RenamingThisDeviceShowsTheNewNameInItsProfile) {
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(app->GetDeviceProfile().display_name, c.shown);
   }
+  // With the account's name not shown (as after a login, before the
+  // handshake applies it), the rename shows the saved name at once.
+  app->clearAccountDeviceProfile();
+  EXPECT_EQ(app->GetDeviceProfile().display_name, "");
+  ASSERT_TRUE(folder->FolderRenameDevice(self, "第三个名字"));
+  EXPECT_EQ(app->GetDeviceProfile().display_name, "第三个名字");
 }
 
 }  // namespace
