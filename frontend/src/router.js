@@ -4,8 +4,6 @@ import { createRouter, createWebHashHistory } from 'vue-router';
 import { capabilities, loadCapabilities } from './stores/capabilities.js';
 import { authState, refreshAuth } from './stores/login.js';
 
-const later = () => import('./pages/LaterPage.vue');
-
 export const routes = [
   { path: '/', redirect: '/online' },
   {
@@ -18,19 +16,19 @@ export const routes = [
     path: '/devices',
     name: 'devices',
     meta: { title: '设备', icon: 'device', requiresAuth: true, requiresFolderSync: true },
-    component: later,
+    component: () => import('./pages/DevicesPage.vue'),
   },
   {
     path: '/sync',
     name: 'sync',
     meta: { title: '文件夹同步', icon: 'sync', requiresAuth: true, requiresFolderSync: true },
-    component: later,
+    component: () => import('./pages/SyncPage.vue'),
   },
   {
     path: '/sync/add',
     name: 'sync-add',
     meta: { title: '添加文件夹', icon: 'folder', requiresAuth: true, requiresFolderSync: true },
-    component: later,
+    component: () => import('./pages/SyncAddPage.vue'),
   },
   {
     path: '/offline',

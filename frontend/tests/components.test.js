@@ -178,9 +178,9 @@ describe('later features', () => {
     const LaterPage = (await import('../src/pages/LaterPage.vue')).default;
     const router = createRouter({
       history: createMemoryHistory(),
-      routes: [{ path: '/sync', name: 'sync', component: LaterPage, meta: { title: '文件夹同步' } }],
+      routes: [{ path: '/plugins', name: 'plugins', component: LaterPage, meta: { title: '传输插件' } }],
     });
-    await router.push('/sync');
+    await router.push('/plugins');
     const el = document.createElement('div');
     document.body.appendChild(el);
     const app = createApp({ render: () => h(LaterPage) });
@@ -188,8 +188,8 @@ describe('later features', () => {
     app.mount(el);
     mounted.push(app);
     await flush();
-    expect(el.textContent).toContain('文件夹同步');
-    expect(el.textContent).toContain('冲突保留两份');
+    expect(el.textContent).toContain('传输插件');
+    expect(el.textContent).toContain('经插件建立的通道传输文件');
     expect(el.textContent).toContain('即将推出');
   });
 

@@ -216,8 +216,17 @@ Status AppFolderSync::FolderRenameDevice(std::string_view device, std::string_vi
   std::lock_guard names(a->deviceNameMu_);
   if (bundle() != b || b->Mgr->AccountGeneration() != generation) return Fail("账号已更新，请刷新设备列表");
   if (device != b->Mgr->DeviceID()) return Ok();
+  {
+    std::unique_lock lk(a->mu_);
+    a->deviceAccountActive_ = false;
+  }
   Status cached = b->Mgr->UpdateCachedDisplayName(device, *normalized);
   Status saved = a->persistDeviceDisplayName(*normalized, "account");
+  // The account's name is shown exactly when it was saved.
+  if (saved) {
+    std::unique_lock lk(a->mu_);
+    a->deviceAccountActive_ = true;
+  }
   a->publishDeviceProfileLocked();
   if (!cached || !saved) return Fail("名称已在账号保存，本机信息暂未保存，请刷新重试");
   return Ok();

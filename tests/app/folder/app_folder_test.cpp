@@ -583,5 +583,34 @@ TEST_F(FolderApp, BoundMethodsAndTheirTexts) {
   EXPECT_TRUE(std::filesystem::exists(docs / "note.txt"));
 }
 
+TEST_F(FolderApp, RenamingThisDeviceShowsTheNewNameInItsProfile) {
+  makeApp("pv-folder-key");
+  folder->InitFolder();
+  ASSERT_TRUE(Eventually([&] { return !folder->handshakeInFlight() && handshakes() == 1; }));
+  const std::string self = folder->FolderRefreshHandshake()->device_id;
+  ASSERT_FALSE(self.empty());
+  struct Case {
+    const char* name;
+    std::string device, newName, shown;
+  };
+  const Case cases[] = {
+      {"this device", self, "  新名字  ", "新名字"},
+      {"another device leaves the profile", "dev-other", "别的", "新名字"},
+      {"this device again", self, "第二个名字", "第二个名字"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = folder->FolderRenameDevice(c.device, c.newName);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(app->GetDeviceProfile().display_name, c.shown);
+  }
+  // With the account's name not shown (as after a login, before the
+  // handshake applies it), the rename shows the saved name at once.
+  app->clearAccountDeviceProfile();
+  EXPECT_EQ(app->GetDeviceProfile().display_name, "");
+  ASSERT_TRUE(folder->FolderRenameDevice(self, "第三个名字"));
+  EXPECT_EQ(app->GetDeviceProfile().display_name, "第三个名字");
+}
+
 }  // namespace
 }  // namespace pelorvane::app
