@@ -53,9 +53,10 @@ TEST_F(Deletions, GuardTable) {
          EXPECT_TRUE(exists(rel));
        },
        false, false, false, true},
-      // The rescan records the local deletion, which is concurrent with the peer's.
+      // The rescan records the local deletion, concurrent with the peer's: both
+      // deleted, no conflict (the own row's vector covers both).
       {"absent, own row live", [&](const std::string& rel) { std::filesystem::remove(root_ / rel); }, false, false,
-       false, true},
+       false, false},
       {"absent, own row deleted",
        [&](const std::string& rel) {
          std::filesystem::remove(root_ / rel);
