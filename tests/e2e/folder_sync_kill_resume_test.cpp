@@ -62,6 +62,7 @@ std::vector<BlockAsked> blocksAsked(const testing::SignalHub& hub, const std::st
 TEST(FolderSyncKillResume, RestartedReceiverAsksOnlyForMissingBlocks) {
   e2e::FolderRig rig(2);
   if (!rig.ok()) GTEST_SKIP() << rig.why;
+  e2e::StepLog step;
   const fs::path a = rig.client(0).folder, b = rig.client(1).folder;
   writeSparseFile(a / "disk image.bin", kFileBytes);
   const std::string sha = e2e::FolderTree::fileSha256(a / "disk image.bin");
@@ -95,9 +96,11 @@ TEST(FolderSyncKillResume, RestartedReceiverAsksOnlyForMissingBlocks) {
   const int64_t held = int64_t(fs::file_size(part)) / blockSize;
   ASSERT_GT(held, 0);
   ASSERT_LT(held, blocks);
+  step("B killed holding " + std::to_string(held) + " of " + std::to_string(blocks) + " blocks");
 
   ASSERT_TRUE(rig.start(1)) << rig.why;
   ASSERT_TRUE(rig.waitSynced(room, std::chrono::seconds(900))) << rig.why;
+  step("in sync after the restart");
   EXPECT_EQ(e2e::FolderTree::fileSha256(b / "disk image.bin"), sha);
 
   // After the restart: each block from the first one not held whole, once.
