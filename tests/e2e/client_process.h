@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/nat_lab.h"
 #include "support/product_server.h"
 #include "support/signal_hub.h"
@@ -224,6 +225,39 @@ inline ProcessStats StatsOf(pid_t pid) {
     if (line.starts_with("VmRSS:")) s.rssKiB = std::stoul(line.substr(6));
   }
   return s;
+}
+
+// A launcher that runs the client in a mount namespace of its own with the
+// file machineID bound over /etc/machine-id (as root), so that clients side
+// by side are distinct machines to the server.
+inline std::vector<std::string> OwnMachineLauncher(const std::filesystem::path& machineID) {
+  return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/machine-id && exec \"$1\"",
+          machineID.string()};
+}
+
+// Whether OwnMachineLauncher works here (else why says what failed); it
+// tries the bind in scratch, a folder of the test's.
+inline bool CanOwnMachineID(const std::filesystem::path& scratch, std::string* why) {
+  std::filesystem::create_directories(scratch);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const auto file = scratch / "machine-id-probe", log = scratch / "machine-id-probe.log";
+  testing::WriteText(file, id + "\n");
+  const int rc = testing::RunLogged({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /etc/machine-id && grep -qx \"$1\" /etc/machine-id",
+                                     file.string(), id},
+                                    log.string());
+  if (rc == 0) return true;
+  if (why) *why = "unshare -m with /etc/machine-id bound over failed (needs root): " + testing::ReadText(log);
+  return false;
+}
+
+// Removes the dev-slot locks under a client's folder (build/binN/.pelorvane/
+// .dev.lock), as left by a client that was killed.
+inline void RemoveDevSlotLocks(const std::filesystem::path& home) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(home / "build", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    std::filesystem::remove(it->path() / ".pelorvane" / ".dev.lock", ec);
 }
 
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {

@@ -2,11 +2,7 @@
 // its room on the signalling double with the sealed store in a real
 // PostgreSQL; stopped and started again in the same data folder, it resumes
 // the room with the same folder. The store's DSN appears in no log.
-#include "room.h"
-#include "support/account_api.h"
-#include "support/eventually.h"
-#include "support/folder_api.h"
-#include "support/pg_server.h"
+#include "folder_rig.h"
 
 namespace pelorvane {
 namespace {
@@ -14,49 +10,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::ClientProcess;
+using e2e::engineSettled;
+using e2e::logsOf;
 using nlohmann::json;
 
 constexpr const char* kKey = "pv-e2e-folder-key-0123456789";
 constexpr const char* kRoom = "room-e2e-docs";
 
 std::string ok(const json& data) { return testing::FolderAPI::Envelope("ok", "", data.dump()); }
-
-// A bound call's result as JSON (the shell may hand the method's JSON text
-// back as a string); null when the call failed.
-json result(ClientProcess& c, const std::string& name, json args = json::array()) {
-  json r = c.call(name, std::move(args));
-  if (!r.contains("result")) return json();
-  json v = r["result"];
-  if (v.is_string()) {
-    json p = json::parse(v.get<std::string>(), nullptr, false);
-    if (!p.is_discarded()) return p;
-  }
-  return v;
-}
-
-// The room's engine once it has settled after its scan with the room's
-// store open: alone in the room the engine reads "no-peer", with a known
-// peer "idle".
-bool settled(const json& s) {
-  if (!s.is_object() || s.value("waiting_channel", true)) return false;
-  const std::string state = s.value("state", "");
-  return state == "idle" || state == "no-peer";
-}
-
-// Every log a client wrote: its output and the files of its log folders.
-std::string logsOf(const fs::path& home, ClientProcess* c) {
-  std::string out = c ? c->output() + c->eventsText() : std::string();
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::error_code e2;
-    if (!it->is_regular_file(e2)) continue;
-    const fs::path& p = it->path();
-    if (p.extension() == ".log" || p.filename() == "out.txt" || p.parent_path().filename() == "logs")
-      out += testing::ReadText(p);
-  }
-  return out;
-}
 
 TEST(FolderSyncE2E, BindsReachesIdleAndResumesAfterRestart) {
   std::string why;
@@ -85,14 +46,11 @@ TEST(FolderSyncE2E, BindsReachesIdleAndResumesAfterRestart) {
     ASSERT_TRUE(c->waitForShell(60s)) << c->output();
     c->watchEvents();
   };
-  auto status = [&](ClientProcess& c) { return result(c, "FolderEngineStatusGet", {kRoom}); };
+  auto status = [&](ClientProcess& c) { return e2e::callResult(c, "FolderEngineStatusGet", {kRoom}); };
 
   std::unique_ptr<ClientProcess> c;
   start(c);
-  json id = c->beginManualLogin(120s);
-  ASSERT_TRUE(id.contains("result")) << id.dump() << c->output();
-  json signedIn = c->call("LoginByApikey", {kKey, id["result"]});
-  ASSERT_TRUE(signedIn.contains("result")) << signedIn.dump() << c->output();
+  ASSERT_EQ(e2e::signInByKey(*c, kKey), "") << c->output();
   // Signed in, the client registers its device.
   ASSERT_TRUE(testing::Eventually([&] { return !api.Requests(testing::kFolderHandshakePath).empty(); }, 120s))
       << c->output();
@@ -112,7 +70,7 @@ TEST(FolderSyncE2E, BindsReachesIdleAndResumesAfterRestart) {
       120s))
       << added.dump() << c->output();
   json s;
-  ASSERT_TRUE(testing::Eventually([&] { return settled(s = status(*c)); }, 120s)) << s.dump() << c->output();
+  ASSERT_TRUE(testing::Eventually([&] { return engineSettled(s = status(*c)); }, 120s)) << s.dump() << c->output();
   // The room's socket joined the folder room.
   ASSERT_TRUE(testing::Eventually(
       [&] {
@@ -147,7 +105,7 @@ TEST(FolderSyncE2E, BindsReachesIdleAndResumesAfterRestart) {
   json active;
   ASSERT_TRUE(testing::Eventually(
       [&] {
-        active = result(*c, "FolderListActiveEngines");
+        active = e2e::callResult(*c, "FolderListActiveEngines");
         if (!active.is_array()) return false;
         for (const json& e : active)
           if (e.is_object() && e.value("room_id", "") == kRoom) return true;
@@ -155,7 +113,7 @@ TEST(FolderSyncE2E, BindsReachesIdleAndResumesAfterRestart) {
       },
       120s))
       << active.dump() << c->output();
-  ASSERT_TRUE(testing::Eventually([&] { return settled(s = status(*c)); }, 120s)) << s.dump() << c->output();
+  ASSERT_TRUE(testing::Eventually([&] { return engineSettled(s = status(*c)); }, 120s)) << s.dump() << c->output();
   // Resumed at the same folder, with its files left as they were.
   ASSERT_TRUE(testing::Eventually(
       [&] { return logsOf(home, c.get()).find("[folder] resumed joined folder " + std::string(kRoom)) != std::string::npos; },

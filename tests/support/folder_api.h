@@ -4,6 +4,13 @@
 // and the other endpoints answer {"code":"ok"} with an empty result; queued
 // or fixed scripts replace the answers of one path, and a held path keeps
 // its next request waiting until Release. Requests are recorded by the server.
+//
+// With ServeRooms the double answers as the server does for the devices of
+// one account: created rooms are listed with their device counts, a join
+// (and a leave) changes the room's members, and each device's handshake
+// names the rooms it joined (with its local path and settings) and the
+// account's other rooms as available; a device's display name set by PATCH
+// stands in the device list and in its handshake.
 #pragma once
 
 #include <chrono>
@@ -39,6 +46,11 @@ class FolderAPI {
 
   std::vector<RecordedRequest> Requests(const std::string& path) const;
 
+  // Keeps rooms and memberships as the server does (see above).
+  void ServeRooms();
+  // The devices that joined a room, in the order they joined.
+  std::vector<std::string> Members(const std::string& room) const;
+
   // {"code":code,"message":message,"data":data} (data: JSON text, left out when empty).
   static std::string Envelope(const std::string& code, const std::string& message, const std::string& data);
 
@@ -53,8 +65,18 @@ class FolderAPI {
     bool arrived = false;
     bool closed = false;
     std::map<std::string, std::string> devices;  // machine id -> device id
+    bool rooms = false;
+    std::map<std::string, std::string> hosts, names;  // device id -> hostname, display name set
+    struct Member {
+      std::string device, localPath, settings;  // settings: JSON text
+    };
+    struct Room {
+      std::string id, name, createdBy;
+      std::vector<Member> members;
+    };
+    std::vector<Room> roomList;
   };
-  ScriptedResponse answer(const std::string& path, const RecordedRequest& req);
+  static std::optional<ScriptedResponse> roomsAnswer(State& st, const std::string& path, const RecordedRequest& req);
 
   ProductServer& server_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -585,6 +585,16 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
   if (auto s = recoverInstalls(ctx, rel); !s) return Fail(s.error());
   auto cc = FindCaseConflict(ctx, c, roomID_, rel);
   if (!cc) return Fail(Error::Wrap(cc.error(), "FindCaseConflict"));
+  if (*cc && (*cc)->ExistingDevice == "self" && nameGone((*cc)->ExistingPath)) {
+    // The other spelling is no longer on disk: a rename that changed only
+    // the letter case. The old name goes (with what was below it) and the
+    // new one is indexed now, not left unsynced as a clash.
+    if (auto s = markPathDeleted(ctx, c, (*cc)->ExistingPath); !s) return Fail(s.error());
+    std::set<std::string> none;
+    if (auto n = markDeletedNotInSet(ctx, c, none, (*cc)->ExistingPath + "/"); !n) return Fail(n.error());
+    cc = FindCaseConflict(ctx, c, roomID_, rel);
+    if (!cc) return Fail(Error::Wrap(cc.error(), "FindCaseConflict"));
+  }
   if (*cc) {
     if (auto s = recordCaseConflict(ctx, c, rel, (*cc)->ExistingDevice); !s) return Fail(s.error());
     return Fail(errCaseConflict);
@@ -814,6 +824,11 @@ Result<int64_t> Scanner::markDeletedNotInSet(const Context& ctx, sqlite::Connect
     marked++;
   }
   return marked;
+}
+
+bool Scanner::nameGone(const std::string& rel) const {
+  auto meta = fs_->Stat(rel);
+  return !meta && errors::Is(stableReadError(meta.error()), ErrNotExist);
 }
 
 Status Scanner::markPathDeleted(const Context& ctx, sqlite::Connection& c, const std::string& rel) {

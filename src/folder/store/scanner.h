@@ -159,6 +159,8 @@ class Scanner {
   Result<int64_t> markDeletedNotInSet(const Context& ctx, sqlite::Connection& c, const std::set<std::string>& seen,
                                       const std::string& prefix);
   Status markPathDeleted(const Context& ctx, sqlite::Connection& c, const std::string& rel);
+  // Whether rel is not on disk (a failure to look is not "gone").
+  bool nameGone(const std::string& rel) const;
   bool fileIsQuiet(const FileMetadata& meta);
   Result<std::string> bumpVector(const std::string& stored);
   void remember(const FileMetadata& meta);

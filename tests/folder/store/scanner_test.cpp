@@ -264,20 +264,64 @@ TEST_F(ScannerTest, IgnoredLinkAndInternalRows) {
   EXPECT_EQ(empty.error().Message(), "ScanPath: empty path");
 }
 
+// A rename that changes only the letter case is a rename: the old name is
+// marked deleted and the new one indexed at once, by a full scan or by the
+// path scans of the watcher in either order, with no conflict. Two names
+// on disk at once that differ only in case are a clash.
 TEST_F(ScannerTest, CaseOnlyRename) {
-  WriteText(p("foo.txt"), "foo");
+  const std::string conflictRows = "SELECT COUNT(*) FROM conflicts WHERE conflict_type='case_conflict'";
+  struct Case {
+    const char* what;
+    std::vector<std::string> pathScans;  // none: a full scan
+  };
+  const Case cases[] = {
+      {"full scan", {}},
+      {"new name scanned first", {"Foo.txt", "foo.txt"}},
+      {"old name scanned first", {"foo.txt", "Foo.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+    WriteText(p("foo.txt"), "foo");
+    full();
+    const std::string before = row("foo.txt")->vv;
+    fs::rename(p("foo.txt"), p("Foo.txt"));
+    if (c.pathScans.empty()) {
+      auto r = full();
+      EXPECT_EQ(r.CaseConflicts, 0);
+      EXPECT_EQ(r.FilesAdded, 1);
+    }
+    for (const auto& path : c.pathScans) EXPECT_TRUE(sc_->ScanPath(Context(), path));
+    ASSERT_TRUE(row("Foo.txt"));
+    EXPECT_FALSE(row("Foo.txt")->deleted);
+    EXPECT_TRUE(row("foo.txt")->deleted);
+    EXPECT_NE(row("foo.txt")->vv, before);
+    EXPECT_EQ(count(conflictRows), 0);
+    EXPECT_EQ(full().FilesAdded, 0);
+  }
+
+  // A folder renamed in case takes the rows below it along.
+  fs::create_directories(p("dir"));
+  WriteText(p("dir/a.txt"), "a");
   full();
-  fs::rename(p("foo.txt"), p("Foo.txt"));
+  fs::rename(p("dir"), p("DIR"));
+  full();
+  EXPECT_TRUE(row("dir")->deleted);
+  EXPECT_TRUE(row("dir/a.txt")->deleted);
+  EXPECT_FALSE(row("DIR/a.txt")->deleted);
+  EXPECT_EQ(count(conflictRows), 0);
+
+  // Both spellings on disk: the new one is a clash and gets no row.
+  WriteText(p("bar.txt"), "bar");
+  full();
+  WriteText(p("Bar.txt"), "other");
   auto r = full();
   EXPECT_EQ(r.CaseConflicts, 1);
-  EXPECT_EQ(r.FilesDeleted, 1);
-  EXPECT_FALSE(row("Foo.txt"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM conflicts WHERE rel_path='Foo.txt' AND conflict_type='case_conflict' "
+  EXPECT_FALSE(row("Bar.txt"));
+  EXPECT_FALSE(row("bar.txt")->deleted);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conflicts WHERE rel_path='Bar.txt' AND conflict_type='case_conflict' "
                   "AND peer_device_id='self' AND my_vv='[]' AND status='open'"),
             1);
-  auto r2 = full();
-  EXPECT_EQ(r2.FilesAdded, 1);
-  EXPECT_TRUE(row("Foo.txt"));
 }
 
 // Quiet periods on the fake clock: a new file waits, a changed one waits

@@ -213,6 +213,53 @@ TEST_F(ServerClientTest, ListRoomsArchivedAndEmpty) {
   }
 }
 
+// The double's account mode, read through the real client: what one
+// device creates and joins, the other device's handshake and lists see.
+TEST_F(ServerClientTest, DoubleServesRoomsOfOneAccountToTwoDevices) {
+  api->ServeRooms();
+  const Context ctx = Context::Background();
+  auto a = client->Handshake(ctx, HandshakeRequest{"machine-a", "host-a", "linux", ""});
+  auto b = client->Handshake(ctx, HandshakeRequest{"machine-b", "host-b", "linux", ""});
+  ASSERT_TRUE(a && b);
+  ASSERT_NE(a->device_id, b->device_id);
+  auto room = client->CreateRoom(ctx, a->device_id, "Docs");
+  ASSERT_TRUE(room) << room.error().Message();
+  EXPECT_EQ(room->created_by_device_id, a->device_id);
+  ASSERT_TRUE(client->JoinRoom(ctx, room->room_id, a->device_id, "/data/a", R"({"paused":false})"));
+
+  auto seenByB = client->Handshake(ctx, HandshakeRequest{"machine-b", "host-b", "linux", ""});
+  ASSERT_TRUE(seenByB);
+  EXPECT_EQ(seenByB->device_id, b->device_id);
+  EXPECT_TRUE(seenByB->joined_rooms.empty());
+  ASSERT_EQ(seenByB->available_rooms.size(), 1u);
+  EXPECT_EQ(seenByB->available_rooms[0].room_id, room->room_id);
+  ASSERT_TRUE(client->JoinRoom(ctx, room->room_id, b->device_id, "/data/b", ""));
+  auto list = client->ListRooms(ctx, false);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].device_count, 2);
+  EXPECT_EQ(api->Members(room->room_id), (std::vector<std::string>{a->device_id, b->device_id}));
+
+  auto seenByA = client->Handshake(ctx, HandshakeRequest{"machine-a", "host-a", "linux", ""});
+  ASSERT_TRUE(seenByA);
+  ASSERT_EQ(seenByA->joined_rooms.size(), 1u);
+  EXPECT_EQ(seenByA->joined_rooms[0].local_path, "/data/a");
+  EXPECT_EQ(nlohmann::json::parse(seenByA->joined_rooms[0].settings), nlohmann::json::parse(R"({"paused":false})"));
+  EXPECT_TRUE(seenByA->available_rooms.empty());
+
+  ASSERT_TRUE(client->PatchDeviceDisplayName(ctx, b->device_id, "书房"));
+  auto devices = client->ListDevices(ctx);
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->items.size(), 2u);
+  for (const auto& d : devices->items)
+    EXPECT_EQ(d.display_name, d.device_id == b->device_id ? "书房" : "") << d.device_id;
+  EXPECT_EQ(client->Handshake(ctx, HandshakeRequest{"machine-b", "host-b", "linux", ""})->display_name, "书房");
+
+  ASSERT_TRUE(client->LeaveRoom(ctx, room->room_id, a->device_id));
+  EXPECT_EQ(api->Members(room->room_id), std::vector<std::string>{b->device_id});
+  EXPECT_FALSE(client->JoinRoom(ctx, "no-such-room", a->device_id, "/data/a", ""));
+}
+
 TEST(FolderRecords, ParseDeviceBandwidthBps) {
   const std::pair<const char*, int64_t> cases[] = {
       {R"({"bandwidth_kbps":800})", 100000},
