@@ -74,6 +74,7 @@ inline json conflictsOf(FolderRig& rig, size_t i, const std::string& room) {
 inline testing::HubOptions hubOptions(FolderRig& rig, std::set<std::string> held = {}) {
   testing::HubOptions o;
   o.dsn = rig.pg->URL();
+  o.maxMessageBytes = folder::kMaxFolderWSFrameBytes;
   o.heldKinds = std::move(held);
   return o;
 }

@@ -25,8 +25,8 @@ constexpr size_t kFramesPerSecond = 2500;
 constexpr size_t kFramesPerSecond = 10000;
 #endif
 constexpr size_t kFloodFrames = 30000;
-// Above the largest frame a folder room socket reads (64 MiB).
-constexpr size_t kOversize = (size_t{64} << 20) + 1;
+// Above the largest frame a folder room socket reads.
+constexpr size_t kOversize = folder::kMaxFolderWSFrameBytes + 1;
 
 TEST(FolderSyncHostile, ForgedAndOversizedFramesChangeNothing) {
   e2e::FolderRig rig(2);
