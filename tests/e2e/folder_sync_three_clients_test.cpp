@@ -20,7 +20,8 @@ TEST(FolderSyncThreeClients, LateJoinerConcurrentEditsAndCatchUp) {
   testing::WriteText(a / "c.txt", "c0\n");
   e2e::writeRandomFile(a / "shared" / "data.bin", size_t{5} << 20);
 
-  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(rig.startSignedIn(i)) << rig.why;
+  ASSERT_TRUE(rig.startSignedIn(0)) << rig.why;
+  ASSERT_TRUE(rig.startSignedIn(1)) << rig.why;
   const std::string room = rig.createFolder(0, "Team");
   ASSERT_FALSE(room.empty()) << rig.why;
   ASSERT_TRUE(rig.join(1, room)) << rig.why;
@@ -28,6 +29,7 @@ TEST(FolderSyncThreeClients, LateJoinerConcurrentEditsAndCatchUp) {
 
   // C joins while A, the folder's first device, is offline: B serves it.
   rig.stop(0);
+  ASSERT_TRUE(rig.startSignedIn(2)) << rig.why;
   ASSERT_TRUE(rig.join(2, room)) << rig.why;
   ASSERT_TRUE(rig.waitSynced(room)) << rig.why;
   EXPECT_EQ(e2e::FolderTree::Read(c).diff(e2e::FolderTree::Read(b)), "");
