@@ -75,7 +75,19 @@ void Engine::applyRemoteDirectory(const Context& ctx, const FileInfo& d) {
   if (*own) {
     Vector local;
     if (!(*own)->vv.empty() && !local.UnmarshalJSON((*own)->vv)) local = Vector{};
-    if (local.Compare(d.VersionVector) != Ordering::Lesser) return;
+    const Ordering order = local.Compare(d.VersionVector);
+    if (order == Ordering::Equal || order == Ordering::Greater) return;
+    if (order != Ordering::Lesser) {
+      // Concurrent, with the same state on both sides (e.g. a device that
+      // rejoined with its folder): the merged vector, so that the indexes agree.
+      if ((*own)->type == 1 && (*own)->deleted == d.IsDeleted) {
+        FileInfo merged = d;
+        merged.VersionVector = local.Merge(d.VersionVector);
+        recordRemoteDirSelf(ctx, merged);
+        raiseRevisionAndPush();
+      }
+      return;
+    }
     if (d.IsDeleted) {
       if (auto st = fs_->Remove(d.RelPath); !st && !errors::Is(st.error(), ErrNotExist)) return;
     } else if (auto st = fs_->MkdirAll(d.RelPath); !st) {

@@ -24,17 +24,40 @@ Vector parsedOrEmpty(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The own row already holds what the peer's entry describes: the same live
+// content, or (for concurrent versions) a deletion on both sides.
+bool sameState(const ownEntry& own, const FileInfo& r, bool concurrent) {
+  if (own.type != 0 || r.Type != 0) return false;
+  if (own.deleted || r.IsDeleted) return concurrent && own.deleted && r.IsDeleted;
+  return !own.sha256.empty() && own.sha256 == r.SHA256 && own.size == r.Size;
+}
+
+}  // namespace
+
 int Engine::syncDecision(const Context& ctx, const std::string& peer, const FileInfo& r) {
   auto own = readOwnEntry(ctx, *ldb_, roomID_, r.RelPath);
   if (!own) return kSyncNothing;
   if (!*own) return r.IsDeleted ? kSyncNothing : kSyncDownload;
   const Vector local = parsedOrEmpty((*own)->vv);
-  switch (local.Compare(r.VersionVector)) {
-    case Ordering::Equal:
-    case Ordering::Greater: return kSyncNothing;
-    case Ordering::Lesser: return r.IsDeleted ? kSyncDelete : kSyncDownload;
-    default: recordVVConflict(ctx, peer, r, local); return kSyncConflict;
+  const Ordering order = local.Compare(r.VersionVector);
+  if (order == Ordering::Equal || order == Ordering::Greater) return kSyncNothing;
+  // Nothing to fetch and nothing in conflict (e.g. a device that rejoined
+  // with its unchanged folder): the own row takes a vector covering both, so
+  // that the indexes agree and the next edit on either side dominates.
+  const bool concurrent = order != Ordering::Lesser;
+  if (sameState(**own, r, concurrent)) {
+    const Vector v = concurrent ? local.Merge(r.VersionVector) : r.VersionVector;
+    if (runSQL(ctx, *ldb_, "UPDATE local_files SET version_vector = ? WHERE sequence = ?",
+               {v.MarshalJSON(), (*own)->sequence})) {
+      raiseRevisionAndPush();
+    }
+    return kSyncNothing;
   }
+  if (!concurrent) return r.IsDeleted ? kSyncDelete : kSyncDownload;
+  recordVVConflict(ctx, peer, r, local);
+  return kSyncConflict;
 }
 
 void Engine::recordVVConflict(const Context& ctx, const std::string& peer, const FileInfo& r, const Vector& local) {

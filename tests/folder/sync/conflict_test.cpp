@@ -23,26 +23,38 @@ TEST_F(Decisions, OutcomeTable) {
     Vector local;
     Vector remote;
     bool remoteDeleted;
+    const char* theirs;  // the peer's content ("mine" is the own one)
     int outcome;
     bool conflictRow;
+    Vector ownAfter;  // the own row's vector afterwards (empty: unchanged)
+    bool ownDeleted = false;
   } cases[] = {
-      {"equal", true, vec({{"a", 1}}), vec({{"a", 1}}), false, kSyncNothing, false},
-      {"greater", true, vec({{"a", 2}}), vec({{"a", 1}}), false, kSyncNothing, false},
-      {"lesser", true, vec({{"a", 1}}), vec({{"a", 2}}), false, kSyncDownload, false},
-      {"lesser deleted", true, vec({{"a", 1}}), vec({{"a", 2}}), true, kSyncDelete, false},
-      {"concurrent greater", true, vec({{"a", 2}, {"b", 1}}), vec({{"a", 1}, {"b", 2}}), false, kSyncConflict, true},
-      {"concurrent lesser", true, vec({{"a", 1}}), vec({{"b", 1}}), false, kSyncConflict, true},
-      {"concurrent deleted", true, vec({{"a", 1}}), vec({{"b", 1}}), true, kSyncConflict, true},
-      {"no own row", false, {}, vec({{"b", 1}}), false, kSyncDownload, false},
-      {"no own row, deleted", false, {}, vec({{"b", 1}}), true, kSyncNothing, false},
+      {"equal", true, vec({{"a", 1}}), vec({{"a", 1}}), false, "theirs", kSyncNothing, false, {}},
+      {"greater", true, vec({{"a", 2}}), vec({{"a", 1}}), false, "theirs", kSyncNothing, false, {}},
+      {"lesser", true, vec({{"a", 1}}), vec({{"a", 2}}), false, "theirs", kSyncDownload, false, {}},
+      {"lesser deleted", true, vec({{"a", 1}}), vec({{"a", 2}}), true, "", kSyncDelete, false, {}},
+      {"concurrent greater", true, vec({{"a", 2}, {"b", 1}}), vec({{"a", 1}, {"b", 2}}), false, "theirs",
+       kSyncConflict, true, {}},
+      {"concurrent lesser", true, vec({{"a", 1}}), vec({{"b", 1}}), false, "theirs", kSyncConflict, true, {}},
+      {"concurrent deleted", true, vec({{"a", 1}}), vec({{"b", 1}}), true, "", kSyncConflict, true, {}},
+      {"no own row", false, {}, vec({{"b", 1}}), false, "theirs", kSyncDownload, false, {}},
+      {"no own row, deleted", false, {}, vec({{"b", 1}}), true, "", kSyncNothing, false, {}},
+      // The same content on both sides: nothing to fetch, no conflict; the
+      // own row's vector then covers the peer's, so that the indexes agree.
+      {"lesser, same content", true, vec({{"a", 1}}), vec({{"a", 2}}), false, "mine", kSyncNothing, false,
+       vec({{"a", 2}})},
+      {"concurrent, same content", true, vec({{"a", 2}, {"b", 1}}), vec({{"a", 1}, {"b", 3}}), false, "mine",
+       kSyncNothing, false, vec({{"a", 2}, {"b", 3}})},
+      {"concurrent, both deleted", true, vec({{"a", 1}}), vec({{"b", 1}}), true, "", kSyncNothing, false,
+       vec({{"a", 1}, {"b", 1}}), true},
   };
   Engine& e = make();
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string rel = "f" + std::to_string(n++) + ".txt";
-    if (c.ownRow) own(rel, "same", c.local);
-    FileInfo r = peer(rel, "same", c.remote, c.remoteDeleted);
+    if (c.ownRow) own(rel, c.ownDeleted ? "" : "mine", c.local, c.ownDeleted);
+    FileInfo r = peer(rel, c.theirs, c.remote, c.remoteDeleted);
     EXPECT_EQ(e.syncDecision(ctx(), "peer-1", r), c.outcome);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM conflicts WHERE rel_path = '" + rel + "'"), c.conflictRow ? 1 : 0);
     if (c.conflictRow) {
@@ -51,10 +63,13 @@ TEST_F(Decisions, OutcomeTable) {
       EXPECT_EQ(conflictField(rel, "peer_vv"), c.remote.MarshalJSON());
       EXPECT_EQ(conflictField(rel, "conflict_type"), "version_concurrent");
     }
+    if (c.ownRow) {
+      EXPECT_EQ(ownVV(rel), (c.ownAfter.Counters.empty() ? c.local : c.ownAfter).MarshalJSON());
+    }
   }
   // An unreadable stored vector counts as empty: the peer's version is newer.
   ownRow("room", "bad.txt", sha("x"), 1, "{not json");
-  EXPECT_EQ(e.syncDecision(ctx(), "peer-1", peer("bad.txt", "x", vec({{"b", 1}}))), kSyncDownload);
+  EXPECT_EQ(e.syncDecision(ctx(), "peer-1", peer("bad.txt", "y", vec({{"b", 1}}))), kSyncDownload);
 }
 
 TEST_F(Decisions, RecordingAgainRefreshesAndFailsAChangedResolution) {
@@ -190,9 +205,12 @@ TEST_F(Resolve, ActionsTable) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM conflicts WHERE rel_path = 'keep.txt'"), 0);
   EXPECT_EQ(get("keep.txt"), "mine");
 
-  // accept_peer with the peer's content already here: nothing queued, the
-  // peer's vector stored, the row gone.
-  conflictOn("same.txt", "equal", "equal");
+  // accept_peer with the peer's content already here (the own file took it
+  // after the conflict was recorded): nothing queued, the peer's vector
+  // stored, the row gone.
+  conflictOn("same.txt", "mine", "equal");
+  put("same.txt", "equal");
+  exec("UPDATE local_files SET sha256 = '" + sha("equal") + "', size = 5 WHERE rel_path = 'same.txt'");
   ASSERT_TRUE(e.ResolveConflictAction(ctx(), "same.txt", "accept_peer"));
   EXPECT_EQ(queued("same.txt"), 0);
   EXPECT_EQ(ownVV("same.txt"), vec({{"peer-1", 5}}).MarshalJSON());

@@ -53,9 +53,10 @@ TEST_F(Deletions, GuardTable) {
          EXPECT_TRUE(exists(rel));
        },
        false, false, false, true},
-      // The rescan records the local deletion, which is concurrent with the peer's.
+      // The rescan records the local deletion, concurrent with the peer's: both
+      // deleted, no conflict (the own row's vector covers both).
       {"absent, own row live", [&](const std::string& rel) { std::filesystem::remove(root_ / rel); }, false, false,
-       false, true},
+       false, false},
       {"absent, own row deleted",
        [&](const std::string& rel) {
          std::filesystem::remove(root_ / rel);
@@ -186,10 +187,19 @@ TEST_F(ApplyIndex, DirectoriesAndSettledConflicts) {
   FileInfo c = peer("c.txt", "same", cv);
   exec("INSERT INTO conflicts (room_id, rel_path, detected_at, my_vv, peer_vv, peer_device_id, conflict_type) "
        "VALUES ('room', 'c.txt', 1, '[]', '[]', 'peer-1', 'version_concurrent')");
+  // A live directory here and there with concurrent vectors: the merged one.
+  std::filesystem::create_directories(root_ / "both");
+  ASSERT_TRUE(e.scanner()->ScanPath(ctx(), "both"));
+  Vector bothVV;
+  ASSERT_TRUE(bothVV.UnmarshalJSON(ownVV("both")));
+  FileInfo both = peer("both", "", vec({{"peer-1", 6}}));
+  both.Type = 1;
   // An internal path is never applied.
   FileInfo internal = peer(".pvsync/x", "", vec({{"peer-1", 1}}));
   internal.Type = 1;
-  e.enqueueAndDownload(ctx(), nullptr, "peer-1", index({d, gone, c, internal}));
+  e.enqueueAndDownload(ctx(), nullptr, "peer-1", index({d, gone, c, both, internal}));
+  EXPECT_EQ(ownVV("both"), bothVV.Merge(vec({{"peer-1", 6}})).MarshalJSON());
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "both"));
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "newdir/sub"));
   EXPECT_EQ(scalar("SELECT type FROM local_files WHERE rel_path = 'newdir/sub'"), 1);
   EXPECT_EQ(ownVV("newdir/sub"), vec({{"peer-1", 4}}).MarshalJSON());
