@@ -177,6 +177,13 @@ Result<std::pair<File, std::string>> BasicFilesystem::openOwnedPart(const filesy
   std::string source = earlier.size() <= kMaxName ? joinNative(dir, earlier) : std::string();
   auto fd = g.openAt(newRel, O_RDWR | O_CREAT | O_EXCL, 0644);
   if (!fd && errors::Is(fd.error(), ErrExist)) {
+    // A process that ended between creating its part and writing the part's
+    // record leaves an empty file under the name: nothing in it to keep.
+    if (auto held = g.lstat(partRel); held && held->IsRegular() && held->size == 0 && g.removeAt(partRel)) {
+      fd = g.openAt(newRel, O_RDWR | O_CREAT | O_EXCL, 0644);
+    }
+  }
+  if (!fd && errors::Is(fd.error(), ErrExist)) {
     auto suffix = randomHex16();
     if (!suffix) return Fail(suffix.error());
     newRel = partRel + "." + *suffix;

@@ -151,6 +151,22 @@ TEST_F(Parts, ForeignChangedAndUnprovableFilesAreNeverTouched) {
   }
 }
 
+// A process killed after creating its part but before the part's record
+// leaves an empty file under the part name: the next download takes the
+// name, and once installed nothing is left beside the file.
+TEST_F(Parts, EmptyPartWithoutARecordIsTakenOver) {
+  const std::string name = partFileName("docs/k.txt", "tag00003");
+  WriteText(root_ / "docs" / name, "");
+  auto p = open("docs/k.txt", "tag00003", fresh());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->partRel(), "docs/" + name);
+  write(*p, "downloaded", 0);
+  ASSERT_TRUE(p->Commit());
+  EXPECT_EQ(ReadText(root_ / "docs/k.txt"), "downloaded");
+  for (const auto& e : fs::directory_iterator(root_ / "docs"))
+    EXPECT_EQ(e.path().filename(), "k.txt") << "left beside the file";
+}
+
 TEST_F(Parts, EarlierPartNameIsOnlyRead) {
   WriteText(root_ / "docs/.pvsync.part.tag00002.e.txt", "from the earlier layout");
   auto p = open("docs/e.txt", "tag00002");
