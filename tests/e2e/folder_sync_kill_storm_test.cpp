@@ -72,6 +72,21 @@ TEST(FolderSyncKillStorm, EveryFileIsOldOrNewAfterEachKill) {
   const std::string devB = rig.client(1).device;
   step("in sync");
 
+  // A block request whose sender was killed ends its download as failed
+  // once its attempts are spent; the row then waits for the user's retry
+  // (or a newer version). Retried here as a user would.
+  auto retryFailed = [&] {
+    for (auto& c : rig.clients) {
+      if (!c.proc) continue;
+      const json items = e2e::callResult(*c.proc, "FolderQueueItems", {room});
+      if (!items.is_array()) continue;
+      for (const json& it : items)
+        if (it.is_object() && it.value("state", "") == "failed" && it.value("direction", "") == "down" &&
+            it.contains("id") && it["id"].is_number_integer())
+          (void)c.proc->call("FolderQueueRetry", {it["id"], "down"});
+    }
+  };
+
   int rewrites = 0;
   size_t mark = rig.hub->Frames().size();
   rewriteAll();
@@ -81,6 +96,7 @@ TEST(FolderSyncKillStorm, EveryFileIsOldOrNewAfterEachKill) {
     ASSERT_TRUE(e2e::eventually(
         [&] {
           if (!e2e::folderFramesFrom(*rig.hub, devB, "folder_sync_request", mark).empty()) return true;
+          retryFailed();
           caughtUp = rig.inSync(room) && e2e::FolderTree::Read(b).diff(e2e::FolderTree::Read(a)).empty();
           return caughtUp;
         },
@@ -117,6 +133,13 @@ TEST(FolderSyncKillStorm, EveryFileIsOldOrNewAfterEachKill) {
     if (HasFailure()) return;
   }
   // Started again after the last kill: identical, indexes agreeing.
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        retryFailed();
+        return rig.inSync(room);
+      },
+      rig.kLimit))
+      << rig.describe(room);
   ASSERT_TRUE(rig.waitSynced(room)) << rig.why;
   const e2e::FolderTree t = e2e::FolderTree::Read(b);
   for (const std::string& rel : names) EXPECT_EQ(t.entries.at(rel), current.at(rel)) << rel;
