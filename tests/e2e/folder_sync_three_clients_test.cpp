@@ -14,7 +14,7 @@ TEST(FolderSyncThreeClients, LateJoinerConcurrentEditsAndCatchUp) {
   if (!rig.ok()) GTEST_SKIP() << rig.why;
   const fs::path a = rig.client(0).folder, b = rig.client(1).folder, c = rig.client(2).folder;
   fs::create_directories(a / "shared" / "deep");
-  testing::WriteText(a / "shared" / "deep" / "spec.txt", "spec\n");
+  testing::WriteText(a / "shared" / "deep" / "plan.txt", "plan\n");
   testing::WriteText(a / "a.txt", "a0\n");
   testing::WriteText(a / "b.txt", "b0\n");
   testing::WriteText(a / "c.txt", "c0\n");
@@ -49,13 +49,13 @@ TEST(FolderSyncThreeClients, LateJoinerConcurrentEditsAndCatchUp) {
 
   // A offline while B edits, adds and deletes; back, A catches up.
   rig.stop(0);
-  testing::WriteText(b / "shared" / "deep" / "spec.txt", "spec, second draft\n");
+  testing::WriteText(b / "shared" / "deep" / "plan.txt", "plan, second draft\n");
   testing::WriteText(b / "shared" / "new from B.txt", "new\n");
   fs::remove(b / "c.txt");
   ASSERT_TRUE(rig.waitSynced(room)) << rig.why;
   ASSERT_TRUE(rig.start(0)) << rig.why;
   ASSERT_TRUE(rig.waitSynced(room)) << rig.why;
-  EXPECT_EQ(testing::ReadText(a / "shared" / "deep" / "spec.txt"), "spec, second draft\n");
+  EXPECT_EQ(testing::ReadText(a / "shared" / "deep" / "plan.txt"), "plan, second draft\n");
   EXPECT_EQ(testing::ReadText(a / "shared" / "new from B.txt"), "new\n");
   EXPECT_FALSE(fs::exists(a / "c.txt"));
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(e2e::conflictsOf(rig, i, room), json::array()) << i;
