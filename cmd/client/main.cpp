@@ -78,6 +78,24 @@ void devRelayServiceIntervals(const config::AppConfig* cfg, app::AppOptions& o) 
   o.relayServicePostExpiryPoll = read("PELORVANE_RELAY_SERVICE_POST_EXPIRY_POLL_MS");
 }
 
+// In env "dev" the bounds of one folder index message can be lowered by
+// PELORVANE_FOLDER_INDEX_MAX_ENTRIES and PELORVANE_FOLDER_INDEX_MAX_FRAME_BYTES
+// (scripted runs of large folders); never raised above the defaults.
+app::AppFolderSyncOptions devFolderSyncOptions(const config::AppConfig* cfg) {
+  app::AppFolderSyncOptions o;
+  if (!config::IsDev(cfg)) return o;
+  auto lower = [](const char* name, size_t& bound) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end == '\0' && n > 0 && n < bound) bound = size_t(n);
+  };
+  lower("PELORVANE_FOLDER_INDEX_MAX_ENTRIES", o.indexBounds.maxEntries);
+  lower("PELORVANE_FOLDER_INDEX_MAX_FRAME_BYTES", o.indexBounds.maxFrameBytes);
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,7 +161,7 @@ int main(int argc, char** argv) {
   appOptions.services.online = onlineRoutes;
   auto account = std::make_shared<app::AppAccount>();
   appOptions.services.account = account;
-  auto folderSync = std::make_shared<app::AppFolderSync>();
+  auto folderSync = std::make_shared<app::AppFolderSync>(devFolderSyncOptions(cfg->get()));
   appOptions.services.folder = folderSync;
   // The plugin set-up and the plugin host it makes.
   appOptions.services.pluginHost =

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "folder_scenario_steps.h"
@@ -153,6 +154,121 @@ TEST(FolderSyncHostile, ForgedAndOversizedFramesChangeNothing) {
     EXPECT_LT(rig.proc(i).output().size(), 256u * 1024) << "client " << i;
   }
   EXPECT_FALSE(rig.dsnLogged());
+}
+
+// A hostile member that speaks the folder protocol as a peer of its own:
+// each row sends B an index of entries B must refuse, then checks that the
+// room keeps syncing. The clients send every index in messages of at most
+// 16 entries and 8 KiB, so the room's indexes travel in parts.
+TEST(FolderSyncHostile, APeersBadEntriesLeaveTheRoomSyncing) {
+  constexpr size_t kPartEntries = 16, kPartBytes = 8192;
+  e2e::FolderRig rig(2, {"PELORVANE_FOLDER_INDEX_MAX_ENTRIES=" + std::to_string(kPartEntries),
+                         "PELORVANE_FOLDER_INDEX_MAX_FRAME_BYTES=" + std::to_string(kPartBytes)});
+  if (!rig.ok()) GTEST_SKIP() << rig.why;
+  const fs::path a = rig.client(0).folder, b = rig.client(1).folder;
+  for (int i = 0; i < 40; ++i)
+    testing::WriteText(a / "many" / (std::string(i % 2 ? 8 : 120, 'n') + std::to_string(i) + ".txt"), "many\n");
+  testing::WriteText(a / "shared.txt", "first\n");
+  ASSERT_TRUE(rig.startSignedIn(0)) << rig.why;
+  ASSERT_TRUE(rig.startSignedIn(1)) << rig.why;
+  const std::string room = rig.createFolder(0, "Peered");
+  ASSERT_FALSE(room.empty()) << rig.why;
+  ASSERT_TRUE(rig.join(1, room)) << rig.why;
+  ASSERT_TRUE(rig.waitSynced(room)) << rig.why;
+  const std::string devA = rig.client(0).device, devB = rig.client(1).device;
+
+  // The intruder's session with B: B's full index to it marks each step.
+  std::atomic<size_t> indexesToMe{0};
+  std::string why;
+  auto hostile = testing::HostileMember::Join(rig.server->hostPort(), room, "intruder", &why, [&](const std::string& f) {
+    if (f.find("\"folder_sync_index\"") != std::string::npos && f.find("\"to_device\":\"intruder\"") != std::string::npos)
+      indexesToMe++;
+  });
+  ASSERT_TRUE(hostile) << why;
+  auto envelope = [&](const std::string& type, json payload) {
+    return json{{"protocol_ver", 2}, {"type", type},         {"room_id", room},
+                {"from_device", "intruder"}, {"to_device", devB}, {"payload", std::move(payload)}};
+  };
+  // An addressed cluster configuration: B answers with its own and a full index.
+  auto hello = [&] {
+    const size_t seen = indexesToMe.load();
+    json cc = {{"folders", json::array({{{"room_id", room},
+                                         {"devices", json::array({{{"device_id", "intruder"},
+                                                                   {"index_id", 77},
+                                                                   {"max_sequence", 1}}})}}})}};
+    if (!hostile->Send(hostile->Frame("folder_sync_cluster_config", envelope("cluster_config", cc)))) return false;
+    return e2e::eventually([&] { return indexesToMe.load() > seen; }, std::chrono::seconds(60));
+  };
+  auto entry = [](const std::string& path, json vv) {
+    return json{{"rel_path", path}, {"rel_path_lower", path}, {"type", 0},       {"size", 5},
+                {"mtime", 1},       {"version_vector", vv},    {"sequence", 1}};
+  };
+  ASSERT_TRUE(hello());
+
+  struct Row {
+    const char* name;
+    json files;
+    // Then this edit (file, text) on one side must reach the other, where
+    // the refused path stays absent.
+    const fs::path* side;
+    const char* edited;
+    const char* text;
+    const char* absent;
+    std::function<void()> more;
+  };
+  auto other = [&](const fs::path* side) { return side == &a ? b : a; };
+  const Row rows[] = {
+      // A live file without a digest can never be fetched: refused where it
+      // enters, it holds no download of the room.
+      {"a live file without a digest",
+       json::array({entry("stall.txt", json::array({{{"id", "intruder"}, {"v", 1}}}))}), &a, "after stall.txt",
+       "moves\n", "stall.txt", nullptr},
+      // This device's counter at the top of its range: refused, so B's next
+      // edit still stamps a newer vector and reaches A.
+      {"this device's counter at 2^64-1",
+       json::array({with(entry("frozen.txt", frozen), "sha256", std::string(64, 'a')),
+                    with(entry("frozen gone.txt", frozen), "is_deleted", true)}),
+       &b, "shared.txt", "edited on b\n", "frozen.txt", nullptr},
+      // The room's indexes above both bounds of one message: every index the
+      // clients sent went in parts within both, and the large folder synced.
+      {"indexes above the bounds of one message", json::array(), &a, "many/last.txt", "last\n", "stall.txt",
+       [&] {
+         size_t parts = 0;
+         for (const std::string& dev : {devA, devB}) {
+           for (const char* kind : {"folder_sync_index", "folder_sync_index_update"}) {
+             for (const json& env : e2e::folderFramesFrom(*rig.hub, dev, kind)) {
+               const json p = e2e::envelopePayload(env);
+               EXPECT_LE(p.value("files", json::array()).size(), kPartEntries) << kind;
+               EXPECT_LE(env.dump().size(), kPartBytes) << kind;
+               parts += std::string(kind) == "folder_sync_index_update";
+             }
+           }
+         }
+         EXPECT_GT(parts, 0u);
+         for (int i = 0; i < 40; ++i) {
+           const std::string name = std::string(i % 2 ? 8 : 120, 'n') + std::to_string(i) + ".txt";
+           EXPECT_EQ(testing::ReadText(b / "many" / name), "many\n") << name;
+         }
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.files.empty()) {
+      ASSERT_TRUE(hostile->Send(
+          hostile->Frame("folder_sync_index", envelope("index", {{"room_id", room}, {"index_id", 77}, {"files", r.files}}))));
+    }
+    // B has handled the index once it answers the next hello.
+    ASSERT_TRUE(hello());
+    testing::WriteText(*r.side / r.edited, r.text);
+    ASSERT_TRUE(rig.waitSynced(room)) << rig.why;
+    EXPECT_EQ(testing::ReadText(other(r.side) / r.edited), r.text);
+    EXPECT_FALSE(fs::exists(a / r.absent));
+    EXPECT_FALSE(fs::exists(b / r.absent));
+    if (r.more) r.more();
+  }
+  EXPECT_EQ(testing::ReadText(a / "shared.txt"), testing::ReadText(b / "shared.txt"));
+  EXPECT_EQ(e2e::conflictsOf(rig, 0, room), json::array());
+  EXPECT_EQ(e2e::conflictsOf(rig, 1, room), json::array());
 }
 
 }  // namespace

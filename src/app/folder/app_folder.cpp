@@ -548,6 +548,7 @@ Result<FolderEngineStatus> AppFolderSync::startFolderEngineLocked(const std::sha
   cfg.RelayProvider = relay;
   cfg.SignalSender = b->socket->SenderFor();
   cfg.Clock = opts_.clock;
+  cfg.IndexBounds = opts_.indexBounds;
   auto e = folder::NewEngine(std::move(cfg));
   if (!e) {
     b->socket->StopForRoom(room);

@@ -59,6 +59,8 @@ struct AppFolderSyncOptions {
   // Each device handshake attempt's deadline on `clock` (tests that run the
   // clock fast lengthen it, so no attempt is cut while it talks to the server).
   Duration handshakeTimeout = std::chrono::seconds(10);
+  // What one index message of an engine may hold (scripted runs lower it).
+  folder::IndexSendBounds indexBounds;
 };
 
 class AppFolderSync;

@@ -11,15 +11,26 @@
 
 namespace pelorvane::folder {
 
+// Largest counter value taken from a peer: far above what edits reach, so a
+// peer cannot move a counter to where it would have nowhere to go.
+inline constexpr uint64_t kMaxCounterValue = uint64_t{1} << 53;
+
 // One counter per room, shared by the scanner and the engine; Next never
-// hands out a value twice.
+// hands out a value twice and never wraps (it stays at the top of the range).
 class localCounter {
  public:
   explicit localCounter(uint64_t start = 0) : v_(start) {}
-  uint64_t Next() { return v_.fetch_add(1) + 1; }
+  uint64_t Next() {
+    uint64_t cur = v_.load();
+    while (cur != UINT64_MAX && !v_.compare_exchange_weak(cur, cur + 1)) {
+    }
+    return cur == UINT64_MAX ? cur : cur + 1;
+  }
   uint64_t Peek() const { return v_.load(); }
-  // Raises the value to at least v (never lowers it).
+  // Raises the value to at least v (never lowers it); a value above
+  // kMaxCounterValue is not taken.
   void RaiseTo(uint64_t v) {
+    if (v > kMaxCounterValue) return;
     uint64_t cur = v_.load();
     while (cur < v && !v_.compare_exchange_weak(cur, v)) {
     }

@@ -27,6 +27,12 @@ const Error errBlockTimeout("等待对端发送超时，请稍后重试");
 // Writes that must land after the drain's token has ended.
 Context afterCancel() { return Context::Background(); }
 
+// True when queueing cur again would give the row just refused for an entry
+// that did not change: it would be refused again, for ever.
+bool sameRefusedEntry(const DownloadEntry& row, const std::optional<FileInfo>& before, const FileInfo& cur) {
+  return cur.SHA256 == row.ExpectedSHA256 && cur.Size == row.FileTotalSize && before && *before == cur;
+}
+
 }  // namespace
 
 void Engine::deferDownload(const Context& ctx, const DownloadEntry& row) {
@@ -77,6 +83,8 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
       if (!runSQL(ctx, *ldb_, "DELETE FROM download_queue WHERE id = ?", {row.ID})) return;
       continue;
     }
+    // The peer's entry as it was when this attempt began.
+    auto before = remoteFileInfo(ctx, peer, row.RelPath);
     auto st = downloadFile(ctx, *t, peer, row);
     if (st) {
       (void)dlQueue_->MarkDone(ctx, row.ID);
@@ -88,7 +96,8 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
       history_->endDownloadHistory(ctx, row, "partial");
       (void)runSQL(ctx, *ldb_, "DELETE FROM download_queue WHERE id = ?", {row.ID});
       auto cur = remoteFileInfo(ctx, peer, row.RelPath);
-      if (cur && *cur && mayApplyDownload(ctx, peer, **cur))
+      if (cur && *cur && !sameRefusedEntry(row, before ? *before : std::nullopt, **cur) &&
+          mayApplyDownload(ctx, peer, **cur))
         (void)DiffAndEnqueueDownload(ctx, ldb_.get(), *dlQueue_, roomID_, peer, **cur);
       continue;
     }

@@ -28,6 +28,7 @@
 #include "folder/sync/block_errors.h"
 #include "folder/sync/chunk_relay.h"
 #include "folder/sync/conflicts.h"
+#include "folder/sync/index_update.h"
 #include "folder/sync/install_journal.h"
 #include "folder/sync/limiter.h"
 #include "folder/sync/peer_payloads.h"
@@ -86,6 +87,8 @@ struct EngineConfig {
   // A limiter of the engine's own (unlimited, LAN bypass) when absent; the
   // room's "bandwidth_kbps" sets its device rate.
   std::shared_ptr<folder::Limiter> Limiter;
+  // What one index message this engine sends may hold.
+  IndexSendBounds IndexBounds;
 };
 
 class SessionManager;
@@ -283,6 +286,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<BasicFilesystem> fs_;
   std::shared_ptr<const Matcher> ignore_;
   std::shared_ptr<localCounter> counter_;
+  IndexSendBounds indexBounds_;
   std::unique_ptr<Scanner> scanner_;
   std::unique_ptr<Watcher> watcher_;
   std::unique_ptr<Aggregator> agg_;

@@ -72,6 +72,10 @@ Result<std::string> MarshalEnvelope(const MessageEnvelope& env);
 Result<MessageEnvelope> ParseSignalFolderSync(const nlohmann::json* payload);
 Result<MessageEnvelope> ParseSignalFolderSyncText(std::string_view payloadJSON);
 
+// Largest room socket frame, the signalling message that carries one
+// envelope: receivers read no larger.
+inline constexpr size_t kMaxEnvelopeFrameBytes = size_t{64} << 20;
+
 inline constexpr int kMaxEnvelopeDepth = kMaxPayloadDepth + 1;
 // Largest envelope text read (the room socket bounds its frames first).
 inline constexpr size_t kMaxEnvelopeBytes = kMaxIndexPayloadBytes + 64 * 1024;

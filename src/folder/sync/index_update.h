@@ -9,9 +9,19 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "folder/store/local_db.h"
+#include "folder/sync/envelope.h"
 #include "folder/sync/peer_payloads.h"
 
 namespace pelorvane::folder {
+
+// Bounds of one index message this device sends: the entries a receiver
+// reads, and the room socket frame that carries the envelope. A larger index
+// goes as several messages, the first of them of the asked type and the rest
+// "index_update".
+struct IndexSendBounds {
+  size_t maxEntries = kMaxIndexEntries;
+  size_t maxFrameBytes = kMaxEnvelopeFrameBytes;
+};
 
 // The room's own entries with a sequence above since (0: the complete
 // index) under the room's own index id.

@@ -55,6 +55,44 @@ Result<std::string> MarshalPayload(const IndexPayload& p) {
   return w.Finish();
 }
 
+Status MarshalIndexParts(const IndexPayload& p, size_t maxEntries, size_t maxBytes,
+                         const std::function<Status(std::string)>& part) {
+  if (p.Files.size() <= maxEntries) {
+    auto whole = MarshalPayload(p);
+    if (!whole) return Fail(whole.error());
+    if (whole->size() <= maxBytes) return part(std::move(*whole));
+  }
+  if (maxEntries == 0 || p.Files.empty()) return Fail("index parts: the index does not fit");
+  // The head as MarshalPayload writes it, up to the files' value.
+  IndexPayload empty{p.RoomID, p.IndexID, {}, 0};
+  auto head = MarshalPayload(empty);
+  if (!head) return Fail(head.error());
+  constexpr std::string_view kNullTail = "null}";
+  head->resize(head->size() - kNullTail.size());
+  head->push_back('[');
+  constexpr size_t kTail = 2;  // "]}"
+  std::string text;
+  size_t count = 0;
+  auto flush = [&]() -> Status {
+    text += "]}";
+    count = 0;
+    return part(std::exchange(text, std::string()));
+  };
+  for (const auto& f : p.Files) {
+    auto one = MarshalPayload(f);
+    if (!one) return Fail(one.error());
+    if (head->size() + one->size() + kTail > maxBytes)
+      return Fail(fmt::format("index parts: the entry of {} bytes does not fit in {}", one->size(), maxBytes));
+    if (count > 0 && (count == maxEntries || text.size() + 1 + one->size() + kTail > maxBytes)) {
+      if (auto st = flush(); !st) return st;
+    }
+    text += count == 0 ? *head : std::string_view(",");
+    text += *one;
+    count++;
+  }
+  return flush();
+}
+
 Result<std::string> MarshalPayload(const ClusterConfigPayload& p) {
   JsonWriter w;
   w.BeginObject().Key("folders");
@@ -127,10 +165,13 @@ bool validPeerRelPath(std::string_view rel) {
 std::string_view checkFileInfo(const FileInfo& f) {
   if (!validPeerRelPath(f.RelPath)) return "rel_path";
   if (!f.SHA256.empty() && !IsLowerHex(f.SHA256, 64)) return "sha256";
+  // A live file is fetched by its digest; without one it never installs.
+  if (f.Type == 0 && !f.IsDeleted && f.SHA256.empty()) return "sha256";
   if (f.Size < 0 || f.ModTime < 0 || f.DeletedAt < 0 || f.BlockSize < 0) return "negative size or time";
   if (f.VersionVector.Counters.size() > kMaxVectorCounters) return "version_vector size";
   for (const auto& c : f.VersionVector.Counters) {
     if (c.ID.empty() || c.ID.size() > kMaxCounterIDBytes) return "version_vector id";
+    if (c.Value > kMaxCounterValue) return "version_vector value";
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,14 @@ Result<std::string> MarshalPayload(const ClusterConfigPayload& p);
 Result<std::string> MarshalPayload(const RequestPayload& p);
 Result<std::string> MarshalPayload(const ResponsePayload& p);
 
+// The index as payload texts of at most maxEntries entries and maxBytes
+// bytes each, in entry order, each a complete IndexPayload of p's room and
+// index id; handed to part one by one, and the first error of part is
+// returned. An index within both bounds gives one text, MarshalPayload(p).
+// An entry that alone does not fit fails.
+Status MarshalIndexParts(const IndexPayload& p, size_t maxEntries, size_t maxBytes,
+                         const std::function<Status(std::string)>& part);
+
 // Readers. Unknown keys are ignored, null reads as the zero value; a
 // repeated key, a wrong type or a number that is not an exact integer of the
 // field's range refuses the whole payload. An index of more than
@@ -120,8 +129,9 @@ Status UnmarshalPayload(std::string_view json, ResponsePayload& out);
 // Why a received entry is left out, or empty when it may be stored: the
 // path (empty, above 4,096 bytes, not UTF-8, absolute, an empty, "." or ".."
 // segment, a backslash or a control character), a present digest that is
-// not 64 lower-case hex digits, a negative size or time, or a vector of more
-// than 1,024 counters or with an id that is empty or above 256 bytes.
+// not 64 lower-case hex digits, a live file without a digest, a negative
+// size or time, or a vector of more than 1,024 counters, with an id that is
+// empty or above 256 bytes, or with a value above kMaxCounterValue.
 std::string_view checkFileInfo(const FileInfo& f);
 // The path rule alone.
 bool validPeerRelPath(std::string_view rel);

@@ -63,9 +63,22 @@ Status Engine::sendIndex(const Context& ctx, Transport& t, const std::string& pe
   if (type != kTypeIndex && type != kTypeIndexUpdate) return Fail(Error::Format("sendIndex: unknown mode {}", type));
   auto p = BuildIndexUpdate(ctx, ldb_.get(), roomID_, type == kTypeIndex ? 0 : since);
   if (!p) return Fail(p.error());
-  auto env = NewEnvelope(type, roomID_, selfDeviceID_, peer, *p);
-  if (!env) return Fail(env.error());
-  return t.Send(ctx, &*env);
+  // What the envelope and the signalling message around it add to the
+  // payload: their fields, with room and device ids escaped at worst.
+  auto shell = newEnvelopeRaw(kTypeIndexUpdate, roomID_, selfDeviceID_, peer, std::string("null"));
+  if (!shell) return Fail(shell.error());
+  auto shellText = MarshalEnvelope(*shell);
+  if (!shellText) return Fail(shellText.error());
+  const size_t around = shellText->size() + 256 + 6 * (roomID_.size() + selfDeviceID_.size());
+  if (indexBounds_.maxFrameBytes <= around) return Fail("sendIndex: frame bound below the envelope");
+  std::string_view kind = type;
+  return MarshalIndexParts(*p, indexBounds_.maxEntries, indexBounds_.maxFrameBytes - around,
+                           [&](std::string payload) -> Status {
+                             auto env = newEnvelopeRaw(kind, roomID_, selfDeviceID_, peer, std::move(payload));
+                             if (!env) return Fail(env.error());
+                             kind = kTypeIndexUpdate;
+                             return t.Send(ctx, &*env);
+                           });
 }
 
 Status Engine::RunPeerSession(const Context& ctx, const std::string& peer, std::shared_ptr<Transport> t) {

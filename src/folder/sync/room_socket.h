@@ -82,7 +82,7 @@ struct FolderWSTimings {
 };
 
 // Largest frame read on the room socket: a full index is one envelope.
-inline constexpr size_t kMaxFolderWSFrameBytes = size_t{64} << 20;
+inline constexpr size_t kMaxFolderWSFrameBytes = kMaxEnvelopeFrameBytes;
 // Largest "config" or membership payload decoded.
 inline constexpr size_t kMaxFolderWSSmallPayloadBytes = common::kMaxSignalFrameBytes;
 // Most membership keys remembered at once.

@@ -2,6 +2,7 @@
 // block download between two engines of one room.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -397,6 +398,31 @@ TEST_F(BlockRoom, Downloads) {
          ASSERT_EQ(parts.size(), 1u);
          EXPECT_EQ(std::filesystem::file_size(parts[0]), uint64_t(B));
          EXPECT_FALSE(std::filesystem::exists(tmp_ / "b/stop.bin"));
+       }},
+      {"a row that can never pass the guard is dropped once and holds no other peer's download",
+       [&] {
+         // Stored before entries without a digest were refused on receipt.
+         run(*db_, "INSERT INTO remote_files (remote_sequence, room_id, peer_device_id, peer_index_id, rel_path, "
+                   "rel_path_lower, type, sha256, size, mtime, version_vector, is_deleted, received_at) VALUES "
+                   "(1, 'room', 'dev-h', 1, 'bad.txt', 'bad.txt', 0, '', 5, 1, '[{\"id\":\"dev-h\",\"v\":1}]', 0, 1)");
+         FileInfo bad;
+         bad.RelPath = "bad.txt";
+         bad.Size = 5;
+         ASSERT_TRUE(DiffAndEnqueueDownload(Context(), db_.get(), b_->downloadQueue(), "room", "dev-h", bad));
+         offer("good.txt", "good");
+         auto [stopCtx, stop] = WithCancel(ctx());
+         std::atomic<bool> ended{false};
+         auto hostile = std::async(std::launch::async, [&, c2 = stopCtx] {
+           b_->drainDownloadsForPeer(c2, tB_, "dev-h");
+           ended = true;
+         });
+         const bool returned = Eventually([&] { return ended.load(); }, 20s);
+         stop();
+         hostile.get();
+         EXPECT_TRUE(returned) << "the drain kept refusing the same row";
+         EXPECT_EQ(scalar("SELECT COUNT(*) FROM download_queue WHERE rel_path = 'bad.txt'"), 0);
+         drain();
+         EXPECT_EQ(fileB("good.txt"), "good");
        }},
   };
   for (const auto& c : cases) {

@@ -148,7 +148,7 @@ TEST(EnvelopeTest, RoundTrips) {
   f.SHA256 = std::string(64, 'f');
   f.Size = 3;
   f.ModTime = 1700000000000000000;
-  f.VersionVector.Counters = {{"a", 1}, {"b", ~0ull}};
+  f.VersionVector.Counters = {{"a", 1}, {"b", kMaxCounterValue}};
   f.Sequence = 12;
   idx.Files = {f};
   f.RelPath = f.RelPathLower = "gone";
@@ -188,7 +188,7 @@ TEST(EnvelopeTest, RoundTrips) {
 // One index entry with some members replaced (raw JSON values).
 std::string entry(const std::map<std::string, std::string>& over = {}) {
   const std::pair<const char*, std::string> base[] = {
-      {"rel_path", R"("a.txt")"}, {"size", "1"}, {"mtime", "2"},
+      {"rel_path", R"("a.txt")"}, {"sha256", "\"" + std::string(64, 'c') + "\""}, {"size", "1"}, {"mtime", "2"},
       {"version_vector", R"([{"id":"d","v":1}])"}, {"sequence", "1"}};
   std::string out = "{";
   for (const auto& [k, v] : base) {
@@ -247,7 +247,13 @@ TEST(EnvelopeTest, IndexBounds) {
       {"digest", entry({{"sha256", jq(std::string(64, 'a'))}}), Kept},
       {"short digest", entry({{"sha256", jq(std::string(63, 'a'))}}), Skipped},
       {"upper-case digest", entry({{"sha256", jq(std::string(64, 'A'))}}), Skipped},
-      {"empty digest", entry({{"sha256", R"("")"}}), Kept},
+      {"empty digest", entry({{"sha256", R"("")"}}), Skipped},
+      {"live file without digest", entry({{"sha256", ""}}), Skipped},
+      {"deleted file without digest", entry({{"sha256", ""}, {"is_deleted", "true"}}), Kept},
+      {"directory without digest", entry({{"sha256", ""}, {"type", "1"}}), Kept},
+      {"counter at 2^53", entry({{"version_vector", R"([{"id":"a","v":9007199254740992}])"}}), Kept},
+      {"counter above 2^53", entry({{"version_vector", R"([{"id":"a","v":9007199254740993}])"}}), Skipped},
+      {"counter at 2^64-1", entry({{"version_vector", R"([{"id":"a","v":18446744073709551615}])"}}), Skipped},
       {"negative size", entry({{"size", "-1"}}), Skipped},
       {"negative mtime", entry({{"mtime", "-1"}}), Skipped},
       {"negative deleted_at", entry({{"deleted_at", "-1"}}), Skipped},
@@ -317,6 +323,73 @@ TEST(EnvelopeTest, IndexEntryCount) {
   auto st = UnmarshalPayload(list(kMaxIndexEntries + 1), over);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("more than 200000 entries"), std::string::npos) << st.error().Message();
+}
+
+TEST(EnvelopeTest, IndexParts) {
+  auto index = [](size_t n, size_t pathBytes) {
+    IndexPayload p{"room", 9, {}, 0};
+    for (size_t i = 0; i < n; i++) {
+      FileInfo f;
+      f.RelPath = f.RelPathLower = fmt::format("{:0{}}", i, pathBytes);
+      f.SHA256 = std::string(64, 'a');
+      f.VersionVector = Vector().SetExplicit("d", i + 1);
+      f.Sequence = int64_t(i + 1);
+      p.Files.push_back(std::move(f));
+    }
+    return p;
+  };
+  const size_t entryBytes = MarshalPayload(index(1, 40).Files[0])->size();
+  struct Case {
+    const char* name;
+    size_t entries, maxEntries, maxBytes;
+    size_t parts;  // 0: fails
+  } cases[] = {
+      {"within both bounds", 10, 10, 1 << 20, 1},
+      {"empty", 0, 10, 1 << 20, 1},
+      {"above the entry bound", 25, 10, 1 << 20, 3},
+      {"above the byte bound", 10, 100, 60 + 4 * (entryBytes + 1), 3},
+      {"above both", 30, 5, 60 + 3 * (entryBytes + 1), 10},
+      {"an entry alone above the byte bound", 3, 10, entryBytes, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IndexPayload p = index(c.entries, 40);
+    std::vector<std::string> parts;
+    auto st = MarshalIndexParts(p, c.maxEntries, c.maxBytes, [&](std::string t) -> Status {
+      parts.push_back(std::move(t));
+      return Ok();
+    });
+    if (c.parts == 0) {
+      EXPECT_FALSE(st);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(parts.size(), c.parts);
+    // One part is the whole payload as ever; parts read back to the index.
+    if (c.parts == 1) {
+      EXPECT_EQ(parts[0], *MarshalPayload(p));
+    }
+    std::vector<FileInfo> back;
+    for (const auto& t : parts) {
+      EXPECT_LE(t.size(), c.maxBytes);
+      IndexPayload got;
+      ASSERT_TRUE(UnmarshalPayload(t, got));
+      EXPECT_EQ(got.RoomID, "room");
+      EXPECT_EQ(got.IndexID, 9u);
+      EXPECT_EQ(got.Skipped, 0u);
+      EXPECT_LE(got.Files.size(), c.maxEntries);
+      back.insert(back.end(), got.Files.begin(), got.Files.end());
+    }
+    EXPECT_EQ(back, p.Files);
+  }
+  // The first error of the receiver stops the parts.
+  int calls = 0;
+  auto st = MarshalIndexParts(index(30, 4), 5, 1 << 20, [&](std::string) -> Status {
+    calls++;
+    return Fail("closed");
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(EnvelopeTest, ClusterConfigBounds) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "folder/sync/engine.h"
@@ -37,7 +38,8 @@ class SessionTest : public SyncDB {
     for (auto& e : engines_) (void)e->Stop();
   }
   std::shared_ptr<Engine> make(const std::string& dir, int side, const std::string& self,
-                               std::shared_ptr<LocalDB> db, std::shared_ptr<FakeClock> clock = nullptr) {
+                               std::shared_ptr<LocalDB> db, std::shared_ptr<FakeClock> clock = nullptr,
+                               IndexSendBounds bounds = {}) {
     if (!clock) clock = clock_;
     std::filesystem::create_directories(tmp_ / dir);
     EngineConfig cfg;
@@ -50,6 +52,7 @@ class SessionTest : public SyncDB {
     cfg.AggConfig.TickerInterval = kTick;
     cfg.SignalSender = relay_.side(side);
     cfg.Clock = clock;
+    cfg.IndexBounds = bounds;
     auto e = NewEngine(cfg);
     EXPECT_TRUE(e);
     engines_.push_back(*e);
@@ -159,6 +162,62 @@ TEST_F(SessionTest, HeldAndReorderedMessagesStillExchange) {
   EXPECT_TRUE(Eventually([&] { return count(*db_, rowA) == 1; }));
 }
 
+// An index above both bounds of one message goes as the complete "index" of
+// its first part and "index_update" messages of the rest, each within both.
+TEST_F(SessionTest, AnIndexAboveTheBoundsGoesInParts) {
+  constexpr size_t kEntries = 7, kFrame = 3000, kFiles = 60;
+  // Mostly short entries, so that the entry bound decides; a few long ones
+  // (about 1 KiB each) that the byte bound cuts around.
+  const std::filesystem::path longDir = tmp_ / "a" / std::string(200, 'd');
+  std::filesystem::create_directories(longDir);
+  for (size_t i = 0; i < kFiles; i++) {
+    if (i % 20 == 0) {
+      std::ofstream(longDir / fmt::format("{}-{}.txt", std::string(190, 'n'), i)) << i;
+    } else {
+      std::ofstream(tmp_ / "a" / fmt::format("short-{}.txt", i)) << i;
+    }
+  }
+  auto clockB = std::make_shared<FakeClock>();
+  auto a = make("a", 0, "dev-a", db_, nullptr, IndexSendBounds{kEntries, kFrame});
+  auto b = make("b", 1, "dev-b", dbB_, clockB);
+  std::mutex mu;
+  std::vector<std::pair<std::string, size_t>> sent;  // type, entries
+  size_t largest = 0;
+  relay_.setFilter([&](int side, const MessageEnvelope& env) {
+    IndexPayload p;
+    if (side == 0 && (env.Type == kTypeIndex || env.Type == kTypeIndexUpdate) && DecodePayload(&env, &p)) {
+      std::lock_guard l(mu);
+      sent.emplace_back(env.Type, p.Files.size());
+      largest = std::max(largest, MarshalEnvelope(env)->size());
+    }
+    return pelorvane::testing::FolderSignalRelay::Verdict::Deliver;
+  });
+  relay_.connect(0, [b](auto env) { b->DispatchEnvelope(env); });
+  relay_.connect(1, [a](auto env) { a->DispatchEnvelope(env); });
+  ASSERT_TRUE(a->Start(ctx()));
+  ASSERT_TRUE(b->Start(Context::WithClock(clockB)));
+  ASSERT_TRUE(clock_->WaitForTimerDueIn(kDebounce));
+  clock_->Advance(kDebounce);
+  const std::string rows = "SELECT COUNT(*) FROM remote_files WHERE peer_device_id = 'dev-a' AND type = 0";
+  ASSERT_TRUE(Eventually([&] { return count(*dbB_, rows) == int64_t(kFiles); })) << count(*dbB_, rows);
+
+  std::lock_guard l(mu);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().first, kTypeIndex);
+  size_t updates = 0, fullParts = 0, cutBySize = 0;
+  for (size_t i = 0; i < sent.size(); i++) {
+    EXPECT_LE(sent[i].second, kEntries);
+    if (sent[i].first == kTypeIndexUpdate) updates++;
+    if (sent[i].second == kEntries) fullParts++;
+    const bool last = i + 1 == sent.size() || sent[i + 1].first == kTypeIndex;
+    if (!last && sent[i].second < kEntries) cutBySize++;
+  }
+  EXPECT_GT(updates, 0u);
+  EXPECT_GT(fullParts, 0u);  // the entry bound decided some parts
+  EXPECT_GT(cutBySize, 0u);  // and the byte bound others
+  EXPECT_LE(largest, kFrame - 256);
+}
+
 class SessionLoopTest : public SessionTest {
  protected:
   std::shared_ptr<Engine> started() {
@@ -258,6 +317,7 @@ TEST_F(SessionLoopTest, IndexRowsNewIndexIdAndInternalEntries) {
       FileInfo f;
       f.RelPath = path;
       f.RelPathLower = path;
+      f.SHA256 = std::string(64, 'a');
       f.Sequence = seq;
       f.ModTime = 1;
       p.Files.push_back(f);
@@ -301,6 +361,7 @@ TEST_F(SessionLoopTest, FloodOfForgedDevicesIsBounded) {
   p.IndexID = 7;
   FileInfo f;
   f.RelPath = f.RelPathLower = "kept.txt";
+  f.SHA256 = std::string(64, 'a');
   f.Sequence = 1;
   p.Files.push_back(f);
   auto idx = NewEnvelope(kTypeIndex, "room", "real", "dev-a", p);

@@ -80,6 +80,17 @@ TEST(VersionVectorTest, ChangesAreValues) {
   EXPECT_EQ(counter.Peek(), 6u);
   counter.RaiseTo(40);
   EXPECT_EQ(counter.Next(), 41u);
+
+  // A value from a peer above the bound is not taken; the top of the range
+  // is kept, never wrapped to 0.
+  counter.RaiseTo(kMaxCounterValue + 1);
+  EXPECT_EQ(counter.Peek(), 41u);
+  counter.RaiseTo(kMaxCounterValue);
+  EXPECT_EQ(counter.Next(), kMaxCounterValue + 1);
+  localCounter top(UINT64_MAX - 1);
+  EXPECT_EQ(top.Next(), UINT64_MAX);
+  EXPECT_EQ(top.Next(), UINT64_MAX);
+  EXPECT_EQ(top.Peek(), UINT64_MAX);
 }
 
 TEST(VersionVectorTest, JSON) {
