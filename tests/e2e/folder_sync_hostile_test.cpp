@@ -205,6 +205,11 @@ TEST(FolderSyncHostile, APeersBadEntriesLeaveTheRoomSyncing) {
   };
   ASSERT_TRUE(hello());
 
+  auto with = [](json e, const char* key, json value) {
+    e[key] = std::move(value);
+    return e;
+  };
+  const json frozen = json::array({{{"id", devB}, {"v", UINT64_MAX}}});
   struct Row {
     const char* name;
     json files;
