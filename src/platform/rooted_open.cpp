@@ -186,6 +186,12 @@ Status RemoveAt(int dirfd, std::string_view leaf, std::string_view path) {
   return Fail(PathError("remove", std::string(path), err));
 }
 
+Status RemoveDirAt(int dirfd, std::string_view leaf, std::string_view path) {
+  if (!leafOnly(leaf) || leaf == ".") return Fail(Error::Wrap(ErrRedirected, fmt::format("rmdir {}", path)));
+  if (::unlinkat(dirfd, str(leaf).c_str(), AT_REMOVEDIR) == 0) return Ok();
+  return Fail(PathError("rmdir", std::string(path), errno));
+}
+
 Status MkdirAt(int dirfd, std::string_view leaf, mode_t mode, std::string_view path) {
   if (!leafOnly(leaf) || leaf == ".") return Fail(Error::Wrap(ErrRedirected, fmt::format("mkdir {}", path)));
   if (::mkdirat(dirfd, str(leaf).c_str(), mode) != 0) return Fail(PathError("mkdir", std::string(path), errno));

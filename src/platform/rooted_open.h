@@ -84,6 +84,8 @@ Result<UniqueFd> OpenAt(int dirfd, std::string_view leaf, int flags, mode_t mode
 Result<std::vector<DirEntryName>> ReadDirAt(int dirfd, std::string_view path);
 // unlink, or rmdir for an (empty) directory.
 Status RemoveAt(int dirfd, std::string_view leaf, std::string_view path);
+// rmdir only: an empty directory, never a file.
+Status RemoveDirAt(int dirfd, std::string_view leaf, std::string_view path);
 Status MkdirAt(int dirfd, std::string_view leaf, mode_t mode, std::string_view path);
 // renameat: an existing file at the target is replaced.
 Status RenameAt(int fromDir, std::string_view fromLeaf, int toDir, std::string_view toLeaf, std::string_view fromPath,

@@ -283,6 +283,13 @@ Status BasicFilesystem::Remove(std::string_view rel) const {
   return gn->first.removeAt(gn->second);
 }
 
+Status BasicFilesystem::RemoveDir(std::string_view rel) const {
+  auto gn = guard(rel, false);
+  if (!gn) return Fail(gn.error());
+  if (gn->second == ".") return Fail("folder: refuse to remove sync root itself");
+  return gn->first.removeDirAt(gn->second);
+}
+
 Status BasicFilesystem::MkdirAll(std::string_view rel) const {
   if (auto a = abs(rel); !a) return Fail(a.error());
   auto gn = guard(std::string(rel) + kDirectoryEntry, true);

@@ -118,6 +118,8 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
   Result<File> Open(std::string_view rel) const;
   // A file or an empty directory; never the root.
   Status Remove(std::string_view rel) const;
+  // An empty directory only; a file at rel stays (never the root).
+  Status RemoveDir(std::string_view rel) const;
   // The directory and its missing ancestors, mode 0755.
   Status MkdirAll(std::string_view rel) const;
   // An existing target file is replaced; the target's directory must exist.

@@ -70,14 +70,21 @@ Result<UniqueFd> filesystemGuard::openAt(std::string_view native, int flags, mod
   return fd;
 }
 
-Status filesystemGuard::removeAt(std::string_view native) const {
+Status filesystemGuard::removeWith(std::string_view native,
+                                   Status (*remove)(int, std::string_view, std::string_view)) const {
   UniqueFd held;
   std::string leaf;
   auto dir = dirOf(native, &held, &leaf);
   if (!dir) return Fail(dir.error());
-  auto st = platform::RemoveAt(*dir, leaf, display(native));
+  auto st = remove(*dir, leaf, display(native));
   if (!st) return Fail(mapped(st.error()));
   return Ok();
+}
+
+Status filesystemGuard::removeAt(std::string_view native) const { return removeWith(native, platform::RemoveAt); }
+
+Status filesystemGuard::removeDirAt(std::string_view native) const {
+  return removeWith(native, platform::RemoveDirAt);
 }
 
 Status filesystemGuard::moveNoReplace(std::string_view from, std::string_view to) const {

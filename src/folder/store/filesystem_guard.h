@@ -46,6 +46,7 @@ class filesystemGuard {
   Result<platform::EntryStatus> lstat(std::string_view native) const;
   Result<UniqueFd> openAt(std::string_view native, int flags, mode_t mode) const;
   Status removeAt(std::string_view native) const;
+  Status removeDirAt(std::string_view native) const;
   // Moves a native name to another that must not exist (never replaces).
   Status moveNoReplace(std::string_view from, std::string_view to) const;
 
@@ -66,6 +67,7 @@ class filesystemGuard {
   Result<int> dirOf(std::string_view native, UniqueFd* held, std::string* leaf) const;
 
  private:
+  Status removeWith(std::string_view native, Status (*remove)(int, std::string_view, std::string_view)) const;
   friend class BasicFilesystem;
 
   platform::RootedDir root_;

@@ -229,6 +229,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status recoverInstalls(const Context& ctx, const std::string& relPath);
   // Test hook: called at each named point of finishDownload.
   std::function<void(std::string_view)> installBarrier;
+  // Test hook: called between the decision's read of the own row and the
+  // vector it then writes for content both sides already share.
+  std::function<void()> beforeVectorRepair;
 
   // Block download (the requesting side).
   void drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport> t, const std::string& peer);
@@ -251,7 +254,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A peer's index applied to the folder.
   void enqueueAndDownload(const Context& ctx, std::shared_ptr<Transport> t, const std::string& peer,
                           const IndexPayload& idx);
-  void applyRemoteDirectory(const Context& ctx, const FileInfo& dir);
+  void applyRemoteDirectory(const Context& ctx, const std::string& peer, const FileInfo& dir);
+  // Whether this device's ignore rules match the entry's path.
+  bool ignoredHere(const FileInfo& entry) const;
   void recordRemoteDirSelf(const Context& ctx, const FileInfo& dir);
   void applyRemoteDeletion(const Context& ctx, const std::string& peer, const FileInfo& entry);
   Status applyDeletionCore(const Context& ctx, const FileInfo& entry);
@@ -262,6 +267,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void retryRemoteDeletion(const Context& ctx, const std::string& peer, const std::string& path);
   Status tryRemoteDeletion(const Context& ctx, const std::string& peer, const std::string& path);
   Status applyDeletionLocked(const Context& ctx, const FileInfo& entry);
+  // A file entry, or a directory entry at a path that is a file here (commitMu held).
+  bool deletesOwnFile(const Context& ctx, const FileInfo& entry);
   std::vector<pendingRemoteDeletion> pendingDeletionsOf(const std::string& peer);
 
   friend Result<std::shared_ptr<Engine>> NewEngine(EngineConfig cfg);

@@ -21,8 +21,11 @@ void Engine::enqueueAndDownload(const Context& ctx, std::shared_ptr<Transport> t
   for (const FileInfo& f : idx.Files) {
     if (ctx.Done()) return;
     if (IsSyncInternalPath(f.RelPath)) continue;
+    // What this device ignores is neither fetched, created nor removed here,
+    // so no scan later reports it deleted back to the room.
+    if (ignoredHere(f)) continue;
     if (f.Type == 1) {
-      applyRemoteDirectory(ctx, f);
+      applyRemoteDirectory(ctx, peer, f);
       continue;
     }
     if (f.Type != 0) continue;
@@ -68,10 +71,25 @@ void Engine::enqueueAndDownload(const Context& ctx, std::shared_ptr<Transport> t
   if (ContentChannelReady()) work_->drainDownloadsForPeer(ctx, peer, std::move(t));
 }
 
-void Engine::applyRemoteDirectory(const Context& ctx, const FileInfo& d) {
+bool Engine::ignoredHere(const FileInfo& f) const { return ignore_ && ignore_->Match(f.RelPath, f.Type == 1); }
+
+void Engine::applyRemoteDirectory(const Context& ctx, const std::string& peer, const FileInfo& d) {
   if (d.RelPath.empty() || IsSyncInternalPath(d.RelPath)) return;
   auto own = readOwnEntry(ctx, *ldb_, roomID_, d.RelPath);
   if (!own) return;
+  if (*own && (*own)->type != 1) {
+    // A file here: the peer's directory entry never touches it. The path
+    // gone on the peer is a deletion of the file, decided and guarded as one
+    // (strictly newer, unchanged since the scan, kept as a version first).
+    if (!d.IsDeleted) return;
+    int outcome;
+    {
+      std::lock_guard commit(commitMu_);
+      outcome = syncDecision(ctx, peer, d);
+    }
+    if (outcome == kSyncDelete) applyRemoteDeletion(ctx, peer, d);
+    return;
+  }
   if (*own) {
     Vector local;
     if (!(*own)->vv.empty() && !local.UnmarshalJSON((*own)->vv)) local = Vector{};
@@ -80,7 +98,7 @@ void Engine::applyRemoteDirectory(const Context& ctx, const FileInfo& d) {
     if (order != Ordering::Lesser) {
       // Concurrent, with the same state on both sides (e.g. a device that
       // rejoined with its folder): the merged vector, so that the indexes agree.
-      if ((*own)->type == 1 && (*own)->deleted == d.IsDeleted) {
+      if ((*own)->deleted == d.IsDeleted) {
         FileInfo merged = d;
         merged.VersionVector = local.Merge(d.VersionVector);
         recordRemoteDirSelf(ctx, merged);
@@ -89,7 +107,13 @@ void Engine::applyRemoteDirectory(const Context& ctx, const FileInfo& d) {
       return;
     }
     if (d.IsDeleted) {
-      if (auto st = fs_->Remove(d.RelPath); !st && !errors::Is(st.error(), ErrNotExist)) return;
+      // Only an empty directory goes; a file put there since the last scan
+      // stays and is indexed now.
+      if (auto st = fs_->RemoveDir(d.RelPath); !st && !errors::Is(st.error(), ErrNotExist)) {
+        auto now = fs_->Stat(d.RelPath);
+        if (now && !now->IsDir && scanner_) (void)scanner_->ScanPathForced(ctx, d.RelPath);
+        return;
+      }
     } else if (auto st = fs_->MkdirAll(d.RelPath); !st) {
       return;
     }
@@ -179,15 +203,23 @@ Status Engine::tryRemoteDeletion(const Context& ctx, const std::string& peer, co
   auto pe = remoteFileInfo(ctx, peer, path);
   if (!pe) return Fail(pe.error());
   Status res = Ok();
-  if (*pe && (*pe)->IsDeleted && (*pe)->Type == 0 && syncDecision(ctx, peer, **pe) == kSyncDelete) {
+  if (*pe && (*pe)->IsDeleted && deletesOwnFile(ctx, **pe) && syncDecision(ctx, peer, **pe) == kSyncDelete) {
     res = applyDeletionLocked(ctx, **pe);
   }
   if (res) forget();
   return res;
 }
 
+bool Engine::deletesOwnFile(const Context& ctx, const FileInfo& e) {
+  if (e.Type == 0) return true;
+  if (e.Type != 1) return false;
+  // A path that was a file here and became a directory on the peer.
+  auto own = readOwnEntry(ctx, *ldb_, roomID_, e.RelPath);
+  return own && *own && (*own)->type == 0;
+}
+
 Status Engine::applyDeletionLocked(const Context& ctx, const FileInfo& e) {
-  if (e.RelPath.empty() || !e.IsDeleted || e.Type != 0 || IsSyncInternalPath(e.RelPath))
+  if (e.RelPath.empty() || !e.IsDeleted || IsSyncInternalPath(e.RelPath) || !deletesOwnFile(ctx, e))
     return Fail("invalid remote file deletion");
   if (ctx.Done()) return Fail(ctx.Err());
   auto held = prepareLocalReplace(ctx, e.RelPath);

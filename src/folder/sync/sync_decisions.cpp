@@ -49,10 +49,23 @@ int Engine::syncDecision(const Context& ctx, const std::string& peer, const File
   const bool concurrent = order != Ordering::Lesser;
   if (sameState(**own, r, concurrent)) {
     const Vector v = concurrent ? local.Merge(r.VersionVector) : r.VersionVector;
-    if (runSQL(ctx, *ldb_, "UPDATE local_files SET version_vector = ? WHERE sequence = ?",
-               {v.MarshalJSON(), (*own)->sequence})) {
-      raiseRevisionAndPush();
-    }
+    if (beforeVectorRepair) beforeVectorRepair();
+    // The scanner commits without commitMu: the vector is written only over
+    // the row as it was read, so a local edit committed meanwhile keeps its own.
+    bool written = false;
+    (void)withConn(ctx, *ldb_, [&](sqlite::Connection& c) -> Status {
+      if (auto st = runSQL(ctx, c,
+                           "UPDATE local_files SET version_vector = ? WHERE sequence = ? AND version_vector = ? AND "
+                           "type = ? AND is_deleted = ? AND COALESCE(sha256, '') = ? AND size = ?",
+                           {v.MarshalJSON(), (*own)->sequence, (*own)->vv, int64_t((*own)->type),
+                            int64_t((*own)->deleted), (*own)->sha256, (*own)->size});
+          !st) {
+        return st;
+      }
+      written = c.Changes() > 0;
+      return Ok();
+    });
+    if (written) raiseRevisionAndPush();
     return kSyncNothing;
   }
   if (!concurrent) return r.IsDeleted ? kSyncDelete : kSyncDownload;

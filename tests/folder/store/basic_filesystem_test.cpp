@@ -104,7 +104,7 @@ TEST(PathRules, WindowsNamesBehindTheSwitch) {
 
 // Each operation against the fixture tree: the rule it shows.
 TEST_F(StoreTree, EdgeCases) {
-  enum Op { StatOp, OpenOp, RemoveOp, MkdirOp, RenameOp };
+  enum Op { StatOp, OpenOp, RemoveOp, RemoveDirOp, MkdirOp, RenameOp };
   struct Case {
     Op op;
     std::string rel;
@@ -130,6 +130,10 @@ TEST_F(StoreTree, EdgeCases) {
       {OpenOp, "a.txt/x", "", errLinkOrReplaced, ""},  // a file on the way
       {RemoveOp, "dirlink_out/secret.txt", "", errLinkOrReplaced, ""},
       {RemoveOp, "docs", "", ErrExist, ""},  // not empty
+      {RemoveDirOp, "", "", {}, "folder: refuse to remove sync root itself"},
+      {RemoveDirOp, "a.txt", "", {}, ""},  // a file is never removed as a directory
+      {RemoveDirOp, "docs", "", ErrExist, ""},
+      {RemoveDirOp, "dirlink_out", "", {}, ""},  // nor a link
       {MkdirOp, "dirlink_out/new", "", errLinkOrReplaced, ""},
       {MkdirOp, "dirlink_in/new", "", errLinkOrReplaced, ""},
       {MkdirOp, "a.txt/new", "", errLinkOrReplaced, ""},
@@ -152,6 +156,7 @@ TEST_F(StoreTree, EdgeCases) {
         break;
       }
       case RemoveOp: st = fs_->Remove(c.rel); break;
+      case RemoveDirOp: st = fs_->RemoveDir(c.rel); break;
       case MkdirOp: st = fs_->MkdirAll(c.rel); break;
       case RenameOp: st = fs_->Rename(c.rel, c.rel2); break;
     }
@@ -167,6 +172,7 @@ TEST_F(StoreTree, EdgeCases) {
   // The refused creations left nothing behind.
   EXPECT_FALSE(fs::exists(root_ / "docs" / "new"));
   EXPECT_TRUE(fs::exists(root_ / "a.txt"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "dirlink_out"));
 }
 
 TEST_F(StoreTree, StatOpenMkdirRenameRemove) {
@@ -221,6 +227,8 @@ TEST_F(StoreTree, StatOpenMkdirRenameRemove) {
   ASSERT_TRUE(fs_->Remove("x/y/new.txt"));
   ASSERT_TRUE(fs_->Remove("x/y/z"));
   EXPECT_FALSE(fs::exists(root_ / "x/y/z"));
+  ASSERT_TRUE(fs_->RemoveDir("x/y"));
+  EXPECT_FALSE(fs::exists(root_ / "x/y"));
   ASSERT_TRUE(fs_->Remove("link_out"));  // the link itself, never its target
   EXPECT_FALSE(fs::is_symlink(root_ / "link_out"));
 }

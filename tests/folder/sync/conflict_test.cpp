@@ -102,6 +102,52 @@ TEST_F(Decisions, RecordingAgainRefreshesAndFailsAChangedResolution) {
   EXPECT_EQ(*CountConflicts(ctx(), db_.get(), "room"), 1);
 }
 
+// The same content on both sides lets the own row take a vector covering
+// the peer's; a local edit the scanner commits between that decision's read
+// and its write keeps the scanner's vector, so the edit is still announced.
+TEST_F(Decisions, EditCommittedDuringTheSameContentRepairKeepsItsVector) {
+  struct Case {
+    const char* name;
+    bool concurrent;
+  } cases[] = {{"peer strictly newer", false}, {"concurrent", true}};
+  Engine& e = make(true);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "r" + std::to_string(n++) + ".txt";
+    put(rel, "same");
+    ASSERT_TRUE(e.scanner()->ScanPath(ctx(), rel));
+    Vector local;
+    ASSERT_TRUE(local.UnmarshalJSON(ownVV(rel)));
+    const Vector theirs = c.concurrent ? vec({{"peer-1", 5}}) : local.Merge(vec({{"peer-1", 5}}));
+    FileInfo r = peer(rel, "same", theirs);
+    std::string scanned;
+    e.beforeVectorRepair = [&] {
+      put(rel, "edited meanwhile");
+      ASSERT_TRUE(e.scanner()->ScanPath(ctx(), rel));
+      scanned = ownVV(rel);
+    };
+    {
+      std::lock_guard commit(e.commitMu());
+      EXPECT_EQ(e.syncDecision(ctx(), "peer-1", r), kSyncNothing);
+    }
+    e.beforeVectorRepair = nullptr;
+    ASSERT_NE(scanned, local.MarshalJSON());
+    EXPECT_EQ(ownVV(rel), scanned);
+    EXPECT_EQ(text("SELECT sha256 FROM local_files WHERE rel_path = '" + rel + "'"), sha("edited meanwhile"));
+    // Without the edit the repair goes through.
+    put(rel, "same");
+    ASSERT_TRUE(e.scanner()->ScanPath(ctx(), rel));
+    ASSERT_TRUE(local.UnmarshalJSON(ownVV(rel)));
+    r = peer(rel, "same", c.concurrent ? vec({{"peer-1", 6}}) : local.Merge(vec({{"peer-1", 6}})));
+    {
+      std::lock_guard commit(e.commitMu());
+      EXPECT_EQ(e.syncDecision(ctx(), "peer-1", r), kSyncNothing);
+    }
+    EXPECT_EQ(ownVV(rel), local.Merge(r.VersionVector).MarshalJSON());
+  }
+}
+
 TEST(ConflictCopies, Names) {
   // 2024-03-05 07:08:09.045 UTC
   const WallTime t = WallTime(std::chrono::milliseconds(1709622489045));

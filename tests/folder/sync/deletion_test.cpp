@@ -129,6 +129,63 @@ TEST_F(Deletions, WaitForARelayAndForABusyFile) {
   EXPECT_EQ(e.applyDeletionCore(ctx(), FileInfo{}).error().Message(), "内部同步目录不参与传输");
 }
 
+// A peer's directory entry at a path that is a file here (or became one
+// since the last scan) never removes the file outright: a deletion goes
+// through the guard, anything else leaves the file as it is.
+TEST_F(Deletions, DirectoryEntriesOverAFile) {
+  Engine& e = make(true);
+  struct Case {
+    const char* name;
+    bool indexedAsDir;  // the own row is a directory the user replaced by a file since
+    bool peerDeleted;
+    Vector peerVV;
+    const char* edit;   // written after the last scan (empty: none)
+    bool removed;       // and kept as a version first
+    bool conflict;
+  } cases[] = {
+      {"deleted, newer, file unchanged", false, true, kPeerNewerVV, "", true, false},
+      {"deleted, newer, file edited since the scan", false, true, kPeerNewerVV, "edited after the scan", false, true},
+      {"deleted, concurrent", false, true, vec({{"peer-1", 2}}), "", false, true},
+      {"live directory, newer", false, false, kPeerNewerVV, "", false, false},
+      {"deleted, newer, own row a directory now a file", true, true, kPeerNewerVV, "", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "t" + std::to_string(n++);
+    const std::string body = *c.edit ? c.edit : "content";
+    if (c.indexedAsDir) {
+      std::filesystem::create_directories(root_ / rel);
+      ASSERT_TRUE(e.scanner()->ScanPath(ctx(), rel));
+      exec("UPDATE local_files SET version_vector = '" + kOwnVV.MarshalJSON() + "' WHERE rel_path = '" + rel + "'");
+      std::filesystem::remove(root_ / rel);
+      put(rel, body);
+    } else {
+      scanned(rel, "content");
+      if (*c.edit) put(rel, c.edit);
+    }
+    FileInfo d = peer(rel, "", c.peerVV, c.peerDeleted);
+    d.Type = 1;
+    exec("UPDATE remote_files SET type = 1 WHERE rel_path = '" + rel + "'");
+    e.applyRemoteDirectory(ctx(), "peer-1", d);
+    // A busy file was rescanned at once; the next tick decides again.
+    e.retryRemoteDeletions(ctx(), "peer-1");
+    e.retryRemoteDeletions(ctx(), "peer-1");
+    if (c.removed) {
+      EXPECT_FALSE(exists(rel));
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM local_versions WHERE rel_path = '" + rel + "'"), 1);
+      EXPECT_EQ(deleted(rel), 1);
+      EXPECT_EQ(ownVV(rel), c.peerVV.MarshalJSON());
+    } else {
+      EXPECT_EQ(get(rel), body);
+      EXPECT_EQ(deleted(rel), 0);
+      EXPECT_EQ(scalar("SELECT type FROM local_files WHERE device_id = 'self' AND rel_path = '" + rel + "'"), 0);
+    }
+    EXPECT_FALSE(pending(rel));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM conflicts WHERE rel_path = '" + rel + "'"), c.conflict ? 1 : 0);
+  }
+}
+
 class ApplyIndex : public EngineRoom {
  protected:
   void SetUp() override {

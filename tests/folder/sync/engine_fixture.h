@@ -53,6 +53,7 @@ class EngineRoom : public SyncDB {
     cfg.AggConfig.DebounceIdle = std::chrono::milliseconds(1);
     cfg.AggConfig.TickerInterval = std::chrono::hours(1);
     cfg.Clock = clock_;
+    cfg.Matcher = matcher_;
     if (relay_) {
       auto r = relay_;
       cfg.RelayProvider = [r] { return *r ? std::make_shared<ChunkRelay>() : nullptr; };
@@ -121,6 +122,8 @@ class EngineRoom : public SyncDB {
   std::filesystem::path root_;
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<bool> relay_;
+  // The engine's ignore rules; the default ones when absent.
+  std::shared_ptr<const Matcher> matcher_;
 };
 
 }  // namespace pelorvane::folder::testing

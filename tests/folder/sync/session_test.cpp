@@ -39,7 +39,7 @@ class SessionTest : public SyncDB {
   }
   std::shared_ptr<Engine> make(const std::string& dir, int side, const std::string& self,
                                std::shared_ptr<LocalDB> db, std::shared_ptr<FakeClock> clock = nullptr,
-                               IndexSendBounds bounds = {}) {
+                               IndexSendBounds bounds = {}, std::shared_ptr<const Matcher> matcher = nullptr) {
     if (!clock) clock = clock_;
     std::filesystem::create_directories(tmp_ / dir);
     EngineConfig cfg;
@@ -53,6 +53,7 @@ class SessionTest : public SyncDB {
     cfg.SignalSender = relay_.side(side);
     cfg.Clock = clock;
     cfg.IndexBounds = bounds;
+    cfg.Matcher = std::move(matcher);
     auto e = NewEngine(cfg);
     EXPECT_TRUE(e);
     engines_.push_back(*e);
@@ -78,6 +79,14 @@ class SessionTest : public SyncDB {
     return std::make_shared<MessageEnvelope>(*NewEnvelope(kTypeClusterConfig, "room", peer, "dev-a", cc));
   }
   int64_t count(LocalDB& db, const std::string& sql) { return scalarIn(db, sql); }
+  // a on side 0 and the fixture's clock, b on side 1 and clockB.
+  void connectAndStart(const std::shared_ptr<Engine>& a, const std::shared_ptr<Engine>& b,
+                       const std::shared_ptr<FakeClock>& clockB) {
+    relay_.connect(0, [b](auto env) { b->DispatchEnvelope(env); });
+    relay_.connect(1, [a](auto env) { a->DispatchEnvelope(env); });
+    ASSERT_TRUE(a->Start(ctx()));
+    ASSERT_TRUE(b->Start(Context::WithClock(clockB)));
+  }
 
   FolderSignalRelay relay_;
   std::shared_ptr<LocalDB> dbB_;
@@ -92,10 +101,7 @@ TEST_F(SessionTest, TwoEnginesExchangeIndexesAndSurviveBadInput) {
   auto clockB = std::make_shared<FakeClock>();
   auto a = make("a", 0, "dev-a", db_);
   auto b = make("b", 1, "dev-b", dbB_, clockB);
-  relay_.connect(0, [b](auto env) { b->DispatchEnvelope(env); });
-  relay_.connect(1, [a](auto env) { a->DispatchEnvelope(env); });
-  ASSERT_TRUE(a->Start(ctx()));
-  ASSERT_TRUE(b->Start(Context::WithClock(clockB)));
+  ASSERT_NO_FATAL_FAILURE(connectAndStart(a, b, clockB));
   // Each first pass defers its new file; the second pass follows DebounceIdle.
   ASSERT_TRUE(clock_->WaitForTimerDueIn(kDebounce));
   ASSERT_TRUE(clockB->WaitForTimerDueIn(kDebounce));
@@ -129,6 +135,50 @@ TEST_F(SessionTest, TwoEnginesExchangeIndexesAndSurviveBadInput) {
     }));
     EXPECT_EQ(count(*db_, rowA), 1);
   }
+}
+
+// Two devices with different ignore rules: what a takes for ignored is
+// neither fetched nor created there, whatever b announces, so no scan of a
+// reports it deleted back to b; a's own ignored file stays.
+TEST_F(SessionTest, PathsIgnoredOnOneDeviceStayOutOfIt) {
+  std::filesystem::create_directories(tmp_ / "a");
+  std::filesystem::create_directories(tmp_ / "b/cache/deep");
+  std::filesystem::create_directories(tmp_ / "b/emptycache");
+  auto write = [&](const std::string& rel, const std::string& body) { std::ofstream(tmp_ / rel) << body; };
+  write("a/app.log", "a's own log");
+  write("b/app.log", "b's log");
+  write("b/cache/deep/x.bin", "cached");
+  write("b/doc.txt", "doc");
+  auto rulesA = NewDefaultMatcher({"*.log", "cache/", "emptycache/"});
+  ASSERT_TRUE(rulesA);
+  auto clockB = std::make_shared<FakeClock>();
+  auto a = make("a", 0, "dev-a", db_, nullptr, {}, std::make_shared<const Matcher>(std::move(*rulesA)));
+  auto b = make("b", 1, "dev-b", dbB_, clockB);
+  ASSERT_NO_FATAL_FAILURE(connectAndStart(a, b, clockB));
+  // a holds nothing it indexes; b's first pass defers its new files.
+  ASSERT_TRUE(clockB->WaitForTimerDueIn(kDebounce));
+  clock_->Advance(kDebounce);
+  clockB->Advance(kDebounce);
+  // a has b's whole index, ignored paths included, and queued doc.txt.
+  for (const char* rel : {"doc.txt", "app.log", "cache", "cache/deep", "cache/deep/x.bin", "emptycache"}) {
+    SCOPED_TRACE(rel);
+    ASSERT_TRUE(Eventually([&] {
+      return count(*db_, fmt::format("SELECT COUNT(*) FROM remote_files WHERE peer_device_id = 'dev-b' AND "
+                                     "rel_path = '{}'",
+                                     rel)) == 1;
+    }));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return count(*db_, "SELECT COUNT(*) FROM download_queue WHERE rel_path = 'doc.txt'") == 1; }));
+  // Every index task has ended once the engine stopped.
+  ASSERT_TRUE(a->Stop());
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM download_queue WHERE rel_path <> 'doc.txt'"), 0);
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM local_files WHERE device_id = 'self'"), 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "a/cache"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "a/emptycache"));
+  std::ifstream in(tmp_ / "a/app.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a's own log");
+  EXPECT_EQ(count(*dbB_, "SELECT COUNT(*) FROM remote_files WHERE peer_device_id = 'dev-a'"), 0);
 }
 
 TEST_F(SessionTest, HeldAndReorderedMessagesStillExchange) {
