@@ -169,6 +169,7 @@ TEST(FolderSyncHostile, APeersBadEntriesLeaveTheRoomSyncing) {
   for (int i = 0; i < 40; ++i)
     testing::WriteText(a / "many" / (std::string(i % 2 ? 8 : 120, 'n') + std::to_string(i) + ".txt"), "many\n");
   testing::WriteText(a / "shared.txt", "first\n");
+  testing::WriteText(a / "victim.txt", "victim\n");
   ASSERT_TRUE(rig.startSignedIn(0)) << rig.why;
   ASSERT_TRUE(rig.startSignedIn(1)) << rig.why;
   const std::string room = rig.createFolder(0, "Peered");
@@ -210,6 +211,10 @@ TEST(FolderSyncHostile, APeersBadEntriesLeaveTheRoomSyncing) {
     return e;
   };
   const json frozen = json::array({{{"id", devB}, {"v", UINT64_MAX}}});
+  // A deleted directory entry over a file, newer than every version of it.
+  json over = json::array({{{"id", devA}, {"v", uint64_t{1} << 40}}, {{"id", "intruder"}, {"v", 1}}});
+  if (devA > std::string("intruder")) std::swap(over[0], over[1]);
+  const json deletedDir = with(with(with(entry("victim.txt", over), "type", 1), "size", 0), "is_deleted", true);
   struct Row {
     const char* name;
     json files;
@@ -234,6 +239,14 @@ TEST(FolderSyncHostile, APeersBadEntriesLeaveTheRoomSyncing) {
        json::array({with(entry("frozen.txt", frozen), "sha256", std::string(64, 'a')),
                     with(entry("frozen gone.txt", frozen), "is_deleted", true)}),
        &b, "shared.txt", "edited on b\n", "frozen.txt", nullptr},
+      // A peer's deleted directory over a file goes through the file
+      // deletion's guard: the file's content stays among B's versions.
+      {"a deleted directory entry over a file", json::array({deletedDir}), &b, "after victim.txt", "moves\n",
+       "victim.txt",
+       [&] {
+         const json versions = e2e::callResult(rig.proc(1), "FolderListVersions", {room, "victim.txt"});
+         EXPECT_TRUE(versions.is_array() && !versions.empty()) << versions.dump();
+       }},
       // The room's indexes above both bounds of one message: every index the
       // clients sent went in parts within both, and the large folder synced.
       {"indexes above the bounds of one message", json::array(), &a, "many/last.txt", "last\n", "stall.txt",
