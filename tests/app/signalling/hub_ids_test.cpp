@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/hub_client.h"
+#include "app/transfer/transfer_signalling.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -228,14 +229,20 @@ TEST_F(HubIDsTest, AnImpostorAfterADropCanNeitherRenameNorEndNorGoUnseen) {
 // A task ends by a notice of its peer's signalling session only: the one
 // the task was made with ends it; an impostor that took the peer's id while
 // this client was away (so that no leave was seen here) does not.
-TEST_F(HubIDsTest, ATaskEndsOnlyByItsPeersSession) {
+TEST(HubSessions, ATaskEndsOnlyByItsPeersSession) {
+  HubRoom<TransferSignalServices> room;
+  std::string why;
+  ASSERT_TRUE(room.start(&why)) << why;
+  const std::string kRoom = HubRoom<TransferSignalServices>::kRoom;
+  auto* hub_ = &room.hub();
+  auto* server_ = &room.server();
   for (bool away : {false, true}) {
     SCOPED_TRACE(away ? "an impostor while B was away" : "the peer's own session");
     const std::string tag = away ? "2" : "1";
     const std::string bID = "client_b" + tag, peerID = "client_peer" + tag;
     auto clock = std::make_shared<FakeClock>();
-    Client& b = add(bID, "pc-b", clock);
-    join(b);
+    auto& b = room.add(bID, "pc-b", clock);
+    ASSERT_EQ(room.join(b), "");
     auto listed = [&](const std::string& id) {
       return testing::Eventually([&] {
         auto m = b.app->membersSnapshot();
@@ -248,7 +255,6 @@ TEST_F(HubIDsTest, ATaskEndsOnlyByItsPeersSession) {
         return (std::find(m.begin(), m.end(), id) != m.end()) == want;
       });
     };
-    std::string why;
     auto sender = HostileMember::Join(server_->hostPort(), kRoom, peerID, &why);
     ASSERT_TRUE(sender) << why;
     ASSERT_TRUE(listed(peerID));

@@ -603,7 +603,9 @@ TEST_F(DirectTransfer, ASilentReceiverHoldsTheSenderOnlyWhileNobodyWaits) {
     for (int i = 0; i < seconds; ++i) {
       clock->Advance(1s);
       std::this_thread::sleep_for(1ms);
-      if (c.asks && i % 10 == 0) ASSERT_TRUE(channels.b()->Send(ByteView(std::string(R"({"missing_chunks":[1]})")).span()));
+      if (c.asks && i % 10 == 0) {
+        ASSERT_TRUE(channels.b()->Send(ByteView(std::string(R"({"missing_chunks":[1]})")).span()));
+      }
     }
     EXPECT_FALSE(finished(send));
     if (c.othersWait && !c.asks) {

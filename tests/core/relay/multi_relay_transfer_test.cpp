@@ -281,7 +281,9 @@ TEST_F(MultiRelayTest, RelaysNeverSeeTheFile) {
     up.EncryptionKey = c.key;
     const Status first = MultiRelayUpload(up);
     // Relay A delivers (what was sent); B never runs and its blocks go to A.
-    if (first) EXPECT_FALSE(fwd("A").err);
+    if (first) {
+      EXPECT_FALSE(fwd("A").err);
+    }
     std::vector<RelayBlockAssignment> again;
     for (auto a : of("B")) {
       a.RelayClientID = "A";
@@ -290,7 +292,9 @@ TEST_F(MultiRelayTest, RelaysNeverSeeTheFile) {
     auto re = upload(again);
     re.EncryptionKey = c.key;
     const Status second = MultiRelayUpload(re);
-    if (second) EXPECT_FALSE(fwd("A").err);
+    if (second) {
+      EXPECT_FALSE(fwd("A").err);
+    }
     EXPECT_FALSE(testing::HoldsARunOf(relay->seen(), file)) << "file bytes crossed a relay in the clear";
 
     auto clock = std::make_shared<FakeClock>();
