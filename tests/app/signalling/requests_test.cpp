@@ -278,6 +278,39 @@ TEST(FileRequests, QueueIsFairAndBounded) {
   EXPECT_EQ(AppTestAccess::activeTask(*f.app)->PeerID, "peer-real");
 }
 
+// After a failed attempt of an upload: a receiver that acknowledged nothing
+// on the open channel for the quiet limit ends the upload while others
+// wait, even though it asked again by signalling; with nobody waiting, or
+// after another failure, the upload is tried again.
+TEST(FileRequests, ASilentChannelEndsTheUploadOnlyWhileOthersWait) {
+  struct Case {
+    const char* name;
+    Error attempt;
+    bool others;
+    bool ends;
+  } cases[] = {
+      {"silent channel, others wait", core::directchunk::ErrReceiverSilent, true, true},
+      {"silent channel, nobody waits", core::directchunk::ErrReceiverSilent, false, false},
+      {"another failure, others wait", Error::New("connection lost"), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalFixture f;
+    AppTestAccess::addOffer(*f.app, own(f, "offer_0"));
+    f.feed(Frame("file_req", "peer-a", req("offer_0", "t-a")));
+    auto t = AppTestAccess::activeTask(*f.app);
+    ASSERT_TRUE(t && t->ID == "t-a");
+    f.feed(Frame("file_req", "peer-a", req("offer_0", "t-a")));  // it asks again
+    if (c.others) f.feed(Frame("file_req", "peer-c", req("offer_0", "t-c")));
+    ASSERT_EQ(f.app->pendingFileReqsCopy().size(), c.others ? 1u : 0u);
+    const Status st = f.app->uploadStillAsked(t, Fail(c.attempt));
+    EXPECT_EQ(!st, c.ends);
+    if (c.ends) {
+      EXPECT_TRUE(errors::Is(st.error(), ErrReceiverNoProgress)) << st.error().Message();
+    }
+  }
+}
+
 // 150 made-up members that each advertised how they are reached and asked
 // once, while one of them is served; then a real requester asks. Where it
 // goes depends on how its last upload ended: one that moved bytes goes
