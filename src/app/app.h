@@ -121,6 +121,7 @@ struct FileOffer;
 class PluginFileStore;
 struct PluginFileRun;
 struct TaskTerminationDelivery;
+enum class RequesterKind;
 using common::DeviceProfilePayload;
 using core::PTCPConfigSession;
 
@@ -1148,6 +1149,9 @@ class App : public shell::Bindings {
   void clearFileReqsLocked();
   size_t enqueueFileReqLocked(QueuedFileReq entry);  // its 1-based place
   size_t fileReqPositionLocked(PendingFileReqs::iterator it);
+  RequesterKind fileReqKindLocked(std::string_view requester);
+  // With mu_ held: whether requesters other than peer wait.
+  bool othersWaitLocked(std::string_view peer) const;
   size_t fileReqCountOfLocked(std::string_view receiver);
   QueuedFileReq eraseFileReqLocked(PendingFileReqs::iterator it);
   std::optional<QueuedFileReq> popOldestFileReqLocked();
@@ -1316,6 +1320,16 @@ class App : public shell::Bindings {
   std::weak_ptr<TransferTask> peerLeftTask_;
   // Termination notices refused because the task's peer left since.
   std::atomic<uint64_t> refusedStaleNotices_{0};
+  // Each member's signalling session as this client saw it begin (its join,
+  // or a member list on a new socket of this client), ended by its leave;
+  // under mu_. The task made with a peer's session is ended by a notice of
+  // that session only.
+  std::map<std::string, uint64_t, std::less<>> memberSessions_;
+  std::weak_ptr<SignalConn> memberSessionsSocket_;  // the socket of this client that saw them
+  uint64_t nextMemberSession_ = 0;
+  std::weak_ptr<TransferTask> sessionBoundTask_;
+  uint64_t sessionBoundPeer_ = 0;  // 0: the peer's session was not known
+  void bindTaskToPeerSessionLocked(const std::shared_ptr<TransferTask>& task);
   std::shared_ptr<Chan<std::string>> tokenChan_;
   std::string pgDSN_;
   std::shared_ptr<core::PGManager> pgMgr_;  // the database relay run's open chunk store

@@ -26,6 +26,12 @@ struct AppTestAccess {
     std::unique_lock lk(a.mu_);
     a.activeTask_ = std::move(t);
   }
+  // As a request or a download makes it: bound to its peer's signalling session.
+  static void makeActiveTask(App& a, std::shared_ptr<TransferTask> t) {
+    std::unique_lock lk(a.mu_);
+    a.activeTask_ = t;
+    a.bindTaskToPeerSessionLocked(t);
+  }
   static void setConn(App& a, std::shared_ptr<SignalConn> c) {
     std::lock_guard w(a.wsWriteMu_);
     a.wsConn_ = std::move(c);

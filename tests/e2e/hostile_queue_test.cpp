@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "relay_room.h"
 #include "support/hostile_member.h"
@@ -113,42 +114,86 @@ std::vector<std::string> uploadsOf(e2e::ClientProcess& c) {
   return out;
 }
 
+// The first "file_req_queued" the sender wrote to receiver (null when none
+// came within a minute).
+json placeTold(e2e::Room& room, const std::string& sender, const std::string& receiver) {
+  json place;
+  (void)e2e::eventually([&] {
+    for (const auto& m : room.written(sender, "file_req_queued"))
+      if ((*m.payload).value("target_client_id", "") == receiver) {
+        place = *m.payload;
+        return true;
+      }
+    return false;
+  }, 60s);
+  return place;
+}
+
+// A sender A and a real member B in a room of their own; both measure their
+// network, as clients do, and so tell the room how they are reached.
+struct MeasuringRoom {
+  struct Parts {
+    e2e::Room& room;
+    e2e::ClientProcess &a, &b;
+    const std::string &idA, &idB;
+  };
+  std::unique_ptr<testing::StunFake> stun = testing::StunFake::Start();
+  e2e::Room room;
+  std::optional<Parts> joined;
+
+  explicit MeasuringRoom(std::string key) : room(0, std::move(key)) {}
+  bool start() {
+    if (!stun || !room.server) return false;
+    e2e::serveSpeedTest(*room.server);
+    for (size_t i = 0; i < 2; ++i)
+      room.clients.push_back(std::make_unique<e2e::ClientProcess>(room.server->hostPort(), room.server->caFile(),
+                                                                  room.dir.path() / std::string(1, char('a' + i)),
+                                                                  e2e::measuringEnv(*stun, *room.server)));
+    if (!room.join()) {
+      ADD_FAILURE() << room.clients[0]->output();
+      return false;
+    }
+    joined.emplace(Parts{room, *room.clients[0], *room.clients[1], room.ids[0], room.ids[1]});
+    return true;
+  }
+  Parts& parts() { return *joined; }
+};
+
+// kMembers made-up members named prefix and a number, in the room with its
+// two clients; fewer when one could not join.
+std::vector<std::unique_ptr<testing::HostileMember>> joinFlood(e2e::Room& room, const std::string& prefix) {
+  std::vector<std::unique_ptr<testing::HostileMember>> flood;
+  for (size_t m = 0; m < kMembers; ++m) {
+    std::string why;
+    auto h = testing::HostileMember::Join(room.server->hostPort(), room.key, prefix + std::to_string(m), &why);
+    if (!h) {
+      ADD_FAILURE() << why;
+      return flood;
+    }
+    flood.push_back(std::move(h));
+  }
+  if (!room.hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(room.key).size() == 2 + kMembers; }))
+    flood.clear();
+  return flood;
+}
+
 // 150 made-up members each ask once and then stay in the room, silent. The
 // upload to the first ends as failed once it showed no sign of life while
 // others wait; a real member that asked meanwhile was queued ahead of the
 // silent ones and is the next one served: within two of the sender's
 // uploads from its request on.
 TEST(HostileQueue, SilentRequestersThatStayDoNotStarveARealOne) {
-  // Both clients measure their network, as clients do, and so tell the room
-  // how they are reached.
-  auto stun = testing::StunFake::Start();
-  ASSERT_TRUE(stun);
-  e2e::Room room(0, "e2e-hostile-queue-stay");
-  ASSERT_TRUE(room.server);
-  e2e::serveSpeedTest(*room.server);
-  for (size_t i = 0; i < 2; ++i)
-    room.clients.push_back(std::make_unique<e2e::ClientProcess>(room.server->hostPort(), room.server->caFile(),
-                                                                room.dir.path() / std::string(1, char('a' + i)),
-                                                                e2e::measuringEnv(*stun, *room.server)));
-  ASSERT_TRUE(room.join()) << room.clients[0]->output();
-  auto& a = *room.clients[0];
-  auto& b = *room.clients[1];
-  const std::string &idA = room.ids[0], &idB = room.ids[1];
+  MeasuringRoom m("e2e-hostile-queue-stay");
+  ASSERT_TRUE(m.start());
+  auto& [room, a, b, idA, idB] = m.parts();
   const std::string offer = room.offer(0, "wanted.txt", "the file the real member wants");
   ASSERT_FALSE(offer.empty()) << a.output();
   ASSERT_TRUE(e2e::eventually([&] { return b.eventsText().find(offer) != std::string::npos; }));
   // B told the room how it is reached (before its request, on the same socket).
   ASSERT_TRUE(e2e::eventually([&] { return !room.written(idB, "p2p_advertise").empty(); }, 180s)) << b.output();
 
-  std::vector<std::unique_ptr<testing::HostileMember>> flood;
-  for (size_t m = 0; m < kMembers; ++m) {
-    std::string why;
-    auto h = testing::HostileMember::Join(room.server->hostPort(), room.key, "client_silent_" + std::to_string(m), &why);
-    ASSERT_TRUE(h) << why;
-    flood.push_back(std::move(h));
-  }
-  ASSERT_TRUE(room.hub->WaitUntil(
-      [&](const testing::SignalHub& h) { return h.Members(room.key).size() == 2 + kMembers; }));
+  auto flood = joinFlood(room, "client_silent_");
+  ASSERT_EQ(flood.size(), kMembers);
   for (size_t m = 0; m < kMembers; ++m)
     ASSERT_TRUE(flood[m]->Send(flood[m]->Frame(
         "file_req", json{{"offerId", offer}, {"task_id", "task_silent_" + std::to_string(m)}})));
@@ -160,16 +205,8 @@ TEST(HostileQueue, SilentRequestersThatStayDoNotStarveARealOne) {
   // B asks: it is told the first place, ahead of every silent member.
   const std::string taskB = room.download(1, offer);
   ASSERT_FALSE(taskB.empty()) << b.output();
-  json firstPlace;
-  ASSERT_TRUE(e2e::eventually([&] {
-    for (const auto& m : room.written(idA, "file_req_queued"))
-      if ((*m.payload).value("target_client_id", "") == idB) {
-        firstPlace = *m.payload;
-        return true;
-      }
-    return false;
-  }, 60s)) << a.output();
-  EXPECT_EQ(firstPlace.value("position", 0), 1) << firstPlace.dump();
+  const json firstPlace = placeTold(room, idA, idB);
+  EXPECT_EQ(firstPlace.value("position", 0), 1) << firstPlace.dump() << a.output();
 
   // The upload A was serving ends as failed, and B's is the next one.
   auto status = [&](e2e::ClientProcess& c) {
@@ -192,6 +229,56 @@ TEST(HostileQueue, SilentRequestersThatStayDoNotStarveARealOne) {
   }
   EXPECT_TRUE(failedOne) << a.output();
   // The silent members are all still there.
+  EXPECT_EQ(room.hub->Members(room.key).size(), 2 + kMembers);
+}
+
+// 150 made-up members each tell the room how they are reached (one
+// "p2p_advertise"), ask once and stay, silent. A real member whose earlier
+// download from the sender moved bytes asks next: it goes ahead of them (at
+// most one fresh requester before it) and is served within two of the
+// sender's uploads from its request on.
+TEST(HostileQueue, AdvertisingFakesDoNotJumpAProvenRequester) {
+  MeasuringRoom m("e2e-hostile-queue-advertised");
+  ASSERT_TRUE(m.start());
+  auto& [room, a, b, idA, idB] = m.parts();
+  const std::string first = room.offer(0, "first.txt", "the file the real member fetched before");
+  const std::string wanted = room.offer(0, "wanted.txt", "the file the real member wants now");
+  ASSERT_FALSE(first.empty() || wanted.empty()) << a.output();
+  ASSERT_TRUE(e2e::eventually([&] { return b.eventsText().find(wanted) != std::string::npos; }));
+  ASSERT_TRUE(e2e::eventually([&] { return !room.written(idB, "p2p_advertise").empty(); }, 180s)) << b.output();
+  auto status = [&](e2e::ClientProcess& c, const std::string& task) {
+    json snap = c.call("GetTransferSnapshot").value("result", json());
+    return snap.is_object() && snap.value("id", "") == task ? snap.value("status", "") : std::string();
+  };
+  // B's earlier download moved bytes: B is a proven requester of A's.
+  const std::string taskFirst = room.download(1, first);
+  ASSERT_FALSE(taskFirst.empty()) << b.output();
+  ASSERT_TRUE(e2e::eventually([&] { return status(b, taskFirst) == "completed"; }, 180s))
+      << b.output() << "\n---- sender ----\n" << a.output();
+
+  auto flood = joinFlood(room, "client_adv_");
+  ASSERT_EQ(flood.size(), kMembers);
+  for (size_t m = 0; m < kMembers; ++m) {
+    const std::string n = std::to_string(m);
+    ASSERT_TRUE(flood[m]->Send(flood[m]->Frame(
+        "p2p_advertise", json{{"peer_id", "peer_adv_" + n}, {"addrs", json::array({"127.0.0.1:4000"})}})));
+    ASSERT_TRUE(flood[m]->Send(flood[m]->Frame("file_req", json{{"offerId", wanted}, {"task_id", "task_adv_" + n}})));
+  }
+  ASSERT_TRUE(e2e::eventually([&] { return room.written(idA, "file_req_queued").size() >= kMembers - 1; }, 60s))
+      << a.output();
+  const size_t uploadsBefore = uploadsOf(a).size();
+
+  const std::string taskB = room.download(1, wanted);
+  ASSERT_FALSE(taskB.empty()) << b.output();
+  const json place = placeTold(room, idA, idB);
+  EXPECT_LE(place.value("position", 0), 2) << place.dump() << a.output();
+  ASSERT_TRUE(e2e::eventually([&] { return status(b, taskB) == "completed"; }, 300s))
+      << b.output() << "\n---- sender ----\n" << a.output();
+  const auto uploads = uploadsOf(a);
+  const auto at = std::find(uploads.begin(), uploads.end(), taskB);
+  ASSERT_NE(at, uploads.end());
+  // At most one upload to a made-up member came between B's request and B's upload.
+  EXPECT_LE(size_t(at - uploads.begin()), uploadsBefore + 1) << "uploads before B's: " << (at - uploads.begin());
   EXPECT_EQ(room.hub->Members(room.key).size(), 2 + kMembers);
 }
 

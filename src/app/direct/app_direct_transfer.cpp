@@ -243,6 +243,10 @@ Status App::executeP2PTransfer(const TaskRef& task) {
     p.Path = path;
     p.ResumeBytes = resumeBytes;
     p.OnRequest = [this, peerID] { noteReceiverRequest(peerID); };
+    p.OthersWait = [this, peerID] {
+      std::shared_lock lk(mu_);
+      return othersWaitLocked(peerID);
+    };
     Status sent = dc::SendFile(p);
     if (sent) {
       // The receiver has the file: a request of it for this offer still queued is from before.

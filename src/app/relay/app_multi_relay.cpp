@@ -11,6 +11,7 @@
 #include "app/connection_log.h"
 #include "app/sanitize_error.h"
 #include "core/netinfo/bandwidth_history.h"
+#include "core/relay/block_crypto.h"
 #include "core/relay/multi_relay_transfer.h"
 #include "core/pgrelay/pg_download.h"
 #include "core/pgrelay/pg_manager.h"
@@ -113,6 +114,12 @@ Status App::runMultiRelayDownload(const std::string& taskID, const std::string& 
     return Fail("invalid relay plan");
   }
   TransferServices& svc = transferServices();
+  // Relays carry only sealed blocks: without the task's key this rung gives up.
+  Bytes blockKey = svc.RelayTaskEncryptionKey(taskID);
+  if (blockKey.size() != core::relaypath::kBlockKeySize) {
+    writeLogf("multi relay receive refused for task={}: {}", taskID, core::ErrRelayBlockKeyMissing.Message());
+    return Fail(core::ErrRelayBlockKeyMissing);
+  }
   auto mgr = svc.OpenRelayPGManager();
   if (!mgr) {
     writeLogf("relay download connect pg failed: {}", mgr.error().Message());
@@ -186,7 +193,7 @@ Status App::runMultiRelayDownload(const std::string& taskID, const std::string& 
     emitEventValues(events::kTransferProgress, nlohmann::json::array({percent}));
     emitTaskUpdated();
   };
-  p.EncryptionKey = svc.RelayTaskEncryptionKey(taskID);
+  p.EncryptionKey = std::move(blockKey);
   // Blocks still missing: the report goes out and the temporary file stays
   // while the server answers. A reassign for this receive polls again.
   p.OnMissingBlocks = [&](const std::vector<int64_t>& missing) {
@@ -445,11 +452,12 @@ void App::retryMissingRelayBlocks(const common::RelayReassignPayload& payload) {
     writeLogf("relay reassign skipped: empty assignments task={}", payload.task_id);
     return;
   }
-  // A receiver that holds the task's key opens every block with it, so
-  // re-sent blocks are sealed with the key when this side has one; without
-  // one they go as they are, with their hash trailer.
+  // Relays carry only sealed blocks: without the task's key nothing is re-sent.
   Bytes key = svc.RelayTaskEncryptionKey(payload.task_id);
-  if (key.size() != 32) key.clear();
+  if (key.size() != core::relaypath::kBlockKeySize) {
+    writeLogf("relay reassign skipped: no block key for task={}", payload.task_id);
+    return;
+  }
   core::MultiRelayUploadParams u;
   u.PGMgr = *mgr;
   u.GroupKey = payload.group_key;

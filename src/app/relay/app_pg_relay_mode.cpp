@@ -16,6 +16,7 @@
 #include "base/scope_exit.h"
 #include "base/time_format.h"
 #include "core/pgrelay/cloud_grant.h"
+#include "core/relay/block_crypto.h"
 #include "core/pgrelay/pg_download.h"
 #include "core/pgrelay/pg_manager.h"
 #include "core/pgrelay/pg_upload.h"
@@ -95,7 +96,7 @@ Status App::executePGRelayTransfer(const TaskRef& task) {
     if (isTaskTerminated()) return Fail(transfer::TerminationErr(terminationReason()));
     if (plan) return runMultiRelayDownload(taskID, fileName, size, plan->blockSize, plan->totalBlocks, plan->assignments);
   } else if (!peerID.empty() && currentSocket() && svc.RelayPeerCount() >= 2 &&
-             !svc.RelayTaskEncryptionKey(taskID).empty()) {
+             svc.RelayTaskEncryptionKey(taskID).size() == core::relaypath::kBlockKeySize) {
     Status multi = executePGMultiRelayTransfer(task);
     if (multi) return Ok();
     if (Status c = checkTransferTask(task); !c) return c;

@@ -17,6 +17,7 @@
 #include "common/relay_payloads.h"
 #include "core/netinfo/bandwidth_history.h"
 #include "core/directchunk/chunk_p2p_channel.h"
+#include "core/relay/block_crypto.h"
 #include "core/relay/multi_relay_transfer.h"
 #include "core/pgrelay/pg_manager.h"
 #include "core/relay/relay_plan.h"
@@ -329,6 +330,9 @@ Status App::executePGMultiRelayTransfer(const TaskRef& task) {
   if (size >= kRelaySizeLimit) return Fail(core::ErrPGSizeLimit);
   if (Status c = checkTransferTask(task); !c) return c;
   TransferServices& svc = transferServices();
+  // Relays carry only sealed blocks: without the task's key no relay is asked.
+  Bytes blockKey = svc.RelayTaskEncryptionKey(taskID);
+  if (blockKey.size() != core::relaypath::kBlockKeySize) return Fail(core::ErrRelayBlockKeyMissing);
 
   std::vector<common::P2PAdvertisePayload> candidates = svc.RelayPeersByScore();
   if (candidates.size() > kRelayCandidates) candidates.resize(kRelayCandidates);
@@ -433,7 +437,7 @@ Status App::executePGMultiRelayTransfer(const TaskRef& task) {
   u.Assignments = plan.assignments;
   u.IsTerminated = [this] { return isTaskTerminated(); };
   u.TerminationReason = [this] { return terminationReason(); };
-  u.EncryptionKey = svc.RelayTaskEncryptionKey(taskID);
+  u.EncryptionKey = std::move(blockKey);
   u.OnProgress = [this, task](int64_t, double percent) {
     {
       std::unique_lock lk(mu_);

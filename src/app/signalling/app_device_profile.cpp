@@ -149,6 +149,7 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
     bool known = std::find(members_.begin(), members_.end(), sender) != members_.end();
     if (msg.type == "join") {
       if (eligible(sender)) {
+        memberSessions_[sender] = ++nextMemberSession_;
         profilesChanged = memberProfiles_.erase(sender) > 0;
         departedMembers_.erase(sender);
         if (!known) {
@@ -167,6 +168,7 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
       }
     } else if (msg.type == "leave") {
       if (activeTask_ && activeTask_->PeerID == sender) peerLeftTask_ = activeTask_;
+      memberSessions_.erase(sender);
       if (auto it = std::find(members_.begin(), members_.end(), sender); it != members_.end()) {
         members_.erase(it);
         membersChanged = true;
@@ -185,6 +187,16 @@ bool App::applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const com
         for (const auto& m : members_)
           if (std::find(list.begin(), list.end(), m) == list.end()) noteDepartedLocked(m);
         for (const auto& m : list) departedMembers_.erase(m);
+        // On another socket of this client a leave may have been missed:
+        // every member listed there begins a session of its own.
+        const bool sameSocket = memberSessionsSocket_.lock() == socket;
+        std::map<std::string, uint64_t, std::less<>> sessions;
+        for (const auto& m : list) {
+          auto it = memberSessions_.find(m);
+          sessions[m] = sameSocket && it != memberSessions_.end() ? it->second : ++nextMemberSession_;
+        }
+        memberSessions_ = std::move(sessions);
+        memberSessionsSocket_ = socket;
         members_ = std::move(list);
         membersChanged = true;
         if (activeTask_ && std::find(members_.begin(), members_.end(), activeTask_->PeerID) == members_.end())

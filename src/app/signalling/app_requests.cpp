@@ -45,7 +45,7 @@ App::FileReqLine& App::fileReqLineLocked() {
 }
 
 void App::clearFileReqsLocked() {
-  fileReqLineLocked().bySeq.clear();
+  fileReqLineLocked().clear();
   pendingFileReqs_.clear();
 }
 
@@ -56,23 +56,29 @@ size_t App::enqueueFileReqLocked(QueuedFileReq entry) {
   // One entry per requester: a request for another offer replaces the
   // requester's entry and keeps its place.
   uint64_t seq = 0;
+  RequesterKind kind = RequesterKind::Fresh;
   for (auto it = pendingFileReqs_.lower_bound(PendingFileReqKey{e.ReceiverID, {}});
        it != pendingFileReqs_.end() && it->ReceiverID == e.ReceiverID;) {
     if (it->OfferID == e.OfferID) return fileReqPositionLocked(it);
-    seq = seq == 0 ? it->Seq : std::min(seq, it->Seq);
-    line.bySeq.erase(it->Seq);
+    if (seq == 0 || it->Seq < seq) {
+      seq = it->Seq;
+      kind = line.kindAt(seq);
+    }
+    line.remove(it->Seq);
     it = pendingFileReqs_.erase(it);
   }
   if (seq == 0) {
-    // A requester whose last upload failed, or that never told the room how
-    // it is reached, goes behind the others.
-    const bool behind = line.failed.count(e.ReceiverID) || !relayPeers_.Peer(e.ReceiverID);
-    seq = ++nextFileReqSeq_ + (behind ? kBehindSeq : 0);
+    kind = fileReqKindLocked(e.ReceiverID);
+    seq = line.placeFor(kind, ++nextFileReqSeq_);
   }
   e.Seq = seq;
   auto it = pendingFileReqs_.insert(std::move(e)).first;
-  line.bySeq.insert({it->Seq, it});
+  line.add(it->Seq, it, kind);
   return fileReqPositionLocked(it);
+}
+
+RequesterKind App::fileReqKindLocked(std::string_view requester) {
+  return fileReqLineLocked().kindOf(requester, relayPeers_.Peer(requester) != nullptr);
 }
 
 size_t App::fileReqPositionLocked(PendingFileReqs::iterator it) {
@@ -89,7 +95,7 @@ size_t App::fileReqCountOfLocked(std::string_view receiver) {
 
 QueuedFileReq App::eraseFileReqLocked(PendingFileReqs::iterator it) {
   QueuedFileReq out = *it;
-  fileReqLineLocked().bySeq.erase(it->Seq);
+  fileReqLineLocked().remove(it->Seq);
   pendingFileReqs_.erase(it);
   return out;
 }
@@ -114,7 +120,7 @@ std::vector<QueuedFileReq> App::takeFileReqsOfLocked(std::string_view receiver) 
   auto it = pendingFileReqs_.lower_bound(PendingFileReqKey{receiver, {}});
   while (it != pendingFileReqs_.end() && it->ReceiverID == receiver) {
     taken.emplace_back(it->Seq, *it);
-    fileReqLineLocked().bySeq.erase(it->Seq);
+    fileReqLineLocked().remove(it->Seq);
     it = pendingFileReqs_.erase(it);
   }
   std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -164,6 +170,7 @@ Status App::StartDownload(std::string_view offerID) {
     task->adaptiveVersion = adaptivePathVersion_;
     task->onlinePolicy = signalServices().NewOnlinePolicyDownloadLocked(offer.TransferPolicyVersion);
     activeTask_ = task;
+    bindTaskToPeerSessionLocked(task);
     transportPluginSignals_ = std::make_shared<Chan<common::TransportPluginPayload>>(kPluginSignalCapacity);
     copy = *task;
   }
@@ -221,6 +228,7 @@ std::shared_ptr<TransferTask> App::newUploadTaskLocked(const FileOffer& offer, c
   task->adaptiveVersion = (adaptivePathVersion_ == 1 && peerAdaptive) ? 1 : 0;
   task->onlinePolicy = signalServices().NewOnlinePolicyUploadLocked(payload);
   activeTask_ = task;
+  bindTaskToPeerSessionLocked(task);
   transportPluginSignals_ = std::make_shared<Chan<common::TransportPluginPayload>>(kPluginSignalCapacity);
   return task;
 }
@@ -290,23 +298,28 @@ void App::acceptFileRequest(const common::SignalMessage& msg) {
       } else {
         // The queue holds one entry per receiver (the id its frames carry;
         // a request for another offer replaces it) and is bounded in all.
-        // Full, a receiver that goes ahead takes the place of the newest one
-        // that goes behind (its last upload failed, or it never told the
-        // room how it is reached); otherwise the newest asker is refused
-        // like any other rejected request, without a reply.
+        // Full, a receiver takes the place of the newest one of a kind that
+        // waits behind its own (a fresh one behind a proven one, one whose
+        // last upload failed or that never told the room how it is reached
+        // behind both); otherwise the newest asker is refused like any other
+        // rejected request, without a reply.
         newEntry = fileReqCountOfLocked(sender) == 0;
         if (newEntry && pendingFileReqs_.size() >= kMaxPendingFileReqs) {
           FileReqLine& line = fileReqLineLocked();
-          const bool behind = line.failed.count(sender) || !relayPeers_.Peer(sender);
-          auto newest = line.bySeq.empty() ? line.bySeq.end() : std::prev(line.bySeq.end());
-          if (behind || newest == line.bySeq.end() || newest->first < kBehindSeq) {
+          const RequesterKind kind = fileReqKindLocked(sender);
+          std::optional<uint64_t> victim;
+          if (!line.bySeq.empty() && std::prev(line.bySeq.end())->first >= kBehindSeq)
+            victim = std::prev(line.bySeq.end())->first;
+          else if (!line.fresh.empty())
+            victim = *line.fresh.rbegin();
+          if (!victim || line.kindAt(*victim) <= kind) {
             lk.unlock();
             if (uint64_t n = ++droppedFileReqs_; n == 1 || n % 1000 == 0)
               writeLogf("[file_req queue] receiver={} offer={} dropped: queue full ({} dropped so far)", sender,
                         offerID, n);
             return;
           }
-          pushedOut = eraseFileReqLocked(newest->second);
+          pushedOut = eraseFileReqLocked(line.bySeq.find(*victim)->second);
         }
         position = enqueueFileReqLocked(QueuedFileReq{offerID, sender, taskID, msg.payload, clock_->Now()});
       }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/signalling/file_req_line.h"
 #include "app/sanitize_error.h"
 #include "base/log_text.h"
 #include "base/utf8.h"
@@ -16,14 +17,14 @@
 
 namespace pelorvane::app {
 
+const Error ErrReceiverNoProgress =
+    Error::New("the receiver showed no sign of life for 30 s while other requesters wait");
+
 namespace {
 
 using transfer::IsEndedStatus;
 namespace mode = transfer::mode;
 
-// Ends an upload whose receiver shows no sign of life while others wait.
-const Error ErrReceiverNoProgress =
-    Error::New("the receiver showed no sign of life for 30 s while other requesters wait");
 
 std::string forcedTransport() {
   const char* v = std::getenv(transfer::kForceTransportVar);
@@ -223,14 +224,13 @@ Status App::uploadStillAsked(const TaskRef& task, const Status& attempt) {
     asked = askedUploadAt_;
     progressed = task->fileObservedAt;
     askedAgain = askedUploadAgain_;
-    // The line is ordered by requester: another one is at one of its ends.
-    othersWait = !pendingFileReqs_.empty() && (pendingFileReqs_.begin()->ReceiverID != task->PeerID ||
-                                               std::prev(pendingFileReqs_.end())->ReceiverID != task->PeerID);
+    othersWait = othersWaitLocked(task->PeerID);
   }
   const Duration sinceAsked = clock_->Now() - asked;
   Duration quiet = sinceAsked;
   if (progressed != WallTime{}) quiet = std::min<Duration>(quiet, clock_->WallNow() - progressed);
-  if (othersWait && !askedAgain && quiet >= core::directchunk::kQuietLimit) {
+  const bool silent = errors::Is(attempt.error(), core::directchunk::ErrReceiverSilent);
+  if (othersWait && (silent || (!askedAgain && quiet >= core::directchunk::kQuietLimit))) {
     writeLogf("[upload] the receiver showed no sign of life for {}s while others wait: upload ended ({})",
               std::chrono::duration_cast<std::chrono::seconds>(quiet).count(), attempt.error().Message());
     return Fail(ErrReceiverNoProgress);
@@ -241,6 +241,12 @@ Status App::uploadStillAsked(const TaskRef& task, const Status& attempt) {
   writeLogf("[upload] ended without a confirmation: the receiver asked for nothing for {}s ({})",
             std::chrono::duration_cast<std::chrono::seconds>(sinceAsked).count(), attempt.error().Message());
   return Fail(core::directchunk::ErrUploadNotConfirmed);
+}
+
+bool App::othersWaitLocked(std::string_view peer) const {
+  // The line is ordered by requester: another one is at one of its ends.
+  return !pendingFileReqs_.empty() &&
+         (pendingFileReqs_.begin()->ReceiverID != peer || std::prev(pendingFileReqs_.end())->ReceiverID != peer);
 }
 
 void App::noteReceiverRequest(std::string_view peer) {
@@ -312,6 +318,8 @@ Status App::executeTransfer(const TaskRef& task) {
       ran = true;
       if (Status c = checkTransferTask(task); !c) return c;
       if (last) return Ok();
+      // A receiver that answers nothing is not tried on another route.
+      if (errors::Is(last.error(), core::directchunk::ErrReceiverSilent)) return last;
       setTaskConnectionStage(task, "path_failed");
       if (m == mode::kPeerRelay) clearSharedRelayExhaustion(taskID);
       if (isTaskTerminated()) return last;

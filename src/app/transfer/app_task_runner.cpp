@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/signalling/file_req_line.h"
+#include "core/directchunk/chunk_send.h"
 #include "online/session.h"
 #include "app/sanitize_error.h"
 #include "base/utf8.h"
@@ -28,6 +29,13 @@ bool reasonCode(std::string_view text) {
                                 "transfer_terminated", "relay_pool_exhausted"})
     if (text == code) return true;
   return false;
+}
+
+// Ends of an upload that bytes may have reached but no answer came from:
+// no proof of a receiver.
+bool receiverNeverAnswered(const Error& err) {
+  return errors::Is(err, ErrReceiverNoProgress) || errors::Is(err, core::directchunk::ErrUploadNotConfirmed) ||
+         errors::Is(err, core::directchunk::ErrUploadStalled) || errors::Is(err, core::directchunk::ErrReceiverSilent);
 }
 
 }  // namespace
@@ -64,12 +72,14 @@ std::shared_ptr<TransferTask> App::finalizeTransferTask(const TaskRef& task, con
   relayExhaustedTasks_.erase(task->ID);
   relayExhaustedReasons_.erase(task->ID);
   if (task != activeTask_) return nullptr;
-  // A requester whose upload failed waits behind the others next time.
+  // A requester whose last upload moved bytes goes ahead next time; one
+  // whose upload failed without, or for its silence, waits behind the others.
   if (task->Direction == "upload") {
-    if (!result)
-      fileReqLineLocked().markFailed(task->PeerID);
+    const bool moved = task->fileObservedAt != WallTime{};
+    if (result || (moved && !receiverNeverAnswered(result.error())))
+      fileReqLineLocked().markProven(task->PeerID);
     else
-      fileReqLineLocked().clearFailed(task->PeerID);
+      fileReqLineLocked().markFailed(task->PeerID);
   }
   if (!result) {
     task->Status = std::string(task_status::kFailed);

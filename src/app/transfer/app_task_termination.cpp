@@ -50,6 +50,12 @@ std::string eventArg(const std::string& json) { return "[" + json + "]"; }
 
 }  // namespace
 
+void App::bindTaskToPeerSessionLocked(const std::shared_ptr<TransferTask>& task) {
+  sessionBoundTask_ = task;
+  auto s = task ? memberSessions_.find(task->PeerID) : memberSessions_.end();
+  sessionBoundPeer_ = s == memberSessions_.end() ? 0 : s->second;
+}
+
 void App::restoreCancelledPluginFailuresLocked(TransferTask& task) {
   for (const auto& [key, write] : task.pluginFailureWrites) {
     auto it = transportPluginFailedAt_.find(key);
@@ -141,13 +147,19 @@ void App::terminateTransferTask(const common::SignalMessage* msg) {
       noticeForAnotherTask(lk, *msg, notice);
       return;
     }
-    // The task's peer left since the task was made: whoever speaks for its id
-    // now is another signalling session, which cannot end the task.
-    if (peerLeftTask_.lock() == activeTask_) {
+    // Only the peer's signalling session that the task was made with ends
+    // it: after a leave, or on a session this client saw begin since,
+    // whoever speaks for the id is not known to be that peer.
+    bool otherSession = peerLeftTask_.lock() == activeTask_;
+    if (sessionBoundTask_.lock() == activeTask_ && sessionBoundPeer_ != 0) {
+      auto s = memberSessions_.find(msg->sender_id);
+      otherSession = otherSession || s == memberSessions_.end() || s->second != sessionBoundPeer_;
+    }
+    if (otherSession) {
       const std::string taskID = activeTask_->ID;
       lk.unlock();
       if (uint64_t n = ++refusedStaleNotices_; n == 1 || n % 1000 == 0)
-        stdErr(fmt::format("[Signaling] task_term for {} ignored: its peer's session ended ({} ignored so far)",
+        stdErr(fmt::format("[Signaling] task_term for {} ignored: not from its peer's session ({} ignored so far)",
                            LogText(taskID, 64), n));
       return;
     }

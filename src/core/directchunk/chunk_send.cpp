@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@ namespace pelorvane::core::directchunk {
 
 const Error ErrUploadNotConfirmed = Error::New("the receiver did not confirm the file");
 const Error ErrUploadStalled = Error::New("the receiver took nothing from the channel for 300 s");
+const Error ErrReceiverSilent = Error::New("the receiver acknowledged nothing for 30 s while others wait");
 
 namespace {
 
@@ -59,11 +61,14 @@ struct Shared {
   std::deque<int64_t> repairs;  // in request order
   std::set<int64_t> queued;     // the same indexes
   std::function<void()> onRequest;
+  std::shared_ptr<Clock> clock;
+  std::atomic<int64_t> heardAt{0};  // the receiver's last message, on clock
   void handle(std::span<const uint8_t> payload) {
     std::lock_guard lk(handlerMu);
     if (!active || !channel->CheckLink()) return;
     auto m = DecodeMessage(ByteView(payload), chunkCount);
     if (!m) return;
+    if (m->allReceived || m->missing) heardAt = clock->Now().time_since_epoch().count();
     if (m->allReceived) {
       done.Raise();
       return;
@@ -137,6 +142,8 @@ class Send {
     shared_->channel = p.Channel;
     shared_->chunkCount = chunkCount_;
     shared_->onRequest = p.OnRequest;
+    shared_->clock = clock_;
+    shared_->heardAt = clock_->Now().time_since_epoch().count();
     {
       std::lock_guard lk(shared_->handlerMu);
       shared_->active = true;
@@ -148,6 +155,7 @@ class Send {
     buf_.resize(size_t(kChunkSize));
     for (bool more = true; more;) {
       if (auto st = p.Channel->CheckLink(); !st) return st;
+      if (auto st = checkHeard(); !st) return st;
       if (auto st = serveRepairs(); !st) return st;
       if (next_ >= chunkCount_) break;
       if (auto st = waitForRoom(); !st) return st;
@@ -235,7 +243,17 @@ class Send {
   Status tick() {
     (void)link_.Take();
     if (auto st = p_.Channel->CheckLink(); !st) return st;
+    if (auto st = checkHeard(); !st) return st;
     link_.Arm(kLinkCheckTick);
+    return Ok();
+  }
+
+  // While others wait, a receiver silent for the quiet limit holds the
+  // sender no longer.
+  Status checkHeard() {
+    if (!p_.OthersWait) return Ok();
+    const Duration silent = clock_->Now().time_since_epoch() - Duration(shared_->heardAt.load());
+    if (silent >= kQuietLimit && p_.OthersWait()) return Fail(ErrReceiverSilent);
     return Ok();
   }
 

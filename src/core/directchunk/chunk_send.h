@@ -40,6 +40,9 @@ extern const Error ErrUploadNotConfirmed;
 // "the receiver took nothing from the channel for 300 s": the channel stayed
 // above the high mark without draining for the sender's wait limit.
 extern const Error ErrUploadStalled;
+// "the receiver acknowledged nothing for 30 s while others wait": no message
+// came from the receiver for the quiet limit while OthersWait held.
+extern const Error ErrReceiverSilent;
 // Requested chunks waiting for the sending task; more are dropped (the
 // receiver asks again).
 inline constexpr size_t kMaxQueuedRepairs = 4096;
@@ -71,6 +74,11 @@ struct SendParams {
   std::function<void(std::string_view stage)> SetStage;
   // A "missing_chunks" message came (on the channel's delivery thread).
   std::function<void()> OnRequest;
+  // Whether other requesters wait for the sender: then a receiver that sent
+  // nothing (no request, no confirmation) for the quiet limit since the run
+  // began or its last message ends the run with ErrReceiverSilent. None:
+  // only the sender's wait limit applies.
+  std::function<bool()> OthersWait;
   std::function<void(std::string_view line)> Log;
 };
 
@@ -82,8 +90,8 @@ int64_t SendStartOffset(const SendParams& p);
 // then cleared. Errors: the source file's, "P2P send error: <cause>" for a
 // chunk that could not be handed over, the end message's send error, the
 // link check's or the context's, ErrUploadNotConfirmed when the wait
-// for the confirmation ran out, and ErrUploadStalled when the receiver took
-// nothing for the sender's wait limit.
+// for the confirmation ran out, ErrUploadStalled when the receiver took
+// nothing for the sender's wait limit, and ErrReceiverSilent (see OthersWait).
 Status SendFile(const SendParams& p);
 
 }  // namespace pelorvane::core::directchunk

@@ -35,6 +35,7 @@ const Error ErrMissingRelayBlocks = Error::New("missing relay blocks");
 const Error ErrReceiverNotInitialized = Error::New("receiver not initialized");
 const Error ErrInvalidBlockIndex = Error::New("invalid block index");
 const Error ErrInvalidWriteRange = Error::New("invalid write range");
+const Error ErrRelayBlockKeyMissing = Error::New("multi-relay blocks need the task's block key");
 
 namespace {
 
@@ -123,6 +124,8 @@ class Upload {
   Status Run() {
     if (p_.Assignments.empty()) return Fail(ErrNoRelayAssignments);
     if (!p_.PGMgr) return Fail(ErrPGManagerNil);
+    // Relays see only sealed blocks: without the key nothing is read or sent.
+    if (p_.EncryptionKey.size() != relaypath::kBlockKeySize) return Fail(ErrRelayBlockKeyMissing);
     for (const auto& a : p_.Assignments) {
       if (a.BlockIndex < 0 || a.BlockIndex >= kRelayDoneMarkerIndex || a.Offset < 0 || a.Size < 1 ||
           a.Size > kMaxRelayBlockSize || a.Offset > p_.FileSize) {
@@ -165,7 +168,6 @@ class Upload {
 
   Status toRelay(const std::string& relay, const std::vector<RelayBlockAssignment>& blocks) {
     const std::string channel = relayInputChannel(p_.TaskID, relay);
-    const bool sealed = p_.EncryptionKey.size() == relaypath::kBlockKeySize;
     Bytes buf;
     for (const auto& a : blocks) {
       if (terminated(p_.IsTerminated) || p_.Ctx.Done()) return Fail(TerminationErr(p_.TerminationReason));
@@ -176,14 +178,9 @@ class Upload {
       // changed under the upload.
       if (int64_t(buf.size()) < std::min(a.Size, p_.FileSize - a.Offset)) return Fail(ErrUploadSourceChanged);
       if (buf.empty()) continue;
-      Bytes wrapped;
-      if (sealed) {
-        auto enc = relaypath::EncryptBlock(p_.EncryptionKey, buf);
-        if (!enc) return Fail(Error::Wrap(enc.error(), fmt::format("encrypt block {}", a.BlockIndex)));
-        wrapped = relaypath::WrapBlockWithHash(*enc);
-      } else {
-        wrapped = relaypath::WrapBlockWithHash(buf);
-      }
+      auto enc = relaypath::EncryptBlock(p_.EncryptionKey, buf);
+      if (!enc) return Fail(Error::Wrap(enc.error(), fmt::format("encrypt block {}", a.BlockIndex)));
+      const Bytes wrapped = relaypath::WrapBlockWithHash(*enc);
       if (auto st = insert(channel, a.BlockIndex, wrapped); !st) {
         if (p_.Ctx.Done()) return Fail(TerminationErr(p_.TerminationReason));
         return Fail(Error::Wrap(st.error(), fmt::format("upload block {} to relay {}", a.BlockIndex, relay)));
@@ -376,16 +373,14 @@ Result<RelayReceivePlan> buildRelayReceivePlan(int64_t fileSize, int64_t totalBl
 }
 
 Result<std::optional<Bytes>> openRelayChunk(const RelayReceivePlan& plan, int64_t index, ByteView data, ByteView key) {
+  // Only a block sealed with the task's key is taken; an unsealed one is
+  // dropped like a damaged one.
+  if (key.size() != relaypath::kBlockKeySize) return std::optional<Bytes>{};
   auto body = relaypath::UnwrapAndVerifyBlock(data);
   if (!body) return std::optional<Bytes>{};
-  Bytes plain;
-  if (key.size() == relaypath::kBlockKeySize) {
-    auto opened = relaypath::DecryptBlock(key, *body);
-    if (!opened) return std::optional<Bytes>{};
-    plain = std::move(*opened);
-  } else {
-    plain.assign(body->begin(), body->end());
-  }
+  auto opened = relaypath::DecryptBlock(key, *body);
+  if (!opened) return std::optional<Bytes>{};
+  Bytes plain = std::move(*opened);
   if (index < 0 || index >= plan.total) return Fail(ErrRelayBlockOutside);
   const int64_t offset = index * plan.blockSize;
   const int64_t size = std::min(plan.fileSize - offset, plan.blockSize);
@@ -439,6 +434,7 @@ MultiRelayReceiveResult MultiRelayReceive(MultiRelayReceiveParams p) {
     return r;
   };
   if (p.FileSize < 1 || p.BlockSize < 1) return fail(ErrRelaySizes);
+  if (p.EncryptionKey.size() != relaypath::kBlockKeySize) return fail(ErrRelayBlockKeyMissing);
   auto digest = decodeReceiveMD5(p.ExpectedMD5);
   if (!digest) return fail(ErrInvalidFileDigest);
   auto plan = buildRelayReceivePlan(p.FileSize, p.TotalBlocks, p.BlockSize, p.Assignments);

@@ -61,6 +61,8 @@ extern const Error ErrMissingRelayBlocks;
 extern const Error ErrReceiverNotInitialized;  // "receiver not initialized"
 extern const Error ErrInvalidBlockIndex;       // "invalid block index"
 extern const Error ErrInvalidWriteRange;       // "invalid write range"
+// "multi-relay blocks need the task's block key": relays carry sealed blocks only.
+extern const Error ErrRelayBlockKeyMissing;
 
 // "__relay__<task>__<relay>": the channel a relay reads its blocks from.
 std::string relayInputChannel(std::string_view taskID, std::string_view relayClientID);
@@ -100,7 +102,7 @@ struct MultiRelayUploadParams {
   std::function<bool()> IsTerminated;
   std::function<std::string()> TerminationReason;
   RelayProgressFunc OnProgress;  // may run on several threads at once
-  Bytes EncryptionKey;           // blocks are sealed only with exactly 32 bytes
+  Bytes EncryptionKey;           // exactly 32 bytes, else the upload is refused
   // The task's context: its end stops the upload, also inside a store call.
   Context Ctx = Context::Background();
 };
@@ -160,8 +162,9 @@ Result<RelayReceivePlan> buildRelayReceivePlan(int64_t fileSize, int64_t totalBl
                                                const std::vector<relaypath::RelayBlockAssignment>& assignments);
 
 // One polled chunk of the receiver's channel: the plain block to write,
-// nothing when the chunk is to be deleted and forgotten (damaged, or not
-// opening with the key), or a fatal error (outside the file or the plan).
+// nothing when the chunk is to be deleted and forgotten (damaged, unsealed,
+// not opening with the key, or no key at all), or a fatal error (outside the
+// file or the plan).
 Result<std::optional<Bytes>> openRelayChunk(const RelayReceivePlan& plan, int64_t index, ByteView data, ByteView key);
 
 // Writes blocks at their offsets into a pre-sized file; the first copy of a
@@ -201,7 +204,7 @@ struct MultiRelayReceiveParams {
   std::function<bool()> IsTerminated;
   std::function<std::string()> TerminationReason;
   RelayProgressFunc OnProgress;
-  Bytes EncryptionKey;  // blocks are opened only with exactly 32 bytes
+  Bytes EncryptionKey;  // exactly 32 bytes, else the receive is refused
   // Asked when the polls gave up with blocks missing; the temporary file and
   // the received blocks are kept while it runs. True: poll for another
   // window. None, or false: the receive ends with the missing blocks.

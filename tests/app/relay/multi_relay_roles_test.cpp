@@ -9,6 +9,8 @@
 #include "core/relay/block_crypto.h"
 #include "support/eventually.h"
 #include "support/pg_server.h"
+#include "support/plaintext_runs.h"
+#include "support/recording_relay.h"
 
 namespace pelorvane::app {
 namespace {
@@ -244,6 +246,29 @@ TEST(MultiRelayRolesTest, ReceiverReassignResumesTheReceive) {
   EXPECT_TRUE(f.rows("file.bin").empty());
 }
 
+// A receiver whose key agreement failed takes no relayed block: a planted
+// unsealed one stays unread and nothing is saved.
+TEST(MultiRelayRolesTest, AReceiverWithoutTheBlockKeyRefusesTheRelayPlan) {
+  MultiRelayRoles f;
+  ASSERT_NO_FATAL_FAILURE(f.setUp("mrnokey"));
+  std::shared_ptr<TransferTask> task;
+  const std::string content = f.startDownload(8, task);
+  f.relay->key.clear();
+  auto mgr = *f.relay->OpenRelayPGManager();
+  for (int64_t i = 0; i < 2; i++) {
+    Bytes plain(content.begin() + i * 2000, content.begin() + std::min<int64_t>(3000, (i + 1) * 2000));
+    ASSERT_TRUE(mgr->UploadChunk(f.key, "file.bin", i, core::relaypath::WrapBlockWithHash(plain)));
+  }
+  mgr->Close();
+  const Status st =
+      f.app->runMultiRelayDownload("t1", "file.bin", 3000, 2000, 2, {{0, 0, 2000, "A"}, {1, 2000, 1000, "B"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), core::ErrRelayBlockKeyMissing)) << st.error().Message();
+  EXPECT_EQ(f.rows("file.bin").size(), 2u);
+  EXPECT_FALSE(fs::exists(f.dir.path() / "downloads" / "file.bin"));
+  EXPECT_TRUE(f.peer->sent("relay_missing_blocks").empty());
+}
+
 TEST(MultiRelayRolesTest, ReassignLeasesAndRefusals) {
   MultiRelayRoles f;
   ASSERT_NO_FATAL_FAILURE(f.setUp("mrreassign"));
@@ -272,26 +297,42 @@ TEST(MultiRelayRolesTest, ReassignLeasesAndRefusals) {
   EXPECT_EQ(f.logCount("relay reassign skipped: sender task not active task=t9"), 1u);
   EXPECT_TRUE(f.rows(core::relayInputChannel("t9", f.me)).empty());
 
-  // A sender without a block key sends the blocks as they are, with their
-  // hash trailer; with one it seals them.
+  // A sender without the task's block key (its key agreement failed) sends
+  // nothing again; with one it seals the blocks, and the relay's channel
+  // holds no run of the file.
   auto task = makeTask("t9", "transferring", "upload", 10000);
   task->Transport = "PGRelay";
   task->Path = (f.dir.path() / "up.bin").string();
-  testing::WriteText(task->Path, std::string(10000, 'x'));
+  std::string content(10000, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : content) c = char(rng());
+  testing::WriteText(task->Path, content);
   AppTestAccess::setActiveTask(*f.app, task);
-  for (bool sealed : {false, true}) {
-    SCOPED_TRACE(sealed ? "sealed" : "as they are");
+  const std::string in9 = core::relayInputChannel("t9", f.me);
+  for (size_t keyBytes : {size_t(0), size_t(16), size_t(32)}) {
+    SCOPED_TRACE(keyBytes);
     ASSERT_TRUE(f.server->Exec("DELETE FROM transfer_" + f.key));
-    if (sealed) f.relay->key = Bytes(32, 4);
+    f.relay->key = Bytes(keyBytes, 4);
     f.app->handleRelayReassign(r);
-    EXPECT_EQ(f.logCount("relay reassign upload complete: task=t9 blocks=3"), sealed ? 2u : 1u);
-    auto got = f.rows(core::relayInputChannel("t9", f.me));
+    if (keyBytes != 32) {
+      EXPECT_TRUE(f.rows(in9).empty());
+      continue;
+    }
+    EXPECT_EQ(f.logCount("relay reassign skipped: no block key for task=t9"), 2u);
+    EXPECT_EQ(f.logCount("relay reassign upload complete: task=t9 blocks=3"), 1u);
+    auto got = f.rows(in9);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].first, 7);
     EXPECT_EQ(got[1].first, 9);
     EXPECT_EQ(got[2].first, core::kRelayDoneMarkerIndex);
-    const int64_t plain = 1000 + int64_t(core::relaypath::kBlockTrailerSize);
-    EXPECT_EQ(got[0].second, sealed ? plain + int64_t(core::relaypath::kSealOverhead) : plain);
+    EXPECT_EQ(got[0].second, 1000 + int64_t(core::relaypath::kBlockTrailerSize + core::relaypath::kSealOverhead));
+    auto relayView = std::make_shared<testing::RecordingRelay>(core::relayPGProviderOf(*f.relay->OpenRelayPGManager()));
+    for (int i = 0; i < 3; i++) {
+      auto chunk = relayView->PollAnyChunk(f.key, in9);
+      ASSERT_TRUE(chunk);
+      ASSERT_TRUE(relayView->DeleteChunk(f.key, in9, chunk->index));
+    }
+    EXPECT_FALSE(testing::HoldsARunOf(relayView->seen(), content));
   }
 
   // A later forward of the task carries only its leased blocks 7 and 9.

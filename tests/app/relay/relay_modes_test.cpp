@@ -12,6 +12,8 @@
 #include "core/resume/resume_state.h"
 #include "core/relay/relay_plan.h"
 #include "support/pg_server.h"
+#include "support/plaintext_runs.h"
+#include "support/recording_relay.h"
 #include "support/tcp_proxy.h"
 
 namespace pelorvane::app {
@@ -46,6 +48,8 @@ class RelayModeServices : public RecordingTransferServices {
   }
   void ClearRelayTunnels(std::string_view key) override { rec.add(fmt::format("clearTunnels {}", key)); }
   std::string EnsureRelayTaskCrypto(std::string_view) override { return std::string(64, 'a'); }
+  Bytes key = Bytes(32, 7);  // the task's block key; none after a failed key agreement
+  Bytes RelayTaskEncryptionKey(std::string_view) override { return key; }
 };
 
 class RecordingP2P : public P2PManager {
@@ -132,6 +136,7 @@ TEST(RelayModesTest, NegotiationEdgeCases) {
     bool multi;  // executePGMultiRelayTransfer, else executePeerRelayTransfer
     std::string want;
     size_t p2pRelays;  // "p2p_relay" messages sent
+    size_t keyBytes = 32;  // the task's block key; 0: the key agreement failed
   } cases[] = {
       {"no peer", "upload", 3 * MiB, 0, {}, {}, false, "no relay-capable peers announced", 0},
       {"one peer", "upload", 3 * MiB, 1, {}, {}, false, "peer relay requires at least 2 relay-capable peers, got 1", 0},
@@ -148,6 +153,11 @@ TEST(RelayModesTest, NegotiationEdgeCases) {
       {"multi: one block", "upload", 1000, 2, {}, {"r1", "r2"}, true,
        "multi-relay plan requires at least 2 relay clients with assigned blocks, got 1", 2},
       {"multi: no store", "upload", 3 * MiB, 2, {}, {"r1", "r2"}, true, "database relay not available in this build", 2},
+      // Relays carry sealed blocks only: without the task's key none is asked.
+      {"multi: no block key", "upload", 3 * MiB, 2, {}, {"r1", "r2"}, true,
+       "multi-relay blocks need the task's block key", 0, 0},
+      {"multi: short block key", "upload", 3 * MiB, 2, {}, {"r1", "r2"}, true,
+       "multi-relay blocks need the task's block key", 0, 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +165,7 @@ TEST(RelayModesTest, NegotiationEdgeCases) {
     f.peers(c.peers);
     f.relay->rejects = c.rejects;
     f.relay->accepts = c.accepts;
+    f.relay->key = Bytes(c.keyBytes, 7);
     auto [st, took] = f.run([&] {
       return c.multi ? f.app->executePGMultiRelayTransfer(f.task) : f.app->executePeerRelayTransfer(f.task);
     });
@@ -322,13 +333,11 @@ TEST(RelayModesTest, DatabaseRelayStartAndToken) {
 class StoreServices : public RelayModeServices {
  public:
   std::string dsn;
-  Bytes key = Bytes(32, 7);
   Result<std::shared_ptr<core::PGManager>> OpenRelayPGManager() override {
     auto m = std::make_shared<core::PGManager>(dsn);
     if (auto st = m->Connect(); !st) return Fail(st.error());
     return m;
   }
-  Bytes RelayTaskEncryptionKey(std::string_view) override { return key; }
   void ReportContribution(int64_t bytes, std::string_view role) override {
     rec.add(fmt::format("contribution {} {}", bytes, role));
   }
@@ -382,10 +391,12 @@ TEST(RelayModesTest, MultiRelayEndToEndThroughTwoRelays) {
   auto mgr = *up->OpenRelayPGManager();
   std::vector<std::thread> relays;
   std::vector<core::RelayForwardResult> forwarded(2);
+  std::vector<std::shared_ptr<testing::RecordingRelay>> recorders;
+  for (int i = 0; i < 2; i++) recorders.push_back(std::make_shared<testing::RecordingRelay>(core::relayPGProviderOf(mgr)));
   for (int i = 0; i < 2; i++) {
     relays.emplace_back([&, i] {
       core::RelayForwardParams f;
-      f.Provider = core::relayPGProviderOf(mgr);
+      f.Provider = recorders[size_t(i)];
       f.GroupKey = room;
       f.TaskID = "t1";
       f.RelayClientID = "r" + std::to_string(i + 1);
@@ -404,6 +415,11 @@ TEST(RelayModesTest, MultiRelayEndToEndThroughTwoRelays) {
   EXPECT_TRUE(got) << err(got) << receiver.logText();
   for (const auto& r : forwarded) EXPECT_FALSE(r.err);
   EXPECT_TRUE(testing::ReadText(downloads / "file.bin") == content);
+  // What each relay read and wrote holds no run of the file.
+  for (const auto& r : recorders) {
+    EXPECT_GT(r->seen().size(), 0u);
+    EXPECT_FALSE(testing::HoldsARunOf(r->seen(), content));
+  }
   for (const char* relay : {"r1", "r2"}) {
     auto rows = pg->ChunkRows(room, core::relayInputChannel("t1", relay));
     ASSERT_TRUE(rows);

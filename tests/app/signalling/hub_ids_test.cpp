@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/hub_client.h"
+#include "app/transfer/transfer_signalling.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -223,6 +224,79 @@ TEST_F(HubIDsTest, AnImpostorAfterADropCanNeitherRenameNorEndNorGoUnseen) {
   const std::string log = testing::ReadText(a.app->log().Path());
   EXPECT_NE(log.find("[Signaling] Join refused: client id client_a"), std::string::npos) << log;
   AppTestAccess::setActiveTask(*b.app, nullptr);
+}
+
+// A task ends by a notice of its peer's signalling session only: the one
+// the task was made with ends it; an impostor that took the peer's id while
+// this client was away (so that no leave was seen here) does not.
+TEST(HubSessions, ATaskEndsOnlyByItsPeersSession) {
+  HubRoom<TransferSignalServices> room;
+  std::string why;
+  ASSERT_TRUE(room.start(&why)) << why;
+  const std::string kRoom = HubRoom<TransferSignalServices>::kRoom;
+  auto* hub_ = &room.hub();
+  auto* server_ = &room.server();
+  for (bool away : {false, true}) {
+    SCOPED_TRACE(away ? "an impostor while B was away" : "the peer's own session");
+    const std::string tag = away ? "2" : "1";
+    const std::string bID = "client_b" + tag, peerID = "client_peer" + tag;
+    auto clock = std::make_shared<FakeClock>();
+    auto& b = room.add(bID, "pc-b", clock);
+    ASSERT_EQ(room.join(b), "");
+    auto listed = [&](const std::string& id) {
+      return testing::Eventually([&] {
+        auto m = b.app->membersSnapshot();
+        return std::find(m.begin(), m.end(), id) != m.end();
+      });
+    };
+    auto inHub = [&](const std::string& id, bool want) {
+      return hub_->WaitUntil([&](const SignalHub& h) {
+        auto m = h.Members(kRoom);
+        return (std::find(m.begin(), m.end(), id) != m.end()) == want;
+      });
+    };
+    auto sender = HostileMember::Join(server_->hostPort(), kRoom, peerID, &why);
+    ASSERT_TRUE(sender) << why;
+    ASSERT_TRUE(listed(peerID));
+    auto task = std::make_shared<TransferTask>();
+    task->ID = "task_" + bID;
+    task->OfferID = "offer_" + peerID;
+    task->PeerID = peerID;
+    task->Direction = "download";
+    task->Status = std::string(task_status::kTransferring);
+    AppTestAccess::makeActiveTask(*b.app, task);
+    if (away) {
+      // B's socket drops; meanwhile the peer leaves and another socket takes its id.
+      ASSERT_TRUE(hub_->Kill(b.id));
+      ASSERT_TRUE(inHub(b.id, false));
+      sender.reset();
+      ASSERT_TRUE(inHub(peerID, false));
+      sender = HostileMember::Join(server_->hostPort(), kRoom, peerID, &why);
+      ASSERT_TRUE(sender) << why;
+      ASSERT_TRUE(inHub(peerID, true));
+      // B dials again and lists the id, never having seen it leave.
+      ASSERT_TRUE(testing::Eventually([&] {
+        clock->Advance(5s);
+        return hub_->WaitUntil([&](const SignalHub& h) {
+          auto m = h.Members(kRoom);
+          return std::find(m.begin(), m.end(), b.id) != m.end();
+        }, 100ms);
+      }));
+      ASSERT_TRUE(listed(peerID));
+    }
+    ASSERT_TRUE(sender->Send(sender->Frame(
+        "task_term", {{"task_id", task->ID}, {"offer_id", task->OfferID}, {"target_client_id", b.id}, {"reason", "x"}})));
+    // B's read loop takes frames in order: once this offer is listed, the notice was dealt with.
+    const std::string mark = "offer_mark_" + tag;
+    ASSERT_TRUE(sender->Send(sender->Frame("file_offer", {{"id", mark}, {"fileName", "m.bin"}, {"fileSize", 1}})));
+    ASSERT_TRUE(testing::Eventually([&] {
+      for (const auto& o : b.app->offerListCopy())
+        if (o.ID == mark) return true;
+      return false;
+    }));
+    EXPECT_EQ(task->Status, away ? task_status::kTransferring : task_status::kTerminatedByPeer);
+    AppTestAccess::setActiveTask(*b.app, nullptr);
+  }
 }
 
 // A raw member over wss that asks for the route-device challenge. Its join

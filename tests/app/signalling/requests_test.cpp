@@ -1,5 +1,8 @@
 #include "app/signalling/signal_fixture.h"
 
+#include "app/signalling/file_req_line.h"
+#include "core/directchunk/chunk_send.h"
+
 namespace pelorvane::app {
 namespace {
 
@@ -273,6 +276,106 @@ TEST(FileRequests, QueueIsFairAndBounded) {
   AppTestAccess::setTaskStatus(*f.app, "completed");
   f.app->dispatchNextPendingFileReq();
   EXPECT_EQ(AppTestAccess::activeTask(*f.app)->PeerID, "peer-real");
+}
+
+// After a failed attempt of an upload: a receiver that acknowledged nothing
+// on the open channel for the quiet limit ends the upload while others
+// wait, even though it asked again by signalling; with nobody waiting, or
+// after another failure, the upload is tried again.
+TEST(FileRequests, ASilentChannelEndsTheUploadOnlyWhileOthersWait) {
+  struct Case {
+    const char* name;
+    Error attempt;
+    bool others;
+    bool ends;
+  } cases[] = {
+      {"silent channel, others wait", core::directchunk::ErrReceiverSilent, true, true},
+      {"silent channel, nobody waits", core::directchunk::ErrReceiverSilent, false, false},
+      {"another failure, others wait", Error::New("connection lost"), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalFixture f;
+    AppTestAccess::addOffer(*f.app, own(f, "offer_0"));
+    f.feed(Frame("file_req", "peer-a", req("offer_0", "t-a")));
+    auto t = AppTestAccess::activeTask(*f.app);
+    ASSERT_TRUE(t && t->ID == "t-a");
+    f.feed(Frame("file_req", "peer-a", req("offer_0", "t-a")));  // it asks again
+    if (c.others) f.feed(Frame("file_req", "peer-c", req("offer_0", "t-c")));
+    ASSERT_EQ(f.app->pendingFileReqsCopy().size(), c.others ? 1u : 0u);
+    const Status st = f.app->uploadStillAsked(t, Fail(c.attempt));
+    EXPECT_EQ(!st, c.ends);
+    if (c.ends) {
+      EXPECT_TRUE(errors::Is(st.error(), ErrReceiverNoProgress)) << st.error().Message();
+    }
+  }
+}
+
+// 150 made-up members that each advertised how they are reached and asked
+// once, while one of them is served; then a real requester asks. Where it
+// goes depends on how its last upload ended: one that moved bytes goes
+// ahead (at most one fresh requester before it) and is served within two
+// uploads; one with no upload yet, or whose last one moved nothing or was
+// never answered, waits in arrival order or behind. Fresh ones keep their
+// arrival order.
+TEST(FileRequests, AProvenRequesterIsNotQueuedBehindAdvertisingFakes) {
+  constexpr size_t kFakes = 150;
+  struct Case {
+    const char* name;
+    std::optional<Status> last;  // the real requester's last upload; none: no upload yet
+    bool moved;                  // that upload moved bytes
+    size_t place;                // the place it is told
+  } cases[] = {
+      {"completed", Ok(), true, 2},
+      {"failed after moving bytes", Fail("connection lost"), true, 2},
+      {"silent while others waited", Fail(ErrReceiverNoProgress), true, kFakes + 1},
+      {"never confirmed", Fail(core::directchunk::ErrUploadNotConfirmed), true, kFakes + 1},
+      {"failed moving nothing", Fail("no route"), false, kFakes + 1},
+      {"no upload yet", std::nullopt, false, kFakes + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalFixture f;
+    AppTestAccess::addOffer(*f.app, own(f, "offer_0"));
+    common::P2PAdvertisePayload adv;
+    adv.addrs = {"127.0.0.1:4000"};
+    auto advertise = [&](const std::string& id) {
+      adv.peer_id = id;
+      f.app->upsertP2PPeer(id, adv);
+    };
+    advertise("peer-real");
+    if (c.last) {
+      auto earlier = upload("t-earlier", "offer_0", "peer-real", "pending");
+      if (c.moved) earlier->fileObservedAt = WallTime{} + 1s;
+      AppTestAccess::setActiveTask(*f.app, earlier);
+      ASSERT_EQ(f.app->prepareTransferTaskWorker(earlier, nullptr), earlier);
+      ASSERT_EQ(f.app->finalizeTransferTask(earlier, *c.last), earlier);
+    }
+    AppTestAccess::setActiveTask(*f.app, upload("t0", "offer_0", "peer-fake-0", "transferring"));
+    for (size_t i = 1; i <= kFakes; ++i) {
+      const std::string id = fmt::format("peer-fake-{}", i);
+      advertise(id);
+      f.feed(Frame("file_req", id, req("offer_0", "t-" + id)));
+    }
+    ASSERT_EQ(f.app->pendingFileReqsCopy().size(), kFakes);
+    f.feed(Frame("file_req", "peer-real", req("offer_0", "t-real")));
+    ASSERT_EQ(f.app->pendingFileReqsCopy().size(), kFakes + 1);
+    auto answers = queuedAnswers(f);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(std::get<0>(answers.back()), "peer-real");
+    EXPECT_EQ(size_t(std::get<1>(answers.back())), c.place);
+    // The sender serves the line: the real requester comes at its place,
+    // every made-up one in its arrival order.
+    std::vector<std::string> served;
+    for (size_t n = 0; n < c.place; ++n) {
+      AppTestAccess::setTaskStatus(*f.app, "failed");
+      f.app->dispatchNextPendingFileReq();
+      served.push_back(AppTestAccess::activeTask(*f.app)->PeerID);
+    }
+    EXPECT_EQ(served.back(), "peer-real");
+    size_t fake = 0;
+    for (size_t n = 0; n + 1 < served.size(); ++n) EXPECT_EQ(served[n], fmt::format("peer-fake-{}", ++fake));
+  }
 }
 
 }  // namespace

@@ -553,6 +553,77 @@ TEST_F(DirectTransfer, AReceiverThatTakesNothingEndsTheUploadAtTheWaitLimit) {
   EXPECT_TRUE(errors::Is(st.error(), ErrUploadStalled)) << st.error().Message();
 }
 
+// A receiver that took the channel but sends nothing: while others wait it
+// holds the sender for the quiet limit only, in streaming or in the wait
+// for its confirmation; with nobody waiting, or with a request now and
+// then, the upload goes on.
+TEST_F(DirectTransfer, ASilentReceiverHoldsTheSenderOnlyWhileNobodyWaits) {
+  struct Case {
+    const char* name;
+    bool othersWait;
+    bool asks;  // the receiver asks for a chunk every 10 s
+    bool held;  // it takes nothing from the channel either (the upload stays in streaming)
+  } cases[] = {
+      {"silent, others wait, confirming", true, false, false},
+      {"silent, others wait, streaming", true, false, true},
+      {"silent, nobody waits", false, false, false},
+      {"asking, others wait", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelPair channels;
+    SendParams sp;
+    std::future<Status> send;
+    std::atomic<bool> others{c.othersWait};
+    if (c.held) {
+      held = true;
+      channels.b()->SetOnMessage([this](std::span<const uint8_t>) {
+        while (held.load()) std::this_thread::sleep_for(1ms);
+      });
+      withFile(randomBytes(64 * kChunkSize, 17));
+      sp = sendParams();
+      sp.HighWater = 4 * 22000;
+      sp.LowWater = 22000;
+    } else {
+      withFile(randomBytes(3 * kChunkSize, 23));
+      channels.b()->SetOnMessage([](std::span<const uint8_t>) {});
+      sp = sendParams();
+    }
+    sp.Channel = channels.a();
+    sp.OthersWait = [&others] { return others.load(); };
+    const TimePoint t0 = clock->Now();
+    send = start([sp] { return SendFile(sp); });
+    if (c.held) {
+      ASSERT_TRUE(Eventually([&] { return channels.a()->BufferedAmount() > sp.HighWater; }));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return !channels.a()->Sent().empty() && channels.a()->Sent().back() == EncodeEnd(); }));
+    }
+    // Up to just short of the quiet limit (or well past it) the upload goes on.
+    const int seconds = c.othersWait && !c.asks ? 29 : 90;
+    for (int i = 0; i < seconds; ++i) {
+      clock->Advance(1s);
+      std::this_thread::sleep_for(1ms);
+      if (c.asks && i % 10 == 0) {
+        ASSERT_TRUE(channels.b()->Send(ByteView(std::string(R"({"missing_chunks":[1]})")).span()));
+      }
+    }
+    EXPECT_FALSE(finished(send));
+    if (c.othersWait && !c.asks) {
+      const Status st = advanceUntil(send, 1s);
+      held = false;
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(errors::Is(st.error(), ErrReceiverSilent)) << st.error().Message();
+      EXPECT_GE(clock->Now() - t0, kQuietLimit);
+      EXPECT_LT(clock->Now() - t0, kQuietLimit + 10s);
+      continue;
+    }
+    held = false;
+    ASSERT_TRUE(channels.b()->Send(ByteView(EncodeAllReceived()).span()));
+    ASSERT_TRUE(Eventually([&] { return finished(send); }));
+    EXPECT_TRUE(send.get());
+  }
+}
+
 struct EndCase {
   const char* name;
   bool cut;  // the link is lost; else the task is ended

@@ -12,6 +12,8 @@
 #include "core/pgrelay/pg_transfer_fixture.h"
 #include "support/tcp_proxy.h"
 #include "support/eventually.h"
+#include "support/plaintext_runs.h"
+#include "support/recording_relay.h"
 
 namespace pelorvane::core {
 namespace {
@@ -237,30 +239,100 @@ TEST_F(MultiRelayTest, BadBlocksAreDeletedAndEndUpMissing) {
   const std::vector<Case> cases = {
       {"broken trailer", broken, true},
       {"plain block for a keyed receiver", plain, true},
-      {"sealed block for a receiver without key", sealed(1), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int64_t i = 0; i < 5; i++) {
-      Bytes chunk = i == 1 ? c.chunk : c.keyed ? sealed(i) : relaypath::WrapBlockWithHash(chunkOf(data_, i, kBlock));
+      Bytes chunk = i == 1 ? c.chunk : sealed(i);
       ASSERT_TRUE(mgr_->UploadChunk(key_, "file.bin", i, chunk));
     }
     auto clock = std::make_shared<FakeClock>();
     ClockDriver driver(clock, kRelayReceivePoll);
-    auto rp = receive(Context::WithClock(clock));
-    if (!c.keyed) rp.EncryptionKey.clear();
-    auto r = MultiRelayReceive(rp);
+    auto r = MultiRelayReceive(receive(Context::WithClock(clock)));
     driver.Stop();
-    if (c.keyed) {
-      EXPECT_EQ(r.missing, (std::vector<int64_t>{1})) << r.err.Message();
-    } else {
-      // The sealed bytes are 28 longer than the block.
-      EXPECT_TRUE(errors::Is(r.err, ErrRelayBlockSize)) << r.err.Message();
-    }
-    EXPECT_TRUE(rows("file.bin").empty() || !c.keyed);
+    EXPECT_EQ(r.missing, (std::vector<int64_t>{1})) << r.err.Message();
+    EXPECT_TRUE(rows("file.bin").empty());
     (void)mgr_->DeleteFile(key_, "file.bin");
     EXPECT_FALSE(anyStage());
   }
+}
+
+// What the relays carry, with the task's key and after a failed key
+// agreement (no key, or one of the wrong length): no 64-byte run of the
+// file, on the first plan and on the reassignment of a silent relay's
+// blocks. Without a key nothing is uploaded and nothing is received.
+TEST_F(MultiRelayTest, RelaysNeverSeeTheFile) {
+  const std::string file(data_.begin(), data_.end());
+  struct Case {
+    const char* name;
+    Bytes key;
+  };
+  const std::vector<Case> cases = {{"task key", key32_}, {"no key", {}}, {"short key", Bytes(16, 1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool keyed = c.key.size() == 32;
+    auto relay = std::make_shared<testing::RecordingRelay>(relayPGProviderOf(mgr_));
+    auto fwd = [&](std::string id) {
+      auto f = forward(std::move(id));
+      f.Provider = relay;
+      return RelayForward(f);
+    };
+    auto up = upload(plan_);
+    up.EncryptionKey = c.key;
+    const Status first = MultiRelayUpload(up);
+    // Relay A delivers (what was sent); B never runs and its blocks go to A.
+    if (first) {
+      EXPECT_FALSE(fwd("A").err);
+    }
+    std::vector<RelayBlockAssignment> again;
+    for (auto a : of("B")) {
+      a.RelayClientID = "A";
+      again.push_back(a);
+    }
+    auto re = upload(again);
+    re.EncryptionKey = c.key;
+    const Status second = MultiRelayUpload(re);
+    if (second) {
+      EXPECT_FALSE(fwd("A").err);
+    }
+    EXPECT_FALSE(testing::HoldsARunOf(relay->seen(), file)) << "file bytes crossed a relay in the clear";
+
+    auto clock = std::make_shared<FakeClock>();
+    ClockDriver driver(clock, kRelayReceivePoll);
+    auto rp = receive(Context::WithClock(clock));
+    rp.EncryptionKey = c.key;
+    auto r = MultiRelayReceive(rp);
+    driver.Stop();
+    if (keyed) {
+      EXPECT_TRUE(first && second);
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_TRUE(readBytes(dir_ / "dest") == data_);
+    } else {
+      for (const Status* st : {&first, &second})
+        EXPECT_TRUE(!*st && errors::Is(st->error(), ErrRelayBlockKeyMissing));
+      EXPECT_TRUE(relay->seen().empty());
+      EXPECT_TRUE(errors::Is(r.err, ErrRelayBlockKeyMissing)) << r.err.Message();
+      EXPECT_FALSE(fs::exists(dir_ / "dest"));
+    }
+    EXPECT_FALSE(anyStage());
+    fs::remove(dir_ / "dest");
+    for (const char* ch : {"file.bin", "__relay__t1__A", "__relay__t1__B"}) (void)mgr_->DeleteFile(key_, ch);
+  }
+}
+
+// A receiver without the task's key polls nothing: a planted unsealed
+// block stays unread where it is and no temporary file is made.
+TEST_F(MultiRelayTest, AReceiverWithoutKeyTakesNoBlock) {
+  for (int64_t i = 0; i < 5; i++)
+    ASSERT_TRUE(mgr_->UploadChunk(key_, "file.bin", i, relaypath::WrapBlockWithHash(chunkOf(data_, i, kBlock))));
+  auto rp = receive();
+  rp.EncryptionKey.clear();
+  auto r = MultiRelayReceive(rp);
+  EXPECT_TRUE(errors::Is(r.err, ErrRelayBlockKeyMissing)) << r.err.Message();
+  EXPECT_EQ(r.bytes, 0);
+  EXPECT_EQ(rows("file.bin").size(), 5u);
+  EXPECT_FALSE(fs::exists(dir_ / "dest"));
+  EXPECT_FALSE(anyStage());
 }
 
 TEST_F(MultiRelayTest, PlantedRowsAboveTheBlockAreDroppedUnread) {
@@ -576,7 +648,8 @@ TEST(MultiRelayPlanTest, OpenRelayChunk) {
       {"damaged", 1, damaged, true, {}, false},
       {"too short for a trailer", 0, Bytes(5, 0), true, {}, false},
       {"plain for a key", 0, relaypath::WrapBlockWithHash(Bytes{1, 2, 3, 4}), true, {}, false},
-      {"plain without key", 0, relaypath::WrapBlockWithHash(Bytes{1, 2, 3, 4}), false, {}, true},
+      {"plain without key", 0, relaypath::WrapBlockWithHash(Bytes{1, 2, 3, 4}), false, {}, false},
+      {"sealed without key", 0, seal({1, 2, 3, 4}), false, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

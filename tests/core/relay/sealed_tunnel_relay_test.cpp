@@ -21,6 +21,7 @@
 #include "core/relay/tunnel_relay_transfer.h"
 #include "core/tunnel/client.h"
 #include "core/tunnel/tunnel_fixture.h"
+#include "support/plaintext_runs.h"
 #include "support/temp_dir.h"
 
 using namespace pelorvane;
@@ -127,16 +128,7 @@ class RecordingHop {
   std::string seen_;
 };
 
-// Whether any 64-byte run of file lies in seen: every such run holds one
-// of the file's 32-byte pieces at a multiple of 32, so those are looked for.
-bool holdsARunOf(const std::string& seen, const std::string& file) {
-  std::unordered_set<std::string_view> pieces;
-  for (size_t i = 0; i + 32 <= file.size(); i += 32) pieces.insert(std::string_view(file).substr(i, 32));
-  for (size_t i = 0; i + 32 <= seen.size(); i++) {
-    if (pieces.count(std::string_view(seen).substr(i, 32))) return true;
-  }
-  return false;
-}
+bool holdsARunOf(const std::string& seen, const std::string& file) { return pelorvane::testing::HoldsARunOf(seen, file); }
 
 struct HoppedRelay {
   tunnel::testing::NodeServer node;
