@@ -109,12 +109,9 @@ constexpr std::string_view kServiceNextPrefix = ".service.next-";
 // left beside the service folder; links are removed, never followed.
 void removeServiceLeftovers(const fs::path& parent) {
   std::error_code ec;
-  fs::directory_iterator it(parent, ec);
-  if (ec) return;
   std::vector<fs::path> found;
-  for (const fs::directory_entry& e : it) {
-    if (e.path().filename().string().starts_with(kServiceNextPrefix)) found.push_back(e.path());
-    if (found.size() >= 64) break;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end && found.size() < 64; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kServiceNextPrefix)) found.push_back(it->path());
   }
   for (const fs::path& p : found) (void)RemoveAll(p);
 }
