@@ -26,6 +26,7 @@ struct LauncherSettings {
   bool allowUnsigned = false;    // take manifests without a valid signature
   std::string extraCAFile;       // PEM of further trusted authorities, "" for none
   std::string channel = "stable";  // the channel a manifest must be signed for
+  std::string buildVersion;      // the launcher's own version: no repair installs an older one
 };
 
 // Repair errors; each message is the text the user sees.

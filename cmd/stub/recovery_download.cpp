@@ -102,6 +102,8 @@ http::Client recoveryHTTPClient(const LauncherSettings& settings) {
   // No limit of its own: the callers' tokens bound every attempt.
   o.timeout = std::chrono::hours(24);
   o.connectTimeout = std::chrono::seconds(12);
+  o.tlsTimeout = http::kDefaultPhaseTimeout;
+  o.headerTimeout = http::kDefaultPhaseTimeout;
   o.maxHeaderBytes = 64 << 10;
   o.extraCAFile = settings.extraCAFile;
   o.userAgent = "Pelorvane";

@@ -1,10 +1,13 @@
 #include "stub/recovery_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 
@@ -24,6 +27,8 @@ using core::updater::kMaxPackageBytes;
 namespace {
 
 constexpr size_t kReadPiece = 256 << 10;
+
+std::atomic<RecoveryHashedHook> g_hashedHook{nullptr};
 
 bool hexDigest(std::string_view s) {
   if (s.size() != 64) return false;
@@ -55,8 +60,9 @@ struct Hashed {
 };
 
 // SHA-256 of fd from its start, reading at most limit bytes; every read
-// first looks at the token.
-Result<Hashed> hashFd(const Context& ctx, int fd, uint64_t limit) {
+// first looks at the token. Each piece read also goes to copy when set.
+Result<Hashed> hashFd(const Context& ctx, int fd, uint64_t limit,
+                      const std::function<Status(const uint8_t*, size_t)>& copy = {}) {
   Sha256Hasher h;
   std::vector<uint8_t> buf(kReadPiece);
   Hashed out;
@@ -71,10 +77,41 @@ Result<Hashed> hashFd(const Context& ctx, int fd, uint64_t limit) {
     }
     if (n == 0) break;
     h.Update(ByteView(buf.data(), static_cast<size_t>(n)));
+    if (copy) {
+      if (auto st = copy(buf.data(), static_cast<size_t>(n)); !st) return Fail(st.error());
+    }
     out.bytes += static_cast<uint64_t>(n);
     at += n;
   }
   out.digest = h.FinalHex();
+  return out;
+}
+
+// The package's bytes, read once into a sealed memory file that nobody can
+// change any more, with their digest: what is hashed is what is extracted.
+struct SealedCopy {
+  UniqueFd fd;
+  Hashed hashed;
+};
+
+Result<SealedCopy> sealedCopy(const Context& ctx, int src, uint64_t size) {
+  SealedCopy out;
+  out.fd.reset(::memfd_create("pelorvane-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!out.fd) return Fail(errRecoveryStorage);
+  // One byte more than announced is read, so a file that grew shows.
+  auto hashed = hashFd(ctx, src, size + 1, [&](const uint8_t* p, size_t n) -> Status {
+    for (size_t off = 0; off < n;) {
+      const ssize_t w = ::write(out.fd.get(), p + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Fail(errRecoveryStorage);
+      off += static_cast<size_t>(w);
+    }
+    return Ok();
+  });
+  if (!hashed) return Fail(hashed.error());
+  if (::fcntl(out.fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return Fail(errRecoveryStorage);
+  out.hashed = std::move(*hashed);
   return out;
 }
 
@@ -111,6 +148,8 @@ Result<std::pair<UniqueFd, std::string>> createRestoreTemp(const RecoveryDir& di
 }
 
 }  // namespace
+
+void SetRecoveryHashedHook(RecoveryHashedHook hook) { g_hashedHook.store(hook); }
 
 std::string recoveryPackageName(std::string_view version) { return "upgrade_" + std::string(version) + ".pkg"; }
 
@@ -185,22 +224,20 @@ Status publishRecoveryPackage(const Context& ctx, const RecoveryDir& dir, const 
 
 Status extractRecoveryTarget(const Context& ctx, const RecoveryDir& downloads, const std::string& packageName,
                              const RecoveryDir& binDir, std::string_view version, std::string_view digest) {
-  UniqueFd pkg(::openat(downloads.fd.get(), packageName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!pkg) return Fail(errRecoveryStorage);
-  // Others may read the package while it is extracted, but no writer that
-  // takes the lock changes it; the digest below catches any other.
-  struct flock lk{};
-  lk.l_type = F_RDLCK;
-  lk.l_whence = SEEK_SET;
-  if (::fcntl(pkg.get(), F_OFD_SETLK, &lk) != 0) return Fail(errRecoveryStorage);
+  UniqueFd file(::openat(downloads.fd.get(), packageName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return Fail(errRecoveryStorage);
   struct stat st{};
-  if (::fstat(pkg.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaxPackageBytes)
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaxPackageBytes)
     return Fail(errRecoveryIncomplete);
   if (!hexDigest(digest)) return Fail(errRecoveryVerification);
-  auto h = hashFd(ctx, pkg.get(), static_cast<uint64_t>(st.st_size) + 1);
-  if (!h) return Fail(ctx.Done() ? ctx.Err() : errRecoveryVerification);
-  if (h->bytes != static_cast<uint64_t>(st.st_size) || !sameDigest(h->digest, digest))
+  // The file in the folder may still change; its sealed copy cannot.
+  auto copy = sealedCopy(ctx, file.get(), static_cast<uint64_t>(st.st_size));
+  if (!copy) return Fail(ctx.Done() ? ctx.Err() : copy.error());
+  file.reset();
+  if (copy->hashed.bytes != static_cast<uint64_t>(st.st_size) || !sameDigest(copy->hashed.digest, digest))
     return Fail(errRecoveryVerification);
+  if (RecoveryHashedHook hook = g_hashedHook.load()) hook();
+  const UniqueFd& pkg = copy->fd;
 
   auto zip = ZipReader::OpenFd(pkg.get());
   if (!zip) return Fail(errRecoveryIncomplete);

@@ -42,12 +42,16 @@ Status retainRecoveryFile(const RecoveryDir& dir, const std::string& name);
 Status publishRecoveryPackage(const Context& ctx, const RecoveryDir& dir, const std::string& partName,
                               const std::string& packageName, std::string_view digest, bool partVerified = false);
 
-// Opens the package (no link, under a shared lock), checks its digest and
-// extracts from that same descriptor the one client entry
+// Reads the package (no link) once into a sealed memory file, checks the
+// digest of those bytes and extracts from them the one client entry
 // (".pelorvane/bin/<version>/<client>" or "<client>") and the window
 // modules beside it into binDir, each 0755 through ".restore-*.tmp".
 Status extractRecoveryTarget(const Context& ctx, const RecoveryDir& downloads, const std::string& packageName,
                              const RecoveryDir& binDir, std::string_view version, std::string_view digest);
+
+// A hook the tests set: called once the package to extract is hashed.
+using RecoveryHashedHook = void (*)();
+void SetRecoveryHashedHook(RecoveryHashedHook hook);
 
 // "upgrade_<version>.pkg", the client's name for the same download.
 std::string recoveryPackageName(std::string_view version);

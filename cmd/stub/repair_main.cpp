@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
 #ifdef PV_LAUNCHER_EXTRA_CA
   s.extraCAFile = PV_LAUNCHER_EXTRA_CA;
 #endif
+#ifdef PV_LAUNCHER_BUILD_VERSION
+  s.buildVersion = PV_LAUNCHER_BUILD_VERSION;
+#else
+  s.buildVersion = std::string(config::kBuildVersion);
+#endif
   s.allowUnsigned = config::kAllowUnsignedUpdates;
   s.downloadPageURL = PV_LAUNCHER_DOWNLOAD_PAGE;
   s.embeddedManifest = PV_LAUNCHER_EMBEDDED_MANIFEST;

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/task.h"
 #include "core/installroot/paths.h"
+#include "core/updater/upgrade_state.h"
 #include "startupui/startup_window.h"
 
 namespace pelorvane::stub {
@@ -20,17 +21,35 @@ namespace {
 
 constexpr auto kRepairDeadline = std::chrono::seconds(480);
 
-// The highest version the local versions manifest has recorded, "" when
-// none: a signed but older manifest must not take the installation back.
-std::string highestRecordedVersion(const fs::path& root) {
-  auto prev = readManifest(manifestPath(root));
-  if (!prev || !*prev) return {};
+constexpr size_t kMaxVersionFolders = 4096;
+
+// The lowest version a repair may install: the highest of the versions the
+// versions manifest records, the version folders under ".pelorvane/bin"
+// that hold a client, the upgrade state's current version and the
+// launcher's own; "" when none is known. Each source counts on its own, so
+// a missing or damaged manifest does not let a replayed older, signed
+// manifest take the installation back.
+std::string repairFloor(const fs::path& root, const LauncherSettings& settings) {
   std::string best;
   auto consider = [&](const std::string& v) {
     if (versionPattern(v) && (best.empty() || compareVersions(v, best) > 0)) best = v;
   };
-  consider((*prev)->current);
-  for (const auto& e : (*prev)->versions) consider(e.version);
+  if (auto prev = readManifest(manifestPath(root)); prev && *prev) {
+    consider((*prev)->current);
+    for (const auto& e : (*prev)->versions) consider(e.version);
+  }
+  std::error_code ec;
+  size_t seen = 0;
+  for (fs::directory_iterator it(root / ".pelorvane" / "bin", ec), end; !ec && it != end && seen < kMaxVersionFolders;
+       it.increment(ec), ++seen) {
+    const std::string name = it->path().filename().string();
+    if (!versionPattern(name)) continue;
+    auto client = Lstat(clientExePath(root, name));
+    if (client && client->kind == FileKind::Regular && client->size > 0) consider(name);
+  }
+  if (auto state = core::updater::LoadState(root / ".pelorvane" / "runtime" / "upgrade" / "state.json"))
+    consider(state->CurrentVersion);
+  consider(settings.buildVersion);
   return best;
 }
 
@@ -58,7 +77,7 @@ Status selfHealAndLaunchWith(const Context& ctx, const fs::path& root, const Lau
   auto downloads = ensureRecoveryDirectory(root, {".pelorvane", "runtime", "upgrade", "downloads"});
   if (!downloads) return Fail(downloads.error());
 
-  const std::string floor = highestRecordedVersion(root);
+  const std::string floor = repairFloor(root, settings);
   std::optional<serverManifest> m = opts.manifest;
   // The embedded manifest is part of the launcher itself: no signature asked.
   const bool embedded = !m;

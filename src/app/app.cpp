@@ -215,12 +215,14 @@ void App::startupWithProgress(const Context& shellCtx, const ProgressFunc& progr
   }
   resolveStableMachineID();
   migrateLegacyResumeDir();
+  services_.update->InitUpgradeState();
+  report("正在检查已准备的更新", 65);
+  // The apply first: it finishes a replacement interrupted between its two
+  // renames from the ".next" file, which the clean-up would remove.
+  services_.update->ApplyStagedUpgradeOnStartup();
   if (GetDesktopCapabilities().automaticUpdate) {
     if (auto exe = exePath()) core::installroot::CleanupStaleOldBinary(*exe);
   }
-  services_.update->InitUpgradeState();
-  report("正在检查已准备的更新", 65);
-  services_.update->ApplyStagedUpgradeOnStartup();
   background_.Spawn("cleanup-old-versions", [this] { services_.update->CleanupOldVersions(lifeCtx_); });
 
   const fs::path resumeBase = resumeBaseDir();

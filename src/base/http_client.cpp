@@ -5,11 +5,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace pelorvane::http {
 
@@ -82,6 +87,11 @@ struct Transfer {
   bool stoppedAtHeaders = false;
   Error sinkErr;
   Error sourceErr;
+  // The last moment the request made progress out (a piece of the body, or
+  // the end of an interim or followed answer): the header wait counts from
+  // here.
+  std::chrono::steady_clock::time_point sentAt{};
+  curl_off_t uploaded = -1;
 };
 
 std::optional<uint64_t> parseLength(std::string_view v) {
@@ -121,6 +131,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     bool interim = t->lastStatus >= 100 && t->lastStatus < 200;
     bool redirected = t->req->followRedirects && t->lastStatus >= 300 && t->lastStatus < 400 &&
                       t->resp.HeaderValue("Location").has_value();
+    if (interim || redirected) t->sentAt = std::chrono::steady_clock::now();
     if (!interim && !redirected && t->lastStatus != 0) {
       t->arrived = true;
       if (t->req->onHeaders) {
@@ -169,6 +180,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 size_t onRead(char* buf, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->sentAt = std::chrono::steady_clock::now();
   auto got = t->req->bodySource(std::span<char>(buf, size * n));
   if (!got) {
     t->sourceErr = got.error();
@@ -177,9 +189,74 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
   return std::min(*got, size * n);
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (ulnow != t->uploaded) {
+    t->uploaded = ulnow;
+    t->sentAt = std::chrono::steady_clock::now();
+  }
   return t->ctx->Done() ? 1 : 0;
+}
+
+// The sockets of a transfer, so that the loop can tell when its TCP
+// connection is up (libcurl's own connect time waits for the TLS handshake
+// too). Outlives the handles, whose clean-up closes the sockets.
+struct SocketWatch {
+  std::vector<curl_socket_t> open;
+  std::optional<std::chrono::steady_clock::time_point> connectedAt;
+
+  void look() {
+    if (connectedAt) return;
+    for (curl_socket_t fd : open) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        connectedAt = std::chrono::steady_clock::now();
+        return;
+      }
+    }
+  }
+};
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* w = static_cast<SocketWatch*>(user);
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  w->open.push_back(fd);
+  return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto* w = static_cast<SocketWatch*>(user);
+  std::erase(w->open, fd);
+  return ::close(fd);
+}
+
+// The phase a transfer is in before its response, and how long it may take.
+struct PhaseCheck {
+  const char* name = nullptr;  // null: no bound applies now
+  std::chrono::steady_clock::time_point deadline{};
+};
+
+PhaseCheck currentPhase(CURL* e, const Transfer& t, SocketWatch& sockets,
+                        std::chrono::steady_clock::time_point start, const ClientOptions& o) {
+  using std::chrono::microseconds;
+  PhaseCheck p;
+  if (t.arrived) return p;
+  curl_off_t ready = 0;
+  curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  if (ready <= 0) sockets.look();
+  if (ready <= 0 && !sockets.connectedAt) {
+    p.name = "connection";
+    p.deadline = start + o.connectTimeout.value_or(kDefaultPhaseTimeout);
+  } else if (ready <= 0) {
+    p.name = "TLS handshake";
+    p.deadline = *sockets.connectedAt + o.tlsTimeout;
+  } else if (o.headerTimeout) {
+    p.name = "response headers";
+    p.deadline = std::max(start + microseconds(ready), t.sentAt) + *o.headerTimeout;
+  }
+  return p;
 }
 
 // A store holding only the PEM certificates, each one an anchor of its own.
@@ -333,6 +410,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   if (ctx.Done()) return Fail(Error::Wrap(ctx.Err(), what));
   globalInit();
 
+  SocketWatch sockets;  // before the handles: their clean-up closes its sockets
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return Fail(Error(fmt::format("{}: cannot create a transfer", what), ErrTransport));
@@ -385,7 +463,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.maxRedirects)));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, toMillis(timeout));
-  if (opts_.connectTimeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, toMillis(*opts_.connectTimeout));
+  // libcurl's connection phase takes the TLS handshake in; each part has
+  // its own bound below.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   toMillis(opts_.connectTimeout.value_or(kDefaultPhaseTimeout) + opts_.tlsTimeout));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -460,6 +541,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (req.receiveBufferBytes > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.receiveBufferBytes));
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
@@ -470,6 +555,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   uint64_t doneID = ctx.OnDone([waker] { waker->wake(); });
 
   CURLcode code = CURLE_OK;
+  const auto started = std::chrono::steady_clock::now();
+  const char* phaseExpired = nullptr;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -489,7 +576,18 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    int waitMs = 1000;
+    if (PhaseCheck phase = currentPhase(e, t, sockets, started, opts_); phase.name) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= phase.deadline) {
+        phaseExpired = phase.name;
+        code = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(phase.deadline - now).count() + 1;
+      waitMs = static_cast<int>(std::clamp<int64_t>(left, 1, 1000));
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
   }
   ctx.RemoveOnDone(doneID);
   waker->detach();
@@ -503,6 +601,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     t.resp.stoppedAtHeaders = true;
     return std::move(t.resp);
   }
+  if (phaseExpired) return Fail(Error(fmt::format("{}: no {} in time", what, phaseExpired), ErrTimeout));
   if (code != CURLE_OK) return Fail(classify(code, errbuf, t, ctx, what));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -102,9 +102,22 @@ struct Response {
   std::optional<std::string> HeaderValue(std::string_view name) const;
 };
 
+// The default bound of each phase before a response.
+inline constexpr Duration kDefaultPhaseTimeout = std::chrono::seconds(15);
+
 struct ClientOptions {
   Duration timeout = std::chrono::seconds(30);
+  // The phases before the response have bounds of their own, so that a
+  // slow or silent server ends the request with ErrTimeout long before the
+  // overall timeout: the connection (name lookup and TCP, to the proxy when
+  // there is one; unset: kDefaultPhaseTimeout), the set-up after it (TLS
+  // handshake, proxy tunnel), and, when set, the wait for the status line
+  // and headers once the request has been sent (counted from the last byte
+  // of the body that went out; unset: only the overall timeout, for servers
+  // that may take long to answer).
   std::optional<Duration> connectTimeout;
+  Duration tlsTimeout = kDefaultPhaseTimeout;
+  std::optional<Duration> headerTimeout;
   size_t maxBodyBytes = 1 << 20;
   size_t maxHeaderBytes = 64 << 10;
   std::string userAgent = "Pelorvane";

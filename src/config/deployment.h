@@ -20,7 +20,8 @@ inline constexpr std::string_view kAccountConsoleLoginURL =
 inline constexpr std::string_view kAccountAPIKeyPrefix = "pv-";
 // Path of the telemetry report endpoint on the product server.
 inline constexpr std::string_view kReportPath = "/api/report";
-// Static download host of the relay service releases (HTTPS).
+// Static download host (HTTPS) of the client packages and the relay service
+// releases; update packages come from nowhere else.
 inline constexpr std::string_view kServiceDownloadHost = "download.pelorvane.com";
 // Host suffix of the managed MySQL service that serves offline files: a
 // download grant's endpoint must be a host name under it.

@@ -61,7 +61,7 @@ std::vector<UpdatePublisherKey> GetUpdatePublisherKeys(const AppConfig* cfg) {
 bool GetAllowUnsignedUpdates(const AppConfig*) { return kAllowUnsignedUpdates; }
 
 UpdatePackageOrigin GetUpdatePackageOrigin(const AppConfig* cfg) {
-  return cfg && IsDev(cfg) ? UpdatePackageOrigin::LoopbackOnly : UpdatePackageOrigin::HttpsOnly;
+  return cfg && IsDev(cfg) ? UpdatePackageOrigin::LoopbackOnly : UpdatePackageOrigin::DownloadHost;
 }
 
 }  // namespace pelorvane::config

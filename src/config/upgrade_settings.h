@@ -2,6 +2,8 @@
 // that sign update manifests and the rule for package addresses.
 #pragma once
 
+#include "config/deployment.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,9 +48,21 @@ std::vector<UpdatePublisherKey> GetUpdatePublisherKeys(const AppConfig* cfg);
 // no way to turn it on from outside the program).
 bool GetAllowUnsignedUpdates(const AppConfig* cfg);
 
-// Where update packages may come from: "https" only, or in env "dev" only
-// from this machine (loopback hosts, http or https).
-enum class UpdatePackageOrigin : uint8_t { HttpsOnly, LoopbackOnly };
+// Where update packages may come from: https on the deployment's download
+// host only, or in env "dev" only from this machine (loopback hosts, http or
+// https). The manifest's download address is outside its signature, so no
+// other host is ever asked.
+struct UpdatePackageOrigin {
+  bool loopbackOnly = false;
+  std::string host;  // without loopbackOnly: the one authority ("host" or "host:port"), https
+
+  static const UpdatePackageOrigin LoopbackOnly;
+  static const UpdatePackageOrigin DownloadHost;  // kServiceDownloadHost
+  static UpdatePackageOrigin HttpsHost(std::string host) { return {false, std::move(host)}; }
+  bool operator==(const UpdatePackageOrigin&) const = default;
+};
+inline const UpdatePackageOrigin UpdatePackageOrigin::LoopbackOnly{true, ""};
+inline const UpdatePackageOrigin UpdatePackageOrigin::DownloadHost{false, std::string(kServiceDownloadHost)};
 UpdatePackageOrigin GetUpdatePackageOrigin(const AppConfig* cfg);
 
 }  // namespace pelorvane::config

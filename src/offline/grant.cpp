@@ -235,6 +235,20 @@ Result<File> DecodeFile(std::string_view body) {
 Result<Grant> DecodeGrant(std::string_view body) {
   auto v = parseObject(body);
   if (!v) return Fail(v.error());
+  return DecodeGrant(*v);
+}
+
+Result<Grant> DecodeGrant(json& reply) {
+  // The reply holds the password: it is wiped on every way out.
+  struct WipeReply {
+    json& v;
+    ~WipeReply() {
+      if (!v.is_object()) return;
+      if (auto it = v.find("password"); it != v.end() && it->is_string()) SecureWipe(it->get_ref<std::string&>());
+    }
+  } wipe{reply};
+  if (!reply.is_object()) return unavailable();
+  json* v = &reply;
   Grant g;
   auto f = fileOf(*v);
   if (!f) return Fail(f.error());
@@ -250,8 +264,6 @@ Result<Grant> DecodeGrant(std::string_view body) {
   auto password = text(*v, "password", true);
   auto chunk = integer(*v, "chunkBytes", true);
   auto done = integer(*v, "bytesDone", false);
-  // The parsed tree holds the password too.
-  if (auto it = v->find("password"); it != v->end() && it->is_string()) SecureWipe(it->get_ref<std::string&>());
   if (!status || !lease || !expires || !server || !endpoint || !port || !database || !user || !password || !chunk ||
       !done) {
     if (password) SecureWipe(*password);

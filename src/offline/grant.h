@@ -3,6 +3,8 @@
 // passes before anything connects with it.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +79,10 @@ struct Grant {
 // ErrGrantUnavailable; no field rule is applied here.
 Result<File> DecodeFile(std::string_view body);
 Result<Grant> DecodeGrant(std::string_view body);
+// The same from a reply already parsed (and bounded) by the caller, read in
+// place without a second copy of its text; the password in the reply is
+// wiped whatever the outcome.
+Result<Grant> DecodeGrant(nlohmann::json& reply);
 // The grant as JSON in its key order (optional keys omitted when absent or
 // zero). Holds the password: for tests and the fuzz target only.
 std::string EncodeGrant(const Grant& g);

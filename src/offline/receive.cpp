@@ -159,10 +159,13 @@ Result<Target> destination(const Context& ctx, int destDir, const std::function<
     if (!*found) return Target{candidate, false};
     const EntryStatus st = **found;
     if (!st.IsRegular() || st.size != file.Size) continue;
+    // A file of the name and size that cannot be read could be this very
+    // file: it is not passed over for the next name.
     auto fd = platform::OpenAt(destDir, candidate, O_RDONLY, 0, candidate);
-    if (!fd) continue;
+    if (!fd) return local();
     auto held = platform::StatDescriptor(fd->get(), candidate);
-    if (!held || !held->SameFile(st)) continue;
+    if (!held) return local();
+    if (!held->SameFile(st)) continue;
     Sha256Hasher h;
     int64_t offset = 0;
     for (;;) {

@@ -8,6 +8,7 @@
 
 #include "app/update/app_self_update.h"
 #include "app_fakes.h"
+#include "base/crypto.h"
 #include "config/upgrade_settings.h"
 #include "core/installroot/manifest.h"
 #include "core/installroot/paths.h"
@@ -204,11 +205,12 @@ TEST_F(AppUpgradeLoop, DevelopmentBuildNames) {
     const fs::path exe = dir.path() / c.name / c.name;
     writeFile(exe, "old client");
     fs::remove_all(upgrade);
-    writeFile(upgrade / "staged" / "upgrade_2.12.0.pkg",
-              pelorvane::testing::MakeZip({{ir::ClientEntryPath("2.12.0"), "new client"}}));
+    const std::string pkg = pelorvane::testing::MakeZip({{ir::ClientEntryPath("2.12.0"), "new client"}});
+    writeFile(upgrade / "staged" / "upgrade_2.12.0.pkg", pkg);
     up::UpgradeRuntimeState s = up::DefaultState("2.11.29", *clock);
     s.State = "staged";
     s.TargetVersion = "2.12.0";
+    s.PackageSHA256 = Sha256Hex(ByteView(pkg));
     s.Progress = 100;
     ASSERT_TRUE(up::SaveState(upgrade / "state.json", &s, *clock));
     make(prodConfig(), exe);

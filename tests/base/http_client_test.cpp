@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -280,6 +285,69 @@ TEST_F(HttpClientTest, NoResponseKinds) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), ErrConnect)) << refused.error().Message();
   for (const auto& e : {t.error(), d.error(), refused.error()}) EXPECT_FALSE(ResponseArrived(e));
+}
+
+// A port that takes connections (the kernel completes them) but never
+// reads or answers: a TLS handshake or a request sent there stays silent.
+struct SilentPort {
+  int fd = -1;
+  uint16_t port = 0;
+  SilentPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~SilentPort() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Each phase before the response ends a silent server's request by its own
+// bound, long before the request's time-out; the header bound counts from
+// the end of the body and applies only when set.
+TEST_F(HttpClientTest, PhaseBoundsEndSilentServers) {
+  SilentPort silent;
+  ASSERT_GT(silent.port, 0);
+  server->Respond("/hang", {.hang = true});
+  const std::string base = "127.0.0.1:" + std::to_string(silent.port);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string body;
+    bool headerBound;
+    const char* want;  // in the message
+  };
+  const Case cases[] = {
+      {"no TLS answer", "https://" + base + "/x", "", true, "no TLS handshake in time"},
+      {"no answer to a plain request", "http://" + base + "/x", "", true, "no response headers in time"},
+      {"a server that reads and never answers", server->httpsURL("/hang"), "", true, "no response headers in time"},
+      {"after a body", server->httpURL("/hang"), std::string(256 << 10, 'b'), true, "no response headers in time"},
+      {"no header bound set", server->httpURL("/hang"), "", false, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    o.extraCAFile = server->caFile();
+    o.timeout = c.headerBound ? 120s : 2s;
+    o.tlsTimeout = 300ms;
+    if (c.headerBound) o.headerTimeout = 300ms;
+    Request r;
+    r.method = c.body.empty() ? "GET" : "POST";
+    r.url = c.url;
+    r.body = c.body;
+    auto res = Client(o).Do(ctx, r);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(errors::Is(res.error(), ErrTimeout)) << res.error().Message();
+    EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << res.error().Message();
+    EXPECT_FALSE(ResponseArrived(res.error()));
+  }
+  server->ReleaseHangs();
 }
 
 TEST_F(HttpClientTest, PlainRequestToTlsOnlyPortGetsNoResponse) {

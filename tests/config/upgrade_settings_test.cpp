@@ -52,8 +52,8 @@ TEST(UpgradeSettingsTest, EnvironmentsTable) {
   };
   const Case cases[] = {
       {dev->get(), "dev", 300, built + 1, UpdatePackageOrigin::LoopbackOnly},
-      {prod->get(), "stable", 3600, built, UpdatePackageOrigin::HttpsOnly},
-      {nullptr, "stable", 3600, built, UpdatePackageOrigin::HttpsOnly},
+      {prod->get(), "stable", 3600, built, UpdatePackageOrigin::DownloadHost},
+      {nullptr, "stable", 3600, built, UpdatePackageOrigin::DownloadHost},
   };
   for (const auto& c : cases) {
     UpgradeConfig u = GetUpgradeConfig(c.cfg);

@@ -1,6 +1,7 @@
 #include "offline/grant.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 
@@ -239,6 +240,33 @@ TEST(OfflineGrant, DecodeAndEncode) {
   auto e = DecodeGrant(body);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(), ErrGrantUnavailable.Message());
+}
+
+// Decoded from the parsed reply itself: the reply's password is wiped
+// after a good grant and after a refused one alike.
+TEST(OfflineGrant, DecodingAParsedReplyWipesItsPassword) {
+  Grant g = sampleGrant();
+  nlohmann::json good = nlohmann::json::parse(EncodeGrant(g));
+  nlohmann::json bad = good;
+  bad["port"] = "x";
+  nlohmann::json noFile = good;
+  noFile.erase("deliveryId");
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    bool ok;
+  } cases[] = {{"good", good, true}, {"bad port", bad, false}, {"no file", noFile, false}};
+  for (auto& c : cases) {
+    auto got = DecodeGrant(c.reply);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (got) {
+      EXPECT_EQ(got->Password, "secret") << c.name;
+    }
+    ASSERT_TRUE(c.reply["password"].is_string()) << c.name;
+    EXPECT_EQ(c.reply["password"].get<std::string>().find("secret"), std::string::npos) << c.name;
+  }
+  nlohmann::json notAnObject = nlohmann::json::array({"secret"});
+  EXPECT_FALSE(DecodeGrant(notAnObject));
 }
 
 TEST(OfflineGrant, ChunkDigestHex) {

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +288,44 @@ TEST(OfflineReceive, TargetNames) {
       }
     }
   }
+}
+
+// Drops the capabilities that let this (root) process read any file, so a
+// file's own mode bits apply to it.
+bool dropFileReadOverride() {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2]{};
+  if (::syscall(SYS_capget, &h, d) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    d[cap / 32].effective &= ~(1u << (cap % 32));
+    d[cap / 32].permitted &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &h, d) == 0;
+}
+
+// A file of the name and size that cannot be opened is not skipped for the
+// next free name: the receive fails with the local storage error and
+// fetches nothing.
+TEST(OfflineReceive, AnUnreadableCandidateIsALocalStorageError) {
+  Rig r(3000);
+  fs::create_directories(r.dest);
+  writeAll(r.dest / "report.pdf", r.data);
+  ::chmod((r.dest / "report.pdf").c_str(), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!dropFileReadOverride()) ::_exit(40);
+    if (::open((r.dest / "report.pdf").c_str(), O_RDONLY) >= 0) ::_exit(41);  // still readable
+    auto got = r.run();
+    if (got) ::_exit(20);
+    if (!errors::Is(got.error(), ErrLocalStorage)) ::_exit(30);
+    ::_exit(r.fetchCount() == 0 && !fs::exists(r.dest / "report (1).pdf") ? 0 : 31);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 40 || WEXITSTATUS(status) == 41) GTEST_SKIP() << "cannot drop the read override";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: installed under the next name, 30: another error, 31: fetched";
 }
 
 TEST(OfflineReceive, TargetTakenDuringInstallGoesToTheNextName) {

@@ -3,7 +3,9 @@
 // under the root, package extraction, the download with its retries, and
 // the repair with a scripted start.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -356,6 +358,33 @@ TEST(ExtractRecoveryTarget, SetsAsideWhatWasThereAndBringsTheModule) {
   EXPECT_EQ(readText(f.bin.path / kept[0]), "OLD");
 }
 
+// The package overwritten in place (same file, same length) once it has
+// been hashed: the client extracted is the hashed one.
+std::filesystem::path g_swapPath;
+std::string g_swapBytes;
+
+TEST(ExtractRecoveryTarget, APackageSwappedAfterItsHashIsNotExtracted) {
+  ExtractFixture f;
+  const std::string pkg = clientPackage("1.4.0", "HASHED");
+  g_swapBytes = clientPackage("1.4.0", "SWAPPD");
+  ASSERT_EQ(pkg.size(), g_swapBytes.size());
+  g_swapPath = f.downloads.path / "upgrade_1.4.0.pkg";
+  SetRecoveryHashedHook([] {
+    int fd = ::open(g_swapPath.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, g_swapBytes.data(), g_swapBytes.size(), 0), ssize_t(g_swapBytes.size()));
+    ::close(fd);
+  });
+  Status st = f.extract(pkg);
+  SetRecoveryHashedHook(nullptr);
+  ASSERT_EQ(readText(g_swapPath), g_swapBytes);
+  if (st) {
+    EXPECT_EQ(readText(f.bin.path / "Pelorvane-Client"), "HASHED");
+  } else {
+    EXPECT_FALSE(fs::exists(f.bin.path / "Pelorvane-Client"));
+  }
+}
+
 TEST(ExtractRecoveryTarget, AnEndedTokenStopsTheHashing) {
   ExtractFixture f;
   const std::string pkg = clientPackage("1.4.0", std::string(2 << 20, 'x'));
@@ -692,6 +721,59 @@ TEST_F(SelfHealTest, AnOlderSignedManifestInstallsNothing) {
   EXPECT_TRUE(started.empty());
   EXPECT_EQ(packageGets(*server, path), 0u);
   EXPECT_EQ(onDisk()->current, "1.5.0");
+}
+
+// Without a versions manifest each other record of what was installed keeps
+// an older release out on its own; a folder without a client is no record.
+TEST_F(SelfHealTest, EachRecordOfANewerVersionAloneRefusesAnOlderManifest) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, LauncherSettings&)> prepare;
+    bool refused;
+  } cases[] = {
+      {"version folder with a client",
+       [](const fs::path& r, LauncherSettings&) { writeText(clientExePath(r, "1.5.0"), "CLIENT", 0755); }, true},
+      {"upgrade state's current version",
+       [](const fs::path& r, LauncherSettings&) {
+         writeText(r / ".pelorvane/runtime/upgrade/state.json",
+                   R"({"currentVersion":"1.5.0","state":"idle","progress":0})");
+       },
+       true},
+      {"the launcher's own version", [](const fs::path&, LauncherSettings& s) { s.buildVersion = "1.5.0"; }, true},
+      {"version folder without a client",
+       [](const fs::path& r, LauncherSettings&) { fs::create_directories(r / ".pelorvane/bin/1.5.0"); }, false},
+      {"a damaged state file",
+       [](const fs::path& r, LauncherSettings&) {
+         writeText(r / ".pelorvane/runtime/upgrade/state.json", R"({"currentVersion":"1.5.0","state":"odd"})");
+       },
+       false},
+      {"the same version everywhere",
+       [this](const fs::path& r, LauncherSettings& s) {
+         writeText(clientExePath(r, version), "CLIENT", 0755);
+         s.buildVersion = version;
+       },
+       false},
+  };
+  const LauncherSettings base = settings;
+  for (const auto& c : cases) {
+    fs::remove_all(root.path() / ".pelorvane");
+    settings = base;
+    started.clear();
+    c.prepare(root.path(), settings);
+    ASSERT_FALSE(fs::exists(manifestPath(root.path()))) << c.name;
+    const size_t gets = packageGets(*server, path);
+    Status st = heal([](const fs::path&) { return Ok(); });
+    if (c.refused) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(errors::Is(st.error(), errRecoveryManifest)) << c.name << ": " << st.error().Message();
+      EXPECT_TRUE(started.empty()) << c.name;
+      EXPECT_EQ(packageGets(*server, path), gets) << c.name;
+      EXPECT_FALSE(fs::exists(manifestPath(root.path()))) << c.name;
+    } else {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+      EXPECT_EQ(started.size(), 1u) << c.name;
+    }
+  }
 }
 
 // A view whose end the test decides, like a user closing the window.

@@ -137,7 +137,7 @@ Result<offline::OfflineRoomClaim> App::startOfflineReceive(std::string_view id) 
     const WallTime sent = clock_->WallNow();
     json out;
     if (Status st = request("/download", nullptr, &out); !st) return Fail(st.error());
-    auto grant = offline::DecodeGrant(out.dump());
+    auto grant = offline::DecodeGrant(out);
     if (!grant) return Fail(grant.error());
     if (Status st = grant->SetLocalDeadline(sent); !st) return Fail(st.error());
     return grant;
@@ -154,7 +154,9 @@ Result<offline::OfflineRoomClaim> App::startOfflineReceive(std::string_view id) 
   };
 
   offline::File file{d.ID, d.FileName, d.SizeBytes, d.SHA256};
-  const auto readers = OfflineReaderOptions(appConfig().get());
+  auto options = OfflineReaderOptions(appConfig().get());
+  if (!options) return failWith(options.error());
+  const offline::ReaderOptions readers = std::move(*options);
   json claimed;
   if (Status st = request("/claim", nullptr, &claimed); !st) return failWith(st.error());
   auto grant = fetchGrant();

@@ -236,7 +236,7 @@ Status App::DownloadOfflineSharedFile(std::string_view room, std::string_view fi
     json out;
     if (Status st = http->OfflineRequestAt(ctx, g, "POST", filePath + "/download", &body, &out); !st)
       return Fail(st.error());
-    auto grant = offline::DecodeGrant(out.dump());
+    auto grant = offline::DecodeGrant(out);
     if (!grant) return Fail(grant.error());
     if (Status st = grant->SetLocalDeadline(sent); !st) return Fail(st.error());
     return grant;
@@ -268,7 +268,9 @@ Status App::DownloadOfflineSharedFile(std::string_view room, std::string_view fi
   job.room = true;
   job.file = offline::File{f->VersionID, f->FileName, f->SizeBytes, f->SHA256};
   job.requestID = rid;
-  job.reader = OfflineReaderOptions(appConfig().get());
+  auto reader = OfflineReaderOptions(appConfig().get());
+  if (!reader) return Fail(reader.error());
+  job.reader = std::move(*reader);
   job.clock = clock_;
   Status st = ReceiveOfflineContent(ctx, job, std::move(*grant));
   if (!st && errors::Is(st.error(), auth::ErrOfflineExpired)) retire();

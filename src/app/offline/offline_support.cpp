@@ -1,8 +1,6 @@
 #include "app/offline/offline_support.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "app/signalling/room_signalling.h"
 #include "base/http_client.h"
@@ -22,18 +20,13 @@ bool dnsName(std::string_view s) {
 
 }  // namespace
 
-offline::ReaderOptions OfflineReaderOptions(const config::AppConfig* cfg) {
-  offline::ReaderOptions o;
-  o.providerSuffix = std::string(config::kOfflineMySQLHostSuffix);
+Result<offline::ReaderOptions> OfflineReaderOptions(const config::AppConfig* cfg) {
+  auto o = offline::ReaderOptionsFor(cfg);
+  if (!o) return o;
   if (cfg && config::IsDev(cfg)) {
     if (const char* v = std::getenv(kOfflineMySQLSuffixVar); v && std::string_view(v).starts_with(".") &&
                                                               std::string_view(v).size() > 1)
-      o.providerSuffix = v;
-    if (std::string ca = SignalingExtraCAFile(cfg, ""); !ca.empty()) {
-      std::ifstream in(ca, std::ios::binary);
-      std::string pem((std::istreambuf_iterator<char>(in)), {});
-      if (pem.size() <= 1 << 20) o.extraCAPEM = std::move(pem);
-    }
+      o->providerSuffix = v;
   }
   return o;
 }
@@ -49,6 +42,7 @@ std::string OfflineObjectDomain(const config::AppConfig* cfg) {
 offline::PartPutOptions OfflinePutOptions(const config::AppConfig* cfg) {
   http::ClientOptions o;
   o.maxBodyBytes = 64 << 10;
+  o.headerTimeout = http::kDefaultPhaseTimeout;
   if (cfg && config::IsDev(cfg)) o.extraCAFile = SignalingExtraCAFile(cfg, "");
   offline::PartPutOptions p;
   p.client = std::make_shared<http::Client>(o);

@@ -17,7 +17,10 @@ inline constexpr const char* kOfflineMySQLSuffixVar = "PELORVANE_OFFLINE_MYSQL_H
 // variable (a local double); empty there when it is unset or malformed.
 inline constexpr const char* kOfflineObjectDomainVar = "PELORVANE_OFFLINE_OBJECT_DOMAIN";
 
-offline::ReaderOptions OfflineReaderOptions(const config::AppConfig* cfg);
+// The chunk reader's options (offline::ReaderOptionsFor, in env "dev" with
+// the host suffix of kOfflineMySQLSuffixVar); an unusable CA file is an
+// error.
+Result<offline::ReaderOptions> OfflineReaderOptions(const config::AppConfig* cfg);
 std::string OfflineObjectDomain(const config::AppConfig* cfg);
 // TLS verified (in env "dev" also against the dev CA file), no redirect.
 offline::PartPutOptions OfflinePutOptions(const config::AppConfig* cfg);

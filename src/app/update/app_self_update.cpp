@@ -115,16 +115,7 @@ void AppSelfUpdate::CleanupOldVersions(const Context& ctx) {
   auto paths = app->installPaths();
   if (!paths) return;
   auto res = up::CleanupOldVersions(ctx, *paths);
-  if (!res) {
-    if (!ctx.Done()) app->writeLogf("cleanup manifest write failed: {}", res.error());
-    return;
-  }
-  for (const auto& v : res->removed) {
-    bool failed = false;
-    for (const auto& f : res->failed) failed = failed || f.starts_with(v + ": ");
-    if (!failed) app->writeLogf("cleanup version {} removed", v);
-  }
-  for (const auto& f : res->failed) app->writeLogf("cleanup version {}", f);
+  for (const std::string& line : up::VersionCleanupLogLines(res, ctx)) app->writeLog(line);
 }
 
 bool AppSelfUpdate::runCycle(App* app, const Context& ctx) {

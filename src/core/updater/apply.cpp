@@ -103,6 +103,19 @@ Status extractZipEntry(const ZipReader& zip, uint64_t index, const fs::path& des
   return Ok();
 }
 
+constexpr std::string_view kServiceNextPrefix = ".service.next-";
+
+// Removes the temporary payload folders an apply killed before its publish
+// left beside the service folder; links are removed, never followed.
+void removeServiceLeftovers(const fs::path& parent) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end && found.size() < 64; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kServiceNextPrefix)) found.push_back(it->path());
+  }
+  for (const fs::path& p : found) (void)RemoveAll(p);
+}
+
 struct TempDir {
   fs::path path;
   ~TempDir() {
@@ -126,6 +139,7 @@ Status finalise(const ApplyOptions& o, UpgradeRuntimeState* s, const fs::path& p
   if (auto st = Transition(s, kStateIdle, "", "", 0, clock); !st) return st;
   s->CurrentVersion = target;
   s->TargetVersion.clear();
+  s->PackageSHA256.clear();
   s->LastError.clear();
   if (auto st = SaveState(o.StatePath, s, clock); !st) return st;
   (void)step("finalised");
@@ -281,6 +295,16 @@ Status applyAndFinalize(const ApplyOptions& o, UpgradeRuntimeState* s, const fs:
   return finalise(o, s, package, clock);
 }
 
+// The staged package is the one staging recorded: a package staged without
+// a digest, or changed since, is not applied.
+Status checkStagedDigest(const UpgradeRuntimeState& s, const fs::path& package, const Context& ctx) {
+  if (s.PackageSHA256.empty()) return Fail(Error::Wrap(ErrStagedDigestMismatch, "no digest recorded"));
+  auto have = ComputeFileSHA256(package, ctx);
+  if (!have) return Fail(have.error());
+  if (*have != s.PackageSHA256) return Fail(ErrStagedDigestMismatch);
+  return Ok();
+}
+
 // Finishes a replacement interrupted between its renames: <exe>.next is
 // promoted only when it is the executable of the package the state file
 // names.
@@ -291,6 +315,7 @@ Result<bool> tryRecoverFromOrphanedNext(const ApplyOptions& o, UpgradeRuntimeSta
   if (!kind || *kind != FileKind::Regular) return false;
   if (s->TargetVersion.empty()) return false;
   const fs::path package = o.StagedDir / PackageFileName(s->TargetVersion);
+  if (!checkStagedDigest(*s, package, Context())) return false;
   auto want = PackageClientDigest(package, s->TargetVersion);
   auto have = ComputeFileSHA256(next);
   if (!want || !have || *want != *have) return false;
@@ -355,10 +380,11 @@ Status extractServicePayload(const fs::path& package, const fs::path& serviceDir
   const fs::path parent = serviceDir.parent_path();
   const fs::path old = withSuffix(serviceDir, ".old");
   if (auto st = MkdirAll(parent, 0755); !st) return st;
+  removeServiceLeftovers(parent);
   if (!Exists(serviceDir) && IsDirectory(old)) {
     if (auto st = Rename(old, serviceDir); !st) return Fail(Error::Wrap(st.error(), "recover previous service payload"));
   }
-  std::string tmpl = (parent / ".service.next-XXXXXX").string();
+  std::string tmpl = (parent / (std::string(kServiceNextPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return Fail(errnoError("mkdir", tmpl, errno));
   TempDir tmp{fs::path(tmpl)};
   // The service control refuses folders others may write.
@@ -399,6 +425,7 @@ Result<bool> ApplyStagedOnStartup(const ApplyOptions& in, Clock& clock, const Co
   const ApplyOptions& o = *opts;
   if (auto st = MkdirAll(o.StagedDir, 0755); !st) return Fail(st.error());
   if (auto st = MkdirAll(o.BackupDir, 0755); !st) return Fail(st.error());
+  if (!o.InstallRoot.empty()) removeServiceLeftovers(ir::NewPaths(o.InstallRoot).HiddenDir);
   auto state = EnsureStateFileAtPath(o.StatePath, o.CurrentVersion, clock);
   if (!state) return Fail(state.error());
   if (auto recovered = tryRecoverFromOrphanedNext(o, &*state, clock); recovered && *recovered) return true;
@@ -413,6 +440,12 @@ Result<bool> ApplyStagedOnStartup(const ApplyOptions& in, Clock& clock, const Co
   if (!kind || *kind != FileKind::Regular) {
     Error cause = !kind ? kind.error() : *kind == FileKind::Missing ? ErrNotExist : ErrNotRegular;
     Error e = Error::Wrap(cause, "staged package missing");
+    markApplyFailed(o.StatePath, &*state, e.Message(), clock);
+    return Fail(std::move(e));
+  }
+  if (auto st = checkStagedDigest(*state, package, ctx); !st) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    Error e = Error::Wrap(st.error(), "staged package");
     markApplyFailed(o.StatePath, &*state, e.Message(), clock);
     return Fail(std::move(e));
   }

@@ -2,23 +2,31 @@
 
 #include "base/http_client.h"
 #include "base/utf8.h"
+#include "core/updater/update_download.h"
 #include "core/updater/update_url.h"
 
 namespace pelorvane::core::updater {
 
 const Error ErrManifestRequestFailed = Error::New("manifest request failed");
 const Error ErrManifestTooLarge = Error::New("update manifest exceeds size limit");
+const Error ErrManifestRedirectNotAllowed = Error::New("manifest redirect not allowed");
 
 namespace {
 
 constexpr Duration kDefaultCheckTimeout = std::chrono::seconds(75);
 constexpr Duration kAttemptTimeout = std::chrono::seconds(45);
 constexpr int kAttempts = 3;
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 http::Client updateHTTPClient(const std::string& extraCAFile) {
   http::ClientOptions o;
   o.timeout = kAttemptTimeout;
-  o.connectTimeout = kAttemptTimeout;
+  // A slow or silent server gives up its attempt early.
+  o.connectTimeout = http::kDefaultPhaseTimeout;
+  o.tlsTimeout = http::kDefaultPhaseTimeout;
+  o.headerTimeout = http::kDefaultPhaseTimeout;
   o.maxHeaderBytes = 64 << 10;
   o.maxBodyBytes = kMaxManifestBytes + 1;
   o.extraCAFile = extraCAFile;
@@ -35,7 +43,19 @@ Result<UpgradeManifest> checkManifestAttempt(const Context& ctx, const http::Cli
   req.timeout = kAttemptTimeout;
   // One byte over the bound shows an over-long body.
   req.maxBodyBytes = kMaxManifestBytes + 1;
-  auto res = client.Do(ctx, req);
+  // Redirects are followed by hand, at most 10 and only to https: the
+  // manifest may move to a secure address, never to a plain one.
+  Result<http::Response> res = client.Do(ctx, req);
+  for (int hop = 0; res && isRedirect(res->status); ++hop) {
+    auto location = res->HeaderValue("Location");
+    if (!location) break;
+    if (hop == kMaxRedirects) return Fail(ErrTooManyRedirects);
+    auto next = ResolveLocation(req.url, *location);
+    auto parsed = next ? ParseUpdateURL(*next) : Result<UpdateURL>(Fail(ErrManifestRedirectNotAllowed));
+    if (!parsed || parsed->scheme != "https") return Fail(ErrManifestRedirectNotAllowed);
+    req.url = std::move(*next);
+    res = client.Do(ctx, req);
+  }
   if (!res) {
     if (errors::Is(res.error(), http::ErrResponseTooLarge)) return Fail(ErrManifestTooLarge);
     transient = updateTransient(res.error());

@@ -14,6 +14,7 @@ namespace pelorvane::core::updater {
 // "manifest request failed: %d" (the status code) ends in this error.
 extern const Error ErrManifestRequestFailed;
 extern const Error ErrManifestTooLarge;  // "update manifest exceeds size limit"
+extern const Error ErrManifestRedirectNotAllowed;  // "manifest redirect not allowed": to a plain address
 
 struct CheckOptions {
   // The publisher keys and whether unsigned manifests are taken.

@@ -31,7 +31,6 @@ const Error ErrTooManyRedirects = Error::New("too many redirects");
 namespace {
 
 constexpr Duration kHeadTimeout = std::chrono::seconds(20);
-constexpr Duration kHandshakeTimeout = std::chrono::seconds(45);
 // The transfer itself is bounded by the caller's context and Timeout.
 constexpr Duration kNoRequestLimit = std::chrono::hours(24 * 365);
 constexpr int kMaxRedirects = 10;
@@ -59,16 +58,20 @@ std::optional<int64_t> contentLength(const http::Response& res) {
 http::Client downloadClient(const DownloadOptions& o) {
   http::ClientOptions co;
   co.timeout = kNoRequestLimit;
-  co.connectTimeout = kHandshakeTimeout;
+  // Connection, handshake and headers each have their bound; the body only
+  // the caller's.
+  co.connectTimeout = http::kDefaultPhaseTimeout;
+  co.tlsTimeout = http::kDefaultPhaseTimeout;
+  co.headerTimeout = http::kDefaultPhaseTimeout;
   co.maxHeaderBytes = 64 << 10;
   co.extraCAFile = o.ExtraCAFile;
   return http::Client(std::move(co));
 }
 
 // Sends the request built for each address, following redirects by hand
-// so that every hop is checked: https only, and the origin's rule.
+// so that every hop is checked: https only, and the origin's host.
 Result<http::Response> sendFollowing(const Context& ctx, const http::Client& client, std::string url,
-                                     config::UpdatePackageOrigin origin,
+                                     const config::UpdatePackageOrigin& origin,
                                      const std::function<http::Request(const std::string&)>& build) {
   for (int hop = 0;; ++hop) {
     http::Request req = build(url);

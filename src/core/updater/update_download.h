@@ -25,8 +25,8 @@ struct DownloadOptions {
   // Once the file is complete, before its digest is computed.
   std::function<void()> OnVerify;
 
-  // Where packages may come from (HttpsOnly outside env "dev").
-  config::UpdatePackageOrigin Origin = config::UpdatePackageOrigin::HttpsOnly;
+  // Where packages may come from (the download host outside env "dev").
+  config::UpdatePackageOrigin Origin = config::UpdatePackageOrigin::DownloadHost;
   // PEM file of further trusted authorities (the test CA outside env
   // "prod"); verification stays on.
   std::string ExtraCAFile;

@@ -157,14 +157,22 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-Status CheckPackageURL(std::string_view url, config::UpdatePackageOrigin origin) {
+Status CheckPackageURL(std::string_view url, const config::UpdatePackageOrigin& origin) {
   auto u = ParseUpdateURL(url);
   if (!u) return Fail(ErrPackageURLNotAllowed);
-  if (origin == config::UpdatePackageOrigin::LoopbackOnly) {
+  if (origin.loopbackOnly) {
     if (!IsLoopbackHost(u->host)) return Fail(ErrPackageURLNotAllowed);
     return Ok();
   }
-  if (u->scheme != "https") return Fail(ErrPackageURLNotAllowed);
+  // The same authority: host (any letter case) and port, https's own port
+  // written or not.
+  auto authority = [](std::string_view a) {
+    std::string s = LowerASCII(a);
+    if (s.ends_with(":443")) s.resize(s.size() - 4);
+    return s;
+  };
+  if (u->scheme != "https" || origin.host.empty() || authority(u->hostPort) != authority(origin.host))
+    return Fail(ErrPackageURLNotAllowed);
   return Ok();
 }
 

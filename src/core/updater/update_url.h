@@ -33,10 +33,10 @@ extern const Error ErrBaseURLRequired;
 Result<std::string> ManifestRequestURL(std::string_view baseURL, std::string_view channel,
                                        std::string_view currentVersion);
 
-// "update package address not allowed": not https (outside env "dev"), or
-// not on this machine (env "dev").
+// "update package address not allowed": not https on the origin's host
+// (outside env "dev"), or not on this machine (env "dev").
 extern const Error ErrPackageURLNotAllowed;
-Status CheckPackageURL(std::string_view url, config::UpdatePackageOrigin origin);
+Status CheckPackageURL(std::string_view url, const config::UpdatePackageOrigin& origin);
 // The absolute URL a "Location" header names relative to the request URL
 // (absolute URLs and absolute paths).
 Result<std::string> ResolveLocation(std::string_view requestURL, std::string_view location);

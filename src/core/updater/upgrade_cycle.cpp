@@ -42,7 +42,7 @@ bool RunUpgradeCycle(const Context& ctx, const UpgradeCycleDeps& d) {
   if (!got) return failed();
   progress.verifying();
   auto staged = StageDownloadedPackageAtPaths(got->Path, m->LatestVersion, d.runningVersion, d.statePath,
-                                              d.stagedDir, *d.clock);
+                                              d.stagedDir, *d.clock, m->SHA256);
   if (!staged) return failed();
   progress.preparing();
   if (d.prepareNextLaunch) {

@@ -20,7 +20,7 @@ struct UpgradeCycleDeps {
   std::string serverHost;  // "http://" is put in front unless it has a scheme
   std::string channel;
   CheckOptions check;
-  config::UpdatePackageOrigin origin = config::UpdatePackageOrigin::HttpsOnly;
+  config::UpdatePackageOrigin origin = config::UpdatePackageOrigin::DownloadHost;
   std::string extraCAFile;  // for package downloads
   std::filesystem::path downloadsDir;
   std::filesystem::path statePath;

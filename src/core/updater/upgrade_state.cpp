@@ -27,6 +27,13 @@ bool knownState(std::string_view s) { return std::find(kStates.begin(), kStates.
 
 bool progressValid(double p) { return !std::isnan(p) && p >= 0 && p <= 100; }
 
+bool lowerHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 Error invalidProgress(double p) { return Error::Format("invalid progress: {}", p); }
 
 // A JSON string field; null leaves the value as it was.
@@ -57,6 +64,7 @@ Status ValidateState(const UpgradeRuntimeState* s) {
     return Fail(Error::Format("invalid target version: {}", s->TargetVersion));
   if (!s->CurrentVersion.empty() && !installroot::IsSafeDirName(s->CurrentVersion))
     return Fail(Error::Format("invalid current version: {}", s->CurrentVersion));
+  if (!s->PackageSHA256.empty() && !lowerHexDigest(s->PackageSHA256)) return Fail("invalid package digest");
   return Ok();
 }
 
@@ -106,6 +114,8 @@ Result<UpgradeRuntimeState> ParseState(std::string_view text) {
       st = readString(v, "state", s.State);
     } else if (k == "lasterror") {
       st = readString(v, "lastError", s.LastError);
+    } else if (k == "packagesha256") {
+      st = readString(v, "packageSha256", s.PackageSHA256);
     } else if (k == "progress") {
       if (v.is_number()) {
         s.Progress = v.get<double>();
@@ -135,6 +145,7 @@ Result<std::string> EncodeState(const UpgradeRuntimeState& s) {
   w.Field("state", s.State);
   w.Field("progress", s.Progress);
   if (!s.LastError.empty()) w.Field("lastError", s.LastError);
+  if (!s.PackageSHA256.empty()) w.Field("packageSha256", s.PackageSHA256);
   w.Field("updatedAt", FormatRFC3339(s.UpdatedAt));
   w.EndObject();
   auto compact = w.Finish();

@@ -34,6 +34,10 @@ struct UpgradeRuntimeState {
   UpgradeState State;          // "state"
   double Progress = 0;         // "progress", 0..100
   std::string LastError;       // "lastError", omitted when empty
+  // SHA-256 (lower-case hex) of the staged package, recorded when it is
+  // staged and checked before it is applied; "packageSha256", omitted when
+  // empty.
+  std::string PackageSHA256;
   WallTime UpdatedAt{};        // "updatedAt", RFC 3339 (the zero time when missing)
 };
 
@@ -43,7 +47,8 @@ UpgradeRuntimeState DefaultState(std::string_view currentVersion, Clock& clock);
 // The first rule the record breaks: "invalid state: %s", "invalid progress:
 // %v"; a target that is not a plain version and a current version that is
 // not a safe folder name are refused as "invalid target version: %s" and
-// "invalid current version: %s".
+// "invalid current version: %s", a package digest that is not 64 lower-case
+// hex digits as "invalid package digest".
 Status ValidateState(const UpgradeRuntimeState* s);
 bool CanTransition(std::string_view from, std::string_view to);
 // Moves the record in memory (never saves): "invalid transition: %s -> %s"

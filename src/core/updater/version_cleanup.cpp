@@ -1,5 +1,7 @@
 #include "core/updater/version_cleanup.h"
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "core/installroot/manifest.h"
 
@@ -15,11 +17,29 @@ Result<VersionCleanupResult> CleanupOldVersions(const Context& ctx, const instal
   if (out.removed.empty()) return out;
   for (const std::string& v : out.removed) {
     if (!installroot::IsSafeDirName(v)) continue;
-    if (auto st = RemoveAll(paths.BinDir / v); !st) out.failed.push_back(v + ": " + st.error().Message());
+    if (auto st = RemoveAll(paths.BinDir / v); !st) {
+      out.failed.push_back({v, st.error().Message()});
+    } else {
+      out.foldersRemoved.push_back(v);
+    }
   }
   auto now = ctx.clock()->UnixSeconds();
-  if (auto st = installroot::WriteManifest(paths.ManifestPath, **m, now); !st) return Fail(st.error());
+  if (auto st = installroot::WriteManifest(paths.ManifestPath, **m, now); !st)
+    out.manifestWriteError = st.error().Message();
   return out;
+}
+
+std::vector<std::string> VersionCleanupLogLines(const Result<VersionCleanupResult>& res, const Context& ctx) {
+  std::vector<std::string> lines;
+  if (!res) {
+    if (!ctx.Done()) lines.push_back(fmt::format("cleanup manifest read failed: {}", res.error().Message()));
+    return lines;
+  }
+  for (const auto& v : res->foldersRemoved) lines.push_back(fmt::format("cleanup version {} removed", v));
+  for (const auto& f : res->failed) lines.push_back(fmt::format("cleanup version {} failed: {}", f.version, f.error));
+  if (!res->manifestWriteError.empty())
+    lines.push_back(fmt::format("cleanup manifest write failed: {}", res->manifestWriteError));
+  return lines;
 }
 
 }  // namespace pelorvane::core::updater

@@ -20,6 +20,8 @@
 #include "online/https_parts.h"
 #include "support/eventually.h"
 #include "support/product_server.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace pelorvane::app {
 namespace {
@@ -442,6 +444,43 @@ TEST(OfflineSettings, ObjectDomainLiesWithinTheOnlineBucketPattern) {
   config::AppConfig prod;
   prod.Env = "prod";
   EXPECT_EQ(OfflineObjectDomain(&prod), std::string(config::kOfflineObjectEndpointDomain));
+}
+
+// The client's reader options are the checked ones: in env "dev" a CA file
+// that holds no certificate or is too large is an error, not an empty or
+// cut set of authorities; the host suffix of the development double stays.
+TEST(OfflineReaderOptionsOfTheClient, TheCAFileIsCheckedAndBounded) {
+  auto certs = pelorvane::testing::MakeTestCertificates();
+  ASSERT_TRUE(certs);
+  pelorvane::testing::TempDir tmp;
+  const fs::path ca = tmp.path() / "ca.pem", junk = tmp.path() / "junk.pem", big = tmp.path() / "big.pem";
+  writeFile(ca, certs->caCert);
+  writeFile(junk, "not a certificate\n");
+  std::string many;
+  while (many.size() <= (1u << 20)) many += certs->caCert;
+  writeFile(big, many);
+  pelorvane::testing::ScopedEnv suffix(kOfflineMySQLSuffixVar, ".mysql.local.test");
+  config::AppConfig dev;
+  dev.Env = "dev";
+  struct Case {
+    fs::path file;
+    bool ok;
+  } cases[] = {{ca, true}, {junk, false}, {big, false}};
+  for (const auto& c : cases) {
+    pelorvane::testing::ScopedEnv var(config::kSignalingCAFileVar, c.file.c_str());
+    auto o = OfflineReaderOptions(&dev);
+    EXPECT_EQ(o.has_value(), c.ok) << c.file;
+    if (!o) continue;
+    EXPECT_EQ(o->extraCAPEM, certs->caCert);
+    EXPECT_EQ(o->providerSuffix, ".mysql.local.test");
+  }
+  config::AppConfig prod;
+  prod.Env = "prod";
+  pelorvane::testing::ScopedEnv var(config::kSignalingCAFileVar, junk.c_str());
+  auto o = OfflineReaderOptions(&prod);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->providerSuffix, config::kOfflineMySQLHostSuffix);
+  EXPECT_TRUE(o->extraCAPEM.empty());
 }
 
 }  // namespace

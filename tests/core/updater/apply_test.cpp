@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "core/installroot/manifest.h"
 #include "core/installroot/paths.h"
@@ -78,6 +79,7 @@ class ApplyTest : public ::testing::Test {
     UpgradeRuntimeState s = DefaultState(kOld, clock);
     s.State = std::string(state);
     s.TargetVersion = kNew;
+    s.PackageSHA256 = Sha256Hex(ByteView(bytes));
     s.Progress = 100;
     ASSERT_TRUE(SaveState(statePath, &s, clock));
   }
@@ -364,8 +366,53 @@ TEST_F(ApplyTest, KilledAtEachStep) {
     EXPECT_EQ(current(), kNew);
     expectWholeVersion();
     EXPECT_EQ(ReadText(service() / "payload-version"), "2.12.0\n");
+    // No temporary payload folder of the killed apply stays.
+    for (const auto& e : fs::directory_iterator(paths.HiddenDir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".service.next-")) << e.path();
     EXPECT_EQ(state().State, kStateIdle);
     EXPECT_EQ(state().CurrentVersion, kNew);
+  }
+}
+
+// The staged package is applied only as it was staged: one changed since,
+// or one staged without a recorded digest, is refused and nothing of it is
+// installed, in an installation and in place.
+TEST_F(ApplyTest, AStagedPackageThatIsNotTheRecordedOneIsNotApplied) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* wantError;
+  } cases[] = {
+      {"changed after staging", [this] { WriteText(package(), MakeZip({{kEntry, "other client"}})); },
+       "staged package: staged package digest mismatch"},
+      {"no digest recorded",
+       [this] {
+         UpgradeRuntimeState s = state();
+         s.PackageSHA256.clear();
+         ASSERT_TRUE(SaveState(statePath, &s, clock));
+       },
+       "staged package: no digest recorded: staged package digest mismatch"},
+  };
+  const fs::path loose = options(false).ExecutablePath;
+  for (bool installed : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (installed ? " (installed)" : " (in place)"));
+      reinstall();
+      fs::create_directories(loose.parent_path());
+      WriteText(loose, "old client");
+      stage(MakeZip(fullPackage()));
+      c.change();
+      auto res = ApplyStagedOnStartup(options(installed), clock);
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Message(), c.wantError);
+      EXPECT_EQ(state().State, kStateFailed);
+      EXPECT_EQ(state().LastError, c.wantError);
+      EXPECT_EQ(current(), kOld);
+      EXPECT_FALSE(fs::exists(paths.BinDir / kNew / kClient));
+      EXPECT_EQ(ReadText(service() / "pelorvane-service.exe"), "service v1");
+      EXPECT_EQ(ReadText(loose), "old client");
+      EXPECT_FALSE(fs::exists(loose.string() + ".next"));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "support/temp_dir.h"
 
@@ -112,6 +113,29 @@ TEST_F(StagingTest, CopyReplacesAndFailsCleanly) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(LoadState(statePath)->State, "idle");
   EXPECT_FALSE(Exists(staged / "upgrade_2.13.0.pkg"));
+}
+
+// The staged copy's digest goes into the state file; with the verified
+// digest given, a copy of other bytes (the download changed after it was
+// verified) is not staged.
+TEST_F(StagingTest, RecordsTheCopysDigestAndRefusesOtherBytes) {
+  const std::string sum = Sha256Hex(ByteView("package bytes"));
+  std::string upper = sum;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& expected : {std::string(), sum, upper}) {
+    setState("idle");
+    auto r = StageDownloadedPackageAtPaths(downloaded, "2.12.0", "2.11.29", statePath, staged, clock, expected);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->state.PackageSHA256, sum);
+    EXPECT_EQ(LoadState(statePath)->PackageSHA256, sum);
+  }
+  setState("idle");
+  auto other = StageDownloadedPackageAtPaths(downloaded, "2.12.0", "2.11.29", statePath, staged, clock,
+                                             std::string(64, 'a'));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "staged package digest mismatch");
+  EXPECT_EQ(LoadState(statePath)->State, "idle");
+  EXPECT_FALSE(Exists(staged / "upgrade_2.12.0.pkg"));
 }
 
 TEST_F(StagingTest, TransitionToStagedFromEachStart) {

@@ -223,6 +223,49 @@ TEST_F(CheckTest, RequestAndSizeBound) {
   EXPECT_EQ(host->server().RequestsTo("/api/upgrade/manifest").size(), 1u);
 }
 
+// Redirects are followed up to 10 times, only to https addresses; a plain
+// address or an endless chain ends the check at once, without retries.
+TEST_F(CheckTest, RedirectsTable) {
+  options.extraCAFile = host->caFile();
+  const std::string good = host->SignedManifest(fields());
+  auto moved = [](std::string to) {
+    return ScriptedResponse{.status = 302, .headers = {{"Location", std::move(to)}}};
+  };
+  host->server().Respond("/secure/manifest", ScriptedResponse{.body = good}, "https");
+  host->server().Respond("/plain/manifest", ScriptedResponse{.body = good}, "http");
+  host->server().Respond("/loop", moved(host->httpsURL("/loop")), "https");
+  host->server().Respond("/hop/1", moved("/secure/manifest"), "https");
+  struct Case {
+    const char* name;
+    std::string location;
+    const char* wantError;  // "" when the manifest is taken
+    size_t manifestRequests;
+  };
+  const Case cases[] = {
+      {"to https", host->httpsURL("/secure/manifest"), "", 1},
+      {"to https, then a path", host->httpsURL("/hop/1"), "", 1},
+      {"to http", host->httpURL("/plain/manifest"), "manifest redirect not allowed", 1},
+      {"a path on the plain address", "/plain/manifest", "manifest redirect not allowed", 1},
+      {"endless", host->httpsURL("/loop"), "too many redirects", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->ServeManifest(moved(c.location));
+    host->server().ClearRequests();
+    auto m = check();
+    if (std::string_view(c.wantError).empty()) {
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_EQ(m->LatestVersion, "2.12.0");
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Message(), c.wantError);
+      EXPECT_TRUE(host->server().RequestsTo("/plain/manifest").empty());
+    }
+    EXPECT_EQ(host->server().RequestsTo("/api/upgrade/manifest").size(), c.manifestRequests);
+  }
+  EXPECT_LE(host->server().RequestsTo("/loop").size(), 10u);
+}
+
 // 503, 503, 200 with waits of 1 and 2 s on the fake clock; 404 at once.
 TEST_F(CheckTest, RetriesOnTheClock) {
   auto clock = std::make_shared<FakeClock>();

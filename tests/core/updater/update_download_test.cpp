@@ -199,21 +199,24 @@ TEST_F(DownloadTest, AddressesTable) {
     UpdatePackageOrigin origin;
     const char* wantError;
   };
+  const auto loopbackHost = UpdatePackageOrigin::HttpsHost(host->server().hostPort());
   const Case cases[] = {
-      {"https", host->httpsURL("/pkg"), UpdatePackageOrigin::HttpsOnly, ""},
-      {"http outside env dev", host->httpURL("/pkg"), UpdatePackageOrigin::HttpsOnly,
+      {"https on the download host", host->httpsURL("/pkg"), loopbackHost, ""},
+      {"https on another host", host->httpsURL("/pkg"), UpdatePackageOrigin::DownloadHost,
        "update package address not allowed"},
+      {"https on the download host's default port", host->httpsURL("/pkg"), UpdatePackageOrigin::HttpsHost("127.0.0.1"),
+       "update package address not allowed"},
+      {"http outside env dev", host->httpURL("/pkg"), loopbackHost, "update package address not allowed"},
       {"http on loopback in env dev", host->httpURL("/pkg"), UpdatePackageOrigin::LoopbackOnly, ""},
       {"another host in env dev", "https://192.0.2.1/pkg", UpdatePackageOrigin::LoopbackOnly,
        "update package address not allowed"},
       {"redirect to https", host->httpURL("/to-https"), UpdatePackageOrigin::LoopbackOnly, ""},
-      {"redirect to http", host->httpsURL("/to-http"), UpdatePackageOrigin::HttpsOnly,
-       "redirect: update package address not allowed"},
+      {"redirect to http", host->httpsURL("/to-http"), loopbackHost, "redirect: update package address not allowed"},
       {"redirect to an http path", host->httpURL("/to-path"), UpdatePackageOrigin::LoopbackOnly,
        "redirect: update package address not allowed"},
       {"redirect off this machine in env dev", host->httpsURL("/to-remote"), UpdatePackageOrigin::LoopbackOnly,
        "redirect: update package address not allowed"},
-      {"endless redirects", host->httpsURL("/loop"), UpdatePackageOrigin::HttpsOnly, "too many redirects"},
+      {"endless redirects", host->httpsURL("/loop"), loopbackHost, "too many redirects"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +232,10 @@ TEST_F(DownloadTest, AddressesTable) {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().Message(), c.wantError);
       EXPECT_FALSE(Exists(dest()));
+      // An address refused as it stands is never asked.
+      if (std::string_view(c.wantError) == "update package address not allowed") {
+        EXPECT_TRUE(host->server().Requests().empty());
+      }
     }
   }
 }

@@ -46,6 +46,17 @@ TEST_F(UpgradeStateTest, EncodesKeysInOrderWithTwoSpaces) {
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->TargetVersion, "1.3.0");
   EXPECT_EQ(back->UpdatedAt, clock.WallNow());
+  EXPECT_EQ(idle->find("packageSha256"), std::string::npos);
+  // The staged package's digest follows the error.
+  s.PackageSHA256 = std::string(64, 'e');
+  auto withDigest = EncodeState(s);
+  ASSERT_TRUE(withDigest);
+  EXPECT_NE(withDigest->find("  \"lastError\": \"x\",\n  \"packageSha256\": \"" + s.PackageSHA256 + "\",\n"),
+            std::string::npos)
+      << *withDigest;
+  auto again = ParseState(*withDigest);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->PackageSHA256, s.PackageSHA256);
 }
 
 // Each file is damaged: EnsureStateFileAtPath replaces it with an idle
@@ -65,6 +76,11 @@ TEST_F(UpgradeStateTest, DamagedFilesTable) {
       {"target leaves its folder", R"({"currentVersion":"1.2.3","state":"staged","targetVersion":"../../x","progress":100})"},
       {"target not a plain version", R"({"currentVersion":"1.2.3","state":"staged","targetVersion":"v1.3.0","progress":100})"},
       {"current leaves its folder", R"({"currentVersion":"../1","state":"idle","progress":0})"},
+      {"package digest not hex",
+       R"({"currentVersion":"1.2.3","state":"staged","targetVersion":"1.3.0","progress":100,"packageSha256":"../x"})"},
+      {"package digest upper case",
+       R"({"currentVersion":"1.2.3","state":"staged","targetVersion":"1.3.0","progress":100,"packageSha256":")" +
+           std::string(64, 'E') + "\"}"},
       {"not JSON", "{\"state\":"},
       {"an array", "[]"},
       {"empty", ""},
