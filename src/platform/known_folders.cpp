@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -20,8 +21,17 @@ void applyVar(std::string_view name, std::filesystem::path& into) {
 
 }  // namespace
 
+bool SystemRootsMovable() {
+  const char* v = std::getenv(std::string(kRootsEnvVar).c_str());
+  if (!v) return false;
+  std::string env(utf8::TrimSpace(v));
+  for (char& c : env) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return env == "dev";
+}
+
 SystemRoots CurrentSystemRoots() {
   SystemRoots r;
+  if (!SystemRootsMovable()) return r;
   applyVar(kProgramFilesVar, r.programFiles);
   applyVar(kProgramDataVar, r.programData);
   applyVar(kServiceRegistryVar, r.serviceRegistry);
