@@ -21,7 +21,14 @@ void applyVar(std::string_view name, std::filesystem::path& into) {
 
 }  // namespace
 
+#ifdef PELORVANE_TEST_BUILD
+const bool kSystemRootsTestBuild = true;
+#else
+const bool kSystemRootsTestBuild = false;
+#endif
+
 bool SystemRootsMovable() {
+  if (kSystemRootsTestBuild) return true;
   const char* v = std::getenv(std::string(kRootsEnvVar).c_str());
   if (!v) return false;
   std::string env(utf8::TrimSpace(v));
@@ -29,9 +36,9 @@ bool SystemRootsMovable() {
   return env == "dev";
 }
 
-SystemRoots CurrentSystemRoots() {
+SystemRoots SystemRootsFromEnvironment(bool movable) {
   SystemRoots r;
-  if (!SystemRootsMovable()) return r;
+  if (!movable) return r;
   applyVar(kProgramFilesVar, r.programFiles);
   applyVar(kProgramDataVar, r.programData);
   applyVar(kServiceRegistryVar, r.serviceRegistry);
@@ -42,6 +49,8 @@ SystemRoots CurrentSystemRoots() {
   applyVar(kPolkitActionsVar, r.polkitActions);
   return r;
 }
+
+SystemRoots CurrentSystemRoots() { return SystemRootsFromEnvironment(SystemRootsMovable()); }
 
 void ExportSystemRoots(const SystemRoots& roots) {
   ::setenv(std::string(kProgramFilesVar).c_str(), roots.programFiles.c_str(), 1);

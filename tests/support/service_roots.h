@@ -27,10 +27,8 @@ inline platform::SystemRoots TestServiceRoots(const std::filesystem::path& d) {
 }
 
 // The roots as "NAME=value" entries of a child's environment.
-// They apply in env "dev" only, which the entries set too.
 inline std::vector<std::string> ServiceRootsEnv(const platform::SystemRoots& r) {
-  return {std::string(platform::kRootsEnvVar) + "=dev",
-          std::string(platform::kProgramFilesVar) + "=" + r.programFiles.string(),
+  return {std::string(platform::kProgramFilesVar) + "=" + r.programFiles.string(),
           std::string(platform::kProgramDataVar) + "=" + r.programData.string(),
           std::string(platform::kServiceRegistryVar) + "=" + r.serviceRegistry.string(),
           std::string(platform::kHeadlessSocketVar) + "=" + r.headlessSocket.string(),
