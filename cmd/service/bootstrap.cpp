@@ -91,7 +91,12 @@ Status copySelf(const platform::SystemRoots& roots) {
     if (bytes.size() + size_t(n) > kMaxExecutableBytes) return Fail(Error::Detailed(ErrFileTooLarge, "/proc/self/exe"));
     bytes.append(buf, size_t(n));
   }
-  return platform::WriteFileAt(dir->get(), target.filename().string(), bytes, 0755, 0, 0);
+  if (auto st = platform::WriteFileAt(dir->get(), target.filename().string(), bytes, 0755, 0, 0); !st) return st;
+  // What later elevated runs start from there must be what runs now.
+  if (!rs::rootOwnedCopyOf(target.string(), self.get())) {
+    return Failf("{} is not a root-owned copy of the running service", target.string());
+  }
+  return Ok();
 }
 
 // The first configuration from the install settings; keys that only the
@@ -145,12 +150,17 @@ void removePolkitPolicy(const platform::SystemRoots& roots) {
 }
 
 // systemd starts the service as its user, in a folder of its own under /run
-// when the command socket lies in one.
+// when the command socket lies in one, with the rest of the system read-only.
 platform::ServiceRunAs serviceRunAs(const platform::SystemRoots& roots, const platform::ServiceUser& user) {
   platform::ServiceRunAs as;
   as.user = user.name;
   const fs::path folder = roots.headlessSocket.parent_path();
-  if (folder.parent_path() == "/run") as.runtimeDirectory = folder.filename().string();
+  // It writes its configuration folder and its socket's only.
+  as.readWritePaths.push_back(fs::path(rs::headlessServiceConfigPath(roots)).parent_path().string());
+  if (folder.parent_path() == "/run")
+    as.runtimeDirectory = folder.filename().string();
+  else
+    as.readWritePaths.push_back(folder.string());
   return as;
 }
 

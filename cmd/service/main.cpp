@@ -18,6 +18,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: pelorvane-service -config <path> -service\n"
                "       pelorvane-service -service-bootstrap-action install|uninstall [-service-bootstrap-payload <p>]\n"
+               "           [-service-bootstrap-program <file>]\n"
                "       pelorvane-service -service-control-action start|stop|restart\n");
   return 2;
 }
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
       if (!value(bootstrap)) return usage();
     } else if (a == rs::kBootstrapPayloadFlag) {
       if (!value(payload)) return usage();
+    } else if (a == rs::kBootstrapProgramFlag) {
+      // Only shown in the prompt of the run.
+      std::string shown;
+      if (!value(shown)) return usage();
     } else if (a == rs::kControlActionFlag) {
       if (!value(control)) return usage();
     } else if (a == rs::kConfigFlag) {

@@ -233,9 +233,10 @@ int Service::Run() {
   auto user = platform::LookupServiceUser(platform::ServiceUserName());
   if (root && !user) return failed(Error::Wrap(user.error(), "refusing to run as root"));
   ::umask(022);
-  auto loaded = config::LoadHeadlessConfig(configPath_);
-  if (!loaded) return failed(Error::Wrap(loaded.error(), "load config"));
-  cfg_ = *loaded;
+  // Root only opens the configuration (its owner may write it); it is read
+  // and parsed after the drop.
+  auto configFile = config::OpenHeadlessConfig(configPath_);
+  if (!configFile) return failed(Error::Wrap(configFile.error(), "load config"));
 
   auto id = UUID::NewV4();
   if (!id) return failed(id.error());
@@ -256,6 +257,13 @@ int Service::Run() {
     if (auto st = platform::DropToServiceUser(*user); !st) return failed(Error::Wrap(st.error(), "drop privileges"));
   } else if (auto caps = platform::EffectiveCapabilities(); !caps || *caps != 0) {
     return failed(Error("refusing to run with capabilities"));
+  }
+  auto loaded = config::ReadHeadlessConfig(configFile->get(), configPath_);
+  configFile->reset();
+  if (!loaded) return failed(Error::Wrap(loaded.error(), "load config"));
+  {
+    std::lock_guard lk(mu_);
+    cfg_ = *loaded;
   }
   relay_->Apply(cfg_);
   room_->Apply(cfg_);

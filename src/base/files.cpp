@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/files_fd.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -180,7 +181,7 @@ bool IsRegularFile(const fs::path& path) { return kindOr(path, FileKind::Missing
 bool IsDirectory(const fs::path& path) { return kindOr(path, FileKind::Missing) == FileKind::Directory; }
 bool IsSymlink(const fs::path& path) { return kindOr(path, FileKind::Missing) == FileKind::Symlink; }
 
-Result<std::string> ReadFileBounded(const fs::path& path, size_t maxBytes) {
+Result<UniqueFd> OpenRegularForRead(const fs::path& path) {
   auto fi = Lstat(path);
   if (!fi) return Fail(fi.error());
   switch (fi->kind) {
@@ -189,16 +190,23 @@ Result<std::string> ReadFileBounded(const fs::path& path, size_t maxBytes) {
     case FileKind::Regular: break;
     default: return Fail(pathError("open", path, ErrNotRegular));
   }
-  if (fi->size > maxBytes) {
-    return Fail(pathError("read", path, Error::Wrap(ErrFileTooLarge, fmt::format("{} bytes, limit {}", fi->size,
-                                                                                    maxBytes))));
-  }
   // O_NONBLOCK: something swapped in for a FIFO must not block the open.
   auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return Fail(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(pathError("open", path, ErrNotRegular));
+  return fd;
+}
+
+Result<std::string> ReadOpenFileBounded(int fd, const fs::path& path, size_t maxBytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(pathError("read", path, ErrNotRegular));
+  if (uint64_t(st.st_size) > maxBytes) {
+    return Fail(pathError("read", path, Error::Wrap(ErrFileTooLarge, fmt::format("{} bytes, limit {}", st.st_size,
+                                                                                    maxBytes))));
+  }
   std::string out;
   out.resize(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), maxBytes) + 1);
   size_t got = 0;
@@ -207,7 +215,7 @@ Result<std::string> ReadFileBounded(const fs::path& path, size_t maxBytes) {
       if (out.size() > maxBytes) break;  // grew past the bound while reading
       out.resize(std::min(out.size() * 2, maxBytes + 1));
     }
-    ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
@@ -220,6 +228,12 @@ Result<std::string> ReadFileBounded(const fs::path& path, size_t maxBytes) {
   }
   out.resize(got);
   return out;
+}
+
+Result<std::string> ReadFileBounded(const fs::path& path, size_t maxBytes) {
+  auto fd = OpenRegularForRead(path);
+  if (!fd) return Fail(fd.error());
+  return ReadOpenFileBounded(fd->get(), path, maxBytes);
 }
 
 Status WriteFileReplacing(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/files_fd.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "config/relay_settings.h"
@@ -202,6 +203,21 @@ Result<HeadlessConfig> LoadHeadlessConfig(const fs::path& path) {
     if (auto rec = RecoverFromOld(path); !rec) return Fail(Error::Wrap(rec.error(), "recover headless config"));
     text = ReadFileBounded(path, kMaxHeadlessConfigBytes);
   }
+  if (!text) return Fail(text.error());
+  return DecodeHeadlessConfig(*text);
+}
+
+Result<UniqueFd> OpenHeadlessConfig(const fs::path& path) {
+  if (path.empty()) return Fail(ErrHeadlessConfigPathRequired);
+  auto fd = OpenRegularForRead(path);
+  if (!fd && errors::Is(fd.error(), ErrNotExist)) {
+    if (auto old = OpenRegularForRead(OldCompanion(path))) return old;
+  }
+  return fd;
+}
+
+Result<HeadlessConfig> ReadHeadlessConfig(int fd, const fs::path& path) {
+  auto text = ReadOpenFileBounded(fd, path, kMaxHeadlessConfigBytes);
   if (!text) return Fail(text.error());
   return DecodeHeadlessConfig(*text);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "config/app_config.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -85,6 +86,11 @@ extern const Error ErrRelayIdleBelowActive;        // "relay_idle_bandwidth_mbps
 Result<HeadlessConfig> DecodeHeadlessConfig(std::string_view yaml);
 // Reads path (restoring "<path>.old" when path is missing) and decodes it.
 Result<HeadlessConfig> LoadHeadlessConfig(const std::filesystem::path& path);
+// The two halves of a load for a process that drops its rights in between:
+// the open (path, else "<path>.old" when path is missing; nothing renamed),
+// then the read and decode of what it opened.
+Result<UniqueFd> OpenHeadlessConfig(const std::filesystem::path& path);
+Result<HeadlessConfig> ReadHeadlessConfig(int fd, const std::filesystem::path& path);
 // The YAML text of the record, keys in the file's order.
 Result<std::string> EncodeHeadlessConfig(const HeadlessConfig& cfg);
 // Validates relay, loads path, sets its room and relay keys and writes the

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -20,8 +21,24 @@ void applyVar(std::string_view name, std::filesystem::path& into) {
 
 }  // namespace
 
-SystemRoots CurrentSystemRoots() {
+#ifdef PELORVANE_TEST_BUILD
+const bool kSystemRootsTestBuild = true;
+#else
+const bool kSystemRootsTestBuild = false;
+#endif
+
+bool SystemRootsMovable() {
+  if (kSystemRootsTestBuild) return true;
+  const char* v = std::getenv(std::string(kRootsEnvVar).c_str());
+  if (!v) return false;
+  std::string env(utf8::TrimSpace(v));
+  for (char& c : env) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return env == "dev";
+}
+
+SystemRoots SystemRootsFromEnvironment(bool movable) {
   SystemRoots r;
+  if (!movable) return r;
   applyVar(kProgramFilesVar, r.programFiles);
   applyVar(kProgramDataVar, r.programData);
   applyVar(kServiceRegistryVar, r.serviceRegistry);
@@ -32,6 +49,8 @@ SystemRoots CurrentSystemRoots() {
   applyVar(kPolkitActionsVar, r.polkitActions);
   return r;
 }
+
+SystemRoots CurrentSystemRoots() { return SystemRootsFromEnvironment(SystemRootsMovable()); }
 
 void ExportSystemRoots(const SystemRoots& roots) {
   ::setenv(std::string(kProgramFilesVar).c_str(), roots.programFiles.c_str(), 1);

@@ -1,8 +1,10 @@
 // The machine-wide folders of the background relay service on Linux: the
 // program folder, the program-data folder, the service registrations, the
 // service's command socket, systemd's folders and program, and polkit's
-// actions. Each has a default and can be moved by an environment variable
-// (tests point them into temporary folders).
+// actions. Each has a default; in a test build or in env "dev" an
+// environment variable can move it into a folder of the run's own.
+// Elsewhere the variables are ignored: what root runs and writes is never
+// named by its caller's environment.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +17,8 @@
 
 namespace pelorvane::platform {
 
+// The environment's name ("dev", "prod"), as the configuration reads it.
+inline constexpr std::string_view kRootsEnvVar = "PELORVANE_ENV";
 inline constexpr std::string_view kProgramFilesVar = "PELORVANE_PROGRAM_FILES_DIR";
 inline constexpr std::string_view kProgramDataVar = "PELORVANE_PROGRAM_DATA_DIR";
 inline constexpr std::string_view kServiceRegistryVar = "PELORVANE_SERVICE_REGISTRY_DIR";
@@ -36,7 +40,14 @@ struct SystemRoots {
   std::filesystem::path polkitActions = "/usr/share/polkit-1/actions";
 };
 
-// The defaults with every variable that is set and not blank applied.
+// Whether this build is a test build (the variables always apply).
+extern const bool kSystemRootsTestBuild;
+// Whether the variables apply: a test build, or env "dev".
+bool SystemRootsMovable();
+// The defaults, with every variable that is set and not blank applied when
+// movable.
+SystemRoots SystemRootsFromEnvironment(bool movable);
+// The same as this build and env decide.
 SystemRoots CurrentSystemRoots();
 // Sets the variables of roots in this process's environment (children inherit them).
 void ExportSystemRoots(const SystemRoots& roots);

@@ -54,11 +54,14 @@ struct SystemdUnits {
 };
 
 // What only a unit carries: the user systemd starts the service as (none:
-// root, and the service drops itself) and a folder under /run that systemd
-// makes for that user (a single name, or none).
+// root, and the service drops itself), a folder under /run that systemd
+// makes for that user (a single name, or none), and the absolute folders it
+// writes in (the rest of the system is read-only to it, homes and other
+// temporary files hidden).
 struct ServiceRunAs {
   std::string user;
   std::string runtimeDirectory;
+  std::vector<std::string> readWritePaths;
 };
 
 class ServiceManager {
@@ -119,7 +122,8 @@ class ServiceManager {
 // to $NOTIFY_SOCKET. Nothing when that is not set (not a unit of systemd).
 Status NotifyServiceReady();
 
-// A unit's text for these arguments (see ServiceManager::Create).
+// A unit's text for these arguments (see ServiceManager::Create): the
+// service holds no capability and gains none.
 std::string SystemdUnitText(std::string_view description, const std::vector<std::string>& argv,
                             const ServiceRunAs& runAs);
 // One argument in a unit's ExecStart=: in double quotes, with backslash,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <charconv>
@@ -154,6 +155,20 @@ std::string QuoteSystemdArg(std::string_view arg) {
   return out;
 }
 
+namespace {
+
+// A path a unit names as it stands: absolute, of characters that systemd
+// neither unquotes nor expands.
+bool plainUnitPath(std::string_view p) {
+  if (p.empty() || p[0] != '/' || p.size() > 4096) return false;
+  return std::all_of(p.begin(), p.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+' || c == '@' || c == ',' || c == '=';
+  });
+}
+
+}  // namespace
+
 std::string SystemdUnitText(std::string_view description, const std::vector<std::string>& argv,
                             const ServiceRunAs& runAs) {
   std::string exec;
@@ -167,8 +182,12 @@ std::string SystemdUnitText(std::string_view description, const std::vector<std:
       description, exec);
   if (!runAs.user.empty()) text += fmt::format("User={}\nGroup={}\n", runAs.user, runAs.user);
   if (!runAs.runtimeDirectory.empty()) text += fmt::format("RuntimeDirectory={}\n", runAs.runtimeDirectory);
+  text +=
+      "CapabilityBoundingSet=\nAmbientCapabilities=\nNoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=yes\n"
+      "PrivateTmp=yes\n";
+  for (const std::string& p : runAs.readWritePaths) text += fmt::format("ReadWritePaths={}\n", p);
   text += fmt::format(
-      "NoNewPrivileges=yes\nRestart=on-failure\nRestartSec=5\nTimeoutStopSec={}\n\n"
+      "Restart=on-failure\nRestartSec=5\nTimeoutStopSec={}\n\n"
       "[Install]\nWantedBy=multi-user.target\n",
       kStopTimeoutSeconds);
   return text;
@@ -308,6 +327,9 @@ Status ServiceManager::createUnit(std::string_view name, std::string_view comman
   if (!runAs.user.empty() && !validUserName(runAs.user)) return Failf("invalid service user {:?}", runAs.user);
   if (!runAs.runtimeDirectory.empty() && !validUserName(runAs.runtimeDirectory)) {
     return Failf("invalid runtime directory {:?}", runAs.runtimeDirectory);
+  }
+  for (const std::string& p : runAs.readWritePaths) {
+    if (!plainUnitPath(p)) return Failf("invalid writable folder {:?}", p);
   }
   const std::vector<std::string> argv = SplitWindowsCommandLine(commandLine);
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return Fail("invalid service command line");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "base/files.h"
 #include "support/temp_dir.h"
 
@@ -151,6 +153,50 @@ TEST(HeadlessConfigTest, OldCopyRestoredByLoad) {
   EXPECT_EQ(c->GroupKey, "fromold");
   EXPECT_TRUE(IsRegularFile(dir / "config.yaml"));
   EXPECT_FALSE(Exists(dir / "config.yaml.old"));
+}
+
+// Opened first (as root would), read later: what is read is the file that
+// was opened, whatever is put at its path meanwhile; links and other kinds
+// are refused at the open, and the open renames nothing.
+TEST(HeadlessConfigTest, OpenedThenRead) {
+  TempDir dir;
+  const auto path = dir / "config.yaml";
+  WriteText(path, "group_key: opened\n");
+  auto fd = OpenHeadlessConfig(path);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  WriteText(dir / "swap", "group_key: swapped\n");
+  std::filesystem::rename(dir / "swap", path);
+  auto c = ReadHeadlessConfig(fd->get(), path);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->GroupKey, "opened");
+
+  std::filesystem::remove(path);
+  WriteText(dir / "config.yaml.old", "group_key: fromold\n");
+  auto old = OpenHeadlessConfig(path);
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_EQ(ReadHeadlessConfig(old->get(), path)->GroupKey, "fromold");
+  EXPECT_FALSE(Exists(path));
+
+  std::filesystem::remove(dir / "config.yaml.old");
+  EXPECT_TRUE(errors::Is(OpenHeadlessConfig(path).error(), ErrNotExist));
+  EXPECT_TRUE(errors::Is(OpenHeadlessConfig("").error(), ErrHeadlessConfigPathRequired));
+  WriteText(dir / "elsewhere.yaml", "group_key: elsewhere\n");
+  std::filesystem::create_symlink(dir / "elsewhere.yaml", path);
+  EXPECT_TRUE(errors::Is(OpenHeadlessConfig(path).error(), ErrIsSymlink));
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_TRUE(errors::Is(OpenHeadlessConfig(path).error(), ErrNotRegular));
+  std::filesystem::remove(path);
+
+  // A file grown past the bound after the open is refused at the read.
+  WriteText(path, "group_key: small\n");
+  auto grown = OpenHeadlessConfig(path);
+  ASSERT_TRUE(grown);
+  {
+    std::ofstream f(path, std::ios::app);
+    f << "#" << std::string(kMaxHeadlessConfigBytes, 'x') << "\n";
+  }
+  EXPECT_TRUE(errors::Is(ReadHeadlessConfig(grown->get(), path).error(), ErrFileTooLarge));
 }
 
 HeadlessConfig fullConfig() {

@@ -168,9 +168,17 @@ TEST(ServiceManagerTest, SystemdUnitLifecycle) {
   // Blanks, quotes, backslashes, "%" and "$" come back as they were given.
   const std::string line =
       JoinWindowsCommandLine({"/opt/with blank/svc", "-config", "/var/lib/a \"b\" c\\d/100%/$HOME", "-service"});
-  ASSERT_TRUE(scm.Create("demo", line, ServiceStartType::Automatic, {"pvsvc", "pelorvane"}));
+  ASSERT_TRUE(scm.Create("demo", line, ServiceStartType::Automatic,
+                         {"pvsvc", "pelorvane", {"/var/lib/Pelorvane/Relay", "/srv/pv-state"}}));
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"daemon-reload", "enable demo.service"}));
   const std::string unit = pelorvane::testing::ReadText(fake.unitDir / "demo.service");
+  // It holds no capability, gains none, sees no home and no other temporary
+  // files, and writes only its own folders.
+  for (const char* want : {"\nCapabilityBoundingSet=\n", "\nAmbientCapabilities=\n", "\nProtectSystem=strict\n",
+                           "\nProtectHome=yes\n", "\nPrivateTmp=yes\n", "\nReadWritePaths=/var/lib/Pelorvane/Relay\n",
+                           "\nReadWritePaths=/srv/pv-state\n"}) {
+    EXPECT_NE(unit.find(want), std::string::npos) << want << "\n" << unit;
+  }
   for (const char* want : {"\nUser=pvsvc\n", "\nType=notify\n", "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n",
                            "\nRuntimeDirectory=pelorvane\n", "\n[Install]\nWantedBy=multi-user.target\n",
                            "\nExecStart=\"/opt/with blank/svc\" \"-config\" \"/var/lib/a \\\"b\\\" c\\\\d/100%%/$$HOME\" "
@@ -210,6 +218,8 @@ TEST(ServiceManagerTest, SystemdUnitLifecycle) {
   // Users and folders that could say more than a name are refused.
   EXPECT_FALSE(scm.Create("other", "/bin/true", ServiceStartType::Manual, {"root\nUser=root", ""}));
   EXPECT_FALSE(scm.Create("other", "/bin/true", ServiceStartType::Manual, {"pvsvc", "../etc"}));
+  for (const char* folder : {"relative/state", "/var/lib/a b", "/var/lib/%h", "/var/lib/x\nUser=root", "/var/$HOME", ""})
+    EXPECT_FALSE(scm.Create("other", "/bin/true", ServiceStartType::Manual, {"pvsvc", "", {folder}})) << folder;
   EXPECT_FALSE(scm.Create("other", "relative/program", ServiceStartType::Manual));
 
   // systemctl's failure and its words come back.

@@ -1,15 +1,20 @@
 #include "core/relayservice/service_control.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "base/xml_text.h"
 #include "base/utf8.h"
 #include "core/relayservice/payload_prepare.h"
 #include "platform/command_line.h"
+#include "platform/dir_at.h"
 #include "platform/service_manager.h"
 
 namespace pelorvane::core::relayservice {
@@ -100,7 +105,7 @@ std::string servicePolkitPolicy(const platform::SystemRoots& roots) {
                       kControlActionFlag) +
          polkitAction(kPolkitBootstrapAction,
                       "Authentication is required to install or remove the background relay service " + name,
-                      "安装或移除后台中继服务 " + name + " 需要认证", platform::kElevatedExecPath,
+                      "安装或移除后台中继服务 " + name + " 需要认证", headlessInstalledBinaryPath(roots),
                       kBootstrapActionFlag) +
          "</policyconfig>\n";
 }
@@ -141,6 +146,21 @@ platform::ElevatedOutcome runElevatedServiceControl(std::string_view action, con
   return out;
 }
 
+namespace {
+
+platform::ElevatedOutcome runBootstrapArgv(const std::vector<std::string>& argv,
+                                           const platform::ElevationOptions& elevation) {
+  platform::ElevatedOutcome out = platform::RunElevated(argv, elevation);
+  out.output = trimmedOutput(out.output);
+  if (out.err) {
+    out.err = out.output.empty() ? Error::Wrap(out.err, "service bootstrap failed")
+                                 : Error(fmt::format("service bootstrap failed: {}: {}", out.err, out.output));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> serviceBootstrapArgv(std::string_view action, std::string_view payload) {
   const std::string act = lowerTrimmed(action);
   if (act != "install" && act != "uninstall") return Failf("unsupported service bootstrap action: {}", act);
@@ -175,24 +195,58 @@ platform::ElevatedOutcome runElevatedServiceBootstrap(std::string_view executabl
   }
   std::vector<std::string> argv{exe.string()};
   argv.insert(argv.end(), args->begin(), args->end());
-  out = platform::RunElevated(argv, elevation);
-  out.output = trimmedOutput(out.output);
-  if (out.err) {
-    out.err = out.output.empty() ? Error::Wrap(out.err, "service bootstrap failed")
-                                 : Error(fmt::format("service bootstrap failed: {}: {}", out.err, out.output));
+  return runBootstrapArgv(argv, elevation);
+}
+
+bool rootOwnedCopyOf(const std::string& path, int fd) {
+  const fs::path p(path);
+  struct stat st {};
+  if (!p.is_absolute() || ::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto dir = platform::OpenRootDirChain(p.parent_path());
+  if (!dir) return false;
+  UniqueFd file(::openat(dir->get(), p.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat there {}, held {};
+  if (!file || ::fstat(file.get(), &there) != 0 || ::fstat(fd, &held) != 0) return false;
+  if (!S_ISREG(there.st_mode) || there.st_uid != 0 || (there.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (!S_ISREG(held.st_mode) || there.st_size != held.st_size) return false;
+  char a[1 << 16], b[1 << 16];
+  for (off_t off = 0; off < there.st_size;) {
+    const ssize_t n = ::pread(file.get(), a, sizeof a, off);
+    if (n <= 0) return false;
+    for (ssize_t got = 0; got < n;) {
+      const ssize_t m = ::pread(fd, b + got, size_t(n - got), off + got);
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(a, b, size_t(n)) != 0) return false;
+    off += n;
   }
-  return out;
+  return true;
 }
 
 platform::ElevatedOutcome runElevatedServiceBootstrap(const preparedServicePayload& executable, std::string_view action,
-                                                      std::string_view payload, platform::ElevationOptions elevation) {
+                                                      std::string_view payload, platform::ElevationOptions elevation,
+                                                      const platform::SystemRoots& roots) {
+  platform::ElevatedOutcome out;
   if (executable.fd < 0 || executable.path.empty()) {
-    platform::ElevatedOutcome out;
     out.err = Error("service payload is not held");
     return out;
   }
+  // The installed copy is what the service's action names.
+  const std::string installed = headlessInstalledBinaryPath(roots);
+  if (rootOwnedCopyOf(installed, executable.fd)) {
+    elevation.executableFd.reset();
+    return runElevatedServiceBootstrap(installed, action, payload, elevation);
+  }
+  auto args = serviceBootstrapArgv(action, payload);
+  if (!args) {
+    out.err = args.error();
+    return out;
+  }
+  std::vector<std::string> argv{executable.path, std::string(kBootstrapProgramFlag), executable.path};
+  argv.insert(argv.end(), args->begin(), args->end());
   elevation.executableFd = executable.fd;
-  return runElevatedServiceBootstrap(executable.path, action, payload, elevation);
+  return runBootstrapArgv(argv, elevation);
 }
 
 platform::ElevatedOutcome runHeadlessServiceAction(std::string_view action, const platform::SystemRoots& roots,

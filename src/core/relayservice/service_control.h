@@ -28,13 +28,19 @@ inline constexpr std::string_view kServiceConfigName = "config.yaml";
 // The service executable's arguments.
 inline constexpr std::string_view kBootstrapActionFlag = "-service-bootstrap-action";
 inline constexpr std::string_view kBootstrapPayloadFlag = "-service-bootstrap-payload";
+// Names the file a held payload was taken from, so that the system's prompt
+// for the run shows it (the program itself runs under kElevatedExecPath).
+inline constexpr std::string_view kBootstrapProgramFlag = "-service-bootstrap-program";
 inline constexpr std::string_view kControlActionFlag = "-service-control-action";
 inline constexpr std::string_view kConfigFlag = "-config";
 inline constexpr std::string_view kServiceFlag = "-service";
 
 // The polkit actions of the elevated runs, so that the system's prompt names
-// the service: control runs of the installed executable, and bootstrap runs
-// of a held payload (it runs under kElevatedExecPath).
+// the service: control and bootstrap runs of the installed executable, a
+// root-owned file at a fixed path. A held payload that is not the installed
+// copy (the first install, another version) runs under kElevatedExecPath,
+// which no action of the service names: the system's own prompt shows that
+// command line, with the payload's file in it.
 inline constexpr std::string_view kPolkitControlAction = "org.pelorvane.relay-service.control";
 inline constexpr std::string_view kPolkitBootstrapAction = "org.pelorvane.relay-service.bootstrap";
 inline constexpr std::string_view kPolkitPolicyFile = "org.pelorvane.relay-service.policy";
@@ -82,11 +88,17 @@ Result<std::vector<std::string>> serviceBootstrapArgv(std::string_view action, s
 platform::ElevatedOutcome runElevatedServiceBootstrap(std::string_view executable, std::string_view action,
                                                       std::string_view payload,
                                                       const platform::ElevationOptions& elevation = {});
-// The same for an accepted payload (prepareServicePayload): what runs is the
-// file behind its held descriptor, so the bytes that run are the bytes hashed.
-platform::ElevatedOutcome runElevatedServiceBootstrap(const preparedServicePayload& executable, std::string_view action,
-                                                      std::string_view payload,
-                                                      platform::ElevationOptions elevation = {});
+// The same for an accepted payload (prepareServicePayload). When the
+// installed executable is root's and holds the payload's bytes, that path
+// runs (the service's action names it); else the file behind the held
+// descriptor runs, named by kBootstrapProgramFlag, so the bytes that run
+// are the bytes hashed.
+platform::ElevatedOutcome runElevatedServiceBootstrap(
+    const preparedServicePayload& executable, std::string_view action, std::string_view payload,
+    platform::ElevationOptions elevation = {}, const platform::SystemRoots& roots = platform::CurrentSystemRoots());
+// Whether the file at path is a root-owned regular file, writable by root
+// only, in folders only root may change, with the bytes of the file behind fd.
+bool rootOwnedCopyOf(const std::string& path, int fd);
 platform::ElevatedOutcome runHeadlessServiceAction(std::string_view action,
                                                    const platform::SystemRoots& roots = platform::CurrentSystemRoots(),
                                                    const platform::ElevationOptions& elevation = {});

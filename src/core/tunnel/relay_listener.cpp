@@ -1,6 +1,8 @@
 #include "core/tunnel/relay_listener.h"
 
-#include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@ using namespace std::chrono_literals;
 constexpr Duration kProbePayloadTimeout = 2s;
 constexpr Duration kFirstAcceptBackoff = 5ms;
 constexpr Duration kMaxAcceptBackoff = 1s;
+// The waiter's own descriptor among the connections it watches.
+constexpr uint64_t kWakeKey = UINT64_MAX;
 
 std::span<const uint8_t> asBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -33,13 +37,24 @@ Status writeWithin(Underlay& conn, Duration limit, uint16_t mainType, uint16_t s
 
 HandshakeRsp refusal(std::string reason) { return HandshakeRsp{false, 0, std::move(reason)}; }
 
-// The address part of "host:port" (the whole text when it has no port).
-std::string sourceOf(const std::string& remote) {
-  std::string host, port;
-  return SplitHostPort(remote, host, port) ? host : remote;
-}
-
 }  // namespace
+
+std::string PendingSourceKey(std::string_view remote) {
+  std::string host, port;
+  if (!SplitHostPort(remote, host, port)) host = std::string(remote);
+  in6_addr a6{};
+  if (host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return host;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    char v4[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, a6.s6_addr + 12, v4, sizeof v4);
+    return v4;
+  }
+  // One host commonly holds a whole /64: it counts as one source.
+  std::fill(a6.s6_addr + 8, a6.s6_addr + 16, uint8_t(0));
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/64";
+}
 
 Result<std::unique_ptr<RelayListener>> NewRelayListener(std::string_view address, std::shared_ptr<RelayNode> node,
                                                        TunnelAdmitter admit, RelayListenerOptions options) {
@@ -71,7 +86,15 @@ RelayListener::RelayListener(std::unique_ptr<TcpListener> ln, std::shared_ptr<Re
       node_(std::move(node)),
       admit_(std::move(admit)),
       options_(options),
-      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      epollFd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (wakeFd_ >= 0 && epollFd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  }
+}
 
 RelayListener::~RelayListener() {
   Close();
@@ -85,8 +108,9 @@ RelayListener::~RelayListener() {
   tasks_.Join();
   // The waiter has ended: what it still watched goes now.
   std::lock_guard lk(mu_);
-  idle_.clear();
+  waiting_.clear();
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (epollFd_ >= 0) ::close(epollFd_);
 }
 
 Status RelayListener::Close() {
@@ -100,30 +124,51 @@ void RelayListener::wakeWaiter() {
   if (wakeFd_ >= 0) [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
-bool RelayListener::takeSlotLocked(const std::string& source, std::unique_ptr<TcpConn>& pushedOut) {
+bool RelayListener::takeSlotLocked(const std::string& source, std::unique_ptr<TcpConn>& pushedOut,
+                                   std::vector<Ready>& ready) {
   auto count = pendingBySource_.find(source);
   const bool sourceFull = count != pendingBySource_.end() && count->second >= options_.maxPendingPerSource;
   if (!sourceFull && pending_ < options_.maxPendingHandshakes) return true;
-  // The oldest silent connection of this address, or, when only the total
-  // is full, of any address.
-  auto victim = idle_.end();
-  if (auto s = idleBySource_.find(source); s != idleBySource_.end() && !s->second.empty())
-    victim = idle_.find(*s->second.begin());
-  else if (!sourceFull && !idle_.empty())
-    victim = idle_.begin();
-  if (victim == idle_.end()) return false;
-  pushedOut = removeIdleLocked(victim);
-  return true;
+  for (;;) {
+    // The oldest connection without a whole first frame of this source, or,
+    // when only the total is full, of any source.
+    auto victim = waiting_.end();
+    if (auto s = waitingBySource_.find(source); s != waitingBySource_.end() && !s->second.empty())
+      victim = waiting_.find(*s->second.begin());
+    else if (!sourceFull && !waiting_.empty())
+      victim = waiting_.begin();
+    if (victim == waiting_.end()) return false;
+    // One whose frame came before the waiter saw it is not pushed out.
+    if (readFirstLocked(victim, ready) == FirstFrame::Whole) continue;
+    pushedOut = removeWaitingLocked(victim);
+    return true;
+  }
 }
 
-std::unique_ptr<TcpConn> RelayListener::removeIdleLocked(std::map<uint64_t, Idle>::iterator it) {
+RelayListener::FirstFrame RelayListener::readFirstLocked(WaitingMap::iterator it, std::vector<Ready>& ready) {
+  TcpConn* c = it->second.conn.get();
+  auto frame = it->second.reader.Next([c](std::span<uint8_t> b) { return c->ReadReady(b); }, NodeFirstFrameBound);
+  if (!frame) return IsTimeout(frame.error()) ? FirstFrame::Partial : FirstFrame::Failed;
+  std::string source = it->second.source;
+  const uint64_t key = it->first;
+  ready.push_back(Ready{key, unwatchLocked(it), std::move(source), std::move(*frame)});
+  return FirstFrame::Whole;
+}
+
+std::unique_ptr<TcpConn> RelayListener::unwatchLocked(WaitingMap::iterator it) {
   std::unique_ptr<TcpConn> conn = std::move(it->second.conn);
-  const std::string source = std::move(it->second.source);
-  if (auto s = idleBySource_.find(source); s != idleBySource_.end()) {
+  if (conn && epollFd_ >= 0) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, conn->Descriptor(), nullptr);
+  if (auto s = waitingBySource_.find(it->second.source); s != waitingBySource_.end()) {
     s->second.erase(it->first);
-    if (s->second.empty()) idleBySource_.erase(s);
+    if (s->second.empty()) waitingBySource_.erase(s);
   }
-  idle_.erase(it);
+  waiting_.erase(it);
+  return conn;
+}
+
+std::unique_ptr<TcpConn> RelayListener::removeWaitingLocked(WaitingMap::iterator it) {
+  const std::string source = it->second.source;
+  std::unique_ptr<TcpConn> conn = unwatchLocked(it);
   releaseSlotLocked(source);
   return conn;
 }
@@ -142,8 +187,8 @@ void RelayListener::notePressure(bool refused) {
     const TimePoint now = node_->clock()->Now();
     if (pressureLoggedAt_ && now - *pressureLoggedAt_ < options_.pressureLogInterval) return;
     line = fmt::format(
-        "[relay] handshake slots full: {} connections refused and {} silent ones closed to make room since the last "
-        "report ({} pending, at most {} per address and {} in all)",
+        "[relay] handshake slots full: {} connections refused and {} without a whole first frame closed to make room "
+        "since the last report ({} pending, at most {} per address and {} in all)",
         pressureRefused_, pressureDropped_, pending_, options_.maxPendingPerSource, options_.maxPendingHandshakes);
     pressureRefused_ = pressureDropped_ = 0;
     pressureLoggedAt_ = now;
@@ -182,21 +227,33 @@ Status RelayListener::Serve() {
     }
     backoff = Duration::zero();
     std::unique_ptr<TcpConn> conn = std::move(*accepted);
-    const std::string source = sourceOf(conn->RemoteAddr());
+    const std::string source = PendingSourceKey(conn->RemoteAddr());
     std::unique_ptr<TcpConn> pushedOut;
+    std::vector<Ready> ready;
     bool startWaiter = false, taken = false;
     {
       std::lock_guard lk(mu_);
-      taken = takeSlotLocked(source, pushedOut);
+      taken = takeSlotLocked(source, pushedOut, ready);
       if (taken) {
         pending_++;
         pendingBySource_[source]++;
         const uint64_t key = nextKey_++;
-        idle_.emplace(key, Idle{std::move(conn), source, std::chrono::steady_clock::now() + options_.firstByteTimeout});
-        idleBySource_[source].insert(key);
-        startWaiter = !std::exchange(waiterStarted_, true);
+        waiting_.emplace(key,
+                         Waiting{std::move(conn), source, std::chrono::steady_clock::now() + options_.firstFrameTimeout, {}});
+        waitingBySource_[source].insert(key);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = key;
+        if (epollFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, waiting_.at(key).conn->Descriptor(), &ev) != 0) {
+          // Unwatched it would only wait out its deadline: it goes now.
+          removeWaitingLocked(waiting_.find(key));
+          taken = false;
+        } else {
+          startWaiter = !std::exchange(waiterStarted_, true);
+        }
       }
     }
+    startConns(ready);
     if (!taken) {
       refused_++;
       notePressure(true);
@@ -207,11 +264,11 @@ Status RelayListener::Serve() {
       pushedOut.reset();
       notePressure(false);
     }
-    if (startWaiter && !tasks_.Spawn("relay-pending", [this] { waitFirstBytes(); })) {
+    if (startWaiter && !tasks_.Spawn("relay-pending", [this] { waitFirstFrames(); })) {
       // No waiter: nothing is watched, so everything waiting goes.
       std::lock_guard lk(mu_);
       waiterStarted_ = false;
-      while (!idle_.empty()) removeIdleLocked(idle_.begin());
+      while (!waiting_.empty()) removeWaitingLocked(waiting_.begin());
       continue;
     }
     wakeWaiter();
@@ -222,85 +279,80 @@ Status RelayListener::Serve() {
   return result;
 }
 
-void RelayListener::waitFirstBytes() {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> keys;
+void RelayListener::waitFirstFrames() {
+  constexpr int kEventsPerRound = 64;
+  epoll_event events[kEventsPerRound];
   for (;;) {
-    fds.clear();
-    keys.clear();
-    fds.push_back(pollfd{wakeFd_, POLLIN, 0});
-    std::optional<TimePoint> next;
+    int timeoutMs = -1;
     {
       std::lock_guard lk(mu_);
       if (closed_.Fired()) {
-        while (!idle_.empty()) removeIdleLocked(idle_.begin());
+        while (!waiting_.empty()) removeWaitingLocked(waiting_.begin());
         waiterStarted_ = false;
         return;
       }
-      for (const auto& [key, w] : idle_) {
-        fds.push_back(pollfd{w.conn->Descriptor(), POLLIN, 0});
-        keys.push_back(key);
-        if (!next || w.deadline < *next) next = w.deadline;
+      // Deadlines follow the accepts: the oldest is the first to pass.
+      if (!waiting_.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting_.begin()->second.deadline -
+                                                                 std::chrono::steady_clock::now());
+        timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
       }
     }
-    int timeoutMs = -1;
-    if (next) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
-      timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
-    }
-    if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
+    const int n = ::epoll_wait(epollFd_, events, kEventsPerRound, timeoutMs);
+    if (n < 0 && errno != EINTR) {
       closed_.WaitFor(std::chrono::milliseconds(10));
       continue;
     }
-    if (fds[0].revents) {
-      uint64_t v;
-      [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
-    }
-    // Those that spoke get a task; those past their deadline are closed.
-    std::vector<std::pair<uint64_t, std::pair<std::unique_ptr<TcpConn>, std::string>>> ready;
-    std::vector<std::unique_ptr<TcpConn>> expired;
-    const TimePoint now = std::chrono::steady_clock::now();
+    // Read what came; a whole first frame gets its connection a task, an
+    // end, a failure or a passed deadline closes it.
+    std::vector<Ready> ready;
+    std::vector<std::unique_ptr<TcpConn>> closing;
     {
       std::lock_guard lk(mu_);
-      for (size_t i = 0; i < keys.size(); ++i) {
-        auto it = idle_.find(keys[i]);
-        if (it == idle_.end()) continue;  // pushed out meanwhile
-        if (fds[i + 1].revents) {
-          std::string source = it->second.source;
-          std::unique_ptr<TcpConn> c = std::move(it->second.conn);
-          if (auto s = idleBySource_.find(source); s != idleBySource_.end()) {
-            s->second.erase(it->first);
-            if (s->second.empty()) idleBySource_.erase(s);
-          }
-          idle_.erase(it);
-          ready.emplace_back(keys[i], std::make_pair(std::move(c), std::move(source)));
-        } else if (it->second.deadline <= now) {
-          expired.push_back(removeIdleLocked(it));
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeKey) {
+          uint64_t v;
+          [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+          continue;
         }
+        auto it = waiting_.find(events[i].data.u64);
+        if (it == waiting_.end()) continue;  // pushed out meanwhile
+        if (readFirstLocked(it, ready) == FirstFrame::Failed) closing.push_back(removeWaitingLocked(it));
       }
+      const TimePoint now = std::chrono::steady_clock::now();
+      while (!waiting_.empty() && waiting_.begin()->second.deadline <= now)
+        closing.push_back(removeWaitingLocked(waiting_.begin()));
     }
-    expired.clear();
-    for (auto& [key, r] : ready) {
-      if (closed_.Fired()) {
-        std::lock_guard lk(mu_);
-        releaseSlotLocked(r.second);
-        continue;  // the connection closes as it goes
-      }
-      auto conn = std::make_shared<UnderlayTCP>(std::move(r.first), NodeFirstFrameBound);
-      const std::string source = r.second;
-      {
-        std::lock_guard lk(mu_);
-        conns_.emplace(key, conn);
-      }
-      if (!tasks_.Spawn("relay-conn", [this, key, conn, source] { handleConn(key, conn, source); })) {
-        // No thread to spare: refused like one beyond the bound.
-        std::lock_guard lk(mu_);
-        releaseSlotLocked(source);
-        conns_.erase(key);
-        refused_++;
-      }
+    closing.clear();
+    startConns(ready);
+  }
+}
+
+void RelayListener::startConns(std::vector<Ready>& ready) {
+  for (auto& r : ready) {
+    if (closed_.Fired()) {
+      std::lock_guard lk(mu_);
+      releaseSlotLocked(r.source);
+      continue;  // the connection closes as it goes
+    }
+    auto conn = std::make_shared<UnderlayTCP>(std::move(r.conn), NodeFirstFrameBound);
+    const uint64_t key = r.key;
+    const std::string source = r.source;
+    {
+      std::lock_guard lk(mu_);
+      conns_.emplace(key, conn);
+    }
+    auto first = std::make_shared<Frame>(std::move(r.first));
+    if (!tasks_.Spawn("relay-conn",
+                      [this, key, conn, source, first] { handleConn(key, conn, source, std::move(*first)); })) {
+      // No thread to spare: refused like one beyond the bound.
+      std::lock_guard lk(mu_);
+      releaseSlotLocked(source);
+      conns_.erase(key);
+      refused_++;
     }
   }
+  ready.clear();
 }
 
 void RelayListener::leavePending(bool& pending, const std::string& source) {
@@ -310,7 +362,8 @@ void RelayListener::leavePending(bool& pending, const std::string& source) {
   releaseSlotLocked(source);
 }
 
-void RelayListener::handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>& conn, const std::string& source) {
+void RelayListener::handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>& conn, const std::string& source,
+                               Frame first) {
   bool pending = true;
   struct Done {
     RelayListener* self;
@@ -328,14 +381,11 @@ void RelayListener::handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>&
     return writeWithin(*conn, options_.handshakeTimeout, kMainHandshake, kSubHandshakeRsp,
                        asBytes(EncodeHandshakeRsp(rsp)));
   };
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + options_.handshakeTimeout);
-  auto first = conn->ReadMessage();
-  if (!first || first->header.MainType != kMainHandshake) {
+  if (first.header.MainType != kMainHandshake) {
     conn->Close();
     return;
   }
-  conn->SetReadDeadline(std::nullopt);
-  const auto& raw = first->body;
+  const auto& raw = first.body;
   auto req = DecodeHandshakeReq(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   if (!req) {
     (void)reply(refusal("bad request"));

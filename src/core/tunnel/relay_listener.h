@@ -31,20 +31,26 @@ using TokenValidator = std::function<bool(std::string_view token)>;
 using TunnelAdmitter = std::function<std::optional<std::string>(const HandshakeReq& req)>;
 
 struct RelayListenerOptions {
-  // The first frame must have arrived this long after its first byte.
+  // Writes of the handshake phase, and the wait for its reply.
   Duration handshakeTimeout = std::chrono::seconds(10);
-  // A connection that sends nothing this long after the accept is closed.
-  // Until its first byte it holds no task: one waiter watches them all.
-  Duration firstByteTimeout = std::chrono::seconds(3);
+  // A connection whose whole first frame has not arrived this long after
+  // the accept is closed. Until its first frame is whole it holds no task:
+  // one waiter watches them all and reads what they send.
+  Duration firstFrameTimeout = std::chrono::seconds(3);
   // Connections still in their handshake (or probe exchange), in all and
-  // from one source address. A new one that finds no slot takes the one of
-  // the oldest connection that has sent nothing yet (of its address, else of
-  // any); with none such it is closed at once.
+  // from one source (an IPv6 source by its /64). A new one that finds no
+  // slot takes the one of the oldest connection whose first frame is not
+  // whole yet, silent or partial (of its source, else of any); with none
+  // such it is closed at once.
   size_t maxPendingHandshakes = 256;
   size_t maxPendingPerSource = 8;
   // While connections are refused or pushed out: one log line per interval.
   Duration pressureLogInterval = std::chrono::seconds(60);
 };
+
+// What a remote "host:port" counts under for the per-source bound: an IPv4
+// address as it is (also one mapped into IPv6), an IPv6 address by its /64.
+std::string PendingSourceKey(std::string_view remote);
 
 class RelayListener {
  public:
@@ -68,7 +74,8 @@ class RelayListener {
   size_t PendingHandshakes() const;
   // Connections closed at once because too many were in their handshake.
   uint64_t RefusedHandshakes() const { return refused_.load(); }
-  // Connections that had sent nothing, closed to make room for a new one.
+  // Connections whose first frame was not whole, closed to make room for a
+  // new one.
   uint64_t DroppedIdleHandshakes() const { return droppedIdle_.load(); }
   // Connection tasks running now (each ends with its connection).
   size_t ConnectionTasks() const { return tasks_.Running(); }
@@ -78,24 +85,44 @@ class RelayListener {
                                                                  TunnelAdmitter, RelayListenerOptions);
   RelayListener(std::unique_ptr<TcpListener> ln, std::shared_ptr<RelayNode> node, TunnelAdmitter admit,
                 RelayListenerOptions options);
-  // One accepted connection that has sent nothing yet.
-  struct Idle {
+  // One accepted connection whose first frame is not whole yet.
+  struct Waiting {
     std::unique_ptr<TcpConn> conn;
     std::string source;
     TimePoint deadline;
+    FrameReader reader;
   };
-  // Takes a slot for a connection from source, pushing out the oldest idle
-  // one when needed (returned, to be closed without the lock); false when
-  // no slot can be had.
-  bool takeSlotLocked(const std::string& source, std::unique_ptr<TcpConn>& pushedOut);
-  std::unique_ptr<TcpConn> removeIdleLocked(std::map<uint64_t, Idle>::iterator it);
+  using WaitingMap = std::map<uint64_t, Waiting>;
+  // A connection whose first frame is whole, on its way to a task (its slot
+  // still held).
+  struct Ready {
+    uint64_t key;
+    std::unique_ptr<TcpConn> conn;
+    std::string source;
+    Frame first;
+  };
+  enum class FirstFrame { Whole, Partial, Failed };
+  // Reads what has arrived of a waiting connection's first frame, without
+  // waiting; a whole one goes to ready.
+  FirstFrame readFirstLocked(WaitingMap::iterator it, std::vector<Ready>& ready);
+  // Takes a slot for a connection from source, pushing out the oldest
+  // waiting one when needed (returned, to be closed without the lock); one
+  // whose whole first frame has arrived meanwhile goes to ready instead.
+  // False when no slot can be had.
+  bool takeSlotLocked(const std::string& source, std::unique_ptr<TcpConn>& pushedOut, std::vector<Ready>& ready);
+  // Hands each to a task of its own (without the lock).
+  void startConns(std::vector<Ready>& ready);
+  // Takes a connection out of the waiter's watch (its slot is kept).
+  std::unique_ptr<TcpConn> unwatchLocked(WaitingMap::iterator it);
+  std::unique_ptr<TcpConn> removeWaitingLocked(WaitingMap::iterator it);
   void releaseSlotLocked(const std::string& source);
-  // The waiter: hands connections whose first bytes came to a task of
-  // their own, closes those that stay silent past their deadline.
-  void waitFirstBytes();
+  // The waiter: reads the first frames of the connections it watches, hands
+  // each connection whose frame is whole to a task of its own, and closes
+  // those that end, fail or pass their deadline first.
+  void waitFirstFrames();
   void wakeWaiter();
   void notePressure(bool refused);
-  void handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>& conn, const std::string& source);
+  void handleConn(uint64_t key, const std::shared_ptr<UnderlayTCP>& conn, const std::string& source, Frame first);
   // Ends one connection's handshake phase (once).
   void leavePending(bool& pending, const std::string& source);
 
@@ -110,10 +137,11 @@ class RelayListener {
   uint64_t nextKey_ = 0;
   size_t pending_ = 0;
   std::map<std::string, size_t> pendingBySource_;
-  std::map<uint64_t, Idle> idle_;  // oldest first
-  std::map<std::string, std::set<uint64_t>> idleBySource_;
+  WaitingMap waiting_;  // oldest first
+  std::map<std::string, std::set<uint64_t>> waitingBySource_;
   bool waiterStarted_ = false;
   int wakeFd_ = -1;
+  int epollFd_ = -1;  // the waiter's watch: the wake descriptor and every waiting connection
   int serving_ = 0;
   Signal closed_;
   std::atomic<uint64_t> refused_{0};

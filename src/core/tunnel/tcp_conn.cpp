@@ -175,6 +175,19 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
   }
 }
 
+Result<size_t> TcpConn::ReadReady(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t(0);
+  for (;;) {
+    if (closed_) return Fail(ErrConnClosed);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return size_t(n);
+    if (n == 0) return Fail(ErrEOF);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(ErrIOTimeout);
+    return Failf("read tcp: {}", errnoText(errno));
+  }
+}
+
 Status TcpConn::Write(std::span<const uint8_t> data) {
   size_t off = 0;
   while (off < data.size()) {

@@ -34,6 +34,9 @@ class TcpConn {
 
   // Reads at least one byte. One reader and one writer may run at a time.
   Result<size_t> Read(std::span<uint8_t> buf);
+  // Reads what has arrived without waiting: at least one byte, or
+  // ErrIOTimeout when nothing is there yet.
+  Result<size_t> ReadReady(std::span<uint8_t> buf);
   // Writes every byte.
   Status Write(std::span<const uint8_t> data);
   // Both take effect for waits that start afterwards; nullopt: no deadline.

@@ -11,6 +11,7 @@
 #include "core/relayservice/payload_prepare.h"
 #include "core/relayservice/service_control.h"
 #include "platform/elevation.h"
+#include "support/service_roots.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::core::relayservice {
@@ -244,9 +245,13 @@ TEST(ServicePayloadLockTest, ElevatedRunUsesASealedCopyAfterAnInPlaceWrite) {
   held->release();
 }
 
-// The bootstrap of an accepted payload starts the held file with its arguments.
+// The bootstrap of an accepted payload starts the held file with its
+// arguments, naming the file it came from; once the installed executable is
+// a root-owned copy of it, that path runs instead.
 TEST(ServicePayloadLockTest, BootstrapRunsTheHeldPayload) {
   TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const platform::SystemRoots roots = testing::TestServiceRoots(tmp / "roots");
   const fs::path payload = tmp / "pelorvane-service.exe";
   fs::copy_file("/bin/echo", payload);
   auto held = lockAndValidateServicePayload({payload.string()},
@@ -257,11 +262,39 @@ TEST(ServicePayloadLockTest, BootstrapRunsTheHeldPayload) {
   preparedServicePayload prepared{held->paths[0], held->fds[0], held->release};
   platform::ElevationOptions opts;
   opts.asRoot = true;
-  auto out = runElevatedServiceBootstrap(prepared, "install", "e30=", opts);
+  auto out = runElevatedServiceBootstrap(prepared, "install", "e30=", opts, roots);
   ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.output, "-service-bootstrap-action install -service-bootstrap-payload e30=");
+  EXPECT_EQ(out.output, "-service-bootstrap-program " + held->paths[0] +
+                            " -service-bootstrap-action install -service-bootstrap-payload e30=");
+
+  // Installed copies: the same bytes run from the installed path; other
+  // bytes, or a copy another user may change, leave the held file to run.
+  const fs::path installed = headlessInstalledBinaryPath(roots);
+  fs::create_directories(installed.parent_path());
+  struct Case {
+    const char* what;
+    const char* source;
+    fs::perms mode;
+    bool runsInstalled;
+  };
+  for (const Case& c : {Case{"the same bytes", "/bin/echo", fs::perms(0755), true},
+                        Case{"other bytes", "/bin/true", fs::perms(0755), false},
+                        Case{"writable by others", "/bin/echo", fs::perms(0757), false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(installed);
+    fs::copy_file(c.source, installed);
+    fs::permissions(installed, c.mode);
+    EXPECT_EQ(rootOwnedCopyOf(installed.string(), held->fds[0]), c.runsInstalled && ::geteuid() == 0);
+    if (::geteuid() != 0) continue;
+    auto ran = runElevatedServiceBootstrap(prepared, "uninstall", "", opts, roots);
+    if (c.runsInstalled) {
+      EXPECT_EQ(ran.output, "-service-bootstrap-action uninstall");
+    } else {
+      EXPECT_EQ(ran.output, "-service-bootstrap-program " + held->paths[0] + " -service-bootstrap-action uninstall");
+    }
+  }
   prepared.release();
-  EXPECT_TRUE(runElevatedServiceBootstrap(preparedServicePayload{}, "install", "", opts).err);
+  EXPECT_TRUE(runElevatedServiceBootstrap(preparedServicePayload{}, "install", "", opts, roots).err);
 }
 
 TEST(ServicePayloadDirectoryLockTest, RefusedBeforeAnythingIsCreated) {

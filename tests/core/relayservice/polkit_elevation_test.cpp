@@ -1,7 +1,8 @@
 // Elevation through Debian's real pkexec and polkitd, on a private system
-// bus: a held payload runs under the service's own action (the prompt names
-// the service) and what runs is the file behind the held descriptor; control
-// runs of the installed executable ask for the service's control action.
+// bus: the service's actions (whose prompts name the service) are bound to
+// its installed, root-owned executable; a held payload that is not that copy
+// runs as pkexec's own action; control runs of the installed executable ask
+// for the service's control action.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,34 +49,47 @@ TEST(PolkitElevationTest, HeldPayloadAndControlRunUnderTheServicesActions) {
         << shown;
   }
 
-  // The held payload is echo; by the time it runs, its path names true.
+  // Both actions name the installed executable, a root-owned path; none
+  // names the held descriptor's.
+  const std::string policy = servicePolkitPolicy(roots);
+  EXPECT_EQ(policy.find(std::string(platform::kElevatedExecPath)), std::string::npos) << policy;
+  const std::string bound = "<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                            headlessInstalledBinaryPath(roots) + "</annotate>";
+  EXPECT_NE(policy.find(bound), policy.rfind(bound)) << policy;
+
+  // Any program handed over on descriptor 3 is pkexec's generic action,
+  // which the rule refuses: the service's action no longer covers it.
   const fs::path held = dir / "cache" / "pelorvane-service.exe";
   fs::create_directories(held.parent_path());
   fs::copy_file("/bin/echo", held);
   UniqueFd fd(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  fs::copy_file("/bin/true", dir / "swap");
-  fs::rename(dir / "swap", held);
   preparedServicePayload payload;
   payload.path = held.string();
   payload.fd = fd.get();
   platform::ElevationOptions viaPkexec;
   viaPkexec.asRoot = false;
   viaPkexec.pkexec = lab.Pkexec().string();
-  auto ran = runElevatedServiceBootstrap(payload, "install", "QUJD", viaPkexec);
+  auto foreign = runElevatedServiceBootstrap(payload, "install", "QUJD", viaPkexec, roots);
+  ASSERT_TRUE(foreign.err) << foreign.output;
+  EXPECT_NE(foreign.output.find("Not authorized"), std::string::npos) << foreign.output;
+
+  // Once the installed executable is a root-owned copy of the payload, the
+  // bootstrap runs it from there under the service's action.
+  const fs::path installed = headlessInstalledBinaryPath(roots);
+  fs::create_directories(installed.parent_path());
+  fs::copy_file("/bin/echo", installed);
+  auto ran = runElevatedServiceBootstrap(payload, "install", "QUJD", viaPkexec, roots);
   ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.output;
   EXPECT_EQ(ran.output, "-service-bootstrap-action install -service-bootstrap-payload QUJD");
 
-  // The same program named by its path is pkexec's generic action, which
-  // the rule refuses: the run above was allowed as the service's action.
-  auto generic = platform::RunElevated({"/bin/echo", "-service-bootstrap-action"}, viaPkexec);
+  // The same program named by its path with other arguments is pkexec's
+  // generic action too.
+  auto generic = platform::RunElevated({installed.string(), "-service-control-action-x"}, viaPkexec);
   ASSERT_TRUE(generic.err);
   EXPECT_NE(generic.output.find("Not authorized"), std::string::npos) << generic.output;
 
   // A control run of the installed executable asks for the control action.
-  const fs::path installed = headlessInstalledBinaryPath(roots);
-  fs::create_directories(installed.parent_path());
-  fs::copy_file("/bin/echo", installed);
   auto started = runElevatedServiceControl("start", roots, viaPkexec);
   ASSERT_FALSE(started.err) << started.err.Message() << "\n" << started.output;
   EXPECT_EQ(started.output, "-service-control-action start");

@@ -232,8 +232,15 @@ TEST_F(ServiceProcessTest, InstallRegistersAnEnabledSystemdUnitWhereSystemdRuns)
     exec += platform::QuoteSystemdArg(a) + " ";
   }
   exec.back() = '\n';
-  for (const std::string& want : {exec, "\nUser=" + serviceUser() + "\n", std::string("\nRestart=on-failure\n"),
-                                  std::string("\nWantedBy=multi-user.target\n")}) {
+  // It writes its configuration folder and its socket's, nothing else.
+  const std::string configFolder = std::filesystem::path(headlessServiceConfigPath(roots_)).parent_path().string();
+  for (const std::string& want :
+       {exec, "\nUser=" + serviceUser() + "\n", std::string("\nRestart=on-failure\n"),
+        std::string("\nWantedBy=multi-user.target\n"), std::string("\nCapabilityBoundingSet=\n"),
+        std::string("\nNoNewPrivileges=yes\n"), std::string("\nProtectSystem=strict\n"),
+        std::string("\nProtectHome=yes\n"), std::string("\nPrivateTmp=yes\n"),
+        "\nReadWritePaths=" + configFolder + "\n",
+        "\nReadWritePaths=" + roots_.headlessSocket.parent_path().string() + "\n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   auto scm = queryHeadlessSCMStatus(roots_);

@@ -110,11 +110,12 @@ TEST_F(HostileNode, AThousandHalfOpenHandshakesAreBounded) {
     }
   }
   EXPECT_LE(mostPending, kMaxPending);
-  EXPECT_LE(mostThreads, threadsWithPair + kMaxPending + 8);
-  // Every one of them ends: refused at once beyond the bound, the others
-  // after the handshake wait.
+  // A frame that is not whole holds no task: one waiter reads them all.
+  EXPECT_LE(mostThreads, threadsWithPair + 8);
+  // Every one of them ends: beyond the bound the oldest are pushed out for
+  // the new ones, the others go after the first-frame wait.
   for (auto& c : conns) EXPECT_TRUE(c->closedByPeer(120s));
-  EXPECT_GE(s->listener->RefusedHandshakes(), 1u);
+  EXPECT_GE(s->listener->RefusedHandshakes() + s->listener->DroppedIdleHandshakes(), 1u);
   // Their tasks end with them while the node serves on; only the paired
   // tunnels' tasks are left.
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsWithPair; })) << ThreadCount();
@@ -145,15 +146,7 @@ TEST_F(HostileNode, SilentFloodsLeaveProbesAnswered) {
       silent.push_back(fd);
     }
   };
-  auto answered = [&] {
-    common::RelayProbeCandidatePayload c;
-    c.relay_client_id = "relay";
-    c.relay_addr = addr;
-    RelayProbeOptions o;
-    o.Timeout = 10s;
-    auto out = ProbeRelayCandidates(Context::Background(), {c}, o);
-    return out.size() == 1 && out[0].reachable;
-  };
+  auto answered = [&] { return ProbeAnswered(addr); };
   const size_t threadsWithPair = ThreadCount();
   openFrom(1, 300);
   for (int i = 0; i < 5; i++) EXPECT_TRUE(answered()) << "one address, probe " << i;

@@ -21,6 +21,7 @@
 #include "core/tunnel/frame.h"
 #include "core/tunnel/relay_listener.h"
 #include "core/tunnel/relay_node.h"
+#include "core/tunnel/relay_probe.h"
 #include "core/tunnel/tcp_conn.h"
 
 namespace pelorvane {
@@ -80,10 +81,11 @@ struct NodeServer {
   std::thread serve;
 
   explicit NodeServer(int slots = 4, std::vector<RelayNodeOption> opts = {}, TokenValidator validate = nullptr,
-                      RelayListenerOptions lopts = {}, int64_t rateMbps = 0) {
+                      RelayListenerOptions lopts = {}, int64_t rateMbps = 0,
+                      std::string_view listenAddr = "127.0.0.1:0") {
     opts.push_back(WithRelayLog(log.sink()));
     node = NewRelayNode(rateMbps, slots, std::move(opts));
-    auto ln = NewRelayListener("127.0.0.1:0", node, std::move(validate), lopts);
+    auto ln = NewRelayListener(listenAddr, node, std::move(validate), lopts);
     EXPECT_TRUE(ln.has_value()) << ln.error();
     listener = std::move(*ln);
     serve = std::thread([this] { (void)listener->Serve(); });
@@ -172,6 +174,17 @@ inline std::pair<std::shared_ptr<UnderlayTCP>, std::shared_ptr<UnderlayTCP>> Soc
   }
   return {std::make_shared<UnderlayTCP>(std::make_unique<TcpConn>(fds[0])),
           std::make_shared<UnderlayTCP>(std::make_unique<TcpConn>(fds[1]))};
+}
+
+// An honest probe of the relay at addr is answered (within 10 s).
+inline bool ProbeAnswered(const std::string& addr) {
+  common::RelayProbeCandidatePayload c;
+  c.relay_client_id = "relay";
+  c.relay_addr = addr;
+  RelayProbeOptions o;
+  o.Timeout = 10s;
+  auto out = ProbeRelayCandidates(Context::Background(), {c}, o);
+  return out.size() == 1 && out[0].reachable;
 }
 
 // Threads of this process now.
