@@ -59,6 +59,10 @@ struct AppFolderSyncOptions {
   // Each device handshake attempt's deadline on `clock` (tests that run the
   // clock fast lengthen it, so no attempt is cut while it talks to the server).
   Duration handshakeTimeout = std::chrono::seconds(10);
+  // The engines' quiet period: how long a folder stays unchanged before its
+  // changes are indexed (the aggregator's idle time and the scanner's quiet
+  // period); the engine's default when zero.
+  Duration quietPeriod{0};
 };
 
 class AppFolderSync;
@@ -150,6 +154,9 @@ class AppFolderSync : public FolderSync {
 
  private:
   void log(std::string_view line) const;
+  // The engines' quiet period: the option, else in env "dev" the test
+  // variable's; zero for the engine's default.
+  Duration quietPeriod();
   Context appContext() const;
   void StopFolderEnginesOf(const std::shared_ptr<Bundle>& b);
   std::shared_ptr<folder::Engine> engineOf(const std::shared_ptr<Bundle>& b, const std::string& room);
