@@ -29,8 +29,7 @@ size_t requestsFor(FolderRig& rig, size_t i, const std::string& prefix) {
 }
 
 TEST(FolderSyncChanges, EditsDeletionsAndRenamesReachThePeer) {
-  // The one scenario at the engines' own quiet periods.
-  FolderRig rig(2, {}, FolderRig::kEngineDefault);
+  FolderRig rig(2);
   if (!rig.ok()) GTEST_SKIP() << rig.why;
   const fs::path a = rig.client(0).folder, b = rig.client(1).folder;
   testing::WriteText(a / "doc.txt", "first version\n");

@@ -38,7 +38,8 @@ bool hasVersion(e2e::FolderRig& rig, size_t i, const std::string& room, const st
 }
 
 TEST(FolderSyncConflict, HeldFramesGiveOneConflictEachSideAndEveryResolutionConverges) {
-  e2e::FolderRig rig(2);
+  // The one scenario at the engines' own quiet periods.
+  e2e::FolderRig rig(2, {}, e2e::FolderRig::kEngineDefault);
   if (!rig.ok()) GTEST_SKIP() << rig.why;
   e2e::StepLog step;
   const std::vector<ConflictCase> cases = {

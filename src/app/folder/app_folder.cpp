@@ -62,6 +62,7 @@ Duration AppFolderSync::quietPeriod() {
                     kMaxTestQuietMs));
     return Duration(0);
   }
+  log(fmt::format("[dev] {}: the engine's quiet period is {} ms", kTestFolderQuietVar, ms));
   return std::chrono::milliseconds(ms);
 }
 
