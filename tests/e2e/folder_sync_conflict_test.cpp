@@ -38,8 +38,7 @@ bool hasVersion(e2e::FolderRig& rig, size_t i, const std::string& room, const st
 }
 
 TEST(FolderSyncConflict, HeldFramesGiveOneConflictEachSideAndEveryResolutionConverges) {
-  // The one scenario at the engines' own quiet periods.
-  e2e::FolderRig rig(2, {}, e2e::FolderRig::kEngineDefault);
+  e2e::FolderRig rig(2);
   if (!rig.ok()) GTEST_SKIP() << rig.why;
   e2e::StepLog step;
   const std::vector<ConflictCase> cases = {
