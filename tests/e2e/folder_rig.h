@@ -144,10 +144,18 @@ class FolderRig {
  public:
   static constexpr const char* kKey = "pv-e2e-folder-rig-key-0123456789";
   static constexpr std::chrono::seconds kLimit{180};
+  // The clients' quiet period before a change is indexed (their engines'
+  // default is 10 s, waited out twice a change); kEngineDefault keeps the
+  // default.
+  static constexpr std::chrono::milliseconds kQuiet{1000};
+  static constexpr std::chrono::milliseconds kEngineDefault{0};
 
   // n clients, not started yet; ok() false (why says why) when a part is
   // missing: tests skip then.
-  explicit FolderRig(size_t n, std::vector<std::string> env = {}) : env_(std::move(env)) {
+  explicit FolderRig(size_t n, std::vector<std::string> env = {}, std::chrono::milliseconds quiet = kQuiet)
+      : env_(std::move(env)) {
+    if (quiet > std::chrono::milliseconds(0))
+      env_.push_back("PELORVANE_TEST_FOLDER_QUIET_MS=" + std::to_string(quiet.count()));
     if (!CanOwnMachineID(dir.path() / "probe", &why)) return;
     pg = testing::SharedPgServer(&why);
     if (!pg) return;

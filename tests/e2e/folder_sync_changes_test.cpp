@@ -29,7 +29,8 @@ size_t requestsFor(FolderRig& rig, size_t i, const std::string& prefix) {
 }
 
 TEST(FolderSyncChanges, EditsDeletionsAndRenamesReachThePeer) {
-  FolderRig rig(2);
+  // The one scenario at the engines' own quiet periods.
+  FolderRig rig(2, {}, FolderRig::kEngineDefault);
   if (!rig.ok()) GTEST_SKIP() << rig.why;
   const fs::path a = rig.client(0).folder, b = rig.client(1).folder;
   testing::WriteText(a / "doc.txt", "first version\n");

@@ -37,6 +37,8 @@ TEST(FolderSyncJoin, JoinerReceivesTheWholeTree) {
   EXPECT_EQ(e2e::FolderTree::Read(rig.client(1).folder).diff(source), "");
   EXPECT_EQ(fs::file_size(rig.client(1).folder / "empty file"), 0u);
   EXPECT_FALSE(rig.dsnLogged());
+  // The rig's short quiet period is the one the engines run with.
+  EXPECT_NE(rig.logs().find("PELORVANE_TEST_FOLDER_QUIET_MS: the engine's quiet period is 1000 ms"), std::string::npos);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// Twenty SIGKILLs at points of a sync picked by a fixed seed: A rewrites
-// every file of the folder, and each time B asks for a block after its last
-// start one of the two is killed after a random wait, then started again;
-// once B has caught up, A rewrites everything again. With the process gone
-// every file of both folders is its old or its new version, never a mix;
-// once caught up both folders are identical and the indexes agree.
+// Twenty SIGKILLs at points of a sync picked by fixed seeds, ten a run in
+// two runs side by side: A rewrites every file of the folder, and each time
+// B asks for a block after its last start one of the two is killed after a
+// random wait, then started again; once B has caught up, A rewrites
+// everything again. With the process gone every file of both folders is its
+// old or its new version, never a mix; once caught up both folders are
+// identical and the indexes agree.
 //
-// About 25 MiB a rewrite, written once each; about five minutes on a
+// About 25 MiB a rewrite, written once each; about three minutes a run on a
 // two-core machine (the restarts and A's quiet period before it indexes).
 #include <random>
 
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::json;
 
-constexpr int kKills = 20;
+constexpr int kKills = 10;
 
 std::string randomBytes(std::mt19937_64& rng, size_t n) {
   std::string s(n, '\0');
@@ -28,12 +29,14 @@ std::string randomBytes(std::mt19937_64& rng, size_t n) {
   return s;
 }
 
-TEST(FolderSyncKillStorm, EveryFileIsOldOrNewAfterEachKill) {
+class FolderSyncKillStorm : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(FolderSyncKillStorm, EveryFileIsOldOrNewAfterEachKill) {
   e2e::FolderRig rig(2);
   if (!rig.ok()) GTEST_SKIP() << rig.why;
   e2e::StepLog step;
   const fs::path a = rig.client(0).folder, b = rig.client(1).folder;
-  std::mt19937_64 rng(20260119);
+  std::mt19937_64 rng(GetParam());
   // Many small files (each install has its fixed cost) and a few that span
   // many blocks, in two folders.
   std::vector<std::string> names;
@@ -146,6 +149,8 @@ TEST(FolderSyncKillStorm, EveryFileIsOldOrNewAfterEachKill) {
   step("in sync after " + std::to_string(kKills) + " kills and " + std::to_string(rewrites + 1) + " rewrites");
   EXPECT_FALSE(rig.dsnLogged());
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FolderSyncKillStorm, ::testing::Values(uint64_t{20260119}, uint64_t{20260120}));
 
 }  // namespace
 }  // namespace pelorvane

@@ -4,13 +4,18 @@
 // client records how it was started.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -76,6 +81,25 @@ bool clientOverAnEntry() {
   return !ec && size > (uintmax_t(256) << 20);
 }
 
+// The test launcher trusts the CA file at the path built into it. Each test
+// binds its own server's CA over that path in a mount namespace of the
+// calling thread (and of what it starts), so tests run side by side. False
+// with the reason in *why where that cannot be done.
+bool bindOwnCA(const fs::path& ca, std::string* why) {
+  auto fail = [&](const std::string& what) {
+    *why = what + ": " + std::strerror(errno);
+    return false;
+  };
+  if (::unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
+  // The bind needs a file there; an existing one is left as it is.
+  const int fd = ::open(PV_TEST_LAUNCHER_CA, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(std::string("open ") + PV_TEST_LAUNCHER_CA);
+  ::close(fd);
+  if (::mount(ca.c_str(), PV_TEST_LAUNCHER_CA, nullptr, MS_BIND, nullptr) != 0) return fail("bind the CA file");
+  return true;
+}
+
 class LauncherProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +110,8 @@ class LauncherProcess : public ::testing::Test {
     ASSERT_TRUE(api) << why;
     dl = ProductServer::StartOn("127.0.0.1", 443, ListenMode::Https, &why);
     ASSERT_TRUE(dl) << why;
-    fs::copy_file(dl->caFile(), PV_TEST_LAUNCHER_CA, fs::copy_options::overwrite_existing);
+    fs::copy_file(dl->caFile(), dir / "launcher-ca.pem");
+    ASSERT_TRUE(bindOwnCA(dir / "launcher-ca.pem", &why)) << why;
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("PV_STANDIN_RECORD", record().c_str(), 1);
@@ -432,13 +457,25 @@ TEST_F(LauncherProcess, TheRealClientStartsHeadlessAfterARepair) {
   }
 }
 
+// One package each: signed, signed with its body cut midway, signed with a
+// digest other than the package's.
+struct StagingCase {
+  const char* name;
+  bool badSignature;
+  bool cut;
+  bool staged;
+};
+void PrintTo(const StagingCase& c, std::ostream* os) { *os << c.name; }
+
+class RealClientStaging : public LauncherProcess, public ::testing::WithParamInterface<StagingCase> {};
+
 // The client's own update cycle, started by the launcher: the real client
 // (env "dev", the test key trusted) asks for the dev channel's manifest and
 // downloads, verifies and stages a newer version, resuming a cut body with
 // "Range"; a bad signature stages nothing. In env "dev" the client's
 // installation is its own slot under the working folder, so the launcher's
 // installation keeps its version and the next launch starts it again.
-TEST_F(LauncherProcess, TheRealClientStagesAVerifiedUpdateAndKeepsItsVersionStartable) {
+TEST_P(RealClientStaging, TheRealClientStagesAVerifiedUpdateAndKeepsItsVersionStartable) {
   if (clientOverAnEntry()) GTEST_SKIP() << "this build's client is over a package entry's 256 MiB";
   const std::string client = readText(PV_PACKAGED_CLIENT);
   ASSERT_FALSE(client.empty());
@@ -452,23 +489,17 @@ TEST_F(LauncherProcess, TheRealClientStagesAVerifiedUpdateAndKeepsItsVersionStar
   const ScopedEnv scoped(env);
   const fs::path base = fs::canonical(root()) / ".pelorvane/bin";
 
-  struct Case {
-    const char* name;
-    std::optional<std::string> signature;  // none: signed with the test key
-    bool cut;
-    bool staged;
-  } cases[] = {
-      {"signed", std::nullopt, false, true},
-      {"cut body", std::nullopt, true, true},
-      {"bad signature", testing::UpdateHost::SignWithSeed(kTestSeed, "dev", next, sha256Hex("other")), false, false},
-  };
-  for (const auto& c : cases) {
+  const StagingCase& c = GetParam();
+  // none: signed with the test key
+  std::optional<std::string> signature;
+  if (c.badSignature) signature = testing::UpdateHost::SignWithSeed(kTestSeed, "dev", next, sha256Hex("other"));
+  {
     fs::remove_all(root() / ".pelorvane");
     writeText(exe(running), client, 0755);
     writeText(root() / ".pelorvane/manifest.json", "{\"current\":\"" + running + "\"}");
     api->ResetScripts();
     api->ClearRequests();
-    serveManifest(manifestJSON({"dev", next, "http://127.0.0.1:50010" + path, sum, c.signature}));
+    serveManifest(manifestJSON({"dev", next, "http://127.0.0.1:50010" + path, sum, signature}));
     int calls = 0;
     servePackage(*api, path, update, [&calls, &c, half = update.size() / 2](const RecordedRequest& req,
                                                                              ScriptedResponse& r) {
@@ -522,6 +553,16 @@ TEST_F(LauncherProcess, TheRealClientStagesAVerifiedUpdateAndKeepsItsVersionStar
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachPackage, RealClientStaging,
+                         ::testing::Values(StagingCase{"signed", false, false, true},
+                                           StagingCase{"cut body", false, true, true},
+                                           StagingCase{"bad signature", true, false, false}),
+                         [](const ::testing::TestParamInfo<StagingCase>& i) {
+                           std::string n = i.param.name;
+                           std::erase(n, ' ');
+                           return n;
+                         });
 
 // The client's update applied into the launcher's installation: the real
 // client, started by the launcher with PELORVANE_TEST_INSTALL_ROOT naming

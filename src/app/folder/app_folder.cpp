@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -32,12 +34,37 @@ constexpr int64_t kQueueDoneAgeNs = int64_t{300} * 1000000000;
 
 constexpr const char* kPausedKey = "_user_paused";
 
+// In env "dev" only: the engines' quiet period in milliseconds (the folder
+// tests shorten it), at most ten minutes.
+constexpr const char* kTestFolderQuietVar = "PELORVANE_TEST_FOLDER_QUIET_MS";
+constexpr int64_t kMaxTestQuietMs = 600000;
+
 Error failText(std::string_view t) { return Error::New(std::string(t)); }
 
 }  // namespace
 
 
 AppFolderSync::AppFolderSync(AppFolderSyncOptions opts) : opts_(std::move(opts)) {}
+
+Duration AppFolderSync::quietPeriod() {
+  if (opts_.quietPeriod > Duration(0)) return opts_.quietPeriod;
+  App* a = app_.load();
+  if (!a) return Duration(0);
+  auto cfg = a->appConfig();
+  if (!cfg || !config::IsDev(cfg.get())) return Duration(0);
+  const char* v = std::getenv(kTestFolderQuietVar);
+  if (!v || !*v) return Duration(0);
+  const std::string_view text(v);
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0 || ms > kMaxTestQuietMs) {
+    log(fmt::format("[dev] {} not used: not a number of milliseconds from 1 to {}", kTestFolderQuietVar,
+                    kMaxTestQuietMs));
+    return Duration(0);
+  }
+  log(fmt::format("[dev] {}: the engine's quiet period is {} ms", kTestFolderQuietVar, ms));
+  return std::chrono::milliseconds(ms);
+}
 
 AppFolderSync::~AppFolderSync() { Close(); }
 
@@ -549,6 +576,10 @@ Result<FolderEngineStatus> AppFolderSync::startFolderEngineLocked(const std::sha
   cfg.SignalSender = b->socket->SenderFor();
   cfg.Clock = opts_.clock;
   cfg.IndexBounds = opts_.indexBounds;
+  if (Duration quiet = quietPeriod(); quiet > Duration(0)) {
+    cfg.AggConfig = folder::DefaultAggConfig();
+    cfg.AggConfig.DebounceIdle = quiet;
+  }
   auto e = folder::NewEngine(std::move(cfg));
   if (!e) {
     b->socket->StopForRoom(room);

@@ -61,6 +61,10 @@ struct AppFolderSyncOptions {
   Duration handshakeTimeout = std::chrono::seconds(10);
   // What one index message of an engine may hold (scripted runs lower it).
   folder::IndexSendBounds indexBounds;
+  // The engines' quiet period: how long a folder stays unchanged before its
+  // changes are indexed (the aggregator's idle time and the scanner's quiet
+  // period); the engine's default when zero.
+  Duration quietPeriod{0};
 };
 
 class AppFolderSync;
@@ -152,6 +156,9 @@ class AppFolderSync : public FolderSync {
 
  private:
   void log(std::string_view line) const;
+  // The engines' quiet period: the option, else in env "dev" the test
+  // variable's; zero for the engine's default.
+  Duration quietPeriod();
   Context appContext() const;
   void StopFolderEnginesOf(const std::shared_ptr<Bundle>& b);
   std::shared_ptr<folder::Engine> engineOf(const std::shared_ptr<Bundle>& b, const std::string& room);
