@@ -126,7 +126,8 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
   using WalkFunc = std::function<Status(const std::string& rel, const FileMetadata& meta)>;
   // Depth first from the root (not reported), entries of each directory in
   // byte order, links reported but never entered. SkipDir from visit skips
-  // a directory's contents; any other error ends the walk.
+  // a directory's contents; any other error ends the walk. An entry removed
+  // after its directory was listed is left out.
   Status Walk(const WalkFunc& visit) const;
   // The entries of a directory in the order the system gives.
   Result<std::vector<platform::DirEntryName>> readDir(std::string_view rel) const;
