@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -235,6 +236,30 @@ TEST_F(FolderApp, LogoutMidHandshakeDropsTheReplyAndLoginGetsOneHandshake) {
   EXPECT_EQ(handshakes(), 4u);
   EXPECT_EQ(activeRooms(), std::vector<std::string>{"room-bound"});
   folder->StopFolderEngines();
+}
+
+// A sign-out while an on-demand refresh waits for its answer: the previous
+// account's rooms are neither kept in memory nor written to the cache file.
+TEST_F(FolderApp, ASignOutDropsARefreshInFlight) {
+  makeApp("pv-folder-key");
+  folder->InitFolder();
+  ASSERT_TRUE(Eventually([&] { return !folder->handshakeInFlight() && handshakes() == 1; }));
+  const std::filesystem::path cacheFile = std::filesystem::path(app->GetStoragePath()) / "folder-cache.json";
+  const std::string before = std::filesystem::exists(cacheFile) ? testing::ReadText(cacheFile) : "";
+  joinedReply({{"room-previous", folderDir("previous")}});
+  api->HoldNext(kFolderHandshakePath);
+  auto refresh = std::async(std::launch::async, [&] { return folder->FolderRefreshHandshake(); });
+  ASSERT_TRUE(api->WaitHeld());
+  app->clearAccountDeviceProfile();
+  api->Release();
+  auto r = refresh.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  auto cached = folder->FolderCachedState();
+  ASSERT_TRUE(cached);
+  ASSERT_TRUE(cached->has_value());
+  EXPECT_TRUE((*cached)->joined_rooms.empty());
+  EXPECT_EQ(std::filesystem::exists(cacheFile) ? testing::ReadText(cacheFile) : "", before);
 }
 
 TEST_F(FolderApp, HandshakeFailuresRetryOrEnd) {
