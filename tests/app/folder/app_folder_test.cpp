@@ -362,9 +362,13 @@ TEST_F(FolderApp, RoomSocketOnTheDouble) {
   ASSERT_TRUE(Eventually([&] { return routedCount() == 2; }));
   EXPECT_EQ(routed[1].from, "devB");
 
-  // A frame over 64 MiB ends the connection; the socket comes back.
+  // A frame over 64 MiB is read past and dropped; the socket stays and the
+  // next envelope arrives on it.
   ASSERT_TRUE(hub->SendOversize("devA", (size_t{64} << 20) + 1024));
-  ASSERT_TRUE(Eventually([&] { return hub->SocketsOpened("devA") == 2 && a->Connected("roomS"); }, 60s));
+  ASSERT_TRUE(hub->SendMessage("devA", envelope("devB", 10)));
+  ASSERT_TRUE(Eventually([&] { return routedCount() == 3; }));
+  EXPECT_EQ(hub->SocketsOpened("devA"), 1u);
+  EXPECT_TRUE(a->Connected("roomS"));
   // No pongs: the read ends at the read deadline and the socket dials again.
   auto readsEnded = [&] {
     std::lock_guard lk(rmu);
@@ -373,7 +377,7 @@ TEST_F(FolderApp, RoomSocketOnTheDouble) {
     });
   };
   ASSERT_TRUE(hub->Stall("devA", true));
-  ASSERT_TRUE(Eventually([&] { return readsEnded() == 2; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return readsEnded() == 1; }, 60s));
   {
     std::lock_guard lk(rmu);
     auto it = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
@@ -383,7 +387,7 @@ TEST_F(FolderApp, RoomSocketOnTheDouble) {
   }
   // The server still counts the silent socket as the member until it sees it go.
   hub->Stall("devA", false);
-  ASSERT_TRUE(Eventually([&] { return hub->SocketsOpened("devA") == 3 && a->Connected("roomS"); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return hub->SocketsOpened("devA") == 2 && a->Connected("roomS"); }, 60s));
   {
     std::lock_guard lk(rmu);
     size_t ended = 0, retries = 0;
@@ -391,8 +395,8 @@ TEST_F(FolderApp, RoomSocketOnTheDouble) {
       ended += l.starts_with("[folder] ws read ended");
       retries += l.starts_with("同步连接暂不可用，将在 ");
     }
-    EXPECT_GE(ended, 2u);
-    EXPECT_GE(retries, 2u);
+    EXPECT_GE(ended, 1u);
+    EXPECT_GE(retries, 1u);
   }
   a->Shutdown();
   b->Shutdown();
