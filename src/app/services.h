@@ -319,6 +319,9 @@ class FolderSync {
   virtual void StopFolderEngines() = 0;
   // Restarts the device handshake (after a sign-in).
   virtual void StartFolderHandshake() {}
+  // Raises the device handshake's account generation: a handshake still in
+  // flight for the previous identity keeps none of its answer.
+  virtual void InvalidateAccount() {}
   // The folder pages' bound operations (argsJson: the arguments as a JSON
   // array); nullopt for any other operation.
   virtual std::optional<Result<std::string>> Call(std::string_view op, std::string_view argsJson) {

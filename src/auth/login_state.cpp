@@ -197,7 +197,7 @@ Result<MembershipInfo> LoginState::verify(std::shared_ptr<Attempt> a, std::strin
   SecureWipe(key);
   const LoginHooks& h = opts_.hooks;
   if (h.clearOfflineState) h.clearOfflineState();
-  if (h.applyAccountDisplayName) h.applyAccountDisplayName(info.Nickname);
+  if (h.clearAccountDeviceProfile) h.clearAccountDeviceProfile();
   if (h.stopFolderEngines) h.stopFolderEngines();
   if (h.startFolderHandshake) h.startFolderHandshake();
   nlohmann::ordered_json success = {{"attemptID", a->id}, {"info", toJson(info)}};

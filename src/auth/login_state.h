@@ -57,8 +57,9 @@ bool AcceptableAPIKey(std::string_view key, std::string_view prefix);
 // What other subsystems do on an identity change; any may be empty.
 struct LoginHooks {
   std::function<void()> clearOfflineState;  // the offline-room binding and receives
+  // The account-sourced device name goes; the folder handshake brings the
+  // new account's one.
   std::function<void()> clearAccountDeviceProfile;
-  std::function<void(std::string_view nickname)> applyAccountDisplayName;
   std::function<void()> stopFolderEngines;
   std::function<void()> startFolderHandshake;
   // Events to the interface: called only while the window context lives.

@@ -173,6 +173,7 @@ struct Waiter {
   bool done = false;
   beast::error_code ec;
   bool binary = false;
+  bool oversize = false;  // the message being skipped was too large
   std::string data;
 
   void finish(beast::error_code e) {
@@ -494,7 +495,8 @@ struct Conn::Impl {
         req.erase(bhttp::field::user_agent);
         for (const auto& [k, v] : extra) req.insert(k, v);
       }));
-      ws.read_message_max(maxBytes);
+      // Skipping reads a message in pieces and counts its size itself.
+      ws.read_message_max(opts.skipOversizeMessages ? 0 : maxBytes);
       ws.async_handshake(upgradeRes, url.hostPort, url.target, [this](beast::error_code ec) {
         status = upgradeRes.result_int();
         for (const auto& f : upgradeRes) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -613,6 +615,33 @@ Conn::Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Conn::~Conn() = default;
 
+namespace {
+
+// Reads the rest of the current message piece by piece; past maxBytes what
+// came is dropped and the rest read to the message's end.
+template <class WS>
+void readSkippingOversize(Conn::Impl& im, WS& ws, std::shared_ptr<Waiter> w, size_t maxBytes) {
+  constexpr size_t kPiece = 64 * 1024;
+  ws.async_read_some(im.readBuf, kPiece, [&im, &ws, w, maxBytes](beast::error_code ec, size_t) {
+    if (ec) {
+      im.readBuf.consume(im.readBuf.size());
+      w->finish(ec);
+      im.requestClose();
+      return;
+    }
+    if (im.readBuf.size() > maxBytes) w->oversize = true;
+    if (w->oversize) im.readBuf.consume(im.readBuf.size());
+    if (!ws.is_message_done()) return readSkippingOversize(im, ws, w, maxBytes);
+    if (w->oversize) return w->finish(bws::error::message_too_big);
+    w->binary = !ws.got_text();
+    w->data = beast::buffers_to_string(im.readBuf.data());
+    im.readBuf.consume(im.readBuf.size());
+    w->finish({});
+  });
+}
+
+}  // namespace
+
 Result<Message> Conn::Read() {
   Impl& im = *impl_;
   std::lock_guard rl(im.readMu);
@@ -621,6 +650,10 @@ Result<Message> Conn::Read() {
   asio::post(im.io, [&im, w] {
     if (im.socketClosed) return w->finish(bws::error::closed);
     im.withWs([&](auto& ws) {
+      if (im.opts.skipOversizeMessages) {
+        const size_t maxBytes = im.opts.maxMessageBytes ? im.opts.maxMessageBytes : kDefaultMaxMessageBytes;
+        return readSkippingOversize(im, ws, w, maxBytes);
+      }
       ws.async_read(im.readBuf, [&im, &ws, w](beast::error_code ec, size_t) {
         if (!ec) {
           w->binary = !ws.got_text();

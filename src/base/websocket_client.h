@@ -82,6 +82,10 @@ struct DialOptions {
   // PEM file of further trusted CAs (test servers); verification stays on.
   std::string extraCAFile;
   size_t maxMessageBytes = kDefaultMaxMessageBytes;
+  // An oversize message is read to its end and dropped, held at most
+  // maxMessageBytes at a time: Read fails with ErrMessageTooLarge and the
+  // connection stays open for the next one.
+  bool skipOversizeMessages = false;
 };
 
 // What the TLS layer of a wss connection saw.
@@ -122,7 +126,8 @@ class Conn {
 
   // Blocks until the next whole message. ErrClosed once either side closed
   // (Close from another thread ends a waiting Read); ErrMessageTooLarge for
-  // an oversize message (the connection is then closed with 1009).
+  // an oversize message (the connection is then closed with 1009, or with
+  // skipOversizeMessages stays open).
   Result<Message> Read();
 
   // One text message; writers are served one at a time. A write still

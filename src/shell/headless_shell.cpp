@@ -34,10 +34,10 @@ using internal::Reply;
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 constexpr size_t kMaxConnections = 128;
 constexpr size_t kMaxStreamBacklog = 8 << 20;
-constexpr auto kReadTimeout = 30s;
-// A connection must start its request (all of its header) within this time,
-// so that no local process holds the connection slots without a token.
-constexpr auto kRequestHeaderTimeout = 5s;
+// A connection must send a whole request (header and body) within this time
+// of connecting or of its last answer, so that no local process holds the
+// connection slots without a token.
+constexpr auto kRequestTimeout = 5s;
 
 std::string randomToken() {
   unsigned char raw[32];
@@ -230,10 +230,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() { read(); }
 
   void Close() {
+    idleSince_.reset();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
+
+  // Waiting for a whole request (io thread): since when, else nullopt.
+  std::optional<std::chrono::steady_clock::time_point> IdleSince() const { return idleSince_; }
+  // A request of it carried the token.
+  bool Proven() const { return proven_; }
 
  private:
   using Request = http::request<http::string_body>;
@@ -243,12 +249,11 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(internal::kMaxRequestBytes);
     parser_->header_limit(kMaxHeaderBytes);
-    stream_.expires_after(kRequestHeaderTimeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->onRead(ec);
-      self->stream_.expires_after(kReadTimeout);
-      http::async_read(self->stream_, self->buffer_, *self->parser_,
-                       [self](beast::error_code ec2, size_t) { self->onRead(ec2); });
+    idleSince_ = std::chrono::steady_clock::now();
+    stream_.expires_after(kRequestTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->idleSince_.reset();
+      self->onRead(ec);
     });
   }
 
@@ -306,6 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!internal::ConstantTimeEquals(given, impl_.token)) {
       return sendReply(internal::ErrorReply(401, "wrong token"), false);
     }
+    proven_ = true;
 
     // The shell's own files (the bridge module, the chooser) are assets; the rest of /__pv/ is the bridge.
     const bool bridgePath = path.starts_with("/__pv/") && !FindAsset(path);
@@ -383,7 +389,26 @@ class Session : public std::enable_shared_from_this<Session> {
   Impl& impl_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<std::chrono::steady_clock::time_point> idleSince_;
+  bool proven_ = false;
 };
+
+// With every slot taken, the connection that has waited longest without a
+// whole request gives way, one that never showed the token first; none when
+// every connection is busy with a request or is a page's event stream.
+bool evictIdle(Impl& impl) {
+  std::shared_ptr<Session> victim;
+  auto rank = [](const Session& s) { return std::pair{s.Proven(), *s.IdleSince()}; };
+  for (const auto& weak : impl.sessions) {
+    auto s = weak.lock();
+    if (!s || !s->IdleSince()) continue;
+    if (!victim || rank(*s) < rank(*victim)) victim = s;
+  }
+  if (!victim) return false;
+  impl.sessions.erase(victim);
+  victim->Close();
+  return true;
+}
 
 void accept(const std::shared_ptr<Impl>& impl) {
   impl->acceptor.async_accept([weak = std::weak_ptr<Impl>(impl)](beast::error_code ec, tcp::socket sock) {
@@ -393,7 +418,7 @@ void accept(const std::shared_ptr<Impl>& impl) {
     for (auto it = impl->sessions.begin(); it != impl->sessions.end();) {
       it = it->expired() ? impl->sessions.erase(it) : std::next(it);
     }
-    if (impl->sessions.size() + impl->streams.size() >= kMaxConnections) {
+    if (impl->sessions.size() + impl->streams.size() >= kMaxConnections && !evictIdle(*impl)) {
       beast::error_code ignored;
       sock.close(ignored);
     } else {

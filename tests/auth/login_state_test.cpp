@@ -70,10 +70,15 @@ class LoginTest : public ::testing::Test {
       if (!browserOpens) return Fail("no browser");
       return {};
     };
-    o.hooks.applyAccountDisplayName = [this](std::string_view n) {
-      std::lock_guard lk(mu);
-      displayName = std::string(n);
+    auto step = [this](const char* name) {
+      return [this, name] {
+        std::lock_guard lk(mu);
+        steps.emplace_back(name);
+      };
     };
+    o.hooks.clearAccountDeviceProfile = step("clear account device name");
+    o.hooks.stopFolderEngines = step("stop folder engines");
+    o.hooks.startFolderHandshake = step("start folder handshake");
     state = std::make_unique<LoginState>(std::move(o));
   }
   std::vector<std::string> eventNames() {
@@ -97,7 +102,7 @@ class LoginTest : public ::testing::Test {
   std::unique_ptr<LoginState> state;
   std::mutex mu;
   std::vector<Event> events;
-  std::string displayName;
+  std::vector<std::string> steps;  // the identity-change hooks in call order
   std::vector<std::string> opened;
   bool browserOpens = true;
   std::atomic<int> sideEffects{0};
@@ -142,7 +147,10 @@ TEST_F(LoginTest, KeysAndAttempts) {
       EXPECT_EQ(store->key().value_or(""), kGoodKey);
       EXPECT_EQ(http->Generation(), 1u);
       EXPECT_EQ(eventNames(), (std::vector<std::string>{"auth_login_success", "auth_state_updated"}));
-      EXPECT_EQ(displayName, "Alice");
+      // The account's nickname is no device name: the old account's name
+      // goes and the folder handshake brings the new one.
+      EXPECT_EQ(steps, (std::vector<std::string>{"clear account device name", "stop folder engines",
+                                                 "start folder handshake"}));
     }
     // The attempt is used up either way.
     auto again = state->LoginByApikey(kGoodKey, *id);
@@ -150,6 +158,7 @@ TEST_F(LoginTest, KeysAndAttempts) {
     EXPECT_TRUE(again.error().Same(ErrLoginCancelled));
     std::lock_guard lk(mu);
     events.clear();
+    steps.clear();
   }
 }
 

@@ -232,6 +232,36 @@ TEST_F(WebSocketClientTest, OversizeMessageIsRefusedAndClosed) {
   EXPECT_TRUE(c->Closed());
 }
 
+// Skipping: an oversize message (just over the bound, or many times it) is read
+// past and dropped; the connection stays open and the next message arrives
+// whole, over ws and wss.
+TEST_F(WebSocketClientTest, OversizeMessageIsSkippedAndTheConnectionStays) {
+  for (const std::string& url : {wsURL(), wssURL()}) {
+    SCOPED_TRACE(url);
+    DialOptions o = trusted();
+    o.maxMessageBytes = 64 << 10;
+    o.skipOversizeMessages = true;
+    auto c = dialJoined(url, "c1", o);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Read());  // member_list
+    ASSERT_TRUE(c->Read());  // config
+    for (size_t n : {size_t(64 << 10) + 1, size_t(3) << 20}) {
+      ASSERT_TRUE(hub_->SendOversize("c1", n));
+      auto m = c->Read();
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(errors::Is(m.error(), ErrMessageTooLarge));
+      EXPECT_FALSE(c->Closed());
+    }
+    const std::string fits(64 << 10, 'y');
+    ASSERT_TRUE(hub_->SendText("c1", fits));
+    auto next = c->Read();
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(next->data, fits);
+    c->Close();
+    ASSERT_TRUE(hub_->WaitUntil([](const SignalHub& h) { return h.Members("room1").empty(); }));
+  }
+}
+
 TEST_F(WebSocketClientTest, CloseFromAnotherThreadEndsRead) {
   auto c = dialJoined(wssURL(), "c1", trusted());
   ASSERT_TRUE(c);

@@ -44,7 +44,8 @@ TEST(FolderSyncHostile, ForgedAndOversizedFramesChangeNothing) {
   ASSERT_TRUE(rig.join(1, room)) << rig.why;
   ASSERT_TRUE(rig.waitSynced(room)) << rig.why;
   const std::string devA = rig.client(0).device, devB = rig.client(1).device;
-  // The hub passes frames as large as the oversized ones on to the members.
+  // The hub reads frames as large as the oversized ones (and passes none of
+  // them on: the members read at most 64 MiB).
   {
     testing::HubOptions o = e2e::hubOptions(rig);
     o.maxMessageBytes = kOversize + 4096;
@@ -109,9 +110,9 @@ TEST(FolderSyncHostile, ForgedAndOversizedFramesChangeNothing) {
   std::atomic<bool> floodOK{true};
   std::thread flooding([&] {
     bool ok = hostile->Flood(kFloodFrames, [&](size_t i) { return forged[i % forged.size()]; }, kFramesPerSecond);
-    // Oversized frames, one to each, through the room.
-    for (int i = 0; i < 2 && ok; ++i) ok = hostile->Send(hostile->Frame("folder_sync_index", std::string(kOversize, 'x')));
     floodOK = ok;
+    // An oversized frame through the room: it costs the sender its socket.
+    if (ok) (void)hostile->Send(hostile->Frame("folder_sync_index", std::string(kOversize, 'x')));
   });
   // Both keep syncing during the flood: edits each way.
   for (int i = 0; i < 3; ++i) {
@@ -121,6 +122,7 @@ TEST(FolderSyncHostile, ForgedAndOversizedFramesChangeNothing) {
   }
   flooding.join();
   ASSERT_TRUE(floodOK);
+  ASSERT_TRUE(rig.hub->WaitUntil([&](const testing::SignalHub& h) { return h.Members(room).size() == 2; }));
   // Oversized frames straight from the hub as well.
   ASSERT_TRUE(rig.hub->SendOversize(devA, kOversize));
   ASSERT_TRUE(rig.hub->SendOversize(devB, kOversize));

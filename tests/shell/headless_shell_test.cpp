@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "shell/dialog_script.h"
 #include "shell/shell.h"
@@ -273,6 +274,65 @@ TEST_F(HeadlessShellTest, SilentConnectionsAreClosedSoon) {
     ::close(fd);
   }
   EXPECT_EQ(post("/__pv/call", R"({"name":"Increment","args":[1]})").status, 200);
+}
+
+// A local process that holds more connections than the server has slots,
+// opening a new one whenever one is closed, starves none of the page's calls:
+// connections without a whole request give way, the oldest first.
+TEST_F(HeadlessShellTest, HeldConnectionsNeverStarveThePagesCalls) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent on connecting
+    bool drip;          // then one more byte every 200 ms
+  };
+  const Case cases[] = {
+      {"silent", "", false},
+      {"one byte", "P", false},
+      {"a body dripping in",
+       "POST /__pv/call HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100000\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reopened{0};
+    std::thread holder([&] {
+      auto open = [&] {
+        int fd = connectLoopback(port);
+        if (fd >= 0 && !c.first.empty()) (void)::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL);
+        return fd;
+      };
+      std::vector<int> fds;
+      for (int i = 0; i < 140; ++i) fds.push_back(open());
+      auto nextDrip = std::chrono::steady_clock::now();
+      while (!stop) {
+        std::vector<pollfd> ps;
+        for (int fd : fds) ps.push_back({fd, POLLIN, 0});
+        (void)::poll(ps.data(), ps.size(), 50);
+        for (size_t i = 0; i < fds.size(); ++i) {
+          char buf[256];
+          if (fds[i] >= 0 && !(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          if (fds[i] >= 0 && ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+          if (fds[i] >= 0) ::close(fds[i]);
+          fds[i] = open();
+          ++reopened;
+        }
+        if (c.drip && std::chrono::steady_clock::now() >= nextDrip) {
+          for (int fd : fds)
+            if (fd >= 0) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          nextDrip += 200ms;
+        }
+      }
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    });
+    // The slots are all taken before the page calls.
+    std::this_thread::sleep_for(500ms);
+    int answered = 0;
+    for (int i = 0; i < 50; ++i) answered += post("/__pv/call", R"({"name":"Increment","args":[1]})").status == 200;
+    stop = true;
+    holder.join();
+    EXPECT_EQ(answered, 50);
+  }
 }
 
 TEST_F(HeadlessShellTest, TokenInTheUrlSetsASameSiteCookieForTheAssets) {

@@ -29,6 +29,7 @@ class RoomPipe : public SignalTextConn {
   std::weak_ptr<SignalTextConn> back;
   std::mutex mu;
   std::vector<common::SignalMessage> sent;
+  std::vector<std::string> texts;  // as written
 
   Status WriteText(std::string_view text) override {
     auto msg = common::ParseSignalMessage(text);
@@ -36,6 +37,7 @@ class RoomPipe : public SignalTextConn {
     {
       std::lock_guard lk(mu);
       sent.push_back(*msg);
+      texts.emplace_back(text);
     }
     auto to = peer.lock();
     auto pc = to ? to->PeerConnection() : nullptr;
@@ -59,6 +61,10 @@ class RoomPipe : public SignalTextConn {
       if (auto c = core::ParseICECandidatePayload(msg->payload)) (void)pc->AddIceCandidate(*c);
     }
     return Ok();
+  }
+  std::vector<std::string> written() {
+    std::lock_guard lk(mu);
+    return texts;
   }
   std::vector<common::SignalMessage> of(std::string_view type) {
     std::lock_guard lk(mu);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -172,6 +173,9 @@ struct HubConn {
   std::string joinFrame;  // this member's join as the others got it
   std::string deviceKey;  // the route-device key its join proved, if any
   bool reclaimed = false;  // its id was taken back by its owner (under the hub's mu)
+  // The largest frame the client reads on this socket: a room socket's
+  // 1 MiB, or the hub's own bound for a folder room socket (set at its join).
+  size_t frameBound = common::kMaxSignalFrameBytes;
   int wakeFd = -1;
 
   std::mutex mu;
@@ -423,6 +427,15 @@ struct SignalHub::Impl {
         c.push({EncodeServerFrame(8, closePayload(1008)), true});
         return;
       }
+      // A room client's join carries its device profile; a folder room
+      // socket's join carries none and the socket takes whole indexes.
+      const bool folderSocket = !(m->payload.IsObject() && m->payload.get().contains("device_profile"));
+      if (folderSocket) c.frameBound = limit;
+      if (text.size() > common::kMaxSignalFrameBytes) {
+        record({c.id, "", text, true});
+        c.push({EncodeServerFrame(8, closePayload(1009)), true});
+        return;
+      }
       join(c, *m, text, req, challenge);
       return;
     }
@@ -430,10 +443,17 @@ struct SignalHub::Impl {
     std::lock_guard lk(mu);
     // A socket whose id its owner took back speaks for nobody any more.
     spoofed = spoofed || c.reclaimed;
+    // A frame larger than a receiver of it reads on its socket would cost
+    // that receiver its socket: never passed on, and its sender is closed.
+    const bool oversize = !spoofed && text.size() > receiverBoundLocked(c, text);
     ++frameCount[c.clientID];
-    frames.push_back({c.id, c.clientID, text, spoofed});
+    frames.push_back({c.id, c.clientID, text, spoofed || oversize});
     cv.notify_all();
     if (spoofed) return;
+    if (oversize) {
+      c.push({EncodeServerFrame(8, closePayload(1009)), true});
+      return;
+    }
     if (m->type == "leave") {
       auto& list = rooms[c.room];
       std::erase_if(list, [&](const auto& p) { return p.get() == &c; });
@@ -486,6 +506,18 @@ struct SignalHub::Impl {
       if (!target.empty() && other->clientID != target) continue;
       forwardLocked(c, *other, *m, text);
     }
+  }
+
+  // Under mu: the smallest frame bound among the members a frame of c goes
+  // to (its target when it names one, else the room's other members).
+  size_t receiverBoundLocked(const HubConn& c, const std::string& text) {
+    const std::string target = common::FrameTarget(text);
+    size_t bound = SIZE_MAX;
+    for (auto& other : othersLocked(c)) {
+      if (!target.empty() && other->clientID != target) continue;
+      bound = std::min(bound, other->frameBound);
+    }
+    return bound;
   }
 
   void forwardLocked(const HubConn& from, HubConn& to, const common::SignalMessage& m, const std::string& text) {

@@ -22,6 +22,12 @@
 // get its "leave"), gets an "error" {"code":"client_id_reclaimed"} and a
 // close 1008, and what it still sends is dropped.
 //
+// Each socket takes frames up to the bound its client reads: 1 MiB on a
+// room socket (a join that carries a "device_profile"), the hub's own read
+// bound on a folder room socket (a join without one). A frame larger than
+// one of its receivers takes is passed to none of them, recorded as dropped,
+// and its sender is closed (1009); so is a join over 1 MiB.
+//
 // A "relay_admission_request" is for the server too: recorded and answered
 // from the relay admission script.
 //
@@ -72,7 +78,8 @@ struct HubOptions {
   bool routeDeviceChallenge = true;
   // Replaces the fresh challenge when set (malformed ones for tests).
   std::optional<std::string> challengeOverride;
-  // Largest message the hub reads from a client.
+  // Largest message the hub reads from a client, and passes to a folder
+  // room socket.
   size_t maxMessageBytes = 4 << 20;
   // The server's answer to "req_token" ("token_granted" or "token_denied");
   // empty: none. The cloud token kinds are for the server and never forwarded.

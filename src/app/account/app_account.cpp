@@ -99,7 +99,6 @@ void AppAccount::InitAuth() {
   o.stateTokens = stateTokens;
   o.hooks.clearOfflineState = [a] { a->clearOfflineRoomBinding(); a->cancelOfflineReceives(); };
   o.hooks.clearAccountDeviceProfile = [a] { a->clearAccountDeviceProfile(); };
-  o.hooks.applyAccountDisplayName = [a](std::string_view name) { a->applyAccountDisplayName(name); };
   o.hooks.stopFolderEngines = [a] { a->services().folder->StopFolderEngines(); };
   o.hooks.startFolderHandshake = [a] { a->services().folder->StartFolderHandshake(); };
   o.hooks.emit = [a](std::string_view name, std::string json) { a->emitEvent(name, "[" + json + "]"); };

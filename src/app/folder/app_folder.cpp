@@ -436,6 +436,10 @@ Result<std::optional<folder::LocalCache>> AppFolderSync::FolderCachedState() {
   return b->Mgr->Cached();
 }
 
+void AppFolderSync::InvalidateAccount() {
+  if (auto b = bundle(); b && b->Mgr) b->Mgr->InvalidateAccount();
+}
+
 // ---------------------------------------------------------------- engine control
 
 void AppFolderSync::StopFolderEngines() {

@@ -98,6 +98,7 @@ class AppFolderSync : public FolderSync {
   void InitFolder() override;
   void StopFolderEngines() override;
   void StartFolderHandshake() override;
+  void InvalidateAccount() override;
   std::optional<Result<std::string>> Call(std::string_view op, std::string_view argsJson) override;
 
   using Bundle = FolderBundle;

@@ -23,6 +23,8 @@ class SignalingConn : public folder::FolderWSConn {
   Result<std::string> ReadText() override {
     for (;;) {
       auto m = conn_->Read();
+      // An oversize frame was read past and dropped; the socket lives on.
+      if (!m && errors::Is(m.error(), websocket::ErrMessageTooLarge) && !conn_->Closed()) continue;
       if (!m) return Fail(m.error());
       if (!m->binary) return std::move(m->data);
     }

@@ -103,6 +103,7 @@ void App::publishDeviceProfileLocked() {
 
 void App::clearAccountDeviceProfile() {
   std::lock_guard names(deviceNameMu_);
+  if (services_.folder) services_.folder->InvalidateAccount();
   bool wasShown = false;
   {
     std::unique_lock lk(mu_);

@@ -50,6 +50,8 @@ class RoomSocket : public SignalConn {
   Result<std::string> ReadText() override {
     for (;;) {
       auto m = c_->Read();
+      // An oversize frame was read past and dropped; the socket lives on.
+      if (!m && errors::Is(m.error(), websocket::ErrMessageTooLarge) && !c_->Closed()) continue;
       if (!m) return Fail(m.error());
       if (!m->binary) return std::move(m->data);
     }

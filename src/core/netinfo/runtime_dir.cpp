@@ -1,7 +1,6 @@
 #include "core/netinfo/runtime_dir.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,25 +86,11 @@ Status WriteRuntimeFile(const fs::path& path, std::string_view bytes, mode_t mod
 
 namespace {
 
-// The pid a lock file names, or 0.
-pid_t lockHolder(int fd) {
-  char buf[32] = {};
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 4 || std::string_view(buf, 4) != "pid=") return 0;
-  long v = 0;
-  for (ssize_t i = 4; i < n && buf[i] != '\n'; ++i) {
-    if (buf[i] < '0' || buf[i] > '9' || v > 1'000'000'000) return 0;
-    v = v * 10 + (buf[i] - '0');
-  }
-  return static_cast<pid_t>(v);
-}
-
-bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
 // The lock of one slot, held for the life of the process: an flock the
 // kernel drops however the holder ends, so a client killed outright leaves
-// its slot to the next start. A file naming another live process counts as
-// held too (a holder that does not flock).
+// its slot to the next start. The flock alone decides: the pid in the file
+// is for people, and a pid of a holder that is gone may name another
+// process by now.
 std::shared_ptr<UniqueFd> lockSlot(const fs::path& lock) {
   for (int tries = 0; tries < 3; ++tries) {
     auto fd = OpenFile(lock, O_RDWR | O_CREAT, 0644);
@@ -115,8 +100,6 @@ std::shared_ptr<UniqueFd> lockSlot(const fs::path& lock) {
     struct stat held {}, named {};
     if (::fstat(fd->get(), &held) != 0) return nullptr;
     if (::stat(lock.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) continue;
-    pid_t holder = lockHolder(fd->get());
-    if (holder != ::getpid() && processAlive(holder)) return nullptr;
     std::string content = fmt::format("pid={}\n", ::getpid());
     if (::ftruncate(fd->get(), 0) != 0 ||
         ::pwrite(fd->get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {

@@ -16,6 +16,7 @@ const Error ErrPeerConnectionNotInitialized("peer connection not initialized");
 const Error ErrPeerConnectionChanged("peer connection changed while creating data channel");
 const Error ErrP2PNotReady("P2P connection not ready");
 const Error ErrP2PNilConn("P2PManager: nil conn");
+const Error ErrP2PNoSignalPeer("P2PManager: no peer to signal");
 
 using webrtc::PeerConnectionState;
 
@@ -418,7 +419,16 @@ Status P2PManager::SendSignal(const common::SignalMessage& msg) { return writeCo
 
 Status P2PManager::writeConn(const common::SignalMessage& msg) {
   if (opts_.signalWriter) return opts_.signalWriter(msg);
-  const std::string target = opts_.signalTarget ? opts_.signalTarget() : std::string();
+  std::string target;
+  if (opts_.signalTarget) {
+    target = opts_.signalTarget();
+    // Late candidates of a session whose task ended still go to its peer;
+    // a signal is never sent to the whole room.
+    std::lock_guard lk(peerMu_);
+    if (target.empty()) target = signalPeer_;
+    else signalPeer_ = target;
+    if (target.empty()) return Fail(ErrP2PNoSignalPeer);
+  }
   auto text = common::EncodeSignalMessageTo(msg, target);
   if (!text) return Fail(text.error());
   std::unique_lock<std::mutex> shared;

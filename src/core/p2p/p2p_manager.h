@@ -45,6 +45,7 @@ extern const Error ErrPeerConnectionNotInitialized;  // "peer connection not ini
 extern const Error ErrPeerConnectionChanged;         // "peer connection changed while creating data channel"
 extern const Error ErrP2PNotReady;                   // "P2P connection not ready"
 extern const Error ErrP2PNilConn;                    // "P2PManager: nil conn"
+extern const Error ErrP2PNoSignalPeer;               // "P2PManager: no peer to signal"
 extern const Error ErrPunchSessionMismatch;          // "punch ICE session does not match"
 extern const Error ErrPunchNoCandidateProof;         // "punch peer address has no ICE candidate proof"
 extern const Error ErrPunchProfileNotReady;          // "punch local profile is not ready"
@@ -65,7 +66,9 @@ struct P2PManagerOptions {
   // When set, every signal goes here instead of the socket.
   std::function<Status(const common::SignalMessage&)> signalWriter;
   // The member the session's signals are addressed to, read before each
-  // write (without the write lock); none or empty: the whole room.
+  // write (without the write lock). Empty: the member it last named; with
+  // none named yet the signal is dropped (ErrP2PNoSignalPeer). Unset: the
+  // whole room.
   std::function<std::string()> signalTarget;
   // TCP/TLS to TURN servers in relay-only mode.
   std::shared_ptr<webrtc::Dialer> iceProxyDialer;
@@ -263,6 +266,8 @@ class P2PManager : public std::enable_shared_from_this<P2PManager> {
 
   std::mutex connMu_;  // the socket when no shared write lock is given
   std::shared_ptr<SignalTextConn> conn_;
+  std::mutex peerMu_;
+  std::string signalPeer_;  // the member signals last named (under peerMu_)
 
   // Candidates go out in order on a writer of their own, never on the
   // stack's threads; those gathered while the offer is being written wait

@@ -102,6 +102,8 @@ Result<std::unique_ptr<SignalSocket>> dialSignaling(const Context& ctx, bool con
     o.proxy = d.proxy;
     o.extraCAFile = d.extraCAFile;
     o.maxMessageBytes = d.maxMessageBytes;
+    // One oversize frame is dropped; the room stays joined.
+    o.skipOversizeMessages = true;
     if (url.starts_with("wss://") && signer) {
       o.headers.emplace_back(std::string(kRouteDeviceHeader), std::string(kRouteDeviceHeaderValue));
     }

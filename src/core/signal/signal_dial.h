@@ -43,7 +43,8 @@ struct SignalDialer {
   std::function<std::optional<std::string>(const websocket::URL&)> proxy;
   // PEM file of further trusted CAs besides the system's.
   std::string extraCAFile;
-  // Incoming messages larger than the frame decoder accepts are refused.
+  // Incoming messages larger than the frame decoder accepts are read to
+  // their end and dropped (Read: ErrMessageTooLarge, the socket stays open).
   size_t maxMessageBytes = common::kMaxSignalFrameBytes;
 };
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,7 +129,8 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
   using WalkFunc = std::function<Status(const std::string& rel, const FileMetadata& meta)>;
   // Depth first from the root (not reported), entries of each directory in
   // byte order, links reported but never entered. SkipDir from visit skips
-  // a directory's contents; any other error ends the walk.
+  // a directory's contents; any other error ends the walk. An entry removed
+  // after its directory was listed is left out.
   Status Walk(const WalkFunc& visit) const;
   // The entries of a directory in the order the system gives.
   Result<std::vector<platform::DirEntryName>> readDir(std::string_view rel) const;
@@ -172,6 +174,11 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
   Status writePartOwner(const filesystemGuard& g, const std::string& partRel, const ownedPart& owned,
                         bool closed) const;
   void removePartOwner(const std::string& partRel) const;
+  // A replaced file that could not be removed after the install: its part
+  // record goes and the file is removed at a later commit, while it is still
+  // the same file (at most kMaxDisplaced remembered).
+  void leaveDisplaced(const std::string& partRel, const platform::EntryStatus& st) const;
+  void reapDisplacedLocked() const;
 
   BasicFilesystem(std::string root, platform::EntryStatus info);
 
@@ -180,6 +187,8 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
   platform::EntryStatus rootInfo_;
   mutable std::mutex partsMu_;
   mutable std::map<std::string, std::optional<ownedPart>> parts_;
+  static constexpr size_t kMaxDisplaced = 1024;
+  mutable std::deque<std::pair<std::string, platform::EntryStatus>> displaced_;  // oldest first
   mutable std::mutex layoutMu_;
   mutable bool layoutReady_ = false;
 };

@@ -143,10 +143,34 @@ void BasicFilesystem::removePartOwner(const std::string& partRel) const {
   if (rn) (void)rn->first.removeAt(rn->second);
 }
 
+void BasicFilesystem::leaveDisplaced(const std::string& partRel, const platform::EntryStatus& st) const {
+  std::lock_guard lock(partsMu_);
+  removePartOwner(partRel);
+  parts_.erase(partRel);
+  if (displaced_.size() >= kMaxDisplaced) displaced_.pop_front();
+  displaced_.emplace_back(partRel, st);
+}
+
+void BasicFilesystem::reapDisplacedLocked() const {
+  for (auto it = displaced_.begin(); it != displaced_.end();) {
+    auto gn = guard(it->first, false);
+    bool done = !gn;
+    if (gn) {
+      const filesystemGuard& g = gn->first;
+      auto st = g.lstat(gn->second);
+      // Only the very file the install displaced; whatever took its name stays.
+      done = !st || !sameOwnedPart(it->second, *st) ||
+             unlinkDisplaced(g.parentFd(), splitNative(gn->second).second.c_str(), 0) == 0;
+    }
+    it = done ? displaced_.erase(it) : std::next(it);
+  }
+}
+
 Result<std::pair<File, std::string>> BasicFilesystem::openOwnedPart(const filesystemGuard& g,
                                                                     const std::string& finalRel,
                                                                     const std::string& tag) const {
   std::lock_guard lock(partsMu_);
+  reapDisplacedLocked();
   const auto [dir, base] = splitNative(finalRel);
   const std::string partRel = joinNative(dir, partFileName(finalRel, tag));
   auto it = parts_.find(partRel);
@@ -234,6 +258,7 @@ void BasicFilesystem::closeOwnedPart(const filesystemGuard& g, const std::string
 void BasicFilesystem::reapOwnedParts(const filesystemGuard& g, const std::string& finalRel,
                                      const std::string& keep) const {
   std::lock_guard lock(partsMu_);
+  reapDisplacedLocked();
   const std::string dir = splitNative(finalRel).first;
   if (auto entries = platform::ReadDirAt(g.parentFd(), g.display(dir))) {
     for (const auto& e : *entries) {
@@ -403,7 +428,12 @@ Status partFile::Commit() {
 }
 
 Status partFile::commitChecked(bool replace) {
-  return commitWith([&]() { return install(guard_, partRel_, finalRel_, replace); });
+  return commitWith([&]() {
+    std::optional<platform::EntryStatus> left;
+    Status st = install(guard_, partRel_, finalRel_, replace, &left);
+    if (st && left) fs_->leaveDisplaced(partRel_, *left);
+    return st;
+  });
 }
 
 Status partFile::Abort() {

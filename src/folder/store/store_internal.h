@@ -22,5 +22,7 @@ std::pair<std::string, std::string> splitNative(std::string_view native);
 // A redirection of the platform (a link, a mount, a replaced directory)
 // becomes errLinkOrReplaced; other errors pass.
 Error mapped(const Error& err);
+// unlinkat for the file an install displaced (tests inject failures).
+extern int (*unlinkDisplaced)(int dirFd, const char* name, int flags);
 
 }  // namespace pelorvane::folder::store_internal

@@ -139,11 +139,18 @@ Result<File> BasicFilesystem::openForReplace(std::string_view rel) const {
   });
 }
 
-Status install(const filesystemGuard& g, std::string_view partNative, std::string_view finalNative, bool replace) {
-  return replace ? replaceDownloadedFile(g, partNative, finalNative) : installNewFile(g, partNative, finalNative);
+namespace store_internal {
+int (*unlinkDisplaced)(int dirFd, const char* name, int flags) = ::unlinkat;
+}  // namespace store_internal
+
+Status install(const filesystemGuard& g, std::string_view partNative, std::string_view finalNative, bool replace,
+               std::optional<platform::EntryStatus>* left) {
+  return replace ? replaceDownloadedFile(g, partNative, finalNative, left)
+                 : installNewFile(g, partNative, finalNative);
 }
 
-Status replaceDownloadedFile(const filesystemGuard& g, std::string_view sourceNative, std::string_view targetNative) {
+Status replaceDownloadedFile(const filesystemGuard& g, std::string_view sourceNative, std::string_view targetNative,
+                             std::optional<platform::EntryStatus>* left) {
   UniqueFd srcHeld, dstHeld;
   std::string srcLeaf, dstLeaf;
   auto srcDir = g.dirOf(sourceNative, &srcHeld, &srcLeaf);
@@ -161,9 +168,9 @@ Status replaceDownloadedFile(const filesystemGuard& g, std::string_view sourceNa
     (void)::renameat2(*srcDir, srcLeaf.c_str(), *dstDir, dstLeaf.c_str(), RENAME_EXCHANGE);
     return Fail(Error::Wrap(errLinkOrReplaced, context));
   }
-  if (::unlinkat(*srcDir, srcLeaf.c_str(), 0) != 0) {
-    return Fail(Error::Wrap(PathError("remove", g.display(sourceNative), errno), context));
-  }
+  // The new content is in place: a failed removal only leaves the old file
+  // under the source's name.
+  if (store_internal::unlinkDisplaced(*srcDir, srcLeaf.c_str(), 0) != 0 && left) *left = *displaced;
   return Ok();
 }
 

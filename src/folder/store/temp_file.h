@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/rooted_open.h"
 
 namespace pelorvane::folder {
 
@@ -37,12 +39,16 @@ std::string tempFileName(std::string_view finalNative, const uint8_t random[8]);
 
 // The install step of part files, in the guard's pinned directory: with
 // replace the target must exist and is replaced, otherwise the target must
-// not exist.
-Status install(const filesystemGuard& g, std::string_view partNative, std::string_view finalNative, bool replace);
+// not exist. left: as for replaceDownloadedFile.
+Status install(const filesystemGuard& g, std::string_view partNative, std::string_view finalNative, bool replace,
+               std::optional<platform::EntryStatus>* left = nullptr);
 // Exchanges the source with the existing target, then removes the displaced
 // file at the source's name (exchanged back when it is not a regular file);
-// fails when the target is gone.
-Status replaceDownloadedFile(const filesystemGuard& g, std::string_view sourceNative, std::string_view targetNative);
+// fails when the target is gone. A removal that fails after the exchange
+// leaves the install done: the displaced file's status goes to *left (when
+// given) for a later removal.
+Status replaceDownloadedFile(const filesystemGuard& g, std::string_view sourceNative, std::string_view targetNative,
+                             std::optional<platform::EntryStatus>* left = nullptr);
 // Moves the source to a target that must not exist (renameat2 with
 // RENAME_NOREPLACE).
 Status installNewFile(const filesystemGuard& g, std::string_view sourceNative, std::string_view targetNative);

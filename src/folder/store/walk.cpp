@@ -80,7 +80,11 @@ Status BasicFilesystem::Walk(const WalkFunc& visit) const {
       return Failf("folder: walk: path below {} longer than {} bytes", quote(cur.rel), kMaxRelPath);
     }
     auto st = platform::LstatAt(cur.dir.get(), name, g.display(rel));
-    if (!st) return Fail(mapped(st.error()));
+    if (!st) {
+      // Removed since its directory was listed: it is simply not here.
+      if (errors::Is(st.error(), ErrNotExist)) continue;
+      return Fail(mapped(st.error()));
+    }
     const FileMetadata meta = metadataOf(rel, *st);
     if (auto r = visit(rel, meta); !r) {
       if (!errors::Is(r.error(), SkipDir)) return r;
@@ -90,7 +94,10 @@ Status BasicFilesystem::Walk(const WalkFunc& visit) const {
     }
     if (!meta.IsDir) continue;
     auto child = openLevel(g, cur.dir.get(), name, rel, &*st);
-    if (!child) return Fail(child.error());
+    if (!child) {
+      if (errors::Is(child.error(), ErrNotExist)) continue;
+      return Fail(child.error());
+    }
     stack.push_back(std::move(*child));
   }
   return Ok();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -237,6 +238,30 @@ TEST_F(FolderApp, LogoutMidHandshakeDropsTheReplyAndLoginGetsOneHandshake) {
   folder->StopFolderEngines();
 }
 
+// A sign-out while an on-demand refresh waits for its answer: the previous
+// account's rooms are neither kept in memory nor written to the cache file.
+TEST_F(FolderApp, ASignOutDropsARefreshInFlight) {
+  makeApp("pv-folder-key");
+  folder->InitFolder();
+  ASSERT_TRUE(Eventually([&] { return !folder->handshakeInFlight() && handshakes() == 1; }));
+  const std::filesystem::path cacheFile = std::filesystem::path(app->GetStoragePath()) / "folder-cache.json";
+  const std::string before = std::filesystem::exists(cacheFile) ? testing::ReadText(cacheFile) : "";
+  joinedReply({{"room-previous", folderDir("previous")}});
+  api->HoldNext(kFolderHandshakePath);
+  auto refresh = std::async(std::launch::async, [&] { return folder->FolderRefreshHandshake(); });
+  ASSERT_TRUE(api->WaitHeld());
+  app->clearAccountDeviceProfile();
+  api->Release();
+  auto r = refresh.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  auto cached = folder->FolderCachedState();
+  ASSERT_TRUE(cached);
+  ASSERT_TRUE(cached->has_value());
+  EXPECT_TRUE((*cached)->joined_rooms.empty());
+  EXPECT_EQ(std::filesystem::exists(cacheFile) ? testing::ReadText(cacheFile) : "", before);
+}
+
 TEST_F(FolderApp, HandshakeFailuresRetryOrEnd) {
   auto clock = std::make_shared<FakeClock>();
   AppFolderSyncOptions fo;
@@ -337,9 +362,13 @@ TEST_F(FolderApp, RoomSocketOnTheDouble) {
   ASSERT_TRUE(Eventually([&] { return routedCount() == 2; }));
   EXPECT_EQ(routed[1].from, "devB");
 
-  // A frame over 64 MiB ends the connection; the socket comes back.
+  // A frame over 64 MiB is read past and dropped; the socket stays and the
+  // next envelope arrives on it.
   ASSERT_TRUE(hub->SendOversize("devA", (size_t{64} << 20) + 1024));
-  ASSERT_TRUE(Eventually([&] { return hub->SocketsOpened("devA") == 2 && a->Connected("roomS"); }, 60s));
+  ASSERT_TRUE(hub->SendMessage("devA", envelope("devB", 10)));
+  ASSERT_TRUE(Eventually([&] { return routedCount() == 3; }));
+  EXPECT_EQ(hub->SocketsOpened("devA"), 1u);
+  EXPECT_TRUE(a->Connected("roomS"));
   // No pongs: the read ends at the read deadline and the socket dials again.
   auto readsEnded = [&] {
     std::lock_guard lk(rmu);
@@ -348,7 +377,7 @@ TEST_F(FolderApp, RoomSocketOnTheDouble) {
     });
   };
   ASSERT_TRUE(hub->Stall("devA", true));
-  ASSERT_TRUE(Eventually([&] { return readsEnded() == 2; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return readsEnded() == 1; }, 60s));
   {
     std::lock_guard lk(rmu);
     auto it = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
@@ -358,7 +387,7 @@ TEST_F(FolderApp, RoomSocketOnTheDouble) {
   }
   // The server still counts the silent socket as the member until it sees it go.
   hub->Stall("devA", false);
-  ASSERT_TRUE(Eventually([&] { return hub->SocketsOpened("devA") == 3 && a->Connected("roomS"); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return hub->SocketsOpened("devA") == 2 && a->Connected("roomS"); }, 60s));
   {
     std::lock_guard lk(rmu);
     size_t ended = 0, retries = 0;
@@ -366,8 +395,8 @@ TEST_F(FolderApp, RoomSocketOnTheDouble) {
       ended += l.starts_with("[folder] ws read ended");
       retries += l.starts_with("同步连接暂不可用，将在 ");
     }
-    EXPECT_GE(ended, 2u);
-    EXPECT_GE(retries, 2u);
+    EXPECT_GE(ended, 1u);
+    EXPECT_GE(retries, 1u);
   }
   a->Shutdown();
   b->Shutdown();

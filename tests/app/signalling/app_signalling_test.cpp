@@ -161,13 +161,13 @@ TEST_F(RoomTest, HostileFramesChangeNothing) {
   EXPECT_TRUE(testing::Eventually([&] { return a.app->membersSnapshot() == membersBefore; }));
   EXPECT_EQ(a.app->getPgDSN(), dsn);
 
-  // An oversize frame closes that socket only; the room comes back.
-  ASSERT_TRUE(clock->WaitForTimers(1));  // A's ticker (and the announcements' intervals)
+  // An oversize frame is read past and dropped: the socket stays and the
+  // next change arrives on it.
   ASSERT_TRUE(hub_->SendOversize(a.id, (1 << 20) + 1));
-  ASSERT_TRUE(clock->WaitForTimerDueIn(5s));  // A's reconnect wait
-  clock->Advance(5s);
-  ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub& h) { return h.SocketsOpened(a.id) == 2; }));
-  EXPECT_TRUE(testing::Eventually([&] { return a.app->membersSnapshot() == membersBefore; }));
+  ASSERT_TRUE(b.app->SetDeviceDisplayName("Bob again").second);
+  ASSERT_TRUE(testing::Eventually([&] { return a.app->GetMemberProfiles()[b.id].display_name == "Bob again"; }));
+  EXPECT_EQ(hub_->SocketsOpened(a.id), 1u);
+  EXPECT_EQ(a.app->membersSnapshot(), membersBefore);
 }
 
 // Joining the room that is current changes nothing: one socket, one

@@ -505,6 +505,54 @@ TEST_F(HubIDsTest, APairsNegotiationReachesOnlyThePair) {
   for (const auto& kind : kinds("c")) EXPECT_TRUE(kind == "join" || kind == "file_offer") << kind;
 }
 
+// A member's frame larger than the room's clients read (1.1, 2.0 and 3.9 MB)
+// reaches none of them: the hub closes its sender and the clients keep
+// their sockets. One too large straight from the hub is dropped by the
+// client, which stays in the room as well.
+TEST_F(HubIDsTest, AnOversizeFrameCostsOnlyItsSenderItsSocket) {
+  Client& a = add("client_a", "pc-a");
+  Client& b = add("client_b", "pc-b");
+  join(a);
+  join(b);
+  const auto socketA = a.app->currentSocket(), socketB = b.app->currentSocket();
+  auto inRoom = [&](const std::string& id) {
+    auto m = hub_->Members(kRoom);
+    return std::find(m.begin(), m.end(), id) != m.end();
+  };
+  for (size_t bytes : {size_t{1'100'000}, size_t{2'000'000}, size_t{3'900'000}}) {
+    SCOPED_TRACE(bytes);
+    std::string why;
+    auto intruder = HostileMember::Join(server_->hostPort(), kRoom, "intruder", &why);
+    ASSERT_TRUE(intruder) << why;
+    ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub&) { return inRoom("intruder"); }));
+    (void)intruder->Send(intruder->Frame("file_offer", {{"id", "big"}, {"fileName", std::string(bytes, 'x')}, {"fileSize", 1}}));
+    ASSERT_TRUE(hub_->WaitUntil([&](const SignalHub&) { return !inRoom("intruder"); }));
+  }
+  ASSERT_TRUE(hub_->SendOversize(a.id, 2'000'000));
+
+  // Still the same sessions: B's next offer reaches A over them.
+  testing::WriteText(b.dir.path() / "after.txt", "after");
+  auto added = b.app->AddDroppedFiles({(b.dir.path() / "after.txt").string()});
+  ASSERT_TRUE(added && !added->empty());
+  const std::string id = (*added)[0].ID;
+  ASSERT_TRUE(testing::Eventually([&] {
+    for (const auto& o : a.app->offerListCopy())
+      if (o.ID == id) return true;
+    return false;
+  })) << ::testing::PrintToString(hub_->Members(kRoom)) << " offers at A: " << a.app->offerListCopy().size()
+      << " offers at B: " << b.app->offerListCopy().size() << " joins: " << hub_->Joins().size();
+  EXPECT_EQ(a.app->currentSocket(), socketA);
+  EXPECT_EQ(b.app->currentSocket(), socketB);
+  size_t joinsA = 0, joinsB = 0;
+  for (const auto& j : hub_->Joins()) {
+    joinsA += j.message.sender_id == a.id;
+    joinsB += j.message.sender_id == b.id;
+  }
+  EXPECT_EQ(joinsA, 1u);
+  EXPECT_EQ(joinsB, 1u);
+  for (const auto& o : a.app->offerListCopy()) EXPECT_NE(o.ID, "big");
+}
+
 // A wait sees a change that no frame announces (here a flag another thread
 // sets) at its next look, not only once its limit has run out.
 TEST_F(HubIDsTest, AWaitSeesAChangeNoFrameAnnounces) {

@@ -1,10 +1,15 @@
 #include "core/netinfo/runtime_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "base/files.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane::core {
@@ -48,7 +53,15 @@ TEST(RuntimeDirTest, DevSlots) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->slot, t / "build/bin1");
 
-  for (int n = 3; n <= kMaxDevSlots; ++n) WriteText(t / "build" / ("bin" + std::to_string(n)) / ".pelorvane/.dev.lock", "pid=1\n");
+  std::vector<UniqueFd> holders;  // other processes' locks
+  for (int n = 3; n <= kMaxDevSlots; ++n) {
+    const fs::path lock = t / "build" / ("bin" + std::to_string(n)) / ".pelorvane/.dev.lock";
+    WriteText(lock, "pid=1\n");
+    auto fd = OpenFile(lock, O_RDWR, 0);
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
+    holders.push_back(std::move(*fd));
+  }
   auto full = PickDevRoot(t / "build");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "all dev slots 1-99 occupied");
@@ -81,11 +94,19 @@ TEST(RuntimeDirTest, DevSlotOfAKilledHolderIsTakenOver) {
   auto second = PickDevRoot(t / "build");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->slot, t / "build/bin2");
-  // A live holder that does not flock keeps its slot.
-  WriteText(t / "build/bin3/.pelorvane/.dev.lock", "pid=1\n");
-  auto third = PickDevRoot(t / "build");
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->slot, t / "build/bin4");
+}
+
+// Only the lock holds a slot: a file naming a live process that holds no
+// lock (the reused pid of a holder that is gone) leaves the slot free.
+TEST(RuntimeDirTest, DevSlotWithALivePidButNoLockIsFree) {
+  for (pid_t live : {pid_t{1}, ::getppid()}) {
+    SCOPED_TRACE(live);
+    TempDir t;
+    WriteText(t / "build/bin1/.pelorvane/.dev.lock", "pid=" + std::to_string(live) + "\n");
+    auto slot = PickDevRoot(t / "build");
+    ASSERT_TRUE(slot) << slot.error().Message();
+    EXPECT_EQ(slot->slot, t / "build/bin1");
+  }
 }
 
 // A slot whose holder dropped its release without calling it (an App torn

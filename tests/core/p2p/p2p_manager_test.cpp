@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "common/peer_frames.h"
 #include "core/punch/socket_pool.h"
 #include "support/coturn_server.h"
 #include "support/eventually.h"
@@ -135,6 +136,54 @@ TEST(P2PManager, SignalsWithoutSocketOrThroughTheirOwnWriter) {
   ASSERT_TRUE(isolated->SendSignal({"x", "r", "a", {}}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, "x");
+}
+
+// A session's own offer and candidates name its peer, also the candidates
+// that come after the task ended; with no peer named yet nothing is sent to
+// the room.
+TEST(P2PManager, SignalsNameTheSessionPeerAndNeverTheWholeRoom) {
+  std::mutex mu;
+  std::string target = "b";
+  auto o = loopback();
+  o.signalTarget = [&] {
+    std::lock_guard lk(mu);
+    return target;
+  };
+  Room room(o);
+  room.connect();
+  {
+    std::lock_guard lk(mu);
+    target.clear();  // the task is over
+  }
+  const common::SignalMessage late{"candidate", "room-1", "a",
+                                   common::JsonValue(nlohmann::json(R"({"candidate":"candidate:9 1 udp 1 127.0.0.1 9 typ host"})"))};
+  ASSERT_TRUE(room.a->SendSignal(late));
+  auto texts = room.toB->written();
+  ASSERT_GE(texts.size(), 3u);  // the offer, at least one candidate, the late one
+  size_t offers = 0, candidates = 0;
+  for (const auto& t : texts) {
+    auto v = nlohmann::json::parse(t);
+    EXPECT_EQ(v.value(std::string(common::kTargetKey), ""), "b") << t;
+    offers += v["type"] == "offer";
+    candidates += v["type"] == "candidate";
+  }
+  EXPECT_EQ(offers, 1u);
+  EXPECT_GE(candidates, 2u);
+
+  // A session that never had a peer sends nothing at all.
+  auto pipe = std::make_shared<RoomPipe>();
+  auto none = loopback();
+  none.signalTarget = [] { return std::string(); };
+  auto lone = P2PManager::Create(pipe, "a", "room-1", std::nullopt, none);
+  ASSERT_TRUE(lone->Start());
+  ASSERT_TRUE(lone->CreateDataChannel());
+  auto offered = lone->SendOffer();
+  ASSERT_FALSE(offered);
+  EXPECT_TRUE(errors::Is(offered.error(), ErrP2PNoSignalPeer)) << offered.error().Message();
+  EXPECT_TRUE(errors::Is(lone->SendSignal(late).error(), ErrP2PNoSignalPeer));
+  std::this_thread::sleep_for(200ms);  // candidates gathered meanwhile
+  EXPECT_TRUE(pipe->written().empty());
+  (void)lone->Close();
 }
 
 // Relay-only through coturn on each transport to the server.

@@ -294,6 +294,38 @@ TEST_F(StoreTree, WalkOrderLinksAndErrors) {
   EXPECT_EQ(top->size(), 11u);
 }
 
+// An entry removed while the walk runs (after its directory was listed, or
+// after it was reported and before it was entered) is left out; the walk
+// goes on with the rest.
+TEST_F(StoreTree, WalkLeavesOutEntriesRemovedMeanwhile) {
+  WriteText(root_ / "B.txt", "upper");
+  struct Case {
+    const char* name;
+    std::string visiting, remove;
+    std::vector<std::string> gone;  // never reported
+  };
+  const Case cases[] = {
+      {"a file removed after its directory was listed", "B.txt", "a.txt", {"a.txt"}},
+      {"a directory removed after it was reported", "docs/sub", "docs/sub", {"docs/sub/c.txt"}},
+      {"a directory removed before it was reached", "a.txt", "docs", {"docs", "docs/b.txt", "docs/sub"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(root_ / "a.txt", "hello");
+    WriteText(root_ / "docs" / "b.txt", "bee");
+    WriteText(root_ / "docs" / "sub" / "c.txt", "sea");
+    std::vector<std::string> seen;
+    auto st = fs_->Walk([&](const std::string& rel, const FileMetadata&) -> Status {
+      seen.push_back(rel);
+      if (rel == c.visiting) fs::remove_all(root_ / c.remove);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    for (const auto& g : c.gone) EXPECT_EQ(std::count(seen.begin(), seen.end(), g), 0) << g;
+    EXPECT_EQ(seen.back(), "sock");
+  }
+}
+
 TEST_F(StoreTree, RootMovedAndReplaced) {
   fs::rename(root_, tmp_ / "moved");
   fs::create_directories(root_);

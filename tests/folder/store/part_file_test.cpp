@@ -2,13 +2,16 @@
 #include "folder/store/part_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "base/crypto.h"
 #include "folder/store/part_owner_record.h"
+#include "folder/store/store_internal.h"
 #include "store_fixture.h"
 
 namespace pelorvane::folder::testing {
@@ -215,6 +218,43 @@ TEST_F(Parts, FailedInstallKeepsAResumablePart) {
   write(*gone, "x", 0);
   EXPECT_FALSE(gone->commitChecked(true));  // a replace needs the target
   ASSERT_TRUE(open("docs/gone.txt", "cafe0000"));
+}
+
+// The exchange put the download in place but the replaced file could not be
+// removed: the install is done, and the replaced file goes at a later part
+// (only while it is still that file).
+TEST_F(Parts, AReplacedFileThatStaysIsRemovedLater) {
+  struct Case {
+    const char* name;
+    bool takenMeanwhile;  // another file took the left name before the retry
+  };
+  const Case cases[] = {{"the replaced file", false}, {"another file under its name", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(root_ / "docs/live.txt", "old content");
+    auto p = open("docs/live.txt", "feed0000");
+    write(*p, "new content", 0);
+    const fs::path left = root_ / p->partRel();
+    store_internal::unlinkDisplaced = [](int, const char*, int) {
+      errno = EIO;
+      return -1;
+    };
+    Status st = p->commitChecked(true);
+    store_internal::unlinkDisplaced = ::unlinkat;
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(ReadText(root_ / "docs/live.txt"), "new content");
+    EXPECT_EQ(ReadText(left), "old content");
+    EXPECT_FALSE(fs::exists(record(*p)));
+    if (c.takenMeanwhile) {
+      fs::remove(left);
+      WriteText(left, "someone else's");
+    }
+    auto next = open("docs/other.txt", "");
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->Abort());
+    EXPECT_EQ(fs::exists(left), c.takenMeanwhile);
+    fs::remove(left);
+  }
 }
 
 TEST_F(Parts, ReadAllIsBoundedTheDigestStreams) {
