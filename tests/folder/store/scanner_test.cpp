@@ -57,6 +57,7 @@ class ScannerTest : public ::testing::Test {
     auto f = NewBasicFilesystem(root_.string());
     ASSERT_TRUE(f) << f.error().Message();
     fs_ = *f;
+    ASSERT_TRUE(fs_->PrepareInternalLayout());
     clock_ = std::make_shared<FakeClock>();
     counter_ = std::make_shared<localCounter>();
     make(nullptr);
