@@ -15,6 +15,8 @@ describe('the status label', () => {
     ['paused', ov({ state: 'paused', conflicts: 3 }), false, '已暂停同步', 'yellow'],
     ['stopped', ov({ state: 'stopped' }), false, '同步未启动', 'yellow'],
     ['no state', ov({ state: '' }), false, '同步未启动', 'yellow'],
+    ['missing folder before scan failures', ov({ state: 'error', folder_missing: true, scan_failures: 1 }), false, '同步文件夹不可访问，请检查目录是否被移动或磁盘是否已连接', 'yellow'],
+    ['missing folder only in error', ov({ folder_missing: true }), false, '等待同步连接', 'grey'],
     ['scan failures before error', ov({ state: 'error', scan_failures: 1 }), false, '扫描未完成，请查看队列重试', 'yellow'],
     ['error before conflicts', ov({ state: 'error', conflicts: 2 }), false, '同步遇到问题，请暂停后恢复重试', 'yellow'],
     ['conflicts', ov({ conflicts: 2, failed_files: 1 }), false, '2 项冲突待处理', 'red'],

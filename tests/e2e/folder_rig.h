@@ -263,6 +263,19 @@ class FolderRig {
     return added.is_object() && settle(i, room);
   }
 
+  // Every client started and signed in, the first one's folder bound to a
+  // new room named name, the others joined, all in sync: the room id, else
+  // "" (why says why).
+  std::string startInSync(const std::string& name) {
+    for (size_t i = 0; i < clients.size(); ++i)
+      if (!startSignedIn(i)) return {};
+    const std::string room = createFolder(0, name);
+    if (room.empty()) return {};
+    for (size_t i = 1; i < clients.size(); ++i)
+      if (!join(i, room)) return {};
+    return waitSynced(room) ? room : "";
+  }
+
   // The room's overview as client i reads it (null while it cannot).
   json overview(size_t i, const std::string& room) {
     return clients[i].proc ? callResult(*clients[i].proc, "FolderSyncOverview", {room}) : json();

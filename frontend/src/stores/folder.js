@@ -57,6 +57,9 @@ export function statusLabel(o, stale) {
   if (stale || !o) return { text: '同步状态待更新', colour: 'grey' };
   if (o.state === 'paused') return { text: '已暂停同步', colour: 'yellow' };
   if (!isRunning(o)) return { text: '同步未启动', colour: 'yellow' };
+  if (o.state === 'error' && o.folder_missing === true) {
+    return { text: '同步文件夹不可访问，请检查目录是否被移动或磁盘是否已连接', colour: 'yellow' };
+  }
   if (num(o.scan_failures) > 0) return { text: '扫描未完成，请查看队列重试', colour: 'yellow' };
   if (o.state === 'error') return { text: '同步遇到问题，请暂停后恢复重试', colour: 'yellow' };
   if (num(o.conflicts) > 0) return { text: num(o.conflicts) + ' 项冲突待处理', colour: 'red', conflicts: true };

@@ -556,7 +556,9 @@ Result<FolderEngineStatus> AppFolderSync::startFolderEngineLocked(const std::sha
     if (Status st = checkExistingFolderPath(ctx, b, room, localPath); !st) return Fail(st.error());
   }
   if (engineOf(b, room)) return Failf("engine already running for room {}", room);
-  auto prepared = prepareFolderLocalPath(localPath);
+  // The resume after a handshake never makes a folder that has gone: the
+  // engine then starts in "error" and the page says why.
+  auto prepared = prepareFolderLocalPath(localPath, userIntent);
   if (!prepared) return Fail(prepared.error());
 
   std::weak_ptr<folder::FolderRoomSocket> socket = b->socket;

@@ -211,8 +211,9 @@ struct QueueSummary {
 QueueSummary addQueueSummary(const std::vector<folder::QueueItem>& rows, int64_t nowNs);
 
 // prepareFolderLocalPath: the cleaned absolute folder (created when
-// missing), or a user text.
-Result<std::string> prepareFolderLocalPath(std::string_view path);
+// missing), or a user text. Without create a missing folder is given back
+// as its cleaned path, not made: only the user's bind makes a folder.
+Result<std::string> prepareFolderLocalPath(std::string_view path, bool create = true);
 // Same file-system object when both can be examined, else the same cleaned text.
 bool sameFolderPath(const std::string& a, const std::string& b);
 // Whether a failed device handshake is tried again.

@@ -30,7 +30,7 @@ Error notInitialized() { return Error::New(std::string(kFolderNotInitialized)); 
 
 }  // namespace
 
-Result<std::string> prepareFolderLocalPath(std::string_view raw) {
+Result<std::string> prepareFolderLocalPath(std::string_view raw, bool create) {
   const std::string trimmed = trimSpace(raw);
   std::filesystem::path p(trimmed);
   if (trimmed.empty() || !p.is_absolute()) return Fail("请选择本机文件夹的完整路径");
@@ -38,7 +38,12 @@ Result<std::string> prepareFolderLocalPath(std::string_view raw) {
   std::string cleaned = p.string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
   std::error_code ec;
-  std::filesystem::create_directories(cleaned, ec);
+  if (!create) {
+    // lexists: a dangling link is a folder that is there, and refused below.
+    struct stat st {};
+    if (::lstat(cleaned.c_str(), &st) != 0 && errno == ENOENT) return cleaned;
+  }
+  if (create) std::filesystem::create_directories(cleaned, ec);
   if (ec) return Fail("无法创建或访问此文件夹，请检查路径和访问权限");
   std::filesystem::permissions(cleaned, std::filesystem::perms(0755), std::filesystem::perm_options::add, ec);
   if (!std::filesystem::is_directory(cleaned, ec)) return Fail("请选择可访问的文件夹");

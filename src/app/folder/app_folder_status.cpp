@@ -234,10 +234,12 @@ Result<std::string> AppFolderSync::FolderSyncOverview(std::string_view roomView)
   }
   folder::SyncProgress progress;
   progress.ScanPending = false;
+  bool folderMissing = false;
   if (auto e = engineOf(b, room)) {
     auto p = e->SyncPeerProgress(ctx);
     if (!p) return Fail("设备同步状态暂不可用，请刷新后重试");
     progress = *p;
+    folderMissing = e->FolderMissing();
   }
   JsonWriter w;
   w.BeginObject().Field("room_id", room).Field("state", state);
@@ -248,6 +250,7 @@ Result<std::string> AppFolderSync::FolderSyncOverview(std::string_view roomView)
   w.Key("busy_files").Int(sum.busy);
   w.Key("conflicts").Int(conflicts);
   w.Key("last_transfer_at_ms").Int(sum.lastTransferAtMs);
+  w.Key("folder_missing").Bool(folderMissing);
   // scan_pending, scan_failures, manual_scan_pending and peers as the
   // progress record writes them.
   std::string progressJSON = folder::SyncProgressToJSON(progress);

@@ -197,6 +197,12 @@ Result<std::shared_ptr<BasicFilesystem>> NewBasicFilesystem(std::string_view roo
   return std::shared_ptr<BasicFilesystem>(new BasicFilesystem(std::move(cleaned), rootInfo));
 }
 
+std::shared_ptr<BasicFilesystem> MissingRootFilesystem(std::string_view root) {
+  auto f = std::shared_ptr<BasicFilesystem>(new BasicFilesystem(cleanSlash(root), platform::EntryStatus{}));
+  f->missingRoot_ = true;
+  return f;
+}
+
 BasicFilesystem::BasicFilesystem(std::string root, platform::EntryStatus info)
     : root_(std::move(root)), rootSlash_(root_ + "/"), rootInfo_(info) {}
 
@@ -229,15 +235,19 @@ Result<std::pair<filesystemGuard, std::string>> BasicFilesystem::guard(std::stri
   auto an = absAndNative(rel);
   if (!an) return Fail(an.error());
   std::string native = std::move(an->second);
+  if (missingRoot_) return Fail(errSyncFolderMissing);
   filesystemGuard g;
   g.absRoot_ = root_;
   auto handle = platform::RootedDir::Open(root_);
-  if (!handle) return Fail(mapped(handle.error()));
+  if (!handle) {
+    if (errors::Is(handle.error(), ErrNotExist)) return Fail(errSyncFolderMissing);
+    return Fail(mapped(handle.error()));
+  }
   g.root_ = std::move(*handle);
   // The handle was opened by path: a root moved away and replaced, or
   // turned into a link to another directory, is caught here.
   auto now = platform::StatDescriptor(g.root_.fd(), root_);
-  if (!now || !now->SameFile(rootInfo_)) return Fail(errLinkOrReplaced);
+  if (!now || !now->SameFile(rootInfo_)) return Fail(errors::Join(errSyncFolderMissing, errLinkOrReplaced));
   const std::string parent = splitNative(native).first;
   if (auto st = rejectParentLinks(g.root_, parent); !st) return Fail(st.error());
   if (create) {

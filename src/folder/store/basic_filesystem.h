@@ -33,6 +33,11 @@ extern const Error errLinkOrReplaced;
 // stable read or replace is possible, or it changed during a read. Callers
 // try again later.
 extern const Error errFileInUse;
+// "同步文件夹不可访问，请检查目录是否被移动或磁盘是否已连接": the root is gone (moved,
+// deleted, its disk not mounted) or no longer holds the layout marker. Never
+// a "does not exist" of the path asked for: nothing below a missing root may
+// be taken as deleted.
+extern const Error errSyncFolderMissing;
 // Returned by a walk's visit: skip this directory's contents (for a file:
 // the rest of its directory).
 extern const Error SkipDir;
@@ -99,6 +104,9 @@ class BasicFilesystem;
 // rootInfo; operations later refuse a root that is or lies below a link).
 // Nothing is opened or pinned here.
 Result<std::shared_ptr<BasicFilesystem>> NewBasicFilesystem(std::string_view root);
+// A file system over a root that does not exist now: every operation fails
+// with errSyncFolderMissing, also once a folder of that name appears.
+std::shared_ptr<BasicFilesystem> MissingRootFilesystem(std::string_view root);
 
 class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
  public:
@@ -148,6 +156,13 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
   // validated and then replaced or deleted; writers elsewhere: errFileInUse.
   Result<File> openForReplace(std::string_view rel) const;
 
+  // Whether the layout marker is there (a regular file); the root's errors
+  // are returned.
+  Result<bool> HasLayoutMarker() const;
+  // The root reachable with its identity and holding the layout marker;
+  // otherwise errSyncFolderMissing (or the root's other error).
+  Status CheckSyncFolder() const;
+
   // Prepares ".pvsync" with its marker and moves the directories of the
   // earlier layout into it; idempotent, cheap after the first success.
   Status PrepareInternalLayout() const;
@@ -164,6 +179,7 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
  private:
   friend class partFile;
   friend Result<std::shared_ptr<BasicFilesystem>> NewBasicFilesystem(std::string_view root);
+  friend std::shared_ptr<BasicFilesystem> MissingRootFilesystem(std::string_view root);
   // Part files and their owner records (under partsMu_).
   Result<std::pair<File, std::string>> openOwnedPart(const filesystemGuard& g, const std::string& finalRel,
                                                      const std::string& tag) const;
@@ -185,6 +201,7 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
   std::string root_;
   std::string rootSlash_;
   platform::EntryStatus rootInfo_;
+  bool missingRoot_ = false;
   mutable std::mutex partsMu_;
   mutable std::map<std::string, std::optional<ownedPart>> parts_;
   static constexpr size_t kMaxDisplaced = 1024;

@@ -15,6 +15,7 @@ namespace pelorvane::folder {
 using namespace store_internal;
 
 const Error errInternalDirOccupied = Error::New("同步内部目录已被占用，请保留现有目录并检查后重试");
+const Error errSyncFolderMissing = Error::New("同步文件夹不可访问，请检查目录是否被移动或磁盘是否已连接");
 
 namespace {
 
@@ -68,6 +69,27 @@ Result<platform::EntryStatus> BasicFilesystem::internalDirectoryInfo(const files
 Status BasicFilesystem::moveInternalDirectory(const filesystemGuard& g, std::string_view oldRel,
                                               std::string_view newRel) const {
   return g.moveNoReplace(oldRel, newRel);
+}
+
+Result<bool> BasicFilesystem::HasLayoutMarker() const {
+  auto gn = guard(kLayoutMarker, false);
+  if (!gn) {
+    if (errors::Is(gn.error(), ErrNotExist)) return false;  // no ".pvsync"
+    return Fail(gn.error());
+  }
+  auto st = gn->first.lstat(gn->second);
+  if (!st) {
+    if (errors::Is(st.error(), ErrNotExist)) return false;
+    return Fail(st.error());
+  }
+  return st->IsRegular();
+}
+
+Status BasicFilesystem::CheckSyncFolder() const {
+  auto has = HasLayoutMarker();
+  if (!has) return Fail(has.error());
+  if (!*has) return Fail(errSyncFolderMissing);
+  return Ok();
 }
 
 Status BasicFilesystem::PrepareInternalLayout() const {

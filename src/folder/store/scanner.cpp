@@ -79,6 +79,14 @@ bool sameMeta(const FileMetadata& a, const FileMetadata& b) {
 }  // namespace
 
 void Scanner::SetInstallRecovery(InstallRecovery fn) { installRecovery_ = std::move(fn); }
+void Scanner::SetFolderMissingHook(std::function<void()> fn) { folderMissing_ = std::move(fn); }
+
+void Scanner::noteScanError(const Error& err) {
+  if (!err || !errors::Is(err, errSyncFolderMissing)) return;
+  // The whole folder is retried, so that its return is noticed by a full scan.
+  if (!failed_.count("")) recordScanResult("", err);
+  if (folderMissing_) folderMissing_();
+}
 
 Status Scanner::recoverInstalls(const Context& ctx, const std::string& rel) {
   if (ctx.Done()) return Fail(ctx.Err());
@@ -364,11 +372,13 @@ FullScanResult Scanner::FullScan(const Context& ctx) {
   if (!st) out.err = st.error();
   recordScanResult("", out.err);
   finishObservedScan(snap, !out.err);
+  noteScanError(out.err);
   return out;
 }
 
 Status Scanner::fullScanLocked(const Context& ctx, sqlite::Connection& c, ScanResult& res,
                                std::map<std::string, Error>& pathFaults) {
+  if (auto s = fs_->CheckSyncFolder(); !s) return s;
   if (auto s = recoverInstalls(ctx, ""); !s) return s;
   std::set<std::string> seen;
   // Entries are handled kWindow steps behind the walk; the files among them
@@ -490,6 +500,7 @@ Status Scanner::ScanPath(const Context& ctx, const std::string& rel) {
   auto st = scanPathLocked(ctx, rel);
   recordScanResult(rel, st ? Error() : st.error());
   finishObservedScan(snap, st.has_value());
+  if (!st) noteScanError(st.error());
   return st;
 }
 
@@ -500,6 +511,7 @@ Status Scanner::ScanPathForced(const Context& ctx, const std::string& rel) {
   auto st = scanPathLocked(ctx, rel);
   recordScanResult(rel, st ? Error() : st.error());
   finishObservedScan(snap, st.has_value());
+  if (!st) noteScanError(st.error());
   return st;
 }
 
@@ -509,6 +521,7 @@ Status Scanner::scanPathLocked(const Context& ctx, const std::string& rel) {
     dropEntries(rel);
     return Ok();
   }
+  if (auto s = fs_->CheckSyncFolder(); !s) return s;
   if (auto s = recoverInstalls(ctx, rel); !s) return s;
   auto lease = ldb_->DB().Acquire(ctx);
   if (!lease) return Fail(lease.error());
@@ -814,8 +827,15 @@ Result<int64_t> Scanner::markDeletedNotInSet(const Context& ctx, sqlite::Connect
     }
   }
   int64_t marked = 0;
+  bool checked = false;
   for (const auto& r : rows) {
     if (seen.count(r.rel) || IsSyncInternalPath(r.rel)) continue;
+    // A folder that went away during the walk shows no files: none of them
+    // is taken as deleted.
+    if (!checked) {
+      if (auto s = fs_->CheckSyncFolder(); !s) return Fail(s.error());
+      checked = true;
+    }
     auto vv = bumpVector(r.vv);
     if (!vv) return Fail(vv.error());
     if (auto s = markRow(ctx, c, r.sequence, *vv); !s) {
@@ -835,6 +855,7 @@ Status Scanner::markPathDeleted(const Context& ctx, sqlite::Connection& c, const
   auto row = readOwnRow(ctx, c, roomID_, rel, true);
   if (!row) return Fail(row.error());
   if (!*row) return Ok();
+  if (auto s = fs_->CheckSyncFolder(); !s) return s;
   auto vv = bumpVector((*row)->vv);
   if (!vv) return Fail(vv.error());
   return markRow(ctx, c, (*row)->sequence, *vv);

@@ -99,6 +99,10 @@ class Scanner {
   void SetClock(std::shared_ptr<Clock> clock);
   // Run before every full scan and before a path is looked at; none: no journal.
   void SetInstallRecovery(InstallRecovery fn);
+  // Called, under the scan lock, when a scan ends because the folder's root
+  // or layout marker is missing (errSyncFolderMissing); the scan recorded
+  // nothing.
+  void SetFolderMissingHook(std::function<void()> fn);
 
   FullScanResult FullScan(const Context& ctx);
   Status ScanPath(const Context& ctx, const std::string& rel);
@@ -189,6 +193,8 @@ class Scanner {
   // Workers hashing files ahead of a full scan's walk (during a full scan only).
   hashAhead* ahead_ = nullptr;
   InstallRecovery installRecovery_;
+  std::function<void()> folderMissing_;
+  void noteScanError(const Error& err);
 };
 
 Result<std::unique_ptr<Scanner>> NewScanner(std::shared_ptr<BasicFilesystem> fs, std::shared_ptr<LocalDB> ldb,

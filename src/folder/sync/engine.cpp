@@ -1,5 +1,6 @@
 #include "folder/sync/engine.h"
 
+#include <filesystem>
 #include <set>
 
 #include "folder/store/folder_records.h"
@@ -60,7 +61,15 @@ Result<std::shared_ptr<Engine>> NewEngine(EngineConfig cfg) {
     return Fail("NewEngine: empty RoomID / LocalPath / SelfDeviceID");
   if (!cfg.LocalDB) return Fail("NewEngine: nil LocalDB");
   auto fs = NewBasicFilesystem(cfg.LocalPath);
-  if (!fs) return Fail(Error::Wrap(fs.error(), "NewEngine: NewBasicFilesystem"));
+  if (!fs) {
+    // A bound folder that is gone is not made again: the engine starts in
+    // "error" and touches nothing (Start).
+    std::error_code ec;
+    const bool gone = !cfg.LocalPath.empty() && cfg.LocalPath.front() == '/' &&
+                      !std::filesystem::exists(cfg.LocalPath, ec) && !ec;
+    if (!gone) return Fail(Error::Wrap(fs.error(), "NewEngine: NewBasicFilesystem"));
+    fs = MissingRootFilesystem(cfg.LocalPath);
+  }
   std::shared_ptr<const Matcher> m = cfg.Matcher;
   if (!m) {
     auto dm = NewDefaultMatcher();
@@ -175,10 +184,11 @@ Status Engine::ensureLocalFolderRow(const Context& ctx) {
   });
 }
 
-bool Engine::hasActivePeer(const Context& ctx) {
+// Whether the query, bound to the room, gives a row.
+Result<bool> Engine::roomHasRow(const Context& ctx, const char* sql) {
   bool found = false;
   auto st = withConn(ctx, *ldb_, [&](sqlite::Connection& c) -> Status {
-    auto q = c.Prepare("SELECT 1 FROM peer_devices WHERE room_id = ? LIMIT 1");
+    auto q = c.Prepare(sql);
     if (!q) return Fail(q.error());
     (void)q->Bind(1, std::string_view(roomID_));
     auto r = q->Step(ctx);
@@ -186,7 +196,13 @@ bool Engine::hasActivePeer(const Context& ctx) {
     found = *r;
     return Ok();
   });
-  return st && found;
+  if (!st) return Fail(st.error());
+  return found;
+}
+
+bool Engine::hasActivePeer(const Context& ctx) {
+  auto found = roomHasRow(ctx, "SELECT 1 FROM peer_devices WHERE room_id = ? LIMIT 1");
+  return found && *found;
 }
 
 bool Engine::waitInitialScan(const Context& ctx) {
@@ -210,7 +226,18 @@ Status Engine::Start(const Context& parent) {
     hasCtx_ = true;
     scanDone_ = std::make_shared<Signal>();
   }
-  if (auto st = fs_->PrepareInternalLayout(); !st) return st;
+  if (auto st = prepareFolder(parent); !st) {
+    if (!errors::Is(st.error(), errSyncFolderMissing)) return st;
+    // Folder gone or replaced: stay in "error" and run nothing until the
+    // user binds it again, so that no missing file counts as deleted.
+    if (auto st = ensureLocalFolderRow(parent); !st)
+      return Fail(Error::Wrap(st.error(), "Start: ensureLocalFolderRow"));
+    {
+      std::lock_guard l(mu_);
+      folderMissing_ = true;
+    }
+    return transitionTo(parent, kStateError, errSyncFolderMissing.Message());
+  }
   if (auto st = ensureLocalFolderRow(parent); !st) return Fail(Error::Wrap(st.error(), "Start: ensureLocalFolderRow"));
   if (auto st = recoverInstalls(parent, ""); !st)
     return Fail(Error::Wrap(st.error(), "Start: recover pending installs"));
@@ -225,6 +252,15 @@ Status Engine::Start(const Context& parent) {
     return Fail(counter.error());
   }
   counter_ = *counter;
+  // Nothing of this device in the room's database (a new binding, or a
+  // database that was lost): stamps start at the wall time in milliseconds,
+  // above every value an earlier database of this device can have handed
+  // out, so an unsent local edit never compares older than a version this
+  // device sent before; against a peer's later edit it is a conflict.
+  if (counter_->Peek() == 0) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
+    if (ms > 0) counter_->RaiseTo(static_cast<uint64_t>(ms));
+  }
   auto sc = NewScanner(fs_, ldb_, ignore_, roomID_, selfDeviceID_, counter_);
   if (!sc) {
     (void)transitionTo(parent, kStateError, "new scanner: " + sc.error().Message());
@@ -234,6 +270,7 @@ Status Engine::Start(const Context& parent) {
   scanner_->SetQuietPeriod(aggCfg_.DebounceIdle);
   scanner_->SetClock(clock_);
   scanner_->SetInstallRecovery([this](const Context& c, const std::string& rel) { return recoverInstalls(c, rel); });
+  scanner_->SetFolderMissingHook([this] { noteFolderMissing(); });
   if (signalSender_) {
     sessionOwner_ = std::make_unique<SessionManager>(roomID_, selfDeviceID_, signalSender_, this);
     sessionOwner_->Start(ctx_);
@@ -247,6 +284,39 @@ Status Engine::Start(const Context& parent) {
   wg_.Spawn("folder-initial-scan", [this] { runInitialScan(); });
   wg_.Spawn("folder-event-loop", [this] { runEventLoop(); });
   return Ok();
+}
+
+// The layout marker is made only where its absence cannot turn into
+// deletions: a room whose index holds no file of this device yet (a new
+// binding), or a folder that still holds the earlier layout's directories.
+Status Engine::prepareFolder(const Context& ctx) {
+  auto marked = fs_->HasLayoutMarker();
+  if (!marked) return Fail(marked.error());
+  if (!*marked) {
+    auto legacy = fs_->Stat(".pvsync-state");
+    if (!legacy || !legacy->IsDir) legacy = fs_->Stat(".pvsync-versions");
+    if (!legacy || !legacy->IsDir) {
+      auto used =
+          roomHasRow(ctx, "SELECT 1 FROM local_files WHERE room_id = ? AND device_id = 'self' AND is_deleted = 0 LIMIT 1");
+      if (!used) return Fail(Error::Wrap(used.error(), "Start: read own index"));
+      if (*used) return Fail(errSyncFolderMissing);
+    }
+  }
+  return fs_->PrepareInternalLayout();
+}
+
+void Engine::noteFolderMissing() {
+  std::lock_guard l(mu_);
+  if (!hasCtx_ || ctx_.Done() || state_ == kStatePaused) return;
+  folderMissing_ = true;
+  if (state_ == kStateError && detail_ == errSyncFolderMissing.Message()) return;
+  // scanning, scan-waiting and no-peer may all enter "error".
+  (void)transitionToLocked(ctx_, kStateError, errSyncFolderMissing.Message());
+}
+
+bool Engine::FolderMissing() {
+  std::lock_guard l(mu_);
+  return folderMissing_ && state_ == kStateError;
 }
 
 Status Engine::startWatcher() {
@@ -290,7 +360,7 @@ void Engine::publishInitialScanFailure(const Error& err) {
   std::lock_guard sl(scanner_->scanMu());
   std::lock_guard l(mu_);
   if (!hasCtx_ || ctx_.Done() || state_ == kStatePaused || !scanDone_) return;
-  if (!wholeFolder || scanDone_->Fired()) return;
+  if (!wholeFolder || scanDone_->Fired() || folderMissing_) return;
   (void)transitionToLocked(ctx_, kStateError, "FullScan: " + err.Message());
 }
 
@@ -301,9 +371,11 @@ void Engine::finishInitialScanContext(const Context& ctx) {
     if (ctx.Done() || !hasCtx_ || ctx_.Done() || !scanDone_) return;
     if (!scanDone_->Fired()) {
       scanDone_->Fire();
-    } else if (state_ != kStateScanning) {
+    } else if (state_ != kStateScanning && !(folderMissing_ && state_ == kStateError)) {
       return;
     }
+    // A complete scan found the folder and its marker again.
+    folderMissing_ = false;
     wasError = state_ == kStateError;
   }
   const char* to = (wasError || hasActivePeer(ctx)) ? kStateIdle : kStateNoPeer;

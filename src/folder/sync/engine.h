@@ -151,6 +151,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool ManualScanPending();
   std::vector<QueueItem> DeferredScanItems();
   bool RetryFailedScan(int64_t id);
+  // True while the engine stands in "error" because its folder's root or
+  // layout marker is missing; nothing of the folder is scanned meanwhile.
+  bool FolderMissing();
 
   BlockErrorWaiters& blockErrors() { return blockErrors_; }
 
@@ -276,6 +279,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   Status transitionToLocked(const Context& ctx, const FolderEngineState& to, const std::string& detail);
   Status ensureLocalFolderRow(const Context& ctx);
+  Status prepareFolder(const Context& ctx);
+  Result<bool> roomHasRow(const Context& ctx, const char* sql);
+  void noteFolderMissing();
   Status startWatcher();
   void runInitialScan();
   void publishInitialScanFailure(const Error& err);
@@ -322,6 +328,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool hasCtx_ = false;
   std::shared_ptr<Signal> scanDone_;
   bool scanDoneClosed_ = false;
+  bool folderMissing_ = false;
 
   std::shared_mutex peerAddrMu_;
   std::map<std::string, std::string> peerAddrs_;

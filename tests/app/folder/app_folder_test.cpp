@@ -205,6 +205,33 @@ TEST_F(FolderApp, ResumeStartsOnlyFoldersBoundHereAndNotPaused) {
   folder->StopFolderEngines();
 }
 
+// The resume after the handshake never makes a bound folder that has gone
+// (moved, deleted, its disk not mounted): the room stands in "error" with
+// the folder text and nothing is made at its path.
+TEST_F(FolderApp, ResumeLeavesAMissingFolderMissing) {
+  makeApp("pv-folder-key");
+  api->HoldNext(kFolderHandshakePath);
+  folder->InitFolder();
+  ASSERT_TRUE(api->WaitHeld());
+  const auto gone = dir.path() / "unmounted" / "docs";
+  insertRow("room-gone", gone, "{}");
+  joinedReply({{"room-gone", gone}});
+  api->Release();
+  ASSERT_TRUE(Eventually([&] { return !folder->handshakeInFlight(); }));
+  ASSERT_TRUE(Eventually([&] {
+    auto st = folder->FolderEngineStatusGet("room-gone");
+    return st && *st && (*st)->state == "error";
+  }));
+  auto st = folder->FolderEngineStatusGet("room-gone");
+  EXPECT_EQ((*st)->detail, "同步文件夹不可访问，请检查目录是否被移动或磁盘是否已连接");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "unmounted"));
+  auto overview = folder->FolderSyncOverview("room-gone");
+  ASSERT_TRUE(overview) << overview.error().Message();
+  EXPECT_TRUE(json::parse(*overview).value("folder_missing", false)) << *overview;
+  folder->StopFolderEngines();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "unmounted"));
+}
+
 TEST_F(FolderApp, LogoutMidHandshakeDropsTheReplyAndLoginGetsOneHandshake) {
   makeApp("pv-folder-key");
   folder->InitFolder();

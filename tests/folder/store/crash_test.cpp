@@ -68,6 +68,7 @@ TEST(CrashChild, Run) {
   if (mode.empty()) GTEST_SKIP() << "only as the crash tests' child";
   auto fsr = NewBasicFilesystem(env("PV_CRASH_ROOT"));
   if (!fsr) std::_Exit(2);
+  if (!(*fsr)->PrepareInternalLayout()) std::_Exit(2);
   const std::string rel = env("PV_CRASH_REL");
   const std::string prog = env("PV_CRASH_PROGRESS");
   if (mode == "scan" || mode == "capture") {

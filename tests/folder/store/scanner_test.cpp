@@ -57,6 +57,7 @@ class ScannerTest : public ::testing::Test {
     auto f = NewBasicFilesystem(root_.string());
     ASSERT_TRUE(f) << f.error().Message();
     fs_ = *f;
+    ASSERT_TRUE(fs_->PrepareInternalLayout());
     clock_ = std::make_shared<FakeClock>();
     counter_ = std::make_shared<localCounter>();
     make(nullptr);
@@ -281,7 +282,8 @@ TEST_F(ScannerTest, CaseOnlyRename) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+    for (auto& e : fs::directory_iterator(root_))
+      if (e.path().filename() != ".pvsync") fs::remove_all(e.path());  // the folder stays bound
     WriteText(p("foo.txt"), "foo");
     full();
     const std::string before = row("foo.txt")->vv;

@@ -245,7 +245,7 @@ TEST_F(Resolve, ActionsTable) {
   // keep_local: the own vector dominates both and the row goes.
   conflictOn("keep.txt", "mine", "theirs");
   e.counter()->RaiseTo(7);
-  const uint64_t next = 8;
+  const uint64_t next = e.counter()->Peek() + 1;
   ASSERT_TRUE(e.ResolveConflictAction(ctx(), "keep.txt", "keep_local"));
   EXPECT_EQ(ownVV("keep.txt"), vec({{"dev-self1", next}, {"peer-1", 5}}).MarshalJSON());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM conflicts WHERE rel_path = 'keep.txt'"), 0);

@@ -24,8 +24,9 @@ constexpr Duration kTick = std::chrono::seconds(3600);
 class EngineTest : public SyncDB {
  protected:
   std::shared_ptr<Engine> make(const std::string& dir, std::shared_ptr<SignalSender> sender = nullptr,
-                               const std::string& self = "dev-a", std::shared_ptr<LocalDB> db = nullptr) {
-    std::filesystem::create_directories(tmp_ / dir);
+                               const std::string& self = "dev-a", std::shared_ptr<LocalDB> db = nullptr,
+                               bool create = true) {
+    if (create) std::filesystem::create_directories(tmp_ / dir);
     EngineConfig cfg;
     cfg.RoomID = "room";
     cfg.LocalPath = (tmp_ / dir).string();
@@ -155,6 +156,8 @@ TEST_F(EngineTest, ScanOutcomes) {
     if (c.peerRow)
       exec("INSERT INTO peer_devices (room_id, peer_device_id, last_seen_at) VALUES ('room', 'old', 1)");
     auto e = make(dir);
+    const int64_t startMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
     ASSERT_TRUE(e->Start(ctx()));
     if (c.file) {
       ASSERT_TRUE(clock_->WaitForTimerDueIn(kDebounce));
@@ -166,9 +169,10 @@ TEST_F(EngineTest, ScanOutcomes) {
         << e->State() << " " << e->Detail();
     EXPECT_TRUE(e->waitInitialScan(ctx()));
     EXPECT_TRUE(e->Stop());
-    // Stop keeps the counter's mark at the last stamp made.
+    // Stop keeps the counter's mark at the last stamp made: a room new to
+    // this device stamps from the wall time in milliseconds.
     if (c.file) {
-      EXPECT_EQ(scalar("SELECT counter FROM local_counter_marks WHERE room_id = 'room'"), 1);
+      EXPECT_EQ(scalar("SELECT counter FROM local_counter_marks WHERE room_id = 'room'"), startMs + 1);
     }
   }
 }
@@ -210,6 +214,101 @@ TEST_F(EngineTest, ManualScansCoalesceAndNeedARunningEngine) {
   EXPECT_LE(e->indexRevision(), rev + 2);
   EXPECT_TRUE(e->Stop());
   EXPECT_FALSE(e->RequestScan());
+}
+
+// A bound folder that went away, was replaced or emptied, at start or while
+// the engine runs, is neither made again nor scanned: the engine stands in
+// "error" with the folder text and the index keeps every file.
+TEST_F(EngineTest, MissingFolderIsNeverTakenAsDeleted) {
+  enum How { Removed, Replaced, Emptied };
+  const struct Case {
+    const char* name;
+    bool atStart;
+    How how;
+  } cases[] = {
+      {"removed before start", true, Removed},   {"replaced before start", true, Replaced},
+      {"emptied before start", true, Emptied},   {"removed while running", false, Removed},
+      {"replaced while running", false, Replaced}, {"emptied while running", false, Emptied},
+  };
+  const std::string liveFiles = "SELECT COUNT(*) FROM local_files WHERE device_id = 'self' AND is_deleted = 0";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM local_folders");
+    exec("DELETE FROM local_files");
+    const std::string dir = "gone" + std::to_string(n++);
+    const auto root = tmp_ / dir;
+    std::filesystem::create_directories(root / "sub");
+    write(dir + "/a.txt", "hello");
+    write(dir + "/sub/b.txt", "world");
+    auto e = make(dir);
+    ASSERT_TRUE(e->Start(ctx()));
+    ASSERT_TRUE(clock_->WaitForTimerDueIn(kDebounce));
+    clock_->Advance(kDebounce);
+    ASSERT_TRUE(Eventually([&] { return e->State() == kStateNoPeer; })) << e->State() << " " << e->Detail();
+    ASSERT_EQ(scalar(liveFiles), 3);  // two files and a directory
+    auto change = [&] {
+      if (c.how == Removed) {
+        std::filesystem::remove_all(root);
+      } else if (c.how == Replaced) {
+        std::filesystem::rename(root, tmp_ / (dir + "-away"));
+        std::filesystem::create_directories(root);
+      } else {
+        for (const auto& ent : std::filesystem::directory_iterator(root)) std::filesystem::remove_all(ent.path());
+      }
+    };
+    if (c.atStart) {
+      ASSERT_TRUE(e->Stop());
+      change();
+      e = make(dir, nullptr, "dev-a", nullptr, false);
+      ASSERT_TRUE(e->Start(ctx()));
+    } else {
+      change();
+      EXPECT_TRUE(errors::Is(e->scanner()->ScanPath(ctx(), "sub/b.txt").error(), errSyncFolderMissing));
+      EXPECT_TRUE(errors::Is(e->scanner()->FullScan(ctx()).err, errSyncFolderMissing));
+    }
+    EXPECT_EQ(e->State(), kStateError);
+    EXPECT_EQ(e->Detail(), "同步文件夹不可访问，请检查目录是否被移动或磁盘是否已连接");
+    EXPECT_TRUE(e->FolderMissing());
+    EXPECT_EQ(scalar(liveFiles), 3);
+    EXPECT_EQ(std::filesystem::exists(root), c.how != Removed) << "the folder is not made again";
+    EXPECT_FALSE(std::filesystem::exists(root / ".pvsync")) << "nor its layout";
+    EXPECT_TRUE(e->Stop());
+  }
+}
+
+// The layout marker is made for a new binding, whose index holds no file of
+// this device, even in a folder that has files.
+TEST_F(EngineTest, NewBindingMakesTheLayout) {
+  std::filesystem::create_directories(tmp_ / "bind");
+  write("bind/a.txt", "hello");
+  auto e = make("bind");
+  ASSERT_TRUE(e->Start(ctx()));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "bind" / ".pvsync" / ".layout-v1"));
+  EXPECT_NE(e->State(), kStateError);
+  EXPECT_FALSE(e->FolderMissing());
+  EXPECT_TRUE(e->Stop());
+}
+
+// A room whose database holds nothing of this device (a lost database)
+// stamps its first scan above the values this device handed out before: an
+// edit made meanwhile is newer than this device's earlier version at a peer
+// and concurrent with a peer's later edit, never older.
+TEST_F(EngineTest, FirstScanOfANewDatabaseNeverComparesOlder) {
+  std::filesystem::create_directories(tmp_ / "fresh");
+  write("fresh/a.txt", "edited while the database was lost");
+  auto e = make("fresh");
+  ASSERT_TRUE(e->Start(ctx()));
+  ASSERT_TRUE(clock_->WaitForTimerDueIn(kDebounce));
+  clock_->Advance(kDebounce);
+  ASSERT_TRUE(Eventually([&] { return e->State() == kStateNoPeer; })) << e->State() << " " << e->Detail();
+  Vector own;
+  ASSERT_TRUE(own.UnmarshalJSON(text("SELECT version_vector FROM local_files WHERE rel_path = 'a.txt'")));
+  const Vector sentBefore = Vector().SetExplicit("dev-a", 5000);
+  const Vector editedAtPeer = sentBefore.SetExplicit("peer-1", 3);
+  EXPECT_EQ(own.Compare(sentBefore), Ordering::Greater) << own.MarshalJSON();
+  EXPECT_TRUE(own.Concurrent(editedAtPeer)) << own.MarshalJSON();
+  EXPECT_TRUE(e->Stop());
 }
 
 }  // namespace
