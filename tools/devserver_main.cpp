@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -90,8 +91,13 @@ int main(int argc, char** argv) {
                  "pelorvane-devserver: the --dsn names no sslmode: clients will require verify-full against the "
                  "system trust store (name sslmode and sslrootcert for a local database)\n");
   }
+  // It runs for as long as a developer works: nothing it serves or forwards
+  // is kept, and a socket that falls far behind is closed.
+  server->SetRecordRequests(false);
   pelorvane::testing::HubOptions opts;
   opts.dsn = dsn;
+  opts.keepFrames = false;
+  opts.maxQueuedBytes = std::max<size_t>(size_t{64} << 20, 4 * opts.maxMessageBytes);
   auto hub = pelorvane::testing::SignalHub::Attach(*server, opts);
   // The account console's double: a development key signs in.
   pelorvane::testing::AccountAPI account(*server);

@@ -577,6 +577,7 @@ describe('the wizard', () => {
     [EXPIRED, ''],
     ['auth: session expired', ''],
     ['folder server error: http=500 code=x msg=', '创建未完成，请检查网络和所选文件夹后重试'],
+    ['folder server error: http=404 code=http_404 msg=', '同步服务暂不可用，请稍后重试'],
   ])('a failed creation (%s)', async (raw, shown) => {
     fakeRuntime({ FolderAddLocal: () => { throw new Error(raw); } });
     const { el, router } = await mountPage(SyncAddPage, '/sync/add');
@@ -705,6 +706,13 @@ describe('the Devices page', () => {
     expect(q(el, 'devices-action-error')).toBeNull();
     expect(textOf(el, 'devices-error')).toContain('设备列表获取失败:network down');
     expect(all(el, 'device-row')).toHaveLength(3);
+    rt.handlers.FolderListDevices = () => {
+      throw new Error('folder server error: http=404 code=http_404 msg=');
+    };
+    q(el, 'devices-retry').click();
+    await flush();
+    expect(textOf(el, 'devices-error')).toContain('设备列表获取失败:同步服务暂不可用，请稍后重试');
+    expect(el.textContent).not.toContain('folder server error');
 
     rt.handlers.FolderListDevices = () => {
       throw new Error(EXPIRED);

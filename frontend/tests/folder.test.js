@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import {
   archivedDaysLeft, byteParts, bytesText, cleanFolderName, conflictsChanged, currentFolder, defaultJoinPath,
   deviceNameProblem, deviceStatusText, durationText, historyResult, historyRows, lastPathElement, localTime,
-  platformIcon, queueHeader, queueLabel, queuePath, queueRows, resumeErrorText, statusLabel,
+  platformIcon, queueHeader, queueLabel, queuePath, queueRows, resumeErrorText, statusLabel, deviceListErrorText, createErrorText,
 } from '../src/stores/folder.js';
 
 const ov = (o) => ({ room_id: 'R', state: 'idle', peers: [], ...o });
@@ -72,6 +72,7 @@ describe('the resume errors', () => {
     [server(403, 'room_not_owned_by_user'), '此账户无法恢复该同步文件夹，请确认登录账户'],
     [server(500, 'x'), '同步服务暂不可用，请稍后重试'],
     [server(599, 'x'), '同步服务暂不可用，请稍后重试'],
+    ['join room: ' + server(404, 'http_404'), '同步服务暂不可用，请稍后重试'],
     [server(600, 'x'), '同步配置暂不可用，请刷新状态后重试'],
     [server(400, 'bad_request'), '同步配置暂不可用，请刷新状态后重试'],
     ['folder server error: http=404 code=Room msg=x', '恢复同步未完成，请检查网络和本地文件夹后重试'],
@@ -81,6 +82,23 @@ describe('the resume errors', () => {
     ['device handshake 失败: timeout', '同步配置验证未完成，请检查网络后重试'],
     ['', '恢复同步未完成，请检查网络和本地文件夹后重试'],
   ])('%s', (raw, shown) => expect(resumeErrorText(raw)).toBe(shown));
+});
+
+describe('the device list and creation errors', () => {
+  const server = (status, code) => 'folder server error: http=' + status + ' code=' + code + ' msg=x';
+  test.each([
+    ['a server without the API', server(404, 'http_404'), '同步服务暂不可用，请稍后重试', '同步服务暂不可用，请稍后重试'],
+    ['the service failing', server(503, 'http_503'), '同步服务暂不可用，请稍后重试', '创建未完成，请检查网络和所选文件夹后重试'],
+    ['a device gone', server(404, 'device_not_found'), '设备同步信息已变化，请刷新状态后重试', '创建未完成，请检查网络和所选文件夹后重试'],
+    ['another refusal', server(400, 'bad_request'), '同步配置暂不可用，请刷新状态后重试', '创建未完成，请检查网络和所选文件夹后重试'],
+    ['an expired login', server(401, 'unauthorized'), '登录已过期，请重新登录后重试', '创建未完成，请检查网络和所选文件夹后重试'],
+    ['not set up', 'folder subsystem not initialized', '同步尚未准备好，请重新打开应用后重试', '创建未完成，请检查网络和所选文件夹后重试'],
+    ['a network error', 'network down', 'network down', '创建未完成，请检查网络和所选文件夹后重试'],
+    ['nothing', '', '', '创建未完成，请检查网络和所选文件夹后重试'],
+  ])('%s', (what, raw, listed, created) => {
+    expect(deviceListErrorText(raw)).toBe(listed);
+    expect(createErrorText(raw)).toBe(created);
+  });
 });
 
 describe('the default join folder', () => {

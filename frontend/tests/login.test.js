@@ -313,6 +313,19 @@ describe('shared sign-in state', () => {
     expect(authState).toMatchObject({ loggedIn: true, loaded: true });
   });
 
+  test('while the back end checks a stored key it is asked again until its state is known, without an event', async () => {
+    const answers = [{ loggedIn: false, status: 'checking' }, { loggedIn: false, status: 'checking' }, VERIFIED];
+    const rt = backEnd({ GetMembershipInfo: () => answers.shift() ?? SIGNED_OUT });
+    const Reader = { setup: () => (useAuth(), () => null) };
+    await mount(Reader);
+    expect(authState).toMatchObject({ loggedIn: false, status: 'checking' });
+    await vi.waitFor(() => expect(authState).toMatchObject({ loggedIn: true, status: 'verified', nickname: '小王' }), {
+      timeout: 20000,
+      interval: 20,
+    });
+    expect(rt.callsOf('GetMembershipInfo')).toHaveLength(3);
+  }, 30000);
+
   test('an answer arriving after "auth_state_updated" is ignored', async () => {
     const answer = deferred();
     backEnd({ GetMembershipInfo: () => answer.promise });

@@ -16,6 +16,7 @@
 #include "app/storage_path.h"
 #include "core/resume/resume_writer.h"
 #include "core/netinfo/runtime_dir.h"
+#include "core/updater/upgrade_paths.h"
 #include "platform/executable.h"
 #include "platform/machine_guid.h"
 #include "reports/client_diagnostics.h"
@@ -118,10 +119,18 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
       // A slot is one device: its client id stays the same across restarts.
       devSuffix = DevSlotSuffix(slot->slot);
       stdErr(fmt::format("[dev] using isolated root: {}", slot->slot.string()));
-      // The network profile and bandwidth history live in the slot too.
+      // The network profile, bandwidth history and upgrade folder live in
+      // the slot too: two slots of one build never stage into one place.
       core::UseDevRuntimeRoot(slot->slot);
-      devRootRelease_ = [release = slot->release] {
+      fs::path upgrade;
+      if (core::updater::getRuntimeUpgradeDirOverride().empty()) {
+        upgrade = slot->slot / ".pelorvane" / "runtime" / "upgrade";
+        core::updater::SetRuntimeUpgradeDirOverride(upgrade);
+      }
+      devRootRelease_ = [release = slot->release, upgrade] {
         core::UseDevRuntimeRoot({});
+        if (!upgrade.empty() && core::updater::getRuntimeUpgradeDirOverride() == upgrade)
+          core::updater::SetRuntimeUpgradeDirOverride({});
         release();
       };
     }

@@ -6,6 +6,7 @@
 
 #include "app_fakes.h"
 #include "app/identity.h"
+#include "core/updater/upgrade_paths.h"
 
 namespace pelorvane::app {
 namespace {
@@ -180,8 +181,13 @@ TEST(AppDev, TakesADevelopmentSlotAndReleasesItAtShutdown) {
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0], "[dev] using isolated root: " + slot.string());
   EXPECT_TRUE(fs::exists(slot / ".pelorvane" / ".dev.lock"));
+  // The upgrade folder is the slot's, not the one beside the build's program.
+  auto upgrade = core::updater::RuntimeUpgradeDir();
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(*upgrade, slot / ".pelorvane" / "runtime" / "upgrade");
   app->shutdown(Context::Background());
   EXPECT_FALSE(fs::exists(slot / ".pelorvane" / ".dev.lock"));
+  EXPECT_TRUE(core::updater::getRuntimeUpgradeDirOverride().empty());
 
   auto again = App::New(cfg, o);
   ASSERT_TRUE(again->installPaths());

@@ -1,14 +1,18 @@
 // The development server serves this machine only: a --listen address off
 // loopback is refused with a clear error; a loopback one serves until a
-// signal ends it.
+// signal ends it. What it forwards is released once written: its memory
+// stays flat under a flood, also towards a member that reads nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
+#include "base/websocket_client.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane {
@@ -21,6 +25,94 @@ const std::string kDevServer = std::string(PV_BINARY_DIR) + "/tools/pelorvane-de
 std::string readAll(const std::filesystem::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The server's resident memory in bytes (0 when unreadable).
+int64_t residentBytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A development server on a free loopback port, ended with SIGTERM.
+struct DevServer {
+  testing::TempDir dir;
+  pid_t pid = -1;
+  std::string hostPort;
+  explicit DevServer() {
+    const auto log = dir.path() / "served.log";
+    pid = testing::SpawnLogged(
+        {kDevServer, "--listen", "127.0.0.1:0", "--ca-file", (dir.path() / "ca.pem").string()}, log.string());
+    const std::regex listening("listening on (127\\.0\\.0\\.1:[0-9]+)");
+    for (int i = 0; i < 600 && pid > 0 && hostPort.empty(); i++) {
+      std::smatch m;
+      const std::string text = readAll(log);
+      if (std::regex_search(text, m, listening)) hostPort = m[1];
+      else std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~DevServer() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  std::unique_ptr<websocket::Conn> join(const std::string& id) {
+    websocket::DialOptions o;
+    o.proxy = [](const websocket::URL&) { return std::optional<std::string>(); };
+    o.maxMessageBytes = size_t{4} << 20;
+    auto c = websocket::Conn::Dial(Context::Background(), "ws://" + hostPort + "/ws", o);
+    if (!c) return nullptr;
+    if (!(*c)->WriteText(R"({"type":"join","group_key":"flood-room","sender_id":")" + id + R"(","payload":null})"))
+      return nullptr;
+    return std::move(*c);
+  }
+};
+
+// a floods the room; c reads everything (once c has it all, the server has
+// taken it all in); b reads everything too, or nothing at all.
+TEST(DevServer, ForwardsAFloodInFlatMemory) {
+  constexpr size_t kFrameBytes = size_t{1} << 20;
+  constexpr int kFrames = 384;  // 384 MiB, about twice the bound below
+  constexpr int64_t kBound = int64_t{200} << 20;
+  const std::string frame =
+      R"({"type":"flood","group_key":"flood-room","sender_id":"a","payload":")" + std::string(kFrameBytes, 'x') + R"("})";
+  for (const bool bReads : {true, false}) {
+    SCOPED_TRACE(bReads ? "b reads all" : "b reads nothing");
+    DevServer server;
+    ASSERT_FALSE(server.hostPort.empty());
+    // Each one's first answer is its member list: it is in the room before a sends.
+    auto b = server.join("b");
+    ASSERT_TRUE(b && b->Read());
+    auto c = server.join("c");
+    ASSERT_TRUE(c && c->Read());
+    auto a = server.join("a");
+    ASSERT_TRUE(a && a->Read());
+    std::atomic<int> gotB{0}, gotC{0};
+    auto readAllOf = [](websocket::Conn& conn, std::atomic<int>& got) {
+      while (got < kFrames) {
+        auto m = conn.Read();
+        if (!m) return;
+        if (m->data.size() > kFrameBytes) ++got;
+      }
+    };
+    std::thread readerC([&] { readAllOf(*c, gotC); });
+    std::thread readerB;
+    if (bReads) readerB = std::thread([&] { readAllOf(*b, gotB); });
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(a->WriteText(frame));
+    ASSERT_TRUE(testing::Eventually([&] { return gotC >= 8 && (!bReads || gotB >= 8); }, 120s));
+    const int64_t before = residentBytes(server.pid);
+    ASSERT_GT(before, 0);
+    for (int i = 8; i < kFrames; ++i) ASSERT_TRUE(a->WriteText(frame));
+    EXPECT_TRUE(testing::Eventually([&] { return gotC >= kFrames && (!bReads || gotB >= kFrames); }, 600s))
+        << gotB << " " << gotC;
+    const int64_t after = residentBytes(server.pid);
+    EXPECT_LT(after - before, kBound) << "before " << before << ", after " << after;
+    readerC.join();
+    if (readerB.joinable()) readerB.join();
+  }
 }
 
 TEST(DevServer, ListensOnLoopbackOnly) {

@@ -165,6 +165,7 @@ struct ProductServer::Impl {
   std::map<std::string, Handler> prefixRoutes;
   size_t bodyLimit = 8 << 20;
   bool recordBodies = true;
+  bool recordRequests = true;
   std::vector<RecordedRequest> requests;
   uint64_t hangGeneration = 0;
   bool stopping = false;
@@ -289,7 +290,8 @@ struct ProductServer::Impl {
       rec.body = req.body();
       {
         std::lock_guard lk(mu);
-        if (recordBodies) {
+        if (!recordRequests) {
+        } else if (recordBodies) {
           requests.push_back(rec);
         } else {
           requests.push_back(RecordedRequest{rec.scheme, rec.method, rec.target, rec.path, rec.query, rec.headers, {}});
@@ -545,6 +547,12 @@ void ProductServer::SetBodyLimit(size_t bytes) {
 void ProductServer::SetRecordBodies(bool keep) {
   std::lock_guard lk(impl_->mu);
   impl_->recordBodies = keep;
+}
+
+void ProductServer::SetRecordRequests(bool keep) {
+  std::lock_guard lk(impl_->mu);
+  impl_->recordRequests = keep;
+  if (!keep) impl_->requests.clear();
 }
 
 void ProductServer::ResetScripts() {

@@ -136,6 +136,9 @@ class ProductServer {
   // Whether recorded requests keep their bodies (they do unless set);
   // handlers always see the whole body.
   void SetRecordBodies(bool keep);
+  // Whether requests are recorded at all (they are unless set); off, a
+  // long-running server keeps nothing of what it served.
+  void SetRecordRequests(bool keep);
   // Forgets scripts; the built-in endpoints answer again.
   void ResetScripts();
   // Lets hanging requests end (their connections are closed unanswered).

@@ -180,13 +180,24 @@ struct HubConn {
 
   std::mutex mu;
   std::deque<Out> out;
+  size_t queued = 0;     // bytes in out
+  size_t maxQueued = 0;  // 0: no bound
   bool kill = false;
   bool stalled = false;
 
   void push(Out o) {
     {
       std::lock_guard lk(mu);
-      out.push_back(std::move(o));
+      if (kill) return;
+      if (maxQueued > 0 && queued + o.bytes.size() > maxQueued) {
+        // Too far behind: closed, and nothing more is held for it.
+        kill = true;
+        out.clear();
+        queued = 0;
+      } else {
+        queued += o.bytes.size();
+        out.push_back(std::move(o));
+      }
     }
     wake();
   }
@@ -278,10 +289,14 @@ struct SignalHub::Impl {
   void record(HubFrame f) {
     {
       std::lock_guard lk(mu);
-      ++frameCount[f.clientID];
-      frames.push_back(std::move(f));
+      keepLocked(std::move(f));
     }
     cv.notify_all();
+  }
+  // Under mu: a frame counted, and kept when the options say so.
+  void keepLocked(HubFrame f) {
+    ++frameCount[f.clientID];
+    if (opts.keepFrames) frames.push_back(std::move(f));
   }
 
   static std::string encode(const common::SignalMessage& m) {
@@ -329,6 +344,7 @@ struct SignalHub::Impl {
 
     auto c = std::make_shared<HubConn>();
     c->scheme = req.scheme;
+    c->maxQueued = o.maxQueuedBytes;
     c->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (c->wakeFd < 0) return;
     {
@@ -360,7 +376,10 @@ struct SignalHub::Impl {
           return;
         }
         stalled = c.stalled;
-        if (!stalled) pending.swap(c.out);
+        if (!stalled) {
+          pending.swap(c.out);
+          c.queued = 0;
+        }
       }
       for (auto& o : pending) {
         if (!stream.WriteAll(o.bytes.data(), o.bytes.size())) return;
@@ -446,8 +465,7 @@ struct SignalHub::Impl {
     // A frame larger than a receiver of it reads on its socket would cost
     // that receiver its socket: never passed on, and its sender is closed.
     const bool oversize = !spoofed && text.size() > receiverBoundLocked(c, text);
-    ++frameCount[c.clientID];
-    frames.push_back({c.id, c.clientID, text, spoofed || oversize});
+    keepLocked({c.id, c.clientID, text, spoofed || oversize});
     cv.notify_all();
     if (spoofed) return;
     if (oversize) {
@@ -692,13 +710,13 @@ struct SignalHub::Impl {
         rec.answered = a.state;
       }
     }
-    fileRouteRequests.push_back(std::move(rec));
+    if (opts.keepFrames) fileRouteRequests.push_back(std::move(rec));
   }
 
   // Under mu: records a relay admission request and answers it from the script.
   void answerRelayAdmissionLocked(HubConn& c, const common::SignalMessage& m) {
     const nlohmann::json req = m.payload.IsObject() ? m.payload.get() : nlohmann::json::object();
-    relayAdmissionRequests.push_back(req.dump());
+    if (opts.keepFrames) relayAdmissionRequests.push_back(req.dump());
     const RelayAdmissionScript& s = relayAdmission;
     if (s.mode == RelayAdmissionScript::Mode::Silence) return;
     auto text = [&](const char* k) {
@@ -751,7 +769,7 @@ struct SignalHub::Impl {
   void refuseJoinLocked(HubConn& c, const common::SignalMessage& m, const std::string& text, std::string_view code,
                         std::string_view message) {
     ++refused[m.sender_id];
-    frames.push_back({c.id, "", text, true});
+    if (opts.keepFrames) frames.push_back({c.id, "", text, true});
     c.push({encode({"error", m.group_key, std::string(common::kServerSenderID),
                     common::JsonValue(nlohmann::json{{"code", std::string(code)}, {"message", std::string(message)}})})});
     c.push({EncodeServerFrame(8, closePayload(1008) + std::string(code)), true});
@@ -813,9 +831,8 @@ struct SignalHub::Impl {
       c.joined = true;
       c.clientID = m.sender_id;
       c.room = m.group_key;
-      joins.push_back({c.id, c.scheme, text, m, req, challenge});
-      frames.push_back({c.id, c.clientID, text, false});
-      ++frameCount[c.clientID];
+      if (opts.keepFrames) joins.push_back({c.id, c.scheme, text, m, req, challenge});
+      keepLocked({c.id, c.clientID, text, false});
       auto& list = rooms[c.room];
       list.push_back(self);
       newest[c.clientID] = self;

@@ -81,6 +81,14 @@ struct HubOptions {
   // Largest message the hub reads from a client, and passes to a folder
   // room socket.
   size_t maxMessageBytes = 4 << 20;
+  // Whether joins, frames and the server's requests are kept for Joins(),
+  // Frames(), FileRouteRequests() and RelayAdmissionRequests(); off, frames
+  // are only counted (FrameCount), so that what the hub forwards is released
+  // once written (the development server).
+  bool keepFrames = true;
+  // Bytes that may wait for one socket; a socket that falls further behind
+  // is closed and what it would have got dropped. 0: no bound.
+  size_t maxQueuedBytes = 0;
   // The server's answer to "req_token" ("token_granted" or "token_denied");
   // empty: none. The cloud token kinds are for the server and never forwarded.
   std::string tokenAnswer = "token_granted";

@@ -131,6 +131,38 @@ const EXACT_TEXTS = {
 };
 const SERVER_ERROR = /^folder server error: http=(\d{3}) code=([a-z0-9_]*) msg=/;
 
+// A folder server error's status and code, or null.
+function serverError(s) {
+  const m = SERVER_ERROR.exec(s);
+  return m ? { status: Number(m[1]), code: m[2] } : null;
+}
+
+// The service is not there: a status of 500 to 599, or a 404 without a code
+// of the service's own (a server that lacks the API), never a network or
+// folder fault.
+const SERVICE_DOWN = '同步服务暂不可用，请稍后重试';
+const serviceDown = (e) => !!e && ((e.status >= 500 && e.status <= 599) || (e.status === 404 && e.code === 'http_404'));
+
+// The text after "设备列表获取失败:" for a failed device list: a folder server
+// error never shows as its raw line.
+export function deviceListErrorText(raw) {
+  const s = text(raw).trim();
+  if (has(EXACT_TEXTS, s)) return EXACT_TEXTS[s];
+  const e = serverError(s);
+  if (!e) return s;
+  if (e.status === 401) return '登录已过期，请重新登录后重试';
+  if (serviceDown(e)) return SERVICE_DOWN;
+  if (e.status === 404 && (e.code === 'device_not_found' || e.code === 'device_not_in_room')) return '设备同步信息已变化，请刷新状态后重试';
+  return '同步配置暂不可用，请刷新状态后重试';
+}
+
+// The wizard's text for a failed creation: a server that lacks the API is
+// no fault of the network or the folder.
+export function createErrorText(raw) {
+  const e = serverError(text(raw));
+  return e && e.status === 404 && e.code === 'http_404' ? SERVICE_DOWN : '创建未完成，请检查网络和所选文件夹后重试';
+}
+
 export function resumeErrorText(raw) {
   let s = text(raw);
   if (s.startsWith('start engine: ') || s.startsWith('new engine: ')) return '本机同步启动失败，请重新打开应用后重试';
@@ -144,16 +176,15 @@ export function resumeErrorText(raw) {
   }
   if (KEPT_TEXTS.includes(s)) return s;
   if (has(EXACT_TEXTS, s)) return EXACT_TEXTS[s];
-  const m = SERVER_ERROR.exec(s);
-  if (m) {
-    const status = Number(m[1]);
-    const code = m[2];
+  const e = serverError(s);
+  if (e) {
+    const { status, code } = e;
     if (status === 401) return '登录已过期，请重新登录后重试';
+    if (serviceDown(e)) return SERVICE_DOWN;
     if (status === 410 && code === 'room_archived') return '此同步文件夹已归档，请先从已归档中恢复';
     if (status === 404 && code === 'room_not_found') return '此同步文件夹暂不可用，请刷新状态后重试';
     if (status === 404 && (code === 'device_not_found' || code === 'device_not_in_room')) return '设备同步信息已变化，请刷新状态后重试';
     if (status === 403 && code === 'room_not_owned_by_user') return '此账户无法恢复该同步文件夹，请确认登录账户';
-    if (status >= 500 && status <= 599) return '同步服务暂不可用，请稍后重试';
     return '同步配置暂不可用，请刷新状态后重试';
   }
   return stripped ? '同步配置验证未完成，请检查网络后重试' : '恢复同步未完成，请检查网络和本地文件夹后重试';

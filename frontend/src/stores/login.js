@@ -10,6 +10,23 @@ export const authState = reactive({ loggedIn: false, status: 'signed_out', nickn
 
 let generation = 0;
 let pending = null;
+let recheck = null;
+
+// While the back end is still checking a stored key ("checking"), it is
+// asked again shortly, so that the state it then holds shows at once even
+// when its "auth_state_updated" is not seen.
+const RECHECK_MS = 500;
+function stopRecheck() {
+  if (recheck) clearTimeout(recheck);
+  recheck = null;
+}
+function recheckWhileChecking(gen) {
+  if (authState.status !== 'checking' || recheck) return;
+  recheck = setTimeout(() => {
+    recheck = null;
+    if (gen === generation && authState.status === 'checking') refreshAuth();
+  }, RECHECK_MS);
+}
 
 export function isSignedIn(info) {
   if (!info || typeof info !== 'object') return false;
@@ -28,6 +45,7 @@ function apply(info) {
 export function resetAuthState() {
   generation++;
   pending = null;
+  stopRecheck();
   apply({ status: 'signed_out' });
 }
 
@@ -35,6 +53,7 @@ export function resetAuthState() {
 export function setAuthState(info) {
   generation++;
   pending = null;
+  stopRecheck();
   apply(info);
 }
 
@@ -47,7 +66,10 @@ export function refreshAuth() {
     .call('GetMembershipInfo')
     .then(
       (info) => {
-        if (gen === generation) apply(info);
+        if (gen === generation) {
+          apply(info);
+          recheckWhileChecking(gen);
+        }
         return true;
       },
       () => {
@@ -235,6 +257,7 @@ export function loginRedirect(q) {
 export function resetLoginForTests() {
   generation++;
   pending = null;
+  stopRecheck();
   Object.assign(authState, { loggedIn: false, status: 'signed_out', nickname: '', masked: '', loaded: false });
   flowGen++;
   attemptId = '';
