@@ -252,6 +252,9 @@ Status Engine::Start(const Context& parent) {
 Status Engine::startWatcher() {
   Scanner* sc = scanner_.get();
   watcher_ = std::make_unique<Watcher>(fs_, ignore_, 500, [sc](const std::string& rel) { sc->observeChange(rel); });
+  watcher_->SetSkip([this](const std::string& rel) {
+    return ownWrites_.Pending(rel) && ownWrites_.Matches(rel, fs_->Stat(rel));
+  });
   if (auto st = watcher_->Start(ctx_); !st) return st;
   AggConfig cfg = aggCfg_;
   if (cfg.OutBuffer <= 0) cfg.OutBuffer = 64;

@@ -194,12 +194,15 @@ Status Engine::applyDeletionLocked(const Context& ctx, const FileInfo& e) {
   if (!held) return Fail(held.error());
   if (*held) {
     if (ctx.Done()) return Fail(ctx.Err());
-    if (auto st = fs_->Remove(e.RelPath); !st && !errors::Is(st.error(), ErrNotExist))
+    ownWrites_.ExpectGone(e.RelPath);
+    if (auto st = fs_->Remove(e.RelPath); !st && !errors::Is(st.error(), ErrNotExist)) {
+      ownWrites_.Forget(e.RelPath);
       return Fail(Error::Wrap(stableReadError(st.error()), "remove synchronized file"));
+    }
   }
   const std::string vv = e.VersionVector.MarshalJSON();
   const int64_t now = sync_internal::unixNs(clock_.get());
-  return withConn(ctx, *ldb_, [&](sqlite::Connection& c) -> Status {
+  auto recorded = withConn(ctx, *ldb_, [&](sqlite::Connection& c) -> Status {
     if (auto st = runSQL(ctx, c,
                          "UPDATE local_files SET is_deleted = 1, deleted_at = ?, version_vector = ?, sha256 = NULL, "
                          "last_modified_by_self_at = ? WHERE room_id = ? AND device_id = 'self' AND rel_path = ?",
@@ -214,6 +217,9 @@ Status Engine::applyDeletionLocked(const Context& ctx, const FileInfo& e) {
                   "VALUES (?, 'self', ?, ?, 0, 0, ?, ?, 1, ?, ?)",
                   {roomID_, e.RelPath, LowerPath(e.RelPath), now, vv, now, now});
   });
+  // No rescan announces an applied deletion: the row's change goes out here.
+  if (recorded) raiseRevisionAndPush();
+  return recorded;
 }
 
 }  // namespace pelorvane::folder
