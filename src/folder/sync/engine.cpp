@@ -24,7 +24,7 @@ const std::map<std::string, std::set<std::string>>& transitions() {
       {kStateCleaning, {kStateIdle, kStateError}},
       {kStateError, {kStateScanWaiting, kStateIdle, kStatePaused}},
       {kStatePaused, {kStateScanWaiting, kStateIdle, kStateError}},
-      {kStateNoPeer, {kStateScanning, kStateSyncWaiting, kStateError, kStatePaused}},
+      {kStateNoPeer, {kStateIdle, kStateScanning, kStateSyncWaiting, kStateError, kStatePaused}},
   };
   return t;
 }
