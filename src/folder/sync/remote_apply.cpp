@@ -1,5 +1,8 @@
 // A peer's index applied to the local folder: downloads queued, directories
 // created or removed, and deletions through the deletion guard.
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "folder/store/blocks.h"
@@ -18,11 +21,18 @@ void Engine::enqueueAndDownload(const Context& ctx, std::shared_ptr<Transport> t
   if (!waitInitialScan(ctx) || ctx.Done()) return;
   auto counted = CountConflicts(ctx, ldb_.get(), roomID_);
   const bool anyConflict = counted && *counted > 0;
+  // A directory can only go once the entries below it have gone: deleted
+  // directories are applied after the rest, the deepest first.
+  std::vector<const FileInfo*> deletedDirs;
   for (const FileInfo& f : idx.Files) {
     if (ctx.Done()) return;
     if (IsSyncInternalPath(f.RelPath)) continue;
     if (f.Type == 1) {
-      applyRemoteDirectory(ctx, f);
+      if (f.IsDeleted) {
+        deletedDirs.push_back(&f);
+      } else {
+        applyRemoteDirectory(ctx, f);
+      }
       continue;
     }
     if (f.Type != 0) continue;
@@ -64,6 +74,12 @@ void Engine::enqueueAndDownload(const Context& ctx, std::shared_ptr<Transport> t
       case kSyncDelete: applyRemoteDeletion(ctx, peer, f); break;
       default: break;
     }
+  }
+  std::sort(deletedDirs.begin(), deletedDirs.end(),
+            [](const FileInfo* a, const FileInfo* b) { return a->RelPath > b->RelPath; });
+  for (const FileInfo* d : deletedDirs) {
+    if (ctx.Done()) return;
+    applyRemoteDirectory(ctx, *d);
   }
   if (ContentChannelReady()) work_->drainDownloadsForPeer(ctx, peer, std::move(t));
 }
