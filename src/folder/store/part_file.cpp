@@ -1,5 +1,7 @@
 #include "folder/store/part_file.h"
 
+#include <sys/stat.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 
@@ -390,7 +392,7 @@ Status partFile::Sync() {
 }
 
 template <class Step>
-Status partFile::commitWith(Step&& installStep) {
+Status partFile::commitWith(Step&& installStep, int64_t mtimeNs) {
   std::lock_guard lock(mu_);
   if (closed_) {
     if (committed_) return Ok();
@@ -402,6 +404,12 @@ Status partFile::commitWith(Step&& installStep) {
     guard_.Close();
     return st;
   };
+  if (mtimeNs >= 0) {
+    // The sender's time, as the index row records it; a failure only costs
+    // the next scan a hash.
+    const struct timespec ts[2] = {{0, UTIME_OMIT}, {mtimeNs / 1000000000, mtimeNs % 1000000000}};
+    (void)::futimens(f_.fd(), ts);
+  }
   if (auto st = f_.Sync(); !st) {
     (void)f_.Close();
     (void)guard_.removeAt(partRel_);
@@ -427,13 +435,15 @@ Status partFile::Commit() {
   });
 }
 
-Status partFile::commitChecked(bool replace) {
-  return commitWith([&]() {
-    std::optional<platform::EntryStatus> left;
-    Status st = install(guard_, partRel_, finalRel_, replace, &left);
-    if (st && left) fs_->leaveDisplaced(partRel_, *left);
-    return st;
-  });
+Status partFile::commitChecked(bool replace, int64_t mtimeNs) {
+  return commitWith(
+      [&]() {
+        std::optional<platform::EntryStatus> left;
+        Status st = install(guard_, partRel_, finalRel_, replace, &left);
+        if (st && left) fs_->leaveDisplaced(partRel_, *left);
+        return st;
+      },
+      mtimeNs);
 }
 
 Status partFile::Abort() {

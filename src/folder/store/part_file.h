@@ -44,8 +44,8 @@ class partFile {
   // Renames the part over the target, replacing it.
   Status Commit();
   // Installs with a replace (the target must exist) or a move that never
-  // overwrites.
-  Status commitChecked(bool replace);
+  // overwrites; mtimeNs >= 0 becomes the file's modification time (Unix ns).
+  Status commitChecked(bool replace, int64_t mtimeNs = -1);
   // Deletes the part and its owner record.
   Status Abort();
   // Closes the part and marks its record closed, for a later resume.
@@ -59,7 +59,7 @@ class partFile {
   friend class BasicFilesystem;
   partFile() = default;
   template <class Step>
-  Status commitWith(Step&& install);
+  Status commitWith(Step&& install, int64_t mtimeNs = -1);
 
   std::mutex mu_;
   File f_;

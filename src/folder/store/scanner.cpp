@@ -148,11 +148,20 @@ bool Scanner::unsupportedName(const std::string& rel) {
   return true;
 }
 
-bool Scanner::fileIsQuiet(const FileMetadata& meta) {
+bool Scanner::quietNow(const FileMetadata& meta) {
   if (quietPeriod_ == Duration(0)) return true;
+  // Last written at least a quiet period ago: quiet at first sight. A time
+  // ahead of the clock is no proof of anything and waits as a fresh write.
+  const WallTime wall = clock_->WallNow();
+  if (meta.ModTime <= wall && wall - meta.ModTime >= quietPeriod_) return true;
   auto it = deferred_.find(meta.RelPath);
-  if (it != deferred_.end() && sameMeta(it->second.meta, meta)) return now() - it->second.since >= quietPeriod_;
-  remember(meta);
+  return it != deferred_.end() && sameMeta(it->second.meta, meta) && now() - it->second.since >= quietPeriod_;
+}
+
+bool Scanner::fileIsQuiet(const FileMetadata& meta) {
+  if (quietNow(meta)) return true;
+  auto it = deferred_.find(meta.RelPath);
+  if (it == deferred_.end() || !sameMeta(it->second.meta, meta)) remember(meta);
   return false;
 }
 
@@ -422,10 +431,7 @@ Status Scanner::fullScanLocked(const Context& ctx, sqlite::Connection& c, ScanRe
       auto row = liveRows.find(rel);
       const bool same = row != liveRows.end() && row->second.first == meta.Size &&
                         row->second.second == unixNs(meta.ModTime) && !forced_.count(rel);
-      auto d = deferred_.find(rel);
-      const bool quiet = quietPeriod_ == Duration(0) ||
-                         (d != deferred_.end() && sameMeta(d->second.meta, meta) && now() - d->second.since >= quietPeriod_);
-      if (!same && quiet) ahead_->Submit(meta);
+      if (!same && quietNow(meta)) ahead_->Submit(meta);
     }
     window.push_back(meta);
     if (window.size() > kWindow) {

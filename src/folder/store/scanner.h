@@ -165,6 +165,10 @@ class Scanner {
   Status markPathDeleted(const Context& ctx, sqlite::Connection& c, const std::string& rel);
   // Whether rel is not on disk (a failure to look is not "gone").
   bool nameGone(const std::string& rel) const;
+  // Whether meta has stayed unchanged for the quiet period: written at least
+  // that long ago, or seen with the same size, time and mode that long.
+  bool quietNow(const FileMetadata& meta);
+  // quietNow, remembering meta as first seen now when it is not quiet.
   bool fileIsQuiet(const FileMetadata& meta);
   Result<std::string> bumpVector(const std::string& stored);
   void remember(const FileMetadata& meta);

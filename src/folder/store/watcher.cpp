@@ -167,6 +167,7 @@ void Watcher::handleRaw(const std::string& rel, FSOp bits) {
   if (rel.empty() || rel == "." || IsSyncInternalPath(rel)) return;
   if (ignore_ && ignore_->Match(rel, false) && ignore_->Match(rel, true)) return;
   if (bits == 0) return;
+  if (skip_ && skip_(rel)) return;
   if (onChange_) onChange_(rel);
   if (!out_->TrySend(FSEvent{rel, bits, ctx_.clock()->WallNow()})) drainAndEmitRescan();
 }

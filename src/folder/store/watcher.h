@@ -29,6 +29,9 @@ class Watcher {
   ~Watcher();
   // The notifier Start opens (inotify unless set); set before Start.
   void SetNotifierFactory(platform::NotifierFactory f) { newNotifier_ = std::move(f); }
+  // Events at paths for which skip returns true are dropped (the engine's
+  // own writes); set before Start.
+  void SetSkip(std::function<bool(const std::string&)> skip) { skip_ = std::move(skip); }
   Status Start(const Context& ctx);
   Status Stop();
   std::shared_ptr<Chan<FSEvent>> Events() const { return out_; }
@@ -52,6 +55,7 @@ class Watcher {
   std::shared_ptr<const Matcher> ignore_;
   int bufSize_;
   std::function<void(const std::string&)> onChange_;
+  std::function<bool(const std::string&)> skip_;
   std::mutex mu_;
   platform::NotifierFactory newNotifier_;
   std::unique_ptr<platform::Notifier> w_;

@@ -71,6 +71,15 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
   auto setQueued = [&](int64_t id) {
     (void)runSQL(afterCancel(), *ldb_, "UPDATE download_queue SET state = 'queued' WHERE id = ?", {id});
   };
+  // Installs record their rows without a rescan; the peers hear of them
+  // once, when the drain ends.
+  struct announceInstalls {
+    Engine* e;
+    int n = 0;
+    ~announceInstalls() {
+      if (n > 0) e->raiseRevisionAndPush();
+    }
+  } installed{this};
   while (!ctx.Done()) {
     auto next = dlQueue_->dequeueForPeer(ctx, roomID_, peer);
     if (!next || !*next) return;
@@ -87,6 +96,7 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
     auto before = remoteFileInfo(ctx, peer, row.RelPath);
     auto st = downloadFile(ctx, *t, peer, row);
     if (st) {
+      installed.n++;
       (void)dlQueue_->MarkDone(ctx, row.ID);
       completeResolveIfPending(ctx, row.RelPath);
       continue;

@@ -25,7 +25,7 @@ const std::map<std::string, std::set<std::string>>& transitions() {
       {kStateCleaning, {kStateIdle, kStateError}},
       {kStateError, {kStateScanWaiting, kStateIdle, kStatePaused}},
       {kStatePaused, {kStateScanWaiting, kStateIdle, kStateError}},
-      {kStateNoPeer, {kStateScanning, kStateSyncWaiting, kStateError, kStatePaused}},
+      {kStateNoPeer, {kStateIdle, kStateScanning, kStateSyncWaiting, kStateError, kStatePaused}},
   };
   return t;
 }
@@ -322,6 +322,9 @@ bool Engine::FolderMissing() {
 Status Engine::startWatcher() {
   Scanner* sc = scanner_.get();
   watcher_ = std::make_unique<Watcher>(fs_, ignore_, 500, [sc](const std::string& rel) { sc->observeChange(rel); });
+  watcher_->SetSkip([this](const std::string& rel) {
+    return ownWrites_.Pending(rel) && ownWrites_.Matches(rel, fs_->Stat(rel));
+  });
   if (auto st = watcher_->Start(ctx_); !st) return st;
   AggConfig cfg = aggCfg_;
   if (cfg.OutBuffer <= 0) cfg.OutBuffer = 64;

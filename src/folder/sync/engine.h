@@ -23,6 +23,7 @@
 #include "folder/store/basic_filesystem.h"
 #include "folder/store/ignore.h"
 #include "folder/store/local_db.h"
+#include "folder/store/own_writes.h"
 #include "folder/store/scanner.h"
 #include "folder/store/watcher.h"
 #include "folder/sync/block_errors.h"
@@ -302,6 +303,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   IndexSendBounds indexBounds_;
   std::unique_ptr<Scanner> scanner_;
   std::unique_ptr<Watcher> watcher_;
+  // What installs and applied deletions left on disk: their watcher echo
+  // is no local change.
+  OwnWrites ownWrites_;
   std::unique_ptr<Aggregator> agg_;
   AggConfig aggCfg_;
   RelayProvider relayProvider_;

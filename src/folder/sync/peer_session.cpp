@@ -105,6 +105,11 @@ Status Engine::RunPeerSession(const Context& ctx, const std::string& peer, std::
     return Fail(Error::Wrap(st.error(), "RunPeerSession: reconcile"));
   if (auto st = UpsertPeerOnline(sctx, ldb_.get(), roomID_, peer, "", "", clock_->WallNow()); !st)
     return Fail(Error::Wrap(st.error(), "RunPeerSession: upsert peer"));
+  {
+    // A room that was alone has a peer now.
+    std::lock_guard l(mu_);
+    if (state_ == kStateNoPeer) (void)transitionToLocked(sctx, kStateIdle, "peer connected");
+  }
   if (auto st = sendIndex(sctx, *t, peer, std::string(kTypeIndex), 0); !st)
     return Fail(Error::Wrap(st.error(), "RunPeerSession: send full index"));
   return peerEventLoop(sctx, t, peer, group);

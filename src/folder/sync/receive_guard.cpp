@@ -151,8 +151,10 @@ Status Engine::finishDownload(const Context& ctx, const std::string& peer, const
   pendingTransferIdentity id{history_->downloadTransferID(row), row.ID, peer};
   if (auto st = savePendingInstall(ctx, *ldb_, roomID_, *snap, &id); !st) return st;
   barrier(kBarrierAfterJournal);
-  auto installed = part.commitChecked(held->has_value());
+  ownWrites_.ExpectFile(row.RelPath, *partSize, snap->ModTime);
+  auto installed = part.commitChecked(held->has_value(), snap->ModTime);
   if (!installed) {
+    ownWrites_.Forget(row.RelPath);
     (void)runSQL(ctx, *ldb_, "DELETE FROM pending_installs WHERE room_id = ? AND rel_path = ?",
                  {roomID_, row.RelPath});
     if (!held->has_value() && isNewFileCollision(installed.error())) return Fail(errFileInUse);

@@ -1,5 +1,8 @@
 // A peer's index applied to the local folder: downloads queued, directories
 // created or removed, and deletions through the deletion guard.
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "folder/store/blocks.h"
@@ -18,6 +21,9 @@ void Engine::enqueueAndDownload(const Context& ctx, std::shared_ptr<Transport> t
   if (!waitInitialScan(ctx) || ctx.Done()) return;
   auto counted = CountConflicts(ctx, ldb_.get(), roomID_);
   const bool anyConflict = counted && *counted > 0;
+  // A directory can only go once the entries below it have gone: deleted
+  // directories are applied after the rest, the deepest first.
+  std::vector<const FileInfo*> deletedDirs;
   for (const FileInfo& f : idx.Files) {
     if (ctx.Done()) return;
     if (IsSyncInternalPath(f.RelPath)) continue;
@@ -25,7 +31,11 @@ void Engine::enqueueAndDownload(const Context& ctx, std::shared_ptr<Transport> t
     // so no scan later reports it deleted back to the room.
     if (ignoredHere(f)) continue;
     if (f.Type == 1) {
-      applyRemoteDirectory(ctx, peer, f);
+      if (f.IsDeleted) {
+        deletedDirs.push_back(&f);
+      } else {
+        applyRemoteDirectory(ctx, peer, f);
+      }
       continue;
     }
     if (f.Type != 0) continue;
@@ -67,6 +77,12 @@ void Engine::enqueueAndDownload(const Context& ctx, std::shared_ptr<Transport> t
       case kSyncDelete: applyRemoteDeletion(ctx, peer, f); break;
       default: break;
     }
+  }
+  std::sort(deletedDirs.begin(), deletedDirs.end(),
+            [](const FileInfo* a, const FileInfo* b) { return a->RelPath > b->RelPath; });
+  for (const FileInfo* d : deletedDirs) {
+    if (ctx.Done()) return;
+    applyRemoteDirectory(ctx, peer, *d);
   }
   if (ContentChannelReady()) work_->drainDownloadsForPeer(ctx, peer, std::move(t));
 }
@@ -226,12 +242,15 @@ Status Engine::applyDeletionLocked(const Context& ctx, const FileInfo& e) {
   if (!held) return Fail(held.error());
   if (*held) {
     if (ctx.Done()) return Fail(ctx.Err());
-    if (auto st = fs_->Remove(e.RelPath); !st && !errors::Is(st.error(), ErrNotExist))
+    ownWrites_.ExpectGone(e.RelPath);
+    if (auto st = fs_->Remove(e.RelPath); !st && !errors::Is(st.error(), ErrNotExist)) {
+      ownWrites_.Forget(e.RelPath);
       return Fail(Error::Wrap(stableReadError(st.error()), "remove synchronized file"));
+    }
   }
   const std::string vv = e.VersionVector.MarshalJSON();
   const int64_t now = sync_internal::unixNs(clock_.get());
-  return withConn(ctx, *ldb_, [&](sqlite::Connection& c) -> Status {
+  auto recorded = withConn(ctx, *ldb_, [&](sqlite::Connection& c) -> Status {
     if (auto st = runSQL(ctx, c,
                          "UPDATE local_files SET is_deleted = 1, deleted_at = ?, version_vector = ?, sha256 = NULL, "
                          "last_modified_by_self_at = ? WHERE room_id = ? AND device_id = 'self' AND rel_path = ?",
@@ -246,6 +265,9 @@ Status Engine::applyDeletionLocked(const Context& ctx, const FileInfo& e) {
                   "VALUES (?, 'self', ?, ?, 0, 0, ?, ?, 1, ?, ?)",
                   {roomID_, e.RelPath, LowerPath(e.RelPath), now, vv, now, now});
   });
+  // No rescan announces an applied deletion: the row's change goes out here.
+  if (recorded) raiseRevisionAndPush();
+  return recorded;
 }
 
 }  // namespace pelorvane::folder

@@ -2,6 +2,7 @@
 #include "folder/store/part_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,11 +198,14 @@ TEST_F(Parts, AnotherTagInstalledReapsTheOldPart) {
   EXPECT_FALSE(fs::exists(record(*neu)));
 }
 
+// Also with the sender's modification time given: the installed file
+// carries it, and a failed install's part stays resumable.
 TEST_F(Parts, FailedInstallKeepsAResumablePart) {
+  const int64_t sent = 1600000000123456789;
   WriteText(root_ / "docs/exists.txt", "local file");
   auto p = open("docs/exists.txt", "cafe0000");
   write(*p, "download", 0);
-  auto st = p->commitChecked(false);  // a new-file install onto an existing file
+  auto st = p->commitChecked(false, sent);  // a new-file install onto an existing file
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("commit: rename: ")) << st.error().Message();
   EXPECT_EQ(ReadText(root_ / "docs/exists.txt"), "local file");
@@ -212,8 +216,11 @@ TEST_F(Parts, FailedInstallKeepsAResumablePart) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->partRel(), p->partRel());
   EXPECT_EQ(*again->ReadAll(), "download");
-  ASSERT_TRUE(again->commitChecked(true));
+  ASSERT_TRUE(again->commitChecked(true, sent));
   EXPECT_EQ(ReadText(root_ / "docs/exists.txt"), "download");
+  struct stat st2 {};
+  ASSERT_EQ(::stat((root_ / "docs/exists.txt").c_str(), &st2), 0);
+  EXPECT_EQ(int64_t(st2.st_mtim.tv_sec) * 1000000000 + st2.st_mtim.tv_nsec, sent);
   auto gone = open("docs/gone.txt", "cafe0000");
   write(*gone, "x", 0);
   EXPECT_FALSE(gone->commitChecked(true));  // a replace needs the target

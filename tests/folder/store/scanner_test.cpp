@@ -363,6 +363,57 @@ TEST_F(ScannerTest, QuietPeriod) {
   EXPECT_TRUE(sc_->DeferredPaths().empty());
 }
 
+// A file last written at least the quiet period ago is quiet at first
+// sight, in a full scan (hashed ahead or not) and in a path scan; one
+// written a moment ago, or stamped ahead of the clock, still waits.
+TEST_F(ScannerTest, QuietAtFirstSightByModificationTime) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;  // before the clock's wall time; negative: ahead
+    bool quiet;
+  } cases[] = {
+      {"old.txt", 24h, true},     {"exact.txt", 10s, true}, {"recent.txt", 9s, false},
+      {"now.txt", 0s, false},     {"ahead.txt", -1h, false},
+  };
+  sc_->SetQuietPeriod(10s);
+  const auto stamp = [&](const std::string& rel, std::chrono::seconds age) {
+    const auto wall = clock_->WallNow() - age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+    const struct timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p(rel).c_str(), ts, 0), 0);
+  };
+  for (const auto& c : cases) {
+    WriteText(p(c.name), c.name);
+    stamp(c.name, c.age);
+  }
+  auto r = full();
+  int64_t waiting = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(row(c.name).has_value(), c.quiet);
+    waiting += c.quiet ? 0 : 1;
+  }
+  EXPECT_EQ(r.FilesDeferred, waiting);
+  EXPECT_EQ(r.FilesAdded, std::size(cases) - waiting);
+
+  // A change the watcher reports later, to a file last written long ago
+  // (an install keeps the sender's time), is taken at once; a fresh write
+  // to the same file waits its quiet period.
+  WriteText(p("old.txt"), "edited, old time");
+  stamp("old.txt", 1h);
+  ASSERT_TRUE(sc_->ScanPath(Context(), "old.txt"));
+  EXPECT_EQ(row("old.txt")->size, 16);
+  WriteText(p("old.txt"), "edited just now");
+  stamp("old.txt", 1s);
+  auto busy = sc_->ScanPath(Context(), "old.txt");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(errors::Is(busy.error(), errFileInUse));
+  EXPECT_EQ(row("old.txt")->size, 16);
+  clock_->Advance(10s);
+  ASSERT_TRUE(sc_->ScanPath(Context(), "old.txt"));
+  EXPECT_EQ(row("old.txt")->size, 15);
+}
+
 // The three mends: a file over 16 GiB no longer ends the full scan, special
 // entries are skipped, and a path scan of a directory covers its subtree.
 TEST_F(ScannerTest, OversizeFileIsAPathFailure) {

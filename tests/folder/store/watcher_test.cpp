@@ -2,18 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "folder/store/basic_filesystem.h"
 #include "folder/store/ignore.h"
+#include "folder/store/own_writes.h"
 #include "folder/store/watcher.h"
 #include "platform/file_notify.h"
 #include "support/eventually.h"
@@ -137,6 +141,74 @@ TEST_F(WatcherTest, OverflowWithoutReaderGivesOneRescan) {
   auto err = w.Errors()->TryRecv();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "watcher: event buffer overflow, requesting full rescan");
+}
+
+// The engine's own writes, as OwnWrites expects them, never reach the
+// watcher's events or its change callback; a later user change at the same
+// path, or a write that is not what was expected, does.
+TEST_F(WatcherTest, OwnWritesAreSkipped) {
+  WriteText(root_ / "docs" / "gone.txt", "to be removed");
+  OwnWrites own;
+  std::set<std::string> changed;
+  std::mutex mu;
+  Watcher w(fs_, matcher_, 500, [&](const std::string& p) {
+    std::lock_guard lk(mu);
+    changed.insert(p);
+  });
+  w.SetSkip([&](const std::string& rel) { return own.Pending(rel) && own.Matches(rel, fs_->Stat(rel)); });
+  ASSERT_TRUE(w.Start(Context()));
+  // An install: written elsewhere, stamped, renamed into place.
+  const int64_t sent = 1600000000000000000;
+  const fs::path staged = tmp_.path() / "staged";
+  WriteText(staged, "installed");
+  const struct timespec ts[2] = {{0, UTIME_OMIT}, {sent / 1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), ts, 0), 0);
+  own.ExpectFile("docs/own.txt", 9, sent);
+  fs::rename(staged, root_ / "docs" / "own.txt");
+  own.ExpectGone("docs/gone.txt");
+  fs::remove(root_ / "docs" / "gone.txt");
+  own.ExpectFile("docs/other.txt", 1, 0);  // not what lands there
+  WriteText(root_ / "docs" / "other.txt", "a user's file");
+  std::set<std::string> seen;
+  ASSERT_TRUE(waitFor(*w.Events(), "docs/other.txt", &seen));
+  WriteText(root_ / "docs" / "sentinel", "x");
+  ASSERT_TRUE(waitFor(*w.Events(), "docs/sentinel", &seen));
+  EXPECT_FALSE(seen.count("docs/own.txt"));
+  EXPECT_FALSE(seen.count("docs/gone.txt"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(changed.count("docs/own.txt"));
+    EXPECT_FALSE(changed.count("docs/gone.txt"));
+    EXPECT_TRUE(changed.count("docs/other.txt"));
+  }
+  EXPECT_FALSE(own.Pending("docs/other.txt"));
+  // The user edits the installed file: seen, and the expectation is gone.
+  WriteText(root_ / "docs" / "own.txt", "edited by the user");
+  ASSERT_TRUE(waitFor(*w.Events(), "docs/own.txt"));
+  EXPECT_FALSE(own.Pending("docs/own.txt"));
+  ASSERT_TRUE(w.Stop());
+}
+
+TEST(OwnWrites, BoundedOldestGoesFirst) {
+  OwnWrites own(2);
+  own.ExpectFile("a", 1, 1);
+  own.ExpectGone("b");
+  own.ExpectFile("a", 2, 2);  // again: now the newest
+  own.ExpectGone("c");
+  EXPECT_EQ(own.Size(), 2u);
+  EXPECT_TRUE(own.Pending("a"));
+  EXPECT_FALSE(own.Pending("b"));
+  EXPECT_TRUE(own.Pending("c"));
+  FileMetadata m;
+  m.Size = 2;
+  m.ModTime = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(2)));
+  EXPECT_TRUE(own.Matches("a", m));
+  EXPECT_TRUE(own.Pending("a"));
+  m.Size = 3;
+  EXPECT_FALSE(own.Matches("a", m));
+  EXPECT_FALSE(own.Pending("a"));
+  EXPECT_FALSE(own.Matches("c", m));  // something is there
+  EXPECT_FALSE(own.Matches("never", Result<FileMetadata>(Fail(ErrNotExist))));
 }
 
 // The watcher over the scriptable notifier: records arrive exactly as a test

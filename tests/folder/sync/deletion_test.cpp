@@ -266,5 +266,25 @@ TEST_F(ApplyIndex, DirectoriesAndSettledConflicts) {
   EXPECT_FALSE(exists(".pvsync/x"));
 }
 
+// A folder removed with its files: its entry comes first in the index, and
+// still goes once the files below it are gone.
+TEST_F(ApplyIndex, ADeletedDirectoryGoesAfterItsFiles) {
+  *relay_ = true;
+  Engine& e = make(true);
+  put("moved/a.txt", "a");
+  put("moved/sub/b.txt", "b");
+  ASSERT_TRUE(e.scanner()->ScanPath(ctx(), "moved"));
+  const Vector newer = vec({{"dev-self1", 99}, {"peer-1", 9}});
+  FileInfo dir = peer("moved", "", newer, true);
+  dir.Type = 1;
+  FileInfo sub = peer("moved/sub", "", newer, true);
+  sub.Type = 1;
+  e.enqueueAndDownload(ctx(), nullptr, "peer-1",
+                       index({dir, sub, peer("moved/a.txt", "", newer, true), peer("moved/sub/b.txt", "", newer, true)}));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "moved"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM local_files WHERE rel_path LIKE 'moved%' AND is_deleted = 0"), 0);
+  EXPECT_EQ(ownVV("moved"), newer.MarshalJSON());
+}
+
 }  // namespace
 }  // namespace pelorvane::folder

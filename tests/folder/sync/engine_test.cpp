@@ -64,7 +64,7 @@ TEST(EngineStates, TransitionTable) {
       {kStateIdle, kStateSyncing, false},      {kStateScanning, kStateNoPeer, true},
       {kStateScanWaiting, kStateIdle, false},  {kStateScanWaiting, kStateScanning, true},
       {kStateError, kStateScanning, false},    {kStateError, kStateIdle, true},
-      {kStateError, kStateNoPeer, false},      {kStateNoPeer, kStateIdle, false},
+      {kStateError, kStateNoPeer, false},      {kStateNoPeer, kStateIdle, true},
       {kStateNoPeer, kStateScanning, true},    {kStatePaused, kStateScanWaiting, true},
       {kStateCleaning, kStatePaused, false},   {kStateSyncing, kStateCleaning, true},
       {"unknown", kStateIdle, false},

@@ -101,6 +101,16 @@ TEST_F(ProgressTest, EvidenceThroughASession) {
   }
 }
 
+// A room that was alone after its scan says so no longer once a peer's
+// session runs: the state moves from "no-peer" to "idle".
+TEST_F(ProgressTest, APeerSessionEndsNoPeer) {
+  EXPECT_EQ(engine_->State(), kStateNoPeer);
+  hello(7);
+  ASSERT_TRUE(Eventually([&] { return relay_.sentOfType(0, "index") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return engine_->State() == kStateIdle; })) << engine_->State();
+  EXPECT_EQ(engine_->Detail(), "peer connected");
+}
+
 TEST_F(ProgressTest, PausedBusyScanAndDroppedSocket) {
   hello(7);
   ASSERT_TRUE(Eventually([&] { return relay_.sentOfType(0, "index") == 1; }));
