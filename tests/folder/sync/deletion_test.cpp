@@ -274,7 +274,13 @@ TEST_F(ApplyIndex, ADeletedDirectoryGoesAfterItsFiles) {
   put("moved/a.txt", "a");
   put("moved/sub/b.txt", "b");
   ASSERT_TRUE(e.scanner()->ScanPath(ctx(), "moved"));
-  const Vector newer = vec({{"dev-self1", 99}, {"peer-1", 9}});
+  // Newer than every own row the scan wrote.
+  Vector newer = vec({{"peer-1", 9}});
+  for (const char* rel : {"moved", "moved/sub", "moved/a.txt", "moved/sub/b.txt"}) {
+    Vector own;
+    ASSERT_TRUE(own.UnmarshalJSON(ownVV(rel))) << rel;
+    newer = newer.Merge(own);
+  }
   FileInfo dir = peer("moved", "", newer, true);
   dir.Type = 1;
   FileInfo sub = peer("moved/sub", "", newer, true);
