@@ -105,7 +105,8 @@ TEST(RoomUploadTicket, ReleaseRemovesOnlyTheSameFileWithTheSameContent) {
   {
     int fd = ::open(t->path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "4", 1, 0), 1);
+    const char other = t->requestID[0] == '4' ? '5' : '4';
+    ASSERT_EQ(::pwrite(fd, &other, 1, 0), 1);
     ::close(fd);
   }
   t->release();
