@@ -120,10 +120,11 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
       devSuffix = DevSlotSuffix(slot->slot);
       stdErr(fmt::format("[dev] using isolated root: {}", slot->slot.string()));
       // The network profile, bandwidth history and upgrade folder live in
-      // the slot too: two slots of one build never stage into one place.
+      // the slot too: two slots of one build never stage into one place (an
+      // installed client keeps the installation's, which the launcher reads).
       core::UseDevRuntimeRoot(slot->slot);
       fs::path upgrade;
-      if (core::updater::getRuntimeUpgradeDirOverride().empty()) {
+      if (core::updater::getRuntimeUpgradeDirOverride().empty() && !core::updater::RunningInInstallation()) {
         upgrade = slot->slot / ".pelorvane" / "runtime" / "upgrade";
         core::updater::SetRuntimeUpgradeDirOverride(upgrade);
       }

@@ -213,8 +213,9 @@ TEST(FolderSyncHostile, APeersBadEntriesLeaveTheRoomSyncing) {
     return e;
   };
   const json frozen = json::array({{{"id", devB}, {"v", UINT64_MAX}}});
-  // A deleted directory entry over a file, newer than every version of it.
-  json over = json::array({{{"id", devA}, {"v", uint64_t{1} << 40}}, {{"id", "intruder"}, {"v", 1}}});
+  // A deleted directory entry over a file, newer than every version of it
+  // (a first stamp may be the wall time in milliseconds).
+  json over = json::array({{{"id", devA}, {"v", uint64_t{1} << 52}}, {{"id", "intruder"}, {"v", 1}}});
   if (devA > std::string("intruder")) std::swap(over[0], over[1]);
   const json deletedDir = with(with(with(entry("victim.txt", over), "type", 1), "size", 0), "is_deleted", true);
   struct Row {

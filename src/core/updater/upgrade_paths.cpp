@@ -55,6 +55,11 @@ fs::path UpgradeDirForExecutable(const fs::path& exePath) {
   return exeDir / "runtime" / "upgrade";
 }
 
+bool RunningInInstallation() {
+  auto exe = platform::ExecutablePath();
+  return exe && findInstallRoot(exe->parent_path().lexically_normal()).has_value();
+}
+
 Result<fs::path> RuntimeUpgradeDir() {
   if (fs::path o = getRuntimeUpgradeDirOverride(); !o.empty()) return o;
   auto exe = platform::ExecutablePath();

@@ -29,6 +29,10 @@ Result<std::filesystem::path> RuntimeUpgradeDir();
 // The same from a given executable path (no override, no lookup of the
 // running program).
 std::filesystem::path UpgradeDirForExecutable(const std::filesystem::path& exePath);
+// True when the running program lies inside an installation (a folder
+// upward from its own has a ".pelorvane" child), whose upgrade folder the
+// launcher shares.
+bool RunningInInstallation();
 
 Result<std::filesystem::path> RuntimeStatePath();
 Result<std::filesystem::path> RuntimeDownloadsDir();
