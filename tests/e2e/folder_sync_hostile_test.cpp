@@ -172,12 +172,8 @@ TEST(FolderSyncHostile, APeersBadEntriesLeaveTheRoomSyncing) {
     testing::WriteText(a / "many" / (std::string(i % 2 ? 8 : 120, 'n') + std::to_string(i) + ".txt"), "many\n");
   testing::WriteText(a / "shared.txt", "first\n");
   testing::WriteText(a / "victim.txt", "victim\n");
-  ASSERT_TRUE(rig.startSignedIn(0)) << rig.why;
-  ASSERT_TRUE(rig.startSignedIn(1)) << rig.why;
-  const std::string room = rig.createFolder(0, "Peered");
+  const std::string room = rig.startInSync("Peered");
   ASSERT_FALSE(room.empty()) << rig.why;
-  ASSERT_TRUE(rig.join(1, room)) << rig.why;
-  ASSERT_TRUE(rig.waitSynced(room)) << rig.why;
   const std::string devA = rig.client(0).device, devB = rig.client(1).device;
 
   // The intruder's session with B: B's full index to it marks each step.
