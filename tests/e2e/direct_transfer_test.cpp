@@ -85,6 +85,22 @@ int64_t heldChunk(const std::filesystem::path& dir, const std::filesystem::path&
   return -1;
 }
 
+// How many chunks the receiver's checkpoint of the staging file holds (at
+// least: a range counts without its last chunk).
+int64_t heldChunkCount(const std::filesystem::path& dir, const std::filesystem::path& staging) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().extension() != ".json" || e.path().parent_path().filename() != "resume") continue;
+    std::ifstream f(e.path());
+    const json st = json::parse(f, nullptr, false);
+    if (!st.is_object() || st.value("temp_path", "") != staging.string()) continue;
+    int64_t n = int64_t(st.value("completed_chunks", json::array()).size());
+    for (const json& r : st.value("completed_ranges", json::array()))
+      if (r.is_array() && r.size() == 2) n += r[1].get<int64_t>() - r[0].get<int64_t>();
+    return n;
+  }
+  return 0;
+}
+
 TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) {
   e2e::Room room(2, "e2e-direct-resume");
   ASSERT_TRUE(room.server);
@@ -115,6 +131,10 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
   const std::filesystem::path dirB = room.dir.path() / "b";
   const int64_t damaged = heldChunk(dirB, staging) * 16384 + 1000;
   ASSERT_GE(damaged, 1000) << "no checkpoint holds a chunk of " << staging;
+  // What the checkpoint holds, in percent of the file: a resumed download
+  // starts there (the checkpoint may lag behind the progress at the kill).
+  const double heldPercent = 100.0 * double(heldChunkCount(dirB, staging) * 16384) / double(kLargeFile);
+  ASSERT_GT(heldPercent, 1.0) << "the checkpoint holds almost nothing of " << staging;
   {
     const int fd = ::open(staging.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -156,7 +176,7 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
   for (const json& d : e2e::Room::events(b, "transfer_progress"))
     if (d.is_number() && d.get<double>() > 0) seen.push_back(d.get<double>());
   ASSERT_FALSE(seen.empty()) << b.eventsText().substr(0, 3000);
-  EXPECT_GE(seen.front(), 20) << "the download started over";
+  EXPECT_GE(seen.front(), heldPercent - 1) << "the download started over (the checkpoint held " << heldPercent << " %)";
   // ... and the whole file was fetched again after the digest failed: the
   // task's progress fell back (progress events are paced, so a fast repair
   // may show none of its own; the task updates are not).
