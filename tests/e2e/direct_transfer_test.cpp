@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <set>
 
 #include "base/crypto.h"
 #include "room.h"
@@ -85,17 +86,23 @@ int64_t heldChunk(const std::filesystem::path& dir, const std::filesystem::path&
   return -1;
 }
 
-// How many chunks the receiver's checkpoint of the staging file holds (at
-// least: a range counts without its last chunk).
-int64_t heldChunkCount(const std::filesystem::path& dir, const std::filesystem::path& staging) {
+// How many chunks from the file's start the receiver's checkpoint of the
+// staging file holds without a gap (at least: a range counts without its
+// last chunk).
+int64_t heldPrefixChunks(const std::filesystem::path& dir, const std::filesystem::path& staging) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (e.path().extension() != ".json" || e.path().parent_path().filename() != "resume") continue;
     std::ifstream f(e.path());
     const json st = json::parse(f, nullptr, false);
     if (!st.is_object() || st.value("temp_path", "") != staging.string()) continue;
-    int64_t n = int64_t(st.value("completed_chunks", json::array()).size());
+    std::set<int64_t> chunks;
+    for (const json& c : st.value("completed_chunks", json::array()))
+      if (c.is_number_integer()) chunks.insert(c.get<int64_t>());
     for (const json& r : st.value("completed_ranges", json::array()))
-      if (r.is_array() && r.size() == 2) n += r[1].get<int64_t>() - r[0].get<int64_t>();
+      if (r.is_array() && r.size() == 2)
+        for (int64_t i = r[0].get<int64_t>(); i < r[1].get<int64_t>(); ++i) chunks.insert(i);
+    int64_t n = 0;
+    while (chunks.count(n)) ++n;
     return n;
   }
   return 0;
@@ -131,9 +138,10 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
   const std::filesystem::path dirB = room.dir.path() / "b";
   const int64_t damaged = heldChunk(dirB, staging) * 16384 + 1000;
   ASSERT_GE(damaged, 1000) << "no checkpoint holds a chunk of " << staging;
-  // What the checkpoint holds, in percent of the file: a resumed download
-  // starts there (the checkpoint may lag behind the progress at the kill).
-  const double heldPercent = 100.0 * double(heldChunkCount(dirB, staging) * 16384) / double(kLargeFile);
+  // The checkpoint's whole prefix, in percent of the file: a resumed download
+  // starts at least there (the checkpoint may lag behind the progress at the
+  // kill).
+  const double heldPercent = 100.0 * double(heldPrefixChunks(dirB, staging) * 16384) / double(kLargeFile);
   ASSERT_GT(heldPercent, 1.0) << "the checkpoint holds almost nothing of " << staging;
   {
     const int fd = ::open(staging.c_str(), O_RDWR);
