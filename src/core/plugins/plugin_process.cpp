@@ -654,7 +654,9 @@ Result<std::shared_ptr<TransportPluginListener>> TransportPluginManager::Listen(
     case PluginProcessWait::Met:
       break;
     case PluginProcessWait::Exited:
-      failed = ErrPluginListenerNotReady;
+      // The program ends with its context: a caller that gave up may see the
+      // exit before its own cancellation.
+      failed = ctx.Done() ? ErrPluginListenerCancelled : ErrPluginListenerNotReady;
       break;
     case PluginProcessWait::TimedOut:
       failed = ErrPluginListenerTimeout;
