@@ -335,7 +335,9 @@ TEST_F(HttpClientTest, PhaseBoundsEndSilentServers) {
     ClientOptions o;
     o.extraCAFile = server->caFile();
     o.timeout = c.headerBound ? 120s : 2s;
-    o.tlsTimeout = 300ms;
+    // Short only where no handshake comes: a real one may take longer than
+    // that on a busy machine.
+    o.tlsTimeout = std::string_view(c.want) == "no TLS handshake in time" ? 300ms : 60s;
     if (c.headerBound) o.headerTimeout = 300ms;
     Request r;
     r.method = c.body.empty() ? "GET" : "POST";
