@@ -22,8 +22,12 @@ using e2e::StatsOf;
 
 #ifdef __SANITIZE_ADDRESS__
 constexpr size_t kFramesPerSecond = 2500;
+// The sanitizer's allocator keeps freed size-class regions resident and
+// large blocks sit in its quarantine: its RSS tells less of what is held.
+constexpr size_t kRssGrowthKiB = 192 * 1024;
 #else
 constexpr size_t kFramesPerSecond = 10000;
+constexpr size_t kRssGrowthKiB = 96 * 1024;
 #endif
 constexpr size_t kFloodFrames = 30000;
 // Above the largest frame a folder room socket reads.
@@ -150,7 +154,7 @@ TEST(FolderSyncHostile, ForgedAndOversizedFramesChangeNothing) {
                       << base[i].maps << " -> " << now.maps;
     std::printf("client %zu: threads %zu -> %zu, maps %zu -> %zu, RSS %zu -> %zu KiB\n", i, base[i].threads,
                 now.threads, base[i].maps, now.maps, base[i].rssKiB, now.rssKiB);
-    EXPECT_LE(now.rssKiB, base[i].rssKiB + 96 * 1024)
+    EXPECT_LE(now.rssKiB, base[i].rssKiB + kRssGrowthKiB)
         << "client " << i << ": RSS " << base[i].rssKiB << " KiB -> " << now.rssKiB << " KiB";
     // Refusals are not logged one by one.
     EXPECT_LT(rig.proc(i).output().size(), 256u * 1024) << "client " << i;
