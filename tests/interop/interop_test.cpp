@@ -66,6 +66,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
     c.sockets = std::make_shared<UdpSocketProvider>(std::vector<IpAddress>{*IpAddress::Parse(PrivateNetwork::kAddress)});
     if (dropRule_) c.sockets = std::make_shared<DroppingSockets>(c.sockets, dropRule_);
     if (consentTimeout_ > Duration::zero()) c.iceTimings.consentTimeout = consentTimeout_;
+    if (dtlsTimeout_ > Duration::zero()) c.dtlsHandshakeTimeout = dtlsTimeout_;
     if (relay) {
       c.policy = IceTransportPolicy::Relay;
       c.iceServers = {IceServer{{turn_->UdpUrl()}, turn_->user(), turn_->password()}};
@@ -319,6 +320,7 @@ class Interop : public ::testing::TestWithParam<const char*> {
   std::vector<std::string> peerEvents_;
   std::map<std::string, nlohmann::json> digests_;
   Duration consentTimeout_{};  // zero: the stack's own
+  Duration dtlsTimeout_{};    // zero: the stack's own
   DroppingSockets::Rule dropRule_;  // set: our sockets lose what it picks
 };
 
@@ -473,6 +475,9 @@ TEST_P(Interop, EverythingArrivesOverALossyNetwork) {
 // from the start, each up to an open channel.
 TEST_P(Interop, TwentyHandshakesAsTheDtlsServerOverALossyNetwork) {
   ASSERT_TRUE(net_->DropUdp(0.05)) << "iptables statistic match unavailable";
+  // A flight lost five times in a row takes 31 s of back-off: the handshake
+  // gets the time the test gives it, so the verdict is that it completes.
+  dtlsTimeout_ = 110s;
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE("handshake " + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(connect("answer", false, 120s));

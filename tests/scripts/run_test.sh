@@ -26,10 +26,13 @@ fail() {
   exit 1
 }
 
-# A free loopback port for this test's server.
+# A free loopback port for this test's server, below the range the kernel
+# hands out for other tests' outgoing connections and port-0 listeners.
+read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range
+((ephemeral > 12000)) || ephemeral=32768
 port=""
 for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 40000))
+  p=$((10000 + RANDOM % (ephemeral - 10000)))
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
 done
 [[ -n "$port" ]] || fail "no free port"

@@ -357,6 +357,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     dc.certificate = cert;
     dc.remoteFingerprint = remote.fingerprint;
     dc.clock = cfg.clock;
+    if (cfg.dtlsHandshakeTimeout > Duration::zero()) dc.handshakeTimeout = cfg.dtlsHandshakeTimeout;
     auto d = DtlsTransport::Create(lower, dc);
     if (!d) return Fail(d.error());
     SctpConfig sc;

@@ -44,6 +44,8 @@ struct PeerConnectionConfig {
   AdmissionHook admit;
   std::shared_ptr<Clock> clock;
   IceTimings iceTimings;
+  // How long the DTLS handshake may take before the connection fails.
+  Duration dtlsHandshakeTimeout = std::chrono::seconds(30);
   // What we announce as a=max-message-size, and the cap on what we send.
   size_t maxMessageSize = 256 << 10;
   // Largest message taken from the far end.

@@ -229,6 +229,30 @@ CREATE TABLE IF NOT EXISTS local_counter_marks (
 );
 )sql";
 
+// A per-room change counter of this device's own rows: every insert and
+// every change of a field the index carries takes the room's next value, so
+// a peer that has the entries up to a value needs only those above it. The
+// row's sequence stays its fixed key.
+constexpr const char* kOwnChangesV6 = R"sql(
+ALTER TABLE local_files ADD COLUMN change_seq INTEGER NOT NULL DEFAULT 0;
+UPDATE local_files SET change_seq = sequence WHERE device_id = 'self';
+CREATE INDEX IF NOT EXISTS idx_local_files_self_changes ON local_files(room_id, change_seq)
+  WHERE device_id = 'self';
+CREATE TRIGGER IF NOT EXISTS local_files_self_inserted AFTER INSERT ON local_files
+  WHEN NEW.device_id = 'self'
+BEGIN
+  UPDATE local_files SET change_seq = (SELECT COALESCE(MAX(change_seq), 0) + 1 FROM local_files
+    WHERE room_id = NEW.room_id AND device_id = 'self') WHERE sequence = NEW.sequence;
+END;
+CREATE TRIGGER IF NOT EXISTS local_files_self_changed AFTER UPDATE OF rel_path, rel_path_lower, type, sha256, size,
+  mtime, version_vector, is_deleted, deleted_at, block_size, blocks_hash ON local_files
+  WHEN NEW.device_id = 'self'
+BEGIN
+  UPDATE local_files SET change_seq = (SELECT COALESCE(MAX(change_seq), 0) + 1 FROM local_files
+    WHERE room_id = NEW.room_id AND device_id = 'self') WHERE sequence = NEW.sequence;
+END;
+)sql";
+
 struct Migration {
   int version;
   const char* name;
@@ -241,6 +265,7 @@ constexpr Migration kMigrations[] = {
     {3, "pending_installs_v3", kPendingInstallsV3},
     {4, "transfer_history_v4", kTransferHistoryV4},
     {5, "local_counter_marks_v5", kCounterMarksV5},
+    {6, "own_changes_v6", kOwnChangesV6},
 };
 
 int64_t nowNs() {

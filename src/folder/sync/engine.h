@@ -190,6 +190,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<uint64_t> recvPeerClusterConfig(const Context& ctx, Transport& t, const std::string& peer);
   Status sendIndex(const Context& ctx, Transport& t, const std::string& peer, const std::string& type,
                    int64_t since);
+  // This device's index to a peer's session on t: complete when full or
+  // when the session has had none yet, else an "index_update" with the
+  // entries changed since what the session was last sent (nothing when
+  // none changed). Outside a session on t, always complete.
+  Status pushOwnIndex(const Context& ctx, Transport& t, const std::string& peer, bool full);
+  Status sendIndexPayload(const Context& ctx, Transport& t, const std::string& peer, std::string_view firstKind,
+                          const IndexPayload& p);
   Status peerEventLoop(const Context& ctx, std::shared_ptr<Transport> t, const std::string& peer, TaskGroup& group);
   Status handlePeerEnvelope(const Context& ctx, std::shared_ptr<Transport> t, const MessageEnvelope& env,
                             const std::string& peer, TaskGroup& group);

@@ -1,21 +1,28 @@
 #include "folder/sync/index_update.h"
 
+#include <algorithm>
+
 #include "folder/store/internal_layout.h"
 #include "folder/sync/index_ids.h"
 
 namespace pelorvane::folder {
 
-LocalFilesSince selectLocalFilesSince(const Context& ctx, LocalDB& db, const std::string& roomID, int64_t since) {
+LocalFilesSince selectLocalFilesSince(const Context& ctx, LocalDB& db, const std::string& roomID, int64_t since,
+                                      bool byChange) {
   LocalFilesSince out;
+  out.maxChange = byChange ? since : 0;
   auto lease = db.DB().Acquire(ctx);
   if (!lease) {
     out.err = Error::Wrap(lease.error(), "query local_files");
     return out;
   }
   auto q = (*lease)->Prepare(
-      "SELECT sequence, rel_path, rel_path_lower, type, sha256, size, mtime, version_vector, is_deleted, "
-      "deleted_at, block_size, blocks_hash FROM local_files WHERE room_id = ? AND device_id = 'self' "
-      "AND sequence > ? ORDER BY sequence ASC");
+      byChange ? "SELECT sequence, rel_path, rel_path_lower, type, sha256, size, mtime, version_vector, is_deleted, "
+                 "deleted_at, block_size, blocks_hash, change_seq FROM local_files WHERE room_id = ? AND "
+                 "device_id = 'self' AND change_seq > ? ORDER BY change_seq ASC"
+               : "SELECT sequence, rel_path, rel_path_lower, type, sha256, size, mtime, version_vector, is_deleted, "
+                 "deleted_at, block_size, blocks_hash, change_seq FROM local_files WHERE room_id = ? AND "
+                 "device_id = 'self' AND sequence > ? ORDER BY sequence ASC");
   if (!q) {
     out.err = Error::Wrap(q.error(), "query local_files");
     return out;
@@ -29,6 +36,7 @@ LocalFilesSince selectLocalFilesSince(const Context& ctx, LocalDB& db, const std
       return out;
     }
     if (!*r) break;
+    out.maxChange = std::max(out.maxChange, q->Int(12));
     FileInfo f;
     f.Sequence = q->Int(0);
     f.RelPath = q->Text(1);
@@ -48,14 +56,27 @@ LocalFilesSince selectLocalFilesSince(const Context& ctx, LocalDB& db, const std
   return out;
 }
 
-Result<IndexPayload> BuildIndexUpdate(const Context& ctx, LocalDB* db, const std::string& roomID, int64_t since) {
+Result<IndexPayload> BuildIndexUpdate(const Context& ctx, LocalDB* db, const std::string& roomID, int64_t since,
+                                      int64_t* maxChange) {
   if (!db) return Fail("BuildIndexUpdate: nil db");
   if (roomID.empty()) return Fail("BuildIndexUpdate: empty roomID");
   auto id = GetOrCreateSelfIndexID(ctx, db, roomID);
   if (!id) return Fail(Error::Wrap(id.error(), "BuildIndexUpdate: GetOrCreateSelfIndexID"));
   auto rows = selectLocalFilesSince(ctx, *db, roomID, since);
   if (rows.err) return Fail(rows.err);
+  if (maxChange) *maxChange = rows.maxChange;
   return IndexPayload{roomID, *id, std::move(rows.files), 0};
+}
+
+Result<OwnIndexChanges> BuildOwnIndexChanges(const Context& ctx, LocalDB* db, const std::string& roomID,
+                                             int64_t sinceChange) {
+  if (!db) return Fail("BuildOwnIndexChanges: nil db");
+  if (roomID.empty()) return Fail("BuildOwnIndexChanges: empty roomID");
+  auto id = GetOrCreateSelfIndexID(ctx, db, roomID);
+  if (!id) return Fail(Error::Wrap(id.error(), "BuildOwnIndexChanges: GetOrCreateSelfIndexID"));
+  auto rows = selectLocalFilesSince(ctx, *db, roomID, sinceChange, true);
+  if (rows.err) return Fail(rows.err);
+  return OwnIndexChanges{IndexPayload{roomID, *id, std::move(rows.files), 0}, rows.maxChange};
 }
 
 }  // namespace pelorvane::folder

@@ -24,16 +24,32 @@ struct IndexSendBounds {
 };
 
 // The room's own entries with a sequence above since (0: the complete
-// index) under the room's own index id.
-Result<IndexPayload> BuildIndexUpdate(const Context& ctx, LocalDB* db, const std::string& roomID, int64_t since);
+// index) under the room's own index id; maxChange, when given, receives the
+// highest change value of the rows read.
+Result<IndexPayload> BuildIndexUpdate(const Context& ctx, LocalDB* db, const std::string& roomID, int64_t since,
+                                      int64_t* maxChange = nullptr);
 
-// Those entries in ascending sequence order; internal paths and rows whose
-// vector does not read are left out. A failure of the row iteration comes
-// with the entries read before it.
+// The room's own entries whose change value (the room's counter of changes
+// to own rows) is above sinceChange, in change order, and the highest change
+// value of the room's own rows read (sinceChange when there is none). A
+// peer holding the entries up to a change value needs only those above it.
+struct OwnIndexChanges {
+  IndexPayload payload;
+  int64_t upTo = 0;
+};
+Result<OwnIndexChanges> BuildOwnIndexChanges(const Context& ctx, LocalDB* db, const std::string& roomID,
+                                             int64_t sinceChange);
+
+// Those entries in ascending sequence order (byChange: the change values
+// above since, in change order); internal paths and rows whose vector does
+// not read are left out, their change values still count in maxChange. A
+// failure of the row iteration comes with the entries read before it.
 struct LocalFilesSince {
   std::vector<FileInfo> files;
+  int64_t maxChange = 0;
   Error err;
 };
-LocalFilesSince selectLocalFilesSince(const Context& ctx, LocalDB& db, const std::string& roomID, int64_t since);
+LocalFilesSince selectLocalFilesSince(const Context& ctx, LocalDB& db, const std::string& roomID, int64_t since,
+                                      bool byChange = false);
 
 }  // namespace pelorvane::folder

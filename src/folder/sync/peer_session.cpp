@@ -63,6 +63,11 @@ Status Engine::sendIndex(const Context& ctx, Transport& t, const std::string& pe
   if (type != kTypeIndex && type != kTypeIndexUpdate) return Fail(Error::Format("sendIndex: unknown mode {}", type));
   auto p = BuildIndexUpdate(ctx, ldb_.get(), roomID_, type == kTypeIndex ? 0 : since);
   if (!p) return Fail(p.error());
+  return sendIndexPayload(ctx, t, peer, type, *p);
+}
+
+Status Engine::sendIndexPayload(const Context& ctx, Transport& t, const std::string& peer,
+                                std::string_view firstKind, const IndexPayload& p) {
   // What the envelope and the signalling message around it add to the
   // payload: their fields, with room and device ids escaped at worst.
   auto shell = newEnvelopeRaw(kTypeIndexUpdate, roomID_, selfDeviceID_, peer, std::string("null"));
@@ -71,14 +76,50 @@ Status Engine::sendIndex(const Context& ctx, Transport& t, const std::string& pe
   if (!shellText) return Fail(shellText.error());
   const size_t around = shellText->size() + 256 + 6 * (roomID_.size() + selfDeviceID_.size());
   if (indexBounds_.maxFrameBytes <= around) return Fail("sendIndex: frame bound below the envelope");
-  std::string_view kind = type;
-  return MarshalIndexParts(*p, indexBounds_.maxEntries, indexBounds_.maxFrameBytes - around,
+  std::string_view kind = firstKind;
+  return MarshalIndexParts(p, indexBounds_.maxEntries, indexBounds_.maxFrameBytes - around,
                            [&](std::string payload) -> Status {
                              auto env = newEnvelopeRaw(kind, roomID_, selfDeviceID_, peer, std::move(payload));
                              if (!env) return Fail(env.error());
                              kind = kTypeIndexUpdate;
                              return t.Send(ctx, &*env);
                            });
+}
+
+Status Engine::pushOwnIndex(const Context& ctx, Transport& t, const std::string& peer, bool full) {
+  std::shared_ptr<peerProgressEvidence> rec;
+  {
+    std::lock_guard l(progressMu_);
+    auto it = peerProgress_.find(peer);
+    if (it != peerProgress_.end() && it->second->transport == &t && it->second->active && !it->second->invalidated)
+      rec = it->second;
+  }
+  if (!rec) return sendIndex(ctx, t, peer, std::string(kTypeIndex), 0);
+  // One send at a time per session, each read after the one before: the
+  // peer applies them in the order of the states they were read from.
+  std::lock_guard l(rec->indexMu);
+  if (full || rec->indexSentUpTo < 0) {
+    int64_t upTo = 0;
+    auto p = BuildIndexUpdate(ctx, ldb_.get(), roomID_, 0, &upTo);
+    if (!p) return Fail(p.error());
+    rec->indexSentUpTo = -1;
+    if (auto st = sendIndexPayload(ctx, t, peer, kTypeIndex, *p); !st) return st;
+    rec->indexSentUpTo = upTo;
+    return Ok();
+  }
+  auto changes = BuildOwnIndexChanges(ctx, ldb_.get(), roomID_, rec->indexSentUpTo);
+  if (!changes) return Fail(changes.error());
+  if (changes->upTo == rec->indexSentUpTo) return Ok();
+  if (!changes->payload.Files.empty()) {
+    // A failed send may have delivered a part: the next one starts over
+    // with a complete index.
+    if (auto st = sendIndexPayload(ctx, t, peer, kTypeIndexUpdate, changes->payload); !st) {
+      rec->indexSentUpTo = -1;
+      return st;
+    }
+  }
+  rec->indexSentUpTo = changes->upTo;
+  return Ok();
 }
 
 Status Engine::RunPeerSession(const Context& ctx, const std::string& peer, std::shared_ptr<Transport> t) {
@@ -110,7 +151,7 @@ Status Engine::RunPeerSession(const Context& ctx, const std::string& peer, std::
     std::lock_guard l(mu_);
     if (state_ == kStateNoPeer) (void)transitionToLocked(sctx, kStateIdle, "peer connected");
   }
-  if (auto st = sendIndex(sctx, *t, peer, std::string(kTypeIndex), 0); !st)
+  if (auto st = pushOwnIndex(sctx, *t, peer, true); !st)
     return Fail(Error::Wrap(st.error(), "RunPeerSession: send full index"));
   return peerEventLoop(sctx, t, peer, group);
 }
@@ -138,7 +179,7 @@ Status Engine::peerEventLoop(const Context& ctx, std::shared_ptr<Transport> t, c
       continue;
     }
     uint64_t now = indexRevision_.load();
-    if (!sessionMgr_.load() && now != rev) (void)sendIndex(ctx, *t, peer, std::string(kTypeIndex), 0);
+    if (!sessionMgr_.load() && now != rev) (void)pushOwnIndex(ctx, *t, peer, false);
     retryRemoteDeletions(ctx, peer);
     PeerWork* w = work_.get();
     (void)group.Spawn("folder-drain", [w, ctx, peer, t] { w->drainDownloadsForPeer(ctx, peer, t); });
@@ -168,7 +209,7 @@ Status Engine::handlePeerEnvelope(const Context& ctx, std::shared_ptr<Transport>
     if (env.ToDevice != selfDeviceID_) return Ok();
     forgetPeerIndex(ctx, peer);
     if (auto st = sendClusterConfig(ctx, *t, ""); !st) return st;
-    return sendIndex(ctx, *t, peer, std::string(kTypeIndex), 0);
+    return pushOwnIndex(ctx, *t, peer, true);
   }
   return Fail(Error::Format("unknown envelope type: {}", env.Type));
 }

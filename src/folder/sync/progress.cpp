@@ -69,6 +69,7 @@ std::pair<Context, std::shared_ptr<peerProgressEvidence>> Engine::beginPeerProgr
   auto rec = std::make_shared<peerProgressEvidence>();
   rec->active = true;
   rec->cancel = cancel;
+  rec->transport = t;
   peerProgress_[peer] = rec;
   // Keep the records bounded: inactive ones go, least recently heard first.
   while (peerProgress_.size() > kMaxProgressRecords) {

@@ -2,6 +2,7 @@
 // whether its index matches the local one.
 #pragma once
 
+#include <mutex>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,11 @@ struct peerProgressEvidence {
   CancelFunc cancel;
   // The session's background work after each stored index.
   std::shared_ptr<TaskGroup> workers = std::make_shared<TaskGroup>(4);
+  // The session's transport, and the highest change value of the own index
+  // sent on it (-1: no complete index yet); indexMu orders the sends.
+  const void* transport = nullptr;
+  std::mutex indexMu;
+  int64_t indexSentUpTo = -1;
 };
 
 struct PeerSyncProgress {

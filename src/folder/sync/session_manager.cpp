@@ -126,7 +126,7 @@ void SessionManager::pushIndexToPeers() {
     copy = peers_;
   }
   if (ctx_.Done()) return;
-  for (auto& [peer, t] : copy) (void)engine_->sendIndex(ctx_, *t, peer, "index", 0);
+  for (auto& [peer, t] : copy) (void)engine_->pushOwnIndex(ctx_, *t, peer, false);
 }
 
 void SessionManager::startDrain(const std::string& peer, std::shared_ptr<WSTransport> t) {

@@ -46,7 +46,13 @@ std::string migrations(LocalDB& db) {
 }
 
 const std::string kAllFour =
-    "1:init_schema_v1 2:gap_closure_v2 3:pending_installs_v3 4:transfer_history_v4 5:local_counter_marks_v5 ";
+    "1:init_schema_v1 2:gap_closure_v2 3:pending_installs_v3 4:transfer_history_v4 5:local_counter_marks_v5 "
+    "6:own_changes_v6 ";
+
+// What migration 6 adds, taken out again.
+constexpr const char* kUndoOwnChanges =
+    "DROP TRIGGER local_files_self_inserted; DROP TRIGGER local_files_self_changed;"
+    "DROP INDEX idx_local_files_self_changes; ALTER TABLE local_files DROP COLUMN change_seq;";
 
 std::unique_ptr<LocalDB> open(const std::string& path) {
   auto db = OpenLocalDB(Context(), path);
@@ -57,8 +63,9 @@ std::unique_ptr<LocalDB> open(const std::string& path) {
 // Leaves a file at migration level 2, as an earlier release wrote it.
 void writeLevel2(const std::string& path) {
   auto db = open(path);
-  ASSERT_TRUE(exec(*db, "DROP TABLE pending_installs; DROP TABLE transfer_history; DROP TABLE local_counter_marks;"
-                        "DELETE FROM schema_migrations WHERE version > 2"));
+  ASSERT_TRUE(exec(*db, std::string(kUndoOwnChanges) +
+                            "DROP TABLE pending_installs; DROP TABLE transfer_history; DROP TABLE local_counter_marks;"
+                            "DELETE FROM schema_migrations WHERE version > 2"));
 }
 
 TEST(LocalDBTest, Migrations) {
@@ -73,14 +80,15 @@ TEST(LocalDBTest, Migrations) {
       {"level 2", writeLevel2, kAllFour},
       {"level 4", [](const std::string& p) {
          auto db = open(p);
-         ASSERT_TRUE(exec(*db, "DROP TABLE local_counter_marks; DELETE FROM schema_migrations WHERE version > 4"));
+         ASSERT_TRUE(exec(*db, std::string(kUndoOwnChanges) +
+                                   "DROP TABLE local_counter_marks; DELETE FROM schema_migrations WHERE version > 4"));
        }, kAllFour},
-      {"version 6 ignored",
+      {"version 7 ignored",
        [](const std::string& p) {
          auto db = open(p);
-         ASSERT_TRUE(exec(*db, "INSERT INTO schema_migrations VALUES (6, 'later_v6', 1)"));
+         ASSERT_TRUE(exec(*db, "INSERT INTO schema_migrations VALUES (7, 'later_v7', 1)"));
        },
-       kAllFour + "6:later_v6 "},
+       kAllFour + "7:later_v7 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,12 +100,12 @@ TEST(LocalDBTest, Migrations) {
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"), 16);
     std::string got = migrations(*db);
     // Rows ordered by when they were applied: 3 and 4 come after 1 and 2.
-    if (std::string(c.name) == "version 6 ignored") {
-      EXPECT_EQ(scalar(*db, "SELECT count(*) FROM schema_migrations"), 6);
+    if (std::string(c.name) == "version 7 ignored") {
+      EXPECT_EQ(scalar(*db, "SELECT count(*) FROM schema_migrations"), 7);
     } else {
       EXPECT_EQ(got, c.want);
     }
-    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 13);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 14);
   }
 }
 
@@ -177,6 +185,60 @@ TEST(LocalDBTest, VersionOneConflictRowIsOpen) {
   auto q = (*lease)->Prepare("SELECT status FROM conflicts");
   ASSERT_TRUE(*q->Step(Context()));
   EXPECT_EQ(q->Text(0), "open");
+}
+
+// Own rows take the room's next change value when inserted and whenever a
+// field the index carries changes; other fields, other rooms and peers'
+// rows leave it. An older file's own rows start from their sequence.
+TEST(LocalDBTest, OwnRowsCountChangesPerRoom) {
+  TempDir tmp;
+  const std::string path = (tmp / "folder_sync.db").string();
+  {
+    auto db = open(path);
+    ASSERT_TRUE(exec(*db, std::string(kUndoOwnChanges) + "DELETE FROM schema_migrations WHERE version > 5;"));
+    ASSERT_TRUE(exec(*db,
+                     "INSERT INTO local_files (sequence, room_id, device_id, rel_path, rel_path_lower, type, mtime, "
+                     "version_vector) VALUES (7, 'r', 'self', 'old', 'old', 0, 1, '[]')"));
+  }
+  auto db = open(path);
+  ASSERT_TRUE(db);
+  auto change = [&](const std::string& room, const std::string& rel) {
+    return scalar(*db, "SELECT change_seq FROM local_files WHERE room_id = '" + room + "' AND rel_path = '" + rel +
+                           "'");
+  };
+  EXPECT_EQ(change("r", "old"), 7);
+  auto insert = [&](const std::string& room, const std::string& device, const std::string& rel) {
+    ASSERT_TRUE(exec(*db, "INSERT INTO local_files (room_id, device_id, rel_path, rel_path_lower, type, mtime, "
+                          "version_vector) VALUES ('" +
+                              room + "', '" + device + "', '" + rel + "', '" + rel + "', 0, 1, '[]')"));
+  };
+  insert("r", "self", "a");
+  insert("r", "self", "b");
+  insert("other", "self", "a");
+  insert("r", "peer", "p");
+  EXPECT_EQ(change("r", "a"), 8);
+  EXPECT_EQ(change("r", "b"), 9);
+  EXPECT_EQ(change("other", "a"), 1);
+  EXPECT_EQ(change("r", "p"), 0);
+
+  struct Case {
+    const char* set;
+    int64_t want;  // change value of "a" after it
+  };
+  const Case cases[] = {
+      {"version_vector = '[1]'", 10},
+      {"mtime = 5", 11},
+      {"is_deleted = 1, deleted_at = 3", 12},
+      {"last_modified_by_self_at = 9", 12},
+      {"previous_blocks_hash = 'x'", 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    ASSERT_TRUE(exec(*db, std::string("UPDATE local_files SET ") + c.set + " WHERE room_id = 'r' AND rel_path = 'a'"));
+    EXPECT_EQ(change("r", "a"), c.want);
+  }
+  EXPECT_EQ(change("r", "b"), 9);
+  EXPECT_EQ(change("other", "a"), 1);
 }
 
 TEST(LocalDBTest, PurgeRoom) {

@@ -320,16 +320,49 @@ TEST_F(SessionLoopTest, ALongSessionResetsTheBackoff) {
   EXPECT_EQ(e->sessionManager()->peerCount(), 1u);
 }
 
+// After a session's complete index, a push sends only the entries changed
+// since (nothing when none did); a peer that announces itself again gets a
+// complete index.
 TEST_F(SessionLoopTest, TenChangesOnePushAndNothingAfterStop) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::vector<std::string>>> indexes;  // type, paths
+  relay_.setFilter([&](int side, const MessageEnvelope& env) {
+    IndexPayload p;
+    if (side == 0 && (env.Type == kTypeIndex || env.Type == kTypeIndexUpdate) && DecodePayload(&env, &p)) {
+      std::vector<std::string> paths;
+      for (const auto& f : p.Files) paths.push_back(f.RelPath);
+      std::lock_guard l(mu);
+      indexes.emplace_back(env.Type, paths);
+    }
+    return pelorvane::testing::FolderSignalRelay::Verdict::Deliver;
+  });
+  auto sentNow = [&] {
+    std::lock_guard l(mu);
+    return indexes;
+  };
+  using Sent = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  // Deleted entries, which no scan of the empty folder changes.
+  ownRow("room", "kept.txt", "", 0, "[]", true);
   auto e = started();
   auto* sm = e->sessionManager();
   e->DispatchEnvelope(hello("p", 7));
   ASSERT_TRUE(Eventually([&] { return relay_.sentOfType(0, "index") == 1; }));
-  for (int i = 0; i < 10; i++) sm->ScheduleIndexPush();
-  ASSERT_TRUE(clock_->WaitForTimerDueIn(kIndexPushDelay));
-  clock_->Advance(kIndexPushDelay);
+  auto push = [&] {
+    for (int i = 0; i < 10; i++) sm->ScheduleIndexPush();
+    ASSERT_TRUE(clock_->WaitForTimerDueIn(kIndexPushDelay));
+    clock_->Advance(kIndexPushDelay);
+    ASSERT_TRUE(Eventually([&] { return !sm->pushPending(); }));
+  };
+  ownRow("room", "new.txt", "", 0, "[]", true);
+  exec("UPDATE local_files SET deleted_at = 3 WHERE rel_path = 'kept.txt'");
+  ASSERT_NO_FATAL_FAILURE(push());
+  ASSERT_TRUE(Eventually([&] { return sentNow().size() == 2; }));
+  // Nothing changed: nothing sent.
+  ASSERT_NO_FATAL_FAILURE(push());
+  e->DispatchEnvelope(hello("p", 7));
   ASSERT_TRUE(Eventually([&] { return relay_.sentOfType(0, "index") == 2; }));
-  EXPECT_FALSE(sm->pushPending());
+  const std::string full(kTypeIndex), update(kTypeIndexUpdate);
+  EXPECT_EQ(sentNow(), (Sent{{full, {"kept.txt"}}, {update, {"new.txt", "kept.txt"}}, {full, {"kept.txt", "new.txt"}}}));
 
   ASSERT_TRUE(e->Stop());
   size_t sent = relay_.sent(0);

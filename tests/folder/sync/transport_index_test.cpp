@@ -174,6 +174,36 @@ TEST_F(IndexIDTest, BuildIndexUpdate) {
   EXPECT_EQ(BuildIndexUpdate(Context(), db_.get(), "", 0).error().Message(), "BuildIndexUpdate: empty roomID");
 }
 
+// Changes since a change value: the entries changed after it in change
+// order, an edit of an old entry included; skipped rows still move the
+// value read, so they are not read again.
+TEST_F(IndexIDTest, OwnIndexChangesSinceAValue) {
+  ownRow("r", "a.txt", testing::hex64('a'), 3, "[]");
+  ownRow("r", "b.txt", testing::hex64('b'), 3, "[]");
+  int64_t upTo = 0;
+  ASSERT_TRUE(BuildIndexUpdate(Context(), db_.get(), "r", 0, &upTo));
+  EXPECT_EQ(upTo, 2);
+  auto none = BuildOwnIndexChanges(Context(), db_.get(), "r", upTo);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->payload.Files.empty());
+  EXPECT_EQ(none->upTo, upTo);
+
+  exec("UPDATE local_files SET sha256 = '" + testing::hex64('c') + "' WHERE rel_path = 'a.txt'");
+  ownRow("r", "c.txt", testing::hex64('d'), 3, "[]");
+  ownRow("r", ".pvsync/state.db", testing::hex64('e'), 3, "[]");
+  ownRow("other", "x", testing::hex64('f'), 1, "[]");
+  auto changed = BuildOwnIndexChanges(Context(), db_.get(), "r", upTo);
+  ASSERT_TRUE(changed);
+  std::vector<std::string> paths;
+  for (const auto& f : changed->payload.Files) paths.push_back(f.RelPath);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(changed->payload.Files[0].SHA256, testing::hex64('c'));
+  EXPECT_EQ(changed->payload.IndexID, *GetOrCreateSelfIndexID(Context(), db_.get(), "r"));
+  EXPECT_EQ(changed->upTo, 5);
+  EXPECT_TRUE(BuildOwnIndexChanges(Context(), db_.get(), "r", changed->upTo)->payload.Files.empty());
+  EXPECT_EQ(BuildOwnIndexChanges(Context(), nullptr, "r", 0).error().Message(), "BuildOwnIndexChanges: nil db");
+}
+
 class CounterTest : public SyncDB {};
 
 TEST_F(CounterTest, RestoreAndRejoin) {
