@@ -76,7 +76,16 @@ Result<OwnIndexChanges> BuildOwnIndexChanges(const Context& ctx, LocalDB* db, co
   if (!id) return Fail(Error::Wrap(id.error(), "BuildOwnIndexChanges: GetOrCreateSelfIndexID"));
   auto rows = selectLocalFilesSince(ctx, *db, roomID, sinceChange, true);
   if (rows.err) return Fail(rows.err);
-  return OwnIndexChanges{IndexPayload{roomID, *id, std::move(rows.files), 0}, rows.maxChange};
+  OwnIndexChanges out{IndexPayload{roomID, *id, std::move(rows.files), 0}, rows.maxChange, 0};
+  auto lease = db->DB().Acquire(ctx);
+  if (!lease) return Fail(Error::Wrap(lease.error(), "query local_files"));
+  auto q = (*lease)->Prepare("SELECT COUNT(*) FROM local_files WHERE room_id = ? AND device_id = 'self'");
+  if (!q) return Fail(Error::Wrap(q.error(), "query local_files"));
+  (void)q->Bind(1, std::string_view(roomID));
+  auto r = q->Step(ctx);
+  if (!r) return Fail(r.error());
+  if (*r) out.ownRows = q->Int(0);
+  return out;
 }
 
 }  // namespace pelorvane::folder

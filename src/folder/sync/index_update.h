@@ -36,6 +36,7 @@ Result<IndexPayload> BuildIndexUpdate(const Context& ctx, LocalDB* db, const std
 struct OwnIndexChanges {
   IndexPayload payload;
   int64_t upTo = 0;
+  int64_t ownRows = 0;  // the room's own rows in all
 };
 Result<OwnIndexChanges> BuildOwnIndexChanges(const Context& ctx, LocalDB* db, const std::string& roomID,
                                              int64_t sinceChange);

@@ -98,25 +98,25 @@ Status Engine::pushOwnIndex(const Context& ctx, Transport& t, const std::string&
   // One send at a time per session, each read after the one before: the
   // peer applies them in the order of the states they were read from.
   std::lock_guard l(rec->indexMu);
-  if (full || rec->indexSentUpTo < 0) {
+  auto sendComplete = [&]() -> Status {
     int64_t upTo = 0;
     auto p = BuildIndexUpdate(ctx, ldb_.get(), roomID_, 0, &upTo);
     if (!p) return Fail(p.error());
-    rec->indexSentUpTo = -1;
+    rec->indexBase = rec->indexSentUpTo = -1;
     if (auto st = sendIndexPayload(ctx, t, peer, kTypeIndex, *p); !st) return st;
-    rec->indexSentUpTo = upTo;
+    rec->indexBase = rec->indexSentUpTo = upTo;
     return Ok();
-  }
-  auto changes = BuildOwnIndexChanges(ctx, ldb_.get(), roomID_, rec->indexSentUpTo);
+  };
+  if (full || rec->indexBase < 0) return sendComplete();
+  // Every change since the last complete index, not only those since the
+  // last push: a lost update is carried again by the next. Once that is a
+  // large part of the index, a complete one starts over.
+  auto changes = BuildOwnIndexChanges(ctx, ldb_.get(), roomID_, rec->indexBase);
   if (!changes) return Fail(changes.error());
   if (changes->upTo == rec->indexSentUpTo) return Ok();
+  if (int64_t(changes->payload.Files.size()) * 4 > changes->ownRows) return sendComplete();
   if (!changes->payload.Files.empty()) {
-    // A failed send may have delivered a part: the next one starts over
-    // with a complete index.
-    if (auto st = sendIndexPayload(ctx, t, peer, kTypeIndexUpdate, changes->payload); !st) {
-      rec->indexSentUpTo = -1;
-      return st;
-    }
+    if (auto st = sendIndexPayload(ctx, t, peer, kTypeIndexUpdate, changes->payload); !st) return st;
   }
   rec->indexSentUpTo = changes->upTo;
   return Ok();

@@ -320,9 +320,10 @@ TEST_F(SessionLoopTest, ALongSessionResetsTheBackoff) {
   EXPECT_EQ(e->sessionManager()->peerCount(), 1u);
 }
 
-// After a session's complete index, a push sends only the entries changed
-// since (nothing when none did); a peer that announces itself again gets a
-// complete index.
+// After a session's complete index, a push sends the entries changed since
+// it (again with the next push, so a lost one is carried again; nothing when
+// none changed); a complete index again when the peer announces itself anew
+// or the changes are over a quarter of the index.
 TEST_F(SessionLoopTest, TenChangesOnePushAndNothingAfterStop) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::vector<std::string>>> indexes;  // type, paths
@@ -340,9 +341,8 @@ TEST_F(SessionLoopTest, TenChangesOnePushAndNothingAfterStop) {
     std::lock_guard l(mu);
     return indexes;
   };
-  using Sent = std::vector<std::pair<std::string, std::vector<std::string>>>;
   // Deleted entries, which no scan of the empty folder changes.
-  ownRow("room", "kept.txt", "", 0, "[]", true);
+  for (int i = 0; i < 20; i++) ownRow("room", fmt::format("k{:02}", i), "", 0, "[]", true);
   auto e = started();
   auto* sm = e->sessionManager();
   e->DispatchEnvelope(hello("p", 7));
@@ -353,16 +353,38 @@ TEST_F(SessionLoopTest, TenChangesOnePushAndNothingAfterStop) {
     clock_->Advance(kIndexPushDelay);
     ASSERT_TRUE(Eventually([&] { return !sm->pushPending(); }));
   };
-  ownRow("room", "new.txt", "", 0, "[]", true);
-  exec("UPDATE local_files SET deleted_at = 3 WHERE rel_path = 'kept.txt'");
+  auto touch = [&](int i) { exec(fmt::format("UPDATE local_files SET deleted_at = 3 WHERE rel_path = 'k{:02}'", i)); };
+  const std::string full(kTypeIndex), update(kTypeIndexUpdate);
+  using Sent = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+  ownRow("room", "new", "", 0, "[]", true);
+  touch(0);
   ASSERT_NO_FATAL_FAILURE(push());
   ASSERT_TRUE(Eventually([&] { return sentNow().size() == 2; }));
-  // Nothing changed: nothing sent.
+  ASSERT_NO_FATAL_FAILURE(push());  // nothing changed: nothing sent
+  touch(1);
   ASSERT_NO_FATAL_FAILURE(push());
+  ASSERT_TRUE(Eventually([&] { return sentNow().size() == 3; }));
   e->DispatchEnvelope(hello("p", 7));
   ASSERT_TRUE(Eventually([&] { return relay_.sentOfType(0, "index") == 2; }));
-  const std::string full(kTypeIndex), update(kTypeIndexUpdate);
-  EXPECT_EQ(sentNow(), (Sent{{full, {"kept.txt"}}, {update, {"new.txt", "kept.txt"}}, {full, {"kept.txt", "new.txt"}}}));
+  for (int i = 2; i < 7; i++) touch(i);  // 5 of 21: an update
+  ASSERT_NO_FATAL_FAILURE(push());
+  ASSERT_TRUE(Eventually([&] { return sentNow().size() == 5; }));
+  touch(7);  // 6 of 21 since the complete index: a complete one
+  ASSERT_NO_FATAL_FAILURE(push());
+  ASSERT_TRUE(Eventually([&] { return sentNow().size() == 6; }));
+  Sent got = sentNow();
+  for (size_t i : {0, 3, 5}) {
+    EXPECT_EQ(got[i].first, full) << i;
+    EXPECT_EQ(got[i].second.size(), i == 0 ? 20u : 21u) << i;
+    got[i].second.clear();
+  }
+  EXPECT_EQ(got, (Sent{{full, {}},
+                       {update, {"new", "k00"}},
+                       {update, {"new", "k00", "k01"}},
+                       {full, {}},
+                       {update, {"k02", "k03", "k04", "k05", "k06"}},
+                       {full, {}}}));
 
   ASSERT_TRUE(e->Stop());
   size_t sent = relay_.sent(0);
