@@ -375,6 +375,21 @@ describe('shared sign-in state', () => {
     expect(rt.callsOf('GetMembershipInfo')).toHaveLength(3);
   }, 30000);
 
+  test('a page that first heard "signed_out" (the account service not yet up) takes the state the back end then announces', async () => {
+    const answers = [SIGNED_OUT, VERIFIED];
+    const rt = backEnd({ GetMembershipInfo: () => answers.shift() ?? VERIFIED });
+    const Reader = { setup: () => (useAuth(), () => null) };
+    await mount(Reader);
+    expect(authState).toMatchObject({ loggedIn: false, status: 'signed_out' });
+    // The service is up: it announces its check, then misses nothing if the outcome's event is lost.
+    eventHandlers({}).auth_state_updated({ loggedIn: false, status: 'checking' });
+    await vi.waitFor(() => expect(authState).toMatchObject({ loggedIn: true, status: 'verified' }), {
+      timeout: 20000,
+      interval: 20,
+    });
+    expect(rt.callsOf('GetMembershipInfo')).toHaveLength(2);
+  }, 30000);
+
   test('an answer arriving after "auth_state_updated" is ignored', async () => {
     const answer = deferred();
     backEnd({ GetMembershipInfo: () => answer.promise });

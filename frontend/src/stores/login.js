@@ -66,6 +66,7 @@ export function setAuthState(info) {
   pending = null;
   stopRecheck();
   apply(info);
+  recheckWhileChecking(generation);
 }
 
 // One query at a time; concurrent callers share it. Resolves false when the
