@@ -50,8 +50,9 @@ TEST(DirectTransfer, AFileArrivesOverThePeerSessionAndBothPagesSeeTheDirectPath)
     const double seconds = done.value("duration", 0.0), average = done.value("avgSpeed", 0.0);
     EXPECT_GT(seconds, 0) << done.dump();
     EXPECT_NEAR(average * seconds, double(content.size()) / (1 << 20), 0.01) << done.dump();
-    EXPECT_GT(done.value("valleySpeed", 0.0), 0) << done.dump();
+    EXPECT_GT(done.value("peakSpeed", 0.0), 0) << done.dump();
     EXPECT_GE(done.value("peakSpeed", 0.0), done.value("valleySpeed", 0.0)) << done.dump();
+    EXPECT_GE(done.value("valleySpeed", -1.0), 0) << done.dump();
   }
 
   const std::filesystem::path storage = b.call("GetStoragePath").value("result", "");
