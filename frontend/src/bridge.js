@@ -147,6 +147,11 @@ export async function writeClipboard(text) {
   return false;
 }
 export const openURL = (url) => windowOp('BrowserOpenURL', url);
+// The headless shell opens no browser: it prints an address on its terminal.
+export function isHeadlessShell() {
+  const rt = runtime();
+  return !!rt && typeof rt.shellKind === 'function' && rt.shellKind() === 'headless';
+}
 export const minimise = () => windowOp('WindowMinimise');
 export const quit = () => windowOp('Quit');
 // { platform, arch, ... } of the shell's environment query.

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { createApp, h, nextTick } from 'vue';
 import { createMemoryHistory, createRouter } from 'vue-router';
-import { consoleURL } from '../src/build-settings.js';
+import { consoleURL as builtInConsoleURL } from '../src/build-settings.js';
 import LoginEntryModal from '../src/components/dialogs/LoginEntryModal.vue';
 import SignedOutGate from '../src/components/SignedOutGate.vue';
 import AccountPage from '../src/pages/AccountPage.vue';
@@ -12,10 +12,13 @@ import { eventHandlers } from '../src/stores/events.js';
 import {
   authState,
   cancelLogin,
+  consoleURL,
   copyConsoleURL,
   flow,
   openLoginKeyPage,
+  refreshAuth,
   resetLoginForTests,
+  setAuthState,
   signOut,
   submitLoginKey,
   useAuth,
@@ -250,7 +253,7 @@ describe('the console page', () => {
       return true;
     };
     await copyConsoleURL();
-    expect(copied).toEqual([consoleURL]);
+    expect(copied).toEqual([builtInConsoleURL]);
     expect(flow).toMatchObject({ message: '控制台地址已复制', error: '' });
     rt.ClipboardSetText = async () => false;
     await copyConsoleURL();
@@ -279,8 +282,54 @@ describe('the console page', () => {
     } finally {
       vi.unstubAllGlobals();
     }
-    expect(writeText).toHaveBeenCalledWith(consoleURL);
+    expect(writeText).toHaveBeenCalledWith(builtInConsoleURL);
     expect(flow.message).toBe('控制台地址已复制');
+  });
+
+  const DEV_PAGE = 'http://127.0.0.1:50010/login?redirect=%2Fpay%2Fapi-key';
+
+  test("the address shown and copied is the back end's page once it named one", async () => {
+    const rt = backEnd({
+      GetMembershipInfo: { ...SIGNED_OUT, loginBase: DEV_PAGE },
+      OpenLoginKeyPage: () => {
+        throw new Error('no browser');
+      },
+    });
+    expect(consoleURL.value).toBe(builtInConsoleURL);
+    await refreshAuth();
+    expect(consoleURL.value).toBe(DEV_PAGE);
+    await openLoginKeyPage();
+    expect(flow.consoleFallback).toBe(true);
+    const copied = [];
+    rt.ClipboardSetText = async (t) => copied.push(t);
+    await copyConsoleURL();
+    expect(copied).toEqual([DEV_PAGE]);
+    // A record without the field keeps the page; an empty one (no console on this machine) names none.
+    setAuthState({ status: 'signed_out' });
+    expect(consoleURL.value).toBe(DEV_PAGE);
+    setAuthState({ ...SIGNED_OUT, loginBase: '' });
+    expect(consoleURL.value).toBe('');
+  });
+
+  test('the headless shell names the page on its terminal and the page says where to open it', async () => {
+    const rt = backEnd({ GetMembershipInfo: { ...SIGNED_OUT, loginBase: DEV_PAGE } });
+    rt.shellKind = () => 'headless';
+    const opened = [];
+    rt.BrowserOpenURL = async (u) => opened.push(u);
+    await refreshAuth();
+    await openLoginKeyPage();
+    expect(opened).toEqual([DEV_PAGE]);
+    expect(rt.callsOf('OpenLoginKeyPage')).toEqual([]);
+    expect(flow).toMatchObject({ opening: false, consoleFallback: false, error: '', message: '请在浏览器中打开控制台：' + DEV_PAGE });
+    // Without an address the back end is asked, and its failure shows as ever.
+    setAuthState({ ...SIGNED_OUT, loginBase: '' });
+    rt.handlers.OpenLoginKeyPage = () => {
+      throw new Error('no console');
+    };
+    await openLoginKeyPage();
+    expect(opened).toHaveLength(1);
+    expect(rt.callsOf('OpenLoginKeyPage')).toHaveLength(1);
+    expect(flow).toMatchObject({ consoleFallback: true, error: '未能打开控制台，请复制下方地址后在浏览器中打开', message: '' });
   });
 
   test('copying does nothing without the fall-back; a new attempt hides the fall-back', async () => {
@@ -324,6 +373,21 @@ describe('shared sign-in state', () => {
       interval: 20,
     });
     expect(rt.callsOf('GetMembershipInfo')).toHaveLength(3);
+  }, 30000);
+
+  test('a page that first heard "signed_out" (the account service not yet up) takes the state the back end then announces', async () => {
+    const answers = [SIGNED_OUT, VERIFIED];
+    const rt = backEnd({ GetMembershipInfo: () => answers.shift() ?? VERIFIED });
+    const Reader = { setup: () => (useAuth(), () => null) };
+    await mount(Reader);
+    expect(authState).toMatchObject({ loggedIn: false, status: 'signed_out' });
+    // The service is up: it announces its check, then misses nothing if the outcome's event is lost.
+    eventHandlers({}).auth_state_updated({ loggedIn: false, status: 'checking' });
+    await vi.waitFor(() => expect(authState).toMatchObject({ loggedIn: true, status: 'verified' }), {
+      timeout: 20000,
+      interval: 20,
+    });
+    expect(rt.callsOf('GetMembershipInfo')).toHaveLength(2);
   }, 30000);
 
   test('an answer arriving after "auth_state_updated" is ignored', async () => {

@@ -682,6 +682,8 @@ class App : public shell::Bindings {
   bool waitForP2PReady(const TaskRef& task, Duration timeout);
   // The chunk transfer on the session's current connection and channel.
   Status executeP2PTransfer(const TaskRef& task);
+  // A finished run's speed figures on the task, while it is the active one.
+  void setRunSpeed(const TaskRef& task, const core::SpeedStats& speed);
 
   // ---- task punch sessions (direct/app_task_punch.cpp) ----
   struct TaskPunchSession;

@@ -49,18 +49,23 @@ TEST(AccountLogin, SignInSurvivesRestartExpiresAndSignsOut) {
   ASSERT_TRUE(testing::Eventually([&] { return c->eventsText().find("auth_login_success") != std::string::npos; }, 30s));
   logs += c->output() + c->eventsText();
 
-  // A restart verifies the stored key again.
+  // A restart verifies the stored key again, unasked: a page's first read
+  // may come before the account service is up, and it hears of the outcome.
   c.reset();
+  const size_t verifiedBefore = api.ProfileRequests().size();
   start(c);
+  ASSERT_TRUE(testing::Eventually([&] { return api.ProfileRequests().size() > verifiedBefore; }, 30s)) << c->output();
   ASSERT_TRUE(testing::Eventually([&] { return status(*c) == "verified"; }, 30s)) << c->output();
   logs += c->output() + c->eventsText();
 
-  // The server rejects the key: the next start's refresh expires the session.
+  // The server rejects the key: a refresh expires the session. The start's
+  // own check (it may end before the event stream is watched) finds the
+  // server failing; the next read, which checks again, meets the rejection.
   c.reset();
-  api.ScriptProfile(testing::ScriptedResponse{.status = 401, .body = "{}"});
+  api.ScriptProfile(testing::ScriptedResponse{.status = 500, .body = "{}"});
   start(c);
-  // The state is read until the account service is up and its refresh has
-  // run: a read before that starts no refresh.
+  ASSERT_TRUE(testing::Eventually([&] { return status(*c) == "offline"; }, 30s)) << c->output();
+  api.ScriptProfile(testing::ScriptedResponse{.status = 401, .body = "{}"});
   ASSERT_TRUE(testing::Eventually(
       [&] {
         (void)status(*c);

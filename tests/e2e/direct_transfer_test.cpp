@@ -44,6 +44,16 @@ TEST(DirectTransfer, AFileArrivesOverThePeerSessionAndBothPagesSeeTheDirectPath)
   // The sender ends only on the receiver's confirmation.
   ASSERT_TRUE(eventually([&] { return status(a).value("status", "") == "completed"; }, 60s)) << a.output();
   EXPECT_EQ(status(b).value("transport", ""), "DirectP2P");
+  // Each side's record carries the run's real rate: its bytes over its time.
+  for (auto* c : {&a, &b}) {
+    const json done = status(*c);
+    const double seconds = done.value("duration", 0.0), average = done.value("avgSpeed", 0.0);
+    EXPECT_GT(seconds, 0) << done.dump();
+    EXPECT_NEAR(average * seconds, double(content.size()) / (1 << 20), 0.01) << done.dump();
+    EXPECT_GT(done.value("peakSpeed", 0.0), 0) << done.dump();
+    EXPECT_GE(done.value("peakSpeed", 0.0), done.value("valleySpeed", 0.0)) << done.dump();
+    EXPECT_GE(done.value("valleySpeed", -1.0), 0) << done.dump();
+  }
 
   const std::filesystem::path storage = b.call("GetStoragePath").value("result", "");
   std::vector<std::string> names;

@@ -1,12 +1,22 @@
 // The sign-in state shared by every page (useAuth) and the sign-in flow shared
 // by the login page and the login dialog (useLoginFlow).
-import { onMounted, reactive } from 'vue';
+import { computed, onMounted, reactive } from 'vue';
 import * as bridge from '../bridge.js';
-import { consoleURL } from '../build-settings.js';
+import { consoleURL as builtInConsoleURL } from '../build-settings.js';
 
 const STATUSES = ['signed_out', 'checking', 'verified', 'offline'];
 
-export const authState = reactive({ loggedIn: false, status: 'signed_out', nickname: '', masked: '', loaded: false });
+// loginBase: the console page the back end opens, once a record named it
+// (null before: the built-in address stands in).
+const AUTH_INITIAL = { loggedIn: false, status: 'signed_out', nickname: '', masked: '', loaded: false, loginBase: null };
+export const authState = reactive({ ...AUTH_INITIAL });
+
+// The console page address the page shows and copies: the back end's own
+// (in env "dev" the development server's page, or none), the built-in one
+// until the back end has named it.
+export const consoleURL = computed(() =>
+  typeof authState.loginBase === 'string' ? authState.loginBase : builtInConsoleURL,
+);
 
 let generation = 0;
 let pending = null;
@@ -39,6 +49,7 @@ function apply(info) {
   authState.loggedIn = isSignedIn(o);
   authState.nickname = typeof o.nickname === 'string' ? o.nickname : '';
   authState.masked = typeof o.masked === 'string' ? o.masked : '';
+  if (typeof o.loginBase === 'string') authState.loginBase = o.loginBase;
   authState.loaded = true;
 }
 
@@ -55,6 +66,7 @@ export function setAuthState(info) {
   pending = null;
   stopRecheck();
   apply(info);
+  recheckWhileChecking(generation);
 }
 
 // One query at a time; concurrent callers share it. Resolves false when the
@@ -191,6 +203,14 @@ export async function cancelLogin() {
   await chain;
 }
 
+// The headless shell has no browser of its own: it names the address on its
+// terminal, and the page says where to open it.
+async function openInHeadlessShell(e) {
+  const url = consoleURL.value;
+  await bridge.openURL(url);
+  if (e === flowGen) flow.message = '请在浏览器中打开控制台：' + url;
+}
+
 export async function openLoginKeyPage() {
   if (flow.opening || flow.busy) return;
   const e = ++flowGen;
@@ -199,7 +219,8 @@ export async function openLoginKeyPage() {
   flow.error = '';
   flow.message = '';
   try {
-    await bridge.call('OpenLoginKeyPage');
+    if (bridge.isHeadlessShell() && consoleURL.value) await openInHeadlessShell(e);
+    else await bridge.call('OpenLoginKeyPage');
   } catch (err) {
     if (e === flowGen) {
       flow.consoleFallback = true;
@@ -214,7 +235,7 @@ export async function copyConsoleURL() {
   if (!flow.consoleFallback || flow.busy || flow.opening) return;
   const g = flowGen;
   flow.message = '';
-  const ok = await bridge.writeClipboard(consoleURL);
+  const ok = await bridge.writeClipboard(consoleURL.value);
   if (g !== flowGen) return;
   if (ok) {
     flow.message = '控制台地址已复制';
@@ -258,7 +279,7 @@ export function resetLoginForTests() {
   generation++;
   pending = null;
   stopRecheck();
-  Object.assign(authState, { loggedIn: false, status: 'signed_out', nickname: '', masked: '', loaded: false });
+  Object.assign(authState, AUTH_INITIAL);
   flowGen++;
   attemptId = '';
   chain = Promise.resolve();

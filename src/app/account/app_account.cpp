@@ -113,6 +113,10 @@ void AppAccount::InitAuth() {
     routeIdentity_ = identity;
   }
   log("[auth] account client ready");
+  // A page that asked before the account service was up holds "signed_out":
+  // the stored key's check starts now, and the page hears of the state, and
+  // of the check's outcome when it ends.
+  a->emitEvent("auth_state_updated", "[" + auth::MembershipInfoJSON(state->GetMembershipInfo()) + "]");
 }
 
 void AppAccount::StopAuthFlow() {

@@ -15,6 +15,7 @@
 #include "core/directchunk/chunk_receive.h"
 #include "core/directchunk/chunk_send.h"
 #include "core/p2p/p2p_manager.h"
+#include "core/pgrelay/transfer_stats.h"
 #include "core/resume/resume_writer.h"
 #include "transfer/connection_diagnostics.h"
 #include "transfer/route_history.h"
@@ -184,9 +185,15 @@ Status App::executeP2PTransfer(const TaskRef& task) {
   }
   if (Status st = (*channel)->CheckLink(); !st) return st;
 
+  // The run's own rate: what a checkpoint (or a repair's reset) stands at moved nothing.
+  auto meter = std::make_shared<core::RunSpeedMeter>(clock_->Now());
+  meter->TakeOver(resumeBytes);
+
   // The progress rule: the byte count on the task, page events paced.
   auto lastEvent = std::make_shared<std::optional<TimePoint>>();
-  auto onProgress = [this, task, fileSize, lastEvent](int64_t bytes, bool advance) {
+  auto onProgress = [this, task, fileSize, lastEvent, meter](int64_t bytes, bool advance) {
+    if (advance) meter->Moved(bytes, clock_->Now());
+    else meter->TakeOver(bytes);
     if (advance) refreshTaskP2PPath(task);
     double progress = 0;
     {
@@ -249,6 +256,7 @@ Status App::executeP2PTransfer(const TaskRef& task) {
     };
     Status sent = dc::SendFile(p);
     if (sent) {
+      setRunSpeed(task, meter->Finish(fileSize, clock_->Now()));
       // The receiver has the file: a request of it for this offer still queued is from before.
       std::unique_lock lk(mu_);
       if (auto q = pendingFileReqs_.find(PendingFileReqKey{peerID, offerID}); q != pendingFileReqs_.end())
@@ -268,7 +276,18 @@ Status App::executeP2PTransfer(const TaskRef& task) {
     ReceivedFileInfo identity{info.dev, info.ino, info.mtimeNs, uint64_t(std::max<int64_t>(info.size, 0)), info.regular};
     return finalizeReceivedFileWithIdentity(ctx, host, from, to, identity);
   };
-  return dc::ReceiveFile(p);
+  Status received = dc::ReceiveFile(p);
+  if (received) setRunSpeed(task, meter->Finish(fileSize, clock_->Now()));
+  return received;
+}
+
+void App::setRunSpeed(const TaskRef& task, const core::SpeedStats& speed) {
+  std::unique_lock lk(mu_);
+  if (task != activeTask_ || transfer::IsEndedStatus(task->Status)) return;
+  task->AvgSpeed = speed.average;
+  task->PeakSpeed = speed.peak;
+  task->ValleySpeed = speed.lowest;
+  task->Duration = speed.seconds;
 }
 
 }  // namespace pelorvane::app

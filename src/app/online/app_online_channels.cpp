@@ -3,6 +3,8 @@
 // driver that walks the channel list in rounds.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "app/app.h"
@@ -189,7 +191,14 @@ App::OnlineChannelFactory App::configuredCloudChannel(std::string name) {
           if (rate) rate(start + bytes);
           if (observe) observe(start + bytes);
         };
+        const TimePoint began = app.clock_->Now();
         Status st = app.runOnlineCloud(c, task, plan);
+        if (st) {
+          const double seconds = std::chrono::duration<double>(app.clock_->Now() - began).count();
+          std::unique_lock lk(app.mu_);
+          task->Duration = seconds;
+          if (seconds > 0) task->AvgSpeed = double(std::max<int64_t>(task->FileSize - start, 0)) / 1048576.0 / seconds;
+        }
         return {st.has_value(), st};
       };
       return outcomeOf(app.coordinateOnlineStage(ctx, task, index, name, true, std::move(runner)));

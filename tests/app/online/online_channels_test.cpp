@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
 
 #include "app/online/online_access.h"
@@ -195,6 +196,8 @@ struct HeldPartStage {
   Signal reached, release;
   std::mutex mu;
   std::string baseURL;
+  // The store returns done once released (else it fails).
+  std::atomic<bool> succeed{false};
   CancelFunc cancel;
   std::future<online::StageOutcome> running;
 
@@ -219,6 +222,7 @@ struct HeldPartStage {
       plan.Observe(kObserved);
       reached.Fire();
       (void)release.WaitFor(5min);
+      if (succeed) return Ok();
       return Fail("no store in this test");
     };
     OnlinePartStores stores;
@@ -356,6 +360,25 @@ TEST(OnlineChannelRegistry, PartStoreStagesNameTheirTransportAndRates) {
     ASSERT_TRUE(route);
     EXPECT_EQ(route->outcome, online::kOutcomeFailed);
   }
+}
+
+// A part-store body that moved its bytes fast leaves the run's real rate on
+// the task: the bytes after the offset over the body's own time.
+TEST(OnlineChannelRegistry, APartStoreRunLeavesItsRateOnTheTask) {
+  HeldPartStage s("mysql", "download");
+  s.succeed = true;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  s.peerSays(online::kPhaseRouteState, online::kStageReady);
+  ASSERT_TRUE(s.reached.WaitFor(60s)) << "the body reached its store";
+  s.f.clock->Advance(250ms);
+  s.release.Fire();
+  auto figures = [&] {
+    return TransferTestAccess::read(*s.f.app, [&] { return std::pair{s.task->Duration, s.task->AvgSpeed}; });
+  };
+  ASSERT_TRUE(eventuallyTrue([&] { return figures().first > 0; }, 60000ms));
+  const auto [seconds, average] = figures();
+  EXPECT_DOUBLE_EQ(seconds, 0.25);
+  EXPECT_DOUBLE_EQ(average, double(1000 - HeldPartStage::kResume) / 1048576.0 / 0.25);
 }
 
 // One scripted channel: its outcome per call, and the calls it saw.

@@ -185,5 +185,59 @@ TEST(TransferStatsTest, SpeedStatsAndDigest) {
   EXPECT_FALSE(ComputeFileMD5(dir / "missing"));
 }
 
+// What one run moved and when, and the figures its end gives.
+TEST(TransferStatsTest, RunSpeedMeterFigures) {
+  constexpr int64_t MiB = 1 << 20;
+  const TimePoint t0{};
+  struct Step {
+    bool moved;  // false: taken over
+    int64_t bytes;
+    Duration at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t end;
+    Duration endAt;
+    SpeedStats want;
+  } cases[] = {
+      {"a run under a second is one sample of its real rate",
+       {{false, 0, 0ms}, {true, 50 * MiB, 200ms}, {true, 100 * MiB, 400ms}},
+       100 * MiB,
+       500ms,
+       {200, 200, 200, 0.5}},
+      {"a checkpoint's bytes moved nothing",
+       {{false, 40 * MiB, 0ms}, {true, 70 * MiB, 1s}, {true, 100 * MiB, 2s}},
+       100 * MiB,
+       2s,
+       {30, 30, 30, 2}},
+      {"bytes received again after a reset count as moved",
+       {{true, 10 * MiB, 500ms}, {false, 0, 600ms}, {true, 10 * MiB, 1s}},
+       10 * MiB,
+       1500ms,
+       {20 / 1.5, 20, 20, 1.5}},
+      {"one sample a second, the last part of a second none",
+       {{true, 30 * MiB, 1s}, {true, 40 * MiB, 2s}},
+       50 * MiB,
+       2500ms,
+       {20, 30, 10, 2.5}},
+      {"the end's count is moved when no progress came", {}, 8 * MiB, 2s, {4, 4, 4, 2}},
+      {"no time and nothing moved", {}, 0, 0ms, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSpeedMeter m(t0);
+    for (const auto& s : c.steps) {
+      if (s.moved) m.Moved(s.bytes, t0 + s.at);
+      else m.TakeOver(s.bytes);
+    }
+    const SpeedStats got = m.Finish(c.end, t0 + c.endAt);
+    EXPECT_DOUBLE_EQ(got.average, c.want.average);
+    EXPECT_DOUBLE_EQ(got.peak, c.want.peak);
+    EXPECT_DOUBLE_EQ(got.lowest, c.want.lowest);
+    EXPECT_DOUBLE_EQ(got.seconds, c.want.seconds);
+  }
+}
+
 }  // namespace
 }  // namespace pelorvane::core
