@@ -212,8 +212,8 @@ struct State {
     if (dbState != DB::Off) return;
     dbState = DB::Starting;
     postLocked([this] {
-      std::string why;
-      auto started = testing::MariaDbServer::Start(&why);
+      std::string why = "mariadbd is not installed (Debian's mariadb-server)";
+      auto started = testing::MariaDbServer::Available() ? testing::MariaDbServer::Start(&why) : nullptr;
       std::lock_guard lk(mu);
       if (!started) {
         dbState = DB::Failed;
@@ -721,14 +721,13 @@ std::unique_ptr<Offline> ServeOffline(testing::ProductServer& server, testing::S
                                       const std::string& caFile, Limits limits) {
   auto st = std::make_shared<State>(limits);
   const char* dir = std::getenv(kRunDirVar);
-  const fs::path run = fs::absolute(dir && *dir ? fs::path(dir) : fs::path("build/run"));
+  const fs::path run = fs::absolute(dir && *dir ? fs::path(dir) : fs::path(caFile).parent_path() / "run");
   st->objects = run / ("offline-objects-" + std::to_string(::getpid()));
   st->caFile = caFile;
   st->baseCAs = readFile(caFile);
   auto secret = RandomBytes(32);
   if (secret) st->secret = std::move(*secret);
   std::error_code ec;
-  fs::create_directories(st->objects, ec);
   // The database's folder (and the template it is copied from) lies under
   // the run folder too; set while no request is served yet.
   fs::create_directories(run / "tmp", ec);

@@ -24,8 +24,8 @@ inline constexpr const char* kObjectDomain = "localhost";
 inline constexpr const char* kBucketHost = "pv-parts.localhost";
 inline constexpr const char* kDatabaseHost = "127.0.0.1";
 inline constexpr const char* kDatabaseSuffix = ".0.0.1";
-// Where the service keeps its files (default "build/run"): uploaded parts
-// and the database's folder.
+// Where the service keeps its files (default: "run" beside the CA file):
+// uploaded parts and the database's folder.
 inline constexpr const char* kRunDirVar = "PELORVANE_DEVSERVER_RUN_DIR";
 
 struct Limits {
@@ -46,8 +46,7 @@ class Offline {
 // what the service needs of the room hub (bind challenges, the offers of a
 // room). The test CAs of the object store and, once it runs, of the
 // database are added to caFile (the file the clients trust). Everything it
-// started stops with the returned object, which must outlive no server
-// routes: destroy it after server.
+// started stops with the returned object.
 std::unique_ptr<Offline> ServeOffline(testing::ProductServer& server, testing::SignalHub& hub,
                                       testing::HubOptions opts, const std::string& caFile, Limits limits = {});
 
