@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using e2e::ClientProcess;
 using nlohmann::json;
 
 constexpr const char* kRoom = "devserver-offline-room";
@@ -81,7 +80,7 @@ TEST(DevServerOfflineE2E, ScriptsRunTwiceDeliversOneFileOfflineIdentical) {
       "CCACHE_DIR=" + (dir.path() / "ccache").string()};
   const std::string script = (root / "scripts" / "run").string();
   auto start = [&](const char* name) {
-    auto c = std::make_unique<ClientProcess>(named, "", dir.path() / name, env, std::string(),
+    auto c = std::make_unique<e2e::ClientProcess>(named, "", dir.path() / name, env, std::string(),
                                              std::vector<std::string>{}, script);
     EXPECT_TRUE(c->started());
     EXPECT_TRUE(c->waitForShell(120s)) << c->output() << readText(run / "devserver.log");
@@ -100,7 +99,7 @@ TEST(DevServerOfflineE2E, ScriptsRunTwiceDeliversOneFileOfflineIdentical) {
   ASSERT_TRUE(std::regex_search(shown, m, std::regex("development API key: (\\S+)"))) << shown;
   const std::string key = m[1];
   const std::string log = (run / "devserver.log").string();
-  for (ClientProcess* c : {a.get(), b.get()}) {
+  for (e2e::ClientProcess* c : {a.get(), b.get()}) {
     json id = c->beginManualLogin();
     ASSERT_TRUE(id.contains("result")) << id.dump() << c->output();
     json in = c->call("LoginByApikey", {key, id.value("result", json())});
@@ -113,7 +112,7 @@ TEST(DevServerOfflineE2E, ScriptsRunTwiceDeliversOneFileOfflineIdentical) {
   const std::string idB = b->call("GetClientID").value("result", "");
   ASSERT_FALSE(idA.empty());
   ASSERT_NE(idA, idB) << "two dev slots are two devices";
-  for (ClientProcess* c : {a.get(), b.get()})
+  for (e2e::ClientProcess* c : {a.get(), b.get()})
     ASSERT_TRUE(c->call("JoinGroup", {kRoom}).contains("result")) << c->output();
 
   const fs::path source = dir.path() / "offline report.bin";
