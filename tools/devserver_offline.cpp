@@ -384,10 +384,14 @@ struct State {
     startDatabaseLocked();
     sweepLocked();
     if (rest == "bindings" && r.method == "POST") return bind(who, body);
-    if (rest == "requests" && r.method == "POST") return createRequest(who, body);
+    if (rest == "requests" && r.method == "POST") {
+      if (!boundLocked(who, textOf(body, "roomKey"))) return fail(403, "not_bound");
+      return createRequest(who, body);
+    }
     if (rest == "requests" && r.method == "GET") {
       json list = json::array();
       const std::string room = queryValue(r.query, "roomKey");
+      if (!boundLocked(who, room)) return fail(403, "not_bound");
       for (const auto& q : requests)
         if (q.room == room) list.push_back(requestJSON(q));
       return reply(list);
@@ -435,6 +439,14 @@ struct State {
     // No shared rooms here: an empty list.
     if (rest == "rooms" && r.method == "GET") return reply(json::array());
     return fail(404, "not_found");
+  }
+
+  // Under mu: whether the identity redeemed a binding of a member of room
+  // (the room-bound calls need one).
+  bool boundLocked(const std::string& who, const std::string& room) const {
+    for (auto it = members.lower_bound({room, std::string()}); it != members.end() && it->first.first == room; ++it)
+      if (it->second == who) return true;
+    return false;
   }
 
   ScriptedResponse bind(const std::string& who, const json& body) {
@@ -655,11 +667,15 @@ struct State {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
     const std::string sig = queryValue(r.query, "x-oss-signature");
     if (expires < now || sig != signature(id, n, expires)) return forbidden();
-    std::lock_guard lk(mu);
-    Delivery* d = findLocked(id);
-    if (!d || d->status != "uploading" || n < 1 || n > partCount(d->size)) return forbidden();
-    if (int64_t(r.body.size()) != partLength(d->size, n))
-      return {.status = 400, .body = "<Error>size</Error>", .contentType = "application/xml"};
+    {
+      std::lock_guard lk(mu);
+      Delivery* d = findLocked(id);
+      if (!d || d->status != "uploading" || n < 1 || n > partCount(d->size)) return forbidden();
+      if (int64_t(r.body.size()) != partLength(d->size, n))
+        return {.status = 400, .body = "<Error>size</Error>", .contentType = "application/xml"};
+    }
+    // Written outside the lock; a part of a delivery dropped meanwhile goes
+    // with the parts folder at the end.
     std::error_code ec;
     fs::create_directories(objects / id, ec);
     if (ec || !writeFile(partPath(id, n), r.body))

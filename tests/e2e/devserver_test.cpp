@@ -136,7 +136,11 @@ TEST(DevServer, OfflineServiceRefusesBadCalls) {
       {"GET", "deliveries", "", "", 401},
       {"GET", "deliveries", "Basic a2V5", "", 401},
       {"GET", "deliveries", "Bearer k1", "", 200},
+      {"GET", "requests?roomKey=r%201", "Pelorvane-Guest g1", "", 403},
+      {"POST", "bindings", "Pelorvane-Guest g1", R"({"roomKey":"r 1","deviceId":"d","challenge":"c"})", 200},
       {"GET", "requests?roomKey=r%201", "Pelorvane-Guest g1", "", 200},
+      {"GET", "requests?roomKey=r%201", "Bearer k1", "", 403},
+      {"POST", "bindings", "Bearer k1", R"({"roomKey":"r","deviceId":"d","challenge":"c"})", 200},
       {"GET", "rooms", "Bearer k1", "", 200},
       {"POST", "bindings", "Bearer k1", R"({"roomKey":"r","deviceId":"d"})", 400},
       {"POST", "requests", "Bearer k1", "{not json", 400},
@@ -161,7 +165,7 @@ TEST(DevServer, OfflineServiceRefusesBadCalls) {
     auto resp = client.Do(Context::Background(), r);
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, c.status) << resp->body;
-    if (c.status == 200) {
+    if (c.status == 200 && std::string_view(c.method) == "GET") {
       EXPECT_EQ(resp->body, "[]");
     }
   }
