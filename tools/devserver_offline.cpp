@@ -234,7 +234,7 @@ struct State {
     return nullptr;
   }
 
-  int64_t partCount(int64_t size) const { return size == 0 ? 1 : (size + limits.partSize - 1) / limits.partSize; }
+  int64_t partCount(int64_t size) const { return (size + limits.partSize - 1) / limits.partSize; }
   int64_t partLength(int64_t size, int64_t n) const {
     return std::min(limits.partSize, size - (n - 1) * limits.partSize);
   }
