@@ -22,6 +22,7 @@
 #include "support/account_api.h"
 #include "support/product_server.h"
 #include "support/signal_hub.h"
+#include "devserver_offline.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   if (ca.has_parent_path()) std::filesystem::create_directories(ca.parent_path(), ec);
   std::filesystem::copy_file(server->caFile(), ca, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) std::fprintf(stderr, "pelorvane-devserver: cannot write %s: %s\n", caOut.c_str(), ec.message().c_str());
+  auto offline = pelorvane::devserver::ServeOffline(*server, *hub, opts, caOut);
 
   std::printf("pelorvane-devserver listening on %s (http, https, ws and wss on /ws); test CA: %s; "
               "development API key: %s\n",

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/http_client.h"
 #include "base/websocket_client.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -112,6 +113,61 @@ TEST(DevServer, ForwardsAFloodInFlatMemory) {
     EXPECT_LT(after - before, kBound) << "before " << before << ", after " << after;
     readerC.join();
     if (readerB.joinable()) readerB.join();
+  }
+}
+
+// The offline service answers its callers only, and what it cannot take
+// with the statuses the client reads as its texts.
+TEST(DevServer, OfflineServiceRefusesBadCalls) {
+  DevServer server;
+  ASSERT_FALSE(server.hostPort.empty());
+  http::ClientOptions o;
+  o.extraCAFile = (server.dir.path() / "ca.pem").string();
+  http::Client client(o);
+  const std::string base = "https://localhost:" + server.hostPort.substr(server.hostPort.rfind(':') + 1) +
+                           "/api/pv/offline/";
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* auth;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"GET", "deliveries", "", "", 401},
+      {"GET", "deliveries", "Basic a2V5", "", 401},
+      {"GET", "deliveries", "Bearer k1", "", 200},
+      {"GET", "requests?roomKey=r%201", "Pelorvane-Guest g1", "", 403},
+      {"POST", "bindings", "Pelorvane-Guest g1", R"({"roomKey":"r 1","deviceId":"d","challenge":"c"})", 200},
+      {"GET", "requests?roomKey=r%201", "Pelorvane-Guest g1", "", 200},
+      {"GET", "requests?roomKey=r%201", "Bearer k1", "", 403},
+      {"POST", "bindings", "Bearer k1", R"({"roomKey":"r","deviceId":"d","challenge":"c"})", 200},
+      {"GET", "rooms", "Bearer k1", "", 200},
+      {"POST", "bindings", "Bearer k1", R"({"roomKey":"r","deviceId":"d"})", 400},
+      {"POST", "requests", "Bearer k1", "{not json", 400},
+      {"POST", "requests", "Bearer k1", R"({"roomKey":"r","offerId":"o-1","recipientId":"m","retentionHours":0})", 400},
+      {"POST", "requests", "Bearer k1", R"({"roomKey":"r","offerId":"../x","recipientId":"m","retentionHours":24})", 400},
+      {"POST", "requests", "Bearer k1", R"({"roomKey":"r","offerId":"o-1","recipientId":"m","retentionHours":24})", 422},
+      {"POST", "requests/req_1/approve", "Bearer k1", R"({"sha256":"00"})", 404},
+      {"POST", "requests/req_1", "Bearer k1", "", 404},
+      {"POST", "deliveries/dlv_1/claim", "Bearer k1", "", 404},
+      {"POST", "deliveries/dlv_1/upload/parts/1", "Bearer k1", "", 404},
+      {"POST", "deliveries/dlv_1/download", "Bearer k1", "", 404},
+      {"DELETE", "rooms/r1/files/f1", "Bearer k1", "", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.auth);
+    http::Request r;
+    r.method = c.method;
+    r.url = base + c.path;
+    r.body = c.body;
+    if (*c.auth) r.headers.push_back({"Authorization", c.auth});
+    if (*c.body) r.headers.push_back({"Content-Type", "application/json"});
+    auto resp = client.Do(Context::Background(), r);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status) << resp->body;
+    if (c.status == 200 && std::string_view(c.method) == "GET") {
+      EXPECT_EQ(resp->body, "[]");
+    }
   }
 }
 
