@@ -34,7 +34,9 @@ bool isLoopback(const std::string& host) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: pelorvane-devserver [--listen host:port (port 0: a free one)] [--ca-file path] [--dsn text]\n");
+  std::fprintf(stderr,
+               "usage: pelorvane-devserver [--listen host:port (port 0: a free one)] [--ca-file path] [--dsn text] "
+               "[--offline-uploads (the object store on 127.0.0.1:443)]\n");
   return 2;
 }
 
@@ -55,9 +57,12 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:50010";
   std::string caOut = "build/devserver-ca.pem";
   std::string dsn;
+  bool uploads = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--listen" || a == "--ca-file" || a == "--dsn") && i + 1 < argc) {
+    if (a == "--offline-uploads") {
+      uploads = true;
+    } else if ((a == "--listen" || a == "--ca-file" || a == "--dsn") && i + 1 < argc) {
       (a == "--listen" ? listen : a == "--ca-file" ? caOut : dsn) = argv[++i];
     } else {
       return usage();
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
   if (ca.has_parent_path()) std::filesystem::create_directories(ca.parent_path(), ec);
   std::filesystem::copy_file(server->caFile(), ca, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) std::fprintf(stderr, "pelorvane-devserver: cannot write %s: %s\n", caOut.c_str(), ec.message().c_str());
-  auto offline = pelorvane::devserver::ServeOffline(*server, *hub, opts, caOut);
+  auto offline = pelorvane::devserver::ServeOffline(*server, *hub, opts, caOut, uploads);
 
   std::printf("pelorvane-devserver listening on %s (http, https, ws and wss on /ws); test CA: %s; "
               "development API key: %s\n",

@@ -734,7 +734,7 @@ class Service : public Offline {
 }  // namespace
 
 std::unique_ptr<Offline> ServeOffline(testing::ProductServer& server, testing::SignalHub& hub, testing::HubOptions opts,
-                                      const std::string& caFile, Limits limits) {
+                                      const std::string& caFile, bool uploadsOn443, Limits limits) {
   auto st = std::make_shared<State>(limits);
   const char* dir = std::getenv(kRunDirVar);
   const fs::path run = fs::absolute(dir && *dir ? fs::path(dir) : fs::path(caFile).parent_path() / "run");
@@ -763,8 +763,11 @@ std::unique_ptr<Offline> ServeOffline(testing::ProductServer& server, testing::S
     if (!writeFile(caFile, st->baseCAs))
       std::fprintf(stderr, "pelorvane-devserver: cannot add the object store's CA to %s\n", caFile.c_str());
     // Part URLs name no port: the store is reached on 443.
-    st->proxy = testing::TcpProxy::StartOn("127.0.0.1", 443, st->store->port(), &why);
-    if (!st->proxy)
+    if (uploadsOn443) st->proxy = testing::TcpProxy::StartOn("127.0.0.1", 443, st->store->port(), &why);
+    if (!uploadsOn443)
+      std::fprintf(stderr, "pelorvane-devserver: offline uploads are off (--offline-uploads puts the object store "
+                           "on 127.0.0.1:443)\n");
+    else if (!st->proxy)
       std::fprintf(stderr,
                    "pelorvane-devserver: offline uploads are off: the object store cannot listen on 127.0.0.1:443 "
                    "(%s; a port below 1024 needs root, CAP_NET_BIND_SERVICE or "

@@ -45,9 +45,12 @@ class Offline {
 // Registers the offline routes on server and gives hub the options opts with
 // what the service needs of the room hub (bind challenges, the offers of a
 // room). The test CAs of the object store and, once it runs, of the
-// database are added to caFile (the file the clients trust). Everything it
-// started stops with the returned object.
+// database are added to caFile (the file the clients trust). Uploads need
+// the object store on 127.0.0.1:443 (part addresses name no port), which it
+// takes only with uploadsOn443. Everything it started stops with the
+// returned object.
 std::unique_ptr<Offline> ServeOffline(testing::ProductServer& server, testing::SignalHub& hub,
-                                      testing::HubOptions opts, const std::string& caFile, Limits limits = {});
+                                      testing::HubOptions opts, const std::string& caFile, bool uploadsOn443,
+                                      Limits limits = {});
 
 }  // namespace pelorvane::devserver
