@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "devserver_folder.h"
 #include "support/account_api.h"
 #include "support/product_server.h"
 #include "support/signal_hub.h"
@@ -33,7 +34,7 @@ bool isLoopback(const std::string& host) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: pelorvane-devserver [--listen host:port (port 0: a free one)] [--ca-file path] [--dsn text]\n");
+  std::fprintf(stderr, "usage: pelorvane-devserver [--listen host:port (port 0: a free one)] [--ca-file path] [--dsn text] [--run-dir path]\n");
   return 2;
 }
 
@@ -54,10 +55,11 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:50010";
   std::string caOut = "build/devserver-ca.pem";
   std::string dsn;
+  std::string runDir = "build/run";  // the folder rooms' chunk store is kept here
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--listen" || a == "--ca-file" || a == "--dsn") && i + 1 < argc) {
-      (a == "--listen" ? listen : a == "--ca-file" ? caOut : dsn) = argv[++i];
+    if ((a == "--listen" || a == "--ca-file" || a == "--dsn" || a == "--run-dir") && i + 1 < argc) {
+      (a == "--listen" ? listen : a == "--ca-file" ? caOut : a == "--dsn" ? dsn : runDir) = argv[++i];
     } else {
       return usage();
     }
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
   pelorvane::testing::AccountAPI account(*server);
   account.AddKey(kDevAccountKey, "dev-user", "Developer");
   account.ServeLoginPage(std::string("Development console. Sign in to the client with the API key ") + kDevAccountKey);
+  auto folder = pelorvane::devserver::ServeFolder(*server, *hub, runDir);
 
   std::error_code ec;
   std::filesystem::path ca(caOut);
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
+  folder.reset();
   hub.reset();
   server.reset();
   return 0;
