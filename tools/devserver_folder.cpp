@@ -276,6 +276,7 @@ class ChunkStore {
       PQfinish(c);
       return Fail(m);
     }
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);  // "does not exist, skipping" and the like
     PGresult* r = PQexec(c, sql.c_str());
     const ExecStatusType st = PQresultStatus(r);
     std::vector<std::string> out;
