@@ -207,6 +207,20 @@ TEST(DevServer, ServesTheFolderAPIAndItsStoreOnFirstUse) {
       << readAll(server.dir.path() / "psql.log");
   EXPECT_NE(psql(server, "disable", "SELECT 1"), 0) << "a session without TLS was let in";
 
+  // A second server on the same run folder gets no store: a room's creation
+  // says why instead of making a room no device could sync.
+  {
+    DevServer other(server.run());
+    ASSERT_FALSE(other.hostPort.empty()) << other.log();
+    auto [refused, refusedBody] = other.request("POST", "/api/pv/folder/rooms?device_id=dev-1", R"({"display_name":"X"})");
+    EXPECT_EQ(refused, 503) << refusedBody;
+    EXPECT_NE(refusedBody.find("chunk_store_unavailable"), std::string::npos) << refusedBody;
+    EXPECT_NE(refusedBody.find("another development server uses"), std::string::npos) << refusedBody;
+    auto [rooms, roomsBody] = other.request("GET", "/api/pv/folder/rooms", "");
+    EXPECT_EQ(roomsBody.find("room-1"), std::string::npos) << roomsBody;
+  }
+  EXPECT_EQ(psql(server, "verify-full", "SELECT 1"), 0) << "the first server's store went with the second server";
+
   // It stops with the server; the next start finds the cluster made.
   EXPECT_EQ(server.stop(), 0) << server.log();
   EXPECT_FALSE(std::filesystem::exists(pidFile));
