@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "devserver_folder.h"
 #include "support/account_api.h"
 #include "support/product_server.h"
 #include "support/signal_hub.h"
@@ -36,7 +37,7 @@ bool isLoopback(const std::string& host) {
 int usage() {
   std::fprintf(stderr,
                "usage: pelorvane-devserver [--listen host:port (port 0: a free one)] [--ca-file path] [--dsn text] "
-               "[--offline-uploads (the object store on 127.0.0.1:443)]\n");
+               "[--run-dir path] [--offline-uploads (the object store on 127.0.0.1:443)]\n");
   return 2;
 }
 
@@ -57,13 +58,14 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:50010";
   std::string caOut = "build/devserver-ca.pem";
   std::string dsn;
+  std::string runDir = "build/run";  // the databases and the offline service's files are kept here
   bool uploads = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--offline-uploads") {
       uploads = true;
-    } else if ((a == "--listen" || a == "--ca-file" || a == "--dsn") && i + 1 < argc) {
-      (a == "--listen" ? listen : a == "--ca-file" ? caOut : dsn) = argv[++i];
+    } else if ((a == "--listen" || a == "--ca-file" || a == "--dsn" || a == "--run-dir") && i + 1 < argc) {
+      (a == "--listen" ? listen : a == "--ca-file" ? caOut : a == "--dsn" ? dsn : runDir) = argv[++i];
     } else {
       return usage();
     }
@@ -109,13 +111,14 @@ int main(int argc, char** argv) {
   pelorvane::testing::AccountAPI account(*server);
   account.AddKey(kDevAccountKey, "dev-user", "Developer");
   account.ServeLoginPage(std::string("Development console. Sign in to the client with the API key ") + kDevAccountKey);
+  auto folder = pelorvane::devserver::ServeFolder(*server, *hub, runDir);
 
   std::error_code ec;
   std::filesystem::path ca(caOut);
   if (ca.has_parent_path()) std::filesystem::create_directories(ca.parent_path(), ec);
   std::filesystem::copy_file(server->caFile(), ca, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) std::fprintf(stderr, "pelorvane-devserver: cannot write %s: %s\n", caOut.c_str(), ec.message().c_str());
-  auto offline = pelorvane::devserver::ServeOffline(*server, *hub, opts, caOut, uploads);
+  auto offline = pelorvane::devserver::ServeOffline(*server, *hub, opts, caOut, runDir, uploads);
 
   std::printf("pelorvane-devserver listening on %s (http, https, ws and wss on /ws); test CA: %s; "
               "development API key: %s\n",
@@ -125,6 +128,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
+  offline.reset();
+  folder.reset();
   hub.reset();
   server.reset();
   return 0;

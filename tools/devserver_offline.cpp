@@ -734,10 +734,11 @@ class Service : public Offline {
 }  // namespace
 
 std::unique_ptr<Offline> ServeOffline(testing::ProductServer& server, testing::SignalHub& hub, testing::HubOptions opts,
-                                      const std::string& caFile, bool uploadsOn443, Limits limits) {
+                                      const std::string& caFile, const std::string& runDir, bool uploadsOn443,
+                                      Limits limits) {
   auto st = std::make_shared<State>(limits);
-  const char* dir = std::getenv(kRunDirVar);
-  const fs::path run = fs::absolute(dir && *dir ? fs::path(dir) : fs::path(caFile).parent_path() / "run");
+  // Uploaded parts and the database's folder (default: "run" beside the CA file).
+  const fs::path run = fs::absolute(!runDir.empty() ? fs::path(runDir) : fs::path(caFile).parent_path() / "run");
   st->objects = run / ("offline-objects-" + std::to_string(::getpid()));
   st->caFile = caFile;
   st->baseCAs = readFile(caFile);

@@ -24,9 +24,6 @@ inline constexpr const char* kObjectDomain = "localhost";
 inline constexpr const char* kBucketHost = "pv-parts.localhost";
 inline constexpr const char* kDatabaseHost = "127.0.0.1";
 inline constexpr const char* kDatabaseSuffix = ".0.0.1";
-// Where the service keeps its files (default: "run" beside the CA file):
-// uploaded parts and the database's folder.
-inline constexpr const char* kRunDirVar = "PELORVANE_DEVSERVER_RUN_DIR";
 
 struct Limits {
   size_t deliveries = 64;
@@ -50,7 +47,7 @@ class Offline {
 // takes only with uploadsOn443. Everything it started stops with the
 // returned object.
 std::unique_ptr<Offline> ServeOffline(testing::ProductServer& server, testing::SignalHub& hub,
-                                      testing::HubOptions opts, const std::string& caFile, bool uploadsOn443,
-                                      Limits limits = {});
+                                      testing::HubOptions opts, const std::string& caFile,
+                                      const std::string& runDir, bool uploadsOn443, Limits limits = {});
 
 }  // namespace pelorvane::devserver

@@ -1,19 +1,26 @@
 // The development server serves this machine only: a --listen address off
 // loopback is refused with a clear error; a loopback one serves until a
 // signal ends it. What it forwards is released once written: its memory
-// stays flat under a flood, also towards a member that reads nothing.
+// stays flat under a flood, also towards a member that reads nothing. It
+// serves the folder API of the development account, and starts the rooms'
+// chunk store on the first folder request, stopping it when it ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/http_client.h"
 #include "base/websocket_client.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
+#include "support/postgres_user.h"
 #include "support/temp_dir.h"
 
 namespace pelorvane {
@@ -42,10 +49,13 @@ struct DevServer {
   testing::TempDir dir;
   pid_t pid = -1;
   std::string hostPort;
-  explicit DevServer() {
+  std::filesystem::path runDir;
+  // runDir: where it keeps its store (empty: a folder of its own).
+  explicit DevServer(std::filesystem::path keepIn = {}) : runDir(keepIn.empty() ? dir.path() / "run" : keepIn) {
     const auto log = dir.path() / "served.log";
-    pid = testing::SpawnLogged(
-        {kDevServer, "--listen", "127.0.0.1:0", "--ca-file", (dir.path() / "ca.pem").string()}, log.string());
+    pid = testing::SpawnLogged({kDevServer, "--listen", "127.0.0.1:0", "--ca-file", (dir.path() / "ca.pem").string(),
+                                "--run-dir", run().string()},
+                               log.string());
     const std::regex listening("listening on (127\\.0\\.0\\.1:[0-9]+)");
     for (int i = 0; i < 600 && pid > 0 && hostPort.empty(); i++) {
       std::smatch m;
@@ -54,11 +64,38 @@ struct DevServer {
       else std::this_thread::sleep_for(50ms);
     }
   }
-  ~DevServer() {
-    if (pid <= 0) return;
+  ~DevServer() { stop(); }
+  // Ends it with SIGTERM; its exit status.
+  int stop() {
+    if (pid <= 0) return -1;
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  std::filesystem::path run() const { return runDir; }
+  std::string log() const { return readAll(dir.path() / "served.log"); }
+  // A plain HTTP request with a JSON body: the status and the body.
+  std::pair<int, std::string> request(const std::string& method, const std::string& target, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const uint16_t port = uint16_t(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+    sockaddr_in a = testing::LoopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return {0, "connect failed"};
+    }
+    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + hostPort +
+                            "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string resp;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, size_t(n));
+    ::close(fd);
+    const size_t sep = resp.find("\r\n\r\n");
+    if (resp.size() < 12 || sep == std::string::npos) return {0, resp};
+    return {std::atoi(resp.c_str() + 9), resp.substr(sep + 4)};
   }
   std::unique_ptr<websocket::Conn> join(const std::string& id) {
     websocket::DialOptions o;
@@ -169,6 +206,86 @@ TEST(DevServer, OfflineServiceRefusesBadCalls) {
       EXPECT_EQ(resp->body, "[]");
     }
   }
+}
+
+// A session of the rooms' user over TLS verified with the store's CA (off:
+// without TLS): psql's exit status.
+int psql(const DevServer& s, const std::string& sslmode, const std::string& sql) {
+  const std::string conf = readAll(s.run() / "pg" / "data" / "devserver.conf");
+  const size_t at = conf.find("port = ");
+  if (at == std::string::npos) return -1;
+  const std::string port = conf.substr(at + 7, conf.find('\n', at) - at - 7);
+  const std::string url = "postgresql://pvuser:" + readAll(s.run() / "pg-password") + "@127.0.0.1:" + port +
+                          "/pelorvane?sslmode=" + sslmode + "&sslrootcert=" + (s.run() / "pg-ca.pem").string() +
+                          "&connect_timeout=30";
+  return testing::RunLogged({std::string(testing::kPg15BinDir) + "/psql", url, "-v", "ON_ERROR_STOP=1", "-c", sql},
+                            (s.dir.path() / "psql.log").string());
+}
+
+TEST(DevServer, ServesTheFolderAPIAndItsStoreOnFirstUse) {
+  if (!testing::Pg15Available()) GTEST_SKIP() << "PostgreSQL 15 is not installed";
+  DevServer server;
+  ASSERT_FALSE(server.hostPort.empty()) << server.log();
+  const auto pidFile = server.run() / "pg" / "data" / "postmaster.pid";
+  // Started, it runs no database yet.
+  EXPECT_FALSE(std::filesystem::exists(server.run() / "pg"));
+
+  auto [hs, hsBody] = server.request("POST", "/api/pv/folder/device-handshake",
+                                     R"({"machine_id":"machine_a_dev_bin1","hostname":"box","platform":"linux"})");
+  ASSERT_EQ(hs, 200) << hsBody;
+  EXPECT_NE(hsBody.find(R"("device_id":"dev-1")"), std::string::npos) << hsBody;
+  (void)server.request("POST", "/api/pv/folder/device-handshake", R"({"machine_id":"machine_a_dev_bin2","hostname":"box"})");
+  auto [made, madeBody] = server.request("POST", "/api/pv/folder/rooms?device_id=dev-1", R"({"display_name":"Docs"})");
+  ASSERT_EQ(made, 200) << madeBody << "\n" << server.log();
+  EXPECT_NE(madeBody.find(R"("room_id":"room-1")"), std::string::npos) << madeBody;
+  auto [joined, joinedBody] =
+      server.request("POST", "/api/pv/folder/rooms/join", R"({"room_id":"room-1","device_id":"dev-2","local_path":"/b"})");
+  EXPECT_EQ(joined, 200) << joinedBody;
+  auto [listed, listedBody] = server.request("GET", "/api/pv/folder/rooms", "");
+  EXPECT_EQ(listed, 200);
+  EXPECT_NE(listedBody.find(R"("device_count":1)"), std::string::npos) << listedBody;
+  auto [devices, devicesBody] = server.request("GET", "/api/pv/folder/devices", "");
+  EXPECT_NE(devicesBody.find("dev-2"), std::string::npos) << devicesBody;
+
+  // The store runs, its secrets are private, and the room's table is there
+  // for the rooms' user over verified TLS only.
+  EXPECT_TRUE(std::filesystem::exists(pidFile));
+  struct stat st {};
+  ASSERT_EQ(::stat((server.run() / "pg-password").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((server.run() / "pg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(readAll(server.run() / "pg-password").size(), 32u);
+  EXPECT_EQ(server.log().find(readAll(server.run() / "pg-password")), std::string::npos) << "the password was logged";
+  const std::string table = "transfer_fs" + Sha256Hex(ByteView(std::string("room-1"))).substr(0, 40);
+  EXPECT_EQ(psql(server, "verify-full", "INSERT INTO " + table + " (file_name, chunk_idx, data) VALUES ('f', 0, 'x')"),
+            0)
+      << readAll(server.dir.path() / "psql.log");
+  EXPECT_NE(psql(server, "disable", "SELECT 1"), 0) << "a session without TLS was let in";
+
+  // A second server on the same run folder gets no store: a room's creation
+  // says why instead of making a room no device could sync.
+  {
+    DevServer other(server.run());
+    ASSERT_FALSE(other.hostPort.empty()) << other.log();
+    auto [refused, refusedBody] = other.request("POST", "/api/pv/folder/rooms?device_id=dev-1", R"({"display_name":"X"})");
+    EXPECT_EQ(refused, 503) << refusedBody;
+    EXPECT_NE(refusedBody.find("chunk_store_unavailable"), std::string::npos) << refusedBody;
+    EXPECT_NE(refusedBody.find("another development server uses"), std::string::npos) << refusedBody;
+    auto [rooms, roomsBody] = other.request("GET", "/api/pv/folder/rooms", "");
+    EXPECT_EQ(roomsBody.find("room-1"), std::string::npos) << roomsBody;
+  }
+  EXPECT_EQ(psql(server, "verify-full", "SELECT 1"), 0) << "the first server's store went with the second server";
+
+  // It stops with the server; the next start finds the cluster made.
+  EXPECT_EQ(server.stop(), 0) << server.log();
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
+  DevServer again(server.run());
+  ASSERT_FALSE(again.hostPort.empty()) << again.log();
+  auto [hs2, hs2Body] = again.request("POST", "/api/pv/folder/rooms?device_id=dev-1", R"({"display_name":"Docs"})");
+  EXPECT_EQ(hs2, 200) << hs2Body << again.log();
+  EXPECT_EQ(again.log().find("making a PostgreSQL cluster"), std::string::npos) << again.log();
+  EXPECT_EQ(psql(again, "verify-full", "SELECT count(*) FROM " + table), 0) << readAll(again.dir.path() / "psql.log");
 }
 
 TEST(DevServer, ListensOnLoopbackOnly) {

@@ -10,7 +10,8 @@ extern char** environ;
 
 namespace pelorvane::testing {
 
-pid_t SpawnLogged(const std::vector<std::string>& args, const std::string& logFile, int stdinFd, bool ownSession) {
+pid_t SpawnLogged(const std::vector<std::string>& args, const std::string& logFile, int stdinFd, bool ownSession,
+                  bool onlyStdio) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -23,6 +24,7 @@ pid_t SpawnLogged(const std::vector<std::string>& args, const std::string& logFi
   }
   posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (onlyStdio) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (ownSession) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -53,8 +55,8 @@ pid_t SpawnOnStdio(const std::vector<std::string>& args, int stdioFd, const std:
   return rc == 0 ? pid : -1;
 }
 
-int RunLogged(const std::vector<std::string>& args, const std::string& logFile) {
-  pid_t pid = SpawnLogged(args, logFile);
+int RunLogged(const std::vector<std::string>& args, const std::string& logFile, bool onlyStdio) {
+  pid_t pid = SpawnLogged(args, logFile, -1, false, onlyStdio);
   if (pid < 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

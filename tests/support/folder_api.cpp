@@ -44,53 +44,68 @@ FolderAPI::FolderAPI(ProductServer& server) : server_(server) {
   for (const char* p : kPaths) {
     const std::string path = p;
     server.Route(path, [state = state_, path](const RecordedRequest& req) {
-      std::unique_lock lk(state->mu);
-      if (state->holding && state->holdPath == path) {
-        state->holdPath.clear();
-        state->arrived = true;
-        state->cv.notify_all();
-        state->cv.wait(lk, [&] { return !state->holding || state->closed; });
+      Gate gate;
+      {
+        std::lock_guard lk(state->mu);
+        gate = state->gate;
       }
-      if (auto q = state->queued.find(path); q != state->queued.end() && !q->second.empty()) {
-        ScriptedResponse r = std::move(q->second.front());
-        q->second.pop_front();
-        return r;
-      }
-      if (auto f = state->fixed.find(path); f != state->fixed.end()) return f->second;
-      if (path == kFolderHandshakePath) {
-        auto body = nlohmann::json::parse(req.body, nullptr, false);
-        const std::string machine = stringField(body, "machine_id"), host = stringField(body, "hostname");
-        auto [it, added] = state->devices.try_emplace(machine, "dev-" + std::to_string(state->devices.size() + 1));
-        state->hosts[it->second] = host;
-        const auto named = state->names.find(it->second);
-        oj joined = oj::array(), available = oj::array();
-        for (const auto& room : state->roomList) {
-          const State::Member* own = nullptr;
-          for (const auto& m : room.members)
-            if (m.device == it->second) own = &m;
-          if (!own) {
-            available.push_back({{"room_id", room.id}, {"display_name", room.name}});
-            continue;
-          }
-          oj settings = own->settings.empty() ? oj() : oj::parse(own->settings, nullptr, false);
-          joined.push_back({{"room_id", room.id},
-                            {"display_name", room.name},
-                            {"local_path", own->localPath},
-                            {"settings", settings.is_discarded() ? oj() : settings}});
-        }
-        oj data = {{"device_id", it->second},
-                   {"display_name", named != state->names.end() ? named->second : host},
-                   {"joined_rooms", joined},
-                   {"available_rooms", available}};
-        return okAnswer(data.dump());
-      }
-      if (state->rooms) {
-        if (auto r = roomsAnswer(*state, path, req)) return *r;
-      }
-      if (req.method == "GET") return ScriptedResponse{.status = 200, .body = Envelope("ok", "", R"({"items":[]})")};
-      return ScriptedResponse{.status = 200, .body = Envelope("ok", "", "")};
+      if (!gate) return answer(state.get(), path, req);
+      return gate(req, [&] { return answer(state.get(), path, req); });
     });
   }
+}
+
+ScriptedResponse FolderAPI::answer(State* state, const std::string& path, const RecordedRequest& req) {
+  std::unique_lock lk(state->mu);
+  if (state->holding && state->holdPath == path) {
+    state->holdPath.clear();
+    state->arrived = true;
+    state->cv.notify_all();
+    state->cv.wait(lk, [&] { return !state->holding || state->closed; });
+  }
+  if (auto q = state->queued.find(path); q != state->queued.end() && !q->second.empty()) {
+    ScriptedResponse r = std::move(q->second.front());
+    q->second.pop_front();
+    return r;
+  }
+  if (auto f = state->fixed.find(path); f != state->fixed.end()) return f->second;
+  if (path == kFolderHandshakePath) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    const std::string machine = stringField(body, "machine_id"), host = stringField(body, "hostname");
+    auto [it, added] = state->devices.try_emplace(machine, "dev-" + std::to_string(state->devices.size() + 1));
+    state->hosts[it->second] = host;
+    const auto named = state->names.find(it->second);
+    oj joined = oj::array(), available = oj::array();
+    for (const auto& room : state->roomList) {
+      const State::Member* own = nullptr;
+      for (const auto& m : room.members)
+        if (m.device == it->second) own = &m;
+      if (!own) {
+        available.push_back({{"room_id", room.id}, {"display_name", room.name}});
+        continue;
+      }
+      oj settings = own->settings.empty() ? oj() : oj::parse(own->settings, nullptr, false);
+      joined.push_back({{"room_id", room.id},
+                        {"display_name", room.name},
+                        {"local_path", own->localPath},
+                        {"settings", settings.is_discarded() ? oj() : settings}});
+    }
+    oj data = {{"device_id", it->second},
+               {"display_name", named != state->names.end() ? named->second : host},
+               {"joined_rooms", joined},
+               {"available_rooms", available}};
+    return okAnswer(data.dump());
+  }
+  if (state->rooms) {
+    if (auto r = roomsAnswer(*state, path, req)) return *r;
+  }
+  if (req.method == "GET") return ScriptedResponse{.status = 200, .body = Envelope("ok", "", R"({"items":[]})")};
+  return ScriptedResponse{.status = 200, .body = Envelope("ok", "", "")};
+}
+
+void FolderAPI::SetGate(Gate gate) {
+  std::lock_guard lk(state_->mu);
+  state_->gate = std::move(gate);
 }
 
 std::optional<ScriptedResponse> FolderAPI::roomsAnswer(State& st, const std::string& path,

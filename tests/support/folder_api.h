@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,12 @@ class FolderAPI {
   // The devices that joined a room, in the order they joined.
   std::vector<std::string> Members(const std::string& room) const;
 
+  // Every request passes through the gate: answer() gives the double's
+  // answer, and the gate may do work before or after it or answer in its
+  // place. Called outside the double's lock.
+  using Gate = std::function<ScriptedResponse(const RecordedRequest&, const std::function<ScriptedResponse()>& answer)>;
+  void SetGate(Gate gate);
+
   // {"code":code,"message":message,"data":data} (data: JSON text, left out when empty).
   static std::string Envelope(const std::string& code, const std::string& message, const std::string& data);
 
@@ -75,7 +82,9 @@ class FolderAPI {
       std::vector<Member> members;
     };
     std::vector<Room> roomList;
+    Gate gate;
   };
+  static ScriptedResponse answer(State* state, const std::string& path, const RecordedRequest& req);
   static std::optional<ScriptedResponse> roomsAnswer(State& st, const std::string& path, const RecordedRequest& req);
 
   ProductServer& server_;

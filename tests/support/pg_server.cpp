@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/file_lock.h"
 #include "support/free_port.h"
+#include "support/postgres_user.h"
 #include "support/test_certs.h"
 
 namespace pelorvane::testing {
@@ -30,23 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBinDir = "/usr/lib/postgresql/15/bin";
-
-bool asRoot() { return ::geteuid() == 0; }
-
-std::string runuserPath() {
-  for (const char* p : {"/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser"})
-    if (::access(p, X_OK) == 0) return p;
-  return "";
-}
-
-// The command as the postgres user when we are root, else as ourselves.
-std::vector<std::string> asPostgres(std::vector<std::string> args) {
-  if (!asRoot()) return args;
-  std::vector<std::string> out = {runuserPath(), "-u", "postgres", "--"};
-  out.insert(out.end(), args.begin(), args.end());
-  return out;
-}
+constexpr const char* kBinDir = kPg15BinDir;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& logFile, int stdinFd = -1,
             bool ownSession = false) {
@@ -54,14 +39,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& logFile, in
 }
 
 int run(const std::vector<std::string>& args, const std::string& logFile) { return RunLogged(args, logFile); }
-
-Status ownByPostgres(const fs::path& p) {
-  if (!asRoot()) return Ok();
-  passwd* pw = ::getpwnam("postgres");
-  if (!pw) return Fail("no postgres user");
-  if (::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) return Failf("chown {}: {}", p.string(), std::strerror(errno));
-  return Ok();
-}
 
 // An initialised cluster kept between runs: initdb takes seconds, a copy a
 // fraction of one. Made in a private folder and renamed into place, so a
@@ -76,8 +53,8 @@ Result<fs::path> clusterTemplate(const std::string& logFile) {
   if (fs::exists(tpl / "data" / "PG_VERSION")) return tpl / "data";
   std::string made = (fs::temp_directory_path() / "pv_pgtpl_XXXXXX").string();
   if (!::mkdtemp(made.data())) return Fail("mkdtemp failed");
-  if (auto o = ownByPostgres(made); !o) return Fail(o.error());
-  int rc = run(asPostgres({std::string(kBinDir) + "/initdb", "-D", made + "/data", "-N", "-A", "trust", "-U",
+  if (auto o = OwnByPostgres(made); !o) return Fail(o.error());
+  int rc = run(AsPostgres({std::string(kBinDir) + "/initdb", "-D", made + "/data", "-N", "-A", "trust", "-U",
                            "postgres", "-E", "UTF8", "--locale=C", "--no-instructions"}),
                logFile);
   if (rc != 0) {
@@ -158,10 +135,7 @@ Result<std::string> PgSession::Scalar(std::string_view sql) {
 // ---- PgServer ----
 
 bool PgServer::Available() {
-  for (const char* prog : {"initdb", "pg_ctl", "postgres"})
-    if (::access((std::string(kBinDir) + "/" + prog).c_str(), X_OK) != 0) return false;
-  if (asRoot() && (runuserPath().empty() || !::getpwnam("postgres"))) return false;
-  return ::access("/bin/sh", X_OK) == 0 && ::access("/bin/cp", X_OK) == 0;
+  return Pg15Available() && ::access("/bin/sh", X_OK) == 0 && ::access("/bin/cp", X_OK) == 0;
 }
 
 std::unique_ptr<PgServer> PgServer::Start(PgServerOptions options, std::string* why) {
@@ -186,13 +160,13 @@ std::unique_ptr<PgServer> PgServer::Start(PgServerOptions options, std::string* 
       "[ -f \"$DATA/postmaster.pid\" ] || break; done; rm -rf -- \"$DIR\"";
   std::vector<std::string> guard = {"/usr/bin/env", "DATA=" + s->data_, "DIR=" + s->dir_, "/bin/sh", "-c", script,
                                     "pv-pg-guardian"};
-  for (auto& a : asPostgres({s->pgctl_})) guard.push_back(a);
+  for (auto& a : AsPostgres({s->pgctl_})) guard.push_back(a);
   s->guardianPid_ = spawn(guard, "/dev/null", fds[0], true);
   ::close(fds[0]);
   s->guardian_ = fds[1];
   if (s->guardianPid_ < 0) return failWith("guardian did not start");
 
-  if (auto o = ownByPostgres(s->dir_); !o) return failWith(o.error().Message());
+  if (auto o = OwnByPostgres(s->dir_); !o) return failWith(o.error().Message());
   ::chmod(s->dir_.c_str(), 0700);
   auto tpl = clusterTemplate(log);
   if (!tpl) return failWith(tpl.error().Message());
@@ -207,7 +181,7 @@ std::unique_ptr<PgServer> PgServer::Start(PgServerOptions options, std::string* 
                          "full_page_writes = " + std::string(options.fsync ? "on" : "off") + "\n"
                          "shared_buffers = 64MB\nmax_wal_size = 2GB\nlogging_collector = off\n");
   if (!hba || !conf) return failWith("writing the configuration failed");
-  for (const char* f : {"/pg_hba.conf", "/postgresql.conf"}) (void)ownByPostgres(s->data_ + f);
+  for (const char* f : {"/pg_hba.conf", "/postgresql.conf"}) (void)OwnByPostgres(s->data_ + f);
 
   // TLS with a certificate of a test CA of its own, for 127.0.0.1.
   auto certs = MakeTestCertificates();
@@ -220,18 +194,18 @@ std::unique_ptr<PgServer> PgServer::Start(PgServerOptions options, std::string* 
     return failWith("writing the certificates failed");
   }
   ::chmod((s->data_ + "/server.key").c_str(), 0600);
-  for (const char* f : {"/server.crt", "/server.key"}) (void)ownByPostgres(s->data_ + f);
+  for (const char* f : {"/server.crt", "/server.key"}) (void)OwnByPostgres(s->data_ + f);
 
   std::string serverLog = s->dir_ + "/server.log";
-  if (asRoot()) {
+  if (RunningAsRoot()) {
     ::close(::open(serverLog.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    (void)ownByPostgres(serverLog);
+    (void)OwnByPostgres(serverLog);
   }
   bool started = false;
   for (int attempt = 0; attempt < 3 && !started; attempt++) {
     s->port_ = FreeLoopbackTcpPort();
     if (!s->port_) continue;
-    started = run(asPostgres({s->pgctl_, "-D", s->data_, "-l", serverLog, "-w", "-t", "60", "-o",
+    started = run(AsPostgres({s->pgctl_, "-D", s->data_, "-l", serverLog, "-w", "-t", "60", "-o",
                               "-p " + std::to_string(s->port_), "start"}),
                   log) == 0;
   }
