@@ -1,9 +1,9 @@
 // Sign-in in Chromium against the real client in its headless shell and the
 // account double of the product server double: a valid key signs in from
 // "/login?redirect=/team" and lands there; the dialog closed while the
-// profile answer is held neither signs in nor shows an error; without
-// xdg-open the console address is shown and copied to the shell's
-// clipboard; sign-out from the user menu and from the dialog both end signed
+// profile answer is held neither signs in nor shows an error; "获取登录密钥"
+// names this machine's console address on the terminal and on the page;
+// sign-out from the user menu and from the dialog both end signed
 // out; a 401 for the refresh while the dialog is open says the sign-in
 // expired. Exit 77 (skipped) without Chromium.
 import { test, before, after } from 'node:test';
@@ -107,15 +107,17 @@ test('sign-in, cancel, console fall-back, sign-out and expiry on the real back e
   assert.equal(await page.$('[data-testid=login-error]'), null);
   assert.equal(await page.inputValue('[role=dialog] [data-testid=login-key]'), '');
 
-  // No xdg-open: the console address is offered and copied through the shell.
+  // The headless shell opens no browser: the terminal names the back end's
+  // console address (in env "dev" this machine's, never the public one) and
+  // the page says where to open it.
+  const NAMED = '请在浏览器中打开控制台：';
   await page.click('[role=dialog] [data-testid=login-console]');
-  await page.waitForSelector('[data-testid=console-url]', { timeout: 30000 });
-  assert.equal(await page.textContent('[data-testid=console-url]'), CONSOLE_URL);
-  assert.equal(await page.textContent('[data-testid=login-error]'), '未能打开控制台，请复制下方地址后在浏览器中打开');
-  const copied = page.waitForRequest((r) => r.url().endsWith('/__pv/runtime') && /clipboardSetText/.test(r.postData() || ''));
-  await page.click('[data-testid=console-copy]');
-  assert.deepEqual(JSON.parse((await copied).postData()).args, [CONSOLE_URL]);
-  await page.waitForFunction(() => document.querySelector('[data-testid=login-message]')?.textContent === '控制台地址已复制', null, { timeout: 30000 });
+  await page.waitForFunction((named) => (document.querySelector('[data-testid=login-message]')?.textContent || '').startsWith(named), NAMED, { timeout: 30000 });
+  const named = (await page.textContent('[data-testid=login-message]')).slice(NAMED.length);
+  assert.notEqual(named, CONSOLE_URL);
+  assert.match(named, /^https?:\/\/(127\.0\.0\.1|localhost)[:/]/);
+  await waitFor('the address on the terminal', () => client.out.text.includes('open in a browser: ' + named));
+  assert.equal(await page.$('[data-testid=login-error]'), null);
   mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTIFACTS, 'login-dialog.png') });
 

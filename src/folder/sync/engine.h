@@ -190,10 +190,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<uint64_t> recvPeerClusterConfig(const Context& ctx, Transport& t, const std::string& peer);
   Status sendIndex(const Context& ctx, Transport& t, const std::string& peer, const std::string& type,
                    int64_t since);
-  // This device's index to a peer's session on t: complete when full, when
-  // the session has had none yet or when the changes since the last complete
-  // one are over a quarter of the index; else an "index_update" with every
-  // entry changed since that complete one (nothing when none changed since
+  // This device's index to a peer's session on t: complete when full or when
+  // the session has had none yet (the session's base), and when the changes
+  // since the base are over a quarter of the index; else an "index_update"
+  // with every entry changed since the base (nothing when none changed since
   // the last push). Outside a session on t, always complete.
   Status pushOwnIndex(const Context& ctx, Transport& t, const std::string& peer, bool full);
   Status sendIndexPayload(const Context& ctx, Transport& t, const std::string& peer, std::string_view firstKind,

@@ -98,23 +98,25 @@ Status Engine::pushOwnIndex(const Context& ctx, Transport& t, const std::string&
   // One send at a time per session, each read after the one before: the
   // peer applies them in the order of the states they were read from.
   std::lock_guard l(rec->indexMu);
-  auto sendComplete = [&]() -> Status {
+  // base: the complete index the session started from (or the peer asked
+  // for again). Every push carries all changes since it, so whatever push is
+  // lost, the next one carries its entries again; once those changes are a
+  // large part of the index the push is complete, but the base stays.
+  auto sendComplete = [&](bool base) -> Status {
     int64_t upTo = 0;
     auto p = BuildIndexUpdate(ctx, ldb_.get(), roomID_, 0, &upTo);
     if (!p) return Fail(p.error());
-    rec->indexBase = rec->indexSentUpTo = -1;
+    if (base) rec->indexBase = rec->indexSentUpTo = -1;
     if (auto st = sendIndexPayload(ctx, t, peer, kTypeIndex, *p); !st) return st;
-    rec->indexBase = rec->indexSentUpTo = upTo;
+    if (base) rec->indexBase = upTo;
+    rec->indexSentUpTo = upTo;
     return Ok();
   };
-  if (full || rec->indexBase < 0) return sendComplete();
-  // Every change since the last complete index, not only those since the
-  // last push: a lost update is carried again by the next. Once that is a
-  // large part of the index, a complete one starts over.
+  if (full || rec->indexBase < 0) return sendComplete(true);
   auto changes = BuildOwnIndexChanges(ctx, ldb_.get(), roomID_, rec->indexBase);
   if (!changes) return Fail(changes.error());
   if (changes->upTo == rec->indexSentUpTo) return Ok();
-  if (int64_t(changes->payload.Files.size()) * 4 > changes->ownRows) return sendComplete();
+  if (int64_t(changes->payload.Files.size()) * 4 > changes->ownRows) return sendComplete(false);
   if (!changes->payload.Files.empty()) {
     if (auto st = sendIndexPayload(ctx, t, peer, kTypeIndexUpdate, changes->payload); !st) return st;
   }

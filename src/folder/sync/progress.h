@@ -25,9 +25,9 @@ struct peerProgressEvidence {
   CancelFunc cancel;
   // The session's background work after each stored index.
   std::shared_ptr<TaskGroup> workers = std::make_shared<TaskGroup>(4);
-  // The session's transport; the change value of the last complete own
-  // index sent on it (-1: none yet) and the highest one sent since; indexMu
-  // orders the sends.
+  // The session's transport; the change value of the complete own index
+  // the session's updates are measured from (-1: none yet) and the highest
+  // one sent since; indexMu orders the sends.
   const void* transport = nullptr;
   std::mutex indexMu;
   int64_t indexBase = -1;

@@ -323,7 +323,8 @@ TEST_F(SessionLoopTest, ALongSessionResetsTheBackoff) {
 // After a session's complete index, a push sends the entries changed since
 // it (again with the next push, so a lost one is carried again; nothing when
 // none changed); a complete index again when the peer announces itself anew
-// or the changes are over a quarter of the index.
+// (the new base) or the changes since the base are over a quarter of the
+// index (the base stays: the push after it is complete too).
 TEST_F(SessionLoopTest, TenChangesOnePushAndNothingAfterStop) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::vector<std::string>>> indexes;  // type, paths
@@ -373,8 +374,11 @@ TEST_F(SessionLoopTest, TenChangesOnePushAndNothingAfterStop) {
   touch(7);  // 6 of 21 since the complete index: a complete one
   ASSERT_NO_FATAL_FAILURE(push());
   ASSERT_TRUE(Eventually([&] { return sentNow().size() == 6; }));
+  touch(8);  // still measured from the base: complete again
+  ASSERT_NO_FATAL_FAILURE(push());
+  ASSERT_TRUE(Eventually([&] { return sentNow().size() == 7; }));
   Sent got = sentNow();
-  for (size_t i : {0, 3, 5}) {
+  for (size_t i : {0, 3, 5, 6}) {
     EXPECT_EQ(got[i].first, full) << i;
     EXPECT_EQ(got[i].second.size(), i == 0 ? 20u : 21u) << i;
     got[i].second.clear();
@@ -384,6 +388,7 @@ TEST_F(SessionLoopTest, TenChangesOnePushAndNothingAfterStop) {
                        {update, {"new", "k00", "k01"}},
                        {full, {}},
                        {update, {"k02", "k03", "k04", "k05", "k06"}},
+                       {full, {}},
                        {full, {}}}));
 
   ASSERT_TRUE(e->Stop());
