@@ -1115,19 +1115,30 @@ struct State {
     const ByteView bytes(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
     if (Base64Encode(ByteView(Md5(bytes).data(), kMd5Size)) != md5)
       return {.status = 400, .body = "<Error>BadDigest</Error>", .contentType = "application/xml"};
+    // .../<room>/<file>/<version>/<index>: the path the part was signed for.
+    std::vector<std::string_view> seg;
+    for (std::string_view rest = r.path; !rest.empty() && seg.size() < 16;) {
+      const size_t slash = rest.rfind('/');
+      if (slash == std::string_view::npos) break;
+      seg.push_back(rest.substr(slash + 1));
+      rest = rest.substr(0, slash);
+    }
+    if (seg.size() < 4 || seg[0].empty() || seg[0].size() > 6 ||
+        seg[0].find_first_not_of("0123456789") != std::string_view::npos)
+      return forbidden();
+    const int64_t i = std::stoll(std::string(seg[0]));
     fs::path target;
     {
       std::lock_guard lk(mu);
-      for (auto& room : rooms)
-        for (auto& f : room.files)
-          for (int64_t i = 0; target.empty() && f.status == "uploading" && i < sharedParts(f.size); ++i)
-            if (r.path == sharedObject(room, f, i)) {
-              if (int64_t(r.body.size()) != sharedPartLength(f.size, i))
-                return {.status = 400, .body = "<Error>size</Error>", .contentType = "application/xml"};
-              target = sharedPartPath(f, i);
-            }
+      SharedRoom* room = roomLocked(std::string(seg[3]));
+      SharedFile* f = room ? fileOf(*room, std::string(seg[2])) : nullptr;
+      if (!f || f->version != seg[1] || f->status != "uploading" || i >= sharedParts(f->size) ||
+          r.path != sharedObject(*room, *f, i))
+        return forbidden();
+      if (int64_t(r.body.size()) != sharedPartLength(f->size, i))
+        return {.status = 400, .body = "<Error>size</Error>", .contentType = "application/xml"};
+      target = sharedPartPath(*f, i);
     }
-    if (target.empty()) return forbidden();
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec || !writeFile(target, r.body))

@@ -4,8 +4,8 @@
 // one room, and one offline delivery goes from the first to the second
 // through the server's offline service, its object store and the MariaDB it
 // starts on the first offline call; the file arrives identical. Then the
-// first adds a file to the account's shared room and the second downloads
-// it, identical too.
+// first adds a file to the account's shared room and invites the second,
+// which joins by the link and downloads the file identical.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -205,8 +205,8 @@ TEST(DevServerOfflineE2E, ScriptsRunTwiceDeliversOneFileOfflineIdentical) {
     if (e.path().string().find("offline-objects-") != std::string::npos && e.is_regular_file()) partsLeft = true;
   EXPECT_FALSE(partsLeft);
 
-  // The account's shared room: A adds a file, B (the same account on another
-  // device) downloads it.
+  // The account's shared room: A adds a file and invites; B (the same
+  // account on another device) joins by the link and downloads the file.
   e2e::writeRandomFile(sharedSource, kSharedSize);
   auto sharedDigest = Sha256File(sharedSource);
   ASSERT_TRUE(sharedDigest);
@@ -227,6 +227,14 @@ TEST(DevServerOfflineE2E, ScriptsRunTwiceDeliversOneFileOfflineIdentical) {
       << shared.dump() << readText(log);
   EXPECT_EQ(shared[0].value("sha256", ""), *sharedDigest);
   EXPECT_EQ(shared[0].value("sizeBytes", int64_t(0)), int64_t(kSharedSize));
+  // A's invite link passes the client's checks; B redeems it (pasted with
+  // blanks around it) and is in the room.
+  json invite = resultOf(a->call("InviteOfflineSharedRoom", {roomID, 1}));
+  const std::string link = invite.value("inviteUrl", "");
+  ASSERT_NE(link.find("/pelorvane/join#i="), std::string::npos) << invite.dump() << a->output();
+  json joined = b->call("JoinOfflineSharedRoom", {"  " + link + "\n"});
+  ASSERT_TRUE(joined.contains("result")) << joined.dump() << b->output() << readText(log);
+  EXPECT_EQ(resultOf(joined).value("id", ""), roomID);
   auto requestID = UUID::NewV4();
   ASSERT_TRUE(requestID);
   json fetched = b->call("DownloadOfflineSharedFile", {roomID, shared[0].value("id", ""), requestID->String()});
@@ -240,6 +248,12 @@ TEST(DevServerOfflineE2E, ScriptsRunTwiceDeliversOneFileOfflineIdentical) {
   for (const auto& e : fs::recursive_directory_iterator(run))
     if (e.path().string().find("offline-objects-") != std::string::npos && e.is_regular_file()) partsLeft = true;
   EXPECT_FALSE(partsLeft);
+  // A removes it; the room holds nothing then.
+  json removed = a->call("RemoveOfflineSharedFile", {roomID, shared[0].value("id", "")});
+  ASSERT_TRUE(removed.contains("result")) << removed.dump() << a->output();
+  json emptied = resultOf(b->call("ListOfflineSharedRooms"));
+  ASSERT_TRUE(emptied.is_array() && emptied.size() == 1) << emptied.dump();
+  EXPECT_EQ(emptied[0].value("fileCount", -1), 0) << emptied.dump();
 
   b.reset();
   a.reset();
