@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "base/encoding.h"
 #include "base/time_format.h"
 #include "base/uuid.h"
+#include "config/deployment.h"
 #include "support/mariadb_server.h"
 #include "support/product_server.h"
 #include "support/signal_hub.h"
@@ -44,6 +46,13 @@ constexpr auto kGrantLifetime = std::chrono::seconds(240);
 constexpr auto kRequestLifetime = std::chrono::hours(24);
 constexpr size_t kMembers = 4096;
 constexpr size_t kUsersPerDelivery = 4;
+constexpr std::string_view kSharedObjectPrefix = "/offline/v1/";
+constexpr int64_t kSharedPart = 2097152;
+constexpr int64_t kRoomBytes = int64_t(10) << 30;
+constexpr size_t kRoomFiles = 100;
+constexpr size_t kRoomMembers = 64;
+constexpr size_t kInvitesPerRoom = 16;
+constexpr int64_t kRoomHours = 168;
 
 ScriptedResponse reply(const json& v, int status = 200) { return {.status = status, .body = v.dump()}; }
 ScriptedResponse fail(int status, const char* code) { return reply({{"code", code}}, status); }
@@ -160,6 +169,29 @@ struct Delivery {
   bool dropped = false;                              // its parts and database are gone
 };
 
+struct SharedFile {
+  std::string id, version, name, sha, uploader, requestId, status = "waiting_upload";
+  int64_t size = 0;
+  Clock::time_point created;  // whole seconds: part of its object paths
+  std::string database;       // set once its chunks are stored
+  std::deque<std::string> users;
+};
+
+struct Invite {
+  std::string id, token;
+  int64_t maxUses = 0, used = 0;
+  Clock::time_point expires;
+};
+
+struct SharedRoom {
+  std::string id, key, owner;
+  std::vector<std::string> members;  // identities, the owner first
+  Clock::time_point uploadDeadline, expires;
+  std::vector<SharedFile> files;
+  std::vector<Invite> invites;
+  bool ended = false;
+};
+
 struct State {
   explicit State(Limits l) : limits(l) {}
 
@@ -186,7 +218,8 @@ struct State {
   std::deque<std::pair<std::string, std::string>> memberOrder;
   std::vector<Request> requests;
   std::vector<Delivery> deliveries;
-  int64_t reserved = 0;  // bytes of the live deliveries
+  int64_t reserved = 0;  // bytes of the live deliveries and room files
+  std::vector<SharedRoom> rooms;
 
   void run() {
     std::unique_lock lk(mu);
@@ -249,6 +282,10 @@ struct State {
                           ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     return HexEncode(ByteView(mac.data(), mac.size()));
   }
+  // A room part's: its object path and MD5.
+  std::string signature(const std::string& object, int64_t expires) const {
+    return signature("shared\n" + object, 0, expires);
+  }
 
   // Under mu: its parts, database and users go (in the background).
   void dropLocked(Delivery& d) {
@@ -298,6 +335,54 @@ struct State {
     }
   }
 
+  // Stores the parts (each of its expected length, together of digest sha)
+  // as chunks of chunkBytes in a new database with the read procedure; its
+  // name, or "" when they do not add up or the server refuses.
+  std::string storeChunks(testing::MariaDbServer& server, const std::string& what, const std::vector<fs::path>& parts,
+                          const std::vector<int64_t>& lengths, int64_t chunkBytes, const std::string& sha) {
+    Sha256Hasher whole;
+    for (size_t n = 0; n < parts.size(); ++n) {
+      std::string part = readFile(parts[n]);
+      if (int64_t(part.size()) != lengths[n]) return {};
+      whole.Update(ByteView(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+    }
+    if (whole.FinalHex() != sha) return {};
+    const std::string database = "pv_offline_" + randomHex(8);
+    const std::string q = "`" + database + "`";
+    for (const std::string& sql : {
+             "CREATE DATABASE " + q,
+             "CREATE TABLE " + q + ".chunks (idx BIGINT PRIMARY KEY, data LONGBLOB NOT NULL, digest CHAR(64) NOT NULL)",
+             "CREATE DEFINER = CURRENT_USER PROCEDURE " + q +
+                 ".pv_offline_read_chunk(IN p_idx BIGINT) SQL SECURITY DEFINER BEGIN "
+                 "SELECT data, digest FROM chunks WHERE idx = p_idx; END",
+         }) {
+      if (Status st = server.Exec(sql); !st) {
+        std::fprintf(stderr, "pelorvane-devserver: %s: %s\n", what.c_str(), st.error().Message().c_str());
+        (void)server.Exec("DROP DATABASE IF EXISTS " + q);
+        return {};
+      }
+    }
+    // A part holds whole chunks (the part size is a multiple of the chunk
+    // size): one statement per part.
+    int64_t idx = 0;
+    for (const auto& path : parts) {
+      std::string part = readFile(path);
+      std::string sql = "INSERT INTO " + q + ".chunks VALUES ";
+      for (size_t off = 0; off < part.size(); off += size_t(chunkBytes), ++idx) {
+        ByteView c(reinterpret_cast<const uint8_t*>(part.data()) + off, std::min(size_t(chunkBytes), part.size() - off));
+        if (off) sql += ",";
+        sql += "(" + std::to_string(idx) + ", X'" + HexEncode(c) + "', '" + Sha256Hex(c) + "')";
+      }
+      if (part.empty()) continue;
+      if (Status st = server.Exec(sql); !st) {
+        std::fprintf(stderr, "pelorvane-devserver: %s: %s\n", what.c_str(), st.error().Message().c_str());
+        (void)server.Exec("DROP DATABASE IF EXISTS " + q);
+        return {};
+      }
+    }
+    return database;
+  }
+
   // The uploaded parts of a delivery become its chunks in the database.
   void loadChunks(const std::string& id) {
     Delivery copy;
@@ -326,45 +411,14 @@ struct State {
       std::fprintf(stderr, "pelorvane-devserver: delivery %s: the offline part store is not running\n", id.c_str());
       return finish("upload_failed", "");
     }
-    Sha256Hasher whole;
+    std::vector<fs::path> parts;
+    std::vector<int64_t> lengths;
     for (int64_t n = 1; n <= partCount(copy.size); ++n) {
-      std::string part = readFile(partPath(id, n));
-      if (int64_t(part.size()) != partLength(copy.size, n)) return finish("upload_failed", "");
-      whole.Update(ByteView(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+      parts.push_back(partPath(id, n));
+      lengths.push_back(partLength(copy.size, n));
     }
-    if (whole.FinalHex() != copy.sha) return finish("upload_failed", "");
-    const std::string database = "pv_offline_" + randomHex(8);
-    const std::string q = "`" + database + "`";
-    for (const std::string& sql : {
-             "CREATE DATABASE " + q,
-             "CREATE TABLE " + q + ".chunks (idx BIGINT PRIMARY KEY, data LONGBLOB NOT NULL, digest CHAR(64) NOT NULL)",
-             "CREATE DEFINER = CURRENT_USER PROCEDURE " + q +
-                 ".pv_offline_read_chunk(IN p_idx BIGINT) SQL SECURITY DEFINER BEGIN "
-                 "SELECT data, digest FROM chunks WHERE idx = p_idx; END",
-         }) {
-      if (Status st = server->Exec(sql); !st) {
-        std::fprintf(stderr, "pelorvane-devserver: delivery %s: %s\n", id.c_str(), st.error().Message().c_str());
-        return finish("upload_failed", "");
-      }
-    }
-    // A part holds whole chunks (the part size is a multiple of the chunk
-    // size): one statement per part.
-    int64_t idx = 0;
-    for (int64_t n = 1; n <= partCount(copy.size); ++n) {
-      std::string part = readFile(partPath(id, n));
-      std::string sql = "INSERT INTO " + q + ".chunks VALUES ";
-      for (size_t off = 0; off < part.size(); off += size_t(kChunkBytes), ++idx) {
-        ByteView c(reinterpret_cast<const uint8_t*>(part.data()) + off, std::min(size_t(kChunkBytes), part.size() - off));
-        if (off) sql += ",";
-        sql += "(" + std::to_string(idx) + ", X'" + HexEncode(c) + "', '" + Sha256Hex(c) + "')";
-      }
-      if (part.empty()) continue;
-      if (Status st = server->Exec(sql); !st) {
-        std::fprintf(stderr, "pelorvane-devserver: delivery %s: %s\n", id.c_str(), st.error().Message().c_str());
-        (void)server->Exec("DROP DATABASE IF EXISTS " + q);
-        return finish("upload_failed", "");
-      }
-    }
+    const std::string database = storeChunks(*server, "delivery " + id, parts, lengths, kChunkBytes, copy.sha);
+    if (database.empty()) return finish("upload_failed", "");
     std::error_code ec;
     fs::remove_all(objects / id, ec);
     finish("ready", database);
@@ -436,8 +490,8 @@ struct State {
       if (what == "download") return grant(lk, id);
       if (what == "download/progress") return progress(*d, body);
     }
-    // No shared rooms here: an empty list.
-    if (rest == "rooms" && r.method == "GET") return reply(json::array());
+    if (rest == "rooms" || rest.starts_with("rooms/") || rest == "invites/redeem")
+      return roomCall(lk, who, auth.starts_with("Bearer "), r.method, rest, body);
     return fail(404, "not_found");
   }
 
@@ -587,42 +641,34 @@ struct State {
     return fail(404, "not_found");
   }
 
-  // A grant of a fresh database user of its own for the delivery's chunks.
-  ScriptedResponse grant(std::unique_lock<std::mutex>& lk, const std::string& id) {
-    Delivery* d = findLocked(id);
-    if (d->status == "expired") return fail(410, "expired");
-    if (d->status != "ready" && d->status != "downloading" && d->status != "download_failed")
-      return fail(409, "not_ready");
-    if (dbState != DB::Up || d->database.empty()) return fail(503, "store_down");
+  // Under lk (let go meanwhile): a fresh database user of its own, named
+  // after a new lease, that may run the read procedure of database; the grant
+  // for file without "bytesDone", or a failure reply (stillThere, asked under
+  // lk again, says whether the file is still served).
+  struct Reader {
+    std::string user;
+    json grant;
+  };
+  std::variant<Reader, ScriptedResponse> newReader(std::unique_lock<std::mutex>& lk, const std::string& database,
+                                                   const json& file, int64_t chunkBytes, const std::string& what,
+                                                   const std::function<bool()>& stillThere) {
+    if (dbState != DB::Up || database.empty()) return fail(503, "store_down");
     auto lease = UUID::NewV4();
     if (!lease) return fail(503, "no_lease");
     const std::string user = "pvdl_" + HexEncode(ByteView(lease->bytes().data(), lease->bytes().size())).substr(0, 24);
     const std::string password = randomHex(16);
-    const std::string database = d->database;
-    const json file = {{"deliveryId", d->id}, {"fileName", d->name}, {"sizeBytes", d->size}, {"sha256", d->sha}};
-    const int64_t done = d->done;
     testing::MariaDbServer* server = db.get();
     lk.unlock();
     Status st = server->Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "' REQUIRE SSL");
     if (st) st = server->Exec("GRANT EXECUTE ON PROCEDURE `" + database + "`.pv_offline_read_chunk TO '" + user + "'@'%'");
     lk.lock();
-    d = findLocked(id);
-    if (!st || !d || d->dropped) {
+    if (!st || !stillThere()) {
       postLocked([this, user] {
         if (db) (void)db->Exec("DROP USER IF EXISTS '" + user + "'@'%'");
       });
-      if (!st) std::fprintf(stderr, "pelorvane-devserver: grant of %s: %s\n", id.c_str(), st.error().Message().c_str());
+      if (!st) std::fprintf(stderr, "pelorvane-devserver: grant of %s: %s\n", what.c_str(), st.error().Message().c_str());
       return fail(st ? 410 : 503, st ? "gone" : "store_down");
     }
-    d->users.push_back(user);
-    while (d->users.size() > kUsersPerDelivery) {
-      std::string old = d->users.front();
-      d->users.pop_front();
-      postLocked([this, old] {
-        if (db) (void)db->Exec("DROP USER IF EXISTS '" + old + "'@'%'");
-      });
-    }
-    d->status = "downloading";
     const auto now = Clock::now();
     json g = file;
     g.update({{"status", "downloading"},
@@ -634,9 +680,40 @@ struct State {
               {"database", database},
               {"username", user},
               {"password", password},
-              {"chunkBytes", kChunkBytes},
-              {"bytesDone", done}});
-    return reply(g);
+              {"chunkBytes", chunkBytes}});
+    return Reader{user, std::move(g)};
+  }
+
+  // Under mu: a reader's user is kept; beyond the newest few the oldest go.
+  void keepUserLocked(std::deque<std::string>& users, std::string user) {
+    users.push_back(std::move(user));
+    while (users.size() > kUsersPerDelivery) {
+      std::string old = users.front();
+      users.pop_front();
+      postLocked([this, old] {
+        if (db) (void)db->Exec("DROP USER IF EXISTS '" + old + "'@'%'");
+      });
+    }
+  }
+
+  // A grant of a fresh database user of its own for the delivery's chunks.
+  ScriptedResponse grant(std::unique_lock<std::mutex>& lk, const std::string& id) {
+    Delivery* d = findLocked(id);
+    if (d->status == "expired") return fail(410, "expired");
+    if (d->status != "ready" && d->status != "downloading" && d->status != "download_failed")
+      return fail(409, "not_ready");
+    const json file = {{"deliveryId", d->id}, {"fileName", d->name}, {"sizeBytes", d->size}, {"sha256", d->sha}};
+    const int64_t done = d->done;
+    auto made = newReader(lk, d->database, file, kChunkBytes, id, [&] {
+      d = findLocked(id);
+      return d && !d->dropped;
+    });
+    if (auto* refused = std::get_if<ScriptedResponse>(&made)) return *refused;
+    auto& r = std::get<Reader>(made);
+    keepUserLocked(d->users, r.user);
+    d->status = "downloading";
+    r.grant["bytesDone"] = done;
+    return reply(r.grant);
   }
 
   ScriptedResponse progress(Delivery& d, const json& body) {
@@ -651,6 +728,422 @@ struct State {
       dropLocked(d);
     }
     return reply({{"status", d.status}});
+  }
+
+  // ---- shared rooms ----
+
+  SharedRoom* roomLocked(const std::string& id) {
+    for (auto& room : rooms)
+      if (room.id == id) return &room;
+    return nullptr;
+  }
+  static bool memberOf(const SharedRoom& room, const std::string& who) {
+    return std::find(room.members.begin(), room.members.end(), who) != room.members.end();
+  }
+  static SharedFile* fileOf(SharedRoom& room, const std::string& id) {
+    for (auto& f : room.files)
+      if (f.id == id) return &f;
+    return nullptr;
+  }
+  static int64_t sharedParts(int64_t size) { return (size + kSharedPart - 1) / kSharedPart; }
+  static int64_t sharedPartLength(int64_t size, int64_t i) { return std::min(kSharedPart, size - i * kSharedPart); }
+  fs::path sharedPartPath(const SharedFile& f, int64_t i) const {
+    return objects / ("shared-" + f.version) / std::to_string(i);
+  }
+  bool sharedPartStored(const SharedFile& f, int64_t i) const {
+    std::error_code ec;
+    return fs::file_size(sharedPartPath(f, i), ec) == uint64_t(sharedPartLength(f.size, i)) && !ec;
+  }
+  // The object path of a part: the file's registration time, room, file,
+  // version and part index.
+  static std::string sharedObject(const SharedRoom& room, const SharedFile& f, int64_t i) {
+    const std::time_t t = Clock::to_time_t(f.created);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char when[64], index[24];
+    std::snprintf(when, sizeof when, "%04d/%02d/%02d/%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(index, sizeof index, "%06lld", static_cast<long long>(i));
+    return std::string(kSharedObjectPrefix) + when + "/" + room.id + "/" + f.id + "/" + f.version + "/" + index;
+  }
+
+  // Under mu: a file's parts, database and users go (in the background).
+  void dropFileLocked(SharedFile& f) {
+    reserved -= f.size;
+    std::string database = std::move(f.database);
+    std::deque<std::string> users = std::move(f.users);
+    f.database.clear();
+    f.status = "expired";
+    fs::path parts = objects / ("shared-" + f.version);
+    postLocked([this, database, users, parts] {
+      std::error_code ec;
+      fs::remove_all(parts, ec);
+      if (!db) return;
+      for (const auto& u : users) (void)db->Exec("DROP USER IF EXISTS '" + u + "'@'%'");
+      if (!database.empty()) (void)db->Exec("DROP DATABASE IF EXISTS `" + database + "`");
+    });
+  }
+
+  // Under mu: rooms past their time end and let their files go.
+  void sweepRoomsLocked() {
+    const auto now = Clock::now();
+    for (auto& room : rooms) {
+      if (room.ended || room.expires > now) continue;
+      room.ended = true;
+      room.invites.clear();
+      for (auto& f : room.files) dropFileLocked(f);
+    }
+  }
+
+  json sharedFileJSON(const SharedRoom& room, const SharedFile& f, const std::string& who, bool open) const {
+    const bool mine = f.uploader == who;
+    const bool pending = f.status == "waiting_upload" || f.status == "uploading";
+    return {{"id", f.id},
+            {"versionId", f.version},
+            {"fileName", f.name},
+            {"sizeBytes", f.size},
+            {"sha256", f.sha},
+            {"status", f.status},
+            {"canUpload", mine && pending && open},
+            {"canRemove", !room.ended && (mine || room.owner == who)},
+            {"uploadedByMe", mine},
+            {"createdAt", timeText(f.created)}};
+  }
+
+  json roomJSON(const SharedRoom& room, const std::string& who) const {
+    const auto now = Clock::now();
+    const bool open = !room.ended && room.uploadDeadline > now;
+    int64_t used = 0;
+    json files = json::array();
+    for (const auto& f : room.files) {
+      if (f.status == "expired") continue;
+      used += f.size;
+      files.push_back(sharedFileJSON(room, f, who, open));
+    }
+    json j = {{"id", room.id},
+              {"roomKey", room.key},
+              {"retentionHours", kRoomHours},
+              {"status", room.ended ? "expired" : "active"},
+              {"expiresAt", timeText(room.expires)},
+              {"uploadDeadline", timeText(room.uploadDeadline)},
+              {"serverTime", timeText(now)},
+              {"usedBytes", used},
+              {"fileCount", int64_t(files.size())},
+              {"isOwner", room.owner == who},
+              {"canUpload", open},
+              {"files", std::move(files)}};
+    if (room.owner == who && !room.invites.empty()) {
+      json invites = json::array();
+      for (const auto& i : room.invites)
+        invites.push_back({{"inviteId", i.id}, {"maxUses", i.maxUses}, {"used", i.used}, {"expiresAt", timeText(i.expires)}});
+      j["invites"] = std::move(invites);
+    }
+    return j;
+  }
+
+  // Under mu: an account gets its own room at its first rooms call.
+  void ownRoomLocked(const std::string& who) {
+    for (const auto& room : rooms)
+      if (room.owner == who) return;
+    if (rooms.size() >= limits.rooms) {
+      auto ended = std::find_if(rooms.begin(), rooms.end(), [](const SharedRoom& r) { return r.ended; });
+      if (ended == rooms.end()) return;
+      rooms.erase(ended);
+    }
+    SharedRoom room;
+    room.id = "shr_" + randomHex(12);
+    room.key = "开发共享房间";
+    room.owner = who;
+    room.members.push_back(who);
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(Clock::now());
+    room.expires = now + std::chrono::hours(kRoomHours);
+    room.uploadDeadline = room.expires - std::chrono::hours(1);
+    rooms.push_back(std::move(room));
+  }
+
+  ScriptedResponse roomCall(std::unique_lock<std::mutex>& lk, const std::string& who, bool account, const std::string& method,
+                        const std::string& rest, const json& body) {
+    sweepRoomsLocked();
+    if (account) ownRoomLocked(who);
+    if (rest == "rooms") {
+      if (method != "GET") return fail(405, "method");
+      json list = json::array();
+      for (const auto& room : rooms)
+        if (memberOf(room, who)) list.push_back(roomJSON(room, who));
+      return reply(list);
+    }
+    if (rest == "invites/redeem") {
+      if (method != "POST") return fail(405, "method");
+      return redeem(who, textOf(body, "token"));
+    }
+    // rooms/<id>[/invites[/<id>] | /files[/<id>[/...]]]
+    std::vector<std::string> seg;
+    for (size_t at = 6; at <= rest.size();) {
+      size_t slash = rest.find('/', at);
+      if (slash == std::string::npos) slash = rest.size();
+      seg.push_back(rest.substr(at, slash - at));
+      at = slash + 1;
+      if (seg.size() > 6) return fail(404, "not_found");
+    }
+    for (const auto& s : seg)
+      if (!offlineID(s)) return fail(404, "not_found");
+    SharedRoom* room = roomLocked(seg[0]);
+    if (!room || !memberOf(*room, who)) return fail(404, "not_found");
+    const auto now = Clock::now();
+    if (seg.size() == 1) return method == "GET" ? reply(roomJSON(*room, who)) : fail(405, "method");
+    if (seg[1] == "invites") {
+      if (room->owner != who) return fail(403, "not_owner");
+      if (room->ended) return fail(410, "expired");
+      if (seg.size() == 2 && method == "POST") {
+        const auto uses = integerOf(body, "maxUses");
+        if (!uses || *uses < 1 || *uses > int64_t(kRoomMembers)) return fail(400, "bad_invite");
+        if (room->invites.size() >= kInvitesPerRoom) return fail(507, "too_many_invites");
+        auto secret = RandomBytes(32);
+        if (!secret) return fail(503, "no_token");
+        Invite inv;
+        inv.id = "inv_" + randomHex(12);
+        inv.token = Base64RawURLEncode(ByteView(secret->data(), secret->size()));
+        inv.maxUses = *uses;
+        inv.expires = std::min(room->expires, now + std::chrono::hours(72));
+        std::string_view origin = config::kAccountConsoleOrigin;
+        const std::string url = std::string(origin) + "/pelorvane/join#i=" + inv.token;
+        room->invites.push_back(inv);
+        return reply({{"inviteUrl", url}, {"inviteId", inv.id}});
+      }
+      if (seg.size() == 3 && method == "DELETE") {
+        auto it = std::find_if(room->invites.begin(), room->invites.end(), [&](const Invite& i) { return i.id == seg[2]; });
+        if (it == room->invites.end()) return fail(404, "not_found");
+        room->invites.erase(it);
+        return reply({{"status", "revoked"}});
+      }
+      return fail(404, "not_found");
+    }
+    if (seg[1] != "files") return fail(404, "not_found");
+    if (seg.size() == 2) return method == "POST" ? registerFile(*room, who, body) : fail(405, "method");
+    SharedFile* f = fileOf(*room, seg[2]);
+    if (!f || f->status == "expired") return fail(room->ended ? 410 : 404, room->ended ? "expired" : "not_found");
+    const std::string what = seg.size() > 3 ? rest.substr(rest.find("/files/") + 7 + seg[2].size() + 1) : "";
+    if (seg.size() == 3) {
+      if (method != "DELETE") return fail(405, "method");
+      if (f->uploader != who && room->owner != who) return fail(403, "not_allowed");
+      dropFileLocked(*f);
+      room->files.erase(room->files.begin() + (f - room->files.data()));
+      return reply({{"status", "deleted"}});
+    }
+    if (method != "POST") return fail(405, "method");
+    if (what == "download") return sharedGrant(lk, room->id, f->id);
+    if (what == "download/progress") return sharedProgress(*f, body);
+    if (f->uploader != who) return fail(403, "not_uploader");
+    return sharedUpload(*room, *f, what, body);
+  }
+
+  ScriptedResponse redeem(const std::string& who, const std::string& token) {
+    if (token.size() != 43) return fail(400, "bad_token");
+    const auto now = Clock::now();
+    for (auto& room : rooms) {
+      for (auto& inv : room.invites) {
+        if (inv.token != token) continue;
+        if (room.ended || inv.expires <= now) return fail(410, "expired");
+        if (memberOf(room, who)) return reply(roomJSON(room, who));
+        if (inv.used >= inv.maxUses || room.members.size() >= kRoomMembers) return fail(410, "used_up");
+        ++inv.used;
+        room.members.push_back(who);
+        return reply(roomJSON(room, who));
+      }
+    }
+    return fail(404, "not_found");
+  }
+
+  ScriptedResponse registerFile(SharedRoom& room, const std::string& who, const json& body) {
+    const std::string requestId = textOf(body, "requestId"), name = textOf(body, "fileName"),
+                      sha = textOf(body, "sha256");
+    const auto size = integerOf(body, "sizeBytes");
+    auto parsed = UUID::Parse(requestId);
+    if (!parsed || parsed->String() != requestId || name.empty() || name.size() > 255 ||
+        name.find_first_of(std::string("/\\\0", 3)) != std::string::npos || name == "." || name == ".." || !size ||
+        *size < 0 || *size > kRoomBytes || !sha256Hex(sha))
+      return fail(400, "bad_file");
+    const auto now = Clock::now();
+    if (room.ended) return fail(410, "expired");
+    if (room.uploadDeadline <= now) return fail(409, "upload_closed");
+    for (const auto& f : room.files)
+      if (f.uploader == who && f.requestId == requestId) {
+        if (f.name != name || f.size != *size || f.sha != sha) return fail(409, "request_reused");
+        return reply(sharedFileJSON(room, f, who, true));
+      }
+    int64_t used = 0;
+    size_t count = 0;
+    for (const auto& f : room.files)
+      if (f.status != "expired") used += f.size, ++count;
+    if (count >= kRoomFiles || used + *size > kRoomBytes) return fail(507, "room_limit");
+    if (reserved + *size > limits.storedBytes) return fail(507, "full");
+    // Removed files are forgotten at the latest here.
+    std::erase_if(room.files, [](const SharedFile& f) { return f.status == "expired"; });
+    SharedFile f;
+    f.id = "fil_" + randomHex(12);
+    f.version = "ver_" + randomHex(12);
+    f.name = name;
+    f.sha = sha;
+    f.size = *size;
+    f.uploader = who;
+    f.requestId = requestId;
+    f.created = std::chrono::time_point_cast<std::chrono::seconds>(now);
+    reserved += f.size;
+    room.files.push_back(f);
+    return reply(sharedFileJSON(room, f, who, true));
+  }
+
+  ScriptedResponse sharedUpload(SharedRoom& room, SharedFile& f, const std::string& what, const json& body) {
+    const int64_t count = sharedParts(f.size);
+    if (what == "upload") {
+      if (f.status == "waiting_upload") f.status = "uploading";
+      if (f.status != "uploading") return reply({{"status", f.status}});
+      json stored = json::array();
+      for (int64_t i = 0; i < count; ++i)
+        if (sharedPartStored(f, i)) stored.push_back(i);
+      return reply({{"status", "uploading"}, {"partSize", kSharedPart}, {"partCount", count}, {"uploadedParts", stored}});
+    }
+    if (f.status != "uploading") return fail(409, "not_uploading");
+    if (what.starts_with("parts/")) {
+      const std::string digits = what.substr(6);
+      if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return fail(400, "bad_part");
+      const int64_t i = std::stoll(digits);
+      const std::string md5 = textOf(body, "md5B64");
+      auto raw = Base64Decode(md5);
+      if (i >= count || md5.size() != 24 || !raw || raw->size() != kMd5Size) return fail(400, "bad_part");
+      const auto now = Clock::now();
+      const auto expires = now + kPartLifetime;
+      const int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
+      const std::string object = sharedObject(room, f, i);
+      const std::string url = "https://" + std::string(kBucketHost) + object + "?x-oss-expires=" +
+                              std::to_string(unix) + "&x-oss-signature=" + signature(object + "\n" + md5, unix);
+      return reply({{"url", url},
+                    {"offset", i * kSharedPart},
+                    {"sizeBytes", sharedPartLength(f.size, i)},
+                    {"expiresAt", timeText(expires)},
+                    {"serverTime", timeText(now)},
+                    {"headers",
+                     {{"Content-Type", "application/octet-stream"}, {"Content-MD5", md5}, {"x-oss-meta-pv-part-md5", md5}}},
+                    {"uploaded", sharedPartStored(f, i)}});
+    }
+    if (what == "complete") {
+      for (int64_t i = 0; i < count; ++i)
+        if (!sharedPartStored(f, i)) return fail(409, "parts_missing");
+      f.status = "verifying";
+      postLocked([this, room = room.id, id = f.id] { loadSharedChunks(room, id); });
+      return reply({{"status", "verifying"}});
+    }
+    return fail(404, "not_found");
+  }
+
+  // The uploaded parts of a room file become its chunks (one per part).
+  void loadSharedChunks(const std::string& roomId, const std::string& id) {
+    SharedFile copy;
+    testing::MariaDbServer* server = nullptr;
+    std::vector<fs::path> parts;
+    std::vector<int64_t> lengths;
+    {
+      std::lock_guard lk(mu);
+      SharedRoom* room = roomLocked(roomId);
+      SharedFile* f = room ? fileOf(*room, id) : nullptr;
+      if (!f || f->status != "verifying") return;
+      copy = *f;
+      if (dbState == DB::Up) server = db.get();
+      for (int64_t i = 0; i < sharedParts(f->size); ++i) {
+        parts.push_back(sharedPartPath(*f, i));
+        lengths.push_back(sharedPartLength(f->size, i));
+      }
+    }
+    std::string database;
+    if (server) database = storeChunks(*server, "room file " + id, parts, lengths, kSharedPart, copy.sha);
+    else std::fprintf(stderr, "pelorvane-devserver: room file %s: the offline part store is not running\n", id.c_str());
+    std::lock_guard lk(mu);
+    SharedRoom* room = roomLocked(roomId);
+    SharedFile* f = room ? fileOf(*room, id) : nullptr;
+    if (!f || f->status != "verifying") {
+      if (!database.empty())
+        postLocked([this, database] {
+          if (db) (void)db->Exec("DROP DATABASE IF EXISTS `" + database + "`");
+        });
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(objects / ("shared-" + f->version), ec);
+    f->status = database.empty() ? "failed" : "ready";
+    f->database = database;
+  }
+
+  ScriptedResponse sharedGrant(std::unique_lock<std::mutex>& lk, const std::string& roomId, const std::string& id) {
+    SharedRoom* room = roomLocked(roomId);
+    SharedFile* f = fileOf(*room, id);
+    if (f->status != "ready") return fail(409, "not_ready");
+    const json file = {{"deliveryId", f->version}, {"fileName", f->name}, {"sizeBytes", f->size}, {"sha256", f->sha}};
+    auto made = newReader(lk, f->database, file, kSharedPart, id, [&] {
+      room = roomLocked(roomId);
+      f = room ? fileOf(*room, id) : nullptr;
+      return f && f->status == "ready";
+    });
+    if (auto* refused = std::get_if<ScriptedResponse>(&made)) return *refused;
+    auto& r = std::get<Reader>(made);
+    keepUserLocked(f->users, r.user);
+    r.grant["bytesDone"] = 0;
+    return reply(r.grant);
+  }
+
+  ScriptedResponse sharedProgress(const SharedFile& f, const json& body) {
+    if (f.status != "ready") return fail(409, "not_ready");
+    const auto done = integerOf(body, "bytesDone");
+    auto request = UUID::Parse(textOf(body, "requestId"));
+    if (!done || *done < 0 || *done > f.size || textOf(body, "leaseId").empty() || !request) return fail(400, "bad_progress");
+    if (!body.contains("sha256")) return reply({{"status", "downloading"}});
+    if (textOf(body, "sha256") != f.sha || *done != f.size) return fail(409, "digest_mismatch");
+    return reply({{"status", "completed"}});
+  }
+
+  // A room part's object, written when its signature and MD5 hold.
+  ScriptedResponse putShared(const RecordedRequest& r) {
+    auto forbidden = [] { return ScriptedResponse{.status = 403, .body = "<Error>denied</Error>", .contentType = "application/xml"}; };
+    if (r.method != "PUT") return {.status = 405, .body = "", .contentType = "application/xml"};
+    const std::string exp = queryValue(r.query, "x-oss-expires"), md5 = r.Header("Content-MD5").value_or("");
+    if (exp.empty() || exp.size() > 12 || exp.find_first_not_of("0123456789") != std::string::npos || md5.size() != 24 ||
+        r.path.size() > 600)
+      return forbidden();
+    const int64_t expires = std::stoll(exp);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    if (expires < now || queryValue(r.query, "x-oss-signature") != signature(r.path + "\n" + md5, expires)) return forbidden();
+    const ByteView bytes(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
+    if (Base64Encode(ByteView(Md5(bytes).data(), kMd5Size)) != md5)
+      return {.status = 400, .body = "<Error>BadDigest</Error>", .contentType = "application/xml"};
+    // .../<room>/<file>/<version>/<index>: the path the part was signed for.
+    std::vector<std::string_view> seg;
+    for (std::string_view rest = r.path; !rest.empty() && seg.size() < 16;) {
+      const size_t slash = rest.rfind('/');
+      if (slash == std::string_view::npos) break;
+      seg.push_back(rest.substr(slash + 1));
+      rest = rest.substr(0, slash);
+    }
+    if (seg.size() < 4 || seg[0].empty() || seg[0].size() > 6 ||
+        seg[0].find_first_not_of("0123456789") != std::string_view::npos)
+      return forbidden();
+    const int64_t i = std::stoll(std::string(seg[0]));
+    fs::path target;
+    {
+      std::lock_guard lk(mu);
+      SharedRoom* room = roomLocked(std::string(seg[3]));
+      SharedFile* f = room ? fileOf(*room, std::string(seg[2])) : nullptr;
+      if (!f || f->version != seg[1] || f->status != "uploading" || i >= sharedParts(f->size) ||
+          r.path != sharedObject(*room, *f, i))
+        return forbidden();
+      if (int64_t(r.body.size()) != sharedPartLength(f->size, i))
+        return {.status = 400, .body = "<Error>size</Error>", .contentType = "application/xml"};
+      target = sharedPartPath(*f, i);
+    }
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec || !writeFile(target, r.body))
+      return {.status = 500, .body = "<Error>write</Error>", .contentType = "application/xml"};
+    return {.status = 200, .body = "", .contentType = "application/xml"};
   }
 
   // ---- the object store ----
@@ -759,6 +1252,10 @@ std::unique_ptr<Offline> ServeOffline(testing::ProductServer& server, testing::S
     st->store->RoutePrefix(std::string(kObjectPrefix), [weak](const RecordedRequest& r) {
       auto s = weak.lock();
       return s ? s->put(r) : ScriptedResponse{.status = 503};
+    });
+    st->store->RoutePrefix(std::string(kSharedObjectPrefix), [weak](const RecordedRequest& r) {
+      auto s = weak.lock();
+      return s ? s->putShared(r) : ScriptedResponse{.status = 503};
     });
     st->baseCAs += "\n" + readFile(st->store->caFile());
     if (!writeFile(caFile, st->baseCAs))

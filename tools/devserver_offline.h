@@ -1,8 +1,9 @@
-// The development server's offline service: transfer requests, deliveries
-// with their uploads and download grants, on the product server's
-// "/api/pv/offline/" paths. Uploads go to an object store on 127.0.0.1:443
+// The development server's offline service on the product server's
+// "/api/pv/offline/" paths: transfer requests, deliveries with their uploads
+// and download grants, and shared rooms (each account's own room, invites,
+// files uploaded in parts and downloaded through grants). Uploads go to an object store on 127.0.0.1:443
 // (the bucket host "pv-parts.localhost", which clients resolve to loopback
-// themselves); a finished upload becomes the delivery's chunks in a private
+// themselves); a finished upload becomes the file's chunks in a private
 // MariaDB on loopback, started on the first offline call.
 #pragma once
 
@@ -29,6 +30,7 @@ struct Limits {
   size_t deliveries = 64;
   size_t requests = 256;
   size_t offers = 4096;
+  size_t rooms = 64;
   int64_t fileBytes = int64_t(16) << 30;
   int64_t storedBytes = int64_t(32) << 30;
   int64_t partSize = int64_t(8) << 20;

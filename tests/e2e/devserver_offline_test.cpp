@@ -3,12 +3,16 @@
 // namespace: both sign in with the development key the server prints, join
 // one room, and one offline delivery goes from the first to the second
 // through the server's offline service, its object store and the MariaDB it
-// starts on the first offline call; the file arrives identical.
+// starts on the first offline call; the file arrives identical. Then the
+// first adds a file to the account's shared room and invites the second,
+// which joins by the link and downloads the file identical.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 #include "base/crypto.h"
+#include "base/uuid.h"
 #include "room.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
@@ -26,6 +30,8 @@ constexpr const char* kRoom = "devserver-offline-room";
 // Three parts of the server's 8 MiB, the last one short and not a whole
 // number of chunks.
 constexpr size_t kSize = (size_t(17) << 20) + 12345;
+// Three parts of a shared room's 2 MiB, the last one short.
+constexpr size_t kSharedSize = (size_t(5) << 20) + 777;
 
 std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -79,8 +85,17 @@ TEST(DevServerOfflineE2E, ScriptsRunTwiceDeliversOneFileOfflineIdentical) {
       "XDG_RUNTIME_DIR=" + xdg.string(),
       "CCACHE_DIR=" + (dir.path() / "ccache").string()};
   const std::string script = (root / "scripts" / "run").string();
+  // The first client's file dialog picks the file it adds to the shared room.
+  const fs::path sharedSource = dir.path() / "shared notes.bin";
+  const fs::path dialogs = dir.path() / "dialogs.json";
+  {
+    std::ofstream out(dialogs);
+    out << json::array({{{"kind", "file"}, {"value", sharedSource.string()}}}).dump();
+  }
   auto start = [&](const char* name) {
-    auto c = std::make_unique<e2e::ClientProcess>(named, "", dir.path() / name, env, std::string(),
+    std::vector<std::string> own = env;
+    if (std::string_view(name) == "a") own.push_back("PELORVANE_SHELL_DIALOG_SCRIPT=" + dialogs.string());
+    auto c = std::make_unique<e2e::ClientProcess>(named, "", dir.path() / name, own, std::string(),
                                              std::vector<std::string>{}, script);
     EXPECT_TRUE(c->started());
     EXPECT_TRUE(c->waitForShell(120s)) << c->output() << readText(run / "devserver.log");
@@ -189,6 +204,56 @@ TEST(DevServerOfflineE2E, ScriptsRunTwiceDeliversOneFileOfflineIdentical) {
   for (const auto& e : fs::recursive_directory_iterator(run))
     if (e.path().string().find("offline-objects-") != std::string::npos && e.is_regular_file()) partsLeft = true;
   EXPECT_FALSE(partsLeft);
+
+  // The account's shared room: A adds a file and invites; B (the same
+  // account on another device) joins by the link and downloads the file.
+  e2e::writeRandomFile(sharedSource, kSharedSize);
+  auto sharedDigest = Sha256File(sharedSource);
+  ASSERT_TRUE(sharedDigest);
+  json rooms = resultOf(a->call("ListOfflineSharedRooms"));
+  ASSERT_TRUE(rooms.is_array() && rooms.size() == 1) << rooms.dump() << readText(log);
+  EXPECT_EQ(rooms[0].value("roomKey", ""), "开发共享房间");
+  const std::string roomID = rooms[0].value("id", "");
+  json added = a->call("UploadOfflineSharedFile", {roomID, ""});
+  ASSERT_TRUE(added.contains("result")) << added.dump() << a->output() << readText(log);
+  json shared;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        json listed = resultOf(b->call("ListOfflineSharedRooms"));
+        shared = listed.is_array() && listed.size() == 1 ? listed[0].value("files", json::array()) : json();
+        return shared.is_array() && shared.size() == 1 && shared[0].value("status", "") == "ready";
+      },
+      300s))
+      << shared.dump() << readText(log);
+  EXPECT_EQ(shared[0].value("sha256", ""), *sharedDigest);
+  EXPECT_EQ(shared[0].value("sizeBytes", int64_t(0)), int64_t(kSharedSize));
+  // A's invite link passes the client's checks; B redeems it (pasted with
+  // blanks around it) and is in the room.
+  json invite = resultOf(a->call("InviteOfflineSharedRoom", {roomID, 1}));
+  const std::string link = invite.value("inviteUrl", "");
+  ASSERT_NE(link.find("/pelorvane/join#i="), std::string::npos) << invite.dump() << a->output();
+  json joined = b->call("JoinOfflineSharedRoom", {"  " + link + "\n"});
+  ASSERT_TRUE(joined.contains("result")) << joined.dump() << b->output() << readText(log);
+  EXPECT_EQ(resultOf(joined).value("id", ""), roomID);
+  auto requestID = UUID::NewV4();
+  ASSERT_TRUE(requestID);
+  json fetched = b->call("DownloadOfflineSharedFile", {roomID, shared[0].value("id", ""), requestID->String()});
+  ASSERT_TRUE(fetched.contains("result")) << fetched.dump() << b->output() << readText(log);
+  const fs::path gotShared = inbox / sharedSource.filename();
+  auto gotSharedDigest = Sha256File(gotShared);
+  ASSERT_TRUE(gotSharedDigest) << gotShared;
+  EXPECT_EQ(*gotSharedDigest, *sharedDigest);
+  // Its uploaded parts are gone once they are the file's chunks.
+  partsLeft = false;
+  for (const auto& e : fs::recursive_directory_iterator(run))
+    if (e.path().string().find("offline-objects-") != std::string::npos && e.is_regular_file()) partsLeft = true;
+  EXPECT_FALSE(partsLeft);
+  // A removes it; the room holds nothing then.
+  json removed = a->call("RemoveOfflineSharedFile", {roomID, shared[0].value("id", "")});
+  ASSERT_TRUE(removed.contains("result")) << removed.dump() << a->output();
+  json emptied = resultOf(b->call("ListOfflineSharedRooms"));
+  ASSERT_TRUE(emptied.is_array() && emptied.size() == 1) << emptied.dump();
+  EXPECT_EQ(emptied[0].value("fileCount", -1), 0) << emptied.dump();
 
   b.reset();
   a.reset();

@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/http_client.h"
@@ -178,7 +181,7 @@ TEST(DevServer, OfflineServiceRefusesBadCalls) {
       {"GET", "requests?roomKey=r%201", "Pelorvane-Guest g1", "", 200},
       {"GET", "requests?roomKey=r%201", "Bearer k1", "", 403},
       {"POST", "bindings", "Bearer k1", R"({"roomKey":"r","deviceId":"d","challenge":"c"})", 200},
-      {"GET", "rooms", "Bearer k1", "", 200},
+      {"GET", "rooms", "Pelorvane-Guest g1", "", 200},
       {"POST", "bindings", "Bearer k1", R"({"roomKey":"r","deviceId":"d"})", 400},
       {"POST", "requests", "Bearer k1", "{not json", 400},
       {"POST", "requests", "Bearer k1", R"({"roomKey":"r","offerId":"o-1","recipientId":"m","retentionHours":0})", 400},
@@ -190,6 +193,12 @@ TEST(DevServer, OfflineServiceRefusesBadCalls) {
       {"POST", "deliveries/dlv_1/upload/parts/1", "Bearer k1", "", 404},
       {"POST", "deliveries/dlv_1/download", "Bearer k1", "", 404},
       {"DELETE", "rooms/r1/files/f1", "Bearer k1", "", 404},
+      {"GET", "rooms/r1", "Bearer k1", "", 404},
+      {"GET", "rooms/..%2Fr1", "Bearer k1", "", 404},
+      {"POST", "rooms", "Bearer k1", "", 405},
+      {"POST", "rooms/r1/invites", "Bearer k1", R"({"maxUses":1})", 404},
+      {"POST", "invites/redeem", "Pelorvane-Guest g1", R"({"token":"short"})", 400},
+      {"POST", "invites/redeem", "Pelorvane-Guest g1", R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.auth);
@@ -206,6 +215,120 @@ TEST(DevServer, OfflineServiceRefusesBadCalls) {
       EXPECT_EQ(resp->body, "[]");
     }
   }
+}
+
+// An account has one shared room of its own; the service refuses what
+// breaks its bounds or rights with the statuses the client reads.
+TEST(DevServer, OfflineSharedRoomRefusesBadCalls) {
+  DevServer server;
+  ASSERT_FALSE(server.hostPort.empty());
+  http::ClientOptions o;
+  o.extraCAFile = (server.dir.path() / "ca.pem").string();
+  http::Client client(o);
+  const std::string base = "https://localhost:" + server.hostPort.substr(server.hostPort.rfind(':') + 1) +
+                           "/api/pv/offline/";
+  std::map<std::string, std::string> saved;  // {room}, {file}, {invite}, {token} of earlier replies
+  auto call = [&](const std::string& method, std::string path, const std::string& auth, std::string body) {
+    for (auto* text : {&path, &body})
+      for (const auto& [k, v] : saved)
+        for (size_t at; (at = text->find(k)) != std::string::npos;) text->replace(at, k.size(), v);
+    http::Request r;
+    r.method = method;
+    r.url = base + path;
+    r.body = body;
+    r.headers.push_back({"Authorization", auth});
+    if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    auto resp = client.Do(Context::Background(), r);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? std::make_pair(resp->status, nlohmann::json::parse(resp->body, nullptr, false))
+                : std::make_pair(0, nlohmann::json());
+  };
+  auto [listed, rooms] = call("GET", "rooms", "Bearer k1", "");
+  ASSERT_EQ(listed, 200);
+  ASSERT_TRUE(rooms.is_array() && rooms.size() == 1) << rooms.dump();
+  EXPECT_EQ(rooms[0].value("roomKey", ""), "开发共享房间");
+  EXPECT_TRUE(rooms[0].value("isOwner", false));
+  EXPECT_TRUE(rooms[0].value("canUpload", false));
+  saved["{room}"] = rooms[0].value("id", "");
+  // The same account asking again keeps its one room.
+  EXPECT_EQ(call("GET", "rooms", "Bearer k1", "").second.size(), 1u);
+
+  const std::string sha(64, 'a');
+  auto file = [&](const char* rid, const std::string& name, int64_t size, const std::string& digest) {
+    return nlohmann::json{{"requestId", rid}, {"fileName", name}, {"sizeBytes", size}, {"sha256", digest}}.dump();
+  };
+  const char* rid1 = "8f14e45f-ceea-4e7a-9d3b-2f1c0a5b6d7e";
+  const char* rid2 = "9a14e45f-ceea-4e7a-9d3b-2f1c0a5b6d7e";
+  const int64_t tenGiB = int64_t(10) << 30;
+  struct Step {
+    const char* method;
+    std::string path;
+    const char* auth;
+    std::string body;
+    int status;
+    const char* save = nullptr;  // a field of the reply kept as {field}
+    const char* code = nullptr;  // the reply's "code"
+  } steps[] = {
+      {"GET", "rooms/{room}", "Pelorvane-Guest g1", "", 404},
+      {"POST", "rooms/{room}/invites", "Bearer k1", R"({"maxUses":0})", 400},
+      {"POST", "rooms/{room}/invites", "Bearer k1", R"({"maxUses":"2"})", 400},
+      {"POST", "rooms/{room}/files", "Bearer k1", file("8F14E45F-CEEA-4E7A-9D3B-2F1C0A5B6D7E", "a.bin", 1, sha), 400},
+      {"POST", "rooms/{room}/files", "Bearer k1", file("00000000-0000-0000-0000-000000000000x", "a.bin", 1, sha), 400},
+      {"POST", "rooms/{room}/files", "Bearer k1", file(rid1, "../a.bin", 1, sha), 400},
+      {"POST", "rooms/{room}/files", "Bearer k1", file(rid1, "a.bin", tenGiB + 1, sha), 400},
+      {"POST", "rooms/{room}/files", "Bearer k1", file(rid1, "a.bin", 1, "AA"), 400},
+      // A whole room in one file, then one byte more is over its limit.
+      {"POST", "rooms/{room}/files", "Bearer k1", file(rid1, "a.bin", tenGiB, sha), 200, "id"},
+      {"POST", "rooms/{room}/files", "Bearer k1", file(rid1, "a.bin", tenGiB, sha), 200},
+      {"POST", "rooms/{room}/files", "Bearer k1", file(rid1, "b.bin", tenGiB, sha), 409},
+      {"POST", "rooms/{room}/files", "Bearer k1", file(rid2, "b.bin", 1, sha), 507, nullptr, "room_limit"},
+      {"POST", "rooms/{room}/files/{id}/parts/0", "Bearer k1", R"({"md5B64":"1B2M2Y8AsgTpgAmY7PhCfg=="})", 409},
+      {"POST", "rooms/{room}/files/{id}/upload", "Bearer k1", "", 200},
+      {"POST", "rooms/{room}/files/{id}/parts/5120", "Bearer k1", R"({"md5B64":"1B2M2Y8AsgTpgAmY7PhCfg=="})", 400},
+      {"POST", "rooms/{room}/files/{id}/parts/0", "Bearer k1", R"({"md5B64":"1B2M2Y8AsgTpgAmY7PhCf"})", 400},
+      {"POST", "rooms/{room}/files/{id}/parts/0", "Bearer k1", R"({"md5B64":"1B2M2Y8AsgTpgAmY7PhCfg=="})", 200},
+      {"POST", "rooms/{room}/files/{id}/complete", "Bearer k1", "", 409},
+      {"POST", "rooms/{room}/files/{id}/download", "Bearer k1", R"({"requestId":"x"})", 409},
+      // Invites: a guest joins by one, once; it is no owner and removes
+      // nothing of others.
+      {"POST", "rooms/{room}/invites", "Bearer k1", R"({"maxUses":1})", 200, "inviteId"},
+      {"POST", "rooms/{room}/invites", "Bearer k1", R"({"maxUses":1})", 200, "inviteUrl"},
+      {"POST", "invites/redeem", "Pelorvane-Guest g1", R"({"token":"{token}"})", 200},
+      {"POST", "invites/redeem", "Pelorvane-Guest g2", R"({"token":"{token}"})", 410},
+      {"GET", "rooms/{room}", "Pelorvane-Guest g1", "", 200},
+      {"POST", "rooms/{room}/invites", "Pelorvane-Guest g1", R"({"maxUses":1})", 403},
+      {"DELETE", "rooms/{room}/files/{id}", "Pelorvane-Guest g1", "", 403},
+      {"POST", "rooms/{room}/files/{id}/upload", "Pelorvane-Guest g1", "", 403},
+      {"DELETE", "rooms/{room}/invites/inv_none", "Bearer k1", "", 404},
+      {"DELETE", "rooms/{room}/invites/{inviteId}", "Pelorvane-Guest g1", "", 403},
+      {"DELETE", "rooms/{room}/invites/{inviteId}", "Bearer k1", "", 200},
+      {"DELETE", "rooms/{room}/invites/{inviteId}", "Bearer k1", "", 404},
+      // A removed file frees the room.
+      {"DELETE", "rooms/{room}/files/{id}", "Bearer k1", "", 200},
+      {"POST", "rooms/{room}/files/{id}/upload", "Bearer k1", "", 404},
+      {"POST", "rooms/{room}/files", "Pelorvane-Guest g1", file(rid2, "b.bin", 1, sha), 200},
+  };
+  for (const auto& c : steps) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.auth + " " + c.body);
+    auto [status, got] = call(c.method, c.path, c.auth, c.body);
+    EXPECT_EQ(status, c.status) << got.dump();
+    if (c.code) {
+      EXPECT_EQ(got.value("code", ""), c.code) << got.dump();
+    }
+    if (c.save && got.is_object()) {
+      const std::string v = got.value(c.save, "");
+      saved[std::string("{") + c.save + "}"] = v;
+      if (std::string_view(c.save) == "inviteUrl") saved["{token}"] = v.substr(v.find("#i=") + 3);
+    }
+  }
+  // The guest sees the room it joined, the owner its file list.
+  auto [joined, guestRooms] = call("GET", "rooms", "Pelorvane-Guest g1", "");
+  ASSERT_TRUE(guestRooms.is_array() && guestRooms.size() == 1) << guestRooms.dump();
+  EXPECT_FALSE(guestRooms[0].value("isOwner", true));
+  EXPECT_FALSE(guestRooms[0].contains("invites"));
+  auto [again, ownRoom] = call("GET", "rooms/{room}", "Bearer k1", "");
+  EXPECT_EQ(ownRoom.value("fileCount", 0), 1) << ownRoom.dump();
+  EXPECT_EQ(ownRoom.value("usedBytes", 0), 1) << ownRoom.dump();
 }
 
 // A session of the rooms' user over TLS verified with the store's CA (off:
