@@ -24,6 +24,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/http_client.h"
 #include "support/child_process.h"
 #include "support/folder_api.h"
@@ -62,32 +63,8 @@ int runPg(std::vector<std::string> args, const std::string& log) {
   return testing::RunLogged(testing::AsPostgres(std::move(args)), log, /*onlyStdio=*/true);
 }
 
-// Writes path whole with mode (a temporary file renamed over it).
-Status writeFile(const fs::path& path, const std::string& text, mode_t mode) {
-  const fs::path tmp = path.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Failf("create {}: {}", tmp.string(), std::strerror(errno));
-  bool ok = ::fchmod(fd, mode) == 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return Failf("write {}: {}", path.string(), std::strerror(errno));
-  }
-  return Ok();
-}
-
-// The first bytes of a small file of ours ("" when missing or larger).
-std::string readSmall(const fs::path& p, size_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return "";
-  std::string out(limit + 1, '\0');
-  ssize_t n = ::read(fd, out.data(), out.size());
-  ::close(fd);
-  if (n < 0 || size_t(n) > limit) return "";
-  out.resize(size_t(n));
-  return out;
-}
+// The first bytes of a small file of ours ("" when missing, a link or larger).
+std::string readSmall(const fs::path& p, size_t limit) { return ReadFileBounded(p, limit).value_or(""); }
 
 bool isHex(const std::string& s) {
   for (char c : s)
@@ -149,12 +126,12 @@ class ChunkStore {
     auto certs = testing::MakeTestCertificates();
     if (!certs) return Fail("making the certificates failed");
     caFile_ = runDir_ / "pg-ca.pem";
-    if (auto w = writeFile(caFile_, certs->caCert, 0644); !w) return Fail(w.error());
-    if (auto w = writeFile(data_ / "server.crt", certs->serverCert, 0644); !w) return Fail(w.error());
-    if (auto w = writeFile(data_ / "server.key", certs->serverKey, 0600); !w) return Fail(w.error());
+    if (auto w = WriteFileAtomic(caFile_, certs->caCert, 0644); !w) return Fail(w.error());
+    if (auto w = WriteFileAtomic(data_ / "server.crt", certs->serverCert, 0644); !w) return Fail(w.error());
+    if (auto w = WriteFileAtomic(data_ / "server.key", certs->serverKey, 0600); !w) return Fail(w.error());
     // Only this machine: TLS with a password from 127.0.0.1, the superuser
     // over the socket in the private folder.
-    if (auto w = writeFile(data_ / "pg_hba.conf",
+    if (auto w = WriteFileAtomic(data_ / "pg_hba.conf",
                            "local all postgres trust\nhostssl " + std::string(kDatabase) + " " + kUser +
                                " 127.0.0.1/32 scram-sha-256\n",
                            0600);
@@ -162,7 +139,7 @@ class ChunkStore {
       return Fail(w.error());
     port_ = testing::FreeLoopbackTcpPort();
     if (!port_) return Fail("no free port");
-    if (auto w = writeFile(data_ / "devserver.conf",
+    if (auto w = WriteFileAtomic(data_ / "devserver.conf",
                            "listen_addresses = '127.0.0.1'\nport = " + std::to_string(port_) +
                                "\nunix_socket_directories = '" + dir_.string() +
                                "'\nssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\n"
@@ -208,7 +185,7 @@ class ChunkStore {
       auto bytes = RandomBytes(kPasswordHexDigits / 2);
       if (!bytes) return Fail("random source failed");
       password = HexEncode(*bytes);
-      if (auto w = writeFile(pwFile, password, 0600); !w) return Fail(w.error());
+      if (auto w = WriteFileAtomic(pwFile, password, 0600); !w) return Fail(w.error());
     }
     const std::string setup = "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '" + std::string(kUser) +
                               "') THEN CREATE ROLE " + kUser +

@@ -20,6 +20,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/time_format.h"
 #include "base/uuid.h"
 #include "config/deployment.h"
@@ -65,9 +66,7 @@ bool offlineID(std::string_view s) {
   return true;
 }
 
-bool sha256Hex(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool sha256Hex(std::string_view s) { return IsLowerHex(s, 64); }
 
 std::string timeText(Clock::time_point t) {
   return FormatRFC3339(std::chrono::time_point_cast<WallTime::duration>(t), false);
@@ -135,17 +134,7 @@ std::string readFile(const fs::path& p) {
 
 // Replaces path with text (through a temporary file and a rename).
 bool writeFile(const fs::path& p, std::string_view text) {
-  fs::path tmp = p;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), std::streamsize(text.size()));
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, p, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
+  return WriteFileAtomic(p, text, AtomicWriteOptions{.mode = 0644, .sync = false}).has_value();
 }
 
 struct Offer {
