@@ -135,18 +135,13 @@ TEST(Aggregator, FullOutputBecomesOneRescan) {
   AggFixture f;
   for (int i = 0; i < 64; i++) ASSERT_TRUE(f.agg.Out()->TrySend(AggEvent{FileEvent, "old", OpModify, 0}));
   f.event("x", OpModify);
-  // The reader takes the forced rescan.
-  std::thread reader([&] {
-    for (;;) {
-      auto e = f.agg.Out()->Recv();
-      if (e && e->Type == FolderRescan) {
-        EXPECT_EQ(e->BatchID, 1u);
-        return;
-      }
-    }
-  });
+  // Nothing reads while the flush finds the output full: it empties it and
+  // leaves the one rescan (a reader beside it could make room first).
   f.tick(10);
-  reader.join();
+  auto out = f.drain();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].Type, FolderRescan);
+  EXPECT_EQ(out[0].BatchID, 1u);
 }
 
 TEST(Aggregator, ForcedRescanEndsWithTheContext) {
