@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "startupui/startup_window.h"
 #include "support/child_process.h"
 #include "support/nat_lab.h"
 #include "support/product_server.h"
@@ -105,13 +106,17 @@ class ClientProcess {
     std::ifstream f(out_);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  // Waits for "http://127.0.0.1:<port>/?token=<token>" in the output.
+  // Waits for "http://127.0.0.1:<port>/?token=<token>" in the output and for
+  // the start-up steps to be done: the shell answers calls while they still
+  // run, and a room joined before the account's route identity is loaded
+  // is joined without its proof.
   bool waitForShell(std::chrono::milliseconds limit) {
+    const std::string started = "[startup] " + std::string(startupui::kOpeningMain);
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       std::string o = output();
       size_t at = o.find("Pelorvane headless shell: http://127.0.0.1:");
-      if (at != std::string::npos) {
+      if (at != std::string::npos && o.find(started) != std::string::npos) {
         size_t p = at + std::strlen("Pelorvane headless shell: http://127.0.0.1:");
         size_t slash = o.find('/', p);
         size_t tok = o.find("token=", slash);

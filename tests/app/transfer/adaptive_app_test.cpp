@@ -354,6 +354,19 @@ class AdaptiveFlood : public ::testing::Test, public HubRoom<TransferSignalServi
     stop = true;
     if (time.joinable()) time.join();
   }
+  // True until either end has committed a path: the hello, the accept and the
+  // set-up of the first path run on the machine's pace, so a test's clock
+  // runs slow until then (a busy machine outlasts no wait of theirs).
+  static std::function<bool()> untilAPath(Side (&sides)[2]) {
+    return [&sides, seen = false]() mutable {
+      for (Side& s : sides) {
+        auto stage = std::dynamic_pointer_cast<AdaptiveStage>(
+            TransferTestAccess::read(*s.c.app, [&] { return s.task->adaptiveState; }));
+        seen = seen || (stage && AdaptivePathTestAccess::active(*stage));
+      }
+      return !seen;
+    };
+  }
   // Both ends delivered without the mode ladder.
   static void expectDelivered(Side (&sides)[2]) {
     for (Side& s : sides) {
@@ -590,7 +603,7 @@ TEST_F(AdaptiveFlood, TwoAppsMoveAFileOverADirectPath) {
   for (int i = 0; i < 2; ++i)
     prepare(sides[i], sides[1 - i], Fail("the ladder is not for this test"),
             [](core::P2PManagerOptions& o) { o = testing::loopback(); });
-  runBoth(clock, sides, 180s);
+  runBoth(clock, sides, 180s, untilAPath(sides));
   expectDelivered(sides);
   EXPECT_TRUE(sameContent(room->store / "file.bin", room->content));
   // Selected once, at offset 0 of epoch 1, over a direct path.
@@ -651,9 +664,9 @@ TEST_F(AdaptiveFlood, TwoAppsSwitchMidFileFromAPluginPathToADirectPath) {
   }
   // The receiver's direct paths wait (before they are announced) until the
   // plugin path carries, so the first commit is the plugin path however
-  // slowly its children start. From the second one on until the switch the
-  // clock runs at half of real pace, so a busy machine's set-up of the path
-  // outlasts none of its waits.
+  // slowly its children start. Until that commit, and from the second direct
+  // path on until the switch, the clock runs at half of real pace, so a busy
+  // machine's set-up of a path outlasts none of its waits.
   auto directPaths = std::make_shared<std::atomic<int>>(0);
   AppTestAccess::setAdaptiveLinkStream(*down.app,
                                        [=](std::string_view kind, std::unique_ptr<TransportPluginConn> c) {
@@ -681,7 +694,7 @@ TEST_F(AdaptiveFlood, TwoAppsSwitchMidFileFromAPluginPathToADirectPath) {
         *switching = true;
         return true;
       },
-      clock, [&] { return directPaths->load() >= 2 && !switching->load(); });
+      clock, [&, starting = untilAPath(sides)] { return starting() || (directPaths->load() >= 2 && !switching->load()); });
   // The sender's commits: epoch 1 on the plugin path at 0, epoch 2 on the
   // direct path at a 2 MiB boundary inside the file.
   auto commits = senderCommits(up.id);

@@ -227,12 +227,13 @@ TEST_F(SessionTest, AnIndexAboveTheBoundsGoesInParts) {
       std::ofstream(tmp_ / "a" / fmt::format("short-{}.txt", i)) << i;
     }
   }
-  auto clockB = std::make_shared<FakeClock>();
-  auto a = make("a", 0, "dev-a", db_, nullptr, IndexSendBounds{kEntries, kFrame});
-  auto b = make("b", 1, "dev-b", dbB_, clockB);
+  // Declared before the engines, which may still send while they stop.
   std::mutex mu;
   std::vector<std::pair<std::string, size_t>> sent;  // type, entries
   size_t largest = 0;
+  auto clockB = std::make_shared<FakeClock>();
+  auto a = make("a", 0, "dev-a", db_, nullptr, IndexSendBounds{kEntries, kFrame});
+  auto b = make("b", 1, "dev-b", dbB_, clockB);
   relay_.setFilter([&](int side, const MessageEnvelope& env) {
     IndexPayload p;
     if (side == 0 && (env.Type == kTypeIndex || env.Type == kTypeIndexUpdate) && DecodePayload(&env, &p)) {
