@@ -2,6 +2,8 @@
 // a peer's queue rows, each file block by block into a resumable part file.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/chan.h"
 #include "folder/store/blocks.h"
 #include "folder/store/internal_layout.h"
@@ -22,6 +24,12 @@ namespace {
 constexpr Duration kBlockWait = std::chrono::seconds(15);
 constexpr Duration kBlockPollEvery = std::chrono::milliseconds(40);
 constexpr int kMaxContentAttempts = 5;
+// How many of the next queued files get their first block asked for ahead.
+constexpr int kFilesAhead = 32;
+// A withdrawn request's answer is awaited this long (over all of them), so
+// that its block is deleted rather than written after the delete.
+constexpr Duration kWithdrawWait = std::chrono::seconds(2);
+constexpr Duration kWithdrawDeleteLimit = std::chrono::seconds(5);
 const Error errBlockTimeout("等待对端发送超时，请稍后重试");
 
 // Writes that must land after the drain's token has ended.
@@ -80,6 +88,15 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
       if (n > 0) e->raiseRevisionAndPush();
     }
   } installed{this};
+  BlockWindow window;
+  struct withdrawLeft {
+    Engine* e;
+    const Context& ctx;
+    BlockWindow& w;
+    ~withdrawLeft() {
+      e->withdrawBlocks(ctx, w.takeIf([](const std::string&) { return true; }));
+    }
+  } left{this, ctx, window};
   while (!ctx.Done()) {
     auto next = dlQueue_->dequeueForPeer(ctx, roomID_, peer);
     if (!next || !*next) return;
@@ -94,7 +111,8 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
     }
     // The peer's entry as it was when this attempt began.
     auto before = remoteFileInfo(ctx, peer, row.RelPath);
-    auto st = downloadFile(ctx, *t, peer, row);
+    requestNextFiles(ctx, *t, peer, window, history_->downloadTransferID(row));
+    auto st = downloadFile(ctx, *t, peer, row, window);
     if (st) {
       installed.n++;
       (void)dlQueue_->MarkDone(ctx, row.ID);
@@ -141,6 +159,78 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
   }
 }
 
+Result<RequestPayload> Engine::blockRequest(const DownloadEntry& row, const std::string& transferID, int64_t i,
+                                            int64_t B) {
+  auto id = newBlockRequestID();
+  if (!id) return Fail(id.error());
+  RequestPayload req;
+  req.RequestID = *id;
+  req.TransferID = transferID;
+  req.RoomID = roomID_;
+  req.RelPath = row.RelPath;
+  req.BlockIndex = i;
+  req.BlockOffset = i * B;
+  req.BlockSize = std::min(B, row.FileTotalSize - i * B);
+  req.FileSHA256 = row.ExpectedSHA256;
+  return req;
+}
+
+Status Engine::sendBlockRequest(const Context& ctx, Transport& t, const std::string& peer, BlockWindow& window,
+                                RequestPayload req) {
+  auto env = NewEnvelope(kTypeRequest, roomID_, selfDeviceID_, peer, req);
+  if (!env) return Fail(env.error());
+  std::string group = RequestedBlockGroupKey(peer, selfDeviceID_, req);
+  auto [watch, unwatch] = blockErrors_.watchBlock(peer, req);
+  if (auto st = t.Send(ctx, &*env); !st) {
+    unwatch();
+    return Fail(Error::Wrap(st.error(), fmt::format("send request block {}", req.BlockIndex)));
+  }
+  window.put({std::move(req), std::move(group), std::move(watch), std::move(unwatch)});
+  return Ok();
+}
+
+void Engine::requestNextFiles(const Context& ctx, Transport& t, const std::string& peer, BlockWindow& window,
+                              const std::string& currentTransfer) {
+  auto next = dlQueue_->peekForPeer(ctx, roomID_, peer, kFilesAhead);
+  if (!next) return;
+  std::set<std::string> wanted{currentTransfer};
+  bool room = true;
+  for (const DownloadEntry& r : *next) {
+    const int64_t S = r.FileTotalSize;
+    // A resumed file starts past its first block.
+    if (r.PeerDeviceID != peer || IsSyncInternalPath(r.RelPath) || r.ProgressBytes > 0 || S < 0 ||
+        S > kMaxIndexedFileSize)
+      continue;
+    const std::string transfer = history_->downloadTransferID(r);
+    wanted.insert(transfer);
+    if (!room || window.has(transfer, 0)) continue;
+    const int64_t B = blockSizeForFile(S);
+    if (!window.fits(std::min(B, S))) {
+      room = false;
+      continue;
+    }
+    auto req = blockRequest(r, transfer, 0, B);
+    if (!req || !sendBlockRequest(ctx, t, peer, window, std::move(*req))) room = false;
+  }
+  withdrawBlocks(ctx, window.takeIf([&](const std::string& transfer) { return !wanted.count(transfer); }));
+}
+
+void Engine::withdrawBlocks(const Context& ctx, std::vector<BlockWindow::Sent> sent) {
+  if (sent.empty()) return;
+  const bool live = !ctx.Done();
+  auto [wctx, wcancel] = WithTimeout(live ? ctx : afterCancel(), kWithdrawWait);
+  ScopedCancel waitGuard(wcancel);
+  auto [dctx, dcancel] = WithTimeout(afterCancel(), kWithdrawDeleteLimit);
+  ScopedCancel deleteGuard(dcancel);
+  auto provided = relayProvider_ ? relayProvider_() : nullptr;
+  auto relay = provided ? bindRelay(provided, dctx) : nullptr;
+  for (auto& s : sent) {
+    if (live && !wctx.Done()) (void)Select(wctx, {s.watch.errors.get(), s.watch.ready.get()});
+    if (relay && !dctx.Done()) (void)relay->DeleteBlock(s.group, "b", s.req.BlockIndex);
+    if (s.unwatch) s.unwatch();
+  }
+}
+
 Result<Bytes> Engine::pollBlock(const Context& ctx, ChunkRelay& relay, const std::string& group,
                                 const BlockErrorWaiters::Watch& watch, int64_t size) {
   const TimePoint deadline = clock_->Now() + kBlockWait;
@@ -179,7 +269,8 @@ Result<Bytes> Engine::pollBlock(const Context& ctx, ChunkRelay& relay, const std
   }
 }
 
-Status Engine::downloadFile(const Context& ctx, Transport& t, const std::string& peer, const DownloadEntry& row) {
+Status Engine::downloadFile(const Context& ctx, Transport& t, const std::string& peer, const DownloadEntry& row,
+                            BlockWindow& window) {
   if (IsSyncInternalPath(row.RelPath)) return Fail("内部同步目录不参与传输");
   auto provided = relayProvider_ ? relayProvider_() : nullptr;
   if (!provided) return Fail("content channel not ready");
@@ -234,29 +325,37 @@ Status Engine::downloadFile(const Context& ctx, Transport& t, const std::string&
     return Fail(Error::Wrap(st.error(), "begin download history"));
   const std::string transferID = history_->downloadTransferID(row);
 
-  for (int64_t i = d / B;; i++, d += B) {
-    if (d >= S && (S != 0 || i != 0)) break;
-    auto id = newBlockRequestID();
-    if (!id) return Fail(id.error());
-    RequestPayload req;
-    req.RequestID = *id;
-    req.TransferID = transferID;
-    req.RoomID = roomID_;
-    req.RelPath = row.RelPath;
-    req.BlockIndex = i;
-    req.BlockOffset = d;
-    req.BlockSize = std::min(B, S - d);
-    req.FileSHA256 = row.ExpectedSHA256;
-    auto env = NewEnvelope(kTypeRequest, roomID_, selfDeviceID_, peer, req);
-    if (!env) return Fail(env.error());
-    auto [watch, unwatch] = blockErrors_.watchBlock(peer, req);
-    if (auto st = t.Send(ctx, &*env); !st) {
-      unwatch();
-      return Fail(Error::Wrap(st.error(), fmt::format("send request block {}", i)));
+  // What this file still has in flight is withdrawn however it ends.
+  struct withdrawOwn {
+    Engine* e;
+    const Context& ctx;
+    BlockWindow& w;
+    const std::string& transfer;
+    ~withdrawOwn() {
+      e->withdrawBlocks(ctx, w.takeIf([this](const std::string& id) { return id == transfer; }));
     }
-    const std::string group = RequestedBlockGroupKey(peer, selfDeviceID_, req);
-    auto block = pollBlock(ctx, *relay, group, watch, req.BlockSize);
-    unwatch();
+  } own{this, ctx, window, transferID};
+
+  const int64_t blocks = S == 0 ? 1 : (S + B - 1) / B;
+  int64_t asked = d / B;  // the next block this file has not asked for
+  for (int64_t i = d / B; i < blocks; i++, d += B) {
+    // Block i goes out whatever the window holds; the next ones while they fit.
+    for (asked = std::max(asked, i); asked < blocks; asked++) {
+      if (window.has(transferID, asked)) continue;
+      if (asked > i && !window.fits(std::min(B, S - asked * B))) break;
+      auto req = blockRequest(row, transferID, asked, B);
+      if (!req) return Fail(req.error());
+      if (auto st = sendBlockRequest(ctx, t, peer, window, std::move(*req)); !st) {
+        if (asked == i) return Fail(st.error());
+        break;
+      }
+    }
+    auto sent = window.take(transferID, i);
+    if (!sent) return Fail(Error::Format("block {} was not requested", i));
+    const RequestPayload& req = sent->req;
+    auto block = pollBlock(ctx, *relay, sent->group, sent->watch, req.BlockSize);
+    sent->unwatch();
+    sent->unwatch = nullptr;
     if (!block) {
       if (errors::Is(block.error(), errDownloadedContentChanged)) return drop(block.error());
       return Fail(Error::Wrap(block.error(), fmt::format("block {}", i)));

@@ -27,6 +27,7 @@
 #include "folder/store/scanner.h"
 #include "folder/store/watcher.h"
 #include "folder/sync/block_errors.h"
+#include "folder/sync/block_window.h"
 #include "folder/sync/chunk_relay.h"
 #include "folder/sync/conflicts.h"
 #include "folder/sync/index_update.h"
@@ -247,7 +248,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Block download (the requesting side).
   void drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport> t, const std::string& peer);
-  Status downloadFile(const Context& ctx, Transport& t, const std::string& peer, const DownloadEntry& row);
+  Status downloadFile(const Context& ctx, Transport& t, const std::string& peer, const DownloadEntry& row,
+                      BlockWindow& window);
+  // The request of block i (of size B) of row's file.
+  Result<RequestPayload> blockRequest(const DownloadEntry& row, const std::string& transferID, int64_t i, int64_t B);
+  // Registers the request's waiter, sends it and keeps it in window.
+  Status sendBlockRequest(const Context& ctx, Transport& t, const std::string& peer, BlockWindow& window,
+                          RequestPayload req);
+  // Asks ahead for the first blocks of the peer's next queued files that
+  // fit the window; withdraws what it holds for files no longer next.
+  void requestNextFiles(const Context& ctx, Transport& t, const std::string& peer, BlockWindow& window,
+                        const std::string& currentTransfer);
+  // Requests taken out of a window: a block already written is deleted,
+  // after a short wait for an answer still on its way.
+  void withdrawBlocks(const Context& ctx, std::vector<BlockWindow::Sent> sent);
   Result<Bytes> pollBlock(const Context& ctx, ChunkRelay& relay, const std::string& group,
                           const BlockErrorWaiters::Watch& watch, int64_t size);
   std::optional<std::string> pickOtherOnlineSource(const Context& ctx, const std::string& relPath,

@@ -117,19 +117,45 @@ Result<std::optional<DownloadEntry>> DownloadQueue::DequeueOne(const Context& ct
   return dequeueForPeer(ctx, roomID, "");
 }
 
+namespace {
+
+// The due queued rows of a peer (any peer when empty) in dequeue order.
+std::string dueRowsSQL(int limit) {
+  return fmt::format("SELECT {} FROM download_queue WHERE room_id = ? AND state = 'queued' "
+                     "AND (? = '' OR peer_device_id = ?) "
+                     "AND (coalesce(error_msg, '') NOT IN ('file_busy', 'retry_pending') "
+                     "OR coalesce(started_at, 0) <= ?) "
+                     "ORDER BY priority ASC, detected_at ASC LIMIT {}",
+                     kEntryColumns, limit);
+}
+
+}  // namespace
+
+Result<std::vector<DownloadEntry>> DownloadQueue::peekForPeer(const Context& ctx, const std::string& roomID,
+                                                              const std::string& peer, int limit) {
+  std::vector<DownloadEntry> out;
+  if (limit <= 0) return out;
+  const int64_t now = wallNs(*clock_);
+  auto st = withConn(ctx, *db_, [&](sqlite::Connection& c) -> Status {
+    auto q = prepare(c, dueRowsSQL(limit), {roomID, peer, peer, now});
+    if (!q) return Fail(Error::Wrap(q.error(), "download_queue peek"));
+    for (;;) {
+      auto r = q->Step(ctx);
+      if (!r) return Fail(Error::Wrap(r.error(), "download_queue peek"));
+      if (!*r) return Ok();
+      out.push_back(readEntry(*q));
+    }
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
 Result<std::optional<DownloadEntry>> DownloadQueue::dequeueForPeer(const Context& ctx, const std::string& roomID,
                                                                    const std::string& peer) {
   const int64_t now = wallNs(*clock_);
   std::optional<DownloadEntry> got;
   auto st = withTx(ctx, *db_, [&](sqlite::Connection& c) -> Status {
-    auto q = prepare(c,
-                     fmt::format("SELECT {} FROM download_queue WHERE room_id = ? AND state = 'queued' "
-                                 "AND (? = '' OR peer_device_id = ?) "
-                                 "AND (coalesce(error_msg, '') NOT IN ('file_busy', 'retry_pending') "
-                                 "OR coalesce(started_at, 0) <= ?) "
-                                 "ORDER BY priority ASC, detected_at ASC LIMIT 1",
-                                 kEntryColumns),
-                     {roomID, peer, peer, now});
+    auto q = prepare(c, dueRowsSQL(1), {roomID, peer, peer, now});
     if (!q) return Fail(Error::Wrap(q.error(), "download_queue dequeue"));
     auto r = q->Step(ctx);
     if (!r) return Fail(Error::Wrap(r.error(), "download_queue dequeue"));

@@ -62,6 +62,10 @@ class DownloadQueue {
   // The next due row of the peer (any peer when empty), now "in_progress".
   Result<std::optional<DownloadEntry>> dequeueForPeer(const Context& ctx, const std::string& roomID,
                                                       const std::string& peer);
+  // Up to limit rows of the peer that dequeueForPeer would hand out next, in
+  // its order; their state is left as it is.
+  Result<std::vector<DownloadEntry>> peekForPeer(const Context& ctx, const std::string& roomID,
+                                                 const std::string& peer, int limit);
   Status deferRetry(const Context& ctx, int64_t id, Duration delay, bool busy);
   Status MarkDone(const Context& ctx, int64_t id);
   Status MarkFailed(const Context& ctx, int64_t id, const std::string& message);

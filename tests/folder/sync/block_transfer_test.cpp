@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "block_fixture.h"
@@ -252,7 +254,6 @@ TEST_F(BlockRoom, Downloads) {
     int attempts;
   };
   auto outcome = [&] { return Outcome{row("state"), row("error_msg"), int(scalar("SELECT attempts FROM download_queue"))}; };
-  auto requests = [&] { return relay_.sentOfType(1, std::string(kTypeRequest)); };
   auto blockIndexes = std::make_shared<std::vector<int64_t>>();
   auto record = [blockIndexes](Verdict v) {
     return [blockIndexes, v](int side, const MessageEnvelope& env) {
@@ -380,6 +381,7 @@ TEST_F(BlockRoom, Downloads) {
       {"stop mid-block keeps the part file",
        [&] {
          const std::string c = body(3 * B, 's');
+         blockIndexes->clear();
          relay_.setFilter([blockIndexes](int side, const MessageEnvelope& env) {
            RequestPayload r;
            if (side != 1 || env.Type != kTypeRequest || !DecodePayload(&env, &r)) return Verdict::Deliver;
@@ -387,12 +389,17 @@ TEST_F(BlockRoom, Downloads) {
            return r.BlockIndex == 0 ? Verdict::Deliver : Verdict::Drop;
          });
          offer("stop.bin", c);
-         const size_t before = requests();
          auto [stopCtx, stop] = WithCancel(ctx());
          auto running = std::async(std::launch::async, [&, c2 = stopCtx] { b_->drainDownloadsForPeer(c2, tB_, "dev-a"); });
-         ASSERT_TRUE(Eventually([&] { return requests() == before + 2; }));
+         // Block 0 written; the others were asked for ahead of it and never answered.
+         const bool written = Eventually([&] {
+           auto parts = partsB();
+           return parts.size() == 1 && std::filesystem::file_size(parts[0]) == uint64_t(B);
+         });
          stop();
          running.get();
+         ASSERT_TRUE(written);
+         EXPECT_EQ(*blockIndexes, (std::vector<int64_t>{0, 1, 2}));
          EXPECT_EQ(row("state"), "queued");
          auto parts = partsB();
          ASSERT_EQ(parts.size(), 1u);
@@ -433,6 +440,99 @@ TEST_F(BlockRoom, Downloads) {
     exec("DELETE FROM download_queue");
     for (const auto& p : partsB()) std::filesystem::remove(p);
   }
+}
+
+// The requests a drain keeps ahead: bounded by count and bytes, one per block.
+TEST(BlockWindowTest, BoundsAndOneRequestPerBlock) {
+  int unwatched = 0;
+  auto sent = [&](std::string transfer, int64_t index, int64_t size) {
+    BlockWindow::Sent s;
+    s.req.TransferID = std::move(transfer);
+    s.req.BlockIndex = index;
+    s.req.BlockSize = size;
+    s.unwatch = [&] { unwatched++; };
+    return s;
+  };
+  {
+    BlockWindow w;
+    EXPECT_TRUE(w.fits(BlockWindow::kMaxBytes));
+    w.put(sent("t1", 0, BlockWindow::kMaxBytes - 10));
+    EXPECT_FALSE(w.fits(11));
+    EXPECT_TRUE(w.fits(10));
+    w.put(sent("t1", 0, 5));  // the same block again: the older request stops waiting
+    EXPECT_EQ(unwatched, 1);
+    EXPECT_EQ(w.bytes(), 5);
+    for (int64_t i = 1; w.size() < BlockWindow::kMaxRequests; i++) w.put(sent("t2", i, 1));
+    EXPECT_FALSE(w.fits(0));
+    ASSERT_TRUE(w.take("t1", 0));
+    EXPECT_FALSE(w.take("t1", 0));
+    EXPECT_TRUE(w.fits(0));
+    auto left = w.takeIf([](const std::string& id) { return id == "t2"; });
+    EXPECT_EQ(left.size(), BlockWindow::kMaxRequests - 1);
+    EXPECT_EQ(w.size(), 0u);
+    EXPECT_EQ(w.bytes(), 0);
+    EXPECT_EQ(unwatched, 1);  // taken out, not yet unregistered
+    w.put(sent("t3", 0, 1));
+  }
+  EXPECT_EQ(unwatched, 2);  // what a window still holds is unregistered with it
+}
+
+// One drain of a thousand small files and a few of several blocks, the
+// serving side's answers held and let go in bursts: later files' requests go
+// out while earlier ones wait, every block is asked for once, every file is
+// installed once and identical, and the chunk store is left empty.
+TEST_F(BlockRoom, AThousandFilesInOneDrainAskEachBlockOnce) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 1000; i++)
+    files[fmt::format("d{}/f{}.txt", i % 10, i)] = body(100 + (i * 37) % 3000, char('a' + i % 20));
+  for (int i = 0; i < 3; i++) files[fmt::format("big{}.bin", i)] = body(3 * B + 100 * i + 1, char('b' + i));
+  for (const auto& [rel, c] : files) offer(rel, c);
+
+  std::mutex mu;
+  std::map<std::pair<std::string, int64_t>, int> asked;
+  size_t held = 0, mostHeld = 0;
+  relay_.setFilter([&](int side, const MessageEnvelope& env) {
+    RequestPayload r;
+    if (side != 1 || env.Type != kTypeRequest || !DecodePayload(&env, &r)) return Verdict::Deliver;
+    std::lock_guard l(mu);
+    asked[{r.RelPath, r.BlockIndex}]++;
+    mostHeld = std::max(mostHeld, ++held);
+    return Verdict::Hold;
+  });
+  std::atomic<int> installs{0};
+  b_->installBarrier = [&](std::string_view name) {
+    if (name == kBarrierAfterInstall) installs++;
+  };
+  std::atomic<bool> drained{false};
+  std::thread answers([&] {
+    while (!drained) {
+      std::this_thread::sleep_for(2ms);
+      {
+        std::lock_guard l(mu);
+        held = 0;
+      }
+      relay_.releaseHeld();
+    }
+  });
+  drain();
+  drained = true;
+  answers.join();
+  b_->installBarrier = nullptr;
+
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM download_queue WHERE state <> 'done'"), 0);
+  EXPECT_EQ(installs.load(), int(files.size()));
+  size_t blocks = 0;
+  for (const auto& [rel, c] : files) {
+    const int64_t n = c.empty() ? 1 : (int64_t(c.size()) + B - 1) / B;
+    blocks += size_t(n);
+    for (int64_t i = 0; i < n; i++) EXPECT_EQ((asked[{rel, i}]), 1) << rel << " block " << i;
+    EXPECT_EQ(fileB(rel), c) << rel;
+  }
+  EXPECT_EQ(asked.size(), blocks);
+  EXPECT_GT(mostHeld, 1u);
+  EXPECT_LE(mostHeld, BlockWindow::kMaxRequests + 1);
+  EXPECT_EQ(server_->Scalar("SELECT count(*) FROM transfer_" + ContentGroupKey("room")).value_or("?"), "0");
+  EXPECT_TRUE(partsB().empty());
 }
 
 }  // namespace
