@@ -151,7 +151,7 @@ bool digestTree(const fs::path& root, const std::vector<TreeFile>& files, unsign
 // Runs a prepared statement after binding values in order (int64 or text).
 using SqlValue = std::variant<int64_t, std::string_view>;
 Result<sqlite::Statement> bound(sqlite::Connection& c, std::string_view sql, std::initializer_list<SqlValue> values) {
-  auto q = c.PrepareCached(sql);
+  auto q = c.Prepare(sql);
   if (!q) return q;
   int i = 1;
   for (const auto& v : values) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <map>
+#include <thread>
 
 #include "bench_measure.h"
 #include "e2e/folder_rig.h"
@@ -96,6 +97,61 @@ void pgMemory(testing::PgServer& pg, OursRun& r) {
     r.pgRssKiB += std::max(0L, statusFieldKiB(status, "VmRSS:"));
   }
   closedir(d);
+}
+
+// The time per stage of the block exchange that a client logged after from
+// bytes of its output ("[folder] downloaded …" at each drain's end, "[folder]
+// served …" per tick), summed over the step: one line per side.
+std::string stageSplit(FolderRig& rig, size_t i, size_t from) {
+  const std::string out = rig.proc(i).output();
+  double down[6] = {}, serve[4] = {};
+  long long files = 0, blocks = 0, served = 0;
+  for (size_t at = out.find('\n', std::min(from, out.size())); at != std::string::npos && at + 1 < out.size();) {
+    const size_t end = out.find('\n', at + 1);
+    const std::string line = out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at = end;
+    // Each log line is printed twice (the log and standard output): take the dated copy only.
+    if (line.rfind("20", 0) != 0) continue;
+    long long n = 0, b = 0;
+    double v[6];
+    size_t p = line.find("[folder] downloaded ");
+    if (p != std::string::npos &&
+        sscanf(line.c_str() + p,
+               "[folder] downloaded %lld files, %lld blocks; per file: rows %lf ms, request %lf ms, wait %lf ms, "
+               "part write %lf ms, verify %lf ms, install %lf ms",
+               &n, &b, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 8) {
+      files += n;
+      blocks += b;
+      for (int k = 0; k < 6; k++) down[k] += v[k] * double(n);
+    }
+    p = line.find("[folder] served ");
+    if (p != std::string::npos &&
+        sscanf(line.c_str() + p,
+               "[folder] served %lld blocks; per block: read %lf ms, chunk store write %lf ms, rows %lf ms, "
+               "answer %lf ms",
+               &n, &v[0], &v[1], &v[2], &v[3]) == 5) {
+      served += n;
+      for (int k = 0; k < 4; k++) serve[k] += v[k] * double(n);
+    }
+  }
+  char buf[512];
+  std::string text;
+  if (files > 0) {
+    const double f = double(files);
+    snprintf(buf, sizeof buf,
+             "downloaded %lld files (%lld blocks), per file: rows %.2f ms, request %.2f ms, wait %.2f ms, "
+             "part write %.2f ms, verify %.2f ms, install %.2f ms",
+             files, blocks, down[0] / f, down[1] / f, down[2] / f, down[3] / f, down[4] / f, down[5] / f);
+    text += buf;
+  }
+  if (served > 0) {
+    const double n = double(served);
+    snprintf(buf, sizeof buf,
+             "%sserved %lld blocks, per block: read %.2f ms, chunk store write %.2f ms, rows %.2f ms, answer %.2f ms",
+             text.empty() ? "" : "; ", served, serve[0] / n, serve[1] / n, serve[2] / n, serve[3] / n);
+    text += buf;
+  }
+  return text.empty() ? "no block exchange logged" : text;
 }
 
 std::string describe(const char* step, double sec, const FrameCounts& f, const TableStats& before,
@@ -258,6 +314,7 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
 
   // 2. B joins with its empty folder, until the room is in sync.
   size_t frames0 = rig.hub->Frames().size();
+  size_t outA = rig.proc(0).output().size(), outB = rig.proc(1).output().size();
   t0 = Steady::now();
   json joined;
   if (!testing::Eventually(
@@ -279,6 +336,7 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
   TableStats after = tableStats(*rig.pg, key);
   r.rowsLeft[1] = after.live;
   r.detail.push_back(describe("join", r.join.sec, countFrames(frames, frames0), stats, after));
+  r.detail.push_back("join, time per stage: A " + stageSplit(rig, 0, outA) + " | B " + stageSplit(rig, 1, outB));
   r.detail.push_back("join, the states seen:");
   for (auto& l : timeline) r.detail.push_back(l);
   timeline.clear();
@@ -289,6 +347,8 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
   frames.clear();
   for (size_t i : edits) (void)writeTreeFile(treeA / plan[i].rel, plan[i].size, editSeed + i);
   const auto want = editDigests(treeA, plan, edits);
+  outA = rig.proc(0).output().size();
+  outB = rig.proc(1).output().size();
   t0 = Steady::now();
   json asked = rig.proc(0).call("FolderSyncNow", {room});
   if (!asked.contains("result")) {
@@ -305,6 +365,11 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
   after = tableStats(*rig.pg, key);
   r.rowsLeft[2] = after.live;
   r.detail.push_back(describe("edit", r.edit.sec, countFrames(rig.hub->Frames(), frames0), stats, after));
+  // B logs its drain as it ends and A its served blocks at its next tick,
+  // both possibly after B's tree was seen complete.
+  (void)testing::Eventually([&] { return stageSplit(rig, 1, outB).starts_with("downloaded"); }, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  r.detail.push_back("edit, time per stage: A " + stageSplit(rig, 0, outA) + " | B " + stageSplit(rig, 1, outB));
   r.detail.push_back("edit, the states seen:");
   for (auto& l : timeline) r.detail.push_back(l);
 

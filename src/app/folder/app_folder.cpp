@@ -582,6 +582,7 @@ Result<FolderEngineStatus> AppFolderSync::startFolderEngineLocked(const std::sha
   cfg.SignalSender = b->socket->SenderFor();
   cfg.Clock = opts_.clock;
   cfg.IndexBounds = opts_.indexBounds;
+  cfg.Log = [this](std::string_view line) { log(line); };
   if (Duration quiet = quietPeriod(); quiet > Duration(0)) {
     cfg.AggConfig = folder::DefaultAggConfig();
     cfg.AggConfig.DebounceIdle = quiet;

@@ -175,7 +175,7 @@ Result<std::optional<CaseConflict>> FindCaseConflict(const Context& ctx, sqlite:
   auto wrap = [](const Error& e) { return Fail(Error::Wrap(e, "FindCaseConflict: query")); };
   // One seek of the lower-case index (room_id, device_id, rel_path_lower)
   // per device id of the room; the device ids are found by seeking too.
-  auto q = c.PrepareCached(
+  auto q = c.Prepare(
       "WITH RECURSIVE d(id) AS ("
       " SELECT MIN(device_id) FROM local_files WHERE room_id = ?1"
       " UNION ALL"

@@ -49,7 +49,7 @@ Status bindText(sqlite::Statement& s, int i, const std::optional<std::string>& v
 
 Result<std::optional<ownRow>> readOwnRow(const Context& ctx, sqlite::Connection& c, const std::string& room,
                                          const std::string& rel, bool liveOnly) {
-  auto q = c.PrepareCached(liveOnly ? "SELECT sequence, sha256, size, mtime, version_vector, is_deleted, type FROM local_files "
+  auto q = c.Prepare(liveOnly ? "SELECT sequence, sha256, size, mtime, version_vector, is_deleted, type FROM local_files "
                                 "WHERE room_id = ? AND device_id = 'self' AND rel_path = ? AND is_deleted = 0"
                               : "SELECT sequence, sha256, size, mtime, version_vector, is_deleted, type FROM local_files "
                                 "WHERE room_id = ? AND device_id = 'self' AND rel_path = ?");
@@ -397,7 +397,7 @@ Status Scanner::fullScanLocked(const Context& ctx, sqlite::Connection& c, ScanRe
   std::optional<hashAhead> pool;
   std::unordered_map<std::string, std::pair<int64_t, int64_t>> liveRows;  // size, mtime
   if (workers > 1) {
-    auto q = c.PrepareCached(
+    auto q = c.Prepare(
         "SELECT rel_path, size, mtime FROM local_files WHERE room_id = ? AND device_id = 'self' AND is_deleted = 0 "
         "AND type = 0 AND sha256 IS NOT NULL");
     if (!q) return Fail(q.error());
@@ -668,7 +668,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
   if (!bh) return Fail(Error::Wrap(bh.error(), "BlocksHash"));
 
   if (live && *row->sha256 == cb->sha256 && row->size == meta.Size) {
-    auto q = c.PrepareCached("UPDATE local_files SET mtime = ? WHERE sequence = ?");
+    auto q = c.Prepare("UPDATE local_files SET mtime = ? WHERE sequence = ?");
     if (!q) return Fail(Error::Wrap(q.error(), "touch mtime"));
     (void)q->Bind(1, mtimeNs);
     (void)q->Bind(2, row->sequence);
@@ -686,17 +686,17 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
       sequence = row->sequence;
       std::optional<std::string> previous;
       {
-        auto q = t.PrepareCached("SELECT blocks_hash FROM local_files WHERE sequence = ?");
+        auto q = t.Prepare("SELECT blocks_hash FROM local_files WHERE sequence = ?");
         if (!q) return Fail(q.error());
         (void)q->Bind(1, sequence);
         auto r = q->Step(ctx);
         if (r && *r && !q->IsNull(0)) previous = q->Text(0);
       }
-      auto del = t.PrepareCached("DELETE FROM blocks WHERE file_sequence = ?");
+      auto del = t.Prepare("DELETE FROM blocks WHERE file_sequence = ?");
       if (!del) return Fail(Error::Wrap(del.error(), "delete old blocks"));
       (void)del->Bind(1, sequence);
       if (auto s = del->Run(ctx); !s) return Fail(Error::Wrap(s.error(), "delete old blocks"));
-      auto up = t.PrepareCached(
+      auto up = t.Prepare(
           "UPDATE local_files SET rel_path_lower = ?, type = 0, sha256 = ?, size = ?, mtime = ?, version_vector = ?, "
           "is_deleted = 0, deleted_at = NULL, block_size = ?, blocks_hash = ?, previous_blocks_hash = ?, "
           "last_modified_by_self_at = ? WHERE sequence = ?");
@@ -713,7 +713,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
       (void)up->Bind(10, sequence);
       if (auto s = up->Run(ctx); !s) return Fail(Error::Wrap(s.error(), "update local_files"));
     } else {
-      auto ins = t.PrepareCached(
+      auto ins = t.Prepare(
           "INSERT INTO local_files (room_id, device_id, rel_path, rel_path_lower, type, sha256, size, mtime, "
           "version_vector, is_deleted, deleted_at, block_size, blocks_hash, last_modified_by_self_at) "
           "VALUES (?, 'self', ?, ?, 0, ?, ?, ?, ?, 0, NULL, ?, ?, ?) RETURNING sequence");
@@ -734,7 +734,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
       sequence = ins->Int(0);
       if (auto s = ins->Run(ctx); !s) return Fail(Error::Wrap(s.error(), "insert local_files"));
     }
-    auto bq = t.PrepareCached("INSERT INTO blocks (file_sequence, block_index, offset, size, sha256) VALUES (?, ?, ?, ?, ?)");
+    auto bq = t.Prepare("INSERT INTO blocks (file_sequence, block_index, offset, size, sha256) VALUES (?, ?, ?, ?, ?)");
     if (!bq) return Fail(bq.error());
     for (const auto& b : cb->blocks) {
       (void)bq->Reset();
@@ -757,7 +757,7 @@ Result<Scanner::Outcome> Scanner::upsertDir(const Context& ctx, sqlite::Connecti
   if (*existing) return Outcome::Unchanged;
   auto vv = bumpVector("");
   if (!vv) return Fail(Error::Wrap(vv.error(), "marshal vv"));
-  auto ins = c.PrepareCached(
+  auto ins = c.Prepare(
       "INSERT INTO local_files (room_id, device_id, rel_path, rel_path_lower, type, sha256, size, mtime, "
       "version_vector, is_deleted, block_size, blocks_hash, last_modified_by_self_at) "
       "VALUES (?, 'self', ?, ?, 1, NULL, 0, ?, ?, 0, NULL, NULL, ?)");
@@ -774,7 +774,7 @@ Result<Scanner::Outcome> Scanner::upsertDir(const Context& ctx, sqlite::Connecti
 
 Status Scanner::recordCaseConflict(const Context& ctx, sqlite::Connection& c, const std::string& rel,
                                    const std::string& peerDevice) {
-  auto q = c.PrepareCached(
+  auto q = c.Prepare(
       "INSERT OR REPLACE INTO conflicts (room_id, rel_path, detected_at, my_vv, peer_vv, peer_device_id, "
       "conflict_type) VALUES (?, ?, ?, '[]', '[]', ?, 'case_conflict')");
   if (!q) return Fail(q.error());
@@ -789,7 +789,7 @@ Status Scanner::recordCaseConflict(const Context& ctx, sqlite::Connection& c, co
 
 namespace {
 Status markRow(const Context& ctx, sqlite::Connection& c, int64_t sequence, const std::string& vv) {
-  auto q = c.PrepareCached(
+  auto q = c.Prepare(
       "UPDATE local_files SET is_deleted = 1, deleted_at = ?, last_modified_by_self_at = ?, version_vector = ? "
       "WHERE sequence = ?");
   if (!q) return Fail(q.error());
@@ -812,7 +812,7 @@ Result<int64_t> Scanner::markDeletedNotInSet(const Context& ctx, sqlite::Connect
   std::vector<live> rows;
   {
     // The prefix ends in '/'; '0' is the byte after it.
-    auto q = c.PrepareCached(prefix.empty()
+    auto q = c.Prepare(prefix.empty()
                            ? "SELECT sequence, rel_path, version_vector FROM local_files "
                              "WHERE room_id = ? AND device_id = 'self' AND is_deleted = 0"
                            : "SELECT sequence, rel_path, version_vector FROM local_files "

@@ -18,7 +18,7 @@ struct CachedStatement {
 
 // Statements kept per connection; texts past this many are prepared anew
 // each time.
-constexpr size_t kMaxCachedStatements = 64;
+constexpr size_t kMaxCachedStatements = 128;
 
 struct ConnectionState {
   sqlite3* db = nullptr;
@@ -165,7 +165,7 @@ std::string Statement::Text(int column) const {
 }
 bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-Result<Statement> Connection::Prepare(std::string_view sql) {
+Result<Statement> Connection::prepareFresh(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(s_->db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
@@ -175,15 +175,15 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
   return Statement(s_, st);
 }
 
-Result<Statement> Connection::PrepareCached(std::string_view sql) {
+Result<Statement> Connection::Prepare(std::string_view sql) {
   auto it = s_->cache.find(std::string(sql));
   if (it != s_->cache.end()) {
-    if (it->second.inUse) return Prepare(sql);
+    if (it->second.inUse) return prepareFresh(sql);
     it->second.inUse = true;
     return Statement(s_, it->second.stmt, &it->second);
   }
-  if (s_->cache.size() >= kMaxCachedStatements) return Prepare(sql);
-  auto st = Prepare(sql);
+  if (s_->cache.size() >= kMaxCachedStatements) return prepareFresh(sql);
+  auto st = prepareFresh(sql);
   if (!st) return st;
   CachedStatement& c = s_->cache[std::string(sql)];
   c.stmt = std::exchange(st->stmt_, nullptr);

@@ -56,12 +56,11 @@ class Statement {
 // One open connection. Not for two threads at once.
 class Connection {
  public:
+  // The connection keeps what it prepared for the next call with the same
+  // text, which gets it back reset, with its values unbound. While one is in
+  // use, or once the connection keeps its most, a fresh statement is
+  // prepared (and finalised after use).
   Result<Statement> Prepare(std::string_view sql);
-  // Like Prepare, for statements a caller runs again and again: the
-  // connection keeps the prepared statement for the next call with the same
-  // text and gets it back reset, with its values unbound. While one is in
-  // use, another call with that text prepares a fresh statement.
-  Result<Statement> PrepareCached(std::string_view sql);
   // Runs the whole text (several statements allowed).
   Status Exec(const Context& ctx, std::string_view sql);
   // Rows changed by the last statement.
@@ -72,6 +71,7 @@ class Connection {
   Status Transaction(const Context& ctx, const std::function<Status(Connection&)>& fn);
 
  private:
+  Result<Statement> prepareFresh(std::string_view sql);
   friend class Pool;
   explicit Connection(std::shared_ptr<ConnectionState> s) : s_(std::move(s)) {}
   std::shared_ptr<ConnectionState> s_;

@@ -2,6 +2,7 @@
 // a peer's queue rows, each file block by block into a resumable part file.
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 
 #include "base/chan.h"
@@ -88,6 +89,16 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
       if (n > 0) e->raiseRevisionAndPush();
     }
   } installed{this};
+  // The time per stage of this drain's files, logged when it ends.
+  struct logStages {
+    Engine* e;
+    StageTimes::Snapshot since;
+    ~logStages() {
+      if (!e->log_) return;
+      const std::string line = StageTimes::describeDownloads(e->stages_.snapshot(), since);
+      if (!line.empty()) e->log_("[folder] downloaded " + line);
+    }
+  } logged{this, stages_.snapshot()};
   BlockWindow window;
   struct withdrawLeft {
     Engine* e;
@@ -98,6 +109,7 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
     }
   } left{this, ctx, window};
   while (!ctx.Done()) {
+    std::optional<StageTimer> rows(std::in_place, stages_, Stage::Rows);
     auto next = dlQueue_->dequeueForPeer(ctx, roomID_, peer);
     if (!next || !*next) return;
     const DownloadEntry row = **next;
@@ -111,9 +123,12 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
     }
     // The peer's entry as it was when this attempt began.
     auto before = remoteFileInfo(ctx, peer, row.RelPath);
+    rows.reset();
     requestNextFiles(ctx, *t, peer, window, history_->downloadTransferID(row));
     auto st = downloadFile(ctx, *t, peer, row, window);
     if (st) {
+      StageTimer done(stages_, Stage::Rows);
+      stages_.countFile();
       installed.n++;
       (void)dlQueue_->MarkDone(ctx, row.ID);
       completeResolveIfPending(ctx, row.RelPath);
@@ -179,6 +194,7 @@ Status Engine::sendBlockRequest(const Context& ctx, Transport& t, const std::str
                                 RequestPayload req) {
   auto env = NewEnvelope(kTypeRequest, roomID_, selfDeviceID_, peer, req);
   if (!env) return Fail(env.error());
+  StageTimer timer(stages_, Stage::Request);
   std::string group = RequestedBlockGroupKey(peer, selfDeviceID_, req);
   auto [watch, unwatch] = blockErrors_.watchBlock(peer, req);
   if (auto st = t.Send(ctx, &*env); !st) {
@@ -191,7 +207,10 @@ Status Engine::sendBlockRequest(const Context& ctx, Transport& t, const std::str
 
 void Engine::requestNextFiles(const Context& ctx, Transport& t, const std::string& peer, BlockWindow& window,
                               const std::string& currentTransfer) {
-  auto next = dlQueue_->peekForPeer(ctx, roomID_, peer, kFilesAhead);
+  auto next = [&] {
+    StageTimer rows(stages_, Stage::Rows);
+    return dlQueue_->peekForPeer(ctx, roomID_, peer, kFilesAhead);
+  }();
   if (!next) return;
   std::set<std::string> wanted{currentTransfer};
   bool room = true;
@@ -229,6 +248,19 @@ void Engine::withdrawBlocks(const Context& ctx, std::vector<BlockWindow::Sent> s
     if (relay && !dctx.Done()) (void)relay->DeleteBlock(s.group, "b", s.req.BlockIndex);
     if (s.unwatch) s.unwatch();
   }
+}
+
+void Engine::logServedStages() {
+  if (!log_) return;
+  std::string line;
+  {
+    std::lock_guard l(servedLogMu_);
+    const StageTimes::Snapshot now = stages_.snapshot();
+    line = StageTimes::describeServed(now, servedLogged_);
+    if (line.empty()) return;
+    servedLogged_ = now;
+  }
+  log_("[folder] served " + line);
 }
 
 Result<Bytes> Engine::pollBlock(const Context& ctx, ChunkRelay& relay, const std::string& group,
@@ -275,6 +307,7 @@ Status Engine::downloadFile(const Context& ctx, Transport& t, const std::string&
   auto provided = relayProvider_ ? relayProvider_() : nullptr;
   if (!provided) return Fail("content channel not ready");
   auto relay = bindRelay(provided, ctx);
+  std::optional<StageTimer> rows(std::in_place, stages_, Stage::Rows);
   auto snap = remoteDownloadSnapshot(ctx, peer, row);
   if (!snap) return Fail(snap.error());
   if (!mayApplyDownload(ctx, peer, *snap)) return Fail(errDownloadSuperseded);
@@ -324,6 +357,7 @@ Status Engine::downloadFile(const Context& ctx, Transport& t, const std::string&
   if (auto st = history_->beginDownloadHistory(ctx, row, resumed); !st)
     return Fail(Error::Wrap(st.error(), "begin download history"));
   const std::string transferID = history_->downloadTransferID(row);
+  rows.reset();
 
   // What this file still has in flight is withdrawn however it ends.
   struct withdrawOwn {
@@ -353,7 +387,9 @@ Status Engine::downloadFile(const Context& ctx, Transport& t, const std::string&
     auto sent = window.take(transferID, i);
     if (!sent) return Fail(Error::Format("block {} was not requested", i));
     const RequestPayload& req = sent->req;
+    std::optional<StageTimer> wait(std::in_place, stages_, Stage::Wait);
     auto block = pollBlock(ctx, *relay, sent->group, sent->watch, req.BlockSize);
+    wait.reset();
     sent->unwatch();
     sent->unwatch = nullptr;
     if (!block) {
@@ -364,15 +400,21 @@ Status Engine::downloadFile(const Context& ctx, Transport& t, const std::string&
       return drop(Error::Detailed(errDownloadedContentChanged, "invalid block size"));
     if (auto st = limiter_->Wait(ctx, roomID_, peerAddrOf(peer), int64_t(block->size())); !st)
       return Fail(Error::Wrap(st.error(), fmt::format("block {} limiter", i)));
-    if (!block->empty()) {
-      auto w = part.WriteAt(block->data(), block->size(), d);
-      if (!w) return Fail(Error::Wrap(w.error(), fmt::format("write part block {}", i)));
+    {
+      StageTimer write(stages_, Stage::PartWrite);
+      if (!block->empty()) {
+        auto w = part.WriteAt(block->data(), block->size(), d);
+        if (!w) return Fail(Error::Wrap(w.error(), fmt::format("write part block {}", i)));
+      }
+      if (auto st = part.Sync(); !st) return Fail(Error::Wrap(st.error(), fmt::format("sync part block {}", i)));
     }
-    if (auto st = part.Sync(); !st) return Fail(Error::Wrap(st.error(), fmt::format("sync part block {}", i)));
+    StageTimer progress(stages_, Stage::Rows);
+    stages_.countBlock();
     (void)dlQueue_->UpdateProgress(ctx, row.ID, d + int64_t(block->size()));
   }
 
   // The final check streams the part file; it is never held whole.
+  std::optional<StageTimer> verify(std::in_place, stages_, Stage::Verify);
   auto size = part.Size();
   if (!size) return Fail(Error::Wrap(size.error(), "read part"));
   if (*size != S) return drop(Error::Detailed(errDownloadedContentChanged, "invalid file size"));
@@ -383,6 +425,8 @@ Status Engine::downloadFile(const Context& ctx, Transport& t, const std::string&
       return drop(Error::Detailed(errDownloadedContentChanged,
                                   fmt::format("whole-file sha mismatch: got {} want {}", *got, row.ExpectedSHA256)));
   }
+  verify.reset();
+  StageTimer install(stages_, Stage::Install);
   auto done = finishDownload(ctx, peer, row, *snap, part);
   // An installed part is no longer there to close.
   if (done) keep = false;

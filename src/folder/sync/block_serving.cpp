@@ -3,6 +3,8 @@
 // chunk relay under the request's own key and answered.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/crypto.h"
 #include "folder/store/blocks.h"
 #include "folder/store/internal_layout.h"
@@ -125,7 +127,9 @@ Status Engine::handleBlockRequest(const Context& ctx, Transport& t, const Messag
   auto relay = bindRelay(provided, ctx);
   const std::string group = RequestedBlockGroupKey(selfDeviceID_, peer, req);
 
+  std::optional<StageTimer> read(std::in_place, stages_, Stage::ServeRead);
   auto block = readLocalBlock(ctx, req.RelPath, req.BlockOffset, req.BlockSize, req.FileSHA256);
+  read.reset();
   if (!block) {
     if (errors::Is(block.error(), errFileInUse)) {
       if (scanner_ && scanner_->ScanPathForced(ctx, req.RelPath)) raiseRevisionAndPush();
@@ -133,19 +137,28 @@ Status Engine::handleBlockRequest(const Context& ctx, Transport& t, const Messag
     }
     return fail("file_unavailable");
   }
+  std::optional<StageTimer> rows(std::in_place, stages_, Stage::ServeRows);
   auto fileSize = history_->beginUploadHistory(ctx, peer, req);
   if (!fileSize) return fail("content_unavailable");
   history_->recordUploadActivity(ctx, peer, req);
+  rows.reset();
   if (auto st = limiter_->Wait(ctx, roomID_, peerAddrOf(peer), int64_t(block->size())); !st) {
     history_->failUploadHistory(Context::Background(), peer, req);
     return Fail(Error::Wrap(st.error(), "upload block limiter"));
   }
+  std::optional<StageTimer> store(std::in_place, stages_, Stage::ServeStore);
   if (auto st = relay->UploadBlock(group, "b", req.BlockIndex, ByteView(*block)); !st) {
     history_->failUploadHistory(Context::Background(), peer, req);
     return fail("content_unavailable");
   }
-  (void)history_->recordUploadHistory(ctx, peer, *fileSize, int64_t(block->size()), req);
-  history_->recordUploadActivity(ctx, peer, req);
+  store.reset();
+  {
+    StageTimer after(stages_, Stage::ServeRows);
+    (void)history_->recordUploadHistory(ctx, peer, *fileSize, int64_t(block->size()), req);
+    history_->recordUploadActivity(ctx, peer, req);
+  }
+  stages_.countServed();
+  StageTimer sending(stages_, Stage::ServeAnswer);
   return answer("", group);
 }
 

@@ -97,6 +97,7 @@ Result<std::shared_ptr<Engine>> NewEngine(EngineConfig cfg) {
   e->work_ = cfg.Work ? cfg.Work : std::make_shared<engineWork>(e.get());
   e->limiter_ = cfg.Limiter ? cfg.Limiter : NewLimiter(LimiterConfig{}, e->clock_);
   e->indexBounds_ = cfg.IndexBounds;
+  e->log_ = cfg.Log;
   if (int64_t bps = ParseDeviceBandwidthBps(cfg.SettingsJSON); bps > 0) e->limiter_->SetDeviceRate(bps);
   e->history_ = std::make_unique<TransferHistory>(e->ldb_, e->roomID_, e->selfDeviceID_, e->clock_);
   return e;

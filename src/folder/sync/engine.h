@@ -28,6 +28,7 @@
 #include "folder/store/watcher.h"
 #include "folder/sync/block_errors.h"
 #include "folder/sync/block_window.h"
+#include "folder/sync/stage_times.h"
 #include "folder/sync/chunk_relay.h"
 #include "folder/sync/conflicts.h"
 #include "folder/sync/index_update.h"
@@ -91,6 +92,8 @@ struct EngineConfig {
   std::shared_ptr<folder::Limiter> Limiter;
   // What one index message this engine sends may hold.
   IndexSendBounds IndexBounds;
+  // Lines for the client's log (the block exchange's time per stage).
+  std::function<void(std::string_view)> Log;
 };
 
 class SessionManager;
@@ -262,6 +265,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Requests taken out of a window: a block already written is deleted,
   // after a short wait for an answer still on its way.
   void withdrawBlocks(const Context& ctx, std::vector<BlockWindow::Sent> sent);
+  // Logs the time per stage of the blocks served since the last such line.
+  void logServedStages();
   Result<Bytes> pollBlock(const Context& ctx, ChunkRelay& relay, const std::string& group,
                           const BlockErrorWaiters::Watch& watch, int64_t size);
   std::optional<std::string> pickOtherOnlineSource(const Context& ctx, const std::string& relPath,
@@ -376,6 +381,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<uint64_t> indexRevision_{0};
 
   BlockErrorWaiters blockErrors_;
+  StageTimes stages_;
+  std::function<void(std::string_view)> log_;
+  std::mutex servedLogMu_;
+  StageTimes::Snapshot servedLogged_;  // under servedLogMu_
   std::mutex deletionMu_;
   std::set<pendingRemoteDeletion> pendingDeletions_;
   std::mutex progressMu_;

@@ -1,5 +1,7 @@
 // One run of the folder protocol with one peer, and the storing of the
 // indexes it receives.
+#include <optional>
+
 #include "folder/store/internal_layout.h"
 #include "folder/sync/engine.h"
 #include "folder/sync/index_ids.h"
@@ -162,6 +164,9 @@ Status Engine::peerEventLoop(const Context& ctx, std::shared_ptr<Transport> t, c
                              TaskGroup& group) {
   uint64_t rev = indexRevision_.load();
   TimePoint nextTick = clock_->Now() + tickInterval();
+  // The peer's row says when it was last heard from; a second is fine
+  // enough, and a block exchange sends many envelopes a second.
+  std::optional<WallTime> seenWritten;
   while (true) {
     auto [tctx, cancel] = WithDeadline(ctx, nextTick);
     int i = Select(tctx, {&t->Recv()});
@@ -175,7 +180,11 @@ Status Engine::peerEventLoop(const Context& ctx, std::shared_ptr<Transport> t, c
       }
       if (!*env) continue;
       notePeerContact(ctx, peer);
-      (void)UpsertPeerOnline(ctx, ldb_.get(), roomID_, peer, "", "", clock_->WallNow());
+      if (const WallTime seen = clock_->WallNow(); !seenWritten || seen - *seenWritten >= std::chrono::seconds(1) ||
+                                                   seen < *seenWritten) {
+        (void)UpsertPeerOnline(ctx, ldb_.get(), roomID_, peer, "", "", seen);
+        seenWritten = seen;
+      }
       if (auto st = handlePeerEnvelope(ctx, t, **env, peer, group); !st)
         return Fail(Error::Wrap(st.error(), fmt::format("handle {}", (*env)->Type)));
       continue;
@@ -183,6 +192,7 @@ Status Engine::peerEventLoop(const Context& ctx, std::shared_ptr<Transport> t, c
     uint64_t now = indexRevision_.load();
     if (!sessionMgr_.load() && now != rev) (void)pushOwnIndex(ctx, *t, peer, false);
     retryRemoteDeletions(ctx, peer);
+    logServedStages();
     PeerWork* w = work_.get();
     (void)group.Spawn("folder-drain", [w, ctx, peer, t] { w->drainDownloadsForPeer(ctx, peer, t); });
     rev = now;

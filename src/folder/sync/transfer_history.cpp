@@ -340,6 +340,7 @@ Status TransferHistory::closeUploadHistory(const Context& ctx, const std::string
 }
 
 void TransferHistory::cleanupTransferHistory(const Context& ctx) {
+  if (cleanups_.fetch_add(1, std::memory_order_relaxed) % kCleanupEvery != 0) return;
   (void)CleanupTransferHistory(ctx, db_.get(), clock_->WallNow());
 }
 

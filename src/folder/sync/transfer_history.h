@@ -3,6 +3,7 @@
 // repeated events into one row, the upload queue mirror, and retention.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,7 +78,11 @@ class TransferHistory {
   void failUploadHistory(const Context& ctx, const std::string& peer, const RequestPayload& req);
   // Closes the open uploads of a peer (all peers when empty) as "partial".
   Status closeUploadHistory(const Context& ctx, const std::string& peer);
+  // Prunes the history at the first call and then at every
+  // kCleanupEvery-th: a pruning reads the whole table, and the history's
+  // list shows its newest kHistoryKeepRows rows whatever lies beyond them.
   void cleanupTransferHistory(const Context& ctx);
+  static constexpr uint64_t kCleanupEvery = 32;
 
   // Brings the upload queue row of the requested file up to date from its
   // history entry; never fails. Takes historyMu.
@@ -94,6 +99,7 @@ class TransferHistory {
   std::string selfDeviceID_;
   std::shared_ptr<Clock> clock_;
   std::mutex historyMu_;
+  std::atomic<uint64_t> cleanups_{0};
 };
 
 // Inside the transaction that records a downloaded file: marks its history

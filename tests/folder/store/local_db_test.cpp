@@ -402,12 +402,12 @@ TEST(LocalDBTest, CachedStatementsComeBackResetAndUnbound) {
     return {q->Int(1), q->Int(2)};
   };
   {
-    auto q1 = (*lease)->PrepareCached(sql);
+    auto q1 = (*lease)->Prepare(sql);
     ASSERT_TRUE(q1);
     ASSERT_TRUE(q1->Bind(1, std::string_view("r")));
     ASSERT_TRUE(*q1->Step(Context()));
     EXPECT_EQ(q1->Text(0), "a");
-    auto q2 = (*lease)->PrepareCached(sql);
+    auto q2 = (*lease)->Prepare(sql);
     ASSERT_TRUE(q2);
     ASSERT_TRUE(q2->Bind(1, std::string_view("r")));
     ASSERT_TRUE(*q2->Step(Context()));
@@ -420,7 +420,7 @@ TEST(LocalDBTest, CachedStatementsComeBackResetAndUnbound) {
   auto [log, copied] = checkpoint();
   EXPECT_EQ(copied, log);
   for (int round = 0; round < 2; round++) {
-    auto q = (*lease)->PrepareCached(sql);
+    auto q = (*lease)->Prepare(sql);
     ASSERT_TRUE(q);
     EXPECT_FALSE(*q->Step(Context())) << "no value bound";
     (void)q->Reset();
