@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "bench_measure.h"
@@ -99,39 +100,55 @@ void pgMemory(testing::PgServer& pg, OursRun& r) {
   closedir(d);
 }
 
-// The time per stage of the block exchange that a client logged after from
-// bytes of its output ("[folder] downloaded …" at each drain's end, "[folder]
-// served …" per tick), summed over the step: one line per side.
-std::string stageSplit(FolderRig& rig, size_t i, size_t from) {
+// The block exchange's time per stage as a client logged it ("[folder]
+// downloaded …" at each drain's end, "[folder] served …" per tick), oldest
+// first. The output holds each log line more than once, with and without a
+// date in front: lines are told apart by their own time stamp and figures.
+std::vector<std::string> stageLines(FolderRig& rig, size_t i) {
   const std::string out = rig.proc(i).output();
+  std::set<std::string> seen;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    for (const char* tag : {"] [folder] downloaded ", "] [folder] served "}) {
+      const size_t p = line.find(tag);
+      const size_t stamp = p == std::string::npos ? p : line.rfind('[', p);
+      if (stamp == std::string::npos) continue;
+      if (std::string key = line.substr(stamp); seen.insert(key).second) lines.push_back(std::move(key));
+    }
+  }
+  // "[YYYY-MM-DD HH:MM:SS] …" sorts by time.
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const std::string& a, const std::string& b) { return a.substr(0, 21) < b.substr(0, 21); });
+  for (auto& l : lines) l = l.substr(l.find("[folder]"));
+  return lines;
+}
+
+// The lines of a step (those past the first skip) summed: one text per side.
+std::string stageSplit(FolderRig& rig, size_t i, size_t skip) {
+  const std::vector<std::string> lines = stageLines(rig, i);
   double down[6] = {}, serve[4] = {};
   long long files = 0, blocks = 0, served = 0;
-  for (size_t at = out.find('\n', std::min(from, out.size())); at != std::string::npos && at + 1 < out.size();) {
-    const size_t end = out.find('\n', at + 1);
-    const std::string line = out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    at = end;
-    // Each log line is printed twice (the log and standard output): take the dated copy only.
-    if (line.rfind("20", 0) != 0) continue;
+  for (size_t k = skip; k < lines.size(); k++) {
+    const char* line = lines[k].c_str();
     long long n = 0, b = 0;
     double v[6];
-    size_t p = line.find("[folder] downloaded ");
-    if (p != std::string::npos &&
-        sscanf(line.c_str() + p,
+    if (sscanf(line,
                "[folder] downloaded %lld files, %lld blocks; per file: rows %lf ms, request %lf ms, wait %lf ms, "
                "part write %lf ms, verify %lf ms, install %lf ms",
                &n, &b, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 8) {
       files += n;
       blocks += b;
-      for (int k = 0; k < 6; k++) down[k] += v[k] * double(n);
-    }
-    p = line.find("[folder] served ");
-    if (p != std::string::npos &&
-        sscanf(line.c_str() + p,
-               "[folder] served %lld blocks; per block: read %lf ms, chunk store write %lf ms, rows %lf ms, "
-               "answer %lf ms",
-               &n, &v[0], &v[1], &v[2], &v[3]) == 5) {
+      for (int j = 0; j < 6; j++) down[j] += v[j] * double(n);
+    } else if (sscanf(line,
+                      "[folder] served %lld blocks; per block: read %lf ms, chunk store write %lf ms, rows %lf ms, "
+                      "answer %lf ms",
+                      &n, &v[0], &v[1], &v[2], &v[3]) == 5) {
       served += n;
-      for (int k = 0; k < 4; k++) serve[k] += v[k] * double(n);
+      for (int j = 0; j < 4; j++) serve[j] += v[j] * double(n);
     }
   }
   char buf[512];
@@ -314,7 +331,7 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
 
   // 2. B joins with its empty folder, until the room is in sync.
   size_t frames0 = rig.hub->Frames().size();
-  size_t outA = rig.proc(0).output().size(), outB = rig.proc(1).output().size();
+  size_t outA = stageLines(rig, 0).size(), outB = stageLines(rig, 1).size();
   t0 = Steady::now();
   json joined;
   if (!testing::Eventually(
@@ -347,8 +364,8 @@ OursRun oursRun(const fs::path& src, const std::vector<TreeFile>& plan, const st
   frames.clear();
   for (size_t i : edits) (void)writeTreeFile(treeA / plan[i].rel, plan[i].size, editSeed + i);
   const auto want = editDigests(treeA, plan, edits);
-  outA = rig.proc(0).output().size();
-  outB = rig.proc(1).output().size();
+  outA = stageLines(rig, 0).size();
+  outB = stageLines(rig, 1).size();
   t0 = Steady::now();
   json asked = rig.proc(0).call("FolderSyncNow", {room});
   if (!asked.contains("result")) {

@@ -400,16 +400,20 @@ Status Engine::downloadFile(const Context& ctx, Transport& t, const std::string&
       return drop(Error::Detailed(errDownloadedContentChanged, "invalid block size"));
     if (auto st = limiter_->Wait(ctx, roomID_, peerAddrOf(peer), int64_t(block->size())); !st)
       return Fail(Error::Wrap(st.error(), fmt::format("block {} limiter", i)));
+    stages_.countBlock();
     {
       StageTimer write(stages_, Stage::PartWrite);
       if (!block->empty()) {
         auto w = part.WriteAt(block->data(), block->size(), d);
         if (!w) return Fail(Error::Wrap(w.error(), fmt::format("write part block {}", i)));
       }
+      // The last block is synced by the install, which follows at once; a
+      // part left unsynced by a crash before it fails the whole-file check
+      // and is fetched again.
+      if (i + 1 == blocks) continue;
       if (auto st = part.Sync(); !st) return Fail(Error::Wrap(st.error(), fmt::format("sync part block {}", i)));
     }
     StageTimer progress(stages_, Stage::Rows);
-    stages_.countBlock();
     (void)dlQueue_->UpdateProgress(ctx, row.ID, d + int64_t(block->size()));
   }
 
