@@ -100,7 +100,11 @@ int64_t heldChunk(const std::filesystem::path& dir, const std::filesystem::path&
 // staging file holds without a gap (at least: a range counts without its
 // last chunk).
 int64_t heldPrefixChunks(const std::filesystem::path& dir, const std::filesystem::path& staging) {
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+  // Read while the receiver writes: files may come and go.
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto& e = *it;
     if (e.path().extension() != ".json" || e.path().parent_path().filename() != "resume") continue;
     std::ifstream f(e.path());
     const json st = json::parse(f, nullptr, false);
@@ -132,27 +136,29 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
   const std::string firstTask = room.download(1, offerID);
   ASSERT_FALSE(firstTask.empty());
 
-  // The receiver dies at about 40 %.
+  // The receiver dies at about 40 %, once its checkpoint holds a prefix of
+  // the file (the checkpoint lags behind the progress, and the first chunks
+  // are not always the first to arrive).
   auto progress = [](e2e::ClientProcess& c) {
     json snap = c.call("GetTransferSnapshot").value("result", json());
     return snap.is_object() ? snap.value("progress", 0.0) : 0.0;
   };
-  ASSERT_TRUE(eventually([&] { return progress(*room.clients[1]) >= 40; }, 300s)) << room.clients[1]->output();
   const std::filesystem::path storage = room.clients[1]->call("GetStoragePath").value("result", "");
-  room.clients[1]->killHard();
-
-  // One byte of a chunk the checkpoint holds goes bad on disk (the first
-  // chunks are not always the first to arrive).
   const std::filesystem::path staging = storage / "large.bin.tmp";
-  ASSERT_TRUE(std::filesystem::exists(staging));
   const std::filesystem::path dirB = room.dir.path() / "b";
+  // The checkpoint's whole prefix, in percent of the file: a resumed download
+  // starts at least there.
+  auto heldPercent = [&] { return 100.0 * double(heldPrefixChunks(dirB, staging) * 16384) / double(kLargeFile); };
+  ASSERT_TRUE(eventually([&] { return progress(*room.clients[1]) >= 40 && heldPercent() > 1.0; }, 300s))
+      << room.clients[1]->output();
+  room.clients[1]->killHard();
+  const double held = heldPercent();
+  ASSERT_GT(held, 1.0) << "the checkpoint holds almost nothing of " << staging;
+
+  // One byte of a chunk the checkpoint holds goes bad on disk.
+  ASSERT_TRUE(std::filesystem::exists(staging));
   const int64_t damaged = heldChunk(dirB, staging) * 16384 + 1000;
   ASSERT_GE(damaged, 1000) << "no checkpoint holds a chunk of " << staging;
-  // The checkpoint's whole prefix, in percent of the file: a resumed download
-  // starts at least there (the checkpoint may lag behind the progress at the
-  // kill).
-  const double heldPercent = 100.0 * double(heldPrefixChunks(dirB, staging) * 16384) / double(kLargeFile);
-  ASSERT_GT(heldPercent, 1.0) << "the checkpoint holds almost nothing of " << staging;
   {
     const int fd = ::open(staging.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -194,7 +200,7 @@ TEST(DirectTransfer, AKilledReceiverResumesRepairsADamagedByteAndEndsIdentical) 
   for (const json& d : e2e::Room::events(b, "transfer_progress"))
     if (d.is_number() && d.get<double>() > 0) seen.push_back(d.get<double>());
   ASSERT_FALSE(seen.empty()) << b.eventsText().substr(0, 3000);
-  EXPECT_GE(seen.front(), heldPercent - 1) << "the download started over (the checkpoint held " << heldPercent << " %)";
+  EXPECT_GE(seen.front(), held - 1) << "the download started over (the checkpoint held " << held << " %)";
   // ... and the whole file was fetched again after the digest failed: the
   // task's progress fell back (progress events are paced, so a fast repair
   // may show none of its own; the task updates are not).

@@ -149,6 +149,10 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
       continue;
     }
     const bool changed = errors::Is(err, errDownloadedContentChanged);
+    // A block that never came (a peer gone or restarted, a lost frame) may
+    // have taken the requests sent beside it: the next files ask afresh
+    // rather than wait out each of them.
+    if (!changed) withdrawBlocks(ctx, window.takeIf([](const std::string&) { return true; }));
     if (changed && row.Attempts < kMaxContentAttempts) {
       (void)dlQueue_->deferRetry(ctx, row.ID, tickInterval(), false);
       continue;

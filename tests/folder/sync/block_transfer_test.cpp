@@ -348,6 +348,27 @@ TEST_F(BlockRoom, Downloads) {
          EXPECT_EQ(row("state"), "queued");
          EXPECT_EQ(row("peer_device_id"), "dev-c");
        }},
+      {"requests lost together cost one wait: the next files ask again",
+       [&] {
+         // The peer went away with the first file's request and the two asked
+         // ahead of it; what is asked after that arrives.
+         for (const char* rel : {"lost1.txt", "lost2.txt", "lost3.txt"}) offer(rel, std::string("body of ") + rel);
+         auto dropped = std::make_shared<std::atomic<int>>(0);
+         relay_.setFilter([dropped](int side, const MessageEnvelope& env) {
+           if (side != 1 || env.Type != kTypeRequest) return Verdict::Deliver;
+           return (*dropped)++ < 3 ? Verdict::Drop : Verdict::Deliver;
+         });
+         auto running = std::async(std::launch::async, [&] { drain(); });
+         const TimePoint start = clock_->Now();
+         while (running.wait_for(1ms) != std::future_status::ready) {
+           if (clock_->PendingTimers() > 0) clock_->Advance(1s);
+         }
+         EXPECT_EQ(dropped->load(), 5);  // three lost, two asked again
+         EXPECT_LT(clock_->Now() - start, 30s) << "each lost request was waited out";
+         EXPECT_EQ(fileB("lost2.txt"), "body of lost2.txt");
+         EXPECT_EQ(fileB("lost3.txt"), "body of lost3.txt");
+         EXPECT_FALSE(std::filesystem::exists(tmp_ / "b/lost1.txt"));
+       }},
       {"a row longer than asked: four retry_pending, then failed",
        [&] {
          const std::string c = body(1000, 'l');
@@ -517,6 +538,7 @@ TEST_F(BlockRoom, AThousandFilesInOneDrainAskEachBlockOnce) {
   drain();
   drained = true;
   answers.join();
+  relay_.setFilter(nullptr);
   b_->installBarrier = nullptr;
 
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM download_queue WHERE state <> 'done'"), 0);

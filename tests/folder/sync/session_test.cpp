@@ -25,6 +25,14 @@ using testing::SyncDB;
 constexpr Duration kDebounce = std::chrono::seconds(10);
 constexpr Duration kTick = std::chrono::seconds(3600);
 
+// The engines of a test run until the fixture's TearDown: a relay filter
+// that writes to a test's locals is taken away before they go (the relay
+// calls its filter under its own lock, so none runs after this).
+struct FilterGone {
+  pelorvane::testing::FolderSignalRelay& relay;
+  ~FilterGone() { relay.setFilter(nullptr); }
+};
+
 class SessionTest : public SyncDB {
  protected:
   void SetUp() override {
@@ -227,13 +235,12 @@ TEST_F(SessionTest, AnIndexAboveTheBoundsGoesInParts) {
       std::ofstream(tmp_ / "a" / fmt::format("short-{}.txt", i)) << i;
     }
   }
-  // Declared before the engines, which may still send while they stop.
-  std::mutex mu;
-  std::vector<std::pair<std::string, size_t>> sent;  // type, entries
-  size_t largest = 0;
   auto clockB = std::make_shared<FakeClock>();
   auto a = make("a", 0, "dev-a", db_, nullptr, IndexSendBounds{kEntries, kFrame});
   auto b = make("b", 1, "dev-b", dbB_, clockB);
+  std::mutex mu;
+  std::vector<std::pair<std::string, size_t>> sent;  // type, entries
+  size_t largest = 0;
   relay_.setFilter([&](int side, const MessageEnvelope& env) {
     IndexPayload p;
     if (side == 0 && (env.Type == kTypeIndex || env.Type == kTypeIndexUpdate) && DecodePayload(&env, &p)) {
@@ -243,6 +250,7 @@ TEST_F(SessionTest, AnIndexAboveTheBoundsGoesInParts) {
     }
     return pelorvane::testing::FolderSignalRelay::Verdict::Deliver;
   });
+  const FilterGone filterGone{relay_};
   relay_.connect(0, [b](auto env) { b->DispatchEnvelope(env); });
   relay_.connect(1, [a](auto env) { a->DispatchEnvelope(env); });
   ASSERT_TRUE(a->Start(ctx()));
@@ -339,6 +347,7 @@ TEST_F(SessionLoopTest, TenChangesOnePushAndNothingAfterStop) {
     }
     return pelorvane::testing::FolderSignalRelay::Verdict::Deliver;
   });
+  const FilterGone filterGone{relay_};
   auto sentNow = [&] {
     std::lock_guard l(mu);
     return indexes;
