@@ -105,7 +105,7 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
     const Context& ctx;
     BlockWindow& w;
     ~withdrawLeft() {
-      e->withdrawBlocks(ctx, w.takeIf([](const std::string&) { return true; }));
+      e->withdrawBlocks(ctx, w.takeAll());
     }
   } left{this, ctx, window};
   while (!ctx.Done()) {
@@ -152,7 +152,7 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
     // A block that never came (a peer gone or restarted, a lost frame) may
     // have taken the requests sent beside it: the next files ask afresh
     // rather than wait out each of them.
-    if (!changed) withdrawBlocks(ctx, window.takeIf([](const std::string&) { return true; }));
+    if (!changed) withdrawBlocks(ctx, window.takeAll());
     if (changed && row.Attempts < kMaxContentAttempts) {
       (void)dlQueue_->deferRetry(ctx, row.ID, tickInterval(), false);
       continue;

@@ -43,6 +43,9 @@ class BlockWindow {
   std::optional<Sent> take(const std::string& transferID, int64_t index);
   // Takes out every request whose transfer drop names.
   std::vector<Sent> takeIf(const std::function<bool(const std::string& transferID)>& drop);
+  std::vector<Sent> takeAll() {
+    return takeIf([](const std::string&) { return true; });
+  }
   size_t size() const { return sent_.size(); }
   int64_t bytes() const { return bytes_; }
 

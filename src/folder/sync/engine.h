@@ -28,7 +28,6 @@
 #include "folder/store/watcher.h"
 #include "folder/sync/block_errors.h"
 #include "folder/sync/block_window.h"
-#include "folder/sync/stage_times.h"
 #include "folder/sync/chunk_relay.h"
 #include "folder/sync/conflicts.h"
 #include "folder/sync/index_update.h"
@@ -37,6 +36,7 @@
 #include "folder/sync/peer_payloads.h"
 #include "folder/sync/progress.h"
 #include "folder/sync/queues.h"
+#include "folder/sync/stage_times.h"
 #include "folder/sync/transfer_history.h"
 #include "folder/sync/transport.h"
 
