@@ -320,6 +320,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<folder::LocalDB> ldb = std::move(*db);
+  // A new binding's folder: its internal layout made before the first scan.
+  if (Status st = (*bfs)->PrepareInternalLayout(); !st) {
+    fprintf(stderr, "cannot prepare the folder: %s\n", st.error().Message().c_str());
+    return 1;
+  }
   auto sc = folder::NewScanner(*bfs, ldb, nullptr, "bench", "dev1", std::make_shared<folder::localCounter>());
   if (!sc) return 1;
   (*sc)->SetQuietPeriod(Duration(0));

@@ -88,9 +88,80 @@ void Scanner::noteScanError(const Error& err) {
   if (folderMissing_) folderMissing_();
 }
 
+// The writes of a scan in transactions of up to kMaxFiles files or kMaxHold
+// of holding the write lock, so a first scan does not commit (and write its
+// pages) once per file. Each file's writes stay a savepoint of their own.
+// A transaction of another connection waiting for the lock gets it before
+// the next batch begins.
+class Scanner::writeBatch {
+ public:
+  static constexpr size_t kMaxFiles = 256;
+  static constexpr auto kMaxHold = std::chrono::milliseconds(20);
+  // Hashing more than this waits with the batch committed first.
+  static constexpr int64_t kHashInBatchBytes = 1 << 20;
+
+  explicit writeBatch(sqlite::Connection& c) : c_(c) {}
+  ~writeBatch() { (void)Commit(); }
+  sqlite::Connection& conn() { return c_; }
+  bool open() const { return open_; }
+  Status Write(const Context& ctx) {
+    if (open_) {
+      writes_++;
+      return Ok();
+    }
+    if (auto st = c_.Exec(ctx, "BEGIN IMMEDIATE"); !st) return st;
+    open_ = true;
+    writes_ = 1;
+    since_ = std::chrono::steady_clock::now();
+    return Ok();
+  }
+  bool Due() const { return open_ && (writes_ >= kMaxFiles || std::chrono::steady_clock::now() - since_ >= kMaxHold); }
+  // Commits what the batch holds (also after a failed or cancelled scan:
+  // every file's rows in it are whole).
+  Status Commit() {
+    if (!open_) return Ok();
+    open_ = false;
+    if (!c_.InTransaction()) return Fail("scan batch: the transaction ended early");
+    if (auto st = c_.Exec(Context(), "COMMIT"); !st) {
+      if (c_.InTransaction()) (void)c_.Exec(Context(), "ROLLBACK");
+      return st;
+    }
+    // A waiter sleeps up to 100 ms between its tries.
+    for (int i = 0; i < 250 && c_.WritersWaiting() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Ok();
+  }
+
+ private:
+  sqlite::Connection& c_;
+  bool open_ = false;
+  size_t writes_ = 0;
+  std::chrono::steady_clock::time_point since_;
+};
+
+Status Scanner::writing(const Context& ctx) { return batch_ ? batch_->Write(ctx) : Ok(); }
+
+Status Scanner::beforeHash(int64_t size) {
+  if (!batch_ || !batch_->open()) return Ok();
+  if (size <= writeBatch::kHashInBatchBytes && !batch_->Due()) return Ok();
+  return batch_->Commit();
+}
+
 Status Scanner::recoverInstalls(const Context& ctx, const std::string& rel) {
   if (ctx.Done()) return Fail(ctx.Err());
   if (!installRecovery_) return Ok();
+  if (batch_ && batch_->open() && !rel.empty()) {
+    // The batch holds the write lock: look on its connection, and commit it
+    // before a replay that writes.
+    auto q = batch_->conn().Prepare("SELECT 1 FROM pending_installs WHERE room_id = ? AND rel_path = ? LIMIT 1");
+    if (!q) return Fail(q.error());
+    (void)q->Bind(1, std::string_view(roomID_));
+    (void)q->Bind(2, std::string_view(rel));
+    auto r = q->Step(ctx);
+    if (!r) return Fail(r.error());
+    if (!*r) return Ok();
+    (void)q->Reset();
+    if (auto st = batch_->Commit(); !st) return st;
+  }
   return installRecovery_(ctx, rel);
 }
 
@@ -410,16 +481,22 @@ Status Scanner::fullScanLocked(const Context& ctx, sqlite::Connection& c, ScanRe
     }
     pool.emplace(*this, ctx, workers);
   }
+  writeBatch batch(c);
   struct aheadScope {
     Scanner& s;
-    ~aheadScope() { s.ahead_ = nullptr; }
+    ~aheadScope() {
+      s.ahead_ = nullptr;
+      s.batch_ = nullptr;
+    }
   } scope{*this};
   ahead_ = pool ? &*pool : nullptr;
+  batch_ = &batch;
   std::deque<FileMetadata> window;
   auto handle = [&](const FileMetadata& m) -> Status {
     bool skip = false;
     auto st = entryStep(ctx, c, m, res, seen, pathFaults, skip);
     if (ahead_) ahead_->Discard(m.RelPath);
+    if (st && batch.Due()) st = batch.Commit();
     return st;
   };
   auto walked = fs_->Walk([&](const std::string&, const FileMetadata& meta) -> Status {
@@ -449,7 +526,7 @@ Status Scanner::fullScanLocked(const Context& ctx, sqlite::Connection& c, ScanRe
   auto n = markDeletedNotInSet(ctx, c, seen, "");
   if (!n) return Fail(Error::Wrap(n.error(), "markDeleted"));
   res.FilesDeleted = *n;
-  return Ok();
+  return batch.Commit();
 }
 
 Status Scanner::entryStep(const Context& ctx, sqlite::Connection& c, const FileMetadata& meta, ScanResult& res,
@@ -577,11 +654,20 @@ Status Scanner::scanSubtree(const Context& ctx, sqlite::Connection& c, const std
   std::set<std::string> seen;
   std::map<std::string, Error> pathFaults;
   ScanResult res;
+  writeBatch batch(c);
+  struct batchScope {
+    Scanner& s;
+    ~batchScope() { s.batch_ = nullptr; }
+  } scope{*this};
+  batch_ = &batch;
   auto walked = fs_->Walk([&](const std::string& rel, const FileMetadata& meta) -> Status {
     if (rel == dir) return Ok();
     if (rel.starts_with(prefix)) {
       bool skip = false;
       if (auto s = entryStep(ctx, c, meta, res, seen, pathFaults, skip); !s) return s;
+      if (batch.Due()) {
+        if (auto s = batch.Commit(); !s) return s;
+      }
       if (skip) return Fail(SkipDir);
       return Ok();
     }
@@ -593,7 +679,7 @@ Status Scanner::scanSubtree(const Context& ctx, sqlite::Connection& c, const std
   if (!walked) return walked;
   auto n = markDeletedNotInSet(ctx, c, seen, prefix);
   if (!n) return Fail(Error::Wrap(n.error(), "markDeleted"));
-  return Ok();
+  return batch.Commit();
 }
 
 // ---- upserts ----
@@ -608,6 +694,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
     // The other spelling is no longer on disk: a rename that changed only
     // the letter case. The old name goes (with what was below it) and the
     // new one is indexed now, not left unsynced as a clash.
+    if (auto s = writing(ctx); !s) return Fail(s.error());
     if (auto s = markPathDeleted(ctx, c, (*cc)->ExistingPath); !s) return Fail(s.error());
     std::set<std::string> none;
     if (auto n = markDeletedNotInSet(ctx, c, none, (*cc)->ExistingPath + "/"); !n) return Fail(n.error());
@@ -615,6 +702,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
     if (!cc) return Fail(Error::Wrap(cc.error(), "FindCaseConflict"));
   }
   if (*cc) {
+    if (auto s = writing(ctx); !s) return Fail(s.error());
     if (auto s = recordCaseConflict(ctx, c, rel, (*cc)->ExistingDevice); !s) return Fail(s.error());
     return Fail(errCaseConflict);
   }
@@ -633,6 +721,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
   if (!fileIsQuiet(meta)) return Fail(errFileInUse);
   const int64_t blockSize = blockSizeForFile(meta.Size);
 
+  if (auto s = beforeHash(meta.Size); !s) return Fail(s.error());
   std::optional<hashedFile> ahead = ahead_ ? ahead_->Take(rel) : std::nullopt;
   hashedFile h = ahead ? std::move(*ahead) : openAndHash(ctx, meta);
   if (!h.file) {
@@ -667,6 +756,7 @@ Result<Scanner::Outcome> Scanner::upsertFile(const Context& ctx, sqlite::Connect
   auto bh = BlocksHash(cb->blocks);
   if (!bh) return Fail(Error::Wrap(bh.error(), "BlocksHash"));
 
+  if (auto s = writing(ctx); !s) return Fail(s.error());
   if (live && *row->sha256 == cb->sha256 && row->size == meta.Size) {
     auto q = c.Prepare("UPDATE local_files SET mtime = ? WHERE sequence = ?");
     if (!q) return Fail(Error::Wrap(q.error(), "touch mtime"));
@@ -755,6 +845,7 @@ Result<Scanner::Outcome> Scanner::upsertDir(const Context& ctx, sqlite::Connecti
   auto existing = readOwnRow(ctx, c, roomID_, meta.RelPath, false);
   if (!existing) return Fail(existing.error());
   if (*existing) return Outcome::Unchanged;
+  if (auto s = writing(ctx); !s) return Fail(s.error());
   auto vv = bumpVector("");
   if (!vv) return Fail(Error::Wrap(vv.error(), "marshal vv"));
   auto ins = c.Prepare(
@@ -840,6 +931,7 @@ Result<int64_t> Scanner::markDeletedNotInSet(const Context& ctx, sqlite::Connect
     // is taken as deleted.
     if (!checked) {
       if (auto s = fs_->CheckSyncFolder(); !s) return Fail(s.error());
+      if (auto s = writing(ctx); !s) return Fail(s.error());
       checked = true;
     }
     auto vv = bumpVector(r.vv);
@@ -862,6 +954,7 @@ Status Scanner::markPathDeleted(const Context& ctx, sqlite::Connection& c, const
   if (!row) return Fail(row.error());
   if (!*row) return Ok();
   if (auto s = fs_->CheckSyncFolder(); !s) return s;
+  if (auto s = writing(ctx); !s) return s;
   auto vv = bumpVector((*row)->vv);
   if (!vv) return Fail(vv.error());
   return markRow(ctx, c, (*row)->sequence, *vv);

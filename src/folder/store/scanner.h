@@ -142,6 +142,7 @@ class Scanner {
   struct scanState;
   struct hashedFile;
   class hashAhead;
+  class writeBatch;
   enum class Outcome { Added, Modified, Unchanged };
 
   // Opens rel for a stable read and hashes it when it is still what the walk saw.
@@ -177,6 +178,11 @@ class Scanner {
   bool unsupportedName(const std::string& rel);
   TimePoint now() const { return clock_->Now(); }
   Status recoverInstalls(const Context& ctx, const std::string& rel);
+  // Before a write of a scan: opens the scan's batch when one runs.
+  Status writing(const Context& ctx);
+  // Before a hash of size bytes: ends the batch when the wait could hold
+  // the write lock long.
+  Status beforeHash(int64_t size);
 
   std::shared_ptr<BasicFilesystem> fs_;
   std::shared_ptr<LocalDB> ldb_;
@@ -196,6 +202,8 @@ class Scanner {
   std::set<std::string> loggedNames_;
   // Workers hashing files ahead of a full scan's walk (during a full scan only).
   hashAhead* ahead_ = nullptr;
+  // The writes of a full or subtree scan, committed together (during it only).
+  writeBatch* batch_ = nullptr;
   InstallRecovery installRecovery_;
   std::function<void()> folderMissing_;
   void noteScanError(const Error& err);

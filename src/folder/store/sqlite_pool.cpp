@@ -33,6 +33,8 @@ struct ConnectionState {
   // Set with the interrupt and read by the progress handler: an interrupt
   // that comes just before a statement starts would otherwise be lost.
   std::atomic<bool> cancelled{false};
+  // The pool's count of transactions waiting for the write lock.
+  std::shared_ptr<std::atomic<int>> writersWaiting = std::make_shared<std::atomic<int>>(0);
   ~ConnectionState() {
     for (auto& [_, c] : cache) sqlite3_finalize(c.stmt);
     if (db) sqlite3_close_v2(db);
@@ -202,8 +204,27 @@ Status Connection::Exec(const Context& ctx, std::string_view sql) {
 
 int64_t Connection::Changes() const { return sqlite3_changes64(s_->db); }
 
+bool Connection::InTransaction() const { return sqlite3_get_autocommit(s_->db) == 0; }
+
+int Connection::WritersWaiting() const { return s_->writersWaiting->load(); }
+
 Status Connection::Transaction(const Context& ctx, const std::function<Status(Connection&)>& fn) {
-  if (auto st = Exec(ctx, "BEGIN IMMEDIATE"); !st) return st;
+  if (InTransaction()) {
+    if (auto st = Exec(ctx, "SAVEPOINT pv_inner"); !st) return st;
+    if (auto st = fn(*this); !st) {
+      // An error that ended the whole transaction left no savepoint to undo.
+      if (InTransaction()) {
+        sqlite3_exec(s_->db, "ROLLBACK TO pv_inner", nullptr, nullptr, nullptr);
+        sqlite3_exec(s_->db, "RELEASE pv_inner", nullptr, nullptr, nullptr);
+      }
+      return st;
+    }
+    return Exec(Context(), "RELEASE pv_inner");
+  }
+  s_->writersWaiting->fetch_add(1);
+  Status begun = Exec(ctx, "BEGIN IMMEDIATE");
+  s_->writersWaiting->fetch_sub(1);
+  if (!begun) return begun;
   auto rollback = [&] {
     if (!sqlite3_get_autocommit(s_->db)) sqlite3_exec(s_->db, "ROLLBACK", nullptr, nullptr, nullptr);
   };
@@ -219,6 +240,7 @@ Status Connection::Transaction(const Context& ctx, const std::function<Status(Co
 }
 
 struct Pool::Shared {
+  std::shared_ptr<std::atomic<int>> writersWaiting = std::make_shared<std::atomic<int>>(0);
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::unique_ptr<Connection>> idle;
@@ -246,6 +268,7 @@ Result<std::unique_ptr<Connection>> Pool::open() {
   }
   sqlite3_extended_result_codes(state->db, 0);
   sqlite3_busy_timeout(state->db, opts_.busyTimeoutMs);
+  state->writersWaiting = sh_->writersWaiting;
   sqlite3_progress_handler(
       state->db, 1000, [](void* p) { return static_cast<ConnectionState*>(p)->cancelled.load() ? 1 : 0; },
       state.get());

@@ -67,8 +67,14 @@ class Connection {
   int64_t Changes() const;
   // BEGIN IMMEDIATE (the write lock is taken at once, so a writer waits in the
   // busy handler instead of failing on a lock upgrade), fn, COMMIT; any
-  // failure rolls back and is returned.
+  // failure rolls back and is returned. Inside an open transaction it is a
+  // savepoint: a failure undoes fn's writes alone.
   Status Transaction(const Context& ctx, const std::function<Status(Connection&)>& fn);
+  // Whether a transaction is open on this connection.
+  bool InTransaction() const;
+  // Transactions of the pool's connections waiting to begin (a writer that
+  // keeps the lock long lets them in between its transactions).
+  int WritersWaiting() const;
 
  private:
   Result<Statement> prepareFresh(std::string_view sql);

@@ -20,6 +20,7 @@ namespace pelorvane::folder {
 namespace {
 
 using pelorvane::testing::TempDir;
+using namespace std::chrono_literals;
 
 Status exec(LocalDB& db, const std::string& sql) {
   auto lease = db.DB().Acquire(Context());
@@ -338,6 +339,51 @@ TEST(LocalDBTest, ConcurrentWritersAndCancel) {
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrCanceled)) << st.error().Message();
+}
+
+// A transaction inside an open one is a savepoint: its failure undoes its
+// own writes only, and the outer commit keeps the rest. A transaction
+// waiting for the lock is counted and gets it once the holder commits.
+TEST(LocalDBTest, NestedTransactionsAndLockWaits) {
+  TempDir tmp;
+  auto db = open((tmp / "folder_sync.db").string());
+  auto insert = [](sqlite::Connection& c, const std::string& id) -> Status {
+    auto s = c.Prepare("INSERT INTO peer_devices VALUES (?, 'x', NULL, NULL, 1)");
+    if (!s) return Fail(s.error());
+    (void)s->Bind(1, std::string_view(id));
+    return s->Run(Context());
+  };
+  auto holder = db->DB().Acquire(Context());
+  ASSERT_TRUE(holder);
+  sqlite::Connection& c = **holder;
+  ASSERT_TRUE(c.Exec(Context(), "BEGIN IMMEDIATE"));
+  ASSERT_TRUE(c.InTransaction());
+  EXPECT_TRUE(c.Transaction(Context(), [&](sqlite::Connection& t) { return insert(t, "kept"); }));
+  auto failed = c.Transaction(Context(), [&](sqlite::Connection& t) -> Status {
+    if (auto st = insert(t, "undone"); !st) return st;
+    return Fail("later step failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "later step failed");
+  EXPECT_TRUE(c.InTransaction());
+
+  EXPECT_EQ(c.WritersWaiting(), 0);
+  std::atomic<bool> written{false};
+  std::thread waiter([&] {
+    auto lease = db->DB().Acquire(Context());
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE((*lease)->Transaction(Context(), [&](sqlite::Connection& t) { return insert(t, "waiter"); }));
+    written = true;
+  });
+  for (int i = 0; i < 4000 && c.WritersWaiting() == 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(c.WritersWaiting(), 1);
+  EXPECT_FALSE(written);
+  ASSERT_TRUE(c.Exec(Context(), "COMMIT"));
+  waiter.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(c.WritersWaiting(), 0);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM peer_devices WHERE room_id IN ('kept', 'waiter')"), 2);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM peer_devices WHERE room_id = 'undone'"), 0);
 }
 
 TEST(LocalDBTest, PoolWaitsAtEightOpen) {

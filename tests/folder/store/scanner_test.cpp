@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -515,6 +518,54 @@ TEST_F(ScannerTest, PathScanOfDirectoryCoversSubtree) {
   fs::remove(p("moved/one.txt"));
   ASSERT_TRUE(sc_->ScanPath(Context(), "moved"));
   EXPECT_TRUE(row("moved/one.txt")->deleted);
+}
+
+// A scan's writes go in batches over many files; a journal replay that
+// writes through another connection in the middle of one, and a writer
+// beside the scan, both get the lock, and every row lands.
+TEST_F(ScannerTest, BatchedWritesLetOtherWritersIn) {
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; i++) WriteText(p(fmt::format("p/{:03}.txt", i)), fmt::format("file {}", i));
+  auto exec = [&](const std::string& sql) {
+    auto lease = db_->DB().Acquire(Context());
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->Exec(Context(), sql));
+  };
+  exec("INSERT INTO pending_installs VALUES ('room1', 'p/300.txt', '{}')");
+  std::vector<std::string> replayed;
+  sc_->SetInstallRecovery([&](const Context& ctx, const std::string& rel) -> Status {
+    if (rel != "p/300.txt") return Ok();
+    replayed.push_back(rel);
+    auto lease = db_->DB().Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    return (*lease)->Transaction(ctx, [&](sqlite::Connection& c) {
+      return c.Exec(ctx, "DELETE FROM pending_installs WHERE rel_path = 'p/300.txt'; "
+                         "INSERT INTO peer_devices VALUES ('replay', 'x', NULL, NULL, 1)");
+    });
+  });
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0}, failed{0};
+  std::thread writer([&] {
+    for (int i = 0; !done || i < 5; i++) {
+      auto lease = db_->DB().Acquire(Context());
+      const std::string sql = fmt::format("INSERT INTO peer_devices VALUES ('w', '{}', NULL, NULL, 1)", i);
+      auto st = lease ? (*lease)->Transaction(Context(), [&](sqlite::Connection& c) { return c.Exec(Context(), sql); })
+                      : Status(Fail(lease.error()));
+      st ? written++ : failed++;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto r = sc_->FullScan(Context());
+  done = true;
+  writer.join();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.counts.FilesAdded, kFiles + 1);  // the files and "p"
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_files WHERE room_id='room1' AND type = 0"), kFiles);
+  EXPECT_EQ(replayed, std::vector<std::string>{"p/300.txt"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_installs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM peer_devices WHERE room_id = 'replay'"), 1);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM peer_devices WHERE room_id = 'w'"), written.load());
 }
 
 TEST_F(ScannerTest, CancelledScanIsNoFailure) {
