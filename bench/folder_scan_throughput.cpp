@@ -339,7 +339,8 @@ int main(int argc, char** argv) {
   std::vector<size_t> changed;
   uint64_t changedBytes = 0;
   for (size_t i = 0; i < plan.size(); i += 100) {
-    changed.push_back(i);
+    // An empty file rewritten is the same file: it counts as unchanged.
+    if (plan[i].size > 0) changed.push_back(i);
     changedBytes += plan[i].size;
     (void)bench::writeTreeFile(root / plan[i].rel, plan[i].size, i + nonce + 1);
   }
