@@ -187,8 +187,12 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
   void reapOwnedParts(const filesystemGuard& g, const std::string& finalRel, const std::string& keep) const;
   std::optional<ownedPart> readPartOwner(const filesystemGuard& g, const std::string& partRel,
                                          const std::string& finalRel, bool closedRequired) const;
+  // A closed record is synced before its rename; an open one is synced by
+  // syncPartOwner when its part is first synced (a part installed before
+  // that has nothing to resume).
   Status writePartOwner(const filesystemGuard& g, const std::string& partRel, const ownedPart& owned,
                         bool closed) const;
+  Status syncPartOwner(const std::string& partRel) const;
   void removePartOwner(const std::string& partRel) const;
   // A replaced file that could not be removed after the install: its part
   // record goes and the file is removed at a later commit, while it is still

@@ -1,10 +1,11 @@
 #include "folder/store/part_file.h"
 
-#include <sys/stat.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "base/crypto.h"
@@ -126,7 +127,7 @@ Status BasicFilesystem::writePartOwner(const filesystemGuard& g, const std::stri
   File f(std::move(*fd), rg.display(progress));
   Status first;
   if (auto n = f.Write(text->data(), text->size()); !n) first = Fail(n.error());
-  if (first) first = f.Sync();
+  if (first && closed) first = f.Sync();
   Status closedSt = f.Close();
   if (first && !closedSt) first = closedSt;
   if (first) {
@@ -137,6 +138,15 @@ Status BasicFilesystem::writePartOwner(const filesystemGuard& g, const std::stri
     (void)rg.removeAt(progress);
     return Fail(mapped(first.error()));
   }
+  return Ok();
+}
+
+Status BasicFilesystem::syncPartOwner(const std::string& partRel) const {
+  auto rn = guard(ownerRecordPath(partRel), false);
+  if (!rn) return Fail(rn.error());
+  auto fd = rn->first.openAt(rn->second, O_RDONLY, 0);
+  if (!fd) return Fail(mapped(fd.error()));
+  if (::fsync(fd->get()) != 0) return Fail(PathError("fsync", rn->first.display(rn->second), errno));
   return Ok();
 }
 
@@ -388,7 +398,12 @@ Result<ComputedBlocks> partFile::ContentBlocks(int64_t blockSize) {
 Status partFile::Sync() {
   std::lock_guard lock(mu_);
   if (closed_) return Fail("folder.partFile: sync after close");
-  return f_.Sync();
+  if (auto st = f_.Sync(); !st) return st;
+  if (recordSynced_) return Ok();
+  // From now on the part holds synced content worth resuming.
+  if (auto st = fs_->syncPartOwner(partRel_); !st) return Fail(Error::Wrap(st.error(), "sync part record"));
+  recordSynced_ = true;
+  return Ok();
 }
 
 template <class Step>

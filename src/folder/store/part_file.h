@@ -68,6 +68,7 @@ class partFile {
   std::string parentDir_;
   bool closed_ = false;
   bool committed_ = false;
+  bool recordSynced_ = false;  // its owner record
   std::shared_ptr<const BasicFilesystem> fs_;
   filesystemGuard guard_;
   std::string partRel_;
