@@ -103,7 +103,6 @@ class ResumeWriter;
 struct NetworkProfile;
 }
 
-
 namespace pelorvane::app {
 
 // Records of the room that their own subsystems define.
