@@ -16,6 +16,7 @@
 #include "app/online/online_deliveries.h"
 #include "app/plugins/app_transport_plugins.h"
 #include "app/plugins/transport_plugin_host_factory.h"
+#include "app/reports/client_reports.h"
 #include "app/transfer/transfer_signalling.h"
 #include "app/update/app_self_update.h"
 #include "app/auth_callback_bridge.h"
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<app::App> application = app::App::New(*cfg, std::move(appOptions));
   roomSignalling->Bind(application.get());
   transferSteps->Bind(application.get());
-  transferReports->Bind(application.get());
+  transferReports->Bind(&application->reports());
   selfUpdate->Bind(application.get());
   onlineRoutes->Bind(application.get());
   account->Bind(application.get());

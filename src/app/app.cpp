@@ -19,8 +19,6 @@
 #include "core/updater/upgrade_paths.h"
 #include "platform/executable.h"
 #include "platform/machine_guid.h"
-#include "reports/client_diagnostics.h"
-#include "reports/outbox_worker.h"
 
 namespace pelorvane::app {
 
@@ -158,7 +156,7 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
   resumeOpts.clock = clock_;
   resumeWriter_ = core::NewResumeWriter(std::move(resumeOpts));
   std::tie(lifeCtx_, lifeCancel_) = WithCancel(Context::WithClock(clock_));
-  clientDiagnostics_ = std::make_shared<reports::ClientDiagnosticsReporter>(clock_);
+  reports_ = std::make_unique<ClientReports>(clock_, lifeCtx_, reportsHost());
 }
 
 App::~App() {
@@ -176,13 +174,7 @@ App::~App() {
   peerTasks_.Join();
   background_.Join();
   offline_.tasks.Join();  // the receives end with the life context
-  clientDiagnostics_.reset();  // joins its loop
-  std::shared_ptr<reports::TransferReportOutbox> outbox;
-  {
-    std::lock_guard lk(transferOutboxMu_);
-    outbox = std::move(transferOutbox_);
-  }
-  outbox.reset();  // joins its worker unless a hand-over still holds it
+  reports_->Close();  // joins the diagnostics loop, then lets the outbox go
 }
 
 void App::SetWindowHooks(WindowHooks hooks) {

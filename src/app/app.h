@@ -37,6 +37,7 @@
 #include "app/install_received.h"
 #include "app/log.h"
 #include "app/prefs_records.h"
+#include "app/reports/client_reports.h"
 #include "app/server_requests.h"
 #include "app/services.h"
 #include "app/offline/offline_state.h"
@@ -101,18 +102,6 @@ class PTCPConfigSession;
 class ResumeWriter;
 struct NetworkProfile;
 }
-
-namespace pelorvane::reports {
-class TransferReportOutbox;
-class ClientDiagnosticsReporter;
-using common::DiagnosticWire;
-struct ClientDiagnosticsSnapshot;
-struct ClientDiagnosticEvent;
-}  // namespace pelorvane::reports
-namespace pelorvane::transfer {
-struct TransferCompletionNotice;
-struct TransferRouteEvidence;
-}  // namespace pelorvane::transfer
 
 namespace pelorvane::app {
 
@@ -717,34 +706,8 @@ class App : public shell::Bindings {
   // caller holds mu_ exclusively.
   std::shared_ptr<TransferTask> freezeStandaloneTransferCompletionLocked(const std::shared_ptr<TransferTask>& task);
 
-  // ---- transfer report outbox (transfer/app_report_outbox.cpp) ----
-  // The App's outbox, created and started on first use (with ctx, else the
-  // App's context); none without a folder for it.
-  std::shared_ptr<reports::TransferReportOutbox> ensureTransferReportOutbox(const Context* ctx = nullptr);
-  void stopTransferReportOutbox();
-  void enqueueTransferCompletion(const transfer::TransferCompletionNotice& notice);
-  // The end of a task: its frozen report goes to the outbox.
-  void notifyTransferCompleteImpl(const TransferTask& snapshot);
-
-  // ---- client diagnostics reporter (transfer/app_client_diagnostics.cpp) ----
-  // Starts the reporter once; it ends with ctx.
-  void startClientDiagnostics(const Context& ctx);
-  void wakeClientDiagnostics();
-  // Records a snapshot of the active task (or the last task record) with that id.
-  void captureTaskDiagnostics(std::string_view taskID);
-  // Records the snapshot of an ended task's copy for the current room.
-  void recordTaskDiagnosticSnapshot(const TransferTask& snapshot);
-  void recordClientDiagnosticSnapshot(std::string_view room, WallTime now,
-                                      const transfer::TransferRouteEvidence* evidence,
-                                      const reports::ClientDiagnosticsSnapshot& s);
-  // An event of the current room; with a task, only while it is the active one.
-  void recordClientDiagnosticEvent(std::string_view stage, std::string_view code, const TaskRef& task);
-  void queueClientDiagnosticEvent(std::string_view room, const reports::ClientDiagnosticEvent& e);
-  // The wire's window statistics join the snapshots of the task until the
-  // returned function is called.
-  std::function<void()> registerDiagnosticWire(const TaskRef& task, std::shared_ptr<reports::DiagnosticWire> wire);
-  // One send step of the reporter.
-  void sendClientDiagnostics(const Context& ctx);
+  // ---- transfer reports and client diagnostics (reports/client_reports.h) ----
+  ClientReports& reports() { return *reports_; }
   // Waits for the start-up probe when asked, sends the first "file_req" and
   // starts the runner.
   void beginDownloadAfterStartupProbe(const TaskRef& task);
@@ -1272,7 +1235,7 @@ class App : public shell::Bindings {
   std::mutex deviceNameMu_;
   std::mutex relaySaveMu_, relayOwnershipMu_, relayRuntimeMu_, relayPGSpeedLimiterMu_;
   std::mutex upgradeCycleMu_;
-  std::mutex transportChoiceMu_, transferOutboxMu_;
+  std::mutex transportChoiceMu_;
   std::mutex offlineBindMu_, offlineUploadMu_, offlineReceiveMu_;
   OfflineState offline_;  // see offline/offline_state.h
 
@@ -1501,13 +1464,10 @@ class App : public shell::Bindings {
   Throttle memberEvents_;
   Throttle profileEvents_;
 
-  // Transfer reports and client diagnostics; stopped by the destructor
+  // Transfer reports and client diagnostics; closed by the destructor
   // before the members they read go.
-  std::shared_ptr<reports::TransferReportOutbox> transferOutbox_;  // under transferOutboxMu_
-  std::shared_ptr<reports::ClientDiagnosticsReporter> clientDiagnostics_;  // set once by the constructor
-  std::mutex diagWireMu_;
-  std::shared_ptr<reports::DiagnosticWire> diagWire_;
-  std::string diagWireTask_;
+  ClientReportsHost reportsHost();  // reports/app_reports_host.cpp
+  std::unique_ptr<ClientReports> reports_;  // set once by the constructor
 };
 
 }  // namespace pelorvane::app

@@ -102,7 +102,7 @@ void AppAccount::InitAuth() {
   o.hooks.stopFolderEngines = [a] { a->services().folder->StopFolderEngines(); };
   o.hooks.startFolderHandshake = [a] { a->services().folder->StartFolderHandshake(); };
   o.hooks.emit = [a](std::string_view name, std::string json) { a->emitEvent(name, "[" + json + "]"); };
-  o.hooks.recordAuthExpired = [a] { a->recordClientDiagnosticEvent("auth_expired", "auth_expired", nullptr); };
+  o.hooks.recordAuthExpired = [a] { a->reports().RecordClientDiagnosticEvent("auth_expired", "auth_expired", nullptr); };
   o.hooks.openBrowser = [](std::string_view url) { return platform::SystemShellOpener()->OpenURL(url); };
   auto state = std::make_shared<auth::LoginState>(std::move(o));
   {

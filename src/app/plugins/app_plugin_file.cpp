@@ -340,7 +340,7 @@ Status App::executeTransportPluginFileObserved(const Context& ctx, const TaskRef
                                                std::function<void()> dataObserver) {
   if (!task || !wire) return Fail(ErrCanceled);
   PluginFileRun run{*this, ctx, task, wire, std::string(pathID), std::move(chunkObserver), std::move(dataObserver)};
-  auto unregister = registerDiagnosticWire(task, wire);
+  auto unregister = reports().RegisterDiagnosticWire(task, wire);
   const std::string label = transportLabel.empty() ? pluginPathTransport(pathID) : std::string(transportLabel);
   run.start = clock_->Now();
   run.wallStart = clock_->WallNow();
@@ -363,7 +363,7 @@ Status App::executeTransportPluginFileObserved(const Context& ctx, const TaskRef
     }
     if (!result && !handedOff && !isCancellation(result.error())) {
       writeLogf("[plugin] file over {} failed: {}", run.pathID, result.error().Message());
-      recordClientDiagnosticEvent("failed", reports::DiagnosticFileErrorCode(result.error()), task);
+      reports().RecordClientDiagnosticEvent("failed", reports::DiagnosticFileErrorCode(result.error()), task);
     }
     if (progressBegun) progress.finish(result.has_value());
     unregister();

@@ -98,7 +98,7 @@ void AppTransportPlugins::InitTransportPlugins(const Context& shellCtx) {
     initialized_ = std::make_shared<Signal>();
     configReady_ = std::make_shared<Signal>();
   }
-  app_->startClientDiagnostics(ctx);
+  app_->reports().StartClientDiagnostics(ctx);
   tasks_.Spawn("plugin-setup", [this] { runSetup(); });
   tasks_.Spawn("plugin-status", [this] { statusLoop(); });
 }

@@ -101,31 +101,20 @@ Result<std::shared_ptr<core::PGManager>> AppTransferServices::OpenRelayPGManager
 }
 
 void AppTransferServices::CaptureTaskDiagnostics(std::string_view taskID) {
-  if (App* a = app_.load()) a->captureTaskDiagnostics(taskID);
+  if (App* a = app_.load()) a->reports().CaptureTaskDiagnostics(taskID);
 }
 
 void AppTransferServices::RecordClientDiagnosticSnapshot(const transfer::TransferTask& snapshot) {
-  if (App* a = app_.load()) a->recordTaskDiagnosticSnapshot(snapshot);
+  if (App* a = app_.load()) a->reports().RecordTaskDiagnosticSnapshot(snapshot);
 }
 
 void AppTransferServices::QueueClientDiagnosticEvent(std::string_view room, const ClientDiagnosticEvent& e) {
-  if (App* a = app_.load()) a->queueClientDiagnosticEvent(room, e);
+  if (App* a = app_.load()) a->reports().QueueClientDiagnosticEvent(room, e);
 }
 
 void AppTransferServices::NotifyTransferComplete(const transfer::TransferTask& snapshot, std::string_view,
                                                  std::string_view) {
-  if (App* a = app_.load()) a->notifyTransferCompleteImpl(snapshot);
-}
-
-void AppTransferReports::EnsureTransferReportOutbox() {
-  App* a = app_.load();
-  if (!a) return;
-  std::optional<Context> ctx = a->shellContext();
-  (void)a->ensureTransferReportOutbox(ctx ? &*ctx : nullptr);
-}
-
-void AppTransferReports::StopTransferReportOutbox() {
-  if (App* a = app_.load()) a->stopTransferReportOutbox();
+  if (App* a = app_.load()) a->reports().NotifyTransferComplete(snapshot);
 }
 
 }  // namespace pelorvane::app

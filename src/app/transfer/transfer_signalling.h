@@ -127,16 +127,4 @@ class AppTransferServices : public TransferServices {
   std::atomic<App*> app_{nullptr};
 };
 
-// The report outbox of the App. Bind the App once it is built.
-class AppTransferReports : public TransferReports {
- public:
-  void Bind(App* app) { app_.store(app); }
-  bool Built() const override { return true; }
-  void EnsureTransferReportOutbox() override;
-  void StopTransferReportOutbox() override;
-
- private:
-  std::atomic<App*> app_{nullptr};
-};
-
 }  // namespace pelorvane::app

@@ -27,7 +27,7 @@ struct PluginFileTestAccess {
   // The "failed" events queued for the room (the rest are dropped).
   static std::vector<std::string> failedEvents(App& a) {
     std::vector<std::string> out;
-    auto m = a.clientDiagnostics_->Prepare("room-1", {}, a.clock_->WallNow());
+    auto m = a.reports().diagnostics().Prepare("room-1", {}, a.clock_->WallNow());
     for (auto& e : m.events)
       if (e.stage == "failed") out.push_back(e.code);
     return out;

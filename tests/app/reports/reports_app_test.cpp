@@ -26,7 +26,7 @@ struct ReportsFixture : SignalFixture {
   ~ReportsFixture() { steps->Bind(nullptr); }
 
   std::vector<reports::OutboxRecord> stored() {
-    auto outbox = app->ensureTransferReportOutbox();
+    auto outbox = app->reports().EnsureTransferReportOutbox();
     if (!outbox) return {};
     auto dest = reports::TransferReportDestination(config::GetServerHost(app->appConfig().get()));
     if (!dest) return {};
@@ -37,7 +37,7 @@ struct ReportsFixture : SignalFixture {
     for (auto& m : conn->sent("client_diagnostics")) out.push_back(*m.payload);
     return out;
   }
-  void send() { app->sendClientDiagnostics(Context::Background()); }
+  void send() { app->reports().SendClientDiagnostics(Context::Background()); }
 };
 
 TEST(ReportsApp, AnEndedDownloadLeavesOneRecordInTheOutbox) {
@@ -129,9 +129,9 @@ TEST(ReportsApp, TaskEventsCarryTheActiveTaskOnly) {
   auto task = makeTask("t1", "transferring");
   task->ResumeBytes = 500;
   AppTestAccess::setActiveTask(*f.app, task);
-  f.app->recordClientDiagnosticEvent("failed", "path_lost", task);
-  f.app->recordClientDiagnosticEvent("failed", "path_lost", makeTask("t2", "transferring"));
-  f.app->recordClientDiagnosticEvent("auth_expired", "auth_expired", nullptr);
+  f.app->reports().RecordClientDiagnosticEvent("failed", "path_lost", task);
+  f.app->reports().RecordClientDiagnosticEvent("failed", "path_lost", makeTask("t2", "transferring"));
+  f.app->reports().RecordClientDiagnosticEvent("auth_expired", "auth_expired", nullptr);
   f.send();
   auto sent = f.payloads();
   ASSERT_EQ(sent.size(), 1u);
