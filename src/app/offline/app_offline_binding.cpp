@@ -74,7 +74,7 @@ Status OfflineRooms::offlineRequest(std::string_view method, std::string_view su
 }
 
 Status OfflineRooms::offlineBoundRequest(std::string_view room, std::string_view method, std::string_view suffix,
-                                const json* body, json* out) {
+                                         const json* body, json* out) {
   auto http = host_->AccountHTTP();
   if (!http) return Fail(auth::ErrOfflineUnavailable);
   const uint64_t g = http->OfflineGeneration();
@@ -88,7 +88,8 @@ Result<bool> OfflineRooms::offlineIdentityActive() {
   return http->OfflineActive();
 }
 
-std::optional<std::pair<std::shared_ptr<SignalConn>, std::string>> OfflineRooms::currentOfflineSocket(std::string_view room) {
+std::optional<std::pair<std::shared_ptr<SignalConn>, std::string>> OfflineRooms::currentOfflineSocket(
+    std::string_view room) {
   auto [group, member] = host_->RoomAndMember();
   if (group.empty() || group != room || member.empty()) return std::nullopt;
   std::shared_ptr<SignalConn> conn = host_->RoomSocket();
@@ -101,7 +102,8 @@ std::optional<std::pair<std::shared_ptr<SignalConn>, std::string>> OfflineRooms:
   return std::make_pair(conn, member);
 }
 
-std::pair<std::shared_ptr<OfflineRoomBinding>, bool> OfflineRooms::beginOfflineBinding(std::string_view room, Status& err) {
+std::pair<std::shared_ptr<OfflineRoomBinding>, bool> OfflineRooms::beginOfflineBinding(std::string_view room,
+                                                                                       Status& err) {
   auto http = host_->AccountHTTP();
   auto login = host_->AccountLogin();
   std::lock_guard transition(login->TransitionMutex());
@@ -195,8 +197,7 @@ Status OfflineRooms::ensureOfflineRoomBinding(std::string_view room) {
   if (started) return finishOfflineBinding(b, redeemOfflineBinding(b));
   if (!b->done.Wait(offlineLifetime())) return Fail(ErrBindRoom);
   auto socket = currentOfflineSocket(room);
-  if (!socket || socket->first != b->conn ||
-      host_->AccountHTTP()->OfflineGeneration() != b->generation)
+  if (!socket || socket->first != b->conn || host_->AccountHTTP()->OfflineGeneration() != b->generation)
     return Fail(ErrBindRoom);
   std::lock_guard lk(offlineBindMu_);
   if (b->failed) return Fail(b->err);

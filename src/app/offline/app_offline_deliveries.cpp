@@ -8,7 +8,6 @@
 #include "app/offline/offline_rooms.h"
 #include "app/offline/offline_receive_content.h"
 #include "app/offline/offline_support.h"
-#include "app/signalling/room_signalling.h"
 #include "auth/auth_errors.h"
 #include "auth/http_client.h"
 #include "config/deployment.h"

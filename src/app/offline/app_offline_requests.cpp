@@ -23,7 +23,8 @@ const Error ErrApprovalChanged("房间、账号或文件已变化，请重新确
 
 }  // namespace
 
-Result<offline::OfflineTransferRequest> OfflineRooms::RequestOfflineRoomTransfer(const offline::OfflineTransferRequestInput& in) {
+Result<offline::OfflineTransferRequest> OfflineRooms::RequestOfflineRoomTransfer(
+    const offline::OfflineTransferRequestInput& in) {
   json body = json::parse(offline::ToJson(in).dump());
   json out;
   if (Status st = offlineBoundRequest(in.RoomKey, "POST", "requests", &body, &out); !st) return Fail(st.error());
@@ -74,8 +75,8 @@ std::optional<FileOffer> OfflineRooms::offlineOwnedOffer(std::string_view room, 
   return o;
 }
 
-Result<offline::OfflineTransferRequest> OfflineRooms::approveOfflineRequest(uint64_t g,
-                                                                   const offline::OfflineTransferRequest& req) {
+Result<offline::OfflineTransferRequest> OfflineRooms::approveOfflineRequest(
+    uint64_t g, const offline::OfflineTransferRequest& req) {
   auto offer = offlineOwnedOffer(req.RoomKey, req.OfferID);
   if (!offer || !offline::IsOfflineID(req.ID) || req.FileName != offer->FileName || req.SizeBytes != offer->FileSize)
     return Fail(ErrOfferChanged);

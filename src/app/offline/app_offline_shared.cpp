@@ -209,7 +209,8 @@ Status OfflineRooms::UploadOfflineSharedFile(std::string_view room, std::string_
   return offline::UploadSharedParts(ctx, fd, hashes->parts, job);
 }
 
-Status OfflineRooms::DownloadOfflineSharedFile(std::string_view room, std::string_view fileID, std::string_view requestID) {
+Status OfflineRooms::DownloadOfflineSharedFile(std::string_view room, std::string_view fileID,
+                                               std::string_view requestID) {
   auto http = host_->AccountHTTP();
   if (!http || !offline::IsOfflineID(room) || !offline::IsOfflineID(fileID)) return Fail(auth::ErrOfflineUnavailable);
   if (!offline::IsCanonicalRequestID(requestID)) return Fail(offline::ErrGrantUnavailable);

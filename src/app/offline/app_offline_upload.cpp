@@ -28,8 +28,12 @@ bool startsUpload(std::string_view s) { return s == "waiting_upload" || s == "up
 
 }  // namespace
 
-Result<OfflineUploadProgress> OfflineRooms::StartOfflineRoomUpload(std::string_view id) { return startOfflineUpload(id, false); }
-Result<OfflineUploadProgress> OfflineRooms::ResumeOfflineRoomUpload(std::string_view id) { return startOfflineUpload(id, true); }
+Result<OfflineUploadProgress> OfflineRooms::StartOfflineRoomUpload(std::string_view id) {
+  return startOfflineUpload(id, false);
+}
+Result<OfflineUploadProgress> OfflineRooms::ResumeOfflineRoomUpload(std::string_view id) {
+  return startOfflineUpload(id, true);
+}
 
 Result<OfflineUploadProgress> OfflineRooms::startOfflineUpload(std::string_view id, bool resume) {
   auto http = host_->AccountHTTP();
@@ -94,7 +98,7 @@ Result<OfflineUploadProgress> OfflineRooms::startOfflineUpload(std::string_view 
 }
 
 void OfflineRooms::runOfflineUpload(Context ctx, std::shared_ptr<OfflineUpload> entry, offline::OfflineRoomDelivery d,
-                           fs::path source, std::optional<WallTime> deadline) {
+                                    fs::path source, std::optional<WallTime> deadline) {
   auto http = host_->AccountHTTP();
   Context run = ctx;
   CancelFunc cancelDeadline;

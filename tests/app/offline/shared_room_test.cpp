@@ -141,7 +141,8 @@ TEST_F(SharedRooms, RoomCalls) {
                 .Message(),
             "请粘贴完整的 Pelorvane 房间邀请链接");
   EXPECT_EQ(app->offline().InviteOfflineSharedRoom("r1", 0).error().Message(), "房间或邀请人数无效");
-  EXPECT_EQ(app->offline().RemoveOfflineSharedFile("r1", "a/b").error().Message(), "文件与已授权的版本不一致，请重新选择原文件");
+  EXPECT_EQ(app->offline().RemoveOfflineSharedFile("r1", "a/b").error().Message(),
+            "文件与已授权的版本不一致，请重新选择原文件");
   EXPECT_EQ(app->offline().RevokeOfflineSharedInvite("r 1", "i1").error().Message(), "房间邀请无效");
   EXPECT_EQ(callCount(), before);
 
@@ -222,7 +223,9 @@ TEST_F(SharedRooms, DownloadRequestIDsAreCheckedBeforeAnyCall) {
   const char* bad[] = {"3F2B8C1E-4A5D-4E6F-9A0B-1C2D3E4F5A6B", "{3f2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b}",
                        "00000000-0000-0000-0000-000000000000", ""};
   for (const char* id : bad)
-    EXPECT_EQ(app->offline().DownloadOfflineSharedFile("r1", "f1", id).error().Message(), "离线领取授权不可用，请稍后重试") << id;
+    EXPECT_EQ(app->offline().DownloadOfflineSharedFile("r1", "f1", id).error().Message(),
+              "离线领取授权不可用，请稍后重试")
+        << id;
   EXPECT_EQ(
       app->offline().DownloadOfflineSharedFile("r 1", "f1", "3f2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b").error().Message(),
       "离线传输服务暂不可用");
@@ -344,7 +347,8 @@ TEST_F(SharedRooms, AFileOver10GiBIsRefusedBeforeHashing) {
   chooseFile(file);
   EXPECT_EQ(app->offline().UploadOfflineSharedFile("r1", "").error().Message(), "请选择不超过 10 GiB 的普通文件");
   chooseFile(dir.path());
-  EXPECT_EQ(app->offline().UploadOfflineSharedFile("r1", "").error().Message(), "请选择不超过 10 GiB 的普通文件") << "a folder";
+  EXPECT_EQ(app->offline().UploadOfflineSharedFile("r1", "").error().Message(), "请选择不超过 10 GiB 的普通文件")
+      << "a folder";
   EXPECT_EQ(callCount(), 0u);
   EXPECT_FALSE(fs::exists(app->offline().roomStateDir("offline-upload-requests")))
       << "no ticket before the file is accepted";
