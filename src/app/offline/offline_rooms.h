@@ -5,15 +5,19 @@
 // OfflineRoomsHost.
 //
 // Lock order: the login state's identity transition lock, then
-// offlineBindMu_; the transition lock, then the room socket's writer lock
-// (the host's WithRoomSocket: the unbind of a failed binding).
-// offlineBindMu_ is released before any socket write and never held with
-// the writer lock or the App's mu_; offlineUploadMu_ nests inside nothing
-// and is held while a start decides (and while a failed upload's line is
-// logged); offlineReceiveMu_ nests inside nothing and is held while receives
-// of retired deliveries are cancelled and their private files removed. The
-// host's calls take the App's locks (mu_ shared, the writer lock) briefly
-// and never call back into this object.
+// offlineBindMu_ or offlineReceiveMu_ (an identity change clears the
+// binding and the receives under it), or the App's mu_ (shared) or the room
+// socket's writer lock (the binding reads the room and socket, and the
+// unbind of a failed binding writes, under it). None of the three is taken
+// with another of them. offlineBindMu_ is released before any socket write
+// and never held with the writer lock or mu_; offlineUploadMu_ nests inside
+// nothing and is held while a start decides (and while a failed upload's
+// line is logged); offlineReceiveMu_ is held while receives of retired
+// deliveries are cancelled and their private files removed.
+// The host's calls take the App's locks (mu_ shared, the writer lock) only
+// for their own read or write and never call back into this object; with
+// one of the three locks held the host is asked only for the life context
+// (no lock) and, under offlineUploadMu_, to log a line.
 #pragma once
 
 #include <cstdint>
