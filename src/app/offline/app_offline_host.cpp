@@ -11,8 +11,8 @@ class AppOfflineHost : public OfflineRoomsHost {
  public:
   explicit AppOfflineHost(App& app) : app_(app) {}
 
-  std::shared_ptr<auth::HTTPClient> AccountHTTP() override { return app_.services_.account->AccountHTTP(); }
-  std::shared_ptr<auth::LoginState> AccountLogin() override { return app_.services_.account->AccountLogin(); }
+  std::shared_ptr<auth::HTTPClient> AccountHTTP() override { return app_.services().account->AccountHTTP(); }
+  std::shared_ptr<auth::LoginState> AccountLogin() override { return app_.services().account->AccountLogin(); }
   Context Lifetime() const override { return app_.lifeCtx_; }
 
   std::pair<std::string, std::string> RoomAndMember() override {
