@@ -13,6 +13,7 @@
 
 #include "app/connection_log.h"
 #include "app/identity.h"
+#include "app/offline/app_offline_host.h"
 #include "app/storage_path.h"
 #include "core/resume/resume_writer.h"
 #include "core/netinfo/runtime_dir.h"
@@ -77,6 +78,7 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
     : opts_(std::move(opts)),
       services_(opts_.services),
       clock_(opts_.clock ? opts_.clock : Clock::Real()),
+      offline_(clock_, NewAppOfflineHost(*this)),
       appConfig_(std::move(cfg)),
       log_(logOptions(opts_)),
       background_(opts_.maxBackgroundTasks ? opts_.maxBackgroundTasks : kDefaultMaxBackgroundTasks),
@@ -173,7 +175,7 @@ App::~App() {
   shortWork_.Join();
   peerTasks_.Join();
   background_.Join();
-  offline_.tasks.Join();  // the receives end with the life context
+  offline_.Join();  // the receives end with the life context
   reports_->Close();  // joins the diagnostics loop, then lets the outbox go
 }
 

@@ -8,9 +8,7 @@
 // Lock order: folder lifecycle lock, deviceNameMu_, configSaveMu_ or
 // signalConfigMu_, wsWriteMu_, mu_. mu_ is never held across network or file
 // I/O; events are emitted and log lines written after it is released.
-// Offline rooms (offline/offline_state.h): the login state's transition
-// lock, then offlineBindMu_; the transition lock, then wsWriteMu_;
-// offlineBindMu_ and offlineReceiveMu_ are never held with wsWriteMu_ or mu_.
+// The offline rooms' locks and how they nest with these: offline/offline_rooms.h.
 #pragma once
 
 #include <atomic>
@@ -40,8 +38,7 @@
 #include "app/reports/client_reports.h"
 #include "app/server_requests.h"
 #include "app/services.h"
-#include "app/offline/offline_state.h"
-#include "offline/records.h"
+#include "app/offline/offline_rooms.h"
 #include "app/signalling/offer_list.h"
 #include "app/signalling/room_records.h"
 #include "app/signalling/signal_conn.h"
@@ -438,55 +435,14 @@ class App : public shell::Bindings {
   Status persistDeviceDisplayName(std::string name, std::string source);
   void publishDeviceProfileLocked();
   void clearAccountDeviceProfile();
-  // Drops the offline room binding (its socket is told "offline_unbind").
-  void clearOfflineRoomBinding();
-  // Cancels every delivery receive and forgets them.
-  void cancelOfflineReceives();
   // The account's display name arrived for the current login.
   void applyAccountDisplayName(std::string_view accountName);
   bool applyMemberSignal(const std::shared_ptr<SignalConn>& socket, const common::SignalMessage& msg);
   // Routes the bound operations of rooms and device profiles (nullopt: not one of them).
   std::optional<Result<std::string>> callRoomOperation(std::string_view op, const nlohmann::json& args);
 
-  // ---- offline rooms (offline/) ----
-  // "auto" or "guest".
-  Status SetOfflineRoomIdentity(std::string_view mode);
-  // A request under "/api/pv/offline/" + suffix in the name of the offline
-  // identity; the bound form binds the room socket first and pins the
-  // offline generation read before.
-  Status offlineRequest(std::string_view method, std::string_view suffix, const nlohmann::json* body,
-                        nlohmann::json* out);
-  Status offlineBoundRequest(std::string_view room, std::string_view method, std::string_view suffix,
-                             const nlohmann::json* body, nlohmann::json* out);
-  Result<bool> offlineIdentityActive();
-  Status ensureOfflineRoomBinding(std::string_view room);
-  // The read loop's "offline_bind_challenge"; never blocks.
-  void receiveOfflineChallenge(const std::shared_ptr<SignalConn>& conn, const common::SignalMessage& msg);
-  // The room socket and this device's member id when the socket may be
-  // bound for room.
-  std::optional<std::pair<std::shared_ptr<SignalConn>, std::string>> currentOfflineSocket(std::string_view room);
-  Result<std::vector<offline::OfflineRoomDelivery>> ListOfflineRoomDeliveries();
-  Result<offline::OfflineRoomClaim> ClaimOfflineRoomDelivery(std::string_view id);
-  Result<offline::OfflineTransferRequest> RequestOfflineRoomTransfer(const offline::OfflineTransferRequestInput& in);
-  Result<std::vector<offline::OfflineTransferRequest>> ListOfflineRoomRequests(std::string_view room);
-  Result<offline::OfflineTransferRequest> ReviewOfflineRoomRequest(std::string_view id, bool approve);
-  // The private folder of delivery receives, or empty.
-  std::filesystem::path offlineReceiveCache() const;
-  // Delivery uploads and shared rooms.
-  Result<OfflineUploadProgress> StartOfflineRoomUpload(std::string_view id);
-  Result<OfflineUploadProgress> ResumeOfflineRoomUpload(std::string_view id);
-  Result<std::vector<offline::OfflineSharedRoom>> ListOfflineSharedRooms();
-  Result<offline::OfflineSharedRoom> JoinOfflineSharedRoom(std::string_view link);
-  Result<offline::OfflineSharedInvite> InviteOfflineSharedRoom(std::string_view room, int64_t maxUses);
-  Status RemoveOfflineSharedFile(std::string_view room, std::string_view file);
-  Status RevokeOfflineSharedInvite(std::string_view room, std::string_view invite);
-  Status UploadOfflineSharedFile(std::string_view room, std::string_view file);
-  Status DownloadOfflineSharedFile(std::string_view room, std::string_view file, std::string_view requestID);
-  // The folder beside conf.ini of the installation (or of the key file) with
-  // this name; empty when neither is absolute.
-  std::filesystem::path roomStateDir(std::string_view name) const;
-  // Routes the bound operations of the offline rooms (nullopt: not one of them).
-  std::optional<Result<std::string>> callOfflineOperation(std::string_view op, const nlohmann::json& args);
+  // ---- offline rooms (offline/offline_rooms.h) ----
+  OfflineRooms& offline() { return offline_; }
 
   // ---- NAT type detection (direct/app_nat_detect.cpp) ----
   // Starts one detection run on a background task and returns at once. Its
@@ -1053,6 +1009,7 @@ class App : public shell::Bindings {
   friend struct PluginFileTestAccess;
   friend struct PluginFileRun;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
+  friend class AppOfflineHost;  // offline/app_offline_host.cpp
   friend class AppAdaptiveHost;
   friend class AppSelfUpdate;  // update/app_self_update.cpp
   friend class AppFolderSync;  // folder/app_folder_rooms.cpp: the device-name lock
@@ -1190,26 +1147,6 @@ class App : public shell::Bindings {
   // Whether a WebRTC manager's path may change the task's record.
   bool p2pPathEligibleLocked(const std::shared_ptr<TransferTask>& task) const;
 
-  // ---- offline rooms (offline/) ----
-  Context offlineLifetime() const;
-  std::pair<std::shared_ptr<OfflineRoomBinding>, bool> beginOfflineBinding(std::string_view room, Status& err);
-  Status redeemOfflineBinding(const std::shared_ptr<OfflineRoomBinding>& b);
-  Status finishOfflineBinding(const std::shared_ptr<OfflineRoomBinding>& b, Status result);
-  Status writeOfflineSignal(const std::shared_ptr<OfflineRoomBinding>& b, std::string_view kind);
-  void unbindOfflineSocket(const std::shared_ptr<OfflineRoomBinding>& b);
-  Result<offline::OfflineRoomClaim> startOfflineReceive(std::string_view id);
-  void mergeOfflineDownloadProgress(std::vector<offline::OfflineRoomDelivery>& list);
-  void mergeOfflineUploadProgress(std::vector<offline::OfflineRoomDelivery>& list);
-  Result<OfflineUploadProgress> startOfflineUpload(std::string_view id, bool resume);
-  void runOfflineUpload(Context ctx, std::shared_ptr<OfflineUpload> entry, offline::OfflineRoomDelivery d,
-                        std::filesystem::path source, std::optional<WallTime> deadline);
-  Result<offline::OfflineSharedRoom> sharedRoom(const Context& ctx, uint64_t generation, std::string_view room);
-  Status deleteSharedItem(const std::string& suffix, std::string_view expected);
-  bool hasWindowContext() const;
-  std::optional<FileOffer> offlineOwnedOffer(std::string_view room, std::string_view offerID);
-  Result<offline::OfflineTransferRequest> approveOfflineRequest(uint64_t generation,
-                                                                const offline::OfflineTransferRequest& req);
-
   // Writes one message while ctx lives (polling the writer lock every 10 ms,
   // at most 3 s on the socket); an error when there is no socket, or when
   // another socket than the expected one is current.
@@ -1236,8 +1173,7 @@ class App : public shell::Bindings {
   std::mutex relaySaveMu_, relayOwnershipMu_, relayRuntimeMu_, relayPGSpeedLimiterMu_;
   std::mutex upgradeCycleMu_;
   std::mutex transportChoiceMu_;
-  std::mutex offlineBindMu_, offlineUploadMu_, offlineReceiveMu_;
-  OfflineState offline_;  // see offline/offline_state.h
+  OfflineRooms offline_;  // its own locks and tasks: offline/offline_rooms.h
 
   // Shell, identity, paths, log.
   WindowHooks hooks_;

@@ -254,7 +254,7 @@ Result<std::string> App::Call(std::string_view name, std::string_view argsJson) 
   if (op == "GetUpgradeState" && services_.update->Built()) return services_.update->GetUpgradeState();
   if (auto r = services_.account->Call(op, argsJson)) return std::move(*r);
   if (auto r = services_.folder->Call(op, argsJson)) return std::move(*r);
-  if (auto r = callOfflineOperation(op, args)) return std::move(*r);
+  if (auto r = offline_.Call(op, args)) return std::move(*r);
   return Fail(NotAvailableText(op));
 }
 

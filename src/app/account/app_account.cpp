@@ -97,7 +97,10 @@ void AppAccount::InitAuth() {
   o.keyPrefix = std::string(config::kAccountAPIKeyPrefix);
   o.window = a->shellContext().value_or(Context::Background());
   o.stateTokens = stateTokens;
-  o.hooks.clearOfflineState = [a] { a->clearOfflineRoomBinding(); a->cancelOfflineReceives(); };
+  o.hooks.clearOfflineState = [a] {
+    a->offline().clearOfflineRoomBinding();
+    a->offline().cancelOfflineReceives();
+  };
   o.hooks.clearAccountDeviceProfile = [a] { a->clearAccountDeviceProfile(); };
   o.hooks.stopFolderEngines = [a] { a->services().folder->StopFolderEngines(); };
   o.hooks.startFolderHandshake = [a] { a->services().folder->StartFolderHandshake(); };

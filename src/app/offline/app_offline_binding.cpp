@@ -3,8 +3,8 @@
 // holder of the offline identity is this member of the room.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/signalling/room_signalling.h"
+#include "app/offline/offline_rooms.h"
+#include "app/signalling/signal_conn.h"
 #include "auth/auth_errors.h"
 #include "auth/http_client.h"
 #include "auth/login_state.h"
@@ -49,13 +49,13 @@ Result<std::string> bindRequestID() {
 
 }  // namespace
 
-Context App::offlineLifetime() const { return lifeCtx_; }
+Context OfflineRooms::offlineLifetime() const { return host_->Lifetime(); }
 
-Status App::SetOfflineRoomIdentity(std::string_view mode) {
-  auto http = services_.account->AccountHTTP();
+Status OfflineRooms::SetOfflineRoomIdentity(std::string_view mode) {
+  auto http = host_->AccountHTTP();
   if (!http) return Fail(auth::ErrOfflineUnavailable);
   if (mode != "auto" && mode != "guest") return Fail(ErrIdentityMode);
-  auto login = services_.account->AccountLogin();
+  auto login = host_->AccountLogin();
   std::unique_lock<std::mutex> transition;
   if (login) transition = std::unique_lock(login->TransitionMutex());
   auto changed = http->SetOfflineGuestOnly(mode == "guest");
@@ -67,42 +67,34 @@ Status App::SetOfflineRoomIdentity(std::string_view mode) {
   return Ok();
 }
 
-Status App::offlineRequest(std::string_view method, std::string_view suffix, const json* body, json* out) {
-  auto http = services_.account->AccountHTTP();
+Status OfflineRooms::offlineRequest(std::string_view method, std::string_view suffix, const json* body, json* out) {
+  auto http = host_->AccountHTTP();
   if (!http) return Fail(auth::ErrOfflineUnavailable);
   return http->OfflineRequest(offlineLifetime(), method, "/api/pv/offline/" + std::string(suffix), body, out);
 }
 
-Status App::offlineBoundRequest(std::string_view room, std::string_view method, std::string_view suffix,
-                                const json* body, json* out) {
-  auto http = services_.account->AccountHTTP();
+Status OfflineRooms::offlineBoundRequest(std::string_view room, std::string_view method, std::string_view suffix,
+                                         const json* body, json* out) {
+  auto http = host_->AccountHTTP();
   if (!http) return Fail(auth::ErrOfflineUnavailable);
   const uint64_t g = http->OfflineGeneration();
   if (Status st = ensureOfflineRoomBinding(room); !st) return st;
   return http->OfflineRequestAt(offlineLifetime(), g, method, "/api/pv/offline/" + std::string(suffix), body, out);
 }
 
-Result<bool> App::offlineIdentityActive() {
-  auto http = services_.account->AccountHTTP();
+Result<bool> OfflineRooms::offlineIdentityActive() {
+  auto http = host_->AccountHTTP();
   if (!http) return Fail(auth::ErrOfflineUnavailable);
   return http->OfflineActive();
 }
 
-std::optional<std::pair<std::shared_ptr<SignalConn>, std::string>> App::currentOfflineSocket(std::string_view room) {
-  std::string group, member;
-  {
-    std::shared_lock lk(mu_);
-    group = currentGroup_;
-    member = clientID_;
-  }
+std::optional<std::pair<std::shared_ptr<SignalConn>, std::string>> OfflineRooms::currentOfflineSocket(
+    std::string_view room) {
+  auto [group, member] = host_->RoomAndMember();
   if (group.empty() || group != room || member.empty()) return std::nullopt;
-  std::shared_ptr<SignalConn> conn;
-  {
-    std::lock_guard w(wsWriteMu_);
-    conn = wsConn_;
-  }
+  std::shared_ptr<SignalConn> conn = host_->RoomSocket();
   if (!conn) return std::nullopt;
-  auto http = services_.account->AccountHTTP();
+  auto http = host_->AccountHTTP();
   if (!http) return std::nullopt;
   if (!offline::VerifiedOfflineTLS(http->OfflineAccountHost(), config::kProductServerHostName, conn->TLS(),
                                    clock_->WallNow()))
@@ -110,9 +102,10 @@ std::optional<std::pair<std::shared_ptr<SignalConn>, std::string>> App::currentO
   return std::make_pair(conn, member);
 }
 
-std::pair<std::shared_ptr<OfflineRoomBinding>, bool> App::beginOfflineBinding(std::string_view room, Status& err) {
-  auto http = services_.account->AccountHTTP();
-  auto login = services_.account->AccountLogin();
+std::pair<std::shared_ptr<OfflineRoomBinding>, bool> OfflineRooms::beginOfflineBinding(std::string_view room,
+                                                                                       Status& err) {
+  auto http = host_->AccountHTTP();
+  auto login = host_->AccountLogin();
   std::lock_guard transition(login->TransitionMutex());
   if (login->Closed()) {
     err = Fail(auth::ErrOfflineSwitched);
@@ -155,13 +148,13 @@ std::pair<std::shared_ptr<OfflineRoomBinding>, bool> App::beginOfflineBinding(st
   return {b, true};
 }
 
-Status App::redeemOfflineBinding(const std::shared_ptr<OfflineRoomBinding>& b) {
+Status OfflineRooms::redeemOfflineBinding(const std::shared_ptr<OfflineRoomBinding>& b) {
   if (!writeOfflineSignal(b, "offline_bind_request")) return Fail(ErrBindRoom);
   auto challenge = b->challenge.Recv(b->ctx);
   if (!challenge) return Fail(ErrBindRoom);
   auto socket = currentOfflineSocket(b->room);
   if (!socket || socket->first != b->conn || b->ctx.Done()) return Fail(ErrBindRoom);
-  auto http = services_.account->AccountHTTP();
+  auto http = host_->AccountHTTP();
   json body = {{"roomKey", b->room}, {"deviceId", b->device}, {"challenge", *challenge}};
   json reply;
   if (Status st = http->OfflineBinding(b->ctx, b->generation, body, &reply); !st) return st;
@@ -169,9 +162,9 @@ Status App::redeemOfflineBinding(const std::shared_ptr<OfflineRoomBinding>& b) {
   return Ok();
 }
 
-Status App::finishOfflineBinding(const std::shared_ptr<OfflineRoomBinding>& b, Status result) {
-  auto http = services_.account->AccountHTTP();
-  auto login = services_.account->AccountLogin();
+Status OfflineRooms::finishOfflineBinding(const std::shared_ptr<OfflineRoomBinding>& b, Status result) {
+  auto http = host_->AccountHTTP();
+  auto login = host_->AccountLogin();
   std::lock_guard transition(login->TransitionMutex());
   auto socket = currentOfflineSocket(b->room);
   bool current = false;
@@ -196,23 +189,22 @@ Status App::finishOfflineBinding(const std::shared_ptr<OfflineRoomBinding>& b, S
   return result;
 }
 
-Status App::ensureOfflineRoomBinding(std::string_view room) {
-  if (!services_.account->AccountHTTP() || !services_.account->AccountLogin()) return Fail(auth::ErrOfflineSwitched);
+Status OfflineRooms::ensureOfflineRoomBinding(std::string_view room) {
+  if (!host_->AccountHTTP() || !host_->AccountLogin()) return Fail(auth::ErrOfflineSwitched);
   Status err = Ok();
   auto [b, started] = beginOfflineBinding(room, err);
   if (!b) return err;
   if (started) return finishOfflineBinding(b, redeemOfflineBinding(b));
   if (!b->done.Wait(offlineLifetime())) return Fail(ErrBindRoom);
   auto socket = currentOfflineSocket(room);
-  if (!socket || socket->first != b->conn ||
-      services_.account->AccountHTTP()->OfflineGeneration() != b->generation)
+  if (!socket || socket->first != b->conn || host_->AccountHTTP()->OfflineGeneration() != b->generation)
     return Fail(ErrBindRoom);
   std::lock_guard lk(offlineBindMu_);
   if (b->failed) return Fail(b->err);
   return Ok();
 }
 
-void App::receiveOfflineChallenge(const std::shared_ptr<SignalConn>& conn, const common::SignalMessage& msg) {
+void OfflineRooms::receiveOfflineChallenge(const std::shared_ptr<SignalConn>& conn, const common::SignalMessage& msg) {
   if (msg.sender_id != "server") return;
   auto c = offline::DecodeBindChallenge(msg.payload.get());
   if (!c) return;
@@ -224,28 +216,29 @@ void App::receiveOfflineChallenge(const std::shared_ptr<SignalConn>& conn, const
   b->challenge.TrySend(std::move(c->challenge));  // a second one is dropped
 }
 
-Status App::writeOfflineSignal(const std::shared_ptr<OfflineRoomBinding>& b, std::string_view kind) {
-  std::lock_guard w(wsWriteMu_);
-  if (!wsConn_ || wsConn_ != b->conn) return Fail(ErrBindRoom);
-  json payload = nullptr;
-  if (kind == "offline_bind_request") {
-    if (b->ctx.Done()) return Fail(ErrBindRoom);
-    payload = {{"request_id", b->request}};
-  }
-  common::SignalMessage m{std::string(kind), b->room, b->device, common::JsonValue(payload)};
-  auto text = common::EncodeSignalMessage(m);
-  if (!text) return Fail(text.error());
-  b->conn->SetWriteDeadline(clock_->Now() + kBindWriteDeadline);
-  Status st = b->conn->WriteText(*text);
-  b->conn->SetWriteDeadline(std::nullopt);
-  return st;
+Status OfflineRooms::writeOfflineSignal(const std::shared_ptr<OfflineRoomBinding>& b, std::string_view kind) {
+  return host_->WithRoomSocket([&](const std::shared_ptr<SignalConn>& current) -> Status {
+    if (!current || current != b->conn) return Fail(ErrBindRoom);
+    json payload = nullptr;
+    if (kind == "offline_bind_request") {
+      if (b->ctx.Done()) return Fail(ErrBindRoom);
+      payload = {{"request_id", b->request}};
+    }
+    common::SignalMessage m{std::string(kind), b->room, b->device, common::JsonValue(payload)};
+    auto text = common::EncodeSignalMessage(m);
+    if (!text) return Fail(text.error());
+    b->conn->SetWriteDeadline(clock_->Now() + kBindWriteDeadline);
+    Status st = b->conn->WriteText(*text);
+    b->conn->SetWriteDeadline(std::nullopt);
+    return st;
+  });
 }
 
-void App::unbindOfflineSocket(const std::shared_ptr<OfflineRoomBinding>& b) {
+void OfflineRooms::unbindOfflineSocket(const std::shared_ptr<OfflineRoomBinding>& b) {
   if (!writeOfflineSignal(b, "offline_unbind")) b->conn->Close();
 }
 
-void App::clearOfflineRoomBinding() {
+void OfflineRooms::clearOfflineRoomBinding() {
   std::shared_ptr<OfflineRoomBinding> b;
   {
     std::lock_guard lk(offlineBindMu_);
@@ -255,11 +248,6 @@ void App::clearOfflineRoomBinding() {
   if (!b) return;
   b->cancel();
   unbindOfflineSocket(b);
-}
-
-void RoomSignalServices::ReceiveOfflineChallenge(const std::shared_ptr<SignalConn>& conn,
-                                                 const common::SignalMessage& msg) {
-  if (App* a = app_.load()) a->receiveOfflineChallenge(conn, msg);
 }
 
 }  // namespace pelorvane::app

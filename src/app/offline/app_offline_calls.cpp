@@ -1,12 +1,17 @@
 // The offline rooms' bound operations, by name.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/offline/offline_rooms.h"
 #include "offline/records.h"
 
 namespace pelorvane::app {
 
-std::optional<Result<std::string>> App::callOfflineOperation(std::string_view op, const nlohmann::json& args) {
+OfflineRooms::OfflineRooms(std::shared_ptr<Clock> clock, std::unique_ptr<OfflineRoomsHost> host)
+    : clock_(std::move(clock)), host_(std::move(host)) {}
+
+void OfflineRooms::Join() { offline_.tasks.Join(); }
+
+std::optional<Result<std::string>> OfflineRooms::Call(std::string_view op, const nlohmann::json& args) {
   using nlohmann::json;
   using ojson = nlohmann::ordered_json;
   auto textArg = [&](size_t i) -> Result<std::string> {

@@ -2,12 +2,12 @@
 // over it, the claim, and the receive of a claimed delivery on a task of its
 // own.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/offline/offline_rooms.h"
 #include "app/offline/offline_receive_content.h"
 #include "app/offline/offline_support.h"
-#include "app/signalling/room_signalling.h"
 #include "auth/auth_errors.h"
 #include "auth/http_client.h"
 #include "config/deployment.h"
@@ -27,9 +27,9 @@ bool serviceLive(std::string_view s) { return s == "ready" || s == "queued" || s
 
 }  // namespace
 
-fs::path App::offlineReceiveCache() const {
+fs::path OfflineRooms::offlineReceiveCache() const {
   fs::path base;
-  auto paths = installPaths();
+  auto paths = host_->InstallPaths();
   if (paths) base = !paths->CacheDir.empty() ? paths->CacheDir : paths->HiddenDir;
   if (base.empty()) {
     // The folder of the key file's conf.ini: the hidden folder's "auth" of an
@@ -37,13 +37,13 @@ fs::path App::offlineReceiveCache() const {
     if (paths && !paths->HiddenDir.empty())
       base = paths->HiddenDir / "auth";
     else
-      base = fs::path(GetStoragePath());
+      base = fs::path(host_->StoragePath());
   }
   if (base.empty() || !base.is_absolute()) return {};
   return base / "offline-receive";
 }
 
-Result<std::vector<offline::OfflineRoomDelivery>> App::ListOfflineRoomDeliveries() {
+Result<std::vector<offline::OfflineRoomDelivery>> OfflineRooms::ListOfflineRoomDeliveries() {
   auto active = offlineIdentityActive();
   if (!active) return Fail(active.error());
   if (!*active) return std::vector<offline::OfflineRoomDelivery>{};
@@ -56,8 +56,8 @@ Result<std::vector<offline::OfflineRoomDelivery>> App::ListOfflineRoomDeliveries
   return list;
 }
 
-void App::mergeOfflineDownloadProgress(std::vector<offline::OfflineRoomDelivery>& list) {
-  auto http = services_.account->AccountHTTP();
+void OfflineRooms::mergeOfflineDownloadProgress(std::vector<offline::OfflineRoomDelivery>& list) {
+  auto http = host_->AccountHTTP();
   const uint64_t g = http ? http->OfflineGeneration() : 0;
   const fs::path cache = offlineReceiveCache();
   std::lock_guard lk(offlineReceiveMu_);
@@ -82,13 +82,13 @@ void App::mergeOfflineDownloadProgress(std::vector<offline::OfflineRoomDelivery>
   }
 }
 
-Result<offline::OfflineRoomClaim> App::ClaimOfflineRoomDelivery(std::string_view id) {
+Result<offline::OfflineRoomClaim> OfflineRooms::ClaimOfflineRoomDelivery(std::string_view id) {
   if (!offline::IsOfflineID(id)) return Fail(ErrDeliveryID);
   return startOfflineReceive(id);
 }
 
-Result<offline::OfflineRoomClaim> App::startOfflineReceive(std::string_view id) {
-  auto http = services_.account->AccountHTTP();
+Result<offline::OfflineRoomClaim> OfflineRooms::startOfflineReceive(std::string_view id) {
+  auto http = host_->AccountHTTP();
   if (!http || http->OfflineAccountHost().empty()) return Fail(auth::ErrOfflineUnavailable);
   const uint64_t g = http->OfflineGeneration();
   auto list = ListOfflineRoomDeliveries();
@@ -102,8 +102,8 @@ Result<offline::OfflineRoomClaim> App::startOfflineReceive(std::string_view id) 
   }
   if (d.Status == "completed") return offline::OfflineRoomClaim{"completed"};
   if (!serviceLive(d.Status) && d.Status != "download_failed") return Fail(offline::ErrGrantUnavailable);
-  const fs::path dest(GetStoragePath());
-  auto paths = installPaths();
+  const fs::path dest(host_->StoragePath());
+  auto paths = host_->InstallPaths();
   if (dest.empty() || !dest.is_absolute() || (paths && paths->IsInternalPath(dest))) return Fail(ErrReceiveFolder);
   const fs::path cache = offlineReceiveCache();
   if (cache.empty()) return Fail(offline::ErrGrantUnavailable);
@@ -154,7 +154,7 @@ Result<offline::OfflineRoomClaim> App::startOfflineReceive(std::string_view id) 
   };
 
   offline::File file{d.ID, d.FileName, d.SizeBytes, d.SHA256};
-  auto options = OfflineReaderOptions(appConfig().get());
+  auto options = OfflineReaderOptions(host_->Config().get());
   if (!options) return failWith(options.error());
   const offline::ReaderOptions readers = std::move(*options);
   json claimed;
@@ -186,13 +186,13 @@ Result<offline::OfflineRoomClaim> App::startOfflineReceive(std::string_view id) 
       rec->status = "download_failed";
     }
     rec->cancel();
-    if (!st) writeLog(fmt::format("[offline] receive {} failed: {}", job.file.ID, st.error().Message()));
+    if (!st) host_->Log(fmt::format("[offline] receive {} failed: {}", job.file.ID, st.error().Message()));
   };
   if (!offline_.tasks.Spawn("offline-receive", std::move(run))) return failWith(offline::ErrGrantUnavailable);
   return offline::OfflineRoomClaim{first};
 }
 
-void App::cancelOfflineReceives() {
+void OfflineRooms::cancelOfflineReceives() {
   std::lock_guard lk(offlineReceiveMu_);
   if (!offline_.receives) return;
   for (auto& [id, rec] : *offline_.receives) rec->cancel();

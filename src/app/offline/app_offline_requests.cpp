@@ -2,7 +2,7 @@
 // the file on disk is still the offered one before its digest is sent.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/offline/offline_rooms.h"
 #include "auth/http_client.h"
 #include "auth/auth_errors.h"
 #include "base/http_client.h"
@@ -23,7 +23,8 @@ const Error ErrApprovalChanged("房间、账号或文件已变化，请重新确
 
 }  // namespace
 
-Result<offline::OfflineTransferRequest> App::RequestOfflineRoomTransfer(const offline::OfflineTransferRequestInput& in) {
+Result<offline::OfflineTransferRequest> OfflineRooms::RequestOfflineRoomTransfer(
+    const offline::OfflineTransferRequestInput& in) {
   json body = json::parse(offline::ToJson(in).dump());
   json out;
   if (Status st = offlineBoundRequest(in.RoomKey, "POST", "requests", &body, &out); !st) return Fail(st.error());
@@ -34,7 +35,7 @@ Result<offline::OfflineTransferRequest> App::RequestOfflineRoomTransfer(const of
   return r;
 }
 
-Result<std::vector<offline::OfflineTransferRequest>> App::ListOfflineRoomRequests(std::string_view room) {
+Result<std::vector<offline::OfflineTransferRequest>> OfflineRooms::ListOfflineRoomRequests(std::string_view room) {
   json out;
   if (Status st = offlineBoundRequest(room, "GET", "requests?roomKey=" + http::QueryEscape(room), nullptr, &out); !st)
     return Fail(st.error());
@@ -43,11 +44,11 @@ Result<std::vector<offline::OfflineTransferRequest>> App::ListOfflineRoomRequest
   return list;
 }
 
-Result<offline::OfflineTransferRequest> App::ReviewOfflineRoomRequest(std::string_view id, bool approve) {
-  auto http = services_.account->AccountHTTP();
+Result<offline::OfflineTransferRequest> OfflineRooms::ReviewOfflineRoomRequest(std::string_view id, bool approve) {
+  auto http = host_->AccountHTTP();
   if (!offline::IsOfflineID(id) || !http) return Fail(ErrRequestID);
   const uint64_t g = http->OfflineGeneration();
-  auto list = ListOfflineRoomRequests(getCurrentGroup());
+  auto list = ListOfflineRoomRequests(host_->CurrentRoom());
   if (!list) return Fail(list.error());
   const offline::OfflineTransferRequest* found = nullptr;
   for (const auto& r : *list) {
@@ -68,20 +69,18 @@ Result<offline::OfflineTransferRequest> App::ReviewOfflineRoomRequest(std::strin
   return r;
 }
 
-std::optional<FileOffer> App::offlineOwnedOffer(std::string_view room, std::string_view offerID) {
-  std::shared_lock lk(mu_);
-  if (room.empty() || room != currentGroup_) return std::nullopt;
-  auto o = offers_.Find(offerID);
-  if (!o || o->OwnerID != clientID_ || o->Path.empty() || o->Status == "preparing") return std::nullopt;
-  return *o;
+std::optional<FileOffer> OfflineRooms::offlineOwnedOffer(std::string_view room, std::string_view offerID) {
+  auto o = host_->OwnOffer(room, offerID);
+  if (!o || o->Path.empty() || o->Status == "preparing") return std::nullopt;
+  return o;
 }
 
-Result<offline::OfflineTransferRequest> App::approveOfflineRequest(uint64_t g,
-                                                                   const offline::OfflineTransferRequest& req) {
+Result<offline::OfflineTransferRequest> OfflineRooms::approveOfflineRequest(
+    uint64_t g, const offline::OfflineTransferRequest& req) {
   auto offer = offlineOwnedOffer(req.RoomKey, req.OfferID);
   if (!offer || !offline::IsOfflineID(req.ID) || req.FileName != offer->FileName || req.SizeBytes != offer->FileSize)
     return Fail(ErrOfferChanged);
-  auto http = services_.account->AccountHTTP();
+  auto http = host_->AccountHTTP();
   auto [ctx, cancel] = http->OfflineContext(offlineLifetime(), g);
   struct CancelOnExit {
     std::function<void()> fn;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account/app_account.h"
-#include "app/app.h"
+#include "app/offline/offline_rooms.h"
 #include "app/offline/offline_receive_content.h"
 #include "app/offline/offline_support.h"
 #include "app/offline/room_ticket.h"
@@ -45,15 +45,15 @@ struct CancelOnExit {
 
 }  // namespace
 
-fs::path App::roomStateDir(std::string_view name) const {
-  auto paths = installPaths();
+fs::path OfflineRooms::roomStateDir(std::string_view name) const {
+  auto paths = host_->InstallPaths();
   if (paths && paths->ConfPath.is_absolute()) return paths->ConfPath.parent_path() / name;
-  const fs::path conf = APIKeyFilePath(paths, fs::path(GetStoragePath()));
+  const fs::path conf = APIKeyFilePath(paths, fs::path(host_->StoragePath()));
   if (conf.is_absolute()) return conf.parent_path() / name;
   return {};
 }
 
-Result<std::vector<offline::OfflineSharedRoom>> App::ListOfflineSharedRooms() {
+Result<std::vector<offline::OfflineSharedRoom>> OfflineRooms::ListOfflineSharedRooms() {
   json out;
   if (Status st = offlineRequest("GET", "rooms", nullptr, &out); !st) return Fail(st.error());
   auto list = offline::DecodeSharedRoomList(out);
@@ -61,7 +61,7 @@ Result<std::vector<offline::OfflineSharedRoom>> App::ListOfflineSharedRooms() {
   return list;
 }
 
-Result<offline::OfflineSharedRoom> App::JoinOfflineSharedRoom(std::string_view link) {
+Result<offline::OfflineSharedRoom> OfflineRooms::JoinOfflineSharedRoom(std::string_view link) {
   auto token = offline::InviteToken(link, OfflineConsoleHost());
   if (!token) return Fail(token.error());
   json body = {{"token", *token}};
@@ -72,7 +72,7 @@ Result<offline::OfflineSharedRoom> App::JoinOfflineSharedRoom(std::string_view l
   return room;
 }
 
-Result<offline::OfflineSharedInvite> App::InviteOfflineSharedRoom(std::string_view room, int64_t maxUses) {
+Result<offline::OfflineSharedInvite> OfflineRooms::InviteOfflineSharedRoom(std::string_view room, int64_t maxUses) {
   if (!offline::IsOfflineID(room) || maxUses <= 0) return Fail(ErrRoomOrCount);
   json body = {{"maxUses", maxUses}};
   json out;
@@ -84,17 +84,17 @@ Result<offline::OfflineSharedInvite> App::InviteOfflineSharedRoom(std::string_vi
   return invite;
 }
 
-Status App::RemoveOfflineSharedFile(std::string_view room, std::string_view file) {
+Status OfflineRooms::RemoveOfflineSharedFile(std::string_view room, std::string_view file) {
   if (!offline::IsOfflineID(room) || !offline::IsOfflineID(file)) return Fail(offline::ErrUploadFile);
   return deleteSharedItem("rooms/" + std::string(room) + "/files/" + std::string(file), "deleted");
 }
 
-Status App::RevokeOfflineSharedInvite(std::string_view room, std::string_view invite) {
+Status OfflineRooms::RevokeOfflineSharedInvite(std::string_view room, std::string_view invite) {
   if (!offline::IsOfflineID(room) || !offline::IsOfflineID(invite)) return Fail(ErrInviteIDs);
   return deleteSharedItem("rooms/" + std::string(room) + "/invites/" + std::string(invite), "revoked");
 }
 
-Status App::deleteSharedItem(const std::string& suffix, std::string_view expected) {
+Status OfflineRooms::deleteSharedItem(const std::string& suffix, std::string_view expected) {
   json out;
   if (Status st = offlineRequest("DELETE", suffix, nullptr, &out); !st) return st;
   auto reply = offline::DecodeStatusReply(out);
@@ -102,9 +102,9 @@ Status App::deleteSharedItem(const std::string& suffix, std::string_view expecte
   return Ok();
 }
 
-Result<offline::OfflineSharedRoom> App::sharedRoom(const Context& ctx, uint64_t g, std::string_view room) {
+Result<offline::OfflineSharedRoom> OfflineRooms::sharedRoom(const Context& ctx, uint64_t g, std::string_view room) {
   if (!offline::IsOfflineID(room)) return Fail(offline::ErrUploadFile);
-  auto http = services_.account->AccountHTTP();
+  auto http = host_->AccountHTTP();
   if (!http) return Fail(auth::ErrOfflineUnavailable);
   json out;
   if (Status st = http->OfflineRequestAt(ctx, g, "GET", "/api/pv/offline/rooms/" + std::string(room), nullptr, &out);
@@ -115,16 +115,16 @@ Result<offline::OfflineSharedRoom> App::sharedRoom(const Context& ctx, uint64_t 
   return r;
 }
 
-Status App::UploadOfflineSharedFile(std::string_view room, std::string_view fileID) {
-  auto http = services_.account->AccountHTTP();
-  if (!http || !hasWindowContext() || !offline::IsOfflineID(room)) return Fail(auth::ErrOfflineUnavailable);
+Status OfflineRooms::UploadOfflineSharedFile(std::string_view room, std::string_view fileID) {
+  auto http = host_->AccountHTTP();
+  if (!http || !host_->HasWindow() || !offline::IsOfflineID(room)) return Fail(auth::ErrOfflineUnavailable);
   const uint64_t g = http->OfflineGeneration();
   auto [ctx, cancel] = http->OfflineContext(offlineLifetime(), g);
   CancelOnExit onExit{cancel};
 
   DialogOptions opts;
   opts.title = "选择上传到离线房间的文件";
-  auto chosen = openFileDialog(opts);
+  auto chosen = host_->OpenFileDialog(opts);
   if (!chosen || chosen->empty()) return Fail(ErrNoFileChosen);
   const fs::path path(*chosen);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -196,12 +196,12 @@ Status App::UploadOfflineSharedFile(std::string_view room, std::string_view file
   job.roomID = std::string(room);
   job.record = record;
   job.clock = clock_;
-  job.bucketDomain = OfflineObjectDomain(appConfig().get());
+  job.bucketDomain = OfflineObjectDomain(host_->Config().get());
   if (job.bucketDomain.empty()) return Fail(offline::ErrUploadGrant);
   job.request = [http, ctx = ctx, g, filePath](std::string_view suffix, const json* body, json* out) -> Status {
     return http->OfflineRequestAt(ctx, g, "POST", filePath + std::string(suffix), body, out);
   };
-  const auto put = OfflinePutOptions(appConfig().get());
+  const auto put = OfflinePutOptions(host_->Config().get());
   job.send = [put](const Context& c, const std::string& url, WallTime expiry, std::string_view bytes,
                    const offline::PartHeaders& headers) {
     return offline::PutSignedOfflinePart(c, put, url, expiry, bytes, headers);
@@ -209,8 +209,9 @@ Status App::UploadOfflineSharedFile(std::string_view room, std::string_view file
   return offline::UploadSharedParts(ctx, fd, hashes->parts, job);
 }
 
-Status App::DownloadOfflineSharedFile(std::string_view room, std::string_view fileID, std::string_view requestID) {
-  auto http = services_.account->AccountHTTP();
+Status OfflineRooms::DownloadOfflineSharedFile(std::string_view room, std::string_view fileID,
+                                               std::string_view requestID) {
+  auto http = host_->AccountHTTP();
   if (!http || !offline::IsOfflineID(room) || !offline::IsOfflineID(fileID)) return Fail(auth::ErrOfflineUnavailable);
   if (!offline::IsCanonicalRequestID(requestID)) return Fail(offline::ErrGrantUnavailable);
   const uint64_t g = http->OfflineGeneration();
@@ -220,8 +221,8 @@ Status App::DownloadOfflineSharedFile(std::string_view room, std::string_view fi
   if (!r) return Fail(r.error());
   auto f = offline::FindSharedFile(*r, fileID);
   if (!f) return Fail(f.error());
-  const fs::path dest(GetStoragePath());
-  auto paths = installPaths();
+  const fs::path dest(host_->StoragePath());
+  auto paths = host_->InstallPaths();
   const fs::path state = roomStateDir(kDownloadFolder);
   if (dest.empty() || !dest.is_absolute() || (paths && paths->IsInternalPath(dest)) || state.empty())
     return Fail(ErrReceiveFolder);
@@ -268,7 +269,7 @@ Status App::DownloadOfflineSharedFile(std::string_view room, std::string_view fi
   job.room = true;
   job.file = offline::File{f->VersionID, f->FileName, f->SizeBytes, f->SHA256};
   job.requestID = rid;
-  auto reader = OfflineReaderOptions(appConfig().get());
+  auto reader = OfflineReaderOptions(host_->Config().get());
   if (!reader) return Fail(reader.error());
   job.reader = std::move(*reader);
   job.clock = clock_;

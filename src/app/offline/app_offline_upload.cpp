@@ -2,9 +2,10 @@
 // a task of its own, and its progress laid over the delivery list.
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/offline/offline_rooms.h"
 #include "app/offline/offline_support.h"
 #include "auth/auth_errors.h"
 #include "auth/http_client.h"
@@ -27,16 +28,15 @@ bool startsUpload(std::string_view s) { return s == "waiting_upload" || s == "up
 
 }  // namespace
 
-Result<OfflineUploadProgress> App::StartOfflineRoomUpload(std::string_view id) { return startOfflineUpload(id, false); }
-Result<OfflineUploadProgress> App::ResumeOfflineRoomUpload(std::string_view id) { return startOfflineUpload(id, true); }
-
-bool App::hasWindowContext() const {
-  std::shared_lock lk(mu_);
-  return ctx_.has_value();
+Result<OfflineUploadProgress> OfflineRooms::StartOfflineRoomUpload(std::string_view id) {
+  return startOfflineUpload(id, false);
+}
+Result<OfflineUploadProgress> OfflineRooms::ResumeOfflineRoomUpload(std::string_view id) {
+  return startOfflineUpload(id, true);
 }
 
-Result<OfflineUploadProgress> App::startOfflineUpload(std::string_view id, bool resume) {
-  auto http = services_.account->AccountHTTP();
+Result<OfflineUploadProgress> OfflineRooms::startOfflineUpload(std::string_view id, bool resume) {
+  auto http = host_->AccountHTTP();
   if (!offline::IsOfflineID(id) || !http) return Fail(offline::ErrUploadGrant);
   const uint64_t g = http->OfflineGeneration();
   auto list = ListOfflineRoomDeliveries();
@@ -64,10 +64,10 @@ Result<OfflineUploadProgress> App::startOfflineUpload(std::string_view id, bool 
   if (match && !(resume && d.Status == "upload_failed")) {
     source = offer->Path;
   } else {
-    if (!resume || !hasWindowContext()) return Fail(ErrChooseOriginal);
+    if (!resume || !host_->HasWindow()) return Fail(ErrChooseOriginal);
     DialogOptions opts;
     opts.title = "选择已授权的原文件";
-    auto chosen = openFileDialog(opts);
+    auto chosen = host_->OpenFileDialog(opts);
     if (!chosen || chosen->empty()) return Fail(ErrNoUploadFile);
     source = *chosen;
   }
@@ -97,9 +97,9 @@ Result<OfflineUploadProgress> App::startOfflineUpload(std::string_view id, bool 
   return OfflineUploadProgress{"uploading", 0};
 }
 
-void App::runOfflineUpload(Context ctx, std::shared_ptr<OfflineUpload> entry, offline::OfflineRoomDelivery d,
-                           fs::path source, std::optional<WallTime> deadline) {
-  auto http = services_.account->AccountHTTP();
+void OfflineRooms::runOfflineUpload(Context ctx, std::shared_ptr<OfflineUpload> entry, offline::OfflineRoomDelivery d,
+                                    fs::path source, std::optional<WallTime> deadline) {
+  auto http = host_->AccountHTTP();
   Context run = ctx;
   CancelFunc cancelDeadline;
   if (deadline) {
@@ -112,7 +112,7 @@ void App::runOfflineUpload(Context ctx, std::shared_ptr<OfflineUpload> entry, of
   offline::DeliveryUpload job;
   job.delivery = d;
   job.clock = clock_;
-  job.bucketDomain = OfflineObjectDomain(appConfig().get());
+  job.bucketDomain = OfflineObjectDomain(host_->Config().get());
   job.request = [http, run, g, plan](std::string_view suffix, const json*, json* out) -> Status {
     if (!http) return Fail(auth::ErrOfflineUnavailable);
     return http->OfflineUploadRequest(run, g, plan + std::string(suffix), out);
@@ -128,7 +128,7 @@ void App::runOfflineUpload(Context ctx, std::shared_ptr<OfflineUpload> entry, of
     entry->status = std::string(status);
     entry->bytesDone = bytes;
   };
-  const auto put = OfflinePutOptions(appConfig().get());
+  const auto put = OfflinePutOptions(host_->Config().get());
   job.send = [put](const Context& c, const std::string& url, WallTime expiry, std::string_view bytes,
                    const offline::PartHeaders& headers) {
     return offline::PutSignedOfflinePart(c, put, url, expiry, bytes, headers);
@@ -139,14 +139,14 @@ void App::runOfflineUpload(Context ctx, std::shared_ptr<OfflineUpload> entry, of
     std::lock_guard lk(offlineUploadMu_);
     const bool late = deadline && clock_->WallNow() >= *deadline;
     entry->status = errors::Is(st.error(), auth::ErrOfflineExpired) || late ? "checking_upload" : "upload_failed";
-    writeLog(fmt::format("[offline] upload {} failed: {}", d.ID, st.error().Message()));
+    host_->Log(fmt::format("[offline] upload {} failed: {}", d.ID, st.error().Message()));
   }
   cancelDeadline();
   entry->cancel();
 }
 
-void App::mergeOfflineUploadProgress(std::vector<offline::OfflineRoomDelivery>& list) {
-  auto http = services_.account->AccountHTTP();
+void OfflineRooms::mergeOfflineUploadProgress(std::vector<offline::OfflineRoomDelivery>& list) {
+  auto http = host_->AccountHTTP();
   const uint64_t g = http ? http->OfflineGeneration() : 0;
   std::lock_guard lk(offlineUploadMu_);
   if (!offline_.uploads) return;

@@ -1,12 +1,6 @@
-// The App's state of the offline rooms: the room binding of the offline
-// identity and the running delivery receives.
-//
-// Lock order: the login state's identity transition lock, then
-// offlineBindMu_; the transition lock, then wsWriteMu_ (the unbind of a
-// failed binding). offlineBindMu_ is released before any socket write;
-// offlineUploadMu_ nests inside nothing and is held while a start decides;
-// offlineReceiveMu_ nests inside nothing and is held while receives of
-// retired deliveries are cancelled and their private files removed.
+// The state of the offline rooms (OfflineRooms, offline_rooms.h): the room
+// binding of the offline identity, the running delivery receives and
+// uploads, and their tasks. Its locks and their order are OfflineRooms'.
 #pragma once
 
 #include <cstdint>

@@ -92,8 +92,8 @@ class OfflineRoom : public ::testing::Test {
     lo.clock = clock;
     App* a = app.get();
     lo.hooks.clearOfflineState = [a] {
-      a->clearOfflineRoomBinding();
-      a->cancelOfflineReceives();
+      a->offline().clearOfflineRoomBinding();
+      a->offline().cancelOfflineReceives();
     };
     account->login = std::make_shared<auth::LoginState>(std::move(lo));
 
@@ -158,7 +158,7 @@ class OfflineRoom : public ::testing::Test {
 
   Status bound() {
     json out;
-    return app->offlineBoundRequest(kRoom, "GET", std::string("requests?roomKey=") + kRoom, nullptr, &out);
+    return app->offline().offlineBoundRequest(kRoom, "GET", std::string("requests?roomKey=") + kRoom, nullptr, &out);
   }
 
   TempDir dir;
@@ -303,9 +303,9 @@ TEST_F(OfflineRoom, AnIdentityChangeDuringAnAttemptFailsItAndUnbinds) {
 
 TEST_F(OfflineRoom, IdentityModes) {
   start(testing::ListenMode::Https);
-  EXPECT_EQ(app->SetOfflineRoomIdentity("other").error().Message(), "请选择有效的离线身份");
-  EXPECT_TRUE(app->SetOfflineRoomIdentity("auto")) << "the mode in force changes nothing";
-  Status guest = app->SetOfflineRoomIdentity("guest");
+  EXPECT_EQ(app->offline().SetOfflineRoomIdentity("other").error().Message(), "请选择有效的离线身份");
+  EXPECT_TRUE(app->offline().SetOfflineRoomIdentity("auto")) << "the mode in force changes nothing";
+  Status guest = app->offline().SetOfflineRoomIdentity("guest");
   EXPECT_FALSE(guest) << "no guest key path for a named https origin";
 }
 
@@ -334,14 +334,14 @@ TEST_F(OfflineRoom, ClaimControl) {
                  {"chunkBytes", 262144}});
   });
 
-  auto first = app->ClaimOfflineRoomDelivery("d-1");
+  auto first = app->offline().ClaimOfflineRoomDelivery("d-1");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->Status, "queued");
-  auto again = app->ClaimOfflineRoomDelivery("d-1");
+  auto again = app->offline().ClaimOfflineRoomDelivery("d-1");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Status, "queued");
   EXPECT_EQ(api->Count("deliveries/d-1/claim"), 1u) << "a running receive starts nothing";
-  auto list = app->ListOfflineRoomDeliveries();
+  auto list = app->offline().ListOfflineRoomDeliveries();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 4u);
   EXPECT_EQ((*list)[0].Status, "queued");
@@ -361,7 +361,7 @@ TEST_F(OfflineRoom, ClaimControl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto r = app->ClaimOfflineRoomDelivery(c.id);
+    auto r = app->offline().ClaimOfflineRoomDelivery(c.id);
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->Status, "completed");
@@ -395,26 +395,26 @@ TEST_F(OfflineRoom, AClaimAfterAFailureOrASignOutStartsAgain) {
                  {"endpoint", "db-1.mysql.offline.test"}, {"port", 3306}, {"database", "pv_offline"},
                  {"username", "pvdl_x"}, {"password", "secret"}, {"chunkBytes", 262144}});
   });
-  auto failed = app->ClaimOfflineRoomDelivery("d-1");
+  auto failed = app->offline().ClaimOfflineRoomDelivery("d-1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "离线领取授权不可用，请稍后重试");
-  auto list = app->ListOfflineRoomDeliveries();
+  auto list = app->offline().ListOfflineRoomDeliveries();
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].Status, "download_failed");
 
   broken = false;
-  auto again = app->ClaimOfflineRoomDelivery("d-1");
+  auto again = app->offline().ClaimOfflineRoomDelivery("d-1");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Status, "queued");
   EXPECT_EQ(api->Count("deliveries/d-1/claim"), 2u);
 
   // Signed out, the receive stops; signed in again, a claim starts anew.
   ASSERT_TRUE(account->login->LogoutAuth());
-  auto out = app->ClaimOfflineRoomDelivery("d-1");
+  auto out = app->offline().ClaimOfflineRoomDelivery("d-1");
   EXPECT_FALSE(out) << "no offline identity while signed out";
   EXPECT_EQ(api->Count("deliveries/d-1/claim"), 2u);
   ASSERT_TRUE(account->http->CommitAPIKey(account->http->Generation(), "pv-offline-test-key-0001"));
-  auto resumed = app->ClaimOfflineRoomDelivery("d-1");
+  auto resumed = app->offline().ClaimOfflineRoomDelivery("d-1");
   ASSERT_TRUE(resumed) << resumed.error().Message();
   EXPECT_EQ(resumed->Status, "queued");
   EXPECT_EQ(api->Count("deliveries/d-1/claim"), 3u);
@@ -449,7 +449,7 @@ TEST_F(OfflineRoom, ACompletedOrExpiredDeliveryRetiresItsPrivateFiles) {
   start(testing::ListenMode::Https);
   const std::string content(size_t(offline::kDeliveryChunkBytes) * 3, 'k');
   const std::string sha = Sha256Hex(ByteView(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
-  const auto cache = app->offlineReceiveCache();
+  const auto cache = app->offline().offlineReceiveCache();
   ASSERT_TRUE(app->installPaths());
   ASSERT_EQ(cache, app->installPaths()->HiddenDir / "offline-receive") << "the hidden folder while CacheDir is empty";
   for (const std::string status : {"completed", "expired"}) {
@@ -485,7 +485,7 @@ TEST_F(OfflineRoom, ACompletedOrExpiredDeliveryRetiresItsPrivateFiles) {
     json d = delivery(id, "received", status);
     d["sha256"] = sha;
     api->SetDeliveries(json::array({d}));
-    auto list = app->ListOfflineRoomDeliveries();
+    auto list = app->offline().ListOfflineRoomDeliveries();
     ASSERT_TRUE(list) << list.error().Message();
     EXPECT_EQ(privateFiles(cache), 0u);
   }
@@ -536,7 +536,7 @@ TEST_F(OfflineRoom, Approvals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + (c.approve ? " approve" : " reject"));
     const size_t before = api->Reviews().size();
-    auto r = app->ReviewOfflineRoomRequest(c.id, c.approve);
+    auto r = app->offline().ReviewOfflineRoomRequest(c.id, c.approve);
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->Status, c.approve ? "approved" : "rejected");
@@ -556,13 +556,13 @@ TEST_F(OfflineRoom, Approvals) {
 
   // The same size, other bytes: the MD5 of the offer no longer holds.
   writeFile(path, std::string(content.size(), 'z'));
-  auto changed = app->ReviewOfflineRoomRequest("r-ok", true);
+  auto changed = app->offline().ReviewOfflineRoomRequest("r-ok", true);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Message(), "无法验证共享文件，请重新添加文件后再试");
 
   // A create whose reply does not echo the request.
   offline::OfflineTransferRequestInput in{kRoom, offer.ID, "peer", 24};
-  auto made = app->RequestOfflineRoomTransfer(in);
+  auto made = app->offline().RequestOfflineRoomTransfer(in);
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(made->Status, "pending");
   api->SetCreate([](const json& body) {
@@ -571,7 +571,7 @@ TEST_F(OfflineRoom, Approvals) {
     out["retentionHours"] = 168;
     return out;
   });
-  auto echoed = app->RequestOfflineRoomTransfer(in);
+  auto echoed = app->offline().RequestOfflineRoomTransfer(in);
   ASSERT_FALSE(echoed);
   EXPECT_EQ(echoed.error().Message(), "申请内容已变化，请刷新房间");
 }

@@ -128,22 +128,26 @@ const std::string kToken = Base64RawURLEncode(Bytes(32, 7));
 
 TEST_F(SharedRooms, RoomCalls) {
   answer("GET /api/pv/offline/rooms", 200, json::array({roomJSON()}));
-  auto list = app->ListOfflineSharedRooms();
+  auto list = app->offline().ListOfflineSharedRooms();
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].ID, "r1");
 
   // Refused before any call.
   const size_t before = callCount();
-  EXPECT_EQ(app->JoinOfflineSharedRoom("http://" + OfflineConsoleHost() + "/pelorvane/join#i=" + kToken).error().Message(),
+  EXPECT_EQ(app->offline()
+                .JoinOfflineSharedRoom("http://" + OfflineConsoleHost() + "/pelorvane/join#i=" + kToken)
+                .error()
+                .Message(),
             "请粘贴完整的 Pelorvane 房间邀请链接");
-  EXPECT_EQ(app->InviteOfflineSharedRoom("r1", 0).error().Message(), "房间或邀请人数无效");
-  EXPECT_EQ(app->RemoveOfflineSharedFile("r1", "a/b").error().Message(), "文件与已授权的版本不一致，请重新选择原文件");
-  EXPECT_EQ(app->RevokeOfflineSharedInvite("r 1", "i1").error().Message(), "房间邀请无效");
+  EXPECT_EQ(app->offline().InviteOfflineSharedRoom("r1", 0).error().Message(), "房间或邀请人数无效");
+  EXPECT_EQ(app->offline().RemoveOfflineSharedFile("r1", "a/b").error().Message(),
+            "文件与已授权的版本不一致，请重新选择原文件");
+  EXPECT_EQ(app->offline().RevokeOfflineSharedInvite("r 1", "i1").error().Message(), "房间邀请无效");
   EXPECT_EQ(callCount(), before);
 
   answer("POST /api/pv/offline/invites/redeem", 200, roomJSON());
-  auto joined = app->JoinOfflineSharedRoom("  " + kLinkPrefix + kToken + "\n");
+  auto joined = app->offline().JoinOfflineSharedRoom("  " + kLinkPrefix + kToken + "\n");
   ASSERT_TRUE(joined) << joined.error().Message();
   {
     std::lock_guard lk(mu);
@@ -153,17 +157,17 @@ TEST_F(SharedRooms, RoomCalls) {
   answer("POST /api/pv/offline/rooms/r1/invites", 200, {{"inviteUrl", "https://other.test/pelorvane/join#i=" + kToken},
                                                         {"inviteId", "i1"}});
   answer("POST /api/pv/offline/rooms/r1/invites", 200, {{"inviteUrl", kLinkPrefix + kToken}, {"inviteId", "i1"}});
-  EXPECT_EQ(app->InviteOfflineSharedRoom("r1", 3).error().Message(), "服务端返回的邀请无效");
-  auto inv = app->InviteOfflineSharedRoom("r1", 3);
+  EXPECT_EQ(app->offline().InviteOfflineSharedRoom("r1", 3).error().Message(), "服务端返回的邀请无效");
+  auto inv = app->offline().InviteOfflineSharedRoom("r1", 3);
   ASSERT_TRUE(inv) << inv.error().Message();
   EXPECT_EQ(inv->ID, "i1");
 
   answer("DELETE /api/pv/offline/rooms/r1/files/f1", 200, {{"status", "ok"}});
   answer("DELETE /api/pv/offline/rooms/r1/files/f1", 200, {{"status", "deleted"}});
-  EXPECT_EQ(app->RemoveOfflineSharedFile("r1", "f1").error().Message(), "离线传输服务暂不可用");
-  EXPECT_TRUE(app->RemoveOfflineSharedFile("r1", "f1"));
+  EXPECT_EQ(app->offline().RemoveOfflineSharedFile("r1", "f1").error().Message(), "离线传输服务暂不可用");
+  EXPECT_TRUE(app->offline().RemoveOfflineSharedFile("r1", "f1"));
   answer("DELETE /api/pv/offline/rooms/r1/invites/i1", 200, {{"status", "revoked"}});
-  EXPECT_TRUE(app->RevokeOfflineSharedInvite("r1", "i1"));
+  EXPECT_TRUE(app->offline().RevokeOfflineSharedInvite("r1", "i1"));
 }
 
 TEST_F(SharedRooms, RegistrationRepeatsWithTheSameRequestIDOnlyWhenUnavailable) {
@@ -177,9 +181,9 @@ TEST_F(SharedRooms, RegistrationRepeatsWithTheSameRequestIDOnlyWhenUnavailable) 
   answer("POST /api/pv/offline/rooms/r1/files", 200,
          {{"id", "f1"}, {"versionId", "v1"}, {"fileName", "report.pdf"}, {"sizeBytes", 5000}, {"sha256", digest},
           {"status", "ready"}, {"createdAt", "2025-01-31T08:30:05Z"}});
-  EXPECT_EQ(app->UploadOfflineSharedFile("r1", "").error().Message(), "离线传输服务暂不可用");
-  EXPECT_EQ(app->UploadOfflineSharedFile("r1", "").error().Message(), "请检查所选文件、接收人和有效期");
-  auto st = app->UploadOfflineSharedFile("r1", "");
+  EXPECT_EQ(app->offline().UploadOfflineSharedFile("r1", "").error().Message(), "离线传输服务暂不可用");
+  EXPECT_EQ(app->offline().UploadOfflineSharedFile("r1", "").error().Message(), "请检查所选文件、接收人和有效期");
+  auto st = app->offline().UploadOfflineSharedFile("r1", "");
   ASSERT_TRUE(st) << st.error().Message();
   std::vector<std::string> ids;
   {
@@ -192,7 +196,7 @@ TEST_F(SharedRooms, RegistrationRepeatsWithTheSameRequestIDOnlyWhenUnavailable) 
   }
   EXPECT_EQ(ids[0], ids[1]) << "unavailable: the same request id";
   EXPECT_NE(ids[1], ids[2]) << "refused: a new one";
-  const fs::path tickets = app->roomStateDir("offline-upload-requests");
+  const fs::path tickets = app->offline().roomStateDir("offline-upload-requests");
   ASSERT_TRUE(fs::is_directory(tickets));
   for (const auto& e : fs::directory_iterator(tickets))
     EXPECT_EQ(e.path().filename(), "write.lock") << "the ticket is gone once the record is in hand";
@@ -209,7 +213,7 @@ TEST_F(SharedRooms, AFileAlreadyUploadedCompletelyNeedsNoUpload) {
                                 {"sha256", digest}, {"status", "ready"}, {"uploadedByMe", true},
                                 {"createdAt", "2025-01-31T08:30:05Z"}}}),
                   false));
-  auto st = app->UploadOfflineSharedFile("r1", "");
+  auto st = app->offline().UploadOfflineSharedFile("r1", "");
   ASSERT_TRUE(st) << st.error().Message();
   std::lock_guard lk(mu);
   EXPECT_EQ(calls, (std::vector<std::string>{"GET /api/pv/offline/rooms/r1"}));
@@ -219,9 +223,12 @@ TEST_F(SharedRooms, DownloadRequestIDsAreCheckedBeforeAnyCall) {
   const char* bad[] = {"3F2B8C1E-4A5D-4E6F-9A0B-1C2D3E4F5A6B", "{3f2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b}",
                        "00000000-0000-0000-0000-000000000000", ""};
   for (const char* id : bad)
-    EXPECT_EQ(app->DownloadOfflineSharedFile("r1", "f1", id).error().Message(), "离线领取授权不可用，请稍后重试") << id;
-  EXPECT_EQ(app->DownloadOfflineSharedFile("r 1", "f1", "3f2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b").error().Message(),
-            "离线传输服务暂不可用");
+    EXPECT_EQ(app->offline().DownloadOfflineSharedFile("r1", "f1", id).error().Message(),
+              "离线领取授权不可用，请稍后重试")
+        << id;
+  EXPECT_EQ(
+      app->offline().DownloadOfflineSharedFile("r 1", "f1", "3f2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b").error().Message(),
+      "离线传输服务暂不可用");
   EXPECT_EQ(callCount(), 0u);
 }
 
@@ -232,7 +239,7 @@ TEST_F(SharedRooms, AnEndedRoomPassesTheExpiredError) {
                                 {"createdAt", "2025-01-31T08:30:05Z"}}})));
   answer("POST /api/pv/offline/rooms/r1/files/f1/download", 410, json::object());
   const std::string rid = "3f2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b";
-  auto st = app->DownloadOfflineSharedFile("r1", "f1", rid);
+  auto st = app->offline().DownloadOfflineSharedFile("r1", "f1", rid);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "有效期已结束，请刷新状态");
   std::lock_guard lk(mu);
@@ -276,7 +283,7 @@ TEST_F(SharedRooms, DeliveryUploadStartDecisions) {
       answers.clear();
     }
     answer("GET /api/pv/offline/deliveries", 200, json::array({c.delivery}));
-    auto r = c.resume ? app->ResumeOfflineRoomUpload("d1") : app->StartOfflineRoomUpload("d1");
+    auto r = c.resume ? app->offline().ResumeOfflineRoomUpload("d1") : app->offline().StartOfflineRoomUpload("d1");
     ASSERT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().Message());
     EXPECT_EQ(r ? r->Status : r.error().Message(), c.want) << c.name;
   }
@@ -300,7 +307,7 @@ TEST_F(SharedRooms, OneUploadPerDeliveryAndItsProgressIsListedUntilTheServiceMov
     std::lock_guard lk(mu);
     answers["POST /api/pv/offline/deliveries/d1/upload/parts/1"].push_back(hang);
   }
-  auto first = app->ResumeOfflineRoomUpload("d1");
+  auto first = app->offline().ResumeOfflineRoomUpload("d1");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, (OfflineUploadProgress{"uploading", 0}));
   // The plan call moved the service's record to "uploading".
@@ -312,10 +319,10 @@ TEST_F(SharedRooms, OneUploadPerDeliveryAndItsProgressIsListedUntilTheServiceMov
   // Past the hashing pass the stored part counts: 150,000 - 102,400 bytes.
   const int64_t stored = 150000 - 102400;
   ASSERT_TRUE(testing::Eventually([&] {
-    auto list = app->ListOfflineRoomDeliveries();
+    auto list = app->offline().ListOfflineRoomDeliveries();
     return list && list->size() == 1 && (*list)[0].Status == "uploading" && (*list)[0].BytesDone == stored;
   }));
-  auto second = app->ResumeOfflineRoomUpload("d1");
+  auto second = app->offline().ResumeOfflineRoomUpload("d1");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (OfflineUploadProgress{"uploading", stored})) << "the running entry";
   {
@@ -325,7 +332,7 @@ TEST_F(SharedRooms, OneUploadPerDeliveryAndItsProgressIsListedUntilTheServiceMov
   }
   // The service reports "ready": its status shows and the upload is dropped.
   answer("GET /api/pv/offline/deliveries", 200, json::array({deliveryJSON("ready", 150000, digest)}));
-  auto list = app->ListOfflineRoomDeliveries();
+  auto list = app->offline().ListOfflineRoomDeliveries();
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].Status, "ready");
   EXPECT_EQ((*list)[0].BytesDone, 7);
@@ -338,11 +345,13 @@ TEST_F(SharedRooms, AFileOver10GiBIsRefusedBeforeHashing) {
   { std::ofstream(file, std::ios::binary); }
   fs::resize_file(file, uintmax_t(10737418240) + 1);  // sparse
   chooseFile(file);
-  EXPECT_EQ(app->UploadOfflineSharedFile("r1", "").error().Message(), "请选择不超过 10 GiB 的普通文件");
+  EXPECT_EQ(app->offline().UploadOfflineSharedFile("r1", "").error().Message(), "请选择不超过 10 GiB 的普通文件");
   chooseFile(dir.path());
-  EXPECT_EQ(app->UploadOfflineSharedFile("r1", "").error().Message(), "请选择不超过 10 GiB 的普通文件") << "a folder";
+  EXPECT_EQ(app->offline().UploadOfflineSharedFile("r1", "").error().Message(), "请选择不超过 10 GiB 的普通文件")
+      << "a folder";
   EXPECT_EQ(callCount(), 0u);
-  EXPECT_FALSE(fs::exists(app->roomStateDir("offline-upload-requests"))) << "no ticket before the file is accepted";
+  EXPECT_FALSE(fs::exists(app->offline().roomStateDir("offline-upload-requests")))
+      << "no ticket before the file is accepted";
 }
 
 TEST_F(SharedRooms, TheLocalDeadlinePassingEndsAnUploadAsCheckingUpload) {
@@ -364,7 +373,7 @@ TEST_F(SharedRooms, TheLocalDeadlinePassingEndsAnUploadAsCheckingUpload) {
     std::lock_guard lk(mu);
     answers["POST /api/pv/offline/deliveries/d1/upload/parts/1"].push_back(hang);
   }
-  auto first = app->ResumeOfflineRoomUpload("d1");
+  auto first = app->offline().ResumeOfflineRoomUpload("d1");
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(testing::Eventually([&] {
     std::lock_guard lk(mu);
@@ -379,7 +388,7 @@ TEST_F(SharedRooms, TheLocalDeadlinePassingEndsAnUploadAsCheckingUpload) {
          json::array({deliveryJSON("uploading", 150000, digest, deadline, FormatRFC3339(t + 61s))}));
   clock->Advance(61s);
   EXPECT_TRUE(testing::Eventually([&] {
-    auto list = app->ListOfflineRoomDeliveries();
+    auto list = app->offline().ListOfflineRoomDeliveries();
     return list && list->size() == 1 && (*list)[0].Status == "checking_upload";
   }));
   server->ReleaseHangs();
@@ -397,7 +406,7 @@ TEST_F(SharedRooms, ACompletedDownloadEndsWithoutReading) {
           {"expiresAt", FormatRFC3339(clock->WallNow() + 60s)}, {"endpoint", "db-1.mysql.offline.test"},
           {"port", 3306}, {"database", "pv_offline"}, {"username", "pvdl_3f2b8c1e4a5d4e6f9a0b1c2d"},
           {"password", "secret"}, {"chunkBytes", 2097152}});
-  auto st = app->DownloadOfflineSharedFile("r1", "f1", "5a2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b");
+  auto st = app->offline().DownloadOfflineSharedFile("r1", "f1", "5a2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b");
   ASSERT_TRUE(st) << st.error().Message();
   std::lock_guard lk(mu);
   EXPECT_EQ(calls, (std::vector<std::string>{"GET /api/pv/offline/rooms/r1",
