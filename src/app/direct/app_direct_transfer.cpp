@@ -9,7 +9,6 @@
 #include "app/direct/room_peer_session.h"
 #include "app/install_received.h"
 #include "app/task_install_host.h"
-#include "base/scope_exit.h"
 #include "base/utf8.h"
 #include "core/directchunk/chunk_p2p_channel.h"
 #include "core/directchunk/chunk_receive.h"
@@ -27,7 +26,6 @@ using namespace std::chrono_literals;
 namespace dc = core::directchunk;
 
 constexpr Duration kDefaultHandshake = 8s;
-constexpr Duration kReadyPoll = 200ms;
 // Page events of a running chunk transfer: at most one per 250 ms, and the last byte.
 constexpr Duration kProgressEventGap = 250ms;
 constexpr double kMaxRunningPercent = 99.9;
@@ -59,42 +57,10 @@ Status App::executeDirectP2PTransfer(const TaskRef& task, Duration handshake) {
     }
   }
   refreshTaskP2PPath(task);
-  std::function<void()> endPunch = startTaskPunch(task, handshake);
+  std::function<void()> endPunch = roomDirect().startTaskPunch(task, handshake);
   Status result = executeWebRTCTransfer(task, handshake, false);
   endPunch();
   return result;
-}
-
-void App::wakeP2PReadyWait() {
-  std::lock_guard lk(readyWakeMu_);
-  if (readyWake_) (*readyWake_)();
-}
-
-bool App::waitForP2PReady(const TaskRef& task, Duration timeout) {
-  const TimePoint deadline = clock_->Now() + timeout;
-  OnExit unregister{[this] {
-    std::lock_guard lk(readyWakeMu_);
-    readyWake_.reset();
-  }};
-  while (clock_->Now() < deadline) {
-    if (!checkTransferTask(task) || isTaskTerminated()) return false;
-    // A connection or channel that became ready ends the poll's sleep early;
-    // registered before the look, so that a change in between is not missed.
-    auto [poll, wake] = WithCancel(lifeCtx_);
-    ScopedCancel endPoll{wake};
-    {
-      std::lock_guard lk(readyWakeMu_);
-      readyWake_ = wake;
-    }
-    std::shared_ptr<P2PManager> mgr;
-    {
-      std::shared_lock lk(mu_);
-      mgr = p2pMgr_;
-    }
-    if (mgr && mgr->IsReady()) return true;
-    if (!poll.Sleep(std::min<Duration>(kReadyPoll, deadline - clock_->Now())) && lifeCtx_.Done()) return false;
-  }
-  return false;
 }
 
 Status App::executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool relayOnly) {
@@ -122,10 +88,10 @@ Status App::executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool 
     }
   }
   if (!relayOnly) {
-    sendNATProfileIfPunching();
-    retryPunchPeerProfile();
+    roomDirect().sendNATProfileIfPunching();
+    roomDirect().retryPunchPeerProfile();
   }
-  const bool ready = waitForP2PReady(task, handshake > Duration::zero() ? handshake : kDefaultHandshake);
+  const bool ready = roomDirect().waitForP2PReady(task, handshake > Duration::zero() ? handshake : kDefaultHandshake);
   if (Status st = checkTransferTask(task); !st) return st;
   if (!ready) return Fail("p2p handshake timeout");
   refreshTaskP2PPath(task);

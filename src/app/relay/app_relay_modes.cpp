@@ -295,7 +295,7 @@ Status App::executeServerSTUNRelayTransfer(const TaskRef& task, Duration handsha
   }
   if (!mgr) return Fail(core::directchunk::ErrP2PManagerNil);
   mgr->SetRelayOnly(true);
-  stopPunchOnConnected();
+  roomDirect().stopPunchOnConnected();
   refreshTaskP2PPath(task);
   emitEventValues(events::kTransportMode, nlohmann::json::array({"正在尝试备用线路"}));
   writeLog("正在尝试备用线路");

@@ -92,7 +92,7 @@ std::function<void(Error)> AppTransferServices::AcceptTransportPluginRetryLocked
 
 common::TURNServerConfig AppTransferServices::CurrentTURNConfig() {
   App* a = app_.load();
-  return a ? a->currentTURNConfig() : common::TURNServerConfig{};
+  return a ? a->roomDirect().currentTURNConfig() : common::TURNServerConfig{};
 }
 
 Result<std::shared_ptr<core::PGManager>> AppTransferServices::OpenRelayPGManager() {
