@@ -658,12 +658,6 @@ class App : public shell::Bindings {
   void appendUploadBandwidthSample(double mbps, WallTime at);
 
   // ---- direct data-channel transfer (direct/app_direct_transfer.cpp) ----
-  // The mode "DirectP2P": the room's peer session out of relay-only, a dead
-  // connection rebuilt, then the handshake and the chunk transfer.
-  Status executeDirectP2PTransfer(const TaskRef& task, Duration handshake);
-  // The handshake (the receiving side offers), the confirmed path of the
-  // wanted kind, then the chunk transfer.
-  Status executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool relayOnly);
   // The chunk transfer on the session's current connection and channel.
   Status executeP2PTransfer(const TaskRef& task);
   // A finished run's speed figures on the task, while it is the active one.

@@ -42,5 +42,8 @@ bool AppRoomDirectHost::spawnRoomTask(std::string name, std::function<void()> fn
 }
 Status AppRoomDirectHost::checkTransferTask(const TaskRef& task) { return app_.checkTransferTask(task); }
 bool AppRoomDirectHost::isTaskTerminated() { return app_.isTaskTerminated(); }
+void AppRoomDirectHost::refreshTaskP2PPath(const TaskRef& task) { app_.refreshTaskP2PPath(task); }
+std::optional<std::string> AppRoomDirectHost::currentP2PPathTransport() { return app_.currentP2PPathTransport(); }
+Status AppRoomDirectHost::executeP2PTransfer(const TaskRef& task) { return app_.executeP2PTransfer(task); }
 
 }  // namespace pelorvane::app

@@ -35,6 +35,9 @@ class AppRoomDirectHost final : public RoomDirectHost {
   bool spawnRoomTask(std::string name, std::function<void()> fn) override;
   Status checkTransferTask(const TaskRef& task) override;
   bool isTaskTerminated() override;
+  void refreshTaskP2PPath(const TaskRef& task) override;
+  std::optional<std::string> currentP2PPathTransport() override;
+  Status executeP2PTransfer(const TaskRef& task) override;
 
  private:
   App& app_;

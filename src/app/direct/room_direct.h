@@ -64,6 +64,12 @@ class RoomDirectHost {
   // The transfer's checks of a running attempt.
   virtual Status checkTransferTask(const TaskRef& task) = 0;
   virtual bool isTaskTerminated() = 0;
+  // The task's transport path as the room manager's path stands now, and
+  // that path's kind once confirmed ("DirectP2P" or "ServerSTUNRelay").
+  virtual void refreshTaskP2PPath(const TaskRef& task) = 0;
+  virtual std::optional<std::string> currentP2PPathTransport() = 0;
+  // The chunk transfer of the task on the room manager's connection.
+  virtual Status executeP2PTransfer(const TaskRef& task) = 0;
 };
 
 // The App's fields that other subsystems read or write under its mu_ too;
@@ -115,6 +121,14 @@ class RoomDirect {
   bool waitForP2PReady(const TaskRef& task, Duration timeout);
   // Ends the readiness wait's current poll early.
   void wakeP2PReadyWait();
+
+  // ---- the direct mode of the transfer ladder (app_direct_transfer.cpp) ----
+  // The mode "DirectP2P": the room's peer session out of relay-only, a dead
+  // connection rebuilt, then the handshake and the chunk transfer.
+  Status executeDirectP2PTransfer(const TaskRef& task, Duration handshake);
+  // The handshake (the receiving side offers), the confirmed path of the
+  // wanted kind, then the chunk transfer.
+  Status executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool relayOnly);
 
   // ---- task punch sessions (app_task_punch.cpp) ----
   // Opens the task's punch session (at most 8 s) on the room's manager; the

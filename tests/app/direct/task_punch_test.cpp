@@ -242,7 +242,7 @@ TEST(TaskPunch, TheDirectAttemptRebuildsTheConnectionOnANewAddress) {
   auto before = f.a->PeerConnection();
   f.ips->push_back(*IpAddress::Parse("127.0.0.2"));
   ASSERT_TRUE(f.a->PunchNetworkChanged());
-  auto run = std::async(std::launch::async, [&] { return f.app->executeDirectP2PTransfer(f.task, 1s); });
+  auto run = std::async(std::launch::async, [&] { return f.app->roomDirect().executeDirectP2PTransfer(f.task, 1s); });
   ASSERT_TRUE(advanceUntil(*f.clock, [&] { return run.wait_for(0s) == std::future_status::ready; }, 200ms));
   (void)run.get();  // no peer answers: the handshake fails
   EXPECT_NE(f.a->PeerConnection(), before);
