@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/connection_log.h"
+#include "app/direct/app_room_direct_host.h"
 #include "app/identity.h"
 #include "app/offline/app_offline_host.h"
 #include "app/storage_path.h"
@@ -158,6 +159,7 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
   resumeOpts.clock = clock_;
   resumeWriter_ = core::NewResumeWriter(std::move(resumeOpts));
   std::tie(lifeCtx_, lifeCancel_) = WithCancel(Context::WithClock(clock_));
+  roomDirect_ = AppRoomDirectHost::New(*this);
   reports_ = std::make_unique<ClientReports>(clock_, lifeCtx_, reportsHost());
 }
 

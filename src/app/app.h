@@ -31,6 +31,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/app_options.h"
+#include "app/direct/room_direct.h"
 #include "app/events.h"
 #include "app/install_received.h"
 #include "app/log.h"
@@ -444,17 +445,9 @@ class App : public shell::Bindings {
   // ---- offline rooms (offline/offline_rooms.h) ----
   OfflineRooms& offline() { return offline_; }
 
-  // ---- NAT type detection (direct/app_nat_detect.cpp) ----
-  // Starts one detection run on a background task and returns at once. Its
-  // result (also "Unknown") becomes the NAT type, goes to the room in a fresh
-  // "join" while a socket is open, and rebuilds the network profile.
-  void detectNATTypeAsync();
-  // The network profile's detection with the current NAT type as the cache.
-  core::NATProfileDetection detectNATTypeForProfile(Duration base);
-  // Tells the user of a failed detection, at most once every 5 minutes.
-  void logNATFailure(const Error& err);
-  std::string natType() const;
-  void setNATType(std::string_view t);
+  // ---- the room's direct connectivity (direct/room_direct.h) ----
+  RoomDirect& roomDirect() const { return *roomDirect_; }
+  friend class AppRoomDirectHost;
 
   // ---- signalling read loop and dispatch (app_dispatch.cpp) ----
   // The one reader of a room socket: returns when reading fails. A frame
@@ -536,14 +529,6 @@ class App : public shell::Bindings {
   void applyP2PPathState(const P2PManager* manager, const transfer::P2PPathState& path);
   // Installs the room manager's path handler.
   void bindP2PPath(const std::shared_ptr<P2PManager>& manager);
-  // The TURN servers of the room configuration, else those of the AppConfig.
-  common::TURNServerConfig currentTURNConfig() const;
-  // A fresh, not started peer session for the room.
-  std::shared_ptr<P2PManager> newP2PManager(const std::string& room);
-  // Ends the readiness wait's current poll early.
-  void wakeP2PReadyWait();
-  // The room manager's current connection (none without one).
-  std::shared_ptr<PeerConnectionHandle> roomPeerConnection();
   // "DirectP2P" or "ServerSTUNRelay" once the manager's path is confirmed.
   std::optional<std::string> currentP2PPathTransport();
   void activateTaskRelayPath(const std::shared_ptr<TransferTask>& task, std::string_view protocol);
@@ -618,32 +603,10 @@ class App : public shell::Bindings {
   void appendUploadBandwidthSample(double mbps, WallTime at);
 
   // ---- direct data-channel transfer (direct/app_direct_transfer.cpp) ----
-  // The mode "DirectP2P": the room's peer session out of relay-only, a dead
-  // connection rebuilt, then the handshake and the chunk transfer.
-  Status executeDirectP2PTransfer(const TaskRef& task, Duration handshake);
-  // The handshake (the receiving side offers), the confirmed path of the
-  // wanted kind, then the chunk transfer.
-  Status executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool relayOnly);
-  bool waitForP2PReady(const TaskRef& task, Duration timeout);
   // The chunk transfer on the session's current connection and channel.
   Status executeP2PTransfer(const TaskRef& task);
   // A finished run's speed figures on the task, while it is the active one.
   void setRunSpeed(const TaskRef& task, const core::SpeedStats& speed);
-
-  // ---- task punch sessions (direct/app_task_punch.cpp) ----
-  struct TaskPunchSession;
-  // Opens the task's punch session (at most 8 s) on the room's manager; the
-  // direct attempt calls the returned function when its transfer returns.
-  std::function<void()> startTaskPunch(const TaskRef& task, Duration timeout);
-  void sendNATProfileIfPunching();
-  void handleNATProfileExchange(std::string_view group, std::string_view sender, const common::JsonValue& payload);
-  void retryPunchPeerProfile();
-  void allowTaskPunchCandidate(std::string_view sender, const ICECandidateInit& candidate);
-  void stopPunchOnConnected();
-  void stopPunchForManager(const std::shared_ptr<P2PManager>& manager);
-  void resetPunchSession();
-  // A copy of the profile with the live session's punch fields (fresh for 60 s).
-  core::NetworkProfile withPunchNetworkMetrics(const core::NetworkProfile& profile, WallTime now);
 
   // ---- task runner and completion (transfer/app_task_runner.cpp) ----
   // Carries the pending active task to its end; started on a task of its own.
@@ -1165,8 +1128,6 @@ class App : public shell::Bindings {
   // Locks (see the order at the top of this file).
   mutable std::shared_mutex mu_;
   std::mutex wsWriteMu_;
-  std::mutex readyWakeMu_;
-  std::optional<CancelFunc> readyWake_;  // under readyWakeMu_: the waiting poll's
   std::mutex signalConfigMu_;
   std::mutex configSaveMu_;
   std::mutex deviceNameMu_;
@@ -1326,13 +1287,13 @@ class App : public shell::Bindings {
   std::map<std::string, std::string> relayExhaustedReasons_;
   std::string lastTerminationLog_;
 
-  // Direct connectivity.
+  // Direct connectivity: the room's object, and the fields of it that
+  // other subsystems read under mu_ too (see direct/room_direct.h).
   std::shared_ptr<P2PManager> p2pMgr_;
-  std::shared_ptr<TaskPunchSession> punchSession_;
   std::string punchStrategy_, punchLocalClass_, punchRemoteClass_;
   common::TURNServerConfig turnConfig_;  // the room configuration's, normalised
   std::string natType_;
-  std::optional<TimePoint> lastNATFailLogAt_;
+  std::unique_ptr<RoomDirect> roomDirect_;
 
   // Relay data paths.
   std::shared_ptr<core::ResumeWriter> resumeWriter_;  // set once by the constructor

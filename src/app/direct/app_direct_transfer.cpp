@@ -1,15 +1,17 @@
 // The direct mode of the transfer ladder: the WebRTC handshake on the room's
-// peer session, then the chunk transfer over its "file-transfer" channel,
-// sending or receiving as the task's direction says.
+// peer session (the room's direct connectivity), then the App's chunk
+// transfer over its "file-transfer" channel, sending or receiving as the
+// task's direction says.
 #include <cstdlib>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/direct/room_direct.h"
 #include "app/events.h"
 #include "app/direct/room_peer_session.h"
 #include "app/install_received.h"
 #include "app/task_install_host.h"
-#include "base/scope_exit.h"
 #include "base/utf8.h"
 #include "core/directchunk/chunk_p2p_channel.h"
 #include "core/directchunk/chunk_receive.h"
@@ -27,7 +29,6 @@ using namespace std::chrono_literals;
 namespace dc = core::directchunk;
 
 constexpr Duration kDefaultHandshake = 8s;
-constexpr Duration kReadyPoll = 200ms;
 // Page events of a running chunk transfer: at most one per 250 ms, and the last byte.
 constexpr Duration kProgressEventGap = 250ms;
 constexpr double kMaxRunningPercent = 99.9;
@@ -35,12 +36,12 @@ constexpr std::string_view kForceTransportEnv = "PELORVANE_TEST_FORCE_TRANSPORT"
 
 }  // namespace
 
-Status App::executeDirectP2PTransfer(const TaskRef& task, Duration handshake) {
-  if (Status st = checkTransferTask(task); !st) return st;
+Status RoomDirect::executeDirectP2PTransfer(const TaskRef& task, Duration handshake) {
+  if (Status st = host_->checkTransferTask(task); !st) return st;
   std::shared_ptr<P2PManager> mgr;
   {
-    std::shared_lock lk(mu_);
-    mgr = p2pMgr_;
+    std::shared_lock lk(app_.mu);
+    mgr = app_.p2pMgr;
   }
   if (!mgr) return Fail(dc::ErrP2PManagerNil);
   if (const char* v = std::getenv(std::string(kForceTransportEnv).c_str()); v && utf8::TrimSpace(v) == "p2p_fail_then_pg") {
@@ -58,52 +59,20 @@ Status App::executeDirectP2PTransfer(const TaskRef& task, Duration handshake) {
       if (Status st = mgr->ResetConnection(); !st) return Fail(Error::Wrap(st.error(), "restart direct connection"));
     }
   }
-  refreshTaskP2PPath(task);
+  host_->refreshTaskP2PPath(task);
   std::function<void()> endPunch = startTaskPunch(task, handshake);
   Status result = executeWebRTCTransfer(task, handshake, false);
   endPunch();
   return result;
 }
 
-void App::wakeP2PReadyWait() {
-  std::lock_guard lk(readyWakeMu_);
-  if (readyWake_) (*readyWake_)();
-}
-
-bool App::waitForP2PReady(const TaskRef& task, Duration timeout) {
-  const TimePoint deadline = clock_->Now() + timeout;
-  OnExit unregister{[this] {
-    std::lock_guard lk(readyWakeMu_);
-    readyWake_.reset();
-  }};
-  while (clock_->Now() < deadline) {
-    if (!checkTransferTask(task) || isTaskTerminated()) return false;
-    // A connection or channel that became ready ends the poll's sleep early;
-    // registered before the look, so that a change in between is not missed.
-    auto [poll, wake] = WithCancel(lifeCtx_);
-    ScopedCancel endPoll{wake};
-    {
-      std::lock_guard lk(readyWakeMu_);
-      readyWake_ = wake;
-    }
-    std::shared_ptr<P2PManager> mgr;
-    {
-      std::shared_lock lk(mu_);
-      mgr = p2pMgr_;
-    }
-    if (mgr && mgr->IsReady()) return true;
-    if (!poll.Sleep(std::min<Duration>(kReadyPoll, deadline - clock_->Now())) && lifeCtx_.Done()) return false;
-  }
-  return false;
-}
-
-Status App::executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool relayOnly) {
-  if (Status st = checkTransferTask(task); !st) return st;
+Status RoomDirect::executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool relayOnly) {
+  if (Status st = host_->checkTransferTask(task); !st) return st;
   std::shared_ptr<P2PManager> mgr;
   bool download = false;
   {
-    std::shared_lock lk(mu_);
-    mgr = p2pMgr_;
+    std::shared_lock lk(app_.mu);
+    mgr = app_.p2pMgr;
     download = task->Direction == "download";
   }
   if (!mgr) return Fail(dc::ErrP2PManagerNil);
@@ -113,7 +82,7 @@ Status App::executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool 
     // renegotiate, and the peer may be sending over it): on the wanted
     // path it carries this rung; on the other it cannot.
     if (mgr->IsReady()) {
-      const std::optional<std::string> kind = currentP2PPathTransport();
+      const std::optional<std::string> kind = host_->currentP2PPathTransport();
       if (kind && *kind != want) return Fail("handshake did not confirm the requested ICE path");
     } else {
       if (Status st = mgr->CreateDataChannel(); !st)
@@ -126,18 +95,18 @@ Status App::executeWebRTCTransfer(const TaskRef& task, Duration handshake, bool 
     retryPunchPeerProfile();
   }
   const bool ready = waitForP2PReady(task, handshake > Duration::zero() ? handshake : kDefaultHandshake);
-  if (Status st = checkTransferTask(task); !st) return st;
+  if (Status st = host_->checkTransferTask(task); !st) return st;
   if (!ready) return Fail("p2p handshake timeout");
-  refreshTaskP2PPath(task);
-  const std::optional<std::string> kind = currentP2PPathTransport();
+  host_->refreshTaskP2PPath(task);
+  const std::optional<std::string> kind = host_->currentP2PPathTransport();
   if (!kind || *kind != want) return Fail("handshake did not confirm the requested ICE path");
-  emitEventValues(events::kTransportMode, nlohmann::json::array({relayOnly ? "服务端中转传输 🌐" : "P2P直连 ⚡️"}));
-  writeLogf("Using WebRTC transport relay_only={}", relayOnly);
+  host_->emitEventValues(events::kTransportMode, nlohmann::json::array({relayOnly ? "服务端中转传输 🌐" : "P2P直连 ⚡️"}));
+  host_->writeLog(fmt::format("Using WebRTC transport relay_only={}", relayOnly));
   const TimePoint start = clock_->Now();
-  Status result = executeP2PTransfer(task);
+  Status result = host_->executeP2PTransfer(task);
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - start).count();
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     task->LatencyMS = ms;
   }
   return result;

@@ -1,9 +1,10 @@
-// NAT type detection of the App: the room's detection run and what its
-// result changes, the profile's detection and the user's failure report.
+// NAT type detection of the room: the detection run and what its result
+// changes, the profile's detection and the user's failure report.
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "app/direct/room_direct.h"
 #include "common/signal_message.h"
+#include "config/app_config.h"
 #include "core/netinfo/nat_binding_check.h"
 
 namespace pelorvane::app {
@@ -16,63 +17,64 @@ std::vector<std::string> configuredStunServers(const std::shared_ptr<const confi
 }
 }  // namespace
 
-std::string App::natType() const {
-  std::shared_lock lk(mu_);
-  return natType_;
+std::string RoomDirect::natType() const {
+  std::shared_lock lk(app_.mu);
+  return app_.natType;
 }
 
-void App::setNATType(std::string_view t) {
-  std::unique_lock lk(mu_);
-  natType_ = t;
+void RoomDirect::setNATType(std::string_view t) {
+  std::unique_lock lk(app_.mu);
+  app_.natType = t;
 }
 
-void App::detectNATTypeAsync() {
-  printWindowLog("🌐 开始NAT类型检测...");
-  writeLog("开始NAT类型检测...");
-  std::vector<std::string> servers = configuredStunServers(appConfig());
-  background_.Spawn("room-nat-detect", [this, servers] {
-    std::optional<core::NATDetectionResult> found = services_.direct->DetectNATType(lifeCtx_, servers);
-    if (!found || lifeCtx_.Done()) return;
+void RoomDirect::detectNATTypeAsync() {
+  host_->windowLog("🌐 开始NAT类型检测...");
+  host_->writeLog("开始NAT类型检测...");
+  std::vector<std::string> servers = configuredStunServers(host_->appConfig());
+  host_->spawnBackground("room-nat-detect", [this, servers] {
+    const Context& life = host_->lifeContext();
+    std::optional<core::NATDetectionResult> found = host_->direct().DetectNATType(life, servers);
+    if (!found || life.Done()) return;
     const core::NATDetectionResult r = *found;
     {
-      std::unique_lock lk(mu_);
-      natType_ = r.NATType;
+      std::unique_lock lk(app_.mu);
+      app_.natType = r.NATType;
     }
     if (r.NATType == core::kNATUnknown) {
       logNATFailure(r.Err);
     } else {
-      printWindowLog(fmt::format("🌐 NAT类型检测完成: {} (via {})", r.NATType, r.Server));
-      writeLogf("NAT类型检测完成: {} (via {})", r.NATType, r.Server);
+      host_->windowLog(fmt::format("🌐 NAT类型检测完成: {} (via {})", r.NATType, r.Server));
+      host_->writeLog(fmt::format("NAT类型检测完成: {} (via {})", r.NATType, r.Server));
     }
-    if (currentSocket()) {
+    if (host_->currentSocket()) {
       common::SignalMessage join =
-          deviceProfileJoinMessage(getCurrentGroup(), r.NATType, services_.direct->PreferPublicIP());
+          host_->deviceProfileJoinMessage(host_->currentGroup(), r.NATType, host_->direct().PreferPublicIP());
       auto text = common::EncodeSignalMessage(join);
-      Status st = text ? writeWS(*text) : Status(Fail(text.error()));
-      if (!st) stdLog(fmt::format("Failed to send NAT update: {}", st.error()));
+      Status st = text ? host_->writeWS(*text) : Status(Fail(text.error()));
+      if (!st) host_->stdLog(fmt::format("Failed to send NAT update: {}", st.error()));
     }
-    background_.Spawn("network-profile-nat", [this, r] { services_.direct->PersistNetworkProfile(r); });
+    host_->spawnBackground("network-profile-nat", [this, r] { host_->direct().PersistNetworkProfile(r); });
   });
 }
 
-core::NATProfileDetection App::detectNATTypeForProfile(Duration base) {
-  std::vector<std::string> servers = configuredStunServers(appConfig());
-  return services_.direct->DetectNATTypeForProfile(lifeCtx_, natType(), base, servers);
+core::NATProfileDetection RoomDirect::detectNATTypeForProfile(Duration base) {
+  std::vector<std::string> servers = configuredStunServers(host_->appConfig());
+  return host_->direct().DetectNATTypeForProfile(host_->lifeContext(), natType(), base, servers);
 }
 
-void App::logNATFailure(const Error& err) {
+void RoomDirect::logNATFailure(const Error& err) {
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     const TimePoint now = clock_->Now();
     if (lastNATFailLogAt_ && now - *lastNATFailLogAt_ < kNATFailureReportEvery) return;
     lastNATFailLogAt_ = now;
   }
   if (err) {
-    printWindowLog(fmt::format("⚠️ NAT类型检测失败（已降级PG）: {}", err));
-    writeLogf("NAT类型检测失败（已降级PG）: {}", err);
+    host_->windowLog(fmt::format("⚠️ NAT类型检测失败（已降级PG）: {}", err));
+    host_->writeLog(fmt::format("NAT类型检测失败（已降级PG）: {}", err));
   } else {
-    printWindowLog("⚠️ NAT类型检测失败（已降级PG）");
-    writeLog("NAT类型检测失败（已降级PG）");
+    host_->windowLog("⚠️ NAT类型检测失败（已降级PG）");
+    host_->writeLog("NAT类型检测失败（已降级PG）");
   }
 }
 

@@ -7,8 +7,8 @@ namespace pelorvane::app {
 ProfileHooks ProfileHooksFor(App* a) {
   ProfileHooks h;
   h.clientID = [a] { return a->GetClientID(); };
-  h.cachedNATType = [a] { return a->natType(); };
-  h.setNATType = [a](std::string_view t) { a->setNATType(t); };
+  h.cachedNATType = [a] { return a->roomDirect().natType(); };
+  h.setNATType = [a](std::string_view t) { a->roomDirect().setNATType(t); };
   h.stunServers = [a] {
     auto cfg = a->appConfig();
     return cfg ? cfg->StunServers : std::vector<std::string>{};
@@ -20,10 +20,12 @@ ProfileHooks ProfileHooksFor(App* a) {
   h.applyRelayPolicy = [a](const core::NetworkProfile& p) { return a->applyRelayContributionPolicy(p); };
   h.relayOptIn = [a] { return a->relayExplicitOptIn(); };
   h.applyRelayRuntime = [a](core::NetworkProfile& p) { a->applyRelayRuntime(p); };
-  h.turnConfig = [a] { return a->currentTURNConfig(); };
+  h.turnConfig = [a] { return a->roomDirect().currentTURNConfig(); };
   h.emitProbeStatus = [a](const StartupNetworkProbeStatus& s) { a->emitStartupProbeStatus(s); };
-  h.applyPunchMetrics = [a](const core::NetworkProfile& p, WallTime now) { return a->withPunchNetworkMetrics(p, now); };
-  h.resetPunchSession = [a] { a->resetPunchSession(); };
+  h.applyPunchMetrics = [a](const core::NetworkProfile& p, WallTime now) {
+    return a->roomDirect().withPunchNetworkMetrics(p, now);
+  };
+  h.resetPunchSession = [a] { a->roomDirect().resetPunchSession(); };
   return h;
 }
 

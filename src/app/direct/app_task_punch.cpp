@@ -1,11 +1,13 @@
-// The App's one task punch session: while a direct attempt runs (at most
+// The room's one task punch session: while a direct attempt runs (at most
 // 8 s) the own NAT profile is probed on the room manager's punch pool and
 // sent to the task's peer, the peer's profile is taken from the same kind of
 // signal, and the punch plan is applied once profile, ICE session and the
 // peer's candidate proof fit together.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/direct/room_direct.h"
 #include "app/direct/room_peer_session.h"
 #include "app/direct/task_punch_session.h"
 #include "app/signalling/room_signalling.h"
@@ -31,10 +33,10 @@ constexpr size_t kProbeServers = 3;
 
 namespace {
 
-// Under the App lock: the session, its manager and its connection still
+// Under the App's mu_: the session, its manager and its connection still
 // belong together and its time has not run out.
-bool sessionCurrentLocked(const std::shared_ptr<App::TaskPunchSession>& s,
-                          const std::shared_ptr<App::TaskPunchSession>& installed,
+bool sessionCurrentLocked(const std::shared_ptr<RoomDirect::TaskPunchSession>& s,
+                          const std::shared_ptr<RoomDirect::TaskPunchSession>& installed,
                           const std::shared_ptr<P2PManager>& appManager) {
   return s && s == installed && !s->ctx.Done() && s->manager == appManager && s->core &&
          s->core->PeerConnection() == s->pc;
@@ -42,17 +44,17 @@ bool sessionCurrentLocked(const std::shared_ptr<App::TaskPunchSession>& s,
 
 }  // namespace
 
-std::function<void()> App::startTaskPunch(const TaskRef& task, Duration timeout) {
+std::function<void()> RoomDirect::startTaskPunch(const TaskRef& task, Duration timeout) {
   resetPunchSession();
   std::shared_ptr<P2PManager> mgr;
   std::string room, peer;
   Context life;
   {
-    std::shared_lock lk(mu_);
-    mgr = p2pMgr_;
-    room = currentGroup_;
+    std::shared_lock lk(app_.mu);
+    mgr = app_.p2pMgr;
+    room = app_.currentGroup;
     if (task) peer = task->PeerID;
-    life = lifeCtx_;
+    life = host_->lifeContext();
   }
   auto none = [] {};
   if (!punch::PunchEnabled() || !task || !mgr) return none;
@@ -67,14 +69,14 @@ std::function<void()> App::startTaskPunch(const TaskRef& task, Duration timeout)
   s->group = room;
   s->peerID = peer;
   {
-    std::unique_lock lk(mu_);
-    if (p2pMgr_ == mgr && currentGroup_ == room) {
+    std::unique_lock lk(app_.mu);
+    if (app_.p2pMgr == mgr && app_.currentGroup == room) {
       punchSession_ = s;
       return [this, s] {
         s->cancel();
         bool stop = false;
         {
-          std::unique_lock lk(mu_);
+          std::unique_lock lk(app_.mu);
           if (punchSession_ == s) {
             s->pending.reset();
             stop = true;
@@ -88,31 +90,31 @@ std::function<void()> App::startTaskPunch(const TaskRef& task, Duration timeout)
   return none;
 }
 
-void App::sendNATProfileIfPunching() {
+void RoomDirect::sendNATProfileIfPunching() {
   if (!punch::PunchEnabled()) return;
   std::shared_ptr<TaskPunchSession> s;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     s = punchSession_;
-    if (!sessionCurrentLocked(s, punchSession_, p2pMgr_) || s->probing || s->published) return;
+    if (!sessionCurrentLocked(s, punchSession_, app_.p2pMgr) || s->probing || s->published) return;
     if (s->core->PunchSession().localUfrag.empty()) return;
     s->probing = true;
   }
-  std::vector<std::string> servers = config::GetPunchProbeSTUNServers(appConfig().get());
+  std::vector<std::string> servers = config::GetPunchProbeSTUNServers(host_->appConfig().get());
   if (servers.size() > kProbeServers) servers.resize(kProbeServers);
-  const bool started = spawnRoomTask("punch-probe", [this, s, servers] {
+  const bool started = host_->spawnRoomTask("punch-probe", [this, s, servers] {
     auto [profile, err] = s->core->PunchProfile(s->ctx, servers);
     const core::PunchSessionInfo info = s->core->PunchSession();
     common::NATProfilePayload payload;
     {
-      std::unique_lock lk(mu_);
-      if (!sessionCurrentLocked(s, punchSession_, p2pMgr_)) return;
+      std::unique_lock lk(app_.mu);
+      if (!sessionCurrentLocked(s, punchSession_, app_.p2pMgr)) return;
       s->probing = false;
       if (err || info.localUfrag.empty()) return;  // a later call may probe again
       s->published = true;
       s->profile = profile;
-      punchLocalClass_ = profile.Class;
-      payload = core::PunchProfilePayload(profile, info, clientID_, s->peerID);
+      app_.punchLocalClass = profile.Class;
+      payload = core::PunchProfilePayload(profile, info, app_.clientID, s->peerID);
     }
     if (!s->ctx.Done()) {
       if (auto body = common::EncodeJson(payload)) {
@@ -124,31 +126,31 @@ void App::sendNATProfileIfPunching() {
             .Key("payload")
             .Raw(*body)
             .EndObject();
-        if (auto text = w.Finish()) (void)writeWS(*text);  // a send error is ignored
+        if (auto text = w.Finish()) (void)host_->writeWS(*text);  // a send error is ignored
       }
-      writeLogf("[punch] profile: class={} samples={} generation={}", profile.Class, profile.SampleCount,
-                info.generation);
+      host_->writeLog(fmt::format("[punch] profile: class={} samples={} generation={}", profile.Class,
+                                  profile.SampleCount, info.generation));
     }
     retryPunchPeerProfile();
-    sendNetworkModelIfReady();
+    host_->sendNetworkModelIfReady();
   });
   if (!started) {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     s->probing = false;
   }
 }
 
-void App::handleNATProfileExchange(std::string_view group, std::string_view sender, const common::JsonValue& payload) {
+void RoomDirect::handleNATProfileExchange(std::string_view group, std::string_view sender, const common::JsonValue& payload) {
   if (!punch::PunchEnabled()) return;
   auto text = EncodeCompact(payload.get());
   if (!text || text->size() > kMaxPeerProfileJsonBytes) return;
   auto peer = common::ParseNATProfilePayload(payload);
   if (!peer) return;
-  const std::string self = GetClientID();
+  const std::string self = host_->clientID();
   if (sender.empty() || sender == self) return;
   if (!peer->sender_id.empty() && peer->sender_id != sender) return;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     const auto& s = punchSession_;
     if (!s || s->ctx.Done() || s->group != group || s->peerID.empty() || s->peerID != sender) return;
     if (!peer->target_client_id.empty() && peer->target_client_id != self) return;
@@ -158,15 +160,15 @@ void App::handleNATProfileExchange(std::string_view group, std::string_view send
   retryPunchPeerProfile();
 }
 
-void App::retryPunchPeerProfile() {
+void RoomDirect::retryPunchPeerProfile() {
   std::shared_ptr<TaskPunchSession> s;
   common::NATProfilePayload peer;
   uint64_t seq = 0;
-  const std::string self = GetClientID();
+  const std::string self = host_->clientID();
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     s = punchSession_;
-    if (!sessionCurrentLocked(s, punchSession_, p2pMgr_) || s->applying || !s->pending) return;
+    if (!sessionCurrentLocked(s, punchSession_, app_.p2pMgr) || s->applying || !s->pending) return;
     const core::PunchSessionInfo info = s->core->PunchSession();
     const auto& p = *s->pending;
     const bool fits = !info.localUfrag.empty() && !info.remoteUfrag.empty() && p.session_id == info.remoteUfrag &&
@@ -177,41 +179,42 @@ void App::retryPunchPeerProfile() {
     peer = p;
     seq = s->pendingSeq;
   }
-  const bool started = spawnRoomTask("punch-apply", [this, s, peer, seq] {
+  const bool started = host_->spawnRoomTask("punch-apply", [this, s, peer, seq] {
     core::PunchPlanResult r = s->core->ApplyPunchPlan(s->ctx, peer);
     {
-      std::unique_lock lk(mu_);
+      std::unique_lock lk(app_.mu);
       if (s != punchSession_ || s->ctx.Done()) return;
       s->applying = false;
       if (r.err) return;  // stays pending; the next trigger retries it
       if (s->pendingSeq == seq) s->pending.reset();
-      punchStrategy_ = r.decision.Strategy;
-      punchRemoteClass_ = peer.nat_type;
+      app_.punchStrategy = r.decision.Strategy;
+      app_.punchRemoteClass = peer.nat_type;
     }
-    writeLogf("[punch] strategy={} action={} injected={}", r.decision.Strategy, r.decision.Action, r.injected);
+    host_->writeLog(
+        fmt::format("[punch] strategy={} action={} injected={}", r.decision.Strategy, r.decision.Action, r.injected));
   });
   if (!started) {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     s->applying = false;
   }
 }
 
-void App::allowTaskPunchCandidate(std::string_view sender, const ICECandidateInit& candidate) {
+void RoomDirect::allowTaskPunchCandidate(std::string_view sender, const ICECandidateInit& candidate) {
   std::shared_ptr<TaskPunchSession> s;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(app_.mu);
     s = punchSession_;
-    if (!s || s->ctx.Done() || s->peerID != sender || s->manager != p2pMgr_ || !s->core ||
+    if (!s || s->ctx.Done() || s->peerID != sender || s->manager != app_.p2pMgr || !s->core ||
         s->core->PeerConnection() != s->pc)
       return;
   }
   if (s->core->AllowPunchCandidate(CoreICECandidate(candidate))) retryPunchPeerProfile();
 }
 
-void App::stopPunchOnConnected() {
+void RoomDirect::stopPunchOnConnected() {
   std::shared_ptr<TaskPunchSession> s;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(app_.mu);
     s = punchSession_;
   }
   if (!s) return;
@@ -219,12 +222,12 @@ void App::stopPunchOnConnected() {
   if (s->core) s->core->StopPunch();
 }
 
-void App::stopPunchForManager(const std::shared_ptr<P2PManager>& manager) {
+void RoomDirect::stopPunchForManager(const std::shared_ptr<P2PManager>& manager) {
   std::shared_ptr<TaskPunchSession> s;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(app_.mu);
     s = punchSession_;
-    if (!s || !manager || manager != p2pMgr_ || manager != s->manager || !s->core || !s->pc ||
+    if (!s || !manager || manager != app_.p2pMgr || manager != s->manager || !s->core || !s->pc ||
         s->core->PeerConnection() != s->pc || s->pc->ConnectionState() != core::webrtc::PeerConnectionState::Connected)
       return;
   }
@@ -232,21 +235,21 @@ void App::stopPunchForManager(const std::shared_ptr<P2PManager>& manager) {
   s->core->StopPunch();
 }
 
-void App::resetPunchSession() {
+void RoomDirect::resetPunchSession() {
   std::shared_ptr<TaskPunchSession> s;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     s = std::exchange(punchSession_, nullptr);
-    punchStrategy_.clear();
-    punchLocalClass_.clear();
-    punchRemoteClass_.clear();
+    app_.punchStrategy.clear();
+    app_.punchLocalClass.clear();
+    app_.punchRemoteClass.clear();
   }
   if (!s) return;
   s->cancel();
   if (s->core) s->core->StopPunch();
 }
 
-core::NetworkProfile App::withPunchNetworkMetrics(const core::NetworkProfile& profile, WallTime now) {
+core::NetworkProfile RoomDirect::withPunchNetworkMetrics(const core::NetworkProfile& profile, WallTime now) {
   core::NetworkProfile out = profile;
   auto& m = out.Network;
   m.PunchNATClass.clear();
@@ -257,10 +260,10 @@ core::NetworkProfile App::withPunchNetworkMetrics(const core::NetworkProfile& pr
   m.PunchGeneration = 0;
   m.PunchSampleCount = 0;
   m.PunchConfidence.clear();
-  std::shared_lock lk(mu_);
+  std::shared_lock lk(app_.mu);
   const auto& s = punchSession_;
   // An ended session still counts while its connection stays.
-  if (!s || s->manager != p2pMgr_ || !s->core || s->core->PeerConnection() != s->pc) return out;
+  if (!s || s->manager != app_.p2pMgr || !s->core || s->core->PeerConnection() != s->pc) return out;
   const int64_t nowUnix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (s->profile.ProbedAt <= 0 || nowUnix - s->profile.ProbedAt > kProfileFreshSeconds) return out;
   const core::PunchSessionInfo info = s->core->PunchSession();
@@ -279,19 +282,19 @@ core::NetworkProfile App::withPunchNetworkMetrics(const core::NetworkProfile& pr
 // ---- the read loop's punch steps ----
 
 void RoomSignalServices::SendNATProfileIfPunching() {
-  if (App* a = app_.load()) a->sendNATProfileIfPunching();
+  if (App* a = app_.load()) a->roomDirect().sendNATProfileIfPunching();
 }
 
 void RoomSignalServices::RetryPunchPeerProfile() {
-  if (App* a = app_.load()) a->retryPunchPeerProfile();
+  if (App* a = app_.load()) a->roomDirect().retryPunchPeerProfile();
 }
 
 void RoomSignalServices::AllowTaskPunchCandidate(std::string_view sender, const ICECandidateInit& c) {
-  if (App* a = app_.load()) a->allowTaskPunchCandidate(sender, c);
+  if (App* a = app_.load()) a->roomDirect().allowTaskPunchCandidate(sender, c);
 }
 
 void RoomSignalServices::HandleNATProfileExchange(const common::SignalMessage& msg) {
-  if (App* a = app_.load()) a->handleNATProfileExchange(msg.group_key, msg.sender_id, msg.payload);
+  if (App* a = app_.load()) a->roomDirect().handleNATProfileExchange(msg.group_key, msg.sender_id, msg.payload);
 }
 
 }  // namespace pelorvane::app

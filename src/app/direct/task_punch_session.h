@@ -1,4 +1,4 @@
-// The App's task punch session record (direct/app_task_punch.cpp).
+// The task punch session record (app_task_punch.cpp).
 #pragma once
 
 #include <cstdint>
@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "app/direct/room_direct.h"
+#include "base/context.h"
 #include "core/p2p/p2p_manager.h"
 #include "core/punch/nat_class.h"
 
 namespace pelorvane::app {
 
-struct App::TaskPunchSession {
+struct RoomDirect::TaskPunchSession {
   Context ctx;
   CancelFunc cancel;
   std::shared_ptr<P2PManager> manager;

@@ -295,11 +295,11 @@ Status App::executeServerSTUNRelayTransfer(const TaskRef& task, Duration handsha
   }
   if (!mgr) return Fail(core::directchunk::ErrP2PManagerNil);
   mgr->SetRelayOnly(true);
-  stopPunchOnConnected();
+  roomDirect().stopPunchOnConnected();
   refreshTaskP2PPath(task);
   emitEventValues(events::kTransportMode, nlohmann::json::array({"正在尝试备用线路"}));
   writeLog("正在尝试备用线路");
-  Status st = executeWebRTCTransfer(task, handshake, true);
+  Status st = roomDirect().executeWebRTCTransfer(task, handshake, true);
   // After success the manager stays relay-only until a direct attempt.
   if (!st && checkTransferTask(task)) mgr->SetRelayOnly(false);
   return st;

@@ -123,7 +123,7 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
   setSignalingStatus("🟢 已连接");
   updateGlobalStatus();
 
-  std::shared_ptr<P2PManager> mgr = newP2PManager(room);
+  std::shared_ptr<P2PManager> mgr = roomDirect().newP2PManager(room);
   services_.direct->ResetPunchSession();
   std::shared_ptr<P2PManager> replaced;
   {
@@ -154,7 +154,7 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
     if (!started && !stillCurrentManager(mgr)) mgr->Close();
   }
   spawnRoomTask("room-port-mapping", [this] { services_.direct->EnsureLocalPortMapping(lifeCtx_); });
-  detectNATTypeAsync();
+  roomDirect().detectNATTypeAsync();
   if (!spawnRoomTask("room-listen", [this, room, session] { listenSignaling(room, session); })) {
     // Without its listener the room is not joined.
     LeaveGroup();
@@ -482,7 +482,7 @@ bool RoomSignalServices::ApplyMemberSignal(const std::shared_ptr<SignalConn>& co
 
 std::shared_ptr<PeerConnectionHandle> RoomSignalServices::PeerConnection() {
   App* a = app_.load();
-  return a ? a->roomPeerConnection() : nullptr;
+  return a ? a->roomDirect().roomPeerConnection() : nullptr;
 }
 
 Result<ICECandidateInit> RoomSignalServices::ParseICECandidatePayload(const common::JsonValue& payload) {

@@ -51,7 +51,7 @@ Status AppTransferServices::AwaitTransferStartupProbe(const TaskRef& task) {
 
 Status AppTransferServices::ExecuteDirectP2PTransfer(const TaskRef& task, Duration handshake) {
   App* a = app_.load();
-  return a ? a->executeDirectP2PTransfer(task, handshake) : Fail("direct transfer not available in this build");
+  return a ? a->roomDirect().executeDirectP2PTransfer(task, handshake) : Fail("direct transfer not available in this build");
 }
 
 Status AppTransferServices::ExecutePeerRelayTransfer(const TaskRef& task) {
@@ -92,7 +92,7 @@ std::function<void(Error)> AppTransferServices::AcceptTransportPluginRetryLocked
 
 common::TURNServerConfig AppTransferServices::CurrentTURNConfig() {
   App* a = app_.load();
-  return a ? a->currentTURNConfig() : common::TURNServerConfig{};
+  return a ? a->roomDirect().currentTURNConfig() : common::TURNServerConfig{};
 }
 
 Result<std::shared_ptr<core::PGManager>> AppTransferServices::OpenRelayPGManager() {

@@ -64,9 +64,9 @@ struct NatFixture {
 
 TEST(AppNatDetect, ResultBecomesTheNATTypeAndAFreshJoin) {
   NatFixture f;
-  f.app->detectNATTypeAsync();
+  f.app->roomDirect().detectNATTypeAsync();
   ASSERT_TRUE(eventuallyTrue([&] { return !f.conn->sent("join").empty(); }));
-  EXPECT_EQ(f.app->natType(), core::kNATCone);
+  EXPECT_EQ(f.app->roomDirect().natType(), core::kNATCone);
   auto join = f.conn->sent("join").at(0);
   EXPECT_EQ(join.group_key, "room-1");
   EXPECT_EQ(join.payload->at("natType"), std::string(core::kNATCone));
@@ -76,7 +76,7 @@ TEST(AppNatDetect, ResultBecomesTheNATTypeAndAFreshJoin) {
   EXPECT_EQ(f.count("开始NAT类型检测..."), 1u);
 
   // The profile's detection reuses the known type.
-  auto p = f.app->detectNATTypeForProfile(0s);
+  auto p = f.app->roomDirect().detectNATTypeForProfile(0s);
   EXPECT_EQ(p.NATType, core::kNATCone);
   EXPECT_EQ(p.Server, "cached");
 }
@@ -84,26 +84,26 @@ TEST(AppNatDetect, ResultBecomesTheNATTypeAndAFreshJoin) {
 TEST(AppNatDetect, FailureIsUnknownAndReportedOnceInFiveMinutes) {
   NatFixture f;
   f.setFail(true);
-  f.app->detectNATTypeAsync();
+  f.app->roomDirect().detectNATTypeAsync();
   ASSERT_TRUE(eventuallyTrue([&] { return f.conn->sent("join").size() == 1; }));
-  EXPECT_EQ(f.app->natType(), "Unknown");
+  EXPECT_EQ(f.app->roomDirect().natType(), "Unknown");
   EXPECT_EQ(f.conn->sent("join").at(0).payload->at("natType"), "Unknown");
   const std::string report = "NAT类型检测失败（已降级PG）: 读取STUN响应失败: i/o timeout";
   ASSERT_TRUE(eventuallyTrue([&] { return f.count(report) == 1; }));
 
   f.clock->Advance(4min);
-  f.app->detectNATTypeAsync();
+  f.app->roomDirect().detectNATTypeAsync();
   ASSERT_TRUE(eventuallyTrue([&] { return f.conn->sent("join").size() == 2; }));
   f.clock->Advance(1min);
-  f.app->logNATFailure({});
+  f.app->roomDirect().logNATFailure({});
   ASSERT_TRUE(eventuallyTrue([&] { return f.count("NAT类型检测失败（已降级PG）") == 2; }));
   EXPECT_EQ(f.count(report), 1u);
 
   // Without a socket nothing is sent, but the type is still kept.
   AppTestAccess::setConn(*f.app, nullptr);
   f.setFail(false);
-  f.app->detectNATTypeAsync();
-  ASSERT_TRUE(eventuallyTrue([&] { return f.app->natType() == core::kNATCone; }));
+  f.app->roomDirect().detectNATTypeAsync();
+  ASSERT_TRUE(eventuallyTrue([&] { return f.app->roomDirect().natType() == core::kNATCone; }));
   EXPECT_EQ(f.conn->sent("join").size(), 2u);
 }
 

@@ -86,7 +86,7 @@ TEST(DirectMode, EndsBeforeTheChunkTransfer) {
     session->path = pathOf(c.route);
     if (c.manager) AppTestAccess::setP2P(*f.app, session);
     if (c.fault) ::setenv("PELORVANE_TEST_FORCE_TRANSPORT", " p2p_fail_then_pg\n", 1);
-    auto run = std::async(std::launch::async, [&] { return f.app->executeDirectP2PTransfer(task, 0s); });
+    auto run = std::async(std::launch::async, [&] { return f.app->roomDirect().executeDirectP2PTransfer(task, 0s); });
     // The handshake waits 8 s at most when none is given.
     const TimePoint start = f.clock->Now();
     ASSERT_TRUE(advanceUntil(*f.clock, [&] { return run.wait_for(0s) == std::future_status::ready; }, 200ms));

@@ -14,13 +14,14 @@
 namespace pelorvane::app {
 
 struct PunchTestAccess {
-  static std::shared_ptr<App::TaskPunchSession> session(App& a) {
+  static std::shared_ptr<RoomDirect::TaskPunchSession> session(App& a) {
     std::shared_lock lk(a.mu_);
-    return a.punchSession_;
+    return a.roomDirect().punchSession_;
   }
   static std::optional<common::NATProfilePayload> pending(App& a) {
     std::shared_lock lk(a.mu_);
-    return a.punchSession_ ? a.punchSession_->pending : std::nullopt;
+    const auto& s = a.roomDirect().punchSession_;
+    return s ? s->pending : std::nullopt;
   }
   static std::vector<std::string> texts(App& a) {
     std::shared_lock lk(a.mu_);
@@ -76,7 +77,7 @@ struct PunchFixture : TransferFixture {
     EXPECT_TRUE(b->PeerConnection()->SetLocalDescription(*answer));
   }
   ~PunchFixture() {
-    app->resetPunchSession();
+    app->roomDirect().resetPunchSession();
     (void)a->Close();
     (void)b->Close();
     ::unsetenv(config::kPublicSTUNServersVar);
@@ -106,7 +107,7 @@ struct PunchFixture : TransferFixture {
 TEST(TaskPunch, TheSessionLastsAtMostEightSeconds) {
   PunchFixture f;
   for (auto [given, want] : std::vector<std::pair<Duration, Duration>>{{0s, 8s}, {30s, 8s}, {5s, 5s}}) {
-    auto end = f.app->startTaskPunch(f.task, given);
+    auto end = f.app->roomDirect().startTaskPunch(f.task, given);
     auto s = PunchTestAccess::session(*f.app);
     ASSERT_TRUE(s);
     EXPECT_EQ(*s->ctx.Deadline(), f.clock->Now() + want);
@@ -118,13 +119,13 @@ TEST(TaskPunch, TheSessionLastsAtMostEightSeconds) {
   }
   // Without a room manager there is nothing to punch with.
   AppTestAccess::setP2P(*f.app, nullptr);
-  f.app->startTaskPunch(f.task, 0s)();
+  f.app->roomDirect().startTaskPunch(f.task, 0s)();
   EXPECT_EQ(PunchTestAccess::session(*f.app), nullptr);
 }
 
 TEST(TaskPunch, MisaddressedOrOversizedProfilesAreIgnored) {
   PunchFixture f;
-  auto end = f.app->startTaskPunch(f.task, 0s);
+  auto end = f.app->roomDirect().startTaskPunch(f.task, 0s);
   auto good = f.peerProfile();
   auto with = [&](auto change) {
     auto p = good;
@@ -147,24 +148,24 @@ TEST(TaskPunch, MisaddressedOrOversizedProfilesAreIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    f.app->handleNATProfileExchange(c.group, c.sender, c.payload);
+    f.app->roomDirect().handleNATProfileExchange(c.group, c.sender, c.payload);
     EXPECT_FALSE(PunchTestAccess::pending(*f.app));
   }
-  f.app->handleNATProfileExchange("room-1", "peer-b", f.json(good));
+  f.app->roomDirect().handleNATProfileExchange("room-1", "peer-b", f.json(good));
   EXPECT_EQ(PunchTestAccess::pending(*f.app), good);
   // An ended session takes nothing.
   end();
   EXPECT_FALSE(PunchTestAccess::pending(*f.app));
-  f.app->handleNATProfileExchange("room-1", "peer-b", f.json(good));
+  f.app->roomDirect().handleNATProfileExchange("room-1", "peer-b", f.json(good));
   EXPECT_FALSE(PunchTestAccess::pending(*f.app));
 }
 
 TEST(TaskPunch, AnEarlyProfileIsAppliedOnceTheAnswerAndTheProofArrive) {
   PunchFixture f;
-  auto end = f.app->startTaskPunch(f.task, 0s);
+  auto end = f.app->roomDirect().startTaskPunch(f.task, 0s);
 
   // The own profile goes to the peer once.
-  f.app->sendNATProfileIfPunching();
+  f.app->roomDirect().sendNATProfileIfPunching();
   ASSERT_TRUE(eventuallyTrue([&] { return f.peer->sent("nat_profile_exchange").size() == 1; }));
   auto sent = f.peer->sent("nat_profile_exchange")[0];
   EXPECT_EQ(sent.group_key, "room-1");
@@ -178,14 +179,14 @@ TEST(TaskPunch, AnEarlyProfileIsAppliedOnceTheAnswerAndTheProofArrive) {
   EXPECT_EQ(mine->session_id, f.a->PunchSession().localUfrag);
   EXPECT_EQ(mine->target_session_id, "");  // the answer is not applied yet
   EXPECT_EQ(mine->generation, f.a->PunchSession().generation);
-  f.app->sendNATProfileIfPunching();
+  f.app->roomDirect().sendNATProfileIfPunching();
   EXPECT_EQ(f.peer->sent("nat_profile_exchange").size(), 1u);
 
   // The peer's profile comes before its answer: it waits.
   const auto peer = f.peerProfile();
-  f.app->handleNATProfileExchange("room-1", "peer-b", f.json(peer));
+  f.app->roomDirect().handleNATProfileExchange("room-1", "peer-b", f.json(peer));
   f.applyAnswer();
-  f.app->retryPunchPeerProfile();  // what the read loop does after the answer
+  f.app->roomDirect().retryPunchPeerProfile();  // what the read loop does after the answer
   // Without proof of the peer's address the plan fails and stays pending.
   ASSERT_TRUE(eventuallyTrue([&] { return !PunchTestAccess::session(*f.app)->applying; }));
   EXPECT_EQ(PunchTestAccess::pending(*f.app), peer);
@@ -194,8 +195,8 @@ TEST(TaskPunch, AnEarlyProfileIsAppliedOnceTheAnswerAndTheProofArrive) {
   // The peer's candidate from its public address is the proof.
   ICECandidateInit c{"candidate:1 1 udp 1686052607 198.51.100.7 40008 typ srflx raddr 10.0.0.2 rport 5000", "0", 0,
                      f.b->PunchSession().localUfrag};
-  f.app->allowTaskPunchCandidate("peer-c", c);  // not the task's peer
-  f.app->allowTaskPunchCandidate("peer-b", c);
+  f.app->roomDirect().allowTaskPunchCandidate("peer-c", c);  // not the task's peer
+  f.app->roomDirect().allowTaskPunchCandidate("peer-b", c);
   ASSERT_TRUE(eventuallyTrue([&] { return PunchTestAccess::texts(*f.app)[0] == "ConeToLinear"; }));
   EXPECT_EQ(PunchTestAccess::texts(*f.app), (std::vector<std::string>{"ConeToLinear", "cone", "linear"}));
   EXPECT_FALSE(PunchTestAccess::pending(*f.app));
@@ -203,35 +204,35 @@ TEST(TaskPunch, AnEarlyProfileIsAppliedOnceTheAnswerAndTheProofArrive) {
   // The network model carries the live profile for 60 s.
   core::NetworkProfile base;
   base.Network.PunchNATClass = "stale";
-  auto model = f.app->withPunchNetworkMetrics(base, wallNow());
+  auto model = f.app->roomDirect().withPunchNetworkMetrics(base, wallNow());
   EXPECT_EQ(model.Network.PunchNATClass, "cone");
   EXPECT_EQ(model.Network.PunchBasePort, 45000);
   EXPECT_EQ(model.Network.PunchSessionID, f.a->PunchSession().localUfrag);
   EXPECT_EQ(base.Network.PunchNATClass, "stale");
-  auto late = f.app->withPunchNetworkMetrics(base, wallNow() + 61s);
+  auto late = f.app->roomDirect().withPunchNetworkMetrics(base, wallNow() + 61s);
   EXPECT_EQ(late.Network.PunchNATClass, "");
   EXPECT_EQ(late.Network.PunchSessionID, "");
 
   end();
   // The ended session still feeds the model; a reset clears everything.
-  EXPECT_EQ(f.app->withPunchNetworkMetrics(base, wallNow()).Network.PunchNATClass, "cone");
-  f.app->resetPunchSession();
+  EXPECT_EQ(f.app->roomDirect().withPunchNetworkMetrics(base, wallNow()).Network.PunchNATClass, "cone");
+  f.app->roomDirect().resetPunchSession();
   EXPECT_EQ(PunchTestAccess::texts(*f.app), (std::vector<std::string>{"", "", ""}));
-  EXPECT_EQ(f.app->withPunchNetworkMetrics(base, wallNow()).Network.PunchNATClass, "");
+  EXPECT_EQ(f.app->roomDirect().withPunchNetworkMetrics(base, wallNow()).Network.PunchNATClass, "");
 }
 
 TEST(TaskPunch, TheTurnSwitchEndsTheSession) {
   PunchFixture f;
-  auto end = f.app->startTaskPunch(f.task, 0s);
+  auto end = f.app->roomDirect().startTaskPunch(f.task, 0s);
   auto s = PunchTestAccess::session(*f.app);
   ASSERT_TRUE(s);
   // Not connected: the connected handler leaves the session alone.
-  f.app->stopPunchForManager(f.session);
+  f.app->roomDirect().stopPunchForManager(f.session);
   EXPECT_FALSE(s->ctx.Done());
-  f.app->stopPunchOnConnected();
+  f.app->roomDirect().stopPunchOnConnected();
   EXPECT_TRUE(s->ctx.Done());
   EXPECT_EQ(PunchTestAccess::session(*f.app), s);
-  f.app->sendNATProfileIfPunching();
+  f.app->roomDirect().sendNATProfileIfPunching();
   EXPECT_FALSE(s->probing);
   end();
 }
@@ -241,7 +242,7 @@ TEST(TaskPunch, TheDirectAttemptRebuildsTheConnectionOnANewAddress) {
   auto before = f.a->PeerConnection();
   f.ips->push_back(*IpAddress::Parse("127.0.0.2"));
   ASSERT_TRUE(f.a->PunchNetworkChanged());
-  auto run = std::async(std::launch::async, [&] { return f.app->executeDirectP2PTransfer(f.task, 1s); });
+  auto run = std::async(std::launch::async, [&] { return f.app->roomDirect().executeDirectP2PTransfer(f.task, 1s); });
   ASSERT_TRUE(advanceUntil(*f.clock, [&] { return run.wait_for(0s) == std::future_status::ready; }, 200ms));
   (void)run.get();  // no peer answers: the handshake fails
   EXPECT_NE(f.a->PeerConnection(), before);
