@@ -4,14 +4,13 @@
 // pause, live status and rank, the forward counters and limits, and the
 // in-process relay listener with its port mapping.
 //
-// Lock order: saveMu_, then ownershipMu_ (relayOwnershipMu_), then
-// runtimeMu_ (relayRuntimeMu_). All three come before every lock of the
-// App (configSaveMu_, wsWriteMu_, mu_), which are taken only briefly inside
-// them; the App's mu_ is never held across network or file I/O.
-// relayPGSpeedLimiterMu_ is taken alone. The settings and the listener's
-// fields are guarded by the App's mu_ (the listener's are changed only
-// under relayRuntimeMu_ too); the App's own room join takes saveMu() around
-// its hand-over of the room to the service.
+// Lock order: relaySaveMu_, then relayOwnershipMu_, then relayRuntimeMu_.
+// Inside them the App's configSaveMu_, wsWriteMu_ and mu_ are taken only
+// briefly (never the other way round); mu_ is never held across network or
+// file I/O. The App's room join holds its joinMu_ and takes saveMu() around
+// its hand-over of the room to the service. relayPGSpeedLimiterMu_ is taken
+// alone. The settings and the listener's fields are guarded by the App's
+// mu_ (the listener's are changed only under relayRuntimeMu_ too).
 #pragma once
 
 #include <atomic>

@@ -95,7 +95,7 @@ void RelayContributor::applySuccessfulRelayServiceAction(std::string_view action
 }
 
 Status RelayContributor::retainRelayDelegationForUnknownSCMState(std::string_view action, const Error& queryErr,
-                                                    bool clearHandoff, std::optional<uint64_t> observed) {
+                                                                 bool clearHandoff, std::optional<uint64_t> observed) {
   Error wrapped = Error::Wrap(queryErr, std::string(kRefreshFailed));
   std::lock_guard lk(relayOwnershipMu_);
   if (observed && *observed != relayServiceObservationGeneration_) return Fail(wrapped);
@@ -111,8 +111,9 @@ Status RelayContributor::retainRelayDelegationForUnknownSCMState(std::string_vie
   return Fail(wrapped);
 }
 
-Status RelayContributor::applyRelayServiceSCMState(std::string_view action, bool expectedRegistration, bool clearHandoff,
-                                      std::optional<uint64_t> observed, const rs::headlessSCMStatus& status) {
+Status RelayContributor::applyRelayServiceSCMState(std::string_view action, bool expectedRegistration,
+                                                   bool clearHandoff, std::optional<uint64_t> observed,
+                                                   const rs::headlessSCMStatus& status) {
   std::lock_guard lk(relayOwnershipMu_);
   if (observed && *observed != relayServiceObservationGeneration_) return Ok();
   if (clearHandoff) relayServiceHandoffPending_ = false;
@@ -179,7 +180,8 @@ void RelayContributor::beginRelayServiceRecoveryLocked() {
   }
 }
 
-void RelayContributor::monitorRelayServiceRecovery(uint64_t generation, Duration poll, Duration lease, Duration postExpiry) {
+void RelayContributor::monitorRelayServiceRecovery(uint64_t generation, Duration poll, Duration lease,
+                                                   Duration postExpiry) {
   struct Wake {
     std::mutex mu;
     std::condition_variable cv;
@@ -229,7 +231,7 @@ void RelayContributor::monitorRelayServiceRecovery(uint64_t generation, Duration
 }
 
 bool RelayContributor::resolveRelayServiceRecovery(uint64_t generation, const Result<rs::headlessSCMStatus>& status,
-                                      bool leaseExpired) {
+                                                   bool leaseExpired) {
   std::lock_guard lk(relayOwnershipMu_);
   if (!relayServiceRecoveryActive_ || generation != relayServiceRecoveryGeneration_) return true;
   if (status && status->State == "running") {

@@ -157,7 +157,8 @@ MyContributionRank RelayContributor::GetMyContributionRank() {
   return rank ? *rank : MyContributionRank{};
 }
 
-std::optional<Result<std::string>> RelayContributor::callRelayPauseOperation(std::string_view op, const nlohmann::json& args) {
+std::optional<Result<std::string>> RelayContributor::callRelayPauseOperation(std::string_view op,
+                                                                             const nlohmann::json& args) {
   if (op == "PauseRelay") {
     if (!args.is_array() || args.empty() || !args[0].is_number())
       return Fail(std::string("PauseRelay: argument 1 must be a number"));

@@ -150,7 +150,8 @@ void RelayContributor::applyRelayRuntime(core::NetworkProfile& p) {
             r.MaxSlots);
 }
 
-void RelayContributor::refreshRelayPortMapping(const std::string& listenAddr, const std::string& publicIP, uint64_t gen) {
+void RelayContributor::refreshRelayPortMapping(const std::string& listenAddr, const std::string& publicIP,
+                                               uint64_t gen) {
   auto current = [&] {
     std::shared_lock lk(mu_);
     return relayListener_ && relayListenerGen_ == gen && relayBoundAddr_ == listenAddr;

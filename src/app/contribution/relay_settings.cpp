@@ -87,7 +87,8 @@ void RelayContributor::storeSettingsLocked(config::DesktopSettings& s) const {
 
 // The service is told first, so that it and the client never disagree about
 // contributing; a withdrawal it cannot take goes straight into its file.
-Result<config::RelayContributionSettings> RelayContributor::SaveRelayContributionSettings(config::RelayContributionSettings s) {
+Result<config::RelayContributionSettings> RelayContributor::SaveRelayContributionSettings(
+    config::RelayContributionSettings s) {
   const config::RelayContributionSettings next = config::NormalizeRelayContributionSettings(std::move(s));
   const bool contributes = next.CanRelay && next.ShareBandwidth;
   std::lock_guard save(relaySaveMu_);
@@ -152,7 +153,8 @@ bool RelayContributor::canActAsRelay() {
   return applyRelayContributionPolicy(*profile).Relay.CanRelay;
 }
 
-std::optional<Result<std::string>> RelayContributor::callRelayOperation(std::string_view op, const nlohmann::json& args) {
+std::optional<Result<std::string>> RelayContributor::callRelayOperation(std::string_view op,
+                                                                        const nlohmann::json& args) {
   if (op == "GetRelayContributionSettings") return relaySettingsJson(GetRelayContributionSettings()).dump();
   if (op == "HasShownRelayDisclosure") return nlohmann::json(HasShownRelayDisclosure()).dump();
   if (op == "MarkRelayDisclosureShown") {

@@ -134,7 +134,8 @@ RelayContributor::ServiceActionOutcome RelayContributor::ServiceUninstall() {
   return {out.output, joined(out.err, reconciled)};
 }
 
-RelayContributor::ServiceActionOutcome RelayContributor::runServiceControlAction(std::string_view action, bool reserve) {
+RelayContributor::ServiceActionOutcome RelayContributor::runServiceControlAction(std::string_view action,
+                                                                                 bool reserve) {
   if (!host_->GetDesktopCapabilities().backgroundService) return failed(kNoCapability);
   std::lock_guard save(relaySaveMu_);
   if (reserve) reserveRelayServiceOwnership();
@@ -144,11 +145,18 @@ RelayContributor::ServiceActionOutcome RelayContributor::runServiceControlAction
   return {out.output, joined(out.err, reconciled)};
 }
 
-RelayContributor::ServiceActionOutcome RelayContributor::ServiceStart() { return runServiceControlAction("start", true); }
-RelayContributor::ServiceActionOutcome RelayContributor::ServiceStop() { return runServiceControlAction("stop", false); }
-RelayContributor::ServiceActionOutcome RelayContributor::ServiceRestart() { return runServiceControlAction("restart", true); }
+RelayContributor::ServiceActionOutcome RelayContributor::ServiceStart() {
+  return runServiceControlAction("start", true);
+}
+RelayContributor::ServiceActionOutcome RelayContributor::ServiceStop() {
+  return runServiceControlAction("stop", false);
+}
+RelayContributor::ServiceActionOutcome RelayContributor::ServiceRestart() {
+  return runServiceControlAction("restart", true);
+}
 
-std::optional<Result<std::string>> RelayContributor::callServiceOperation(std::string_view op, const nlohmann::json& args) {
+std::optional<Result<std::string>> RelayContributor::callServiceOperation(std::string_view op,
+                                                                          const nlohmann::json& args) {
   ServiceActionOutcome out;
   if (op == "ServiceInstall") {
     if (!args.is_array() || args.empty() || !args[0].is_boolean())

@@ -254,7 +254,8 @@ ServiceHealthCheck RelayContributor::ServiceHealth() {
   return h;
 }
 
-std::optional<Result<std::string>> RelayContributor::callServiceCommandOperation(std::string_view op, const nlohmann::json& args) {
+std::optional<Result<std::string>> RelayContributor::callServiceCommandOperation(std::string_view op,
+                                                                                 const nlohmann::json& args) {
   if (op == "ServiceStatus") {
     // The page shows the record also when the look ended in an error: that
     // is when it reads "unknown" or "conflict".

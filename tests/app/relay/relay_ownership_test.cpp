@@ -127,8 +127,8 @@ TEST(RelayOwnership, DecisionTable) {
     OwnershipFixture f;
     enter(*f.app, r.prior);
     const Ownership before = f.state();
-    Status st = f.app->relayContribution().applyRelayServiceSCMState(r.action, rs::isExpectedHeadlessSCMRegistration(r.status),
-                                                 r.clearHandoff, std::nullopt, r.status);
+    Status st = f.app->relayContribution().applyRelayServiceSCMState(
+        r.action, rs::isExpectedHeadlessSCMRegistration(r.status), r.clearHandoff, std::nullopt, r.status);
     EXPECT_EQ(text(st), r.err);
     const Ownership after = f.state();
     EXPECT_EQ(after.delegated, r.delegated);
@@ -176,8 +176,8 @@ TEST(RelayOwnership, FailedQueries) {
   OwnershipFixture f;
   enter(*f.app, Prior::ExplicitlyStopped);
   f.app->relayContribution().setRelayDelegatedToService(true);
-  Status st = f.app->relayContribution().retainRelayDelegationForUnknownSCMState("status", Error("scm down"), false,
-                                                             f.app->relayContribution().relayServiceOwnershipGeneration());
+  Status st = f.app->relayContribution().retainRelayDelegationForUnknownSCMState(
+      "status", Error("scm down"), false, f.app->relayContribution().relayServiceOwnershipGeneration());
   EXPECT_EQ(text(st), kRefreshFailed);
   EXPECT_FALSE(f.state().delegated);
   EXPECT_FALSE(f.state().recovering);
@@ -193,8 +193,10 @@ TEST(RelayOwnership, StaleObservationsAndSupersededMonitors) {
   // A status poll begun before a reservation and finished after it.
   const uint64_t before = f.app->relayContribution().relayServiceOwnershipGeneration();
   f.app->relayContribution().reserveRelayServiceOwnership();
-  EXPECT_TRUE(f.app->relayContribution().applyRelayServiceSCMState("status", true, false, before, svc("not_installed")));
-  EXPECT_EQ(text(f.app->relayContribution().retainRelayDelegationForUnknownSCMState("status", Error("scm down"), false, before)),
+  EXPECT_TRUE(
+      f.app->relayContribution().applyRelayServiceSCMState("status", true, false, before, svc("not_installed")));
+  EXPECT_EQ(text(f.app->relayContribution().retainRelayDelegationForUnknownSCMState("status", Error("scm down"), false,
+                                                                                    before)),
             kRefreshFailed);
   Ownership s = f.state();
   EXPECT_TRUE(s.delegated);
