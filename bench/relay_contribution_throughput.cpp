@@ -254,7 +254,7 @@ bool busySlots(int seconds) {
   prof.Relay.CanRelay = true;
   prof.Relay.ShareBandwidthMbps = int64_t(kShareMbps);
   prof.Relay.MaxSlots = kSlots;
-  r.app->applyRelayRuntime(prof);  // the same share and slots: reports the running node's slots
+  r.app->relayContribution().applyRelayRuntime(prof);  // the same share and slots: reports the running node's slots
   const int used = int(prof.Relay.UsedSlots);
   stop = true;
   for (auto& p : pairs) {

@@ -17,6 +17,7 @@ import sys
 # subsystem folder of src/app: the headers other subsystems may include.
 PUBLIC = {
     "account": ["app_account.h"],
+    "contribution": [],
     "direct": ["direct_network.h", "room_peer_session.h"],
     "folder": [],
     "offline": [],
@@ -24,7 +25,8 @@ PUBLIC = {
     "plugins": [],
     "relay": ["relay_modes.h"],
     "reports": ["client_reports.h"],
-    "signalling": ["file_req_line.h", "room_records.h", "room_signalling.h", "signal_services.h"],
+    "signalling": ["file_req_line.h", "room_records.h", "room_signalling.h", "signal_conn.h",
+                   "signal_services.h"],
     "transfer": ["transfer_services.h", "transfer_signalling.h"],
     "update": [],
 }

@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "app/plugins/app_transport_plugins.h"
-#include "app/relay/relay_contribution_service.h"
+#include "app/contribution/app_contributor_host.h"
+#include "app/contribution/relay_contribution_service.h"
 
 #include <unistd.h>
 
@@ -92,10 +93,11 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
       offersEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitOffersUpdated(); }),
       memberEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitMembersUpdated(); }),
       profileEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitMemberProfilesUpdated(); }) {
+  relayContribution_ = std::make_unique<RelayContributor>(NewAppContributorHost(*this), mu_, opts_, clock_);
   if (!services_.relay) {
     // The relay contribution is part of the App itself.
     auto relay = std::make_shared<AppRelayContribution>();
-    relay->Bind(this);
+    relay->Bind(relayContribution_.get());
     services_.relay = std::move(relay);
   }
   if (!services_.plugins) {
@@ -154,7 +156,6 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
   tokenChan_ = std::make_shared<Chan<std::string>>(10);
   signalingStatus_ = std::string(kStatusDisconnected);
   transferStatus_ = std::string(kStatusIdle);
-  relaySettings_ = config::RelayContributionSettings{};
   core::ResumeWriterOptions resumeOpts;
   resumeOpts.clock = clock_;
   resumeWriter_ = core::NewResumeWriter(std::move(resumeOpts));
@@ -168,7 +169,7 @@ App::~App() {
   // The plugin tasks end with the plugin context, before what they use stops.
   services_.plugins->CloseTransportPlugins();
   services_.plugins->JoinTransportPlugins();
-  stopRelayListener();
+  relayContribution_->stopRelayListener();
   advertiseJob_.Stop();
   rebroadcastJob_.Stop();
   offersEvents_.Stop();
@@ -506,9 +507,7 @@ void App::loadConfig() {
     if (!s.env.empty()) cfg->Env = s.env;
     if (!s.serverHost.empty()) cfg->ServerHost = s.serverHost;
     appConfig_ = std::move(cfg);
-    relaySettings_ = s.relay;
-    relayExplicitOptIn_ = s.relayExplicitOptIn;
-    relayDisclosureShown_ = s.relayDisclosureShown;
+    relayContribution_->loadSettingsLocked(s);
     if (s.deviceDisplayName) deviceDisplayName_ = *s.deviceDisplayName;
     if (s.deviceDisplayNameSource) deviceDisplayNameSource_ = *s.deviceDisplayNameSource;
     storagePath_ = storage;
@@ -518,17 +517,12 @@ void App::loadConfig() {
   if (ec) stdLog(fmt::format("Failed to create storage directory: {}", ec.message()));
 }
 
-config::RelayContributionSettings App::GetRelayContributionSettings() const {
-  std::shared_lock lk(mu_);
-  return config::NormalizeRelayContributionSettings(relaySettings_);
-}
-
 Status App::saveConfigWithDeviceName(std::optional<DeviceNameUpdate> update) {
   std::lock_guard save(configSaveMu_);
   std::optional<core::installroot::Paths> paths = installPaths();
   const fs::path path = config::ConfIniPath(paths ? &paths->ConfPath : nullptr, exeDir());
   config::DesktopSettings s;
-  s.relay = GetRelayContributionSettings();
+  s.relay = relayContribution_->GetRelayContributionSettings();
   {
     std::shared_lock lk(mu_);
     s.storagePath = storagePath_.string();
@@ -536,8 +530,7 @@ Status App::saveConfigWithDeviceName(std::optional<DeviceNameUpdate> update) {
       s.env = appConfig_->Env;
       s.serverHost = appConfig_->ServerHost;
     }
-    s.relayDisclosureShown = relayDisclosureShown_;
-    s.relayExplicitOptIn = relayExplicitOptIn_;
+    relayContribution_->storeSettingsLocked(s);
     s.deviceDisplayName = deviceDisplayName_;
     s.deviceDisplayNameSource = deviceDisplayNameSource_;
   }

@@ -9,6 +9,7 @@
 // signalConfigMu_, wsWriteMu_, mu_. mu_ is never held across network or file
 // I/O; events are emitted and log lines written after it is released.
 // The offline rooms' locks and how they nest with these: offline/offline_rooms.h.
+// Relay contribution (contribution/relay_contributor.h): its locks before all of these.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,7 @@
 #include "app/reports/client_reports.h"
 #include "app/server_requests.h"
 #include "app/services.h"
+#include "app/contribution/relay_contributor.h"
 #include "app/offline/offline_rooms.h"
 #include "app/signalling/offer_list.h"
 #include "app/signalling/room_records.h"
@@ -176,24 +178,8 @@ class App : public shell::Bindings {
   };
   Status saveConfigWithDeviceName(std::optional<DeviceNameUpdate> update = std::nullopt);
   void resolveStableMachineID();
-  config::RelayContributionSettings GetRelayContributionSettings() const;
-  // ---- relay contribution settings (relay/app_relay_settings.cpp) ----
-  // Normalises and stores the settings in conf.ini (the previous ones stay
-  // on failure); the settings in force.
-  Result<config::RelayContributionSettings> SaveRelayContributionSettings(config::RelayContributionSettings s);
-  // A copy of the profile with the relay offer of the current settings,
-  // window, transfer and ownership of the relay role.
-  core::NetworkProfile applyRelayContributionPolicy(const core::NetworkProfile& p) const;
-  // The user said yes to relaying for others.
-  bool relayExplicitOptIn() const;
-  // The page's one-time relay disclosure was answered; marking it saves
-  // conf.ini (the mark is taken back, and logged, when that fails).
-  bool HasShownRelayDisclosure() const;
-  void MarkRelayDisclosureShown();
-  // Whether this client takes a relay request or forward now: the runtime
-  // network profile is ready and the policy makes it relay-capable.
-  bool canActAsRelay();
-  std::optional<Result<std::string>> callRelayOperation(std::string_view op, const nlohmann::json& args);
+  // The relay contribution (contribution/relay_contributor.h).
+  RelayContributor& relayContribution() { return *relayContribution_; }
 
   // ---- relay tunnel tokens and leases (relay/app_relay_leases.cpp) ----
   // The relay listener's token check: the token's own checks, then a live
@@ -220,21 +206,6 @@ class App : public shell::Bindings {
   Bytes relayTaskEncryptionKey(std::string_view taskID);
   void dropRelayTaskCrypto(std::string_view taskID);
 
-  // ---- in-process relay listener and forward limits (relay/app_relay_runtime.cpp) ----
-  // Brings the listener in line with a policy-applied profile about to be
-  // sent and writes its advertised address and used slots into it.
-  void applyRelayRuntime(core::NetworkProfile& p);
-  void stopRelayListener();
-  // Maps the listener's port and advertises the mapped address while the
-  // listener of generation gen is current; asked again every hour.
-  void refreshRelayPortMapping(const std::string& listenAddr, const std::string& publicIP, uint64_t gen);
-  int32_t relayForwardConcurrentBudget() const;
-  Duration relayForwardIdleTimeout() const;
-  int64_t relayForwardLimitBytesPerSecond() const;
-  // The one limiter of every relay forward; none when unlimited.
-  std::shared_ptr<core::tunnel::SpeedLimiter> relayForwardSharedLimiter();
-  void refreshRelayForwardLimiter();
-
   // ---- peer relay table and relay reports (relay/app_relay_peers.cpp) ----
   void upsertP2PPeer(std::string_view sender, const common::P2PAdvertisePayload& adv);
   size_t relayPeerCount() const;
@@ -254,81 +225,8 @@ class App : public shell::Bindings {
   void reportRelayExecution(std::string_view taskID, std::string_view transport, bool success, int64_t durationMs,
                             std::string_view errorReason, double speed);
 
-  // ---- relay service payload (relay/app_service_payload.cpp) ----
-  // An accepted, locked service executable for ServiceInstall (false) or
-  // ServiceUninstall (true); the caller runs it through the held descriptor
-  // and then calls release once. The error is the user's text.
-  Result<core::relayservice::preparedServicePayload> prepareServicePayload(bool allowInstalled);
-  // Emits "service_component_progress" {phase, percent, message}.
-  void serviceComponentProgress(std::string_view phase, int percent);
-
-  // ---- ownership of the relay role (relay/app_relay_ownership.cpp) ----
-  // Whether the background service or the in-process listener holds the
-  // relay role, decided from the service manager's answers. Lock order:
-  // relaySaveMu_, relayOwnershipMu_, relayRuntimeMu_; mu_ only briefly inside.
-  void reserveRelayServiceOwnership();
-  Status reconcileRelayServiceOwnership(std::string_view action, bool actionSucceeded);
-  void applySuccessfulRelayServiceAction(std::string_view action);
-  Status retainRelayDelegationForUnknownSCMState(std::string_view action, const Error& queryErr, bool clearHandoff,
-                                                 std::optional<uint64_t> observed);
-  Status applyRelayServiceSCMState(std::string_view action, bool expectedRegistration, bool clearHandoff,
-                                   std::optional<uint64_t> observed,
-                                   const core::relayservice::headlessSCMStatus& status);
-  // The only writer of relayDelegatedToService_.
-  void setRelayDelegatedToService(bool delegated);
-  Result<core::relayservice::headlessSCMStatus> queryRelayServiceSCM();
-  uint64_t relayServiceOwnershipGeneration();
-  // One recovery poll; true when the monitor stops.
-  bool resolveRelayServiceRecovery(uint64_t generation, const Result<core::relayservice::headlessSCMStatus>& status,
-                                   bool leaseExpired);
-  Result<HeadlessRuntimeStatus> readRelayServiceRuntimeStatus(Duration timeout);
-
-  // ---- the service's commands (relay/app_service_commands.cpp) ----
-  // One command to the background relay service (its socket, or the
-  // option's function).
-  Result<std::string> relayServiceCommand(std::string_view command, Duration timeout);
-  // "status" with "ok" true.
-  Result<core::relayservice::headlessRuntimeIPCStatus> readHeadlessRuntimeStatus(Duration timeout);
-  // The page's record of the service; an observation of the ownership machine.
-  // The record, also on failure, goes to record when given.
-  Result<ServiceStatus> observeRelayServiceStatus(ServiceStatus* record = nullptr);
-  // Counts failed "status" reads of the views; the third in a row starts an observation.
-  void noteRelayServiceIPCResult(bool ok);
-  // Hands the settings and the room to the service: sent to a running one,
-  // written into a stopped one's file, nothing without one. Called under relaySaveMu_.
-  Status syncRelayServiceConfig(std::string_view room, const config::RelayContributionSettings& s);
-  // A withdrawal written straight into the service's configuration file.
-  Status persistRelayWithdrawal(std::string_view room, const config::RelayContributionSettings& s);
-  Result<std::string> ServiceReload();
-  Result<std::string> ServiceLogsTail(int64_t lines);
-  ServiceHealthCheck ServiceHealth();
-  std::optional<Result<std::string>> callServiceCommandOperation(std::string_view op, const nlohmann::json& args);
-
-  // ---- relay pause, live status and rank (relay/app_relay_pause.cpp) ----
-  core::relayservice::HeadlessRelayStats PauseRelay(int64_t seconds);
-  core::relayservice::HeadlessRelayStats ResumeRelay();
-  bool IsRelayPaused() const;
-  core::relayservice::HeadlessRelayLiveStatus GetRelayLiveStatus();
-  core::relayservice::HeadlessRelayStats GetRelayContributionStats();
-  MyContributionRank GetMyContributionRank();
-  // The network profile built again on a task of its own (the pause changed the offer).
-  void reinitNetworkProfileAsync();
-  std::optional<Result<std::string>> callRelayPauseOperation(std::string_view op, const nlohmann::json& args);
   // The plugin panel's operations (plugins/app_transport_plugin_bindings.cpp).
   std::optional<Result<std::string>> callTransportPluginOperation(std::string_view op, const nlohmann::json& args);
-
-  // ---- the service actions (relay/app_service_actions.cpp) ----
-  // Each returns the action's output and its error (none on success).
-  struct ServiceActionOutcome {
-    std::string output;
-    Error err;
-  };
-  ServiceActionOutcome ServiceInstall(bool manual);
-  ServiceActionOutcome ServiceUninstall();
-  ServiceActionOutcome ServiceStart();
-  ServiceActionOutcome ServiceStop();
-  ServiceActionOutcome ServiceRestart();
-  std::optional<Result<std::string>> callServiceOperation(std::string_view op, const nlohmann::json& args);
 
   // ---- tunnel relay assignments (relay/app_relay_tunnels.cpp) ----
   // `leftBefore` is relayTunnelsLeft_ when the tunnel was asked for: a tunnel
@@ -978,16 +876,10 @@ class App : public shell::Bindings {
   friend class AppFolderSync;  // folder/app_folder_rooms.cpp: the device-name lock
   friend class AppTransportPlugins;  // plugins/app_transport_plugins.cpp, component_warmup.cpp
   friend struct AppAdaptivePaths;
+  friend class AppContributorHost;  // contribution/app_contributor_host.cpp
 
   // The fatal start-up end without a data folder: the error dialog, then quit.
   void failStartupNoDataDir(const Context& shellCtx, const ProgressFunc& progress);
-  // With relayOwnershipMu_ held.
-  void settleRelayServiceLocked();
-  void beginRelayServiceRecoveryLocked();
-  void monitorRelayServiceRecovery(uint64_t generation, Duration poll, Duration lease, Duration postExpiry);
-  ServiceActionOutcome runServiceControlAction(std::string_view action, bool reserve);
-  // The room key of an installed, expected service: its "status", else its file.
-  std::string installedServiceGroupKey();
   // Sends one message of this client to the room.
   // To the room, or to the one member target when it is not empty.
   Status sendRoomMessage(std::string_view type, const nlohmann::json& payload, std::string_view target = {});
@@ -1131,7 +1023,6 @@ class App : public shell::Bindings {
   std::mutex signalConfigMu_;
   std::mutex configSaveMu_;
   std::mutex deviceNameMu_;
-  std::mutex relaySaveMu_, relayOwnershipMu_, relayRuntimeMu_, relayPGSpeedLimiterMu_;
   std::mutex upgradeCycleMu_;
   std::mutex transportChoiceMu_;
   OfflineRooms offline_;  // its own locks and tasks: offline/offline_rooms.h
@@ -1310,33 +1201,7 @@ class App : public shell::Bindings {
   bool relayExplicitOptIn_ = false;
   core::relaypath::RelayTunnelLeaseTable relayTunnelLeases_;  // under mu_; emptied when the room is left
   core::relaypath::RelayTaskKeyTable relayTaskCrypto_;        // under mu_; not tied to the room
-  std::atomic<int64_t> relayForwardActive_{0};
-  std::atomic<int64_t> relayForwardedBytes_{0};
-  std::atomic<int64_t> relayForwardedSessions_{0};
-  // The pause deadline in Unix seconds; 0: not paused. Memory only.
-  std::atomic<int64_t> relayPausedUntil_{0};
-  std::atomic<bool> relayDelegatedToService_{false};
-  // The relay role's ownership (under relayOwnershipMu_ unless atomic).
-  std::atomic<int32_t> relayServiceIPCFailures_{0};
-  std::atomic<bool> relayServiceExplicitlyStopped_{false};
-  bool relayServiceHandoffPending_ = false;
-  bool relayServiceRecoveryActive_ = false;
-  bool relayServiceRecoveryExpired_ = false;
-  uint64_t relayServiceRecoveryGeneration_ = 0;
-  uint64_t relayServiceObservationGeneration_ = 0;
-  // The in-process relay listener (under mu_, changed under relayRuntimeMu_):
-  // the five set and cleared together, with the bound address and a
-  // generation that tells a late port mapping its listener is gone.
-  std::shared_ptr<core::tunnel::RelayListener> relayListener_;
-  std::shared_ptr<core::tunnel::RelayNode> relayNode_;
-  std::string relayListenAddr_;
-  int64_t relayListenBW_ = 0;
-  int64_t relayListenSlots_ = 0;
-  std::string relayBoundAddr_;
-  uint64_t relayListenerGen_ = 0;
-  std::shared_ptr<Timer> relayMappingTimer_;
-  std::string relayListenAddress_ = "0.0.0.0:0";  // tests bind elsewhere
-  std::shared_ptr<core::tunnel::SpeedLimiter> relayPGSpeedLimiter_;  // under relayPGSpeedLimiterMu_
+  std::unique_ptr<RelayContributor> relayContribution_;  // set once by the constructor
   core::relaypath::PeerRelayTable relayPeers_;      // under mu_; emptied when the room is left
   core::relaypath::RelayTunnelTable relayTunnels_;  // under mu_; emptied when the room is left
   uint64_t relayTunnelsLeft_ = 0;  // under mu_; counts the times the table was emptied on leaving

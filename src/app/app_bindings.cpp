@@ -246,10 +246,10 @@ Result<std::string> App::Call(std::string_view name, std::string_view argsJson) 
     return done(toJson(withPluginConfiguration(services_.direct->GetStartupNetworkProbeStatus(), *services_.plugins)));
   if (auto r = callTransportPluginOperation(op, args)) return std::move(*r);
   if (auto r = callOfferOperation(op, args)) return std::move(*r);
-  if (auto r = callRelayOperation(op, args)) return std::move(*r);
-  if (auto r = callServiceOperation(op, args)) return std::move(*r);
-  if (auto r = callServiceCommandOperation(op, args)) return std::move(*r);
-  if (auto r = callRelayPauseOperation(op, args)) return std::move(*r);
+  if (auto r = relayContribution_->callRelayOperation(op, args)) return std::move(*r);
+  if (auto r = relayContribution_->callServiceOperation(op, args)) return std::move(*r);
+  if (auto r = relayContribution_->callServiceCommandOperation(op, args)) return std::move(*r);
+  if (auto r = relayContribution_->callRelayPauseOperation(op, args)) return std::move(*r);
   if (auto r = callTransferOperation(op, args)) return std::move(*r);
   if (op == "GetUpgradeState" && services_.update->Built()) return services_.update->GetUpgradeState();
   if (auto r = services_.account->Call(op, argsJson)) return std::move(*r);

@@ -111,8 +111,8 @@ DesktopCapabilities App::GetDesktopCapabilities() const {
 
 WorkbenchStats App::GetWorkbenchStats() {
   WorkbenchStats s;
-  s.thisMonthContributedBytes = relayForwardedBytes_.load();
-  if (relayDelegatedToService_.load()) {
+  s.thisMonthContributedBytes = relayContribution_->forwardedBytes();
+  if (relayContribution_->delegatedToService()) {
     if (auto st = services_.relay->ReadHeadlessRuntimeStatus(std::chrono::milliseconds(1200)))
       s.thisMonthContributedBytes = st->forwardedBytesSession;
   }

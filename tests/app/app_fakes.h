@@ -95,7 +95,8 @@ struct AppTestAccess {
     bool delegated = false, handoff = false, recovering = false, expired = false, explicitlyStopped = false;
     uint64_t recoveryGeneration = 0, observationGeneration = 0;
   };
-  static RelayOwnership relayOwnership(App& a) {
+  static RelayOwnership relayOwnership(App& app) {
+    RelayContributor& a = app.relayContribution();
     std::lock_guard lk(a.relayOwnershipMu_);
     return {a.relayDelegatedToService_.load(), a.relayServiceHandoffPending_, a.relayServiceRecoveryActive_,
             a.relayServiceRecoveryExpired_,    a.relayServiceExplicitlyStopped_.load(),
@@ -106,8 +107,8 @@ struct AppTestAccess {
     a.currentGroup_ = std::move(room);
   }
   static void setRelayCounters(App& a, int64_t forwarded, bool delegated) {
-    a.relayForwardedBytes_ = forwarded;
-    a.relayDelegatedToService_ = delegated;
+    a.relayContribution().relayForwardedBytes_ = forwarded;
+    a.relayContribution().relayDelegatedToService_ = delegated;
   }
   static bool resumeWriterClosed(App& a) { return a.resumeWriter_->Closed(); }
   static std::string displayName(App& a) {

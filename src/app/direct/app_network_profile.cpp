@@ -17,9 +17,11 @@ ProfileHooks ProfileHooksFor(App* a) {
   h.writeLog = [a](std::string_view l) { a->writeLog(l); };
   h.sendNetworkModel = [a] { a->sendNetworkModelIfReady(); };
   h.sendP2PAdvertise = [a] { a->sendP2PAdvertise(false); };
-  h.applyRelayPolicy = [a](const core::NetworkProfile& p) { return a->applyRelayContributionPolicy(p); };
-  h.relayOptIn = [a] { return a->relayExplicitOptIn(); };
-  h.applyRelayRuntime = [a](core::NetworkProfile& p) { a->applyRelayRuntime(p); };
+  h.applyRelayPolicy = [a](const core::NetworkProfile& p) {
+    return a->relayContribution().applyRelayContributionPolicy(p);
+  };
+  h.relayOptIn = [a] { return a->relayContribution().relayExplicitOptIn(); };
+  h.applyRelayRuntime = [a](core::NetworkProfile& p) { a->relayContribution().applyRelayRuntime(p); };
   h.turnConfig = [a] { return a->roomDirect().currentTURNConfig(); };
   h.emitProbeStatus = [a](const StartupNetworkProbeStatus& s) { a->emitStartupProbeStatus(s); };
   h.applyPunchMetrics = [a](const core::NetworkProfile& p, WallTime now) {

@@ -57,10 +57,10 @@ void App::runRelayForward(const std::string& taskID, const std::string& receiver
     return;
   }
   const int64_t budget = svc.RelayForwardConcurrentBudget();
-  auto slot = core::relaypath::AcquireSlot(relayForwardActive_, budget);
+  auto slot = core::relaypath::AcquireSlot(relayContribution_->forwardActive(), budget);
   if (!slot.acquired) {
     writeLogf("relay forward rejected: concurrent budget exhausted (active={} budget={}) task={}",
-              relayForwardActive_.load(), budget, taskID);
+              relayContribution_->forwardActive().load(), budget, taskID);
     return;
   }
   OnExit release{[&slot] { slot.release(); }};
@@ -100,8 +100,7 @@ void App::runRelayForward(const std::string& taskID, const std::string& receiver
   auto r = core::RelayForward(p);
   if (r.bytes > 0) {
     svc.ReportContribution(r.bytes, "relay");
-    relayForwardedBytes_ += r.bytes;
-    relayForwardedSessions_ += 1;
+    relayContribution_->noteForwarded(r.bytes);
   }
   if (r.err && !transfer::IsCancellationErr(r.err)) writeLogf("relay forward failed: {}", r.err.Message());
 }

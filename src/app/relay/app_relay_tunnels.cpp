@@ -145,8 +145,7 @@ void App::handleRelayTunnelRelayAssign(const common::RelayTunnelAssignPayload& a
   std::string listen;
   {
     std::shared_lock lk(mu_);
-    running = relayListener_ != nullptr;
-    listen = relayListenAddr_;
+    std::tie(running, listen) = relayContribution_->listenerLocked();
   }
   if (running) {
     recordRelayTunnelLease(assign);

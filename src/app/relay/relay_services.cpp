@@ -112,27 +112,27 @@ void AppTransferServices::ClearTunnelRelayReceiveMark(std::string_view taskID) {
 }
 
 void AppTransferServices::RefreshRelayForwardLimiter() {
-  if (App* a = app_.load()) a->refreshRelayForwardLimiter();
+  if (App* a = app_.load()) a->relayContribution().refreshRelayForwardLimiter();
 }
 
 int64_t AppTransferServices::RelayForwardConcurrentBudget() {
   App* a = app_.load();
-  return a ? a->relayForwardConcurrentBudget() : TransferServices::RelayForwardConcurrentBudget();
+  return a ? a->relayContribution().relayForwardConcurrentBudget() : TransferServices::RelayForwardConcurrentBudget();
 }
 
 std::shared_ptr<core::RelayRateLimiter> AppTransferServices::RelayForwardSharedLimiter() {
   App* a = app_.load();
-  return a ? core::relayRateLimiterOf(a->relayForwardSharedLimiter()) : nullptr;
+  return a ? core::relayRateLimiterOf(a->relayContribution().relayForwardSharedLimiter()) : nullptr;
 }
 
 int64_t AppTransferServices::RelayForwardLimitBytesPerSecond() {
   App* a = app_.load();
-  return a ? a->relayForwardLimitBytesPerSecond() : 0;
+  return a ? a->relayContribution().relayForwardLimitBytesPerSecond() : 0;
 }
 
 Duration AppTransferServices::RelayForwardIdleTimeout() {
   App* a = app_.load();
-  return a ? a->relayForwardIdleTimeout() : TransferServices::RelayForwardIdleTimeout();
+  return a ? a->relayContribution().relayForwardIdleTimeout() : TransferServices::RelayForwardIdleTimeout();
 }
 
 }  // namespace pelorvane::app

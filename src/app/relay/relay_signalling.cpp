@@ -7,7 +7,7 @@ namespace pelorvane::app {
 
 bool TransferSignalServices::CanActAsRelay() {
   App* a = app_.load();
-  return a && a->canActAsRelay();
+  return a && a->relayContribution().canActAsRelay();
 }
 
 void TransferSignalServices::RememberPeerPubKeyAndDerive(std::string_view taskID, std::string_view pubKeyHex) {

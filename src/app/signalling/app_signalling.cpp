@@ -113,7 +113,7 @@ std::pair<std::vector<std::shared_ptr<FileOffer>>, Status> App::joinGroupContext
     return {offersSnapshot(), Fail(ctx.Err())};
   }
   {
-    std::lock_guard lk(relaySaveMu_);
+    std::lock_guard lk(relayContribution_->saveMu());
     if (Status st = services_.relay->SyncRelayServiceConfig(room); !st) {
       writeLogf("background relay room sync failed: {}", st.error());
       emitEventValues(events::kError, event1("后台中继房间同步失败；文件传输仍可继续"));
@@ -431,7 +431,7 @@ void App::LeaveGroup() {
     }
     if (socket) socket->Close();
   }
-  stopRelayListener();
+  relayContribution_->stopRelayListener();
   std::unique_lock lk(mu_);
   offers_.Clear();
   members_.clear();

@@ -235,7 +235,7 @@ TEST(RelayContribution, CanActAsRelayFromTheRuntimeProfile) {
   RelayFixture f;
   config::RelayContributionSettings on;
   on.CanRelay = on.ShareBandwidth = true;
-  ASSERT_TRUE(f.app->SaveRelayContributionSettings(on));
+  ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings(on));
   const WallTime now = f.clock->WallNow();
   core::NetworkProfile ready = core::BuildNetworkProfile(f.me, "Cone NAT", "stun:3478", "network profile ready",
                                                          now - 1h);
@@ -255,7 +255,7 @@ TEST(RelayContribution, CanActAsRelayFromTheRuntimeProfile) {
   AppTestAccess::setRelayCounters(*f.app, 0, true);
   EXPECT_FALSE(f.signalling->CanActAsRelay());
   AppTestAccess::setRelayCounters(*f.app, 0, false);
-  ASSERT_TRUE(f.app->SaveRelayContributionSettings({}));
+  ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings({}));
   EXPECT_FALSE(f.signalling->CanActAsRelay());
 }
 
@@ -271,7 +271,7 @@ TEST(RelayContribution, DisclosureMarkIsSavedOrTakenBack) {
 
   fs::remove_all(conf);
   EXPECT_EQ(*f.app->Call("MarkRelayDisclosureShown", "[]"), "null");
-  EXPECT_TRUE(f.app->HasShownRelayDisclosure());
+  EXPECT_TRUE(f.app->relayContribution().HasShownRelayDisclosure());
   EXPECT_NE(readFile(conf).find("relay_disclosure_shown=true\n"), std::string::npos);
 }
 

@@ -27,13 +27,13 @@ struct ContributingRelay : RelayMember {
     config::RelayContributionSettings s;
     s.CanRelay = s.ShareBandwidth = true;
     s.MaxSlots = slots;
-    EXPECT_TRUE(app->SaveRelayContributionSettings(s).has_value());
+    EXPECT_TRUE(app->relayContribution().SaveRelayContributionSettings(s).has_value());
     TransferTestAccess::setRelayListenAddress(*app, "127.0.0.1:0");
     core::NetworkProfile p;
     p.Relay.CanRelay = true;
     p.Relay.ShareBandwidthMbps = shareMbps;
     p.Relay.MaxSlots = slots;
-    app->applyRelayRuntime(p);
+    app->relayContribution().applyRelayRuntime(p);
     addr = p.Relay.RelayListenAddr;
     EXPECT_FALSE(addr.empty());
   }

@@ -77,8 +77,8 @@ struct OwnershipFixture {
 enum class Prior { Local, Handoff, ExplicitlyStopped };
 
 void enter(App& app, Prior p) {
-  if (p == Prior::Handoff) app.reserveRelayServiceOwnership();
-  if (p == Prior::ExplicitlyStopped) app.applySuccessfulRelayServiceAction("stop");
+  if (p == Prior::Handoff) app.relayContribution().reserveRelayServiceOwnership();
+  if (p == Prior::ExplicitlyStopped) app.relayContribution().applySuccessfulRelayServiceAction("stop");
 }
 
 std::string text(const Status& st) { return st ? "" : st.error().Message(); }
@@ -127,8 +127,8 @@ TEST(RelayOwnership, DecisionTable) {
     OwnershipFixture f;
     enter(*f.app, r.prior);
     const Ownership before = f.state();
-    Status st = f.app->applyRelayServiceSCMState(r.action, rs::isExpectedHeadlessSCMRegistration(r.status),
-                                                 r.clearHandoff, std::nullopt, r.status);
+    Status st = f.app->relayContribution().applyRelayServiceSCMState(
+        r.action, rs::isExpectedHeadlessSCMRegistration(r.status), r.clearHandoff, std::nullopt, r.status);
     EXPECT_EQ(text(st), r.err);
     const Ownership after = f.state();
     EXPECT_EQ(after.delegated, r.delegated);
@@ -163,7 +163,7 @@ TEST(RelayOwnership, FailedQueries) {
     OwnershipFixture f;
     enter(*f.app, r.prior);
     f.scm->fail();
-    Status st = f.app->reconcileRelayServiceOwnership(r.action, r.actionSucceeded);
+    Status st = f.app->relayContribution().reconcileRelayServiceOwnership(r.action, r.actionSucceeded);
     EXPECT_EQ(text(st), kRefreshFailed);
     const Ownership after = f.state();
     EXPECT_EQ(after.delegated, r.delegated);
@@ -175,15 +175,15 @@ TEST(RelayOwnership, FailedQueries) {
   // "status" while explicitly stopped: local at once, no recovery.
   OwnershipFixture f;
   enter(*f.app, Prior::ExplicitlyStopped);
-  f.app->setRelayDelegatedToService(true);
-  Status st = f.app->retainRelayDelegationForUnknownSCMState("status", Error("scm down"), false,
-                                                             f.app->relayServiceOwnershipGeneration());
+  f.app->relayContribution().setRelayDelegatedToService(true);
+  Status st = f.app->relayContribution().retainRelayDelegationForUnknownSCMState(
+      "status", Error("scm down"), false, f.app->relayContribution().relayServiceOwnershipGeneration());
   EXPECT_EQ(text(st), kRefreshFailed);
   EXPECT_FALSE(f.state().delegated);
   EXPECT_FALSE(f.state().recovering);
   // A successful stop keeps the role local on later polls of an automatic service.
   f.scm->answer(svc("stopped"));
-  ASSERT_TRUE(f.app->reconcileRelayServiceOwnership("status", false));
+  ASSERT_TRUE(f.app->relayContribution().reconcileRelayServiceOwnership("status", false));
   EXPECT_FALSE(f.state().delegated);
   EXPECT_FALSE(f.state().recovering);
 }
@@ -191,10 +191,12 @@ TEST(RelayOwnership, FailedQueries) {
 TEST(RelayOwnership, StaleObservationsAndSupersededMonitors) {
   OwnershipFixture f;
   // A status poll begun before a reservation and finished after it.
-  const uint64_t before = f.app->relayServiceOwnershipGeneration();
-  f.app->reserveRelayServiceOwnership();
-  EXPECT_TRUE(f.app->applyRelayServiceSCMState("status", true, false, before, svc("not_installed")));
-  EXPECT_EQ(text(f.app->retainRelayDelegationForUnknownSCMState("status", Error("scm down"), false, before)),
+  const uint64_t before = f.app->relayContribution().relayServiceOwnershipGeneration();
+  f.app->relayContribution().reserveRelayServiceOwnership();
+  EXPECT_TRUE(
+      f.app->relayContribution().applyRelayServiceSCMState("status", true, false, before, svc("not_installed")));
+  EXPECT_EQ(text(f.app->relayContribution().retainRelayDelegationForUnknownSCMState("status", Error("scm down"), false,
+                                                                                    before)),
             kRefreshFailed);
   Ownership s = f.state();
   EXPECT_TRUE(s.delegated);
@@ -202,19 +204,19 @@ TEST(RelayOwnership, StaleObservationsAndSupersededMonitors) {
 
   // The action's reconcile settles; an observation older than that is dropped too.
   f.scm->answer(svc("running"));
-  const uint64_t stale = f.app->relayServiceOwnershipGeneration();
-  ASSERT_TRUE(f.app->reconcileRelayServiceOwnership("start", true));
-  EXPECT_TRUE(f.app->applyRelayServiceSCMState("status", true, false, stale, svc("not_installed")));
+  const uint64_t stale = f.app->relayContribution().relayServiceOwnershipGeneration();
+  ASSERT_TRUE(f.app->relayContribution().reconcileRelayServiceOwnership("start", true));
+  EXPECT_TRUE(f.app->relayContribution().applyRelayServiceSCMState("status", true, false, stale, svc("not_installed")));
   s = f.state();
   EXPECT_TRUE(s.delegated);
   EXPECT_FALSE(s.handoff);
 
   // A monitor superseded by a reservation ends at its next poll, changing nothing.
   f.scm->answer(svc("starting"));
-  ASSERT_TRUE(f.app->reconcileRelayServiceOwnership("status", false));
+  ASSERT_TRUE(f.app->relayContribution().reconcileRelayServiceOwnership("status", false));
   ASSERT_TRUE(f.state().recovering);
   ASSERT_TRUE(f.clock->WaitForTimerDueIn(2s));
-  f.app->reserveRelayServiceOwnership();
+  f.app->relayContribution().reserveRelayServiceOwnership();
   const int calls = f.scm->calls();
   f.scm->answer(svc("not_installed"));
   f.clock->Advance(2s);
@@ -228,7 +230,7 @@ TEST(RelayOwnership, StaleObservationsAndSupersededMonitors) {
 TEST(RelayOwnership, RecoveryLeaseThenLocalThenHandedBack) {
   OwnershipFixture f;
   f.scm->answer(svc("stopped"));
-  ASSERT_TRUE(f.app->reconcileRelayServiceOwnership("startup", false));
+  ASSERT_TRUE(f.app->relayContribution().reconcileRelayServiceOwnership("startup", false));
   Ownership s = f.state();
   ASSERT_TRUE(s.delegated);
   ASSERT_TRUE(s.recovering);
@@ -249,7 +251,7 @@ TEST(RelayOwnership, RecoveryLeaseThenLocalThenHandedBack) {
   EXPECT_TRUE(s.expired);
   // Transitional answers keep it local; polls come every 10 s.
   f.scm->fail();
-  EXPECT_FALSE(f.app->reconcileRelayServiceOwnership("status", false));
+  EXPECT_FALSE(f.app->relayContribution().reconcileRelayServiceOwnership("status", false));
   EXPECT_FALSE(f.state().delegated);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(f.clock->WaitForTimerDueIn(10s)) << i;
@@ -275,7 +277,7 @@ TEST(RelayOwnership, MonitorResolvesToLocalAndTheFieldsSetTheIntervals) {
     o.relayServicePostExpiryPoll = 5s;
   });
   f.scm->answer(svc("starting"));
-  ASSERT_TRUE(f.app->reconcileRelayServiceOwnership("startup", false));
+  ASSERT_TRUE(f.app->relayContribution().reconcileRelayServiceOwnership("startup", false));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(f.clock->WaitForTimerDueIn(1s));
     const int calls = f.scm->calls();
@@ -326,7 +328,7 @@ TEST(RelayServiceActions, DeclinedStartIsStillReconciled) {
     SCOPED_TRACE(r.name);
     OwnershipFixture f([&](AppOptions& o) { o.serviceElevation = prompt.options; });
     f.scm->answer(r.after);
-    App::ServiceActionOutcome out = f.app->ServiceStart();
+    RelayContributor::ServiceActionOutcome out = f.app->relayContribution().ServiceStart();
     ASSERT_TRUE(out.err);
     const std::string want =
         r.reconcileErr.empty() ? "service start failed: exit status 126"
@@ -391,7 +393,7 @@ TEST(RelayServiceActions, InstallPreconditionsReserveNothing) {
     config::RelayContributionSettings s;
     s.CanRelay = r.contributing;
     s.ShareBandwidth = r.contributing;
-    ASSERT_TRUE(app->SaveRelayContributionSettings(s));
+    ASSERT_TRUE(app->relayContribution().SaveRelayContributionSettings(s));
     AppTestAccess::setCurrentGroup(*app, r.room);
     Ownership before;
     WindowHooks hooks;
@@ -399,7 +401,7 @@ TEST(RelayServiceActions, InstallPreconditionsReserveNothing) {
       if (name != "service_component_progress" || data.find("\"ready\"") == std::string_view::npos) return;
       if (during == During::Withdraw) {
         config::RelayContributionSettings off;
-        ASSERT_TRUE(app->SaveRelayContributionSettings(off));
+        ASSERT_TRUE(app->relayContribution().SaveRelayContributionSettings(off));
         // The save's own push observed the service manager.
         before = AppTestAccess::relayOwnership(*app);
       }
@@ -408,7 +410,7 @@ TEST(RelayServiceActions, InstallPreconditionsReserveNothing) {
     };
     app->SetWindowHooks(hooks);
     before = AppTestAccess::relayOwnership(*app);
-    App::ServiceActionOutcome out = app->ServiceInstall(r.manual);
+    RelayContributor::ServiceActionOutcome out = app->relayContribution().ServiceInstall(r.manual);
     EXPECT_EQ(out.err.Message(), r.err);
     const Ownership after = AppTestAccess::relayOwnership(*app);
     EXPECT_FALSE(after.delegated);

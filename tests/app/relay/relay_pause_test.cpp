@@ -37,10 +37,10 @@ struct PauseFixture {
     s.MaxSlots = 3;
     s.IdleBandwidthMbps = 40;
     s.ActiveBandwidthMbps = 8;
-    EXPECT_TRUE(app->SaveRelayContributionSettings(s));
+    EXPECT_TRUE(app->relayContribution().SaveRelayContributionSettings(s));
   }
   ~PauseFixture() {
-    if (app) app->stopRelayListener();
+    if (app) app->relayContribution().stopRelayListener();
   }
   std::string startListener() { return startLoopbackRelayListener(*app); }
   std::string listener() { return relayListenerBound(*app); }
@@ -67,43 +67,43 @@ TEST(RelayPause, LocalPauseOnAFakeClock) {
   ASSERT_NE(f.startListener(), "");
   const int64_t t0 = f.now();
 
-  rs::HeadlessRelayStats s = f.app->PauseRelay(1800);
+  rs::HeadlessRelayStats s = f.app->relayContribution().PauseRelay(1800);
   EXPECT_TRUE(s.isPaused);
   EXPECT_EQ(s.pausedUntilUnix, t0 + 1800);
   EXPECT_EQ(s.forwardedBytesSession, 5000);
-  EXPECT_TRUE(f.app->IsRelayPaused());
+  EXPECT_TRUE(f.app->relayContribution().IsRelayPaused());
   // The listener stops at once; the profile is built again for the room.
   EXPECT_EQ(f.listener(), "");
   EXPECT_TRUE(eventuallyTrue([&] { return f.profileRebuilds() == 1; }));
   core::NetworkProfile offer;
   offer.Relay.CanRelay = true;
-  EXPECT_FALSE(f.app->applyRelayContributionPolicy(offer).Relay.CanRelay);
+  EXPECT_FALSE(f.app->relayContribution().applyRelayContributionPolicy(offer).Relay.CanRelay);
 
   // The deadline passes: not paused at once; the live view still shows the
   // old deadline until the counters clear it.
   f.clock->Advance(1800s);
-  EXPECT_FALSE(f.app->IsRelayPaused());
-  rs::HeadlessRelayLiveStatus live = f.app->GetRelayLiveStatus();
+  EXPECT_FALSE(f.app->relayContribution().IsRelayPaused());
+  rs::HeadlessRelayLiveStatus live = f.app->relayContribution().GetRelayLiveStatus();
   EXPECT_FALSE(live.paused);
   EXPECT_EQ(live.pausedUntilUnix, t0 + 1800);
-  s = f.app->GetRelayContributionStats();
+  s = f.app->relayContribution().GetRelayContributionStats();
   EXPECT_FALSE(s.isPaused);
   EXPECT_EQ(s.pausedUntilUnix, 0);
-  EXPECT_EQ(f.app->GetRelayLiveStatus().pausedUntilUnix, 0);
+  EXPECT_EQ(f.app->relayContribution().GetRelayLiveStatus().pausedUntilUnix, 0);
 
   for (int64_t clear : {int64_t(0), int64_t(-5)}) {
     SCOPED_TRACE(clear);
-    f.app->PauseRelay(60);
-    s = f.app->PauseRelay(clear);
+    f.app->relayContribution().PauseRelay(60);
+    s = f.app->relayContribution().PauseRelay(clear);
     EXPECT_FALSE(s.isPaused);
-    EXPECT_FALSE(f.app->IsRelayPaused());
-    EXPECT_EQ(f.app->GetRelayLiveStatus().pausedUntilUnix, 0);
+    EXPECT_FALSE(f.app->relayContribution().IsRelayPaused());
+    EXPECT_EQ(f.app->relayContribution().GetRelayLiveStatus().pausedUntilUnix, 0);
   }
-  f.app->PauseRelay(60);
-  EXPECT_FALSE(f.app->ResumeRelay().isPaused);
+  f.app->relayContribution().PauseRelay(60);
+  EXPECT_FALSE(f.app->relayContribution().ResumeRelay().isPaused);
 
   // Seconds are added without wrapping.
-  s = f.app->PauseRelay(std::numeric_limits<int64_t>::max());
+  s = f.app->relayContribution().PauseRelay(std::numeric_limits<int64_t>::max());
   EXPECT_TRUE(s.isPaused);
   EXPECT_EQ(s.pausedUntilUnix, std::numeric_limits<int64_t>::max());
   EXPECT_TRUE(f.pipe.commands().empty());
@@ -111,7 +111,7 @@ TEST(RelayPause, LocalPauseOnAFakeClock) {
 
 TEST(RelayPause, LocalLiveStatus) {
   PauseFixture f;
-  rs::HeadlessRelayLiveStatus live = f.app->GetRelayLiveStatus();
+  rs::HeadlessRelayLiveStatus live = f.app->relayContribution().GetRelayLiveStatus();
   EXPECT_TRUE(live.enabled);
   EXPECT_FALSE(live.delegatedToService);
   EXPECT_FALSE(live.listening);
@@ -119,7 +119,7 @@ TEST(RelayPause, LocalLiveStatus) {
   EXPECT_EQ(live.effectiveBandwidthMbps, 40);
   EXPECT_TRUE(live.encrypted);
   ASSERT_NE(f.startListener(), "");
-  live = f.app->GetRelayLiveStatus();
+  live = f.app->relayContribution().GetRelayLiveStatus();
   EXPECT_TRUE(live.listening);
   EXPECT_NE(live.listenAddr, "");
 
@@ -156,19 +156,19 @@ TEST(RelayPause, DelegatedTheCommandsReachTheService) {
   f.pipe.reply("pause", std::string(R"({"ok":true})"));
   f.pipe.reply("resume", std::string(R"({"ok":true})"));
 
-  rs::HeadlessRelayStats s = f.app->PauseRelay(600);
+  rs::HeadlessRelayStats s = f.app->relayContribution().PauseRelay(600);
   EXPECT_EQ(s, reply.Stats);
-  f.app->PauseRelay(0);
-  f.app->PauseRelay(-1);
-  f.app->ResumeRelay();
+  f.app->relayContribution().PauseRelay(0);
+  f.app->relayContribution().PauseRelay(-1);
+  f.app->relayContribution().ResumeRelay();
   std::vector<std::string> sent;
   for (const auto& c : f.pipe.commands())
     if (c != "status") sent.push_back(c);
   EXPECT_EQ(sent, (std::vector<std::string>{"pause 600", "resume", "resume", "resume"}));
-  EXPECT_FALSE(f.app->IsRelayPaused());
+  EXPECT_FALSE(f.app->relayContribution().IsRelayPaused());
   EXPECT_EQ(f.profileRebuilds(), 0u);
 
-  rs::HeadlessRelayLiveStatus live = f.app->GetRelayLiveStatus();
+  rs::HeadlessRelayLiveStatus live = f.app->relayContribution().GetRelayLiveStatus();
   rs::HeadlessRelayLiveStatus want = reply.Relay;
   want.delegatedToService = true;
   EXPECT_EQ(live, want);
@@ -177,7 +177,7 @@ TEST(RelayPause, DelegatedTheCommandsReachTheService) {
   // read in a row starts one status observation.
   f.pipe.reply("status", Fail(std::string("dial unix: connection refused")));
   const int queries = f.scmQueries.load();
-  live = f.app->GetRelayLiveStatus();
+  live = f.app->relayContribution().GetRelayLiveStatus();
   EXPECT_TRUE(live.enabled);
   EXPECT_TRUE(live.delegatedToService);
   EXPECT_FALSE(live.listening);
@@ -186,9 +186,9 @@ TEST(RelayPause, DelegatedTheCommandsReachTheService) {
   EXPECT_EQ(live.effectiveBandwidthMbps, 40);
   EXPECT_TRUE(live.encrypted);
   EXPECT_EQ(live.listenAddr, "");
-  EXPECT_EQ(f.app->GetRelayContributionStats(), rs::HeadlessRelayStats{});
+  EXPECT_EQ(f.app->relayContribution().GetRelayContributionStats(), rs::HeadlessRelayStats{});
   EXPECT_EQ(f.scmQueries.load(), queries);
-  f.app->GetRelayContributionStats();
+  f.app->relayContribution().GetRelayContributionStats();
   EXPECT_TRUE(eventuallyTrue([&] { return f.scmQueries.load() == queries + 1; }));
   EXPECT_TRUE(AppTestAccess::waitIdle(*f.app));
   EXPECT_EQ(f.scmQueries.load(), queries + 1);
@@ -237,7 +237,7 @@ TEST(RelayContributionRank, FromTheProductServer) {
     res.body = r.body;
     rank.server->Respond(path, res);
     PauseFixture f(rank.config(), rank.trust());
-    EXPECT_EQ(f.app->GetMyContributionRank(), r.want);
+    EXPECT_EQ(f.app->relayContribution().GetMyContributionRank(), r.want);
     const auto reqs = rank.server->Requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().query, "client_id=" + f.app->GetClientID());
@@ -255,13 +255,13 @@ TEST(RelayContributionRank, TheServiceIdentityWhileDelegatedAndNothingWithoutACo
   f.serviceRunning = true;
   TransferTestAccess::setRelayDelegated(*f.app, true);
   f.pipe.reply("status", std::string(R"({"ok":true,"client_id":" svc a&b "})"));
-  EXPECT_EQ(f.app->GetMyContributionRank().myRank, 1);
+  EXPECT_EQ(f.app->relayContribution().GetMyContributionRank().myRank, 1);
   auto reqs = rank.server->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].query, "client_id=svc%20a%26b");
 
   PauseFixture none(nullptr);
-  EXPECT_EQ(none.app->GetMyContributionRank(), MyContributionRank{});
+  EXPECT_EQ(none.app->relayContribution().GetMyContributionRank(), MyContributionRank{});
   EXPECT_EQ(rank.server->Requests().size(), 1u);
 }
 

@@ -77,7 +77,7 @@ TEST(PeerRelayTable, RelayRequestsAreAnsweredByCapability) {
   // Capable: accepted, with the request's task and offer ids copied.
   config::RelayContributionSettings s;
   s.CanRelay = s.ShareBandwidth = true;
-  ASSERT_TRUE(f.app->SaveRelayContributionSettings(s).has_value());
+  ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings(s).has_value());
   core::NetworkProfile ready = core::BuildNetworkProfile(f.me, "Cone NAT", "stun:3478", "network profile ready",
                                                          f.clock->WallNow() - 1h);
   ready.Relay.AutoEligible = true;

@@ -21,9 +21,9 @@ struct RuntimeFixture : TransferFixture {
     config::RelayContributionSettings s;
     s.CanRelay = s.ShareBandwidth = true;
     s.MaxSlots = 2;
-    EXPECT_TRUE(app->SaveRelayContributionSettings(s).has_value());
+    EXPECT_TRUE(app->relayContribution().SaveRelayContributionSettings(s).has_value());
   }
-  ~RuntimeFixture() { app->stopRelayListener(); }
+  ~RuntimeFixture() { app->relayContribution().stopRelayListener(); }
   // A policy-applied profile as the senders hand it over.
   static core::NetworkProfile offer(int64_t share, int64_t slots, bool canRelay = true) {
     core::NetworkProfile p;
@@ -34,7 +34,7 @@ struct RuntimeFixture : TransferFixture {
     return p;
   }
   core::RelayProfile pass(core::NetworkProfile p) {
-    app->applyRelayRuntime(p);
+    app->relayContribution().applyRelayRuntime(p);
     return p.Relay;
   }
   std::string bound() { return TransferTestAccess::relayListener(*app).first; }
@@ -116,7 +116,7 @@ TEST(RelayRuntime, BindFailureAndLateWithdrawalLeaveNoListener) {
   config::RelayContributionSettings off;
   off.CanRelay = false;
   off.ShareBandwidth = true;
-  ASSERT_TRUE(f.app->SaveRelayContributionSettings(off).has_value());
+  ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings(off).has_value());
   r = f.pass(RuntimeFixture::offer(20, 2));
   EXPECT_FALSE(r.CanRelay);
   EXPECT_EQ(r.RelayListenAddr, "");
@@ -156,7 +156,7 @@ TEST(RelayRuntime, UsedSlotsCountRegisteredTunnelPairs) {
   EXPECT_EQ(f.bound(), at);
 
   // Stopping closes the listener only: the accepted tunnels still carry data.
-  f.app->stopRelayListener();
+  f.app->relayContribution().stopRelayListener();
   EXPECT_FALSE(core::tunnel::DialRelayNode(at, req).has_value());
   const std::string hello = "still relayed";
   ASSERT_TRUE((*a)->WriteRelayData(2, {reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}));
@@ -195,7 +195,7 @@ TEST(RelayRuntime, TheRouterMappingIsAdvertisedAndAskedAgainWhileCurrent) {
   }
   // Stopped: its mapping goes and is not asked for again.
   const int releases = f.fakes.direct->relayReleases.load();
-  f.app->stopRelayListener();
+  f.app->relayContribution().stopRelayListener();
   EXPECT_EQ(f.fakes.direct->relayReleases.load(), releases + 1);
   f.clock->Advance(2 * core::relaypath::kRelayPortMappingRefresh);
   std::this_thread::sleep_for(50ms);
@@ -248,16 +248,16 @@ TEST(RelayRuntime, AMappingOfAReplacedListenerChangesNothing) {
 TEST(RelayForwardLimits, BudgetTimeoutAndTheSharedLimiter) {
   RuntimeFixture f;
   EXPECT_EQ(f.steps->RelayForwardConcurrentBudget(), 4);  // 2 slots
-  config::RelayContributionSettings s = f.app->GetRelayContributionSettings();
+  config::RelayContributionSettings s = f.app->relayContribution().GetRelayContributionSettings();
   s.MaxSlots = 16;
   s.IdleBandwidthMbps = 80;
   s.ActiveBandwidthMbps = 8;
-  ASSERT_TRUE(f.app->SaveRelayContributionSettings(s).has_value());
+  ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings(s).has_value());
   EXPECT_EQ(f.steps->RelayForwardConcurrentBudget(), 32);
   EXPECT_EQ(f.steps->RelayForwardLimitBytesPerSecond(), 10'000'000);
-  auto limiter = f.app->relayForwardSharedLimiter();
+  auto limiter = f.app->relayContribution().relayForwardSharedLimiter();
   ASSERT_NE(limiter, nullptr);
-  EXPECT_EQ(f.app->relayForwardSharedLimiter(), limiter);  // one for every forward
+  EXPECT_EQ(f.app->relayContribution().relayForwardSharedLimiter(), limiter);  // one for every forward
   limiter->Consume(limiter->Available(), false);
   // The limiter runs on real time: its bucket refills within 2 s.
   ASSERT_TRUE(eventuallyTrue([&] { return limiter->Available() > 4'000'000; }));
@@ -265,7 +265,7 @@ TEST(RelayForwardLimits, BudgetTimeoutAndTheSharedLimiter) {
 
   // A save that lowers the idle share lowers rate and capacity at once.
   s.IdleBandwidthMbps = 16;
-  ASSERT_TRUE(f.app->SaveRelayContributionSettings(s).has_value());
+  ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings(s).has_value());
   EXPECT_LE(limiter->Available(), 4'000'000);
   EXPECT_EQ(f.steps->RelayForwardLimitBytesPerSecond(), 2'000'000);
 

@@ -103,7 +103,7 @@ inline std::string startLoopbackRelayListener(App& app) {
   p.Relay.CanRelay = true;
   p.Relay.ShareBandwidthMbps = 20;
   p.Relay.MaxSlots = 2;
-  app.applyRelayRuntime(p);
+  app.relayContribution().applyRelayRuntime(p);
   return relayListenerBound(app);
 }
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/relay/relay_contribution_service.h"
+#include "app/contribution/relay_contribution_service.h"
 #include "app/relay/relay_service_fakes.h"
 #include "app/transfer/transfer_fixture.h"
 #include "base/encoding.h"
@@ -159,12 +159,12 @@ TEST(RelaySettingsSave, ScriptedServiceStates) {
     const bool withdrawing = !(r.next.CanRelay && r.next.ShareBandwidth);
     if (withdrawing && r.service == Service::NotInstalled) {
       // A contributing client whose own listener runs.
-      ASSERT_TRUE(f.app->SaveRelayContributionSettings(contributing()));
+      ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings(contributing()));
       ASSERT_NE(f.startListener(), "");
     }
-    const config::RelayContributionSettings previous = f.app->GetRelayContributionSettings();
+    const config::RelayContributionSettings previous = f.app->relayContribution().GetRelayContributionSettings();
     if (r.breakConfIni) f.breakConfIni();
-    auto saved = f.app->SaveRelayContributionSettings(r.next);
+    auto saved = f.app->relayContribution().SaveRelayContributionSettings(r.next);
     if (r.err.empty()) {
       ASSERT_TRUE(saved) << saved.error().Message();
       EXPECT_EQ(*saved, config::NormalizeRelayContributionSettings(r.next));
@@ -172,9 +172,9 @@ TEST(RelaySettingsSave, ScriptedServiceStates) {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error().Message().substr(0, r.err.size()), r.err) << saved.error().Message();
     }
-    const config::RelayContributionSettings now = f.app->GetRelayContributionSettings();
+    const config::RelayContributionSettings now = f.app->relayContribution().GetRelayContributionSettings();
     EXPECT_EQ(now, r.kept ? previous : config::NormalizeRelayContributionSettings(r.next));
-    EXPECT_EQ(f.app->relayExplicitOptIn(), !r.kept && r.next.CanRelay && r.next.ShareBandwidth);
+    EXPECT_EQ(f.app->relayContribution().relayExplicitOptIn(), !r.kept && r.next.CanRelay && r.next.ShareBandwidth);
     const auto sent = f.configures();
     ASSERT_EQ(sent.size(), size_t(r.configureCount));
     if (!sent.empty()) {
@@ -204,14 +204,14 @@ TEST(RelaySettingsSave, ScriptedServiceStates) {
 
 TEST(RelaySettingsSave, WithdrawalAfterOptInIsAdvertisedOnAPendingProfile) {
   SaveFixture f;
-  ASSERT_TRUE(f.app->SaveRelayContributionSettings(contributing()));
-  EXPECT_TRUE(f.app->relayExplicitOptIn());
+  ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings(contributing()));
+  EXPECT_TRUE(f.app->relayContribution().relayExplicitOptIn());
   EXPECT_TRUE(f.conn->sent("p2p_advertise").empty());
-  ASSERT_TRUE(f.app->SaveRelayContributionSettings(withdrawn()));
-  EXPECT_FALSE(f.app->relayExplicitOptIn());
+  ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings(withdrawn()));
+  EXPECT_FALSE(f.app->relayContribution().relayExplicitOptIn());
   EXPECT_EQ(f.conn->sent("p2p_advertise").size(), 1u);
   // Off again: no opt-in to withdraw, nothing forced.
-  ASSERT_TRUE(f.app->SaveRelayContributionSettings(withdrawn()));
+  ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings(withdrawn()));
   EXPECT_EQ(f.fakes.direct->advertiseCalls(), (std::vector<bool>{false, true, false}));
   EXPECT_EQ(f.conn->sent("p2p_advertise").size(), 1u);
   // conf.ini keeps the opt-in.
@@ -224,12 +224,12 @@ TEST(RelaySettingsSave, AStoredWindowTheServiceCannotReadIsPushedAsTheClientRead
   SaveFixture f(
       "relay_can_relay=true\nrelay_share_bandwidth=true\nrelay_explicit_opt_in=true\n"
       "relay_window_start=7:0\nrelay_window_end=8:5\n");
-  ASSERT_EQ(f.app->GetRelayContributionSettings().WindowStart, "7:0");
+  ASSERT_EQ(f.app->relayContribution().GetRelayContributionSettings().WindowStart, "7:0");
   f.answer(svc("running"));
   f.pipe.reply("status", std::string(kRunning));
   f.pipe.reply("configure", std::string(R"({"ok":true})"));
   AppRelayContribution relay;
-  relay.Bind(f.app.get());
+  relay.Bind(&f.app->relayContribution());
   ASSERT_TRUE(relay.SyncRelayServiceConfig("room1"));
   const auto sent = f.configures();
   ASSERT_EQ(sent.size(), 1u);
@@ -242,10 +242,10 @@ TEST(RelaySettingsSave, AStoredWindowTheServiceCannotReadIsPushedAsTheClientRead
   f.serviceFile(true);
   f.pipe.reply("status", Fail(std::string("dial unix: connection refused")));
   // The record as the settings keep it: a blank before the hour stays.
-  config::RelayContributionSettings off = f.app->GetRelayContributionSettings();
+  config::RelayContributionSettings off = f.app->relayContribution().GetRelayContributionSettings();
   off.ShareBandwidth = false;
   off.WindowStart = " 08:00";
-  auto saved = f.app->SaveRelayContributionSettings(off);
+  auto saved = f.app->relayContribution().SaveRelayContributionSettings(off);
   ASSERT_TRUE(saved) << saved.error().Message();
   auto file = config::LoadHeadlessConfig(rs::headlessServiceConfigPath());
   ASSERT_TRUE(file) << file.error().Message();

@@ -133,13 +133,13 @@ TEST(RelayTunnels, TheRelayRoleRecordsTheLeaseWhileItsListenerRuns) {
   TunnelFixture f;
   config::RelayContributionSettings s;
   s.CanRelay = s.ShareBandwidth = true;
-  ASSERT_TRUE(f.app->SaveRelayContributionSettings(s).has_value());
+  ASSERT_TRUE(f.app->relayContribution().SaveRelayContributionSettings(s).has_value());
   TransferTestAccess::setRelayListenAddress(*f.app, "127.0.0.1:0");
   core::NetworkProfile p;
   p.Relay.CanRelay = true;
   p.Relay.ShareBandwidthMbps = 10;
   p.Relay.MaxSlots = 2;
-  f.app->applyRelayRuntime(p);
+  f.app->relayContribution().applyRelayRuntime(p);
   ASSERT_FALSE(p.Relay.RelayListenAddr.empty());
   json relay = f.assign("", "", 11, 21);  // an empty relay id is this client's
   relay["target_role"] = "relay";
@@ -149,7 +149,7 @@ TEST(RelayTunnels, TheRelayRoleRecordsTheLeaseWhileItsListenerRuns) {
   EXPECT_EQ(f.count("relay_tunnel_assign", "tok"), 0u);  // the token stays off the page
   EXPECT_EQ(f.logCount("relay tunnel relay assign received: task=t1 blocks=1 listen=" + p.Relay.RelayListenAddr), 1u);
   EXPECT_TRUE(f.sentPayloads("relay_tunnel_failed").empty());
-  f.app->stopRelayListener();
+  f.app->relayContribution().stopRelayListener();
 }
 
 TEST(RelayTunnels, TheReceiverDownloadStartsOncePerTask) {

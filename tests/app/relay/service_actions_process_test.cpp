@@ -93,7 +93,7 @@ class ServiceActionsProcess : public ::testing::Test {
     config::RelayContributionSettings s;
     s.CanRelay = true;
     s.ShareBandwidth = true;
-    ASSERT_TRUE(app_->SaveRelayContributionSettings(s));
+    ASSERT_TRUE(app_->relayContribution().SaveRelayContributionSettings(s));
   }
 
   AppTestAccess::RelayOwnership state() { return AppTestAccess::relayOwnership(*app_); }
@@ -122,7 +122,7 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
   GTEST_SKIP() << "release build only";
 #endif
   AppTestAccess::setCurrentGroup(*app_, "room1");
-  App::ServiceActionOutcome installed = app_->ServiceInstall(false);
+  RelayContributor::ServiceActionOutcome installed = app_->relayContribution().ServiceInstall(false);
   ASSERT_FALSE(installed.err) << installed.err.Message() << "\n" << installed.output;
   auto s = state();
   EXPECT_TRUE(s.delegated);
@@ -131,7 +131,7 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
   auto rt = rs::readHeadlessRuntimeStatus(5s);
   ASSERT_TRUE(rt) << rt.error().Message();
   EXPECT_EQ(rt->GroupKey, "room1");
-  auto st = app_->observeRelayServiceStatus();
+  auto st = app_->relayContribution().observeRelayServiceStatus();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->state, "running");
   // Without systemd nothing starts it at boot.
@@ -139,23 +139,23 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
 
   // Outside a room an update keeps the running service's room.
   AppTestAccess::setCurrentGroup(*app_, "");
-  installed = app_->ServiceInstall(false);
+  installed = app_->relayContribution().ServiceInstall(false);
   ASSERT_FALSE(installed.err) << installed.err.Message() << "\n" << installed.output;
   EXPECT_TRUE(state().delegated);
 
-  App::ServiceActionOutcome stopped = app_->ServiceStop();
+  RelayContributor::ServiceActionOutcome stopped = app_->relayContribution().ServiceStop();
   ASSERT_FALSE(stopped.err) << stopped.err.Message() << "\n" << stopped.output;
   s = state();
   EXPECT_FALSE(s.delegated);
   EXPECT_TRUE(s.explicitlyStopped);
   // Stays local on later polls.
-  st = app_->observeRelayServiceStatus();
+  st = app_->relayContribution().observeRelayServiceStatus();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->state, "stopped");
   EXPECT_FALSE(state().delegated);
   EXPECT_FALSE(state().recovering);
 
-  App::ServiceActionOutcome started = app_->ServiceStart();
+  RelayContributor::ServiceActionOutcome started = app_->relayContribution().ServiceStart();
   ASSERT_FALSE(started.err) << started.err.Message() << "\n" << started.output;
   EXPECT_TRUE(state().delegated);
   EXPECT_FALSE(state().explicitlyStopped);
@@ -169,14 +169,14 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
     auto now = rs::queryHeadlessSCMStatus(roots_);
     return now && now->State != "running";
   }));
-  (void)app_->observeRelayServiceStatus();
+  (void)app_->relayContribution().observeRelayServiceStatus();
   s = state();
   EXPECT_FALSE(s.delegated);
   EXPECT_FALSE(s.recovering);
 
   const std::string installedBytes = readFile(rs::headlessInstalledBinaryPath(roots_));
   const size_t heldBefore = heldPayloads().size();
-  App::ServiceActionOutcome removed = app_->ServiceUninstall();
+  RelayContributor::ServiceActionOutcome removed = app_->relayContribution().ServiceUninstall();
   ASSERT_FALSE(removed.err) << removed.err.Message() << "\n" << removed.output;
   // The uninstall held and ran the cache's copy of the installed executable.
   const std::vector<std::string> held = heldPayloads();
@@ -201,7 +201,7 @@ TEST_F(ServiceActionsProcess, InstallStopStartKillAndUninstall) {
 
 TEST_F(ServiceActionsProcess, AForeignRegistrationIsNeverControlled) {
   AppTestAccess::setCurrentGroup(*app_, "room1");
-  App::ServiceActionOutcome installed = app_->ServiceInstall(false);
+  RelayContributor::ServiceActionOutcome installed = app_->relayContribution().ServiceInstall(false);
   ASSERT_FALSE(installed.err) << installed.err.Message() << "\n" << installed.output;
   ASSERT_TRUE(platform::ServiceManager(roots_.serviceRegistry).Stop(rs::kHeadlessServiceName, 30s));
   // Someone else's program under the service's name.
@@ -215,15 +215,16 @@ TEST_F(ServiceActionsProcess, AForeignRegistrationIsNeverControlled) {
   ASSERT_TRUE(scm.Create(rs::kHeadlessServiceName, foreign.string(), platform::ServiceStartType::Automatic));
 
   const std::string unexpected = "unexpected service registration named pelorvane-relay";
-  for (auto action : {&App::ServiceStart, &App::ServiceRestart, &App::ServiceStop}) {
-    App::ServiceActionOutcome out = (*app_.*action)();
+  for (auto action : {&RelayContributor::ServiceStart, &RelayContributor::ServiceRestart,
+                      &RelayContributor::ServiceStop}) {
+    RelayContributor::ServiceActionOutcome out = (app_->relayContribution().*action)();
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err.Message(),
               "refusing to control an unexpected service registration named pelorvane-relay\n" + unexpected);
     EXPECT_FALSE(state().delegated);
     EXPECT_FALSE(state().handoff);
   }
-  Status st = app_->reconcileRelayServiceOwnership("startup", false);
+  Status st = app_->relayContribution().reconcileRelayServiceOwnership("startup", false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), unexpected);
   EXPECT_FALSE(state().delegated);

@@ -88,7 +88,7 @@ TEST(ServiceCommandsProcess, StatusAndHealth) {
     if (r.run) {
       ASSERT_TRUE(f.service.start());
     }
-    auto st = f.app->observeRelayServiceStatus();
+    auto st = f.app->relayContribution().observeRelayServiceStatus();
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(st->name, "pelorvane-relay");
     EXPECT_EQ(st->state, r.state);
@@ -112,7 +112,7 @@ TEST(ServiceCommandsProcess, StatusAndHealth) {
                                                      "compatible", "output"}))
           << j.dump();
     }
-    const ServiceHealthCheck h = f.app->ServiceHealth();
+    const ServiceHealthCheck h = f.app->relayContribution().ServiceHealth();
     EXPECT_EQ(h.message, r.message);
     EXPECT_EQ(h.serviceState, r.state);
     EXPECT_EQ(h.ipcState, r.ipc);
@@ -131,15 +131,15 @@ TEST(ServiceCommandsProcess, NotInstalled) {
   TempDir dir;
   TempRoots roots(dir.path() / "roots");
   auto app = App::New(prodConfig(), testOptions(Services{}, dir.path() / "app" / "Pelorvane-Client"));
-  auto st = app->observeRelayServiceStatus();
+  auto st = app->relayContribution().observeRelayServiceStatus();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->state, "not_installed");
   EXPECT_EQ(st->ipc, "down");
-  EXPECT_EQ(app->ServiceHealth().message, "后台中继服务尚未安装");
+  EXPECT_EQ(app->relayContribution().ServiceHealth().message, "后台中继服务尚未安装");
   // A push to no service does nothing and succeeds.
   config::RelayContributionSettings s;
   s.CanRelay = s.ShareBandwidth = true;
-  ASSERT_TRUE(app->SaveRelayContributionSettings(s));
+  ASSERT_TRUE(app->relayContribution().SaveRelayContributionSettings(s));
   EXPECT_FALSE(fs::exists(rs::headlessServiceConfigPath()));
 }
 
@@ -154,7 +154,7 @@ TEST(ServiceCommandsProcess, PushToARunningServiceWithoutARoom) {
     config::RelayContributionSettings s;
     s.CanRelay = s.ShareBandwidth = true;
     s.MaxSlots = 4;
-    auto saved = f.app->SaveRelayContributionSettings(s);
+    auto saved = f.app->relayContribution().SaveRelayContributionSettings(s);
     ASSERT_TRUE(saved) << saved.error().Message();
     // The service's own room is kept; without one it is not relaying.
     auto file = f.service.file();
@@ -168,10 +168,10 @@ TEST(ServiceCommandsProcess, PushToARunningServiceWithoutARoom) {
     EXPECT_EQ(rt->Relay.maxSlots, 4);
 
     // Reload and the log tail reach it too.
-    auto reloaded = f.app->ServiceReload();
+    auto reloaded = f.app->relayContribution().ServiceReload();
     ASSERT_TRUE(reloaded) << reloaded.error().Message();
     EXPECT_NE(reloaded->find("\"ok\":true"), std::string::npos) << *reloaded;
-    auto logs = f.app->ServiceLogsTail(0);
+    auto logs = f.app->relayContribution().ServiceLogsTail(0);
     EXPECT_TRUE(logs) << logs.error().Message();
   }
 }
@@ -184,7 +184,7 @@ TEST(ServiceCommandsProcess, PushToAStoppedServiceRewritesItsFile) {
   config::RelayContributionSettings s;
   s.CanRelay = s.ShareBandwidth = true;
   s.WindowStart = "7:30";
-  auto saved = f.app->SaveRelayContributionSettings(s);
+  auto saved = f.app->relayContribution().SaveRelayContributionSettings(s);
   ASSERT_TRUE(saved) << saved.error().Message();
   auto file = f.service.file();
   ASSERT_TRUE(file) << file.error().Message();
@@ -198,11 +198,11 @@ TEST(ServiceCommandsProcess, PushToAStoppedServiceRewritesItsFile) {
   writeFile(rs::headlessServiceConfigPath(), "relay_max_slots: [\n");
   config::RelayContributionSettings more = s;
   more.MaxSlots = 9;
-  auto refused = f.app->SaveRelayContributionSettings(more);
+  auto refused = f.app->relayContribution().SaveRelayContributionSettings(more);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message().rfind("update stopped relay service config: ", 0), 0u)
       << refused.error().Message();
-  EXPECT_EQ(f.app->GetRelayContributionSettings().MaxSlots, s.MaxSlots);
+  EXPECT_EQ(f.app->relayContribution().GetRelayContributionSettings().MaxSlots, s.MaxSlots);
 }
 
 // The replies the service program never gives, from a scripted pipe.
@@ -217,16 +217,16 @@ TEST(ServiceCommands, ScriptedReplies) {
 
   // "ok" false: the pipe is not counted as up.
   pipe.reply("status", std::string(R"({"ok":false,"ready":true,"version":"2.11.29"})"));
-  auto st = app->observeRelayServiceStatus();
+  auto st = app->relayContribution().observeRelayServiceStatus();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->ipc, "down");
   EXPECT_EQ(st->version, "");
-  EXPECT_EQ(app->ServiceHealth().message, "后台中继服务进程存在，但 IPC 不可用");
+  EXPECT_EQ(app->relayContribution().ServiceHealth().message, "后台中继服务进程存在，但 IPC 不可用");
 
   // The log count: 0 asks for 40, 1000 for 500.
   pipe.reply("logs", std::string("line"));
-  (void)app->ServiceLogsTail(0);
-  (void)app->ServiceLogsTail(1000);
+  (void)app->relayContribution().ServiceLogsTail(0);
+  (void)app->relayContribution().ServiceLogsTail(1000);
   (void)app->Call("ServiceLogsTail", "[7]");
   std::vector<std::string> logs;
   for (const auto& c : pipe.commands())
@@ -236,11 +236,11 @@ TEST(ServiceCommands, ScriptedReplies) {
   // A configure refused without an error text carries the raw reply.
   pipe.reply("status", std::string(R"({"ok":true,"group_key":"g1"})"));
   pipe.reply("configure", std::string(R"({"ok":false})"));
-  Status pushed = app->syncRelayServiceConfig("", config::RelayContributionSettings{});
+  Status pushed = app->relayContribution().syncRelayServiceConfig("", config::RelayContributionSettings{});
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().Message(), R"(update relay service: {"ok":false})");
   pipe.reply("configure", std::string(R"({"ok":false,"error":"relay_max_slots must be between 1 and 16"})"));
-  pushed = app->syncRelayServiceConfig("", config::RelayContributionSettings{});
+  pushed = app->relayContribution().syncRelayServiceConfig("", config::RelayContributionSettings{});
   EXPECT_EQ(pushed.error().Message(), "update relay service: relay_max_slots must be between 1 and 16");
 
   // The reload's reply goes back as it came, trimmed.

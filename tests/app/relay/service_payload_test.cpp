@@ -31,7 +31,7 @@ TEST(ServicePayload, ShippedCopyWithItsProgressEvents) {
   app->SetWindowHooks(events.hooks());
   AppTestAccess::setContext(*app, Context::Background());
 
-  auto got = app->prepareServicePayload(false);
+  auto got = app->relayContribution().prepareServicePayload(false);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->path, shipped.string());
   got->release();
@@ -51,7 +51,7 @@ TEST(ServicePayload, ShippedCopyWithItsProgressEvents) {
   bare.serviceAssetPath = [&](std::string_view) -> Result<std::string> { return shipped.string(); };
   auto untrusted = App::New(prodConfig(), std::move(bare));
   ASSERT_TRUE(untrusted->detectInstallPaths());
-  auto refused = untrusted->prepareServicePayload(false);
+  auto refused = untrusted->relayContribution().prepareServicePayload(false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), rs::kServicePayloadNotReady);
 }

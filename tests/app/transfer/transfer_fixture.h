@@ -67,26 +67,27 @@ struct TransferTestAccess {
     std::shared_lock lk(a.mu_);
     return a.removedTransferTasks_.count(id) > 0;
   }
-  static int64_t relayForwardActive(App& a) { return a.relayForwardActive_.load(); }
+  static int64_t relayForwardActive(App& a) { return a.relayContribution().relayForwardActive_.load(); }
   // Room tasks of the App running now.
   static size_t roomTasks(App& a) { return a.background_.Running(); }
   static void setRelayListenAddress(App& a, std::string addr) {
     std::unique_lock lk(a.mu_);
-    a.relayListenAddress_ = std::move(addr);
+    a.relayContribution().relayListenAddress_ = std::move(addr);
   }
   // The running relay listener's bound address and its advertised one ("" when none runs).
   static std::pair<std::string, std::string> relayListener(App& a) {
     std::shared_lock lk(a.mu_);
-    return {a.relayBoundAddr_, a.relayListenAddr_};
+    return {a.relayContribution().relayBoundAddr_, a.relayContribution().relayListenAddr_};
   }
-  static void setRelayDelegated(App& a, bool on) { a.relayDelegatedToService_ = on; }
+  static void setRelayDelegated(App& a, bool on) { a.relayContribution().relayDelegatedToService_ = on; }
   static void setClientID(App& a, std::string id) {
     std::unique_lock lk(a.mu_);
     a.clientID_ = std::move(id);
   }
   static int64_t relayLiveTunnels(App& a) {
     std::shared_lock lk(a.mu_);
-    return a.relayNode_ ? a.relayNode_->LiveTunnels() : -1;
+    const RelayContributor& c = a.relayContribution();
+    return c.relayNode_ ? c.relayNode_->LiveTunnels() : -1;
   }
   static size_t relayReadyEntries(App& a) {
     std::shared_lock lk(a.mu_);

@@ -1,5 +1,5 @@
 // The relay contribution service of the App: the relay role's ownership and
-// the background relay service's actions. Bind the App once it is built.
+// the background relay service's actions. Bind the contributor once it is built.
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,7 @@
 
 namespace pelorvane::app {
 
-class App;
+class RelayContributor;
 
 // The relay section the background service gets: the room trimmed, relaying
 // only when the settings contribute and there is a room, the window in the
@@ -20,7 +20,7 @@ config::HeadlessRelayConfig relayServiceConfigFromSettings(std::string_view room
 
 class AppRelayContribution final : public RelayContribution {
  public:
-  void Bind(App* app) { app_.store(app); }
+  void Bind(RelayContributor* contributor) { contributor_.store(contributor); }
   bool Built() const override { return true; }
   Status ReconcileRelayServiceOwnership(std::string_view reason, bool actionSucceeded) override;
   Result<ServiceStatus> GetServiceStatus() override;
@@ -31,7 +31,7 @@ class AppRelayContribution final : public RelayContribution {
   void StopRelayListener() override;
 
  private:
-  std::atomic<App*> app_{nullptr};
+  std::atomic<RelayContributor*> contributor_{nullptr};
 };
 
 }  // namespace pelorvane::app

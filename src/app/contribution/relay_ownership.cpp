@@ -5,7 +5,7 @@
 // then hands it to the local listener and keeps watching.
 #include <condition_variable>
 
-#include "app/app.h"
+#include "app/contribution/relay_contributor.h"
 #include "core/relayservice/pipe_client.h"
 #include "core/relayservice/service_control.h"
 
@@ -31,31 +31,28 @@ bool startsService(std::string_view action) {
 
 }  // namespace
 
-void App::setRelayDelegatedToService(bool delegated) {
+void RelayContributor::setRelayDelegatedToService(bool delegated) {
   const bool was = relayDelegatedToService_.exchange(delegated);
   relayServiceIPCFailures_.store(0);
   if (was == delegated) return;
   if (delegated) stopRelayListener();
   // The offer follows the role: the advertisement is built afresh, which
   // also restarts the local listener when the role came back.
-  spawnRoomTask("relay role advertisement", [this] {
-    {
-      std::shared_lock lk(mu_);
-      if (currentGroup_.empty()) return;
-    }
-    sendNetworkModelIfReady();
-    sendP2PAdvertise(false);
+  host_->spawnRoomTask("relay role advertisement", [this] {
+    if (host_->getCurrentGroup().empty()) return;
+    host_->sendNetworkModelIfReady();
+    host_->sendP2PAdvertise(false);
   });
 }
 
-void App::settleRelayServiceLocked() {
+void RelayContributor::settleRelayServiceLocked() {
   ++relayServiceRecoveryGeneration_;
   ++relayServiceObservationGeneration_;
   relayServiceRecoveryActive_ = false;
   relayServiceRecoveryExpired_ = false;
 }
 
-void App::reserveRelayServiceOwnership() {
+void RelayContributor::reserveRelayServiceOwnership() {
   std::lock_guard lk(relayOwnershipMu_);
   settleRelayServiceLocked();
   relayServiceHandoffPending_ = true;
@@ -63,17 +60,17 @@ void App::reserveRelayServiceOwnership() {
   setRelayDelegatedToService(true);
 }
 
-Result<rs::headlessSCMStatus> App::queryRelayServiceSCM() {
+Result<rs::headlessSCMStatus> RelayContributor::queryRelayServiceSCM() {
   if (opts_.relayServiceSCMQuery) return opts_.relayServiceSCMQuery();
   return rs::queryHeadlessSCMStatus();
 }
 
-uint64_t App::relayServiceOwnershipGeneration() {
+uint64_t RelayContributor::relayServiceOwnershipGeneration() {
   std::lock_guard lk(relayOwnershipMu_);
   return relayServiceObservationGeneration_;
 }
 
-Status App::reconcileRelayServiceOwnership(std::string_view action, bool actionSucceeded) {
+Status RelayContributor::reconcileRelayServiceOwnership(std::string_view action, bool actionSucceeded) {
   auto status = queryRelayServiceSCM();
   const bool clearHandoff = action != "startup";
   if (!status) {
@@ -84,7 +81,7 @@ Status App::reconcileRelayServiceOwnership(std::string_view action, bool actionS
   return applyRelayServiceSCMState(action, rs::isExpectedHeadlessSCMRegistration(*status), clearHandoff, {}, *status);
 }
 
-void App::applySuccessfulRelayServiceAction(std::string_view action) {
+void RelayContributor::applySuccessfulRelayServiceAction(std::string_view action) {
   std::lock_guard lk(relayOwnershipMu_);
   relayServiceHandoffPending_ = false;
   settleRelayServiceLocked();
@@ -97,8 +94,8 @@ void App::applySuccessfulRelayServiceAction(std::string_view action) {
   }
 }
 
-Status App::retainRelayDelegationForUnknownSCMState(std::string_view action, const Error& queryErr,
-                                                    bool clearHandoff, std::optional<uint64_t> observed) {
+Status RelayContributor::retainRelayDelegationForUnknownSCMState(std::string_view action, const Error& queryErr,
+                                                                 bool clearHandoff, std::optional<uint64_t> observed) {
   Error wrapped = Error::Wrap(queryErr, std::string(kRefreshFailed));
   std::lock_guard lk(relayOwnershipMu_);
   if (observed && *observed != relayServiceObservationGeneration_) return Fail(wrapped);
@@ -114,8 +111,9 @@ Status App::retainRelayDelegationForUnknownSCMState(std::string_view action, con
   return Fail(wrapped);
 }
 
-Status App::applyRelayServiceSCMState(std::string_view action, bool expectedRegistration, bool clearHandoff,
-                                      std::optional<uint64_t> observed, const rs::headlessSCMStatus& status) {
+Status RelayContributor::applyRelayServiceSCMState(std::string_view action, bool expectedRegistration,
+                                                   bool clearHandoff, std::optional<uint64_t> observed,
+                                                   const rs::headlessSCMStatus& status) {
   std::lock_guard lk(relayOwnershipMu_);
   if (observed && *observed != relayServiceObservationGeneration_) return Ok();
   if (clearHandoff) relayServiceHandoffPending_ = false;
@@ -153,7 +151,7 @@ Status App::applyRelayServiceSCMState(std::string_view action, bool expectedRegi
   return Ok();
 }
 
-void App::beginRelayServiceRecoveryLocked() {
+void RelayContributor::beginRelayServiceRecoveryLocked() {
   if (relayServiceHandoffPending_) {
     setRelayDelegatedToService(true);
     return;
@@ -173,7 +171,7 @@ void App::beginRelayServiceRecoveryLocked() {
   const Duration poll = orDefault(opts_.relayServiceRecoveryPoll, 2s);
   const Duration lease = orDefault(opts_.relayServiceRecoveryLease, 240s);
   const Duration postExpiry = orDefault(opts_.relayServicePostExpiryPoll, 10s);
-  if (!spawnRoomTask("relay service recovery", [this, generation, poll, lease, postExpiry] {
+  if (!host_->spawnRoomTask("relay service recovery", [this, generation, poll, lease, postExpiry] {
         monitorRelayServiceRecovery(generation, poll, lease, postExpiry);
       })) {
     // Without a monitor nobody would end the lease: the role stays local.
@@ -182,7 +180,8 @@ void App::beginRelayServiceRecoveryLocked() {
   }
 }
 
-void App::monitorRelayServiceRecovery(uint64_t generation, Duration poll, Duration lease, Duration postExpiry) {
+void RelayContributor::monitorRelayServiceRecovery(uint64_t generation, Duration poll, Duration lease,
+                                                   Duration postExpiry) {
   struct Wake {
     std::mutex mu;
     std::condition_variable cv;
@@ -198,7 +197,7 @@ void App::monitorRelayServiceRecovery(uint64_t generation, Duration poll, Durati
   // The lease is armed first: whoever sees the first tick waiting sees the lease too.
   std::shared_ptr<Timer> leaseTimer = clock_->AfterFunc(lease, [raise] { raise(&Wake::leaseDue); });
   std::shared_ptr<Timer> ticker = arm(poll);
-  const uint64_t onDone = lifeCtx_.OnDone([raise] { raise(&Wake::done); });
+  const uint64_t onDone = host_->lifeContext().OnDone([raise] { raise(&Wake::done); });
   bool expired = false;
   Duration period = poll;
   for (;;) {
@@ -228,11 +227,11 @@ void App::monitorRelayServiceRecovery(uint64_t generation, Duration poll, Durati
   }
   ticker->Stop();
   leaseTimer->Stop();
-  lifeCtx_.RemoveOnDone(onDone);
+  host_->lifeContext().RemoveOnDone(onDone);
 }
 
-bool App::resolveRelayServiceRecovery(uint64_t generation, const Result<rs::headlessSCMStatus>& status,
-                                      bool leaseExpired) {
+bool RelayContributor::resolveRelayServiceRecovery(uint64_t generation, const Result<rs::headlessSCMStatus>& status,
+                                                   bool leaseExpired) {
   std::lock_guard lk(relayOwnershipMu_);
   if (!relayServiceRecoveryActive_ || generation != relayServiceRecoveryGeneration_) return true;
   if (status && status->State == "running") {
@@ -255,7 +254,7 @@ bool App::resolveRelayServiceRecovery(uint64_t generation, const Result<rs::head
   return false;
 }
 
-Result<HeadlessRuntimeStatus> App::readRelayServiceRuntimeStatus(Duration timeout) {
+Result<HeadlessRuntimeStatus> RelayContributor::readRelayServiceRuntimeStatus(Duration timeout) {
   auto st = readHeadlessRuntimeStatus(timeout);
   if (!st) return Fail(st.error());
   HeadlessRuntimeStatus out;

@@ -3,9 +3,10 @@
 // verdict on this client's relay offer.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/contribution/relay_contributor.h"
 #include "app/json_members.h"
 #include "base/utf8.h"
+#include "config/conf_ini.h"
 #include "core/relay/relay_contribution_policy.h"
 
 namespace pelorvane::app {
@@ -62,15 +63,38 @@ Result<config::RelayContributionSettings> relaySettingsArg(const nlohmann::json&
 
 }  // namespace
 
+RelayContributor::RelayContributor(std::unique_ptr<RelayContributorHost> host, std::shared_mutex& appMu,
+                                   const AppOptions& opts, std::shared_ptr<Clock> clock)
+    : host_(std::move(host)), mu_(appMu), opts_(opts), clock_(std::move(clock)) {}
+
+RelayContributor::~RelayContributor() = default;
+
+config::RelayContributionSettings RelayContributor::GetRelayContributionSettings() const {
+  std::shared_lock lk(mu_);
+  return config::NormalizeRelayContributionSettings(relaySettings_);
+}
+
+void RelayContributor::loadSettingsLocked(const config::DesktopSettings& s) {
+  relaySettings_ = s.relay;
+  relayExplicitOptIn_ = s.relayExplicitOptIn;
+  relayDisclosureShown_ = s.relayDisclosureShown;
+}
+
+void RelayContributor::storeSettingsLocked(config::DesktopSettings& s) const {
+  s.relayDisclosureShown = relayDisclosureShown_;
+  s.relayExplicitOptIn = relayExplicitOptIn_;
+}
+
 // The service is told first, so that it and the client never disagree about
 // contributing; a withdrawal it cannot take goes straight into its file.
-Result<config::RelayContributionSettings> App::SaveRelayContributionSettings(config::RelayContributionSettings s) {
+Result<config::RelayContributionSettings> RelayContributor::SaveRelayContributionSettings(
+    config::RelayContributionSettings s) {
   const config::RelayContributionSettings next = config::NormalizeRelayContributionSettings(std::move(s));
   const bool contributes = next.CanRelay && next.ShareBandwidth;
   std::lock_guard save(relaySaveMu_);
   const config::RelayContributionSettings previous = GetRelayContributionSettings();
   const bool previousOptIn = relayExplicitOptIn();
-  const std::string room = getCurrentGroup();
+  const std::string room = host_->getCurrentGroup();
   if (Status pushed = syncRelayServiceConfig(room, next); !pushed) {
     if (contributes) return Fail(pushed.error());
     if (Status written = persistRelayWithdrawal(room, next); !written) {
@@ -83,38 +107,38 @@ Result<config::RelayContributionSettings> App::SaveRelayContributionSettings(con
     relaySettings_ = next;
     relayExplicitOptIn_ = contributes;
   }
-  Status saved = saveConfigWithDeviceName();
+  Status saved = host_->saveConfigWithDeviceName();
   if (!saved && contributes) {
     {
       std::unique_lock lk(mu_);
       relaySettings_ = previous;
       relayExplicitOptIn_ = previousOptIn;
     }
-    (void)syncRelayServiceConfig(getCurrentGroup(), previous);
+    (void)syncRelayServiceConfig(host_->getCurrentGroup(), previous);
   }
   // A withdrawal stays in force in memory even when conf.ini could not take it.
   refreshRelayForwardLimiter();
   if (!contributes) stopRelayListener();
   if (!saved) return Fail(saved.error());
-  if (!getCurrentGroup().empty()) {
-    sendNetworkModelIfReady();
+  if (!host_->getCurrentGroup().empty()) {
+    host_->sendNetworkModelIfReady();
     // A withdrawal reaches the room even while the network profile is not ready.
-    sendP2PAdvertise(previousOptIn && !contributes);
+    host_->sendP2PAdvertise(previousOptIn && !contributes);
   }
   return next;
 }
 
-bool App::HasShownRelayDisclosure() const {
+bool RelayContributor::HasShownRelayDisclosure() const {
   std::shared_lock lk(mu_);
   return relayDisclosureShown_;
 }
 
-void App::MarkRelayDisclosureShown() {
+void RelayContributor::MarkRelayDisclosureShown() {
   {
     std::unique_lock lk(mu_);
     relayDisclosureShown_ = true;
   }
-  if (Status st = saveConfigWithDeviceName(); !st) {
+  if (Status st = host_->saveConfigWithDeviceName(); !st) {
     {
       std::unique_lock lk(mu_);
       relayDisclosureShown_ = false;
@@ -123,13 +147,14 @@ void App::MarkRelayDisclosureShown() {
   }
 }
 
-bool App::canActAsRelay() {
-  auto profile = services_.direct->LoadNetworkProfile();
+bool RelayContributor::canActAsRelay() {
+  auto profile = host_->direct().LoadNetworkProfile();
   if (!profile || !profile->IsReady(clock_->WallNow())) return false;
   return applyRelayContributionPolicy(*profile).Relay.CanRelay;
 }
 
-std::optional<Result<std::string>> App::callRelayOperation(std::string_view op, const nlohmann::json& args) {
+std::optional<Result<std::string>> RelayContributor::callRelayOperation(std::string_view op,
+                                                                        const nlohmann::json& args) {
   if (op == "GetRelayContributionSettings") return relaySettingsJson(GetRelayContributionSettings()).dump();
   if (op == "HasShownRelayDisclosure") return nlohmann::json(HasShownRelayDisclosure()).dump();
   if (op == "MarkRelayDisclosureShown") {
@@ -144,20 +169,17 @@ std::optional<Result<std::string>> App::callRelayOperation(std::string_view op, 
   return relaySettingsJson(*saved).dump();
 }
 
-core::NetworkProfile App::applyRelayContributionPolicy(const core::NetworkProfile& p) const {
+core::NetworkProfile RelayContributor::applyRelayContributionPolicy(const core::NetworkProfile& p) const {
   core::RelayPolicyState st;
   st.settings = GetRelayContributionSettings();
-  {
-    std::shared_lock lk(mu_);
-    st.transferring = isTransferring_;
-  }
+  st.transferring = host_->isTransferring();
   st.paused = IsRelayPaused();
   st.delegatedToService = relayDelegatedToService_.load();
   st.now = clock_->WallNow();
   return core::ApplyRelayContributionPolicy(p, st);
 }
 
-bool App::relayExplicitOptIn() const {
+bool RelayContributor::relayExplicitOptIn() const {
   std::shared_lock lk(mu_);
   return relayExplicitOptIn_;
 }

@@ -3,28 +3,29 @@
 // payload sources, and their progress event.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/contribution/relay_contributor.h"
+#include "core/installroot/paths.h"
 #include "core/relayservice/service_control.h"
 
 namespace pelorvane::app {
 
 namespace rs = core::relayservice;
 
-void App::serviceComponentProgress(std::string_view phase, int percent) {
+void RelayContributor::serviceComponentProgress(std::string_view phase, int percent) {
   nlohmann::ordered_json p = {{"phase", std::string(phase)},
                               {"percent", percent},
                               {"message", std::string(rs::serviceComponentProgressMessage(phase))}};
-  emitEventValues(rs::kServiceComponentProgressEvent, nlohmann::ordered_json::array({p}));
+  host_->emitEventValues(rs::kServiceComponentProgressEvent, nlohmann::ordered_json::array({p}));
 }
 
-Result<rs::preparedServicePayload> App::prepareServicePayload(bool allowInstalled) {
+Result<rs::preparedServicePayload> RelayContributor::prepareServicePayload(bool allowInstalled) {
   rs::servicePayloadSources in;
-  in.backgroundService = GetDesktopCapabilities().backgroundService;
+  in.backgroundService = host_->GetDesktopCapabilities().backgroundService;
   {
-    std::shared_lock lk(mu_);
-    in.ctx = ctx_ ? *ctx_ : Context::Background();
-    if (installPaths_) in.root = installPaths_->Root.string();
-    if (appConfig_) in.clientVersion = appConfig_->Version;
+    RelayContributorHost::PayloadView view = host_->payloadView();
+    in.ctx = std::move(view.ctx);
+    in.root = std::move(view.root);
+    in.clientVersion = std::move(view.clientVersion);
   }
   in.build = opts_.servicePayloadBuild;
   in.findRoot = [this]() -> Result<std::string> {

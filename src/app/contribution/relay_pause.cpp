@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/contribution/relay_contributor.h"
 #include "app/json_members.h"
 #include "base/utf8.h"
 #include "core/tunnel/relay_node.h"
@@ -45,16 +45,16 @@ ojson toJson(const rs::HeadlessRelayLiveStatus& s) {
 
 }  // namespace
 
-bool App::IsRelayPaused() const {
+bool RelayContributor::IsRelayPaused() const {
   const int64_t until = relayPausedUntil_.load();
   return until > 0 && clock_->UnixSeconds() < until;
 }
 
-void App::reinitNetworkProfileAsync() {
-  spawnRoomTask("network-profile", [this] { services_.direct->InitNetworkProfile(lifeCtx_); });
+void RelayContributor::reinitNetworkProfileAsync() {
+  host_->spawnRoomTask("network-profile", [this] { host_->direct().InitNetworkProfile(host_->lifeContext()); });
 }
 
-rs::HeadlessRelayStats App::PauseRelay(int64_t seconds) {
+rs::HeadlessRelayStats RelayContributor::PauseRelay(int64_t seconds) {
   if (relayDelegatedToService_.load()) {
     (void)relayServiceCommand(seconds > 0 ? rs::HeadlessPauseCommand(seconds) : "resume", rs::kHeadlessPauseTimeout);
   } else {
@@ -69,7 +69,7 @@ rs::HeadlessRelayStats App::PauseRelay(int64_t seconds) {
   return GetRelayContributionStats();
 }
 
-rs::HeadlessRelayStats App::ResumeRelay() {
+rs::HeadlessRelayStats RelayContributor::ResumeRelay() {
   if (relayDelegatedToService_.load()) {
     (void)relayServiceCommand("resume", rs::kHeadlessPauseTimeout);
   } else {
@@ -79,7 +79,7 @@ rs::HeadlessRelayStats App::ResumeRelay() {
   return GetRelayContributionStats();
 }
 
-rs::HeadlessRelayStats App::GetRelayContributionStats() {
+rs::HeadlessRelayStats RelayContributor::GetRelayContributionStats() {
   if (relayDelegatedToService_.load()) {
     Result<rs::HeadlessRelayStats> stats = Fail(std::string("no reply"));
     if (auto reply = relayServiceCommand("status", rs::kHeadlessStatusTimeout)) stats = rs::DecodeHeadlessRelayStats(*reply);
@@ -101,7 +101,7 @@ rs::HeadlessRelayStats App::GetRelayContributionStats() {
   return s;
 }
 
-rs::HeadlessRelayLiveStatus App::GetRelayLiveStatus() {
+rs::HeadlessRelayLiveStatus RelayContributor::GetRelayLiveStatus() {
   const config::RelayContributionSettings settings = GetRelayContributionSettings();
   rs::HeadlessRelayLiveStatus out;
   out.enabled = settings.CanRelay && settings.ShareBandwidth;
@@ -137,9 +137,9 @@ rs::HeadlessRelayLiveStatus App::GetRelayLiveStatus() {
   return out;
 }
 
-MyContributionRank App::GetMyContributionRank() {
-  std::shared_ptr<const config::AppConfig> cfg = appConfig();
-  std::string clientID(utf8::TrimSpace(GetClientID()));
+MyContributionRank RelayContributor::GetMyContributionRank() {
+  std::shared_ptr<const config::AppConfig> cfg = host_->appConfig();
+  std::string clientID(utf8::TrimSpace(host_->GetClientID()));
   if (!cfg || clientID.empty()) return {};
   if (relayDelegatedToService_.load()) {
     // The rank belongs to the identity that relays.
@@ -151,13 +151,14 @@ MyContributionRank App::GetMyContributionRank() {
   const std::string host(utf8::TrimSpace(config::GetServerHost(cfg.get())));
   if (host.empty()) return {};
   ProductServerOptions o = opts_.productServer;
-  if (!o.stdErr) o.stdErr = [this](std::string_view l) { stdErr(l); };
+  if (!o.stdErr) o.stdErr = [this](std::string_view l) { host_->stdErr(l); };
   auto rank = ProductServerRequests(host, cfg->Version, std::move(o))
-                  .ContributionRank(shellContext().value_or(Context::WithClock(clock_)), clientID);
+                  .ContributionRank(host_->shellContext().value_or(Context::WithClock(clock_)), clientID);
   return rank ? *rank : MyContributionRank{};
 }
 
-std::optional<Result<std::string>> App::callRelayPauseOperation(std::string_view op, const nlohmann::json& args) {
+std::optional<Result<std::string>> RelayContributor::callRelayPauseOperation(std::string_view op,
+                                                                             const nlohmann::json& args) {
   if (op == "PauseRelay") {
     if (!args.is_array() || args.empty() || !args[0].is_number())
       return Fail(std::string("PauseRelay: argument 1 must be a number"));

@@ -2,7 +2,7 @@
 // interface, kept in step with each profile about to go to the room, its
 // port mapped on the router while it is current; and the limits every
 // relay forward of the database chunk relay obeys.
-#include "app/app.h"
+#include "app/contribution/relay_contributor.h"
 #include "base/utf8.h"
 #include "core/netinfo/public_ip.h"
 #include "core/relay/multi_relay_transfer.h"
@@ -25,7 +25,7 @@ constexpr Duration kListenerDrainPoll = 1s;
 
 }  // namespace
 
-void App::applyRelayRuntime(core::NetworkProfile& p) {
+void RelayContributor::applyRelayRuntime(core::NetworkProfile& p) {
   std::lock_guard runtime(relayRuntimeMu_);
   core::RelayProfile& r = p.Relay;
   const bool wanted = r.CanRelay && r.ShareBandwidthMbps > 0 && r.MaxSlots > 0;
@@ -44,7 +44,7 @@ void App::applyRelayRuntime(core::NetworkProfile& p) {
     if (old.second) old.second->Stop();
     if (old.first) {
       (void)old.first->Close();
-      services_.direct->ReleaseRelayListenerPort();
+      host_->direct().ReleaseRelayListenerPort();
     }
   };
 
@@ -81,10 +81,10 @@ void App::applyRelayRuntime(core::NetworkProfile& p) {
   }
   auto made = tunnel::NewRelayListener(listenOn, node,
                                        tunnel::TunnelAdmitter([this](const tunnel::HandshakeReq& req) {
-                                         return admitRelayTunnel(req);
+                                         return host_->admitRelayTunnel(req);
                                        }));
   if (!made) {
-    services_.direct->ReleaseRelayListenerPort();
+    host_->direct().ReleaseRelayListenerPort();
     writeLogf("relay listener start failed: {}", made.error());
     r.CanRelay = false;
     r.RelayListenAddr.clear();
@@ -98,7 +98,7 @@ void App::applyRelayRuntime(core::NetworkProfile& p) {
   const config::RelayContributionSettings now = GetRelayContributionSettings();
   if (relayDelegatedToService_.load() || !now.CanRelay || !now.ShareBandwidth) {
     (void)ln->Close();
-    services_.direct->ReleaseRelayListenerPort();
+    host_->direct().ReleaseRelayListenerPort();
     r.CanRelay = false;
     r.RelayListenAddr.clear();
     return;
@@ -119,9 +119,9 @@ void App::applyRelayRuntime(core::NetworkProfile& p) {
   r.UsedSlots = node->UsedSlots();
 
   // The accept loop keeps the listener until its tunnels have ended (or the App ends).
-  const bool serving = background_.Spawn("relay-listener", [this, ln]() mutable {
+  const bool serving = host_->spawnBackground("relay-listener", [this, ln]() mutable {
     if (Status st = ln->Serve(); !st) writeLogf("relay listener stopped: {}", st.error());
-    while (ln->ConnectionTasks() > 0 && lifeCtx_.Sleep(kListenerDrainPoll)) {
+    while (ln->ConnectionTasks() > 0 && host_->lifeContext().Sleep(kListenerDrainPoll)) {
     }
     ln.reset();  // the last holder: its connections end here
   });
@@ -144,19 +144,20 @@ void App::applyRelayRuntime(core::NetworkProfile& p) {
     r.UsedSlots = 0;
     return;
   }
-  spawnRoomTask("relay-port-mapping",
+  host_->spawnRoomTask("relay-port-mapping",
                 [this, bound, publicIP = p.Network.PublicIP, gen] { refreshRelayPortMapping(bound, publicIP, gen); });
   writeLogf("relay listener started: listen={} advertise={} bw={} max_slots={}", bound, advertised, rate,
             r.MaxSlots);
 }
 
-void App::refreshRelayPortMapping(const std::string& listenAddr, const std::string& publicIP, uint64_t gen) {
+void RelayContributor::refreshRelayPortMapping(const std::string& listenAddr, const std::string& publicIP,
+                                               uint64_t gen) {
   auto current = [&] {
     std::shared_lock lk(mu_);
     return relayListener_ && relayListenerGen_ == gen && relayBoundAddr_ == listenAddr;
   };
   if (!current()) return;
-  core::PortMappingOutcome out = services_.direct->MapRelayListenerPort(lifeCtx_, listenAddr);
+  core::PortMappingOutcome out = host_->direct().MapRelayListenerPort(host_->lifeContext(), listenAddr);
   if (out.mappings.empty() && out.failures.empty()) return;
 
   // The mapping lapses with its lease: asked again while this listener is current.
@@ -167,7 +168,7 @@ void App::refreshRelayPortMapping(const std::string& listenAddr, const std::stri
       if (!relayListener_ || relayListenerGen_ != gen) return;
       old = std::exchange(relayMappingTimer_,
                           clock_->AfterFunc(relaypath::kRelayPortMappingRefresh, [this, listenAddr, publicIP, gen] {
-                            spawnRoomTask("relay-port-mapping", [this, listenAddr, publicIP, gen] {
+                            host_->spawnRoomTask("relay-port-mapping", [this, listenAddr, publicIP, gen] {
                               refreshRelayPortMapping(listenAddr, publicIP, gen);
                             });
                           }));
@@ -194,13 +195,13 @@ void App::refreshRelayPortMapping(const std::string& listenAddr, const std::stri
     relayListenAddr_ = mapped;
   }
   writeLogf("relay listener mapped: {} -> {} via {}", listenAddr, mapped, m.Method);
-  if (changed && !getCurrentGroup().empty()) {
-    sendNetworkModelIfReady();
-    sendP2PAdvertise(false);
+  if (changed && !host_->getCurrentGroup().empty()) {
+    host_->sendNetworkModelIfReady();
+    host_->sendP2PAdvertise(false);
   }
 }
 
-void App::stopRelayListener() {
+void RelayContributor::stopRelayListener() {
   std::lock_guard runtime(relayRuntimeMu_);
   std::shared_ptr<tunnel::RelayListener> ln;
   std::shared_ptr<Timer> timer;
@@ -218,26 +219,26 @@ void App::stopRelayListener() {
   if (!ln) return;
   // Tunnels already accepted run on until they end by themselves.
   (void)ln->Close();
-  services_.direct->ReleaseRelayListenerPort();
+  host_->direct().ReleaseRelayListenerPort();
 }
 
-int32_t App::relayForwardConcurrentBudget() const {
+std::pair<bool, std::string> RelayContributor::listenerLocked() const {
+  return {relayListener_ != nullptr, relayListenAddr_};
+}
+
+int32_t RelayContributor::relayForwardConcurrentBudget() const {
   return relaypath::RelayForwardConcurrentBudget(GetRelayContributionSettings().MaxSlots);
 }
 
-Duration App::relayForwardIdleTimeout() const { return relaypath::RelayForwardIdleTimeoutFromEnv(); }
+Duration RelayContributor::relayForwardIdleTimeout() const { return relaypath::RelayForwardIdleTimeoutFromEnv(); }
 
-int64_t App::relayForwardLimitBytesPerSecond() const {
+int64_t RelayContributor::relayForwardLimitBytesPerSecond() const {
   const config::RelayContributionSettings s = GetRelayContributionSettings();
-  bool transferring = false;
-  {
-    std::shared_lock lk(mu_);
-    transferring = isTransferring_;
-  }
+  const bool transferring = host_->isTransferring();
   return relaypath::RelayForwardLimitBytesPerSecond(s, transferring);
 }
 
-std::shared_ptr<tunnel::SpeedLimiter> App::relayForwardSharedLimiter() {
+std::shared_ptr<tunnel::SpeedLimiter> RelayContributor::relayForwardSharedLimiter() {
   const int64_t rate = relayForwardLimitBytesPerSecond();
   if (rate <= 0) return nullptr;
   std::lock_guard lk(relayPGSpeedLimiterMu_);
@@ -249,7 +250,7 @@ std::shared_ptr<tunnel::SpeedLimiter> App::relayForwardSharedLimiter() {
   return relayPGSpeedLimiter_;
 }
 
-void App::refreshRelayForwardLimiter() {
+void RelayContributor::refreshRelayForwardLimiter() {
   const int64_t rate = relayForwardLimitBytesPerSecond();
   if (rate <= 0) return;
   std::lock_guard lk(relayPGSpeedLimiterMu_);

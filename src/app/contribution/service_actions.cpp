@@ -3,8 +3,8 @@
 // machine decide from the service manager's real state who holds the role.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/relay/relay_contribution_service.h"
+#include "app/contribution/relay_contributor.h"
+#include "app/contribution/relay_contribution_service.h"
 #include "base/utf8.h"
 #include "config/headless_config.h"
 #include "core/relayservice/bootstrap_payload.h"
@@ -41,7 +41,7 @@ bool alphanumeric(std::string_view key) {
 
 bool contributing(const config::RelayContributionSettings& s) { return s.CanRelay && s.ShareBandwidth; }
 
-App::ServiceActionOutcome failed(std::string_view text) { return {"", Error(std::string(text))}; }
+RelayContributor::ServiceActionOutcome failed(std::string_view text) { return {"", Error(std::string(text))}; }
 
 // The action's error first, then the reconcile's, one per line.
 Error joined(const Error& action, const Status& reconcile) {
@@ -59,7 +59,7 @@ struct HeldPayload {
 
 }  // namespace
 
-std::string App::installedServiceGroupKey() {
+std::string RelayContributor::installedServiceGroupKey() {
   auto status = queryRelayServiceSCM();
   if (!status || status->State == "not_installed" || !rs::isExpectedHeadlessSCMRegistration(*status)) return "";
   std::string key;
@@ -72,15 +72,11 @@ std::string App::installedServiceGroupKey() {
   return key;
 }
 
-App::ServiceActionOutcome App::ServiceInstall(bool manual) {
-  if (!GetDesktopCapabilities().backgroundService) return failed(kNoCapability);
+RelayContributor::ServiceActionOutcome RelayContributor::ServiceInstall(bool manual) {
+  if (!host_->GetDesktopCapabilities().backgroundService) return failed(kNoCapability);
   if (manual) return failed(kManualInstall);
   if (!contributing(GetRelayContributionSettings())) return failed(kContributionOff);
-  std::string roomAsRead;
-  {
-    std::shared_lock lk(mu_);
-    roomAsRead = currentGroup_;
-  }
+  const std::string roomAsRead = host_->getCurrentGroup();
   std::string key(utf8::TrimSpace(roomAsRead));
   if (key.empty()) key = installedServiceGroupKey();
   if (key.empty()) return failed(kNoRoom);
@@ -93,15 +89,10 @@ App::ServiceActionOutcome App::ServiceInstall(bool manual) {
   std::lock_guard save(relaySaveMu_);
   const config::RelayContributionSettings s = GetRelayContributionSettings();
   if (!contributing(s)) return failed(kContributionWithdrawn);
-  std::shared_ptr<const config::AppConfig> cfg;
-  bool canceled = false;
-  std::string roomNow;
-  {
-    std::shared_lock lk(mu_);
-    roomNow = currentGroup_;
-    canceled = ctx_ && ctx_->Done();
-    cfg = appConfig_;
-  }
+  const RelayContributorHost::RoomView view = host_->roomView();
+  const std::shared_ptr<const config::AppConfig>& cfg = view.cfg;
+  const bool canceled = view.shellDone;
+  const std::string& roomNow = view.room;
   if (roomNow != roomAsRead) return failed(kRoomChanged);
   if (canceled) return failed(kInstallCanceled);
   auto sid = rs::currentWindowsUserSID();
@@ -131,24 +122,21 @@ App::ServiceActionOutcome App::ServiceInstall(bool manual) {
   return {out.output, joined(out.err, reconciled)};
 }
 
-App::ServiceActionOutcome App::ServiceUninstall() {
+RelayContributor::ServiceActionOutcome RelayContributor::ServiceUninstall() {
   auto payload = prepareServicePayload(true);
   if (!payload) return {"", payload.error()};
   HeldPayload held{*payload};
   std::lock_guard save(relaySaveMu_);
-  bool canceled = false;
-  {
-    std::shared_lock lk(mu_);
-    canceled = ctx_ && ctx_->Done();
-  }
+  const bool canceled = host_->roomView().shellDone;
   if (canceled) return failed(kUninstallCanceled);
   platform::ElevatedOutcome out = rs::runElevatedServiceBootstrap(*payload, "uninstall", "", opts_.serviceElevation);
   Status reconciled = reconcileRelayServiceOwnership("uninstall", !out.err);
   return {out.output, joined(out.err, reconciled)};
 }
 
-App::ServiceActionOutcome App::runServiceControlAction(std::string_view action, bool reserve) {
-  if (!GetDesktopCapabilities().backgroundService) return failed(kNoCapability);
+RelayContributor::ServiceActionOutcome RelayContributor::runServiceControlAction(std::string_view action,
+                                                                                 bool reserve) {
+  if (!host_->GetDesktopCapabilities().backgroundService) return failed(kNoCapability);
   std::lock_guard save(relaySaveMu_);
   if (reserve) reserveRelayServiceOwnership();
   platform::ElevatedOutcome out =
@@ -157,11 +145,18 @@ App::ServiceActionOutcome App::runServiceControlAction(std::string_view action, 
   return {out.output, joined(out.err, reconciled)};
 }
 
-App::ServiceActionOutcome App::ServiceStart() { return runServiceControlAction("start", true); }
-App::ServiceActionOutcome App::ServiceStop() { return runServiceControlAction("stop", false); }
-App::ServiceActionOutcome App::ServiceRestart() { return runServiceControlAction("restart", true); }
+RelayContributor::ServiceActionOutcome RelayContributor::ServiceStart() {
+  return runServiceControlAction("start", true);
+}
+RelayContributor::ServiceActionOutcome RelayContributor::ServiceStop() {
+  return runServiceControlAction("stop", false);
+}
+RelayContributor::ServiceActionOutcome RelayContributor::ServiceRestart() {
+  return runServiceControlAction("restart", true);
+}
 
-std::optional<Result<std::string>> App::callServiceOperation(std::string_view op, const nlohmann::json& args) {
+std::optional<Result<std::string>> RelayContributor::callServiceOperation(std::string_view op,
+                                                                          const nlohmann::json& args) {
   ServiceActionOutcome out;
   if (op == "ServiceInstall") {
     if (!args.is_array() || args.empty() || !args[0].is_boolean())
@@ -185,44 +180,44 @@ std::optional<Result<std::string>> App::callServiceOperation(std::string_view op
 namespace {
 constexpr std::string_view kNotBound = "background relay service not bound";
 
-Result<std::string> outcome(App::ServiceActionOutcome out) {
+Result<std::string> outcome(RelayContributor::ServiceActionOutcome out) {
   if (out.err) return Fail(out.err);
   return std::move(out.output);
 }
 }  // namespace
 
 Status AppRelayContribution::ReconcileRelayServiceOwnership(std::string_view reason, bool actionSucceeded) {
-  App* a = app_.load();
+  RelayContributor* a = contributor_.load();
   if (!a) return Fail(std::string(kNotBound));
   return a->reconcileRelayServiceOwnership(reason, actionSucceeded);
 }
 
 Result<ServiceStatus> AppRelayContribution::GetServiceStatus() {
-  App* a = app_.load();
+  RelayContributor* a = contributor_.load();
   if (!a) return Fail(std::string(kNotBound));
   return a->observeRelayServiceStatus();
 }
 
 Result<std::string> AppRelayContribution::ServiceInstall(bool manual) {
-  App* a = app_.load();
+  RelayContributor* a = contributor_.load();
   if (!a) return Fail(std::string(kNotBound));
   return outcome(a->ServiceInstall(manual));
 }
 
 Result<std::string> AppRelayContribution::ServiceUninstall() {
-  App* a = app_.load();
+  RelayContributor* a = contributor_.load();
   if (!a) return Fail(std::string(kNotBound));
   return outcome(a->ServiceUninstall());
 }
 
 Result<HeadlessRuntimeStatus> AppRelayContribution::ReadHeadlessRuntimeStatus(Duration timeout) {
-  App* a = app_.load();
+  RelayContributor* a = contributor_.load();
   if (!a) return Fail(std::string(kNotBound));
   return a->readRelayServiceRuntimeStatus(timeout);
 }
 
 void AppRelayContribution::StopRelayListener() {
-  if (App* a = app_.load()) a->stopRelayListener();
+  if (RelayContributor* a = contributor_.load()) a->stopRelayListener();
 }
 
 }  // namespace pelorvane::app

@@ -3,10 +3,10 @@
 // service's relay settings and room in step with the client's.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/contribution/relay_contributor.h"
 #include "app/connection_log.h"
 #include "app/json_members.h"
-#include "app/relay/relay_contribution_service.h"
+#include "app/contribution/relay_contribution_service.h"
 #include "base/utf8.h"
 #include "config/headless_config.h"
 #include "core/relay/relay_contribution_policy.h"
@@ -74,31 +74,31 @@ config::HeadlessRelayConfig relayServiceConfigFromSettings(std::string_view room
   return c;
 }
 
-Result<std::string> App::relayServiceCommand(std::string_view command, Duration timeout) {
+Result<std::string> RelayContributor::relayServiceCommand(std::string_view command, Duration timeout) {
   if (opts_.relayServiceCommand) return opts_.relayServiceCommand(command, timeout);
   return rs::callHeadlessIPCCommand(command, timeout);
 }
 
-Result<rs::headlessRuntimeIPCStatus> App::readHeadlessRuntimeStatus(Duration timeout) {
+Result<rs::headlessRuntimeIPCStatus> RelayContributor::readHeadlessRuntimeStatus(Duration timeout) {
   return rs::readHeadlessRuntimeStatus(
       [this](std::string_view command, Duration t) { return relayServiceCommand(command, t); }, timeout);
 }
 
-void App::noteRelayServiceIPCResult(bool ok) {
+void RelayContributor::noteRelayServiceIPCResult(bool ok) {
   if (ok) {
     relayServiceIPCFailures_.store(0);
     return;
   }
   if (relayServiceIPCFailures_.fetch_add(1) + 1 < 3) return;
   relayServiceIPCFailures_.store(0);
-  spawnRoomTask("relay service status", [this] { (void)observeRelayServiceStatus(); });
+  host_->spawnRoomTask("relay service status", [this] { (void)observeRelayServiceStatus(); });
 }
 
-Result<ServiceStatus> App::observeRelayServiceStatus(ServiceStatus* record) {
+Result<ServiceStatus> RelayContributor::observeRelayServiceStatus(ServiceStatus* record) {
   ServiceStatus local;
   ServiceStatus& out = record ? *record : local;
   out = ServiceStatus{};
-  if (!GetDesktopCapabilities().backgroundService) {
+  if (!host_->GetDesktopCapabilities().backgroundService) {
     out.state = "not_installed";
     out.startType = "not_installed";
     out.ipc = "unsupported";
@@ -132,7 +132,7 @@ Result<ServiceStatus> App::observeRelayServiceStatus(ServiceStatus* record) {
       out.groupKey = rt->GroupKey;
       out.serverHost = rt->ServerHost;
       out.clientID = rt->ClientID;
-      std::shared_ptr<const config::AppConfig> cfg = appConfig();
+      std::shared_ptr<const config::AppConfig> cfg = host_->appConfig();
       const std::string version = cfg ? cfg->Version : std::string();
       const std::string host = config::GetServerHost(cfg.get());
       out.compatible = rt->Version == version &&
@@ -143,7 +143,7 @@ Result<ServiceStatus> App::observeRelayServiceStatus(ServiceStatus* record) {
   return out;
 }
 
-Status App::syncRelayServiceConfig(std::string_view room, const config::RelayContributionSettings& s) {
+Status RelayContributor::syncRelayServiceConfig(std::string_view room, const config::RelayContributionSettings& s) {
   const uint64_t generation = relayServiceOwnershipGeneration();
   auto status = queryRelayServiceSCM();
   if (!status) {
@@ -181,7 +181,7 @@ Status App::syncRelayServiceConfig(std::string_view room, const config::RelayCon
   return Failf("relay service is transitioning: {}", state);
 }
 
-Status App::persistRelayWithdrawal(std::string_view room, const config::RelayContributionSettings& s) {
+Status RelayContributor::persistRelayWithdrawal(std::string_view room, const config::RelayContributionSettings& s) {
   const std::string path = rs::headlessServiceConfigPath();
   auto file = config::LoadHeadlessConfig(path);
   if (!file) return Fail(Error::Wrap(file.error(), "load relay config for opt-out"));
@@ -192,33 +192,33 @@ Status App::persistRelayWithdrawal(std::string_view room, const config::RelayCon
   return Ok();
 }
 
-Result<std::string> App::ServiceReload() {
-  if (!GetDesktopCapabilities().backgroundService) return Fail(std::string(kNoCapability));
+Result<std::string> RelayContributor::ServiceReload() {
+  if (!host_->GetDesktopCapabilities().backgroundService) return Fail(std::string(kNoCapability));
   auto reply = relayServiceCommand("reload", rs::kHeadlessReloadTimeout);
   if (!reply) return Fail(reply.error());
   return trimmed(*reply);
 }
 
-Result<std::string> App::ServiceLogsTail(int64_t lines) {
-  if (!GetDesktopCapabilities().backgroundService) return Fail(std::string(kNoCapability));
+Result<std::string> RelayContributor::ServiceLogsTail(int64_t lines) {
+  if (!host_->GetDesktopCapabilities().backgroundService) return Fail(std::string(kNoCapability));
   // The reader caps the count at 500 anyway.
   const int n = lines <= 0 ? 0 : static_cast<int>(std::min<int64_t>(lines, 1000));
   return ReadProductConnectionLogs(
       n, [this](std::string_view command, Duration timeout) { return relayServiceCommand(command, timeout); });
 }
 
-ServiceHealthCheck App::ServiceHealth() {
+ServiceHealthCheck RelayContributor::ServiceHealth() {
   ServiceHealthCheck h;
-  std::shared_ptr<const config::AppConfig> cfg = appConfig();
+  std::shared_ptr<const config::AppConfig> cfg = host_->appConfig();
   if (cfg) h.desktopVersion = cfg->Version;
-  if (!GetDesktopCapabilities().backgroundService) {
+  if (!host_->GetDesktopCapabilities().backgroundService) {
     h.message = std::string(kNoCapability);
     return h;
   }
   std::error_code ec;
   const std::filesystem::path workDir = std::filesystem::current_path(ec);
   auto binary = rs::headlessBinaryPath(rs::headlessInstalledBinaryPath(),
-                                       (exeDir() / "Pelorvane-Client").string(), workDir.string());
+                                       (host_->exeDir() / "Pelorvane-Client").string(), workDir.string());
   if (binary) {
     h.hasServiceBinary = true;
     h.serviceBinary = *binary;
@@ -254,7 +254,8 @@ ServiceHealthCheck App::ServiceHealth() {
   return h;
 }
 
-std::optional<Result<std::string>> App::callServiceCommandOperation(std::string_view op, const nlohmann::json& args) {
+std::optional<Result<std::string>> RelayContributor::callServiceCommandOperation(std::string_view op,
+                                                                                 const nlohmann::json& args) {
   if (op == "ServiceStatus") {
     // The page shows the record also when the look ended in an error: that
     // is when it reads "unknown" or "conflict".
@@ -281,7 +282,7 @@ std::optional<Result<std::string>> App::callServiceCommandOperation(std::string_
 // ---- the relay contribution service ----
 
 Status AppRelayContribution::SyncRelayServiceConfig(std::string_view room) {
-  App* a = app_.load();
+  RelayContributor* a = contributor_.load();
   if (!a) return Ok();
   return a->syncRelayServiceConfig(room, a->GetRelayContributionSettings());
 }
