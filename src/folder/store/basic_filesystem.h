@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,7 @@ bool sameStableFile(const platform::EntryStatus& a, const platform::EntryStatus&
 class filesystemGuard;
 class TempFile;
 class partFile;
+struct partOwnerRecord;
 
 // A part file this process knows: its target, its status when last seen and
 // how many partFile values have it open (0 or 1).
@@ -175,6 +177,8 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
   // The part file of rel's target for tag ("00000000" when empty), resumed
   // when this process can prove it its own, else new (part_file.h).
   Result<std::unique_ptr<partFile>> OpenPart(std::string_view rel, std::string_view tag) const;
+  // How many directory listings the search for leftover parts made.
+  uint64_t PartDirectoryListings() const;
 
  private:
   friend class partFile;
@@ -185,6 +189,10 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
                                                      const std::string& tag) const;
   void closeOwnedPart(const filesystemGuard& g, const std::string& partRel) const;
   void reapOwnedParts(const filesystemGuard& g, const std::string& finalRel, const std::string& keep) const;
+  // The first reap in a directory lists it once: the closed parts that an
+  // earlier run left there are remembered by the target their record names.
+  void listLeftoverPartsLocked(const filesystemGuard& g, const std::string& dir) const;
+  std::optional<partOwnerRecord> readOwnerRecord(const std::string& partRel) const;
   std::optional<ownedPart> readPartOwner(const filesystemGuard& g, const std::string& partRel,
                                          const std::string& finalRel, bool closedRequired) const;
   // A closed record is synced before its rename; an open one is synced by
@@ -208,6 +216,12 @@ class BasicFilesystem : public std::enable_shared_from_this<BasicFilesystem> {
   bool missingRoot_ = false;
   mutable std::mutex partsMu_;
   mutable std::map<std::string, std::optional<ownedPart>> parts_;
+  // Directories listed for leftover parts (emptied past the bound, to be
+  // listed again), and the leftovers found, by the target in their record.
+  static constexpr size_t kMaxPartDirsListed = 65536;
+  mutable std::set<std::string> partDirsListed_;
+  mutable std::map<std::string, std::set<std::string>> leftoverParts_;
+  mutable uint64_t partDirListings_ = 0;
   static constexpr size_t kMaxDisplaced = 1024;
   mutable std::deque<std::pair<std::string, platform::EntryStatus>> displaced_;  // oldest first
   mutable std::mutex layoutMu_;

@@ -76,8 +76,7 @@ std::string ownerRecordPath(std::string_view partNative) {
   return std::string(kRecordDir) + splitNative(partNative).second + ".json";
 }
 
-std::optional<ownedPart> BasicFilesystem::readPartOwner(const filesystemGuard& g, const std::string& partRel,
-                                                        const std::string& finalRel, bool closedRequired) const {
+std::optional<partOwnerRecord> BasicFilesystem::readOwnerRecord(const std::string& partRel) const {
   auto rn = guard(ownerRecordPath(partRel), false);
   if (!rn) return std::nullopt;
   auto rec = rn->first.regularFile(rn->second, opener(O_RDONLY));
@@ -92,7 +91,12 @@ std::optional<ownedPart> BasicFilesystem::readPartOwner(const filesystemGuard& g
   }
   if (got > kMaxPartOwnerRecord) return std::nullopt;
   text.resize(got);
-  auto r = parsePartOwnerRecord(text);
+  return parsePartOwnerRecord(text);
+}
+
+std::optional<ownedPart> BasicFilesystem::readPartOwner(const filesystemGuard& g, const std::string& partRel,
+                                                        const std::string& finalRel, bool closedRequired) const {
+  auto r = readOwnerRecord(partRel);
   if (!r || r->final != backslashNative(finalRel) || (closedRequired && !r->closed)) return std::nullopt;
   auto part = g.regularFile(partRel, opener(O_RDONLY));
   if (!part) return std::nullopt;
@@ -272,13 +276,13 @@ void BasicFilesystem::reapOwnedParts(const filesystemGuard& g, const std::string
   std::lock_guard lock(partsMu_);
   reapDisplacedLocked();
   const std::string dir = splitNative(finalRel).first;
-  if (auto entries = platform::ReadDirAt(g.parentFd(), g.display(dir))) {
-    for (const auto& e : *entries) {
-      if (e.type == DT_DIR || !std::string_view(e.name).starts_with(kPartPrefix)) continue;
-      const std::string rel = joinNative(dir, e.name);
+  if (partDirsListed_.count(dir) == 0) listLeftoverPartsLocked(g, dir);
+  if (auto left = leftoverParts_.find(backslashNative(finalRel)); left != leftoverParts_.end()) {
+    for (const std::string& rel : left->second) {
       if (parts_.count(rel) != 0) continue;
       if (auto owned = readPartOwner(g, rel, finalRel, true)) parts_[rel] = std::move(owned);
     }
+    leftoverParts_.erase(left);
   }
   for (auto it = parts_.begin(); it != parts_.end();) {
     if (!it->second) {
@@ -300,6 +304,33 @@ void BasicFilesystem::reapOwnedParts(const filesystemGuard& g, const std::string
     }
     it = parts_.erase(it);
   }
+}
+
+void BasicFilesystem::listLeftoverPartsLocked(const filesystemGuard& g, const std::string& dir) const {
+  // A listing failure skips the search; the next reap there tries again.
+  auto entries = platform::ReadDirAt(g.parentFd(), g.display(dir));
+  if (!entries) return;
+  partDirListings_++;
+  if (partDirsListed_.size() >= kMaxPartDirsListed) partDirsListed_.clear();
+  partDirsListed_.insert(dir);
+  const std::string here = backslashNative(dir);
+  for (const auto& e : *entries) {
+    if (e.type == DT_DIR || !std::string_view(e.name).starts_with(kPartPrefix)) continue;
+    const std::string rel = joinNative(dir, e.name);
+    if (parts_.count(rel) != 0) continue;
+    // Only a closed part beside its target is ever reaped; its record is
+    // checked again then.
+    auto r = readOwnerRecord(rel);
+    if (!r || !r->closed) continue;
+    const size_t slash = r->final.rfind('\\');
+    if ((slash == std::string::npos ? std::string(".") : r->final.substr(0, slash)) != here) continue;
+    leftoverParts_[r->final].insert(rel);
+  }
+}
+
+uint64_t BasicFilesystem::PartDirectoryListings() const {
+  std::lock_guard lock(partsMu_);
+  return partDirListings_;
 }
 
 Result<std::unique_ptr<partFile>> BasicFilesystem::OpenPart(std::string_view rel, std::string_view tag) const {

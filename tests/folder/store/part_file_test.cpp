@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "folder/store/part_owner_record.h"
@@ -196,6 +197,38 @@ TEST_F(Parts, AnotherTagInstalledReapsTheOldPart) {
   EXPECT_FALSE(fs::exists(root_ / oldRel));
   EXPECT_FALSE(fs::exists(record(*old)));
   EXPECT_FALSE(fs::exists(record(*neu)));
+}
+
+// Leftover parts of an earlier run are found by one listing of their
+// directory, however many files are installed there afterwards, and each is
+// reaped when its own target is installed.
+TEST_F(Parts, LeftoversOfAnEarlierRunAreFoundByOneListing) {
+  auto earlier = fresh();
+  std::vector<std::string> leftovers;
+  for (const char* target : {"docs/a.txt", "docs/b.txt"}) {
+    auto old = open(target, "oldtag00", earlier);
+    write(*old, "an older version, half", 0);
+    ASSERT_TRUE(old->Close());
+    leftovers.push_back(old->partRel());
+  }
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; i++) {
+    auto p = open("docs/n" + std::to_string(i) + ".txt", "newtag00");
+    write(*p, "file " + std::to_string(i), 0);
+    ASSERT_TRUE(p->commitChecked(false));
+  }
+  EXPECT_EQ(fs_->PartDirectoryListings(), 1u);
+  EXPECT_TRUE(fs::exists(root_ / leftovers[0]));
+  EXPECT_TRUE(fs::exists(root_ / leftovers[1]));
+  for (const char* target : {"docs/a.txt", "docs/b.txt"}) {
+    auto p = open(target, "newtag00");
+    write(*p, "the new version", 0);
+    ASSERT_TRUE(p->commitChecked(false));
+    EXPECT_EQ(ReadText(root_ / target), "the new version");
+  }
+  EXPECT_FALSE(fs::exists(root_ / leftovers[0]));
+  EXPECT_FALSE(fs::exists(root_ / leftovers[1]));
+  EXPECT_EQ(fs_->PartDirectoryListings(), 1u);
 }
 
 // Also with the sender's modification time given: the installed file
