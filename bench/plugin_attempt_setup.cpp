@@ -66,9 +66,10 @@ double attempt(const std::vector<std::string>& nodes, int round) {
   AppTestAccess::setActiveTask(*up.app, upTask);
   AppTestAccess::setActiveTask(*down.app, downTask);
 
-  auto d = std::async(std::launch::async, [&] { return down.app->tryTransportPluginTransfer(downTask); });
+  auto d =
+      std::async(std::launch::async, [&] { return down.app->pluginTransfers().tryTransportPluginTransfer(downTask); });
   const auto start = std::chrono::steady_clock::now();
-  StageResult u = up.app->tryTransportPluginTransfer(upTask);
+  StageResult u = up.app->pluginTransfers().tryTransportPluginTransfer(upTask);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   StageResult r = d.get();
   if (!u.handled || !u.result || !r.handled || !r.result) {

@@ -42,6 +42,7 @@
 #include "app/services.h"
 #include "app/contribution/relay_contributor.h"
 #include "app/offline/offline_rooms.h"
+#include "app/plugins/plugin_transfers.h"
 #include "app/signalling/offer_list.h"
 #include "app/signalling/room_records.h"
 #include "app/signalling/signal_conn.h"
@@ -107,8 +108,6 @@ namespace pelorvane::app {
 
 // Records of the room that their own subsystems define.
 struct FileOffer;
-class PluginFileStore;
-struct PluginFileRun;
 struct TaskTerminationDelivery;
 enum class RequesterKind;
 using common::DeviceProfilePayload;
@@ -740,71 +739,8 @@ class App : public shell::Bindings {
   bool acknowledgeTaskTermination(const common::SignalMessage& msg, const common::TaskTerminationPayload& notice,
                                   TaskRef waitFor);
 
-  // ---- plugin negotiation (plugins/app_plugin_negotiation.cpp) ----
-  // Own capabilities now, without paths that failed in the last 30 s.
-  std::vector<common::TransportPluginCapability> transportPluginCapabilities();
-  // The key's last failure (WallTime{} when none) and the selected key.
-  std::pair<WallTime, std::string> transportPluginHistory(const std::string& key);
-  // Records a failure of the key; with a task only for the active unfinished one.
-  void failTransportPlugin(const std::string& key, const TaskRef& task);
-  void selectTransportPlugin(const std::string& key, int64_t latencyMS, const TaskRef& task);
-  // A received "transport_plugin": checked, then routed to the task's queues.
-  void handleTransportPluginSignal(const common::SignalMessage& msg);
-  // The "transport_plugin_status" message, within 1 s; failures are ignored.
-  void sendTransportPluginStatus(const Context& ctx);
-  // Fills version, task, offer and target from the task and sends the payload.
-  Status pluginSignal(const Context& ctx, const TaskRef& task, common::TransportPluginPayload payload);
-  std::shared_ptr<Chan<common::TransportPluginPayload>> pluginInbox();
-  // The next payload of the phase (or "fallback") of the negotiation (any
-  // when empty); others are discarded.
-  Result<common::TransportPluginPayload> waitTransportPluginSignal(
-      const Context& ctx, const std::shared_ptr<Chan<common::TransportPluginPayload>>& inbox, std::string_view phase,
-      std::string_view negotiationID);
-  bool canNegotiateServerPlugins(const TaskRef& task);
-  // The label a plugin path puts in the task's Transport: "Etcat",
-  // "Tailcat", the current P2P path's transport for "direct" ("Unknown"
-  // without one), else "ServerRelay".
-  std::string pluginPathTransport(std::string_view pluginID);
-
-  // ---- the plugin attempt (plugins/app_plugin_attempt.cpp) ----
-  // The server relay's plugin attempts of the task: up to 16 while a path
-  // fails with another admitted node left.
-  StageResult tryTransportPluginTransfer(const TaskRef& task);
-  // One attempt of each end; ctx is the task's plugin context.
-  StageResult sendViaTransportPlugins(const Context& ctx, const TaskRef& task);
-  StageResult receiveViaTransportPlugins(const Context& ctx, const TaskRef& task);
-  std::shared_ptr<core::TransportPluginHost> pluginManager();
-  // Until the room's peer session is ready (checked every 20 ms).
-  Status waitPluginP2P(const Context& ctx);
-  // A fresh WebRTC offer of the room's peer session.
-  Status sendTransportPluginP2POffer(const Context& ctx);
-
-  // ---- plugin retry hand-off (plugins/app_plugin_retry.cpp) ----
-  struct PluginFileContext {
-    Context ctx;
-    std::function<void()> cleanup;  // safe to call more than once
-  };
-  // Registers the file about to run on the task; refused for a task that
-  // is no longer live, and on a download for a superseded negotiation.
-  Result<PluginFileContext> transportPluginFileContext(const Context& ctx, const TaskRef& task, std::string_view room,
-                                                       std::string_view negotiationID, std::string_view sessionID,
-                                                       const common::TransportPluginCandidate& candidate);
-  // Tells the peer that the file failed, unless the peer asked first.
-  void notifyTransportPluginRetry(const Context& attemptCtx, const Context& fileCtx, const TaskRef& task,
-                                  std::string_view room, std::string_view negotiationID, std::string_view sessionID,
-                                  const common::TransportPluginCandidate& candidate);
-  // Called with mu_ held: the running file's cancel function when the retry
-  // names it; else kept as pending when it names the newest negotiation.
-  std::function<void(Error)> acceptTransportPluginRetryLocked(TransferTask& task,
-                                                             const common::TransportPluginPayload& retry);
-  // Another admitted relay node of a common plugin remains.
-  bool canRetryTransportPluginNode(const std::vector<common::TransportPluginCapability>& peer,
-                                   const common::TransportPluginCandidate& failed);
-  // Before a file attempt: starts the plugins' on-demand preparation when
-  // none is ready, waiting for it up to 65 s.
-  void prepareTransportPluginsForFile(const Context& ctx, const TaskRef& task);
-  // The same for one plugin, in the background.
-  void prepareRequestedTransportPlugin(std::string_view pluginID);
+  // The plugin paths of the task (plugins/plugin_transfers.h).
+  PluginTransfers& pluginTransfers() { return *pluginTransfers_; }
 
   // ---- adaptive stage (transfer/adaptive_app.cpp) ----
   // One adaptive attempt of the task; not handled when the stage does not
@@ -814,19 +750,6 @@ class App : public shell::Bindings {
   bool canTryAdaptiveTransfer(const TaskRef& task);
   // A received "adaptive_path": checked, then queued for the task's stage.
   void handleAdaptivePathSignal(const common::SignalMessage& msg);
-
-  // ---- plugin file execution (plugins/app_plugin_file.cpp) ----
-  // Moves the active task's file over an opened wire: the source on an
-  // upload, else into the storage folder's "<name>.tmp" with a checkpoint
-  // at every commit, verified and installed under a free name. pathID is
-  // the plugin ID or "direct"; an empty label is pluginPathTransport's.
-  // chunkObserver (uploads) sees each acknowledged offset; with a
-  // dataObserver the caller keeps the task's path current.
-  Status executeTransportPluginFileObserved(const Context& ctx, const TaskRef& task,
-                                            const std::shared_ptr<core::pluginwire::TransportPluginWire>& wire,
-                                            std::string_view pathID, std::string_view transportLabel,
-                                            std::function<Status(int64_t)> chunkObserver = nullptr,
-                                            std::function<void()> dataObserver = nullptr);
 
   // ---- task transport capabilities (transfer/app_capability_refresh.cpp) ----
   std::vector<common::TransportPluginCapability> taskTransportCapabilities(const TaskRef& task) const;
@@ -867,8 +790,6 @@ class App : public shell::Bindings {
   friend struct TransferTestAccess;
   friend struct OnlineTestAccess;
   friend struct PunchTestAccess;
-  friend struct PluginFileTestAccess;
-  friend struct PluginFileRun;
   friend class SignalDispatch;  // the kind handlers of app_dispatch.cpp
   friend class AppOfflineHost;  // offline/app_offline_host.cpp
   friend class AppAdaptiveHost;
@@ -877,6 +798,7 @@ class App : public shell::Bindings {
   friend class AppTransportPlugins;  // plugins/app_transport_plugins.cpp, component_warmup.cpp
   friend struct AppAdaptivePaths;
   friend class AppContributorHost;  // contribution/app_contributor_host.cpp
+  friend class AppPluginTransfersHost;  // plugins/app_plugin_transfers_host.cpp
 
   // The fatal start-up end without a data folder: the error dialog, then quit.
   void failStartupNoDataDir(const Context& shellCtx, const ProgressFunc& progress);
@@ -1024,7 +946,6 @@ class App : public shell::Bindings {
   std::mutex configSaveMu_;
   std::mutex deviceNameMu_;
   std::mutex upgradeCycleMu_;
-  std::mutex transportChoiceMu_;
   OfflineRooms offline_;  // its own locks and tasks: offline/offline_rooms.h
 
   // Shell, identity, paths, log.
@@ -1116,8 +1037,6 @@ class App : public shell::Bindings {
   std::set<std::string> terminationAckWaits_;
   size_t terminationAckTasks_ = 0;
   std::atomic<int> capabilityAnswersInFlight_{0};
-  // Last failure time per plugin key (restored when a cancelled task wrote it).
-  std::map<std::string, WallTime> transportPluginFailedAt_;
   PendingFileReqs pendingFileReqs_;
   std::shared_ptr<FileReqLine> fileReqLine_;
   uint64_t nextFileReqSeq_ = 0;
@@ -1154,7 +1073,6 @@ class App : public shell::Bindings {
   };
   CancelledTaskOrder cancelledTaskOrder_;
   std::shared_ptr<Chan<common::TransportPluginPayload>> transportPluginSignals_;
-  std::string transportPluginSelected_;  // path key last selected
   std::map<std::string, std::shared_ptr<Chan<common::RelayAdmissionResponse>>> relayAdmissionPending_;
   // Offer hashing: waiting jobs and running workers (under offerHashMu_).
   std::mutex offerHashMu_;
@@ -1192,8 +1110,7 @@ class App : public shell::Bindings {
   // Adaptive transport and plugins.
   std::shared_ptr<SignalConn> transportPluginWarmupConn_;
   int adaptivePathVersion_ = 0;
-  // The files of plugin transfers (under mu_; none: the local file system).
-  std::shared_ptr<PluginFileStore> pluginFiles_;
+  std::unique_ptr<PluginTransfers> pluginTransfers_;  // set once by the constructor: plugins/plugin_transfers.h
 
   // Relay contribution.
   config::RelayContributionSettings relaySettings_;

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "app/app.h"
 #include "app/plugins/plugin_attempts.h"
+#include "app/plugins/plugin_transfers.h"
 #include "app/signalling/room_records.h"
 #include "base/scope_exit.h"
 #include "core/p2p/p2p_manager.h"
@@ -130,8 +130,8 @@ std::shared_ptr<TransportPluginWire> wireOver(std::unique_ptr<TransportPluginCon
 }
 
 // A message of the phase for the negotiation, sent within 1 s; its error is ignored.
-void signalBriefly(App& app, const Context& ctx, const TaskRef& task, std::string phase, std::string negotiation,
-                   TransportPluginPayload p = {}) {
+void signalBriefly(PluginTransfers& app, const Context& ctx, const TaskRef& task, std::string phase,
+                   std::string negotiation, TransportPluginPayload p = {}) {
   p.phase = std::move(phase);
   p.negotiation_id = std::move(negotiation);
   auto [c, stop] = WithTimeout(ctx, kShortWrite);
@@ -141,31 +141,31 @@ void signalBriefly(App& app, const Context& ctx, const TaskRef& task, std::strin
 
 }  // namespace
 
-std::shared_ptr<core::TransportPluginHost> App::pluginManager() {
-  std::shared_lock lk(mu_);
-  return transferServices().TransportPluginManagerLocked();
+std::shared_ptr<core::TransportPluginHost> PluginTransfers::pluginManager() {
+  std::shared_lock lk(app_.mu);
+  return host_->pluginManagerLocked();
 }
 
-Status App::waitPluginP2P(const Context& ctx) {
+Status PluginTransfers::waitPluginP2P(const Context& ctx) {
   for (;;) {
     std::shared_ptr<P2PManager> m;
     {
-      std::shared_lock lk(mu_);
-      m = p2pMgr_;
+      std::shared_lock lk(app_.mu);
+      m = app_.p2pMgr;
     }
     if (m && m->IsReady()) return Ok();
     if (ctx.WaitFor(kP2PPoll)) return Fail(ctx.Err());
   }
 }
 
-Status App::sendTransportPluginP2POffer(const Context& ctx) {
+Status PluginTransfers::sendTransportPluginP2POffer(const Context& ctx) {
   std::shared_ptr<P2PManager> m;
   std::string room, self;
   {
-    std::shared_lock lk(mu_);
-    m = p2pMgr_;
-    room = currentGroup_;
-    self = clientID_;
+    std::shared_lock lk(app_.mu);
+    m = app_.p2pMgr;
+    room = app_.currentGroup;
+    self = app_.clientID;
   }
   std::shared_ptr<core::P2PManager> session = m ? m->CoreManager() : nullptr;
   if (!session || !session->PeerConnection()) return Fail("direct transport unavailable");
@@ -175,22 +175,22 @@ Status App::sendTransportPluginP2POffer(const Context& ctx) {
   auto [c, stop] = WithTimeout(ctx, kP2POfferWrite);
   ScopedCancel g(stop);
   return session->SendOffer([&](const common::SignalMessage& offer) {
-    return writeTransportPluginMessageOn(c, nullptr, "offer", room, self, offer.payload);
+    return host_->writeTransportPluginMessageOn(c, nullptr, "offer", room, self, offer.payload);
   });
 }
 
-StageResult App::tryTransportPluginTransfer(const TaskRef& task) {
+StageResult PluginTransfers::tryTransportPluginTransfer(const TaskRef& task) {
   if (!task) return {};
   if (const char* force = std::getenv(transfer::kForceTransportVar);
       force && std::string_view(force).find_first_not_of(" \t\r\n") != std::string_view::npos)
     return {};
-  const auto peer = taskTransportCapabilities(task);
+  const auto peer = host_->taskTransportCapabilities(task);
   if (peer.empty()) return {};
-  auto [ctx, cancel] = transportPluginTaskContext(task);
+  auto [ctx, cancel] = host_->transportPluginTaskContext(task);
   ScopedCancel guard(cancel);
   std::string direction;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(app_.mu);
     direction = task->Direction;
   }
   if (common::intersectTransportPluginCapabilities(transportPluginCapabilities(), peer).empty()) {
@@ -202,19 +202,19 @@ StageResult App::tryTransportPluginTransfer(const TaskRef& task) {
   const StageResult last = RepeatPluginAttempts(ctx, [&] {
     return direction == "upload" ? sendViaTransportPlugins(ctx, task) : receiveViaTransportPlugins(ctx, task);
   });
-  if (ctx.Done() && isTaskTerminated()) return {true, Fail(terminationReason())};
+  if (ctx.Done() && host_->isTaskTerminated()) return {true, Fail(host_->terminationReason())};
   if (!last.handled && !last.result)
     writeLogf("Server relay plugin negotiation failed; trying remaining permitted channels");
   return last;
 }
 
-StageResult App::sendViaTransportPlugins(const Context& ctx, const TaskRef& task) {
+StageResult PluginTransfers::sendViaTransportPlugins(const Context& ctx, const TaskRef& task) {
   std::string room;
   {
-    std::shared_lock lk(mu_);
-    room = currentGroup_;
+    std::shared_lock lk(app_.mu);
+    room = app_.currentGroup;
   }
-  const auto peer = taskTransportCapabilities(task);
+  const auto peer = host_->taskTransportCapabilities(task);
   auto common = common::intersectTransportPluginCapabilities(transportPluginCapabilities(), peer);
   auto [directFailedAt, selectedKey] = transportPluginHistory(std::string(common::kCapabilityDirect));
   if (directFailedAt != WallTime{} && clock_->WallNow() - directFailedAt < kPluginFailureHold)
@@ -248,9 +248,9 @@ StageResult App::sendViaTransportPlugins(const Context& ctx, const TaskRef& task
   core::pluginwire::TransportPluginIdentity identity;
   Context attempt;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(app_.mu);
     identity = {offer->session_id, offer->nonce, task->ID, task->OfferID, task->FileSize};
-    attempt = privateRelayTaskContext(ctx, *task, offer->session_id);
+    attempt = host_->privateRelayTaskContext(ctx, *task, offer->session_id);
   }
   auto [connect, stopConnect] = WithTimeout(attempt, admission + kConnectBoundExtra);
   ScopedCancel connectGuard(stopConnect);
@@ -267,8 +267,8 @@ StageResult App::sendViaTransportPlugins(const Context& ctx, const TaskRef& task
   }
   std::shared_ptr<P2PManager> p2p;
   {
-    std::shared_lock lk(mu_);
-    p2p = p2pMgr_;
+    std::shared_lock lk(app_.mu);
+    p2p = app_.p2pMgr;
   }
   // Room for every path, so a task never blocks on handing back.
   auto results = std::make_shared<Chan<PathRef>>(std::max<size_t>(paths.all.size(), 1));
@@ -320,13 +320,13 @@ StageResult App::sendViaTransportPlugins(const Context& ctx, const TaskRef& task
       s.FailedAt = transportPluginHistory(s.ID).first;
       if (!opened || connect.Done()) {
         s.ProtocolReady = false;
-        if (!attempt.Done() && checkTransferTask(task)) failTransportPlugin(s.ID, task);
+        if (!attempt.Done() && host_->checkTransferTask(task)) failTransportPlugin(s.ID, task);
         path->close();
       }
       if (mgr) mgr->RecordProbe(path->id, wholeMs(s.ConnectTime), core::GoodputMbps(s), s.ProtocolReady);
       results->TrySend(path);
     };
-    if (!spawnRoomTask("plugin-probe", std::move(probe))) {
+    if (!host_->spawnRoomTask("plugin-probe", std::move(probe))) {
       path->close();
       results->TrySend(path);
     }
@@ -340,7 +340,7 @@ StageResult App::sendViaTransportPlugins(const Context& ctx, const TaskRef& task
   }
   int64_t left = 0;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(app_.mu);
     left = task->FileSize - task->ResumeBytes;
   }
   const std::string choice = core::SelectTransportPlugin(samples, left, selectedKey, clock_->WallNow());
@@ -374,7 +374,7 @@ StageResult App::sendViaTransportPlugins(const Context& ctx, const TaskRef& task
   auto clearSelection = [&] {
     if (mgr) mgr->MarkSelectedNode("", "");
   };
-  if (attempt.Done() || !checkTransferTask(task)) {
+  if (attempt.Done() || !host_->checkTransferTask(task)) {
     clearSelection();
     return {false, Fail(ErrCanceled)};
   }
@@ -386,7 +386,7 @@ StageResult App::sendViaTransportPlugins(const Context& ctx, const TaskRef& task
     ScopedCancel g(stop);
     complete = waitTransportPluginSignal(c, inbox, "complete", *negotiation);
   }
-  if (attempt.Done() || !checkTransferTask(task)) {
+  if (attempt.Done() || !host_->checkTransferTask(task)) {
     clearSelection();
     return {false, Fail(ErrCanceled)};
   }
@@ -404,11 +404,11 @@ StageResult App::sendViaTransportPlugins(const Context& ctx, const TaskRef& task
   return {false, ran};
 }
 
-StageResult App::receiveViaTransportPlugins(const Context& ctx, const TaskRef& task) {
+StageResult PluginTransfers::receiveViaTransportPlugins(const Context& ctx, const TaskRef& task) {
   std::string room;
   {
-    std::shared_lock lk(mu_);
-    room = currentGroup_;
+    std::shared_lock lk(app_.mu);
+    room = app_.currentGroup;
   }
   auto inbox = pluginInbox();
   Result<TransportPluginPayload> caps;
@@ -433,10 +433,10 @@ StageResult App::receiveViaTransportPlugins(const Context& ctx, const TaskRef& t
   Context attempt;
   std::shared_ptr<P2PManager> p2p;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(app_.mu);
     identity = {*session, *nonce, task->ID, task->OfferID, task->FileSize};
-    attempt = privateRelayTaskContext(ctx, *task, *session);
-    p2p = p2pMgr_;
+    attempt = host_->privateRelayTaskContext(ctx, *task, *session);
+    p2p = app_.p2pMgr;
   }
   auto mgr = pluginManager();
   const Duration admission = mgr ? mgr->RelayAdmissionTimeout() : Duration::zero();
@@ -471,7 +471,7 @@ StageResult App::receiveViaTransportPlugins(const Context& ctx, const TaskRef& t
                          std::unexpected(Error::New("transport plugin manager unavailable")));
       if (!l) {
         if (mgr) mgr->RecordProbe(path->id, 0, 0, false);
-        if (!attempt.Done() && checkTransferTask(task)) failTransportPlugin(path->key(), task);
+        if (!attempt.Done() && host_->checkTransferTask(task)) failTransportPlugin(path->key(), task);
         reports->TrySend(nullptr);
         return;
       }
@@ -489,7 +489,7 @@ StageResult App::receiveViaTransportPlugins(const Context& ctx, const TaskRef& t
       }
       reports->TrySend(path);
     };
-    if (!spawnRoomTask("plugin-listen", std::move(listen))) {
+    if (!host_->spawnRoomTask("plugin-listen", std::move(listen))) {
       path->close();
       reports->TrySend(nullptr);
     }
@@ -540,13 +540,13 @@ StageResult App::receiveViaTransportPlugins(const Context& ctx, const TaskRef& t
       s.ConnectTime = clock_->Now() - start;
       s.MeasuredAt = clock_->WallNow();
       if (!opened) {
-        if (!attempt.Done() && checkTransferTask(task)) failTransportPlugin(s.ID, task);
+        if (!attempt.Done() && host_->checkTransferTask(task)) failTransportPlugin(s.ID, task);
         path->close();
       }
       if (mgr) mgr->RecordProbe(path->id, wholeMs(s.ConnectTime), 0, s.ProtocolReady);
       accepted->TrySend(path);
     };
-    if (!spawnRoomTask("plugin-accept", std::move(accept))) {
+    if (!host_->spawnRoomTask("plugin-accept", std::move(accept))) {
       path->close();
       accepted->TrySend(path);
     }
@@ -581,7 +581,7 @@ StageResult App::receiveViaTransportPlugins(const Context& ctx, const TaskRef& t
 
   Status ran = executeTransportPluginFileObserved(file->ctx, task, chosen->wire(), chosen->id, "");
   file->cleanup();
-  if (attempt.Done() || !checkTransferTask(task)) {
+  if (attempt.Done() || !host_->checkTransferTask(task)) {
     if (mgr) mgr->MarkSelectedNode("", "");
     return {false, Fail(ErrCanceled)};
   }

@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/events.h"
 #include "app/plugins/plugin_file_store.h"
+#include "app/plugins/plugin_transfers.h"
+#include "app/reports/client_reports.h"
 #include "app/task_install_host.h"
 #include "base/scope_exit.h"
 #include "core/pgrelay/transfer_stats.h"
@@ -60,7 +62,7 @@ bool isCancellation(const Error& e) { return errors::Is(e, ErrCanceled) || e.Mes
 // The state of one run, confined to the caller's task but for what the
 // wire's threads read (the start offset).
 struct PluginFileRun {
-  App& app;
+  PluginTransfers& pt;
   const Context& ctx;
   TaskRef task;
   std::shared_ptr<TransportPluginWire> wire;
@@ -78,54 +80,54 @@ struct PluginFileRun {
   std::unique_ptr<PluginTransferFile> file;
 
   // Live: the active task and not ended. Called with mu_ held.
-  bool liveLocked() const { return task == app.activeTask_ && !IsEndedStatus(task->Status); }
+  bool liveLocked() const { return task == pt.app_.activeTask && !IsEndedStatus(task->Status); }
 
   Status liveCheck() const {
     if (ctx.Done()) return Fail(ctx.Err());
-    std::shared_lock lk(app.mu_);
+    std::shared_lock lk(pt.app_.mu);
     if (!liveLocked()) return Fail(ErrCanceled);
     return Ok();
   }
 
   void refreshPath() {
     if (pathID == "direct") {
-      app.refreshTaskP2PPath(task);
+      pt.host_->refreshTaskP2PPath(task);
     } else {
-      app.activateTaskPluginPath(task, pathID, wallStart);
+      pt.host_->activateTaskPluginPath(task, pathID, wallStart);
     }
   }
 
-  Duration elapsed() const { return app.clock_->Now() - start; }
+  Duration elapsed() const { return pt.clock_->Now() - start; }
 
   Status checkpoint(int64_t offset, bool persist) {
     if (ctx.Done()) return Fail(ctx.Err());
-    std::unique_lock lk(app.mu_);
+    std::unique_lock lk(pt.app_.mu);
     if (!liveLocked() || ctx.Done()) return Fail(ErrCanceled);
     if (persist) {
       core::ResumeState s;
       s.task_id = task->ID;
-      s.group_key = app.currentGroup_;
+      s.group_key = pt.app_.currentGroup;
       s.file_name = task->FileName;
       s.file_size = task->FileSize;
       s.file_md5 = task->FileMD5;
       s.direction = task->Direction;
       s.local_path = task->Path;
-      s.temp_path = (app.storagePath_ / (task->FileName + std::string(kTempSuffix))).string();
+      s.temp_path = (pt.app_.storagePath / (task->FileName + std::string(kTempSuffix))).string();
       s.bytes_done = offset;
       s.completed_chunks = PluginCheckpointChunks(offset, task->FileSize);
       s.chunk_idx_done = int64_t(s.completed_chunks.size());
       s.chunk_size = kChunk;
       s.transport = task->Transport;
-      s.content_key = core::BuildContentKey(app.currentGroup_, task->FileName, task->FileSize, task->FileMD5,
-                                            task->Direction);
-      const fs::path base = app.installPaths_ && !app.installPaths_->Root.empty() ? app.installPaths_->Root
-                                                                                   : app.storagePath_;
+      s.content_key =
+          core::BuildContentKey(pt.app_.currentGroup, task->FileName, task->FileSize, task->FileMD5, task->Direction);
+      const fs::path base = pt.app_.installPaths && !pt.app_.installPaths->Root.empty() ? pt.app_.installPaths->Root
+                                                                                        : pt.app_.storagePath;
       const int64_t size = task->FileSize;
       lk.unlock();
-      if (auto st = files->SaveCheckpoint(base, s, app.clock_.get()); !st) {
-        app.writeLogf("[plugin] checkpoint at {} not saved: {}", offset, st.error().Message());
+      if (auto st = files->SaveCheckpoint(base, s, pt.clock_.get()); !st) {
+        pt.writeLogf("[plugin] checkpoint at {} not saved: {}", offset, st.error().Message());
         if (offset == size && !ctx.Done()) {
-          std::shared_lock rl(app.mu_);
+          std::shared_lock rl(pt.app_.mu);
           if (liveLocked()) return Ok();
         }
         if (ctx.Done()) return Fail(ctx.Err());
@@ -150,18 +152,19 @@ struct PluginFileRun {
                        : std::min(99.9, double(confirmed) / double(t.FileSize) * 100.0);
     }
     t.Duration = std::chrono::duration<double>(elapsed()).count();
-    transfer::TaskConnectionStateLocked(t, app.clock_->WallNow());
+    transfer::TaskConnectionStateLocked(t, pt.clock_->WallNow());
     if (t.Duration > 0) {
       t.AvgSpeed = double(offset - startOffset.load()) / 1048576.0 / t.Duration;
       t.PeakSpeed = std::max(t.PeakSpeed, t.AvgSpeed);
     }
     TransferTask copy = transfer::copyTransferSnapshot(t);
     lk.unlock();
-    app.emitEventValues(events::kTransferProgress, nlohmann::json::array({copy.Progress}));
-    app.emitTaskUpdated(copy);
+    pt.host_->emitEventValues(events::kTransferProgress, nlohmann::json::array({copy.Progress}));
+    pt.host_->emitTaskUpdated(copy);
     if (host) host->RecordTransfer(pathID, std::max<int64_t>(0, offset - startOffset.load()), elapsed(), false, true);
     if (!dataObserver) refreshPath();
-    if (offset == copy.FileSize && !finalized) app.setTaskConnectionStage(task, download ? "verifying" : "confirming");
+    if (offset == copy.FileSize && !finalized)
+      pt.host_->setTaskConnectionStage(task, download ? "verifying" : "confirming");
     return Ok();
   }
 
@@ -169,7 +172,7 @@ struct PluginFileRun {
     std::string source;
     int64_t size = 0;
     {
-      std::shared_lock lk(app.mu_);
+      std::shared_lock lk(pt.app_.mu);
       source = task->Path;
       size = task->FileSize;
     }
@@ -195,11 +198,11 @@ struct PluginFileRun {
     int64_t size = 0;
     fs::path storage;
     {
-      std::shared_lock lk(app.mu_);
+      std::shared_lock lk(pt.app_.mu);
       name = task->FileName;
       md5 = task->FileMD5;
       size = task->FileSize;
-      storage = app.storagePath_;
+      storage = pt.app_.storagePath;
     }
     if (!usableFileName(name)) return Fail("invalid transport destination name");
     // Only the name as the installer writes it reaches a path; a name that
@@ -207,7 +210,7 @@ struct PluginFileRun {
     auto finalPath = ReceivedFileDestination(storage, name);
     if (!finalPath || finalPath->filename().string() != name) return Fail("invalid transport destination name");
     const fs::path temp = storage / (name + std::string(kTempSuffix));
-    int64_t resume = app.transportPluginReceiverPrefix(task, false);
+    int64_t resume = pt.host_->transportPluginReceiverPrefix(task, false);
 
     auto found = core::findVerifiedOnlineReceiveFile(ctx, *finalPath, size, md5);
     if (!found) {
@@ -245,7 +248,7 @@ struct PluginFileRun {
     if (auto st = liveCheck(); !st) return st;
     auto opened = verifiedDest ? files->OpenVerified(*found) : files->OpenTemp(temp);
     if (!opened) {
-      app.writeLogf("[plugin] destination not opened: {}", opened.error().Message());
+      pt.writeLogf("[plugin] destination not opened: {}", opened.error().Message());
       return Fail("transport destination cannot be opened");
     }
     file = std::move(*opened);
@@ -267,8 +270,8 @@ struct PluginFileRun {
     if (verifiedDest) {
       confirm = [this, size, finalPath = *finalPath, verified = *found]() -> Status {
         if (auto st = liveCheck(); !st) return st;
-        if (auto st = app.recordOnlineDeliveryIntent(task, finalPath); !st) return st;
-        app.rememberReceivedFile(task, verified);
+        if (auto st = pt.host_->recordOnlineDeliveryIntent(task, finalPath); !st) return st;
+        pt.host_->rememberReceivedFile(task, verified);
         finalized = true;
         return checkpoint(size, false);
       };
@@ -283,11 +286,11 @@ struct PluginFileRun {
         auto id = file->Inspect();
         if (!id) return Fail("transport destination cannot be inspected");
         if (!file->Close()) return Fail("transport final close failed");
-        app.setTaskConnectionStage(task, "saving");
-        if (auto st = finalizeReceivedFileWithIdentity(ctx, *app.taskInstallHost(task), temp, finalPath,
+        pt.host_->setTaskConnectionStage(task, "saving");
+        if (auto st = finalizeReceivedFileWithIdentity(ctx, *pt.host_->taskInstallHost(task), temp, finalPath,
                                                        receivedInfo(*id));
             !st) {
-          app.writeLogf("[plugin] received file not installed: {}", st.error().Message());
+          pt.writeLogf("[plugin] received file not installed: {}", st.error().Message());
           return Fail("transport destination finalize failed");
         }
         finalized = true;
@@ -303,8 +306,8 @@ struct PluginFileRun {
   // A non-empty temporary file is ours only when the task's checkpoint
   // names it with the same content key, size and a byte count in range.
   bool vouched(const fs::path& temp, int64_t size) {
-    auto state = app.findReceiverResumeState(task.get());
-    const std::string key = app.buildTaskContentKey(task.get());
+    auto state = pt.host_->findReceiverResumeState(task.get());
+    const std::string key = pt.host_->buildTaskContentKey(task.get());
     return state && !key.empty() && state->temp_path == temp.string() && state->file_size == size &&
            state->bytes_done >= 0 && state->bytes_done <= size && state->content_key == key;
   }
@@ -318,7 +321,7 @@ struct PluginFileRun {
     const std::string text = err.Message();
     int64_t offset = 0;
     if (text.find("SHA256 mismatch") == std::string::npos && text.find("content identity mismatch") == std::string::npos) {
-      std::shared_lock lk(app.mu_);
+      std::shared_lock lk(pt.app_.mu);
       offset = task->ResumeBytes;
     }
     if (offset != size) offset = wholeChunks(offset);
@@ -333,18 +336,18 @@ struct PluginFileRun {
   }
 };
 
-Status App::executeTransportPluginFileObserved(const Context& ctx, const TaskRef& task,
-                                               const std::shared_ptr<TransportPluginWire>& wire,
-                                               std::string_view pathID, std::string_view transportLabel,
-                                               std::function<Status(int64_t)> chunkObserver,
-                                               std::function<void()> dataObserver) {
+Status PluginTransfers::executeTransportPluginFileObserved(const Context& ctx, const TaskRef& task,
+                                                           const std::shared_ptr<TransportPluginWire>& wire,
+                                                           std::string_view pathID, std::string_view transportLabel,
+                                                           std::function<Status(int64_t)> chunkObserver,
+                                                           std::function<void()> dataObserver) {
   if (!task || !wire) return Fail(ErrCanceled);
   PluginFileRun run{*this, ctx, task, wire, std::string(pathID), std::move(chunkObserver), std::move(dataObserver)};
-  auto unregister = reports().RegisterDiagnosticWire(task, wire);
+  auto unregister = host_->reports().RegisterDiagnosticWire(task, wire);
   const std::string label = transportLabel.empty() ? pluginPathTransport(pathID) : std::string(transportLabel);
   run.start = clock_->Now();
   run.wallStart = clock_->WallNow();
-  FileProgress progress;
+  PluginTransfersHost::FileProgress progress;
   bool progressBegun = false;
   Status result;
   // The end of the run, on every way out.
@@ -353,7 +356,7 @@ Status App::executeTransportPluginFileObserved(const Context& ctx, const TaskRef
     if (run.file) (void)run.file->Close();
     int64_t done = 0;
     {
-      std::shared_lock lk(mu_);
+      std::shared_lock lk(app_.mu);
       done = task->ResumeBytes;
     }
     const bool handedOff = !result && errors::Is(result.error(), ErrTransportFileHandedOff);
@@ -363,16 +366,16 @@ Status App::executeTransportPluginFileObserved(const Context& ctx, const TaskRef
     }
     if (!result && !handedOff && !isCancellation(result.error())) {
       writeLogf("[plugin] file over {} failed: {}", run.pathID, result.error().Message());
-      reports().RecordClientDiagnosticEvent("failed", reports::DiagnosticFileErrorCode(result.error()), task);
+      host_->reports().RecordClientDiagnosticEvent("failed", reports::DiagnosticFileErrorCode(result.error()), task);
     }
     if (progressBegun) progress.finish(result.has_value());
     unregister();
   }};
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     run.files = pluginFiles_ ? pluginFiles_ : LocalPluginFileStore();
-    run.host = transferServices().TransportPluginManagerLocked();
-    if (task != activeTask_ || IsEndedStatus(task->Status) || ctx.Done()) {
+    run.host = host_->pluginManagerLocked();
+    if (task != app_.activeTask || IsEndedStatus(task->Status) || ctx.Done()) {
       result = Fail(ErrCanceled);
       return Status(result);  // a copy: the end of the run reads result
     }
@@ -380,15 +383,15 @@ Status App::executeTransportPluginFileObserved(const Context& ctx, const TaskRef
     run.startOffset = task->ResumeBytes;
     run.download = task->Direction != "upload";
   }
-  beginTaskTransportPath(task);
-  progress = beginTaskFileProgress(ctx, task);
+  host_->beginTaskTransportPath(task);
+  progress = host_->beginTaskFileProgress(ctx, task);
   progressBegun = true;
   wire->SetFileProgressHandler([&run, observe = progress.observe](int64_t offset) {
     if (!run.dataObserver) run.refreshPath();
     if (observe) observe(offset);
     if (run.dataObserver && offset > run.startOffset.load()) run.dataObserver();
   });
-  emitEventValues(events::kTransportMode, nlohmann::json::array({std::string(kFastChannelText)}));
+  host_->emitEventValues(events::kTransportMode, nlohmann::json::array({std::string(kFastChannelText)}));
   result = run.download ? run.receive() : run.send();
   return Status(result);
 }

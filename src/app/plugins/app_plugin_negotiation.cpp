@@ -3,7 +3,7 @@
 // messages into the task's queues, the status message and the phase wait.
 #include <algorithm>
 
-#include "app/app.h"
+#include "app/plugins/plugin_transfers.h"
 #include "base/json.h"
 #include "core/plugins/transport_plugin_host.h"
 
@@ -29,17 +29,22 @@ bool startupPhase(std::string_view phase) { return phase == "startup_wait" || ph
 
 }  // namespace
 
-std::vector<common::TransportPluginCapability> App::transportPluginCapabilities() {
+PluginTransfers::PluginTransfers(std::unique_ptr<PluginTransfersHost> host, PluginTransfersState state)
+    : host_(std::move(host)), app_(state), clock_(host_->clock()) {}
+
+PluginTransfers::~PluginTransfers() = default;
+
+std::vector<common::TransportPluginCapability> PluginTransfers::transportPluginCapabilities() {
   std::shared_ptr<core::TransportPluginHost> mgr;
   {
-    std::shared_lock lk(mu_);
-    mgr = transferServices().TransportPluginManagerLocked();
+    std::shared_lock lk(app_.mu);
+    mgr = host_->pluginManagerLocked();
   }
   if (!mgr) return {};
   const auto offered = mgr->Capabilities();
   const WallTime now = clock_->WallNow();
   std::vector<common::TransportPluginCapability> out;
-  std::shared_lock lk(mu_);
+  std::shared_lock lk(app_.mu);
   auto failedRecently = [&](const std::string& key) {
     auto it = transportPluginFailedAt_.find(key);
     return it != transportPluginFailedAt_.end() && now - it->second < kPluginFailureHold;
@@ -57,15 +62,15 @@ std::vector<common::TransportPluginCapability> App::transportPluginCapabilities(
   return out;
 }
 
-std::pair<WallTime, std::string> App::transportPluginHistory(const std::string& key) {
-  std::shared_lock lk(mu_);
+std::pair<WallTime, std::string> PluginTransfers::transportPluginHistory(const std::string& key) {
+  std::shared_lock lk(app_.mu);
   auto it = transportPluginFailedAt_.find(key);
   return {it == transportPluginFailedAt_.end() ? WallTime{} : it->second, transportPluginSelected_};
 }
 
-void App::failTransportPlugin(const std::string& key, const TaskRef& task) {
-  std::unique_lock lk(mu_);
-  if (task && (task != activeTask_ || IsEndedStatus(task->Status))) return;
+void PluginTransfers::failTransportPlugin(const std::string& key, const TaskRef& task) {
+  std::unique_lock lk(app_.mu);
+  if (task && (task != app_.activeTask || IsEndedStatus(task->Status))) return;
   const WallTime now = clock_->WallNow();
   if (task) {
     auto [w, fresh] = task->pluginFailureWrites.try_emplace(key);
@@ -78,20 +83,32 @@ void App::failTransportPlugin(const std::string& key, const TaskRef& task) {
   transportPluginFailedAt_[key] = now;
 }
 
-void App::selectTransportPlugin(const std::string& key, int64_t latencyMS, const TaskRef& task) {
+void PluginTransfers::restoreCancelledPluginFailuresLocked(TransferTask& task) {
+  for (const auto& [key, write] : task.pluginFailureWrites) {
+    auto it = transportPluginFailedAt_.find(key);
+    if (it == transportPluginFailedAt_.end() || it->second != write.recorded) continue;
+    if (write.previous)
+      it->second = *write.previous;
+    else
+      transportPluginFailedAt_.erase(it);
+  }
+  task.pluginFailureWrites.clear();
+}
+
+void PluginTransfers::selectTransportPlugin(const std::string& key, int64_t latencyMS, const TaskRef& task) {
   std::shared_ptr<core::TransportPluginHost> mgr;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     transportPluginSelected_ = key;
     if (task) task->LatencyMS = latencyMS;
-    mgr = transferServices().TransportPluginManagerLocked();
+    mgr = host_->pluginManagerLocked();
   }
   if (!mgr) return;
   auto [plugin, node] = common::SplitTransportPluginPathKey(key);
   mgr->MarkSelectedNode(plugin, node);
 }
 
-void App::handleTransportPluginSignal(const common::SignalMessage& msg) {
+void PluginTransfers::handleTransportPluginSignal(const common::SignalMessage& msg) {
   auto parsed = common::ParseTransportPluginPayload(msg.payload);
   if (!parsed) return;
   const TransportPluginPayload& p = *parsed;
@@ -100,9 +117,9 @@ void App::handleTransportPluginSignal(const common::SignalMessage& msg) {
   std::shared_ptr<Chan<common::SignalMessage>> startup;
   std::shared_ptr<Chan<TransportPluginPayload>> inbox;
   {
-    std::unique_lock lk(mu_);
-    const TaskRef& t = activeTask_;
-    if (msg.group_key != currentGroup_ || p.target_client_id != clientID_ || !t || t->ID != p.task_id ||
+    std::unique_lock lk(app_.mu);
+    const TaskRef& t = app_.activeTask;
+    if (msg.group_key != app_.currentGroup || p.target_client_id != app_.clientID || !t || t->ID != p.task_id ||
         t->OfferID != p.offer_id || t->PeerID != msg.sender_id || closedForSignals(t->Status))
       return;
     if (startupPhase(p.phase)) {
@@ -111,12 +128,11 @@ void App::handleTransportPluginSignal(const common::SignalMessage& msg) {
         t->startupProbeSignals = std::make_shared<Chan<common::SignalMessage>>(kStartupQueueCapacity);
       startup = t->startupProbeSignals;
     } else if (p.phase == "retry") {
-      cancelFile = transferServices().AcceptTransportPluginRetryLocked(*t, p);
+      cancelFile = host_->transferServices().AcceptTransportPluginRetryLocked(*t, p);
       cause = common::ErrPeerTransportFileRetry;
     } else {
-      if (!transportPluginSignals_)
-        transportPluginSignals_ = std::make_shared<Chan<TransportPluginPayload>>(kPluginInboxCapacity);
-      inbox = transportPluginSignals_;
+      if (!app_.signals) app_.signals = std::make_shared<Chan<TransportPluginPayload>>(kPluginInboxCapacity);
+      inbox = app_.signals;
       if (p.phase == "capabilities" && t->Direction == "download") {
         auto& seen = t->pluginSeenCapabilitiesIDs;
         if (std::find(seen.begin(), seen.end(), p.negotiation_id) != seen.end()) return;
@@ -145,14 +161,14 @@ void App::handleTransportPluginSignal(const common::SignalMessage& msg) {
   if (cancelFile) cancelFile(cause);
 }
 
-void App::sendTransportPluginStatus(const Context& ctx) {
+void PluginTransfers::sendTransportPluginStatus(const Context& ctx) {
   std::string room, self;
   std::shared_ptr<core::TransportPluginHost> mgr;
   {
-    std::shared_lock lk(mu_);
-    room = currentGroup_;
-    self = clientID_;
-    mgr = transferServices().TransportPluginManagerLocked();
+    std::shared_lock lk(app_.mu);
+    room = app_.currentGroup;
+    self = app_.clientID;
+    mgr = host_->pluginManagerLocked();
   }
   if (room.empty()) return;
   auto snaps = mgr ? mgr->Snapshots() : core::FreshTransportPluginSnapshots();
@@ -171,38 +187,37 @@ void App::sendTransportPluginStatus(const Context& ctx) {
   if (!payload) return;
   auto [c, cancel] = WithTimeout(ctx, kStatusWriteBudget);
   ScopedCancel guard(cancel);
-  (void)writeTransportPluginMessageOn(c, nullptr, "transport_plugin_status", room, self, *payload);
+  (void)host_->writeTransportPluginMessageOn(c, nullptr, "transport_plugin_status", room, self, *payload);
 }
 
-Status App::pluginSignal(const Context& ctx, const TaskRef& task, TransportPluginPayload payload) {
+Status PluginTransfers::pluginSignal(const Context& ctx, const TaskRef& task, TransportPluginPayload payload) {
   if (!task) return Fail(ErrCanceled);
   std::string room, self;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(app_.mu);
     payload.version = 1;
     payload.task_id = task->ID;
     payload.offer_id = task->OfferID;
     payload.target_client_id = task->PeerID;
-    room = currentGroup_;
-    self = clientID_;
+    room = app_.currentGroup;
+    self = app_.clientID;
   }
   auto text = common::EncodeJson(payload);
   if (!text) return Fail(text.error());
   auto body = common::JsonValue::FromText(*text);
   if (!body) return Fail(body.error());
-  return writeTransportPluginMessageOn(ctx, nullptr, "transport_plugin", room, self, *body);
+  return host_->writeTransportPluginMessageOn(ctx, nullptr, "transport_plugin", room, self, *body);
 }
 
-std::shared_ptr<Chan<TransportPluginPayload>> App::pluginInbox() {
-  std::unique_lock lk(mu_);
-  if (!transportPluginSignals_)
-    transportPluginSignals_ = std::make_shared<Chan<TransportPluginPayload>>(kPluginInboxCapacity);
-  return transportPluginSignals_;
+std::shared_ptr<Chan<TransportPluginPayload>> PluginTransfers::pluginInbox() {
+  std::unique_lock lk(app_.mu);
+  if (!app_.signals) app_.signals = std::make_shared<Chan<TransportPluginPayload>>(kPluginInboxCapacity);
+  return app_.signals;
 }
 
-Result<TransportPluginPayload> App::waitTransportPluginSignal(const Context& ctx,
-                                                              const std::shared_ptr<Chan<TransportPluginPayload>>& inbox,
-                                                              std::string_view phase, std::string_view negotiationID) {
+Result<TransportPluginPayload> PluginTransfers::waitTransportPluginSignal(
+    const Context& ctx, const std::shared_ptr<Chan<TransportPluginPayload>>& inbox, std::string_view phase,
+    std::string_view negotiationID) {
   if (!inbox) return Fail(ErrCanceled);
   for (;;) {
     auto got = inbox->Recv(ctx);
@@ -212,16 +227,17 @@ Result<TransportPluginPayload> App::waitTransportPluginSignal(const Context& ctx
   }
 }
 
-std::string App::pluginPathTransport(std::string_view pluginID) {
+std::string PluginTransfers::pluginPathTransport(std::string_view pluginID) {
   if (pluginID == "etcat") return "Etcat";
   if (pluginID == "tailcat") return "Tailcat";
-  if (pluginID == "direct") return currentP2PPathTransport().value_or("Unknown");
+  if (pluginID == "direct") return host_->currentP2PPathTransport().value_or("Unknown");
   return "ServerRelay";
 }
 
-bool App::canNegotiateServerPlugins(const TaskRef& task) {
+bool PluginTransfers::canNegotiateServerPlugins(const TaskRef& task) {
   if (!task) return false;
-  return !common::intersectTransportPluginCapabilities(transportPluginCapabilities(), taskTransportCapabilities(task))
+  return !common::intersectTransportPluginCapabilities(transportPluginCapabilities(),
+                                                       host_->taskTransportCapabilities(task))
               .empty();
 }
 

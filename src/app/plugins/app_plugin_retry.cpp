@@ -1,7 +1,7 @@
 // The plugin file of a task registered for the peer's "retry", the notice
 // this end sends when its file fails, whether another relay node is left
 // to try, and the plugins' preparation before a file attempt.
-#include "app/app.h"
+#include "app/plugins/plugin_transfers.h"
 #include "app/plugins/app_transport_plugins.h"
 #include "core/plugins/transport_plugin_host.h"
 
@@ -29,17 +29,16 @@ void clearFileFieldsLocked(TransferTask& t) {
 
 }  // namespace
 
-Result<App::PluginFileContext> App::transportPluginFileContext(const Context& ctx, const TaskRef& task,
-                                                               std::string_view room, std::string_view negotiationID,
-                                                               std::string_view sessionID,
-                                                               const TransportPluginCandidate& candidate) {
+Result<PluginTransfers::PluginFileContext> PluginTransfers::transportPluginFileContext(
+    const Context& ctx, const TaskRef& task, std::string_view room, std::string_view negotiationID,
+    std::string_view sessionID, const TransportPluginCandidate& candidate) {
   bool pendingMatched = false;
   Context fileCtx;
   CancelFunc cancel;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(app_.mu);
     if (ctx.Done()) return Fail(ctx.Err());
-    if (!task || task != activeTask_ || room != currentGroup_ || !transferDirection(task->Direction) ||
+    if (!task || task != app_.activeTask || room != app_.currentGroup || !transferDirection(task->Direction) ||
         IsEndedStatus(task->Status))
       return Fail(ErrCanceled);
     if (task->Direction == "download" && !task->pluginCapabilitiesOverflow &&
@@ -59,7 +58,7 @@ Result<App::PluginFileContext> App::transportPluginFileContext(const Context& ct
   if (pendingMatched) cancel(common::ErrPeerTransportFileRetry);
   auto cleanup = [this, task, negotiation = std::string(negotiationID), session = std::string(sessionID), cancel] {
     {
-      std::unique_lock lk(mu_);
+      std::unique_lock lk(app_.mu);
       if (task->pluginFileNegotiationID == negotiation && task->pluginFileSessionID == session)
         clearFileFieldsLocked(*task);
     }
@@ -68,8 +67,8 @@ Result<App::PluginFileContext> App::transportPluginFileContext(const Context& ct
   return PluginFileContext{fileCtx, std::move(cleanup)};
 }
 
-std::function<void(Error)> App::acceptTransportPluginRetryLocked(TransferTask& task,
-                                                                const TransportPluginPayload& retry) {
+std::function<void(Error)> PluginTransfers::acceptTransportPluginRetryLocked(TransferTask& task,
+                                                                             const TransportPluginPayload& retry) {
   if (!task.pluginFileNegotiationID.empty() && !task.pluginFileSessionID.empty() &&
       retry.negotiation_id == task.pluginFileNegotiationID && retry.session_id == task.pluginFileSessionID &&
       retry.selected_id == task.pluginFilePluginID && retry.selected_node_id == task.pluginFileNodeID)
@@ -82,17 +81,18 @@ std::function<void(Error)> App::acceptTransportPluginRetryLocked(TransferTask& t
   return nullptr;
 }
 
-void App::notifyTransportPluginRetry(const Context& attemptCtx, const Context& fileCtx, const TaskRef& task,
-                                     std::string_view room, std::string_view negotiationID,
-                                     std::string_view sessionID, const TransportPluginCandidate& candidate) {
+void PluginTransfers::notifyTransportPluginRetry(const Context& attemptCtx, const Context& fileCtx, const TaskRef& task,
+                                                 std::string_view room, std::string_view negotiationID,
+                                                 std::string_view sessionID,
+                                                 const TransportPluginCandidate& candidate) {
   if (attemptCtx.Done()) return;
   const Error cause = fileCtx.Cause();
   if (errors::Is(cause, common::ErrPeerTransportFileRetry) ||
       errors::Is(cause, common::ErrTransportFileNegotiationSuperseded))
     return;
   {
-    std::shared_lock lk(mu_);
-    if (!task || task != activeTask_ || room != currentGroup_ || IsEndedStatus(task->Status)) return;
+    std::shared_lock lk(app_.mu);
+    if (!task || task != app_.activeTask || room != app_.currentGroup || IsEndedStatus(task->Status)) return;
   }
   TransportPluginPayload p;
   p.phase = "retry";
@@ -105,8 +105,8 @@ void App::notifyTransportPluginRetry(const Context& attemptCtx, const Context& f
   (void)pluginSignal(c, task, std::move(p));
 }
 
-bool App::canRetryTransportPluginNode(const std::vector<common::TransportPluginCapability>& peer,
-                                      const TransportPluginCandidate& failed) {
+bool PluginTransfers::canRetryTransportPluginNode(const std::vector<common::TransportPluginCapability>& peer,
+                                                  const TransportPluginCandidate& failed) {
   if (failed.node_id.empty()) return false;
   const std::string failedKey = common::TransportPluginPathKey(failed.id, failed.node_id);
   for (const auto& c : common::intersectTransportPluginCapabilities(transportPluginCapabilities(), peer))
@@ -115,36 +115,36 @@ bool App::canRetryTransportPluginNode(const std::vector<common::TransportPluginC
   return false;
 }
 
-void App::prepareTransportPluginsForFile(const Context& ctx, const TaskRef& task) {
-  auto live = [&] { return task && task == activeTask_ && !IsEndedStatus(task->Status); };
+void PluginTransfers::prepareTransportPluginsForFile(const Context& ctx, const TaskRef& task) {
+  auto live = [&] { return task && task == app_.activeTask && !IsEndedStatus(task->Status); };
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(app_.mu);
     if (!live()) return;
   }
   // An attempt that starts during the plugin set-up finds the placeholder
   // manager until the real one is stored.
-  if (auto* setup = dynamic_cast<AppTransportPlugins*>(services().plugins.get());
+  if (auto* setup = dynamic_cast<AppTransportPlugins*>(host_->plugins());
       setup && !setup->WaitTransportPluginConfig(ctx))
     return;
   if (ctx.Done()) return;
   std::shared_ptr<core::TransportPluginHost> mgr;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(app_.mu);
     if (!live()) return;
-    mgr = transferServices().TransportPluginManagerLocked();
+    mgr = host_->pluginManagerLocked();
   }
   if (!mgr || !mgr->HasDemandPreparation() || !transportPluginCapabilities().empty()) return;
   auto [c, stop] = WithTimeout(ctx, kPreparationLimit);
   ScopedCancel g(stop);
-  setTaskConnectionStage(task, "preparing_alternatives");
+  host_->setTaskConnectionStage(task, "preparing_alternatives");
   std::vector<std::string> ids;
   if (mgr->UsesBuiltinTailcat()) ids.emplace_back(common::kPluginTailcat);
   (void)mgr->PrepareForDemand(c, ids);
 }
 
-void App::prepareRequestedTransportPlugin(std::string_view pluginID) {
+void PluginTransfers::prepareRequestedTransportPlugin(std::string_view pluginID) {
   // The plugin host runs it under the plugin context on a task of its own.
-  if (auto* setup = dynamic_cast<AppTransportPlugins*>(services().plugins.get()))
+  if (auto* setup = dynamic_cast<AppTransportPlugins*>(host_->plugins()))
     setup->PrepareRequestedTransportPlugin(pluginID);
 }
 

@@ -134,7 +134,7 @@ void AppTransportPlugins::runSetup() {
       manifestError_ = manifestError;
     }
     ready->Fire();
-    app_->sendTransportPluginStatus(ctx);
+    app_->pluginTransfers().sendTransportPluginStatus(ctx);
     return;
   }
 
@@ -208,7 +208,7 @@ void AppTransportPlugins::runSetup() {
     }
     ctrl->WaitForPreparation(c90);
   }
-  app_->sendTransportPluginStatus(ctx);
+  app_->pluginTransfers().sendTransportPluginStatus(ctx);
 }
 
 void AppTransportPlugins::statusLoop() {
@@ -217,7 +217,7 @@ void AppTransportPlugins::statusLoop() {
     std::lock_guard lk(mu_);
     ctx = pluginCtx_;
   }
-  while (ctx.Sleep(kTransportPluginStatusInterval)) app_->sendTransportPluginStatus(ctx);
+  while (ctx.Sleep(kTransportPluginStatusInterval)) app_->pluginTransfers().sendTransportPluginStatus(ctx);
 }
 
 bool AppTransportPlugins::WaitInitialized(const Context& ctx) {
@@ -435,7 +435,7 @@ Status AppTransportPlugins::SetTransportPluginEnabled(std::string_view pluginID,
   auto& [ctrl, ctx] = *ready;
   if (!ctrl->SetEnabled(ctx, pluginID, enabled)) return Fail(ErrTransportPluginSetFailed);
   NotifyComponentWarmup(true);
-  if (enabled) app_->prepareRequestedTransportPlugin(pluginID);
+  if (enabled) app_->pluginTransfers().prepareRequestedTransportPlugin(pluginID);
   return Ok();
 }
 
@@ -457,7 +457,7 @@ Status AppTransportPlugins::ResumeTransportPlugin(std::string_view pluginID) {
   auto& [ctrl, ctx] = *ready;
   if (!ctrl->Resume(ctx, pluginID)) return Fail(ErrTransportPluginResumeFailed);
   NotifyComponentWarmup(true);
-  app_->prepareRequestedTransportPlugin(pluginID);
+  app_->pluginTransfers().prepareRequestedTransportPlugin(pluginID);
   return Ok();
 }
 

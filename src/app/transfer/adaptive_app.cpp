@@ -53,7 +53,7 @@ class AppAdaptiveHost : public AdaptiveStageHost {
     return m ? m->ManagedTURNNodes() : std::vector<std::string>{};
   }
   std::vector<common::TransportPluginCapability> Capabilities() override {
-    return app_.transportPluginCapabilities();
+    return app_.pluginTransfers().transportPluginCapabilities();
   }
   void StorePeerCapabilities(const std::vector<common::TransportPluginCapability>& caps) override {
     std::unique_lock lk(app_.mu_);

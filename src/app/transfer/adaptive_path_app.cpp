@@ -243,8 +243,8 @@ Result<AdaptivePathStream> AppAdaptivePaths::Dial(App& app, const Context& ctx, 
 }
 
 Status AppAdaptivePaths::RunFile(App& app, const TaskRef& task, const Context& ctx, const AdaptiveFileRun& run) {
-  return app.executeTransportPluginFileObserved(ctx, task, run.wire, run.pluginID, run.transport, run.boundary,
-                                                run.observe);
+  return app.pluginTransfers().executeTransportPluginFileObserved(ctx, task, run.wire, run.pluginID, run.transport,
+                                                                  run.boundary, run.observe);
 }
 
 void AppAdaptivePaths::MarkSelected(App& app, std::string_view kind, std::string_view node) {

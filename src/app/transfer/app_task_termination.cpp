@@ -57,15 +57,7 @@ void App::bindTaskToPeerSessionLocked(const std::shared_ptr<TransferTask>& task)
 }
 
 void App::restoreCancelledPluginFailuresLocked(TransferTask& task) {
-  for (const auto& [key, write] : task.pluginFailureWrites) {
-    auto it = transportPluginFailedAt_.find(key);
-    if (it == transportPluginFailedAt_.end() || it->second != write.recorded) continue;
-    if (write.previous)
-      it->second = *write.previous;
-    else
-      transportPluginFailedAt_.erase(it);
-  }
-  task.pluginFailureWrites.clear();
+  pluginTransfers_->restoreCancelledPluginFailuresLocked(task);
 }
 
 void App::rememberCancelledTaskLocked(const std::string& requester, const std::string& taskID,

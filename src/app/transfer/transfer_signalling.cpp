@@ -22,12 +22,12 @@ void TransferSignalServices::BeginDownloadAfterStartupProbe(const std::shared_pt
 }
 
 void TransferSignalServices::HandleTransportPluginSignal(const common::SignalMessage& msg) {
-  if (App* a = app_.load()) a->handleTransportPluginSignal(msg);
+  if (App* a = app_.load()) a->pluginTransfers().handleTransportPluginSignal(msg);
 }
 
 std::vector<common::TransportPluginCapability> TransferSignalServices::TransportPluginCapabilities() {
   App* a = app_.load();
-  return a ? a->transportPluginCapabilities() : std::vector<common::TransportPluginCapability>{};
+  return a ? a->pluginTransfers().transportPluginCapabilities() : std::vector<common::TransportPluginCapability>{};
 }
 
 std::vector<common::TransportPluginCapability> TransferSignalServices::ParseTransportPluginAdvertisement(
@@ -72,22 +72,22 @@ Status AppTransferServices::ExecutePGRelayTransfer(const TaskRef& task) {
 
 bool AppTransferServices::CanNegotiateServerPlugins(const TaskRef& task) {
   App* a = app_.load();
-  return a && a->canNegotiateServerPlugins(task);
+  return a && a->pluginTransfers().canNegotiateServerPlugins(task);
 }
 
 StageResult AppTransferServices::TryTransportPluginTransfer(const TaskRef& task) {
   App* a = app_.load();
-  return a ? a->tryTransportPluginTransfer(task) : StageResult{};
+  return a ? a->pluginTransfers().tryTransportPluginTransfer(task) : StageResult{};
 }
 
 void AppTransferServices::PrepareTransportPluginsForFile(const Context& ctx, const TaskRef& task) {
-  if (App* a = app_.load()) a->prepareTransportPluginsForFile(ctx, task);
+  if (App* a = app_.load()) a->pluginTransfers().prepareTransportPluginsForFile(ctx, task);
 }
 
 std::function<void(Error)> AppTransferServices::AcceptTransportPluginRetryLocked(
     transfer::TransferTask& task, const common::TransportPluginPayload& retry) {
   App* a = app_.load();
-  return a ? a->acceptTransportPluginRetryLocked(task, retry) : nullptr;
+  return a ? a->pluginTransfers().acceptTransportPluginRetryLocked(task, retry) : nullptr;
 }
 
 common::TURNServerConfig AppTransferServices::CurrentTURNConfig() {

@@ -148,8 +148,10 @@ struct PluginRoom {
     StageResult up, down;
   };
   Outcome run() {
-    auto d = std::async(std::launch::async, [&] { return down->app->tryTransportPluginTransfer(downTask); });
-    auto u = std::async(std::launch::async, [&] { return up->app->tryTransportPluginTransfer(upTask); });
+    auto d = std::async(std::launch::async,
+                        [&] { return down->app->pluginTransfers().tryTransportPluginTransfer(downTask); });
+    auto u =
+        std::async(std::launch::async, [&] { return up->app->pluginTransfers().tryTransportPluginTransfer(upTask); });
     return {u.get(), d.get()};
   }
   // No child or listener of either host left.

@@ -38,7 +38,7 @@ class AttemptServices : public RecordingTransferServices {
   std::function<void(Error)> AcceptTransportPluginRetryLocked(TransferTask& t,
                                                               const TransportPluginPayload& p) override {
     App* a = app.load();
-    return a ? a->acceptTransportPluginRetryLocked(t, p) : nullptr;
+    return a ? a->pluginTransfers().acceptTransportPluginRetryLocked(t, p) : nullptr;
   }
 };
 
@@ -128,15 +128,16 @@ struct AttemptCase : TransferFixture {
 
 TEST(PluginAttempt, DirectFailedTenSecondsAgoSendsNothingAndTheReceiverWaits45s) {
   AttemptCase up("upload", {{"direct", 1, {}}}, {{"direct", 1, {}}});
-  up.app->failTransportPlugin("direct", nullptr);
+  up.app->pluginTransfers().failTransportPlugin("direct", nullptr);
   up.clock->Advance(10s);
-  const StageResult r = up.app->sendViaTransportPlugins(up.ctx, up.task);
+  const StageResult r = up.app->pluginTransfers().sendViaTransportPlugins(up.ctx, up.task);
   EXPECT_EQ(err(r), "false/ok");
   EXPECT_TRUE(up.sent().empty());
 
   AttemptCase down("download", {{"direct", 1, {}}}, {{"direct", 1, {}}});
   const TimePoint start = down.clock->Now();
-  auto f = std::async(std::launch::async, [&] { return down.app->receiveViaTransportPlugins(down.ctx, down.task); });
+  auto f = std::async(std::launch::async,
+                      [&] { return down.app->pluginTransfers().receiveViaTransportPlugins(down.ctx, down.task); });
   ASSERT_TRUE(advanceUntil(*down.clock, [&] { return f.wait_for(0s) == std::future_status::ready; }, 1s));
   EXPECT_EQ(err(f.get()), "false/context deadline exceeded");
   EXPECT_GE(down.clock->Now() - start, 45s);
@@ -144,7 +145,8 @@ TEST(PluginAttempt, DirectFailedTenSecondsAgoSendsNothingAndTheReceiverWaits45s)
 
 TEST(PluginAttempt, NoCommonPluginFallsBackBothWays) {
   AttemptCase down("download", {{"tailcat", 1, {}}}, {{"etcat", 1, {}}});
-  auto f = std::async(std::launch::async, [&] { return down.app->receiveViaTransportPlugins(down.ctx, down.task); });
+  auto f = std::async(std::launch::async,
+                      [&] { return down.app->pluginTransfers().receiveViaTransportPlugins(down.ctx, down.task); });
   nlohmann::json caps = down.payload("capabilities", neg(1));
   caps["capabilities"] = {{{"id", "etcat"}, {"protocol_version", 1}}};
   down.send(caps);
@@ -154,7 +156,8 @@ TEST(PluginAttempt, NoCommonPluginFallsBackBothWays) {
   EXPECT_EQ(fb[0].negotiation_id, neg(1));
 
   AttemptCase up("upload", {{"etcat", 1, {}}}, {{"etcat", 1, {}}});
-  auto g = std::async(std::launch::async, [&] { return up.app->sendViaTransportPlugins(up.ctx, up.task); });
+  auto g = std::async(std::launch::async,
+                      [&] { return up.app->pluginTransfers().sendViaTransportPlugins(up.ctx, up.task); });
   auto sentCaps = up.await("capabilities");
   ASSERT_TRUE(sentCaps);
   EXPECT_EQ(sentCaps->capabilities, (Caps{{"etcat", 1, {}}}));
@@ -168,7 +171,8 @@ TEST(PluginAttempt, NoCommonPluginFallsBackBothWays) {
 
 TEST(PluginAttempt, AnOfferedCandidateOutsideTheCommonListIsNeverDialled) {
   AttemptCase up("upload", {{"etcat", 1, {"a"}}, {"tailcat", 1, {}}}, {{"etcat", 1, {"a"}}});
-  auto g = std::async(std::launch::async, [&] { return up.app->sendViaTransportPlugins(up.ctx, up.task); });
+  auto g = std::async(std::launch::async,
+                      [&] { return up.app->pluginTransfers().sendViaTransportPlugins(up.ctx, up.task); });
   auto caps = up.await("capabilities");
   ASSERT_TRUE(caps);
   nlohmann::json offer = up.payload("offer", caps->negotiation_id);
@@ -199,7 +203,8 @@ TEST(PluginAttempt, ADialAfterTheConnectBoundIsClosedAndLeavesNoChild) {
   up.host->setChildren(slow);
   auto l = pelorvane::testing::ListenWithChild(Context(), "etcat", up.how, up.peerCounts);
   ASSERT_TRUE(l) << l.error().Message();
-  auto g = std::async(std::launch::async, [&] { return up.app->sendViaTransportPlugins(up.ctx, up.task); });
+  auto g = std::async(std::launch::async,
+                      [&] { return up.app->pluginTransfers().sendViaTransportPlugins(up.ctx, up.task); });
   auto caps = up.offerOne((*l)->Endpoint());
   ASSERT_TRUE(caps);
   ASSERT_TRUE(pelorvane::testing::Eventually([&] { return up.called("Dial etcat"); }, 20s));
@@ -223,7 +228,8 @@ TEST(PluginAttempt, AFileThatFailsOnTheSenderButCompletesOnTheReceiverCounts) {
   up.host->setChildren(up.how);
   auto l = pelorvane::testing::ListenWithChild(Context(), "etcat", up.how, up.peerCounts);
   ASSERT_TRUE(l) << l.error().Message();
-  auto g = std::async(std::launch::async, [&] { return up.app->sendViaTransportPlugins(up.ctx, up.task); });
+  auto g = std::async(std::launch::async,
+                      [&] { return up.app->pluginTransfers().sendViaTransportPlugins(up.ctx, up.task); });
   auto caps = up.offerOne((*l)->Endpoint());
   ASSERT_TRUE(caps);
   // The peer proves the path, then drops it once "selected" is out.
@@ -249,7 +255,8 @@ TEST(PluginAttempt, AFileThatFailsOnTheSenderButCompletesOnTheReceiverCounts) {
 TEST(PluginAttempt, SelectedForAPathWhoseProbeFailedWaitsOutTheAcceptBound) {
   AttemptCase down("download", {{"etcat", 1, {"a", "b"}}}, {{"etcat", 1, {"a", "b"}}});
   down.host->setChildren(down.how);
-  auto f = std::async(std::launch::async, [&] { return down.app->receiveViaTransportPlugins(down.ctx, down.task); });
+  auto f = std::async(std::launch::async,
+                      [&] { return down.app->pluginTransfers().receiveViaTransportPlugins(down.ctx, down.task); });
   nlohmann::json caps = down.payload("capabilities", neg(1));
   caps["capabilities"] = {{{"id", "etcat"}, {"protocol_version", 1}, {"node_ids", {"a", "b"}}}};
   down.send(caps);
@@ -325,7 +332,7 @@ TEST(PluginRetry, HandOffTable) {
     c["capabilities"] = {{{"id", "etcat"}, {"protocol_version", 1}, {"node_ids", {"a", "b"}}}};
     f.send(c);
     // Taken off the inbox as an attempt would.
-    while (f.app->pluginInbox()->TryRecv()) {
+    while (f.app->pluginTransfers().pluginInbox()->TryRecv()) {
     }
   };
   const TransportPluginCandidate nodeA{"etcat", "a", "", 0};
@@ -335,13 +342,15 @@ TEST(PluginRetry, HandOffTable) {
          capabilities(f, neg(1));
          retry(f, neg(1), "a");
          EXPECT_TRUE(f.read([&] { return f.task->pluginPendingRetry.has_value(); }));
-         auto file = f.app->transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA);
+         auto file =
+             f.app->pluginTransfers().transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA);
          ASSERT_TRUE(file);
          EXPECT_TRUE(file->ctx.Done());
          EXPECT_TRUE(errors::Is(file->ctx.Cause(), common::ErrPeerTransportFileRetry));
          EXPECT_FALSE(f.read([&] { return f.task->pluginPendingRetry.has_value(); }));
          // The end that was asked sends no retry of its own.
-         f.app->notifyTransportPluginRetry(f.ctx, file->ctx, f.task, "room-1", neg(1), kSession, nodeA);
+         f.app->pluginTransfers().notifyTransportPluginRetry(f.ctx, file->ctx, f.task, "room-1", neg(1), kSession,
+                                                             nodeA);
          EXPECT_TRUE(f.sent("retry").empty());
          file->cleanup();
          file->cleanup();
@@ -350,7 +359,8 @@ TEST(PluginRetry, HandOffTable) {
       {"a retry naming another node leaves the running file alone",
        [&](AttemptCase& f) {
          capabilities(f, neg(1));
-         auto file = f.app->transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA);
+         auto file =
+             f.app->pluginTransfers().transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA);
          ASSERT_TRUE(file);
          retry(f, neg(1), "b");
          EXPECT_FALSE(file->ctx.Done());
@@ -363,13 +373,15 @@ TEST(PluginRetry, HandOffTable) {
        [&](AttemptCase& f) {
          capabilities(f, neg(1));
          capabilities(f, neg(2));
-         auto file = f.app->transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA);
+         auto file =
+             f.app->pluginTransfers().transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA);
          ASSERT_FALSE(file);
          EXPECT_TRUE(errors::Is(file.error(), common::ErrTransportFileNegotiationSuperseded));
          EXPECT_TRUE(errors::Is(file.error(), common::ErrServerRelayNodeFailed));
          EXPECT_EQ(file.error().Message(),
                    "transport file negotiation superseded\nserver relay node failed; retrying another admitted node");
-         EXPECT_TRUE(f.app->transportPluginFileContext(f.ctx, f.task, "room-1", neg(2), kSession, nodeA));
+         EXPECT_TRUE(
+             f.app->pluginTransfers().transportPluginFileContext(f.ctx, f.task, "room-1", neg(2), kSession, nodeA));
        }},
       {"after 16 negotiations nothing is refused and no retry is kept",
        [&](AttemptCase& f) {
@@ -377,23 +389,28 @@ TEST(PluginRetry, HandOffTable) {
          EXPECT_TRUE(f.read([&] { return f.task->pluginCapabilitiesOverflow; }));
          retry(f, neg(16), "a");
          EXPECT_FALSE(f.read([&] { return f.task->pluginPendingRetry.has_value(); }));
-         auto file = f.app->transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA);
+         auto file =
+             f.app->pluginTransfers().transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA);
          ASSERT_TRUE(file);
          EXPECT_FALSE(file->ctx.Done());
        }},
       {"a file context for a task that is not live is refused",
        [&](AttemptCase& f) {
-         auto other = f.app->transportPluginFileContext(f.ctx, f.task, "room-2", neg(1), kSession, nodeA);
+         auto other =
+             f.app->pluginTransfers().transportPluginFileContext(f.ctx, f.task, "room-2", neg(1), kSession, nodeA);
          ASSERT_FALSE(other);
          EXPECT_EQ(other.error().Message(), "context canceled");
          AppTestAccess::setActiveTask(*f.app, makeTask("t2", "transferring"));
-         EXPECT_FALSE(f.app->transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA));
+         EXPECT_FALSE(
+             f.app->pluginTransfers().transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA));
        }},
       {"a failed file tells the peer once, with its path",
        [&](AttemptCase& f) {
-         auto file = f.app->transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA);
+         auto file =
+             f.app->pluginTransfers().transportPluginFileContext(f.ctx, f.task, "room-1", neg(1), kSession, nodeA);
          ASSERT_TRUE(file);
-         f.app->notifyTransportPluginRetry(f.ctx, file->ctx, f.task, "room-1", neg(1), kSession, nodeA);
+         f.app->pluginTransfers().notifyTransportPluginRetry(f.ctx, file->ctx, f.task, "room-1", neg(1), kSession,
+                                                             nodeA);
          auto sent = f.sent("retry");
          ASSERT_EQ(sent.size(), 1u);
          EXPECT_EQ(sent[0].negotiation_id, neg(1));
@@ -435,8 +452,8 @@ TEST(PluginRetry, NodeRetryTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     AttemptCase f("upload", row.local, row.peer);
-    for (const auto& k : row.failedKeys) f.app->failTransportPlugin(k, nullptr);
-    EXPECT_EQ(f.app->canRetryTransportPluginNode(row.peer, row.failed), row.retry);
+    for (const auto& k : row.failedKeys) f.app->pluginTransfers().failTransportPlugin(k, nullptr);
+    EXPECT_EQ(f.app->pluginTransfers().canRetryTransportPluginNode(row.peer, row.failed), row.retry);
   }
 }
 
@@ -474,7 +491,7 @@ TEST(PluginRetry, PerFilePreparation) {
     host->builtinTailcat = row.builtin;
     host->setCapabilities(row.ready);
     f.transfer->plugins = host;
-    f.app->prepareTransportPluginsForFile(f.ctx, f.task);
+    f.app->pluginTransfers().prepareTransportPluginsForFile(f.ctx, f.task);
     EXPECT_EQ(host->prepared, row.prepared);
   }
 }
@@ -519,7 +536,7 @@ TEST(PluginAttempt, DirectPathOfferGoesOnTheRoomSocketWithinThreeSeconds) {
   ASSERT_TRUE(core->CreateDataChannel());
   AppTestAccess::setP2P(*f.app, RoomPeerSessionOf(core));
   const TimePoint now = f.clock->Now();
-  Status st = f.app->sendTransportPluginP2POffer(f.ctx);
+  Status st = f.app->pluginTransfers().sendTransportPluginP2POffer(f.ctx);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ownWriter.load(), 0) << "the offer went through the session's unbounded writer";
   auto sent = conn->sent("offer");
@@ -538,7 +555,7 @@ TEST(PluginAttempt, DirectPathOfferGoesOnTheRoomSocketWithinThreeSeconds) {
   }
 
   AppTestAccess::setP2P(*f.app, nullptr);
-  auto none = f.app->sendTransportPluginP2POffer(f.ctx);
+  auto none = f.app->pluginTransfers().sendTransportPluginP2POffer(f.ctx);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "direct transport unavailable");
 }

@@ -21,13 +21,14 @@ namespace pelorvane::app {
 
 struct PluginFileTestAccess {
   static void setFiles(App& a, std::shared_ptr<PluginFileStore> s) {
-    std::unique_lock lk(a.mu_);
-    a.pluginFiles_ = std::move(s);
+    PluginTransfers& p = a.pluginTransfers();
+    std::unique_lock lk(p.app_.mu);
+    p.pluginFiles_ = std::move(s);
   }
   // The "failed" events queued for the room (the rest are dropped).
   static std::vector<std::string> failedEvents(App& a) {
     std::vector<std::string> out;
-    auto m = a.reports().diagnostics().Prepare("room-1", {}, a.clock_->WallNow());
+    auto m = a.reports().diagnostics().Prepare("room-1", {}, a.clock()->WallNow());
     for (auto& e : m.events)
       if (e.stage == "failed") out.push_back(e.code);
     return out;
@@ -189,7 +190,7 @@ struct FileCase : TransferFixture {
       });
       if (!r.peer) pair.client->Close();
     });
-    r.app = app->executeTransportPluginFileObserved(Context(), task, mine, "etcat", "");
+    r.app = app->pluginTransfers().executeTransportPluginFileObserved(Context(), task, mine, "etcat", "");
     mine->Close();
     peer.join();
     return r;
@@ -247,10 +248,10 @@ TEST(PluginFileLayout, FailureTextsMapToFileCodes) {
 
 TEST(PluginFileLabel, PathTransport) {
   FileCase f(MiB);
-  EXPECT_EQ(f.app->pluginPathTransport("etcat"), "Etcat");
-  EXPECT_EQ(f.app->pluginPathTransport("tailcat"), "Tailcat");
-  EXPECT_EQ(f.app->pluginPathTransport("direct"), "Unknown");  // no P2P path
-  EXPECT_EQ(f.app->pluginPathTransport("meshcat"), "ServerRelay");
+  EXPECT_EQ(f.app->pluginTransfers().pluginPathTransport("etcat"), "Etcat");
+  EXPECT_EQ(f.app->pluginTransfers().pluginPathTransport("tailcat"), "Tailcat");
+  EXPECT_EQ(f.app->pluginTransfers().pluginPathTransport("direct"), "Unknown");  // no P2P path
+  EXPECT_EQ(f.app->pluginTransfers().pluginPathTransport("meshcat"), "ServerRelay");
 }
 
 // The receiver's start from what the storage folder holds.
@@ -447,7 +448,7 @@ TEST(PluginFileReceive, CancelBetweenCommitsAndFailureAfterInstall) {
     f.store->onClose = [&] { mine->Close(); };
     MemFile src(f.content);
     std::thread peer([&] { (void)pair.client->SendFile(Context(), src, int64_t(src.data.size())); });
-    auto st = f.app->executeTransportPluginFileObserved(Context(), f.task, mine, "etcat", "");
+    auto st = f.app->pluginTransfers().executeTransportPluginFileObserved(Context(), f.task, mine, "etcat", "");
     pair.client->Close();
     peer.join();
     EXPECT_TRUE(st.has_value()) << st.error().Message();
@@ -533,7 +534,7 @@ TEST(PluginFileSend, SourceChecksAndAcknowledgedOffsets) {
     TransferTestAccess::change(*f.app, [&] { f.task->Path = src.string(); });
     auto pair = MakeWirePair(true);
     std::shared_ptr<TransportPluginWire> mine(std::move(pair.client));
-    auto st = f.app->executeTransportPluginFileObserved(Context(), f.task, mine, "tailcat", "");
+    auto st = f.app->pluginTransfers().executeTransportPluginFileObserved(Context(), f.task, mine, "tailcat", "");
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "transport source size changed");
     EXPECT_EQ(PluginFileTestAccess::failedEvents(*f.app), std::vector<std::string>{"source_changed"});
@@ -550,11 +551,11 @@ TEST(PluginFileSend, SourceChecksAndAcknowledgedOffsets) {
     Status recv;
     std::thread peer([&] { recv = pair.server->ReceiveFile(Context(), dest, 5 * MiB, 2 * MiB); });
     std::vector<int64_t> seen;
-    auto st = f.app->executeTransportPluginFileObserved(Context(), f.task, mine, "tailcat", "",
-                                                         [&](int64_t off) -> Status {
-                                                           seen.push_back(off);
-                                                           return Ok();
-                                                         });
+    auto st = f.app->pluginTransfers().executeTransportPluginFileObserved(Context(), f.task, mine, "tailcat", "",
+                                                                          [&](int64_t off) -> Status {
+                                                                            seen.push_back(off);
+                                                                            return Ok();
+                                                                          });
     if (!st) pair.server->Close();
     peer.join();
     ASSERT_TRUE(st.has_value()) << st.error().Message();
@@ -644,7 +645,7 @@ TEST(PluginFileProcess, CutAfter9MiBResumesAt8MiBAndInstallsUnderAFreeName) {
     PluginChild child(args, log, {"PELORVANE_TEST_FAKE_TRANSPORT_CLI_DISCONNECT=" + std::to_string(9 * MiB + 4096)},
                       true);
     ASSERT_TRUE(child.wire()->ServerProbe(Context(), identity).has_value());
-    auto st = f.app->executeTransportPluginFileObserved(Context(), f.task, child.wire(), "etcat", "");
+    auto st = f.app->pluginTransfers().executeTransportPluginFileObserved(Context(), f.task, child.wire(), "etcat", "");
     ASSERT_FALSE(st.has_value());
     child.wire()->Close();
   }
@@ -658,7 +659,7 @@ TEST(PluginFileProcess, CutAfter9MiBResumesAt8MiBAndInstallsUnderAFreeName) {
 
   PluginChild child(args, log);
   ASSERT_TRUE(child.wire()->ServerProbe(Context(), identity).has_value());
-  auto st = f.app->executeTransportPluginFileObserved(Context(), f.task, child.wire(), "etcat", "");
+  auto st = f.app->pluginTransfers().executeTransportPluginFileObserved(Context(), f.task, child.wire(), "etcat", "");
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << readFile(log);
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(f.host->calls().back(), fmt::format("RecordTransfer etcat {} true true", kSize - 8 * MiB));

@@ -46,7 +46,7 @@ struct PluginCase : TransferFixture {
     app->dispatchSignalFrame(peer, Frame("transport_plugin", sender, std::move(p), group));
   }
   std::vector<TransportPluginPayload> drain() {
-    auto inbox = app->pluginInbox();
+    auto inbox = app->pluginTransfers().pluginInbox();
     std::vector<TransportPluginPayload> out;
     while (auto p = inbox->TryRecv()) out.push_back(*p);
     return out;
@@ -62,67 +62,69 @@ TEST(PluginCapabilities, FailedPathsStayOut30Seconds) {
   f.host->setCapabilities({{"etcat", 1, {"a", "b"}}, {"tailcat", 1, {}}});
   const std::string a = common::TransportPluginPathKey("etcat", "a");
   const std::string b = common::TransportPluginPathKey("etcat", "b");
-  EXPECT_EQ(f.app->transportPluginCapabilities(), (Caps{{"etcat", 1, {"a", "b"}}, {"tailcat", 1, {}}}));
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginCapabilities(),
+            (Caps{{"etcat", 1, {"a", "b"}}, {"tailcat", 1, {}}}));
 
-  f.app->failTransportPlugin(a, nullptr);
+  f.app->pluginTransfers().failTransportPlugin(a, nullptr);
   f.clock->Advance(10s);
-  EXPECT_EQ(f.app->transportPluginCapabilities(), (Caps{{"etcat", 1, {"b"}}, {"tailcat", 1, {}}}));
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginCapabilities(), (Caps{{"etcat", 1, {"b"}}, {"tailcat", 1, {}}}));
   // The plugin's own key is not looked at for a plugin with nodes.
-  f.app->failTransportPlugin("etcat", nullptr);
-  f.app->failTransportPlugin(b, nullptr);
-  f.app->failTransportPlugin("tailcat", nullptr);
-  EXPECT_EQ(f.app->transportPluginCapabilities(), Caps{});
+  f.app->pluginTransfers().failTransportPlugin("etcat", nullptr);
+  f.app->pluginTransfers().failTransportPlugin(b, nullptr);
+  f.app->pluginTransfers().failTransportPlugin("tailcat", nullptr);
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginCapabilities(), Caps{});
   f.clock->Advance(20s);  // a failed 30 s ago, b and tailcat 20 s ago
-  EXPECT_EQ(f.app->transportPluginCapabilities(), (Caps{{"etcat", 1, {"a"}}}));
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginCapabilities(), (Caps{{"etcat", 1, {"a"}}}));
   f.clock->Advance(9s);  // 29 s
-  EXPECT_EQ(f.app->transportPluginCapabilities(), (Caps{{"etcat", 1, {"a"}}}));
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginCapabilities(), (Caps{{"etcat", 1, {"a"}}}));
   f.clock->Advance(1s);  // 30 s
-  EXPECT_EQ(f.app->transportPluginCapabilities(), (Caps{{"etcat", 1, {"a", "b"}}, {"tailcat", 1, {}}}));
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginCapabilities(),
+            (Caps{{"etcat", 1, {"a", "b"}}, {"tailcat", 1, {}}}));
 
   // The peer's list decides what can be negotiated.
   TransferTestAccess::change(*f.app, [&] { f.task->PluginCapabilities = {{"etcat", 1, {"b", "c"}}}; });
-  EXPECT_TRUE(f.app->canNegotiateServerPlugins(f.task));
+  EXPECT_TRUE(f.app->pluginTransfers().canNegotiateServerPlugins(f.task));
   TransferTestAccess::change(*f.app, [&] { f.task->PluginCapabilities = {{"tailcat", 2, {}}}; });
-  EXPECT_FALSE(f.app->canNegotiateServerPlugins(f.task));
+  EXPECT_FALSE(f.app->pluginTransfers().canNegotiateServerPlugins(f.task));
 
   // Without a manager nothing is offered.
   f.transfer->plugins = nullptr;
-  EXPECT_TRUE(f.app->transportPluginCapabilities().empty());
+  EXPECT_TRUE(f.app->pluginTransfers().transportPluginCapabilities().empty());
 }
 
 TEST(PluginCapabilities, FailuresOfAForeignTaskAreNotRecordedAndACancelledTaskUndoesItsOwn) {
   PluginCase f;
   const WallTime t0 = f.clock->WallNow();
-  f.app->failTransportPlugin("etcat", nullptr);  // before the task: stays
+  f.app->pluginTransfers().failTransportPlugin("etcat", nullptr);  // before the task: stays
   f.clock->Advance(1s);
   auto foreign = makeTask("t9", "transferring");
-  f.app->failTransportPlugin("tailcat", foreign);
-  EXPECT_EQ(f.app->transportPluginHistory("tailcat").first, WallTime{});
+  f.app->pluginTransfers().failTransportPlugin("tailcat", foreign);
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginHistory("tailcat").first, WallTime{});
   auto done = makeTask("t1", "completed");
-  f.app->failTransportPlugin("tailcat", done);
-  EXPECT_EQ(f.app->transportPluginHistory("tailcat").first, WallTime{});
+  f.app->pluginTransfers().failTransportPlugin("tailcat", done);
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginHistory("tailcat").first, WallTime{});
 
-  f.app->failTransportPlugin("etcat", f.task);
-  f.app->failTransportPlugin("tailcat", f.task);
+  f.app->pluginTransfers().failTransportPlugin("etcat", f.task);
+  f.app->pluginTransfers().failTransportPlugin("tailcat", f.task);
   f.clock->Advance(1s);
-  f.app->failTransportPlugin("etcat", f.task);  // keeps the first previous time
-  EXPECT_EQ(f.app->transportPluginHistory("etcat").first, t0 + 2s);
+  f.app->pluginTransfers().failTransportPlugin("etcat", f.task);  // keeps the first previous time
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginHistory("etcat").first, t0 + 2s);
   EXPECT_EQ(f.read([&] { return f.task->pluginFailureWrites.at("etcat").previous; }), std::optional<WallTime>(t0));
 
   // Another failure of tailcat after this task's write is not this task's to undo.
   f.clock->Advance(1s);
-  f.app->failTransportPlugin("tailcat", nullptr);
+  f.app->pluginTransfers().failTransportPlugin("tailcat", nullptr);
   ASSERT_TRUE(f.app->TerminateTask());
-  EXPECT_EQ(f.app->transportPluginHistory("etcat").first, t0);
-  EXPECT_EQ(f.app->transportPluginHistory("tailcat").first, t0 + 3s);
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginHistory("etcat").first, t0);
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginHistory("tailcat").first, t0 + 3s);
 }
 
 TEST(PluginCapabilities, SelectionMarksTheManagersNode) {
   PluginCase f;
-  f.app->selectTransportPlugin(common::TransportPluginPathKey("etcat", "a"), 42, f.task);
-  EXPECT_EQ(f.app->transportPluginHistory("x").second, std::string("etcat\0a", 7));
+  f.app->pluginTransfers().selectTransportPlugin(common::TransportPluginPathKey("etcat", "a"), 42, f.task);
+  EXPECT_EQ(f.app->pluginTransfers().transportPluginHistory("x").second, std::string("etcat\0a", 7));
   EXPECT_EQ(f.read([&] { return f.task->LatencyMS; }), 42);
-  f.app->selectTransportPlugin("tailcat", 7, nullptr);
+  f.app->pluginTransfers().selectTransportPlugin("tailcat", 7, nullptr);
   EXPECT_EQ(f.host->calls(), (std::vector<std::string>{"MarkSelectedNode etcat a", "MarkSelectedNode tailcat "}));
 }
 
@@ -272,7 +274,7 @@ TEST(PluginMessages, PluginSignalFillsTheTaskAndTheWaitKeepsItsPhase) {
   TransportPluginPayload p;
   p.phase = "fallback";
   p.negotiation_id = neg(5);
-  ASSERT_TRUE(f.app->pluginSignal(Context::Background(), f.task, p));
+  ASSERT_TRUE(f.app->pluginTransfers().pluginSignal(Context::Background(), f.task, p));
   auto sent = f.peer->sent("transport_plugin");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].group_key, "room-1");
@@ -283,7 +285,7 @@ TEST(PluginMessages, PluginSignalFillsTheTaskAndTheWaitKeepsItsPhase) {
   EXPECT_EQ(back->task_id, "t1");
   EXPECT_EQ(back->offer_id, "offer_t1");
 
-  auto inbox = f.app->pluginInbox();
+  auto inbox = f.app->pluginTransfers().pluginInbox();
   auto put = [&](std::string phase, std::string n) {
     TransportPluginPayload q;
     q.phase = std::move(phase);
@@ -293,18 +295,21 @@ TEST(PluginMessages, PluginSignalFillsTheTaskAndTheWaitKeepsItsPhase) {
   put("selected", neg(9));  // another negotiation
   put("offer", neg(1));     // another phase
   put("selected", neg(1));
-  auto got = f.app->waitTransportPluginSignal(Context::Background(), inbox, "selected", neg(1));
+  auto got = f.app->pluginTransfers().waitTransportPluginSignal(Context::Background(), inbox, "selected", neg(1));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->negotiation_id, neg(1));
   EXPECT_FALSE(inbox->Ready());  // the others were discarded
   put("fallback", neg(1));
-  EXPECT_EQ(f.app->waitTransportPluginSignal(Context::Background(), inbox, "selected", neg(1))->phase, "fallback");
+  EXPECT_EQ(f.app->pluginTransfers().waitTransportPluginSignal(Context::Background(), inbox, "selected", neg(1))->phase,
+            "fallback");
   put("complete", neg(3));
-  EXPECT_EQ(f.app->waitTransportPluginSignal(Context::Background(), inbox, "complete", "")->negotiation_id, neg(3));
+  EXPECT_EQ(
+      f.app->pluginTransfers().waitTransportPluginSignal(Context::Background(), inbox, "complete", "")->negotiation_id,
+      neg(3));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto none = f.app->waitTransportPluginSignal(ctx, inbox, "selected", "");
+  auto none = f.app->pluginTransfers().waitTransportPluginSignal(ctx, inbox, "selected", "");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(errors::Is(none.error(), ErrCanceled));
 }
@@ -328,7 +333,7 @@ TEST(PluginMessages, StatusMessageGolden) {
   et.Stage = "configuration";
   et.Runtime = "etcat-cli-v1";
   f.host->setSnapshots({tail, et});
-  f.app->sendTransportPluginStatus(Context::Background());
+  f.app->pluginTransfers().sendTransportPluginStatus(Context::Background());
   const std::string zero = "0001-01-01T00:00:00Z";
   const std::string common = R"("observedAt":")" + zero +
                              R"(","observedRxBytes":0,"observedTxBytes":0,"activeSessions":0,"selected":false,)"
@@ -352,7 +357,7 @@ TEST(PluginMessages, StatusMessageGolden) {
 
   // Without a manager: the two plugins of a fresh one.
   f.transfer->plugins = nullptr;
-  f.app->sendTransportPluginStatus(Context::Background());
+  f.app->pluginTransfers().sendTransportPluginStatus(Context::Background());
   auto sent = f.peer->sent("transport_plugin_status");
   ASSERT_EQ(sent.size(), 2u);
   const json& plugins = (*sent[1].payload)["plugins"];
@@ -362,7 +367,7 @@ TEST(PluginMessages, StatusMessageGolden) {
 
   // Outside a room nothing is sent.
   f.app->setCurrentGroup("");
-  f.app->sendTransportPluginStatus(Context::Background());
+  f.app->pluginTransfers().sendTransportPluginStatus(Context::Background());
   EXPECT_EQ(f.peer->sent("transport_plugin_status").size(), 2u);
 }
 

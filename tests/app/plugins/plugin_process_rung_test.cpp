@@ -115,8 +115,10 @@ TEST(PluginAttemptProcesses, SixteenMiBOverTheManagersPluginPrograms) {
     ProcessRoom r;
     ASSERT_EQ(r.start(), "");
     r.tasks(16 * MiB);
-    auto d = std::async(std::launch::async, [&] { return r.down->app->tryTransportPluginTransfer(r.downTask); });
-    auto u = std::async(std::launch::async, [&] { return r.up->app->tryTransportPluginTransfer(r.upTask); });
+    auto d = std::async(std::launch::async,
+                        [&] { return r.down->app->pluginTransfers().tryTransportPluginTransfer(r.downTask); });
+    auto u = std::async(std::launch::async,
+                        [&] { return r.up->app->pluginTransfers().tryTransportPluginTransfer(r.upTask); });
     const StageResult up = u.get(), down = d.get();
     EXPECT_EQ(fmt::format("{}/{}", up.handled, err(up.result)), "true/ok");
     EXPECT_EQ(fmt::format("{}/{}", down.handled, err(down.result)), "true/ok");

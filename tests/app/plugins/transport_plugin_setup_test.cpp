@@ -226,7 +226,8 @@ TEST(TransportPluginSetup, PerFilePreparationWaitsForTheConfiguration) {
   AppTestAccess::setActiveTask(*h.app, task);
   const Context ctx = Context::WithClock(h.clock);
   // A file attempt that starts while only the placeholder is in place waits.
-  auto attempt = std::async(std::launch::async, [&] { h.app->prepareTransportPluginsForFile(ctx, task); });
+  auto attempt =
+      std::async(std::launch::async, [&] { h.app->pluginTransfers().prepareTransportPluginsForFile(ctx, task); });
   EXPECT_EQ(attempt.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "the attempt did not wait for the plugin configuration";
   h.factory->manager->releaseInitialize();
@@ -235,7 +236,7 @@ TEST(TransportPluginSetup, PerFilePreparationWaitsForTheConfiguration) {
   // A task that is no longer the active one prepares nothing.
   ASSERT_TRUE(h.initialized());
   AppTestAccess::setActiveTask(*h.app, nullptr);
-  h.app->prepareTransportPluginsForFile(ctx, task);
+  h.app->pluginTransfers().prepareTransportPluginsForFile(ctx, task);
   EXPECT_EQ(h.factory->rec.count("manager.prepareForDemand <all>"), 1u);
 }
 
