@@ -14,6 +14,7 @@
 
 #include "app/connection_log.h"
 #include "app/direct/app_room_direct_host.h"
+#include "app/online/app_online_transfer_host.h"
 #include "app/identity.h"
 #include "app/offline/app_offline_host.h"
 #include "app/plugins/app_plugin_transfers_host.h"
@@ -163,6 +164,7 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
   std::tie(lifeCtx_, lifeCancel_) = WithCancel(Context::WithClock(clock_));
   roomDirect_ = AppRoomDirectHost::New(*this);
   pluginTransfers_ = AppPluginTransfersHost::New(*this);
+  onlineTransfer_ = AppOnlineTransferHost::New(*this);
   reports_ = std::make_unique<ClientReports>(clock_, lifeCtx_, reportsHost());
 }
 

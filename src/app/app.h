@@ -43,6 +43,7 @@
 #include "app/contribution/relay_contributor.h"
 #include "app/offline/offline_rooms.h"
 #include "app/plugins/plugin_transfers.h"
+#include "app/online/online_transfer.h"
 #include "app/signalling/offer_list.h"
 #include "app/signalling/room_records.h"
 #include "app/signalling/signal_conn.h"
@@ -559,50 +560,9 @@ class App : public shell::Bindings {
   // not the active unfinished one.
   std::pair<Context, CancelFunc> transportPluginTaskContext(const TaskRef& task);
 
-  // ---- online policy sessions and negotiation (online/app_online_policy.cpp) ----
-  // Stores the server's policy when it is valid and newer than the stored
-  // one; the caller holds mu_ exclusively.
-  void applyTransferPolicyLocked(const std::optional<common::TransferPolicy>& policy);
-  // The session of a new download (offer policy version 1) or of an upload
-  // made from a request payload; none otherwise. The caller holds mu_.
-  std::shared_ptr<online::OnlinePolicySession> newOnlinePolicyDownloadLocked(int64_t offerPolicyVersion);
-  std::shared_ptr<online::OnlinePolicySession> newOnlinePolicyUploadLocked(const common::JsonValue& requestPayload);
-  // Fills the six task fields and sends the control to the task's peer
-  // (at most 1 s).
-  Status sendOnlinePolicyControl(const Context& ctx, const TaskRef& task, online::OnlinePolicyControl control);
-  // A "file_req" payload: false when it is no control message; true when it
-  // was consumed (delivered, answered from a receipt, handed on or dropped).
-  bool handleOnlinePolicyControl(const common::SignalMessage& msg, const common::JsonValue& payload);
-  void rememberOnlineControlReceipt(const TaskRef& task, const std::string& key, online::OnlinePolicyControl control);
-  // Runs the negotiation of the task's session once (5 s); success without
-  // a session or once negotiated.
-  Status negotiateOnlinePolicy(const Context& ctx, const TaskRef& task);
-  // Database relay admission of a download.
-  Status validateOnlinePGDownload(std::string_view taskID, std::string_view fileName, int64_t size);
-  bool queueOnlinePGRelayPlan(std::string_view taskID, std::string_view fileName, int64_t size, int64_t blockSize,
-                              int64_t totalBlocks, const std::vector<core::relaypath::RelayBlockAssignment>& plan);
-  // The plan queued on the task, taken off it; with more than one relaying
-  // peer it looks every 100 ms for up to 6.5 s, else once.
-  std::optional<transfer::OnlinePGRelayPlan> takeOnlinePGRelayPlan(const TaskRef& task);
-
-  // ---- stage coordination and transport rates (online/app_online_stage.cpp, online/app_online_rates.cpp) ----
-  // Runs one channel's stage of the task's session in step with the peer.
-  online::StageResult coordinateOnlineStage(const Context& ctx, const TaskRef& task, int64_t index,
-                                            const std::string& channel, bool available,
-                                            online::OnlineStageRunner runner);
-  // The attempt ID of a stage of the task's session (empty without a session).
-  std::string onlineStageAttemptID(const TaskRef& task, int64_t index, std::string_view channel) const;
-  // Starts the task's rate observation of a stage attempt; the function
-  // returned takes absolute file offsets (it does nothing when the task is
-  // not the active unfinished one, the ID is empty or ctx has ended).
-  std::function<void(int64_t)> beginOnlineTransportRate(const Context& ctx, const TaskRef& task,
-                                                        const std::string& attemptID, bool dual);
-  std::optional<online::RateSample> onlineTransportRateSample(const TaskRef& task, std::string_view attemptID);
-  void applyPeerOnlineTransportRateSample(const TaskRef& task, std::string_view attemptID,
-                                          const std::optional<online::RateSample>& sample);
-  // The caller holds mu_: the task is the active one and state its current observation.
-  bool onlineTransportRateCurrentLocked(const TransferTask& task,
-                                        const transfer::OnlineTransportRateState& state) const;
+  // ---- online policy, stage coordination and transport rates (online/online_transfer.h) ----
+  friend class AppOnlineTransferHost;
+  OnlineTransfer& onlineTransfer() const { return *onlineTransfer_; }
 
   // ---- encrypted part transfer (online/app_online_cloud.cpp) ----
   // One part-store stage of the task: "mysql" through runOnlineMySQL, the
@@ -1010,10 +970,7 @@ class App : public shell::Bindings {
   std::shared_ptr<PTCPConfigSession> ptcpSession_;
   std::shared_ptr<const common::TransferPolicy> transferPolicy_;
   int64_t fileRouteVersion_ = 0;
-  // Control messages sent, kept to answer repeated questions.
-  online::ReceiptStore onlineReceipts_;
-  // Set while the one stored-delivery lookup runs.
-  std::atomic<bool> onlineDeliveryLookup_{false};
+  std::unique_ptr<OnlineTransfer> onlineTransfer_;  // set once by the constructor
   // The peer-relay stage's attempts by tunnel key (under mu_), and how long
   // the stage may go without progress (tests shorten it).
   std::map<std::string, ConfiguredPeerRelayAttempt> policyRelayAttempts_;

@@ -100,7 +100,8 @@ App::OnlineChannelFactory App::configuredTunnelChannel(std::string name) {
         StageResult r = svc.TryAdaptiveTransferStage(c, task, name, attemptID);
         return {r.handled, r.result};
       };
-      return outcomeOf(app.coordinateOnlineStage(ctx, task, index, name, available(), std::move(runner)));
+      return outcomeOf(
+          app.onlineTransfer().coordinateOnlineStage(ctx, task, index, name, available(), std::move(runner)));
     };
     return a;
   };
@@ -170,7 +171,7 @@ App::OnlineChannelFactory App::configuredCloudChannel(std::string name) {
           }
         }
         app.beginTaskTransportPath(task);
-        auto rate = app.beginOnlineTransportRate(c, task, attemptID, !mysql);
+        auto rate = app.onlineTransfer().beginOnlineTransportRate(c, task, attemptID, !mysql);
         FileProgress progress = app.beginTaskFileProgress(c, task);
         {
           std::lock_guard lk(state->mu);
@@ -201,7 +202,7 @@ App::OnlineChannelFactory App::configuredCloudChannel(std::string name) {
         }
         return {st.has_value(), st};
       };
-      return outcomeOf(app.coordinateOnlineStage(ctx, task, index, name, true, std::move(runner)));
+      return outcomeOf(app.onlineTransfer().coordinateOnlineStage(ctx, task, index, name, true, std::move(runner)));
     };
     a.finish = [&app, task, mysql, state](bool done) {
       std::function<void(bool)> finish;
@@ -283,7 +284,7 @@ online::OnlineChannelAdapter App::configuredPeerRelayChannel(const TaskRef& task
       return {st.has_value(), st};
     };
     runner.close = [this](const std::string& attemptID) { closeConfiguredPeerRelay(attemptID); };
-    return outcomeOf(coordinateOnlineStage(ctx, task, index, "peer_relay", true, std::move(runner)));
+    return outcomeOf(onlineTransfer_->coordinateOnlineStage(ctx, task, index, "peer_relay", true, std::move(runner)));
   };
   return a;
 }
@@ -334,7 +335,7 @@ StageResult App::executeConfiguredTransfer(const TaskRef& task) {
     if (Status sent = sendOnlineRetryRequest(ctx, task); !sent)
       writeLogf("[online] retry request not sent: {}", sent.error().Message());
   }
-  if (Status st = negotiateOnlinePolicy(ctx, task); !st) return {true, st};
+  if (Status st = onlineTransfer_->negotiateOnlinePolicy(ctx, task); !st) return {true, st};
   std::function<std::map<std::string, OnlineChannelAdapter>(const TaskRef&)> source;
   {
     std::shared_lock lk(mu_);

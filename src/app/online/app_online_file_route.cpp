@@ -204,7 +204,7 @@ online::StageOutcome App::runAuthorizedOnlineChannel(const Context& ctx, const T
   open.command = std::string(online::kRouteCommandOpen);
   open.channel = channel;
   open.index = index;
-  open.attemptID = onlineStageAttemptID(task, index, channel);
+  open.attemptID = onlineTransfer_->onlineStageAttemptID(task, index, channel);
   const bool available = !adapter.available || adapter.available();
   open.unavailable = !available;
   if (available && adapter.prepare) {

@@ -65,7 +65,7 @@ online::PGStageHost App::onlinePGStageHost(const TaskRef& task) {
     online::OnlinePolicyControl c;
     c.phase = std::string(phase);
     c.bytes = bytes;
-    (void)sendOnlinePolicyControl(ctx, task, std::move(c));
+    (void)onlineTransfer_->sendOnlinePolicyControl(ctx, task, std::move(c));
   };
   h.answerHello = [this, task, session](const Context& ctx) {
     online::OnlinePolicyControl c;
@@ -74,14 +74,14 @@ online::PGStageHost App::onlinePGStageHost(const TaskRef& task) {
       std::shared_lock lk(mu_);
       c.policyDigest = online::PolicyDigest(session->policy);
     }
-    (void)sendOnlinePolicyControl(ctx, task, std::move(c));
+    (void)onlineTransfer_->sendOnlinePolicyControl(ctx, task, std::move(c));
   };
   const int64_t size = h.fileSize;
   h.remember = [this, task, session, size](std::string_view phase) {
     online::OnlinePolicyControl c;
     c.phase = std::string(phase);
     c.bytes = size;
-    rememberOnlineControlReceipt(task, session->id, std::move(c));
+    onlineTransfer_->rememberOnlineControlReceipt(task, session->id, std::move(c));
   };
   h.finalPhase = [this, session] {
     std::shared_lock lk(mu_);
@@ -242,7 +242,7 @@ Status App::runOnlinePG(const Context& ctx, const TaskRef& task, const online::P
     emitTaskUpdated(task);
   };
   online::PGStageTransferHost h;
-  if (!attemptID.empty()) h.rate = beginOnlineTransportRate(runCtx, task, attemptID, false);
+  if (!attemptID.empty()) h.rate = onlineTransfer_->beginOnlineTransportRate(runCtx, task, attemptID, false);
   h.updateTask = updateTask;
   h.verifying = [this, task] { setTaskConnectionStage(task, "verifying"); };
   const fs::path base = resumeBaseDir();

@@ -4,7 +4,7 @@
 // database relay admission that lives beside the policy.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/online/online_transfer.h"
 #include "core/pgrelay/transfer_context.h"
 #include "online/delivery_receipts.h"
 #include "online/negotiation.h"
@@ -47,73 +47,78 @@ Result<common::JsonValue> controlPayload(const online::OnlinePolicyControl& c) {
 
 }  // namespace
 
-void App::applyTransferPolicyLocked(const std::optional<common::TransferPolicy>& policy) {
+OnlineTransfer::OnlineTransfer(std::unique_ptr<OnlineTransferHost> host, OnlineTransferState state)
+    : host_(std::move(host)), s_(state), clock_(host_->clock()), lifeCtx_(host_->lifeContext()) {}
+
+void OnlineTransfer::applyTransferPolicyLocked(const std::optional<common::TransferPolicy>& policy) {
   if (!policy || !policy->Validate()) return;
-  if (transferPolicy_ && transferPolicy_->revision >= policy->revision) return;
-  transferPolicy_ = std::make_shared<const common::TransferPolicy>(policy->Clone());
+  if (s_.transferPolicy && s_.transferPolicy->revision >= policy->revision) return;
+  s_.transferPolicy = std::make_shared<const common::TransferPolicy>(policy->Clone());
 }
 
-std::shared_ptr<online::OnlinePolicySession> App::newOnlinePolicyDownloadLocked(int64_t offerPolicyVersion) {
+std::shared_ptr<online::OnlinePolicySession> OnlineTransfer::newOnlinePolicyDownloadLocked(int64_t offerPolicyVersion) {
   if (offerPolicyVersion != 1) return nullptr;
   auto id = online::NewSessionID();
   if (!id) return nullptr;
-  return online::NewOnlinePolicySession(std::move(*id), transferPolicy_.get(), pgDSN_, fileRouteVersion_);
+  return online::NewOnlinePolicySession(std::move(*id), s_.transferPolicy.get(), s_.pgDSN, s_.fileRouteVersion);
 }
 
-std::shared_ptr<online::OnlinePolicySession> App::newOnlinePolicyUploadLocked(const common::JsonValue& payload) {
+std::shared_ptr<online::OnlinePolicySession> OnlineTransfer::newOnlinePolicyUploadLocked(
+    const common::JsonValue& payload) {
   auto id = online::RequestedSessionID(*payload);
   if (!id) return nullptr;
-  return online::NewOnlinePolicySession(std::move(*id), transferPolicy_.get(), pgDSN_, fileRouteVersion_);
+  return online::NewOnlinePolicySession(std::move(*id), s_.transferPolicy.get(), s_.pgDSN, s_.fileRouteVersion);
 }
 
-Status App::sendOnlinePolicyControl(const Context& ctx, const TaskRef& task, online::OnlinePolicyControl control) {
+Status OnlineTransfer::sendOnlinePolicyControl(const Context& ctx, const TaskRef& task,
+                                               online::OnlinePolicyControl control) {
   std::string room, self;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(s_.mu);
     if (!task || !task->onlinePolicy) return Fail("online policy session missing");
-    room = currentGroup_;
-    self = clientID_;
+    room = s_.currentGroup;
+    self = s_.clientID;
     fillTaskFields(control, *task, *task->onlinePolicy);
   }
   auto payload = controlPayload(control);
   if (!payload) return Fail(payload.error());
   auto [c, cancel] = WithTimeout(ctx, kControlSendBudget);
   ScopedCancel guard(cancel);
-  return writeTransportPluginMessageOn(c, nullptr, "file_req", room, self, *payload);
+  return host_->writeSignal(c, "file_req", room, self, *payload);
 }
 
-void App::rememberOnlineControlReceipt(const TaskRef& task, const std::string& key,
-                                       online::OnlinePolicyControl control) {
-  std::unique_lock lk(mu_);
+void OnlineTransfer::rememberOnlineControlReceipt(const TaskRef& task, const std::string& key,
+                                                  online::OnlinePolicyControl control) {
+  std::unique_lock lk(s_.mu);
   if (!task || !task->onlinePolicy) return;
   fillTaskFields(control, *task, *task->onlinePolicy);
-  onlineReceipts_.Remember(key, currentGroup_, task->PeerID, std::move(control), clock_->Now());
+  onlineReceipts_.Remember(key, s_.currentGroup, task->PeerID, std::move(control), clock_->Now());
 }
 
-bool App::handleOnlinePolicyControl(const common::SignalMessage& msg, const common::JsonValue& payload) {
+bool OnlineTransfer::handleOnlinePolicyControl(const common::SignalMessage& msg, const common::JsonValue& payload) {
   if (!payload.IsObject() || !payload->contains(online::kControlKey)) return false;
   // Bounded and fully checked before any lock.
   auto decoded = online::DecodeControl(*payload);
   if (!decoded) return true;
   const online::OnlinePolicyControl& c = *decoded;
 
-  std::unique_lock lk(mu_);
-  if (c.targetClientID != clientID_ || msg.group_key != currentGroup_ || msg.sender_id == clientID_) return true;
+  std::unique_lock lk(s_.mu);
+  if (c.targetClientID != s_.clientID || msg.group_key != s_.currentGroup || msg.sender_id == s_.clientID) return true;
 
   if (auto stored = onlineReceipts_.Replay(c, msg.group_key, msg.sender_id, clock_->Now())) {
-    const std::string room = msg.group_key, self = clientID_;
+    const std::string room = msg.group_key, self = s_.clientID;
     lk.unlock();
     auto body = controlPayload(*stored);
     if (!body) return true;
-    spawnPeerTask("online-receipt-replay", [this, room, self, body = *body] {
+    host_->spawnPeerTask("online-receipt-replay", [this, room, self, body = *body] {
       auto [ctx, cancel] = WithTimeout(lifeCtx_, kControlSendBudget);
       ScopedCancel guard(cancel);
-      (void)writeTransportPluginMessageOn(ctx, nullptr, "file_req", room, self, body);
+      (void)host_->writeSignal(ctx, "file_req", room, self, body);
     });
     return true;
   }
 
-  const TaskRef task = activeTask_;
+  const TaskRef task = s_.activeTask;
   if (task && task->onlinePolicy && !transfer::IsEndedStatus(task->Status) &&
       sameTask(c, *task, *task->onlinePolicy, msg.sender_id)) {
     auto inbox = task->onlinePolicy->inbox;
@@ -124,14 +129,14 @@ bool App::handleOnlinePolicyControl(const common::SignalMessage& msg, const comm
   }
 
   lk.unlock();
-  std::shared_ptr<OnlineRoutes> routes = services_.online;
+  std::shared_ptr<OnlineRoutes> routes = host_->onlineRoutes();
   if (!routes || !routes->Built() || !online::StoredDeliveryReply(c)) return true;
-  const std::filesystem::path dir = onlineDeliveryDir();
+  const std::filesystem::path dir = host_->onlineDeliveryDir();
   if (dir.empty()) return true;
   // One lookup at a time (it hashes the whole file); later questions are dropped.
   bool idle = false;
   if (!onlineDeliveryLookup_.compare_exchange_strong(idle, true)) return true;
-  const bool started = spawnPeerTask("online-stored-delivery", [this, routes, msg, c, dir] {
+  const bool started = host_->spawnPeerTask("online-stored-delivery", [this, routes, msg, c, dir] {
     struct Clear {
       std::atomic<bool>& flag;
       ~Clear() { flag.store(false); }
@@ -142,11 +147,11 @@ bool App::handleOnlinePolicyControl(const common::SignalMessage& msg, const comm
   return true;
 }
 
-Status App::negotiateOnlinePolicy(const Context& ctx, const TaskRef& task) {
+Status OnlineTransfer::negotiateOnlinePolicy(const Context& ctx, const TaskRef& task) {
   std::shared_ptr<online::OnlinePolicySession> session;
   online::PolicyNegotiation::Params params;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(s_.mu);
     if (!task || !task->onlinePolicy || task->onlinePolicy->negotiated) return Ok();
     session = task->onlinePolicy;
     params.download = task->Direction == "download";
@@ -180,7 +185,7 @@ Status App::negotiateOnlinePolicy(const Context& ctx, const TaskRef& task) {
     if (ready < 0) return Fail(nctx.Err());
     if (ready == 1) {
       (void)ticks->TryRecv();
-      if (isTaskTerminated()) return Fail(transfer::TerminationErr(terminationReason()));
+      if (host_->isTaskTerminated()) return Fail(transfer::TerminationErr(host_->terminationReason()));
       send(n.OnTick());
       arm();
       continue;
@@ -190,22 +195,22 @@ Status App::negotiateOnlinePolicy(const Context& ctx, const TaskRef& task) {
     auto answers = n.OnMessage(*m);
     if (!answers) return Fail(answers.error());
     if (auto peer = n.PeerFileRoute()) {
-      std::unique_lock lk(mu_);
+      std::unique_lock lk(s_.mu);
       if (session->fileRoute) session->fileRoute->peerSupported = *peer;
     }
     send(*answers);
   }
   if (Status st = sendOnlinePolicyControl(nctx, task, n.Ready()); !st) return st;
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(s_.mu);
   session->policy = n.Intersection();
   session->negotiated = true;
   return Ok();
 }
 
-Status App::validateOnlinePGDownload(std::string_view taskID, std::string_view fileName, int64_t size) {
+Status OnlineTransfer::validateOnlinePGDownload(std::string_view taskID, std::string_view fileName, int64_t size) {
   if (size >= kPGDownloadLimitBytes) return Fail(core::ErrPGSizeLimit);
-  std::shared_lock lk(mu_);
-  const TaskRef& t = activeTask_;
+  std::shared_lock lk(s_.mu);
+  const TaskRef& t = s_.activeTask;
   if (!t || t->ID != taskID || t->FileName != fileName || t->FileSize != size || t->Direction != "download")
     return Fail("file metadata does not match active download");
   if (t->Status == task_status::kTerminated || t->Status == task_status::kTerminatedByPeer)
@@ -213,12 +218,13 @@ Status App::validateOnlinePGDownload(std::string_view taskID, std::string_view f
   return Ok();
 }
 
-bool App::queueOnlinePGRelayPlan(std::string_view taskID, std::string_view fileName, int64_t size, int64_t blockSize,
-                                 int64_t totalBlocks, const std::vector<core::relaypath::RelayBlockAssignment>& plan) {
+bool OnlineTransfer::queueOnlinePGRelayPlan(std::string_view taskID, std::string_view fileName, int64_t size,
+                                            int64_t blockSize, int64_t totalBlocks,
+                                            const std::vector<core::relaypath::RelayBlockAssignment>& plan) {
   if (size <= 0 || blockSize <= 0 || totalBlocks <= 0 || plan.empty()) return false;
   if (!validateOnlinePGDownload(taskID, fileName, size)) return false;
-  std::unique_lock lk(mu_);
-  const TaskRef& t = activeTask_;
+  std::unique_lock lk(s_.mu);
+  const TaskRef& t = s_.activeTask;
   if (!t || t->ID != taskID || t->FileName != fileName || t->FileSize != size || t->Direction != "download" ||
       t->Status != task_status::kTransferring)
     return false;
@@ -226,16 +232,16 @@ bool App::queueOnlinePGRelayPlan(std::string_view taskID, std::string_view fileN
   return true;
 }
 
-std::optional<transfer::OnlinePGRelayPlan> App::takeOnlinePGRelayPlan(const TaskRef& task) {
+std::optional<transfer::OnlinePGRelayPlan> OnlineTransfer::takeOnlinePGRelayPlan(const TaskRef& task) {
   if (!task) return std::nullopt;
-  const TimePoint deadline = clock_->Now() + (transferServices().RelayPeerCount() > 1 ? kRelayPlanWait : Duration(0));
+  const TimePoint deadline = clock_->Now() + (host_->relayPeerCount() > 1 ? kRelayPlanWait : Duration(0));
   for (;;) {
     {
-      std::unique_lock lk(mu_);
+      std::unique_lock lk(s_.mu);
       if (auto plan = std::exchange(task->pgRelayPlan, std::nullopt)) return plan;
     }
-    if (clock_->Now() >= deadline || isTaskTerminated() || lifeCtx_.Done()) return std::nullopt;
-    if (!sleepOnAppClock(kRelayPlanLook)) return std::nullopt;
+    if (clock_->Now() >= deadline || host_->isTaskTerminated() || lifeCtx_.Done()) return std::nullopt;
+    if (!host_->sleepOnAppClock(kRelayPlanLook)) return std::nullopt;
   }
 }
 

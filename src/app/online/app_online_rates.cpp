@@ -1,43 +1,40 @@
 // Transport rates of a task's online stage: the observation's progress
 // function, its one-second window task, the samples exchanged with the peer
 // and the snapshots sent to the page.
-#include "app/app.h"
 #include "app/events.h"
+#include "app/online/online_transfer.h"
 #include "online/transport_rates.h"
 
 namespace pelorvane::app {
 
-namespace {
-
-void emitRates(App& app, const std::optional<transfer::OnlineTransportRates>& snap) {
-  if (snap) app.emitEvent(events::kOnlineTransportRatesUpdated, "[" + transfer::OnlineTransportRatesJson(*snap) + "]");
+void OnlineTransfer::emitRates(const std::optional<transfer::OnlineTransportRates>& snap) {
+  if (snap)
+    host_->emitEvent(events::kOnlineTransportRatesUpdated, "[" + transfer::OnlineTransportRatesJson(*snap) + "]");
 }
 
-}  // namespace
-
-bool App::onlineTransportRateCurrentLocked(const TransferTask& task,
-                                           const transfer::OnlineTransportRateState& state) const {
-  return &task == activeTask_.get() && state.CurrentLocked(task, currentGroup_);
+bool OnlineTransfer::onlineTransportRateCurrentLocked(const TransferTask& task,
+                                                      const transfer::OnlineTransportRateState& state) const {
+  return &task == s_.activeTask.get() && state.CurrentLocked(task, s_.currentGroup);
 }
 
-std::function<void(int64_t)> App::beginOnlineTransportRate(const Context& ctx, const TaskRef& task,
-                                                           const std::string& attemptID, bool dual) {
+std::function<void(int64_t)> OnlineTransfer::beginOnlineTransportRate(const Context& ctx, const TaskRef& task,
+                                                                      const std::string& attemptID, bool dual) {
   auto none = [](int64_t) {};
   std::shared_ptr<online::TransportRateObservation> obs;
   std::optional<transfer::OnlineTransportRates> snap;
   {
-    std::unique_lock lk(mu_);
-    if (!task || task != activeTask_ || transfer::IsEndedStatus(task->Status) || attemptID.empty() || ctx.Done() ||
+    std::unique_lock lk(s_.mu);
+    if (!task || task != s_.activeTask || transfer::IsEndedStatus(task->Status) || attemptID.empty() || ctx.Done() ||
         (task->Direction != "upload" && task->Direction != "download"))
       return none;
-    obs = online::StartObservation(*task, ctx, currentGroup_, attemptID, dual, clock_->WallNow());
+    obs = online::StartObservation(*task, ctx, s_.currentGroup, attemptID, dual, clock_->WallNow());
     snap = task->OnlineTransportRates;
   }
-  emitRates(*this, snap);
+  emitRates(snap);
 
   // The window task: one snapshot per second with new bytes, until the
   // observation is no longer current or its context ends; then it closes.
-  const bool started = background_.Spawn("online-transport-rate", [this, task, obs] {
+  const bool started = host_->spawnBackground("online-transport-rate", [this, task, obs] {
     auto [wctx, cancel] = WithCancel(obs->ctx);
     const uint64_t onEnd = lifeCtx_.OnDone([cancel] { cancel(); });
     auto ticks = std::make_shared<Chan<int>>(1);
@@ -48,25 +45,26 @@ std::function<void(int64_t)> App::beginOnlineTransportRate(const Context& ctx, c
       (void)ticks->TryRecv();
       std::optional<transfer::OnlineTransportRates> tick;
       {
-        std::unique_lock lk(mu_);
+        std::unique_lock lk(s_.mu);
         if (!onlineTransportRateCurrentLocked(*task, *obs)) break;
         if (online::TakeLocalSnapshot(*task, *obs, clock_->WallNow())) tick = task->OnlineTransportRates;
       }
-      emitRates(*this, tick);
+      emitRates(tick);
     }
     if (timer) timer->Stop();
     lifeCtx_.RemoveOnDone(onEnd);
     std::optional<transfer::OnlineTransportRates> closed;
     {
-      std::unique_lock lk(mu_);
-      const bool shown = task == activeTask_ && !transfer::IsEndedStatus(task->Status) && currentGroup_ == obs->group;
+      std::unique_lock lk(s_.mu);
+      const bool shown =
+          task == s_.activeTask && !transfer::IsEndedStatus(task->Status) && s_.currentGroup == obs->group;
       // A task that ended keeps its closed snapshot without an event.
       if (online::CloseObservation(*task, *obs) && shown) closed = task->OnlineTransportRates;
     }
-    emitRates(*this, closed);
+    emitRates(closed);
   });
   if (!started) {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(s_.mu);
     online::CloseObservation(*task, *obs);
     return none;
   }
@@ -74,16 +72,17 @@ std::function<void(int64_t)> App::beginOnlineTransportRate(const Context& ctx, c
   return [this, task, obs](int64_t offset) {
     std::optional<transfer::OnlineTransportRates> final;
     {
-      std::unique_lock lk(mu_);
+      std::unique_lock lk(s_.mu);
       if (!onlineTransportRateCurrentLocked(*task, *obs)) return;
       if (online::AdvanceObservation(*task, *obs, offset, clock_->WallNow())) final = task->OnlineTransportRates;
     }
-    emitRates(*this, final);
+    emitRates(final);
   };
 }
 
-std::optional<online::RateSample> App::onlineTransportRateSample(const TaskRef& task, std::string_view attemptID) {
-  std::shared_lock lk(mu_);
+std::optional<online::RateSample> OnlineTransfer::onlineTransportRateSample(const TaskRef& task,
+                                                                            std::string_view attemptID) {
+  std::shared_lock lk(s_.mu);
   if (!task || !task->onlineTransportRate || !onlineTransportRateCurrentLocked(*task, *task->onlineTransportRate))
     return std::nullopt;
   auto* obs = dynamic_cast<const online::TransportRateObservation*>(task->onlineTransportRate.get());
@@ -91,18 +90,18 @@ std::optional<online::RateSample> App::onlineTransportRateSample(const TaskRef& 
   return online::LocalSample(*task, *obs, attemptID, clock_->WallNow());
 }
 
-void App::applyPeerOnlineTransportRateSample(const TaskRef& task, std::string_view attemptID,
-                                             const std::optional<online::RateSample>& sample) {
+void OnlineTransfer::applyPeerOnlineTransportRateSample(const TaskRef& task, std::string_view attemptID,
+                                                        const std::optional<online::RateSample>& sample) {
   if (!task || !sample || !online::ValidPeerSample(*sample)) return;
   std::optional<transfer::OnlineTransportRates> snap;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(s_.mu);
     if (!task->onlineTransportRate || !onlineTransportRateCurrentLocked(*task, *task->onlineTransportRate)) return;
     auto* obs = dynamic_cast<online::TransportRateObservation*>(task->onlineTransportRate.get());
     if (obs && online::TakePeerSample(*task, *obs, attemptID, *sample, clock_->WallNow()))
       snap = task->OnlineTransportRates;
   }
-  emitRates(*this, snap);
+  emitRates(snap);
 }
 
 }  // namespace pelorvane::app

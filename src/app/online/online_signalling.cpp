@@ -8,13 +8,14 @@ bool TransferSignalServices::QueueOnlinePGRelayPlan(std::string_view taskID, std
                                                     int64_t fileSize, int64_t blockSize, int64_t totalBlocks,
                                                     const std::vector<RelayBlockAssignment>& assignments) {
   App* a = app_.load();
-  return a && a->queueOnlinePGRelayPlan(taskID, targetFile, fileSize, blockSize, totalBlocks, assignments);
+  return a &&
+         a->onlineTransfer().queueOnlinePGRelayPlan(taskID, targetFile, fileSize, blockSize, totalBlocks, assignments);
 }
 
 bool TransferSignalServices::HandleOnlinePolicyControl(const common::SignalMessage& msg,
                                                        const common::JsonValue& payload) {
   App* a = app_.load();
-  return a && a->handleOnlinePolicyControl(msg, payload);
+  return a && a->onlineTransfer().handleOnlinePolicyControl(msg, payload);
 }
 
 void TransferSignalServices::HandleFileRouteReply(const std::shared_ptr<SignalConn>& socket,
@@ -24,13 +25,13 @@ void TransferSignalServices::HandleFileRouteReply(const std::shared_ptr<SignalCo
 
 std::shared_ptr<OnlinePolicySession> TransferSignalServices::NewOnlinePolicyDownloadLocked(int64_t policyVersion) {
   App* a = app_.load();
-  return a ? a->newOnlinePolicyDownloadLocked(policyVersion) : nullptr;
+  return a ? a->onlineTransfer().newOnlinePolicyDownloadLocked(policyVersion) : nullptr;
 }
 
 std::shared_ptr<OnlinePolicySession> TransferSignalServices::NewOnlinePolicyUploadLocked(
     const common::JsonValue& payload) {
   App* a = app_.load();
-  return a ? a->newOnlinePolicyUploadLocked(payload) : nullptr;
+  return a ? a->onlineTransfer().newOnlinePolicyUploadLocked(payload) : nullptr;
 }
 
 }  // namespace pelorvane::app

@@ -108,7 +108,7 @@ void App::runRelayForward(const std::string& taskID, const std::string& receiver
 Status App::runMultiRelayDownload(const std::string& taskID, const std::string& fileName, int64_t fileSize,
                                   int64_t blockSize, int64_t totalBlocks,
                                   const std::vector<RelayBlockAssignment>& assignments) {
-  if (auto st = validateOnlinePGDownload(taskID, fileName, fileSize); !st) return st;
+  if (auto st = onlineTransfer_->validateOnlinePGDownload(taskID, fileName, fileSize); !st) return st;
   if (taskID.empty() || fileName.empty() || blockSize <= 0 || totalBlocks <= 0 || fileSize <= 0) {
     return Fail("invalid relay plan");
   }
@@ -273,7 +273,7 @@ Status App::runMultiRelayDownload(const std::string& taskID, const std::string& 
 
 Status App::runPGFallbackDownload(const std::string& taskID, const std::string& fileName, int64_t fileSize,
                                   const std::filesystem::path& dest, TimePoint start) {
-  if (auto st = validateOnlinePGDownload(taskID, fileName, fileSize); !st) return st;
+  if (auto st = onlineTransfer_->validateOnlinePGDownload(taskID, fileName, fileSize); !st) return st;
   TransferServices& svc = transferServices();
   auto mgr = svc.OpenRelayPGManager();
   if (!mgr) return Fail(mgr.error());

@@ -91,7 +91,7 @@ Status App::executePGRelayTransfer(const TaskRef& task) {
   TransferServices& svc = transferServices();
 
   if (!upload) {
-    auto plan = takeOnlinePGRelayPlan(task);
+    auto plan = onlineTransfer_->takeOnlinePGRelayPlan(task);
     if (Status c = checkTransferTask(task); !c) return c;
     if (isTaskTerminated()) return Fail(transfer::TerminationErr(terminationReason()));
     if (plan) return runMultiRelayDownload(taskID, fileName, size, plan->blockSize, plan->totalBlocks, plan->assignments);

@@ -376,7 +376,7 @@ bool App::applySignalConfigFromConnection(const std::shared_ptr<SignalConn>& soc
   bool turnChanged = false;
   {
     std::unique_lock lk(mu_);
-    applyTransferPolicyLocked(cfg.transfer_policy);
+    onlineTransfer_->applyTransferPolicyLocked(cfg.transfer_policy);
     if (!cfg.transfer_policy_only) {
       turnChanged = !common::EqualTURNServerConfig(turnConfig_, cfg.turn);
       turnConfig_ = common::NormalizeTURNServerConfig(cfg.turn);

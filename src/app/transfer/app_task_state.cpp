@@ -123,7 +123,7 @@ App::FileProgress App::beginTaskFileProgress(const Context& ctx, const std::shar
       const WallTime now = clock_->WallNow();
       // The task's rate observation of the moment (a stage may start one after this progress began).
       if (const auto& rate = t.onlineTransportRate;
-          rate && onlineTransportRateCurrentLocked(t, *rate) && rate->recordedBytes < bytes) {
+          rate && onlineTransfer_->onlineTransportRateCurrentLocked(t, *rate) && rate->recordedBytes < bytes) {
         rate->recordedBytes = bytes;
         rate->recordedAt = now;
       }

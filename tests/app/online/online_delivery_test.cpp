@@ -85,7 +85,7 @@ struct DeliveryFixture {
     return p;
   }
   void ask(const json& payload) {
-    ASSERT_TRUE(f.app->handleOnlinePolicyControl(
+    ASSERT_TRUE(f.app->onlineTransfer().handleOnlinePolicyControl(
         common::SignalMessage{"file_req", "room-1", "peer-b", common::JsonValue(payload)}, common::JsonValue(payload)));
   }
   std::vector<json> replies() {

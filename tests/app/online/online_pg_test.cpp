@@ -325,7 +325,7 @@ TEST(OnlinePGApp, GrantHeartbeatAndRelease) {
     // A control after the release marks the end of this side's frames.
     online::OnlinePolicyControl marker;
     marker.phase = "pg-closed";
-    ASSERT_TRUE(r.up->app->sendOnlinePolicyControl(r.ctx(), r.upTask, marker));
+    ASSERT_TRUE(r.up->app->onlineTransfer().sendOnlinePolicyControl(r.ctx(), r.upTask, marker));
     EXPECT_TRUE(hub.WaitUntil([&](const auto& h) {
       for (const auto& f : h.Frames())
         if (f.clientID == id && f.text.find("\"pg-closed\"") != std::string::npos) return true;

@@ -99,7 +99,8 @@ TEST(OnlinePolicyControl, DispatchTable) {
       const size_t want = std::string_view(c.rule).starts_with("16,385") ? 16385 : 16384;
       p["pad"] = std::string(want - EncodeCompact(p)->size(), 'x');
     }
-    const bool consumed = f.app->handleOnlinePolicyControl(message(sender, p, room), common::JsonValue(p));
+    const bool consumed =
+        f.app->onlineTransfer().handleOnlinePolicyControl(message(sender, p, room), common::JsonValue(p));
     EXPECT_EQ(consumed, c.where != PassedOn);
     AppTestAccess::waitIdle(*f.app);
     EXPECT_EQ(task->onlinePolicy->inbox->Size(), c.where == Inbox ? 1u : 0u);
@@ -152,7 +153,7 @@ TEST(OnlinePolicyControl, ReceiptReplayTable) {
     stored.routeChannel = "pg";
     stored.routeStage = 1;
     const std::string key = c.stored == "route-state" ? online::RouteReceiptKey(kAttempt) : kSession;
-    f.app->rememberOnlineControlReceipt(task, key, stored);
+    f.app->onlineTransfer().rememberOnlineControlReceipt(task, key, stored);
     TransferTestAccess::change(*f.app, [&] { task->Status = "completed"; });
     f.app->setCurrentGroup(c.room);
     f.clock->Advance(c.later);
@@ -161,7 +162,7 @@ TEST(OnlinePolicyControl, ReceiptReplayTable) {
     p["route_attempt"] = kAttempt;
     p["route_channel"] = "pg";
     p["route_stage"] = c.stage;
-    ASSERT_TRUE(f.app->handleOnlinePolicyControl(message(c.sender, p, c.room), common::JsonValue(p)));
+    ASSERT_TRUE(f.app->onlineTransfer().handleOnlinePolicyControl(message(c.sender, p, c.room), common::JsonValue(p)));
     AppTestAccess::waitIdle(*f.app);
     auto sent = f.peer->sent("file_req");
     ASSERT_EQ(sent.size(), c.replay ? 1u : 0u);
@@ -247,8 +248,8 @@ struct TwoApps {
   }
   std::pair<Status, Status> negotiate() {
     Status a, b;
-    std::thread t([&] { b = up.app->negotiateOnlinePolicy(Context::Background(), upTask); });
-    a = down.app->negotiateOnlinePolicy(Context::Background(), downTask);
+    std::thread t([&] { b = up.app->onlineTransfer().negotiateOnlinePolicy(Context::Background(), upTask); });
+    a = down.app->onlineTransfer().negotiateOnlinePolicy(Context::Background(), downTask);
     t.join();
     return {a, b};
   }
@@ -297,7 +298,7 @@ TEST(OnlineNegotiation, TwoAppsTable) {
 
     // A second call sends nothing.
     const size_t before = t.toUp->sent().size();
-    EXPECT_TRUE(t.down.app->negotiateOnlinePolicy(Context::Background(), t.downTask));
+    EXPECT_TRUE(t.down.app->onlineTransfer().negotiateOnlinePolicy(Context::Background(), t.downTask));
     EXPECT_EQ(t.toUp->sent().size(), before);
   }
 }
@@ -344,8 +345,8 @@ TEST(OnlineNegotiation, TwoAppsOnTheSignallingDouble) {
     AppTestAccess::setActiveTask(*up.app, upTask);
 
     Status a, b;
-    std::thread t([&] { b = up.app->negotiateOnlinePolicy(Context::Background(), upTask); });
-    a = down.app->negotiateOnlinePolicy(Context::Background(), downTask);
+    std::thread t([&] { b = up.app->onlineTransfer().negotiateOnlinePolicy(Context::Background(), upTask); });
+    a = down.app->onlineTransfer().negotiateOnlinePolicy(Context::Background(), downTask);
     t.join();
     ASSERT_TRUE(a) << a.error().Message();
     ASSERT_TRUE(b) << b.error().Message();
@@ -394,7 +395,7 @@ struct ScriptedPeer {
     auto [ctx, cancel] = WithCancel(Context::WithClock(f.clock));
     stop = cancel;
     runner = std::thread([this, ctx] {
-      result = f.app->negotiateOnlinePolicy(ctx, task);
+      result = f.app->onlineTransfer().negotiateOnlinePolicy(ctx, task);
       done = true;
     });
   }
@@ -408,7 +409,7 @@ struct ScriptedPeer {
     json p = control(f, extra.value("online_policy_control", "hello"));
     p["online_session_id"] = task->onlinePolicy->id;
     p.update(extra);
-    ASSERT_TRUE(f.app->handleOnlinePolicyControl(message("peer-b", p), common::JsonValue(p)));
+    ASSERT_TRUE(f.app->onlineTransfer().handleOnlinePolicyControl(message("peer-b", p), common::JsonValue(p)));
   }
   // One tick of the negotiation's ticker, once it waits for it.
   bool tick() {
@@ -492,22 +493,24 @@ TEST(OnlinePGRelayPlan, AdmissionAndTheBoundOfTheDatabaseRelay) {
   auto task = makeTask("t1", "transferring", "download", 524288000);
   AppTestAccess::setActiveTask(*f.app, task);
   const std::vector<core::relaypath::RelayBlockAssignment> plan{{0, 0, 100, "relay-1"}};
-  EXPECT_FALSE(f.app->queueOnlinePGRelayPlan("t1", "file.bin", 524288000, 100, 1, plan));
-  EXPECT_EQ(f.app->validateOnlinePGDownload("t1", "file.bin", 524288000).error().Message(),
+  EXPECT_FALSE(f.app->onlineTransfer().queueOnlinePGRelayPlan("t1", "file.bin", 524288000, 100, 1, plan));
+  EXPECT_EQ(f.app->onlineTransfer().validateOnlinePGDownload("t1", "file.bin", 524288000).error().Message(),
             "暂时未能连接，正在查找其他可用线路");
   TransferTestAccess::change(*f.app, [&] { task->FileSize = 524287999; });
-  EXPECT_FALSE(f.app->queueOnlinePGRelayPlan("t1", "other.bin", 524287999, 100, 1, plan));
-  EXPECT_FALSE(f.app->queueOnlinePGRelayPlan("t1", "file.bin", 524287999, 0, 1, plan));
-  EXPECT_FALSE(f.app->queueOnlinePGRelayPlan("t1", "file.bin", 524287999, 100, 1, {}));
-  EXPECT_EQ(f.app->validateOnlinePGDownload("t2", "file.bin", 524287999).error().Message(),
+  EXPECT_FALSE(f.app->onlineTransfer().queueOnlinePGRelayPlan("t1", "other.bin", 524287999, 100, 1, plan));
+  EXPECT_FALSE(f.app->onlineTransfer().queueOnlinePGRelayPlan("t1", "file.bin", 524287999, 0, 1, plan));
+  EXPECT_FALSE(f.app->onlineTransfer().queueOnlinePGRelayPlan("t1", "file.bin", 524287999, 100, 1, {}));
+  EXPECT_EQ(f.app->onlineTransfer().validateOnlinePGDownload("t2", "file.bin", 524287999).error().Message(),
             "file metadata does not match active download");
-  EXPECT_TRUE(f.app->queueOnlinePGRelayPlan("t1", "file.bin", 524287999, 100, 1, plan));
-  auto got = f.app->takeOnlinePGRelayPlan(task);
+  EXPECT_TRUE(f.app->onlineTransfer().queueOnlinePGRelayPlan("t1", "file.bin", 524287999, 100, 1, plan));
+  auto got = f.app->onlineTransfer().takeOnlinePGRelayPlan(task);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->assignments, plan);
-  EXPECT_FALSE(f.app->takeOnlinePGRelayPlan(task)) << "taken off the task; one look with no relaying peers";
+  EXPECT_FALSE(f.app->onlineTransfer().takeOnlinePGRelayPlan(task))
+      << "taken off the task; one look with no relaying peers";
   TransferTestAccess::change(*f.app, [&] { task->Status = "terminated"; });
-  EXPECT_EQ(f.app->validateOnlinePGDownload("t1", "file.bin", 524287999).error().Message(), "transfer_terminated");
+  EXPECT_EQ(f.app->onlineTransfer().validateOnlinePGDownload("t1", "file.bin", 524287999).error().Message(),
+            "transfer_terminated");
 
   // Through the read loop: a refused plan is logged.
   TransferTestAccess::change(*f.app, [&] {
@@ -535,12 +538,13 @@ TEST(OnlinePGRelayPlan, TakeWaitsWithTwoRelayingPeers) {
     std::atomic<bool> done{false};
     const TimePoint start = f.clock->Now();
     std::thread t([&] {
-      got = f.app->takeOnlinePGRelayPlan(task);
+      got = f.app->onlineTransfer().takeOnlinePGRelayPlan(task);
       done = true;
     });
     if (queued) {
       ASSERT_TRUE(advanceUntil(*f.clock, [&] { return f.clock->Now() - start >= 1s; }, 100ms));
-      ASSERT_TRUE(f.app->queueOnlinePGRelayPlan("t1", "file.bin", 1000, 100, 10, {{0, 0, 100, "relay-1"}}));
+      ASSERT_TRUE(
+          f.app->onlineTransfer().queueOnlinePGRelayPlan("t1", "file.bin", 1000, 100, 10, {{0, 0, 100, "relay-1"}}));
     }
     ASSERT_TRUE(advanceUntil(*f.clock, [&] { return done.load(); }, 100ms));
     t.join();

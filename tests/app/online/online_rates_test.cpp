@@ -34,7 +34,7 @@ struct RateRig {
     AppTestAccess::waitIdle(*f.app);
   }
   void begin(bool dual, const std::string& attempt = kAttempt) {
-    progress = f.app->beginOnlineTransportRate(ctx, task, attempt, dual);
+    progress = f.app->onlineTransfer().beginOnlineTransportRate(ctx, task, attempt, dual);
     ASSERT_TRUE(f.clock->WaitForTimerDueIn(1s)) << "the window task waits";
   }
   // Moves the clock by d, through the end of the window, and waits until
@@ -67,7 +67,7 @@ struct RateRig {
   std::optional<OnlineTransportRates> stored() {
     return TransferTestAccess::read(*f.app, [&] { return task->OnlineTransportRates; });
   }
-  std::optional<RateSample> sample() { return f.app->onlineTransportRateSample(task, kAttempt); }
+  std::optional<RateSample> sample() { return f.app->onlineTransfer().onlineTransportRateSample(task, kAttempt); }
 };
 
 TEST(OnlineTransportRates, Table) {
@@ -119,15 +119,16 @@ TEST(OnlineTransportRates, Table) {
          };
          for (const auto& [s, taken] : steps) {
            SCOPED_TRACE(s.sequence);
-           r.f.app->applyPeerOnlineTransportRateSample(r.task, kAttempt, s);
+           r.f.app->onlineTransfer().applyPeerOnlineTransportRateSample(r.task, kAttempt, s);
            auto e = r.events();
            ASSERT_EQ(e.size(), taken ? 1u : 0u);
            if (taken) {
              EXPECT_EQ(e[0].peer, (OnlineTransportRate{s.bytesPerSecond, kStartMs}));
            }
          }
-         r.f.app->applyPeerOnlineTransportRateSample(r.task, std::string(32, 'a'), RateSample{9007199254740991, 1});
-         r.f.app->applyPeerOnlineTransportRateSample(r.task, kAttempt, std::nullopt);
+         r.f.app->onlineTransfer().applyPeerOnlineTransportRateSample(r.task, std::string(32, 'a'),
+                                                                      RateSample{9007199254740991, 1});
+         r.f.app->onlineTransfer().applyPeerOnlineTransportRateSample(r.task, kAttempt, std::nullopt);
          EXPECT_TRUE(r.events().empty()) << "another attempt, or no sample";
          r.progress(100);
          r.window();
@@ -142,7 +143,8 @@ TEST(OnlineTransportRates, Table) {
          r.window();
          const uint64_t seq = r.events().at(0).sequence;
          EXPECT_EQ(r.sample(), (RateSample{seq, 4096}));
-         EXPECT_FALSE(r.f.app->onlineTransportRateSample(r.task, std::string(32, 'a'))) << "another attempt";
+         EXPECT_FALSE(r.f.app->onlineTransfer().onlineTransportRateSample(r.task, std::string(32, 'a')))
+             << "another attempt";
          r.f.clock->Advance(500ms);
          EXPECT_TRUE(r.sample());
          r.f.clock->Advance(1ms);
@@ -157,7 +159,7 @@ TEST(OnlineTransportRates, Table) {
          EXPECT_EQ(e[0].local->bytesPerSecond, 2048);
          EXPECT_FALSE(e[0].dual);
          EXPECT_FALSE(r.sample());
-         r.f.app->applyPeerOnlineTransportRateSample(r.task, kAttempt, RateSample{1, 10});
+         r.f.app->onlineTransfer().applyPeerOnlineTransportRateSample(r.task, kAttempt, RateSample{1, 10});
          EXPECT_TRUE(r.events().empty());
          r.progress(8 * kMiB);
          EXPECT_TRUE(r.events().empty()) << "only dual stages show their last bytes at once";
@@ -180,7 +182,8 @@ TEST(OnlineTransportRates, Table) {
          // The open window completed at its last data: 2000 bytes in 0.5 s.
          EXPECT_EQ(e[1].previous, (OnlineTransportRate{4000, kStartMs + 1500}));
          EXPECT_FALSE(e[1].local);
-         EXPECT_FALSE(r.f.app->onlineTransportRateSample(r.task, std::string(32, 'c'))) << "no reading yet";
+         EXPECT_FALSE(r.f.app->onlineTransfer().onlineTransportRateSample(r.task, std::string(32, 'c')))
+             << "no reading yet";
          EXPECT_FALSE(r.sample()) << "the old attempt's observation has ended";
          // The old window task finds itself replaced and stops without an event.
          r.f.clock->Advance(250ms);
@@ -254,11 +257,11 @@ TEST(OnlineTransportRates, NothingStartsForAnEndedTaskOrWithoutAnAttempt) {
   auto task = makeTask("t1", "completed", "upload");
   AppTestAccess::setActiveTask(*f.app, task);
   const Context ctx = Context::WithClock(f.clock);
-  f.app->beginOnlineTransportRate(ctx, task, kAttempt, true)(10);
+  f.app->onlineTransfer().beginOnlineTransportRate(ctx, task, kAttempt, true)(10);
   TransferTestAccess::change(*f.app, [&] { task->Status = "transferring"; });
-  f.app->beginOnlineTransportRate(ctx, task, "", true)(10);
+  f.app->onlineTransfer().beginOnlineTransportRate(ctx, task, "", true)(10);
   TransferTestAccess::change(*f.app, [&] { task->Direction = "sideways"; });
-  f.app->beginOnlineTransportRate(ctx, task, kAttempt, true)(10);
+  f.app->onlineTransfer().beginOnlineTransportRate(ctx, task, kAttempt, true)(10);
   EXPECT_EQ(f.count("online_transport_rates_updated"), 0u);
   EXPECT_FALSE(TransferTestAccess::read(*f.app, [&] { return task->onlineTransportRate != nullptr; }));
 }

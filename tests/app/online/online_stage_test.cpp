@@ -72,7 +72,7 @@ struct StageSide {
     runner = std::thread([this, clock, ctx] {
       online::OnlineStageRunner r;
       r.run = [this](const Context& ctx, const std::string&, std::optional<int64_t>) { return copy(ctx); };
-      result = client.app->coordinateOnlineStage(ctx, task, 0, "https", true, std::move(r));
+      result = client.app->onlineTransfer().coordinateOnlineStage(ctx, task, 0, "https", true, std::move(r));
       endedAt = clock->Now();
       done = true;
     });
