@@ -16,6 +16,7 @@
 #include "app/direct/app_room_direct_host.h"
 #include "app/identity.h"
 #include "app/offline/app_offline_host.h"
+#include "app/relay/app_relay_paths_host.h"
 #include "app/storage_path.h"
 #include "core/resume/resume_writer.h"
 #include "core/netinfo/runtime_dir.h"
@@ -93,6 +94,7 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
       offersEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitOffersUpdated(); }),
       memberEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitMembersUpdated(); }),
       profileEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitMemberProfilesUpdated(); }) {
+  relayPaths_ = AppRelayPathsHost::New(*this);
   relayContribution_ = std::make_unique<RelayContributor>(NewAppContributorHost(*this), mu_, opts_, clock_);
   if (!services_.relay) {
     // The relay contribution is part of the App itself.
