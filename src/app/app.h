@@ -10,6 +10,7 @@
 // I/O; events are emitted and log lines written after it is released.
 // The offline rooms' locks and how they nest with these: offline/offline_rooms.h.
 // Relay contribution (contribution/relay_contributor.h): its locks before all of these.
+// Relay data paths (relay/relay_paths.h): under mu_, no lock of their own.
 #pragma once
 
 #include <atomic>

@@ -49,8 +49,8 @@ void RelayPaths::recordRelayTunnelLease(const common::RelayTunnelAssignPayload& 
   relayTunnelLeases_.Record(assign, now);
 }
 
-void RelayPaths::rotateRelayTunnelLease(std::string_view taskID, std::string_view relayClientID, std::string_view token,
-                                 int64_t expireTs) {
+void RelayPaths::rotateRelayTunnelLease(std::string_view taskID, std::string_view relayClientID,
+                                        std::string_view token, int64_t expireTs) {
   const int64_t now = clock_->UnixSeconds();
   std::unique_lock lk(mu_);
   relayTunnelLeases_.Rotate(taskID, relayClientID, token, expireTs, now);

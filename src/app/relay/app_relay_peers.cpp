@@ -73,7 +73,7 @@ bool RelayPaths::relayAcceptedSince(std::string_view clientID, std::string_view 
 }
 
 std::optional<std::string> RelayPaths::relayRejectedSince(std::string_view clientID, std::string_view taskID,
-                                                   WallTime since) const {
+                                                          WallTime since) const {
   std::shared_lock lk(mu_);
   return relayPeers_.RejectedSince(clientID, taskID, since);
 }
@@ -124,7 +124,7 @@ void RelayPaths::reportContribution(int64_t bytes, std::string_view role) {
 }
 
 void RelayPaths::reportRelayExecution(std::string_view taskID, std::string_view transport, bool success,
-                               int64_t durationMs, std::string_view errorReason, double speed) {
+                                      int64_t durationMs, std::string_view errorReason, double speed) {
   const std::string room = host_->currentGroup();
   if (!host_->currentSocket() || room.empty()) return;
   const std::string self = host_->clientID();

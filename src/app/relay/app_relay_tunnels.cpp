@@ -39,7 +39,7 @@ void closeAll(const std::vector<relaypath::TunnelRef>& tunnels) {
 }  // namespace
 
 bool RelayPaths::setRelayTunnel(std::shared_ptr<tunnel::RelayTunnel> t, uint64_t localID,
-                         const common::RelayTunnelAssignPayload& assign, uint64_t leftBefore) {
+                                const common::RelayTunnelAssignPayload& assign, uint64_t leftBefore) {
   const std::string task(utf8::TrimSpace(assign.task_id));
   const WallTime now = clock_->WallNow();
   std::vector<relaypath::TunnelRef> closing;

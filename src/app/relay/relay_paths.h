@@ -5,7 +5,8 @@
 // RelayPathsHost and the App fields named in RelayPathsState.
 //
 // Locks: the App's mu_ (RelayPathsState::mu) guards every table here and the
-// App fields of RelayPathsState; there is no lock of its own. mu is never
+// App fields of RelayPathsState; there is no lock of its own, so the App's
+// order (app.h) stands: mu is taken last, after any App lock. mu is never
 // held across network I/O, a socket write, a tunnel close or a log line, nor
 // across a host call other than clock, configuredPeerTunnelAllowedLocked and
 // relayListenerLocked (which expect it held).
