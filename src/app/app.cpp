@@ -14,10 +14,11 @@
 
 #include "app/connection_log.h"
 #include "app/direct/app_room_direct_host.h"
-#include "app/online/app_online_transfer_host.h"
 #include "app/identity.h"
 #include "app/offline/app_offline_host.h"
+#include "app/online/app_online_transfer_host.h"
 #include "app/plugins/app_plugin_transfers_host.h"
+#include "app/relay/app_relay_paths_host.h"
 #include "app/storage_path.h"
 #include "core/resume/resume_writer.h"
 #include "core/netinfo/runtime_dir.h"
@@ -95,6 +96,7 @@ App::App(std::shared_ptr<config::AppConfig> cfg, AppOptions opts)
       offersEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitOffersUpdated(); }),
       memberEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitMembersUpdated(); }),
       profileEvents_(shortWork_, clock_, kPageEventInterval, [this] { emitMemberProfilesUpdated(); }) {
+  relayPaths_ = AppRelayPathsHost::New(*this);
   relayContribution_ = std::make_unique<RelayContributor>(NewAppContributorHost(*this), mu_, opts_, clock_);
   if (!services_.relay) {
     // The relay contribution is part of the App itself.

@@ -10,6 +10,7 @@
 // I/O; events are emitted and log lines written after it is released.
 // The offline rooms' locks and how they nest with these: offline/offline_rooms.h.
 // Relay contribution (contribution/relay_contributor.h): its locks before all of these.
+// Relay data paths (relay/relay_paths.h): under mu_, no lock of their own.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "app/install_received.h"
 #include "app/log.h"
 #include "app/prefs_records.h"
+#include "app/relay/relay_paths.h"
 #include "app/reports/client_reports.h"
 #include "app/server_requests.h"
 #include "app/services.h"
@@ -64,10 +66,6 @@
 #include "core/installroot/paths.h"
 #include "core/resume/resume_state.h"
 #include "core/pgrelay/transfer_stats.h"
-#include "core/relay/peer_relay_table.h"
-#include "core/relay/relay_task_keys.h"
-#include "core/relay/relay_tunnel_table.h"
-#include "core/relay/relay_tunnel_lease.h"
 #include "core/relayservice/payload_prepare.h"
 #include "core/relayservice/pipe_client.h"
 #include "online/file_route.h"
@@ -181,68 +179,13 @@ class App : public shell::Bindings {
   // The relay contribution (contribution/relay_contributor.h).
   RelayContributor& relayContribution() { return *relayContribution_; }
 
-  // ---- relay tunnel tokens and leases (relay/app_relay_leases.cpp) ----
-  // The relay listener's token check: the token's own checks, then a live
-  // lease under it from this client's assignment for its task.
-  bool validateRelayTunnelToken(std::string_view token);
-  // The token's checks, and the tunnel and its peer are the lease's own: the
-  // lease's task as the key of the registration, or none.
-  std::optional<std::string> admitRelayTunnel(const core::tunnel::HandshakeReq& req);
-  void recordRelayTunnelLease(const common::RelayTunnelAssignPayload& assign);
-  void rotateRelayTunnelLease(std::string_view taskID, std::string_view relayClientID, std::string_view token,
-                              int64_t expireTs);
-  std::optional<std::set<int64_t>> relayLeaseAllowedBlocks(std::string_view taskID);
-  // Asks the server every interval to refresh the task's relay tokens until
-  // the task ends or the returned stop (which waits for it) is called.
-  std::function<void()> startRelayTokenRefreshTicker(std::string_view taskID, Duration interval);
-  void sendRelayTokenRefresh(const std::string& taskID);
-
-  // ---- per-task relay keys (relay/app_relay_keys.cpp) ----
-  // This end's public key for the task (64 hex digits); empty when none can be made.
-  std::string ensureRelayTaskCrypto(std::string_view taskID);
-  // The task's block key once the other end's public key is known; empty
-  // when there is none (a bad key is logged).
-  Bytes rememberPeerPubKeyAndDerive(std::string_view taskID, std::string_view pubKeyHex);
-  Bytes relayTaskEncryptionKey(std::string_view taskID);
-  void dropRelayTaskCrypto(std::string_view taskID);
-
-  // ---- peer relay table and relay reports (relay/app_relay_peers.cpp) ----
-  void upsertP2PPeer(std::string_view sender, const common::P2PAdvertisePayload& adv);
-  size_t relayPeerCount() const;
-  std::vector<common::P2PAdvertisePayload> relayPeersByScore() const;
-  void recordRelayProbeResult(std::string_view clientID, bool success);
-  bool hasFreshRelayProbe(std::string_view clientID, Duration maxAge) const;
-  void noteRelayAcceptance(std::string_view clientID, std::string_view taskID);
-  void noteRelayRejection(std::string_view clientID, std::string_view taskID, std::string_view reason);
-  bool relayAcceptedSince(std::string_view clientID, std::string_view taskID, WallTime since) const;
-  std::optional<std::string> relayRejectedSince(std::string_view clientID, std::string_view taskID,
-                                                WallTime since) const;
-  void sendP2PRelayAccept(std::string_view target, const common::JsonValue& request);
-  // Whether this client accepted requester's relay request for the task.
-  bool relayRequestGranted(std::string_view requester, std::string_view taskID) const;
-  void sendP2PReject(std::string_view target, std::string_view taskID, std::string_view reason);
-  void reportContribution(int64_t bytes, std::string_view role);
-  void reportRelayExecution(std::string_view taskID, std::string_view transport, bool success, int64_t durationMs,
-                            std::string_view errorReason, double speed);
+  // The relay data paths' tables: tunnel leases, task keys, relay peers and
+  // tunnel assignments (relay/relay_paths.h).
+  RelayPaths& relayPaths() { return *relayPaths_; }
+  friend class AppRelayPathsHost;  // relay/app_relay_paths_host.cpp
 
   // The plugin panel's operations (plugins/app_transport_plugin_bindings.cpp).
   std::optional<Result<std::string>> callTransportPluginOperation(std::string_view op, const nlohmann::json& args);
-
-  // ---- tunnel relay assignments (relay/app_relay_tunnels.cpp) ----
-  // `leftBefore` is relayTunnelsLeft_ when the tunnel was asked for: a tunnel
-  // dialled across a leave is closed, not kept (false).
-  bool setRelayTunnel(std::shared_ptr<core::tunnel::RelayTunnel> t, uint64_t localID,
-                      const common::RelayTunnelAssignPayload& assign, uint64_t leftBefore);
-  void noteRelayTunnelReady(std::string_view taskID, uint64_t tunnelID);
-  std::vector<core::TunnelRelayEndpoint> tunnelRelayEndpoints(std::string_view taskID, bool readyOnly) const;
-  int64_t relayTunnelBlockSize(std::string_view taskID) const;
-  // Forgets the task's tunnels, ready marks and receive mark, then closes its tunnels.
-  void clearRelayTunnels(std::string_view taskID);
-  void clearTunnelRelayReceiveMark(std::string_view taskID);
-  void maybeStartTunnelRelayReceive(std::string_view taskID);
-  void handleRelayTunnelAssign(const common::RelayTunnelAssignPayload& assign, uint64_t localID);
-  void handleRelayTunnelRelayAssign(const common::RelayTunnelAssignPayload& assign);
-  void handleRelayProbeAssign(const common::RelayProbeAssignPayload& assign);
 
   // ---- bound operations of the shell ----
   std::string GetAppVersion() const;
@@ -1073,12 +1016,8 @@ class App : public shell::Bindings {
   config::RelayContributionSettings relaySettings_;
   bool relayDisclosureShown_ = false;
   bool relayExplicitOptIn_ = false;
-  core::relaypath::RelayTunnelLeaseTable relayTunnelLeases_;  // under mu_; emptied when the room is left
-  core::relaypath::RelayTaskKeyTable relayTaskCrypto_;        // under mu_; not tied to the room
+  std::unique_ptr<RelayPaths> relayPaths_;  // relay data paths; set once by the constructor
   std::unique_ptr<RelayContributor> relayContribution_;  // set once by the constructor
-  core::relaypath::PeerRelayTable relayPeers_;      // under mu_; emptied when the room is left
-  core::relaypath::RelayTunnelTable relayTunnels_;  // under mu_; emptied when the room is left
-  uint64_t relayTunnelsLeft_ = 0;  // under mu_; counts the times the table was emptied on leaving
 
   // Joins run one at a time; each started room gets a new session number,
   // and the room's listener runs only while its session is the current one.

@@ -54,7 +54,7 @@ class AppContributorHost final : public RelayContributorHost {
   void sendNetworkModelIfReady() override { a_.sendNetworkModelIfReady(); }
   void sendP2PAdvertise(bool force) override { a_.sendP2PAdvertise(force); }
   std::optional<std::string> admitRelayTunnel(const core::tunnel::HandshakeReq& req) override {
-    return a_.admitRelayTunnel(req);
+    return a_.relayPaths().admitRelayTunnel(req);
   }
 
  private:

@@ -1,6 +1,8 @@
 // The per-task keys of relayed blocks: this end's key pair for a task, the
 // block key agreed with the other end's public key, and their end.
-#include "app/app.h"
+#include <mutex>
+
+#include "app/relay/relay_paths.h"
 #include "base/log_text.h"
 #include "base/utf8.h"
 
@@ -15,7 +17,7 @@ Bytes copyOf(const std::optional<SecretBytes>& key) {
 
 }  // namespace
 
-std::string App::ensureRelayTaskCrypto(std::string_view taskID) {
+std::string RelayPaths::ensureRelayTaskCrypto(std::string_view taskID) {
   Result<std::string> pub;
   {
     std::unique_lock lk(mu_);
@@ -26,7 +28,7 @@ std::string App::ensureRelayTaskCrypto(std::string_view taskID) {
   return {};
 }
 
-Bytes App::rememberPeerPubKeyAndDerive(std::string_view taskID, std::string_view pubKeyHex) {
+Bytes RelayPaths::rememberPeerPubKeyAndDerive(std::string_view taskID, std::string_view pubKeyHex) {
   if (utf8::TrimSpace(pubKeyHex).empty()) return {};
   auto peer = core::relaypath::DecodeRelayPublicKey(pubKeyHex);
   if (!peer) {
@@ -45,12 +47,12 @@ Bytes App::rememberPeerPubKeyAndDerive(std::string_view taskID, std::string_view
   return copyOf(*key);
 }
 
-Bytes App::relayTaskEncryptionKey(std::string_view taskID) {
+Bytes RelayPaths::relayTaskEncryptionKey(std::string_view taskID) {
   std::shared_lock lk(mu_);
   return copyOf(relayTaskCrypto_.Key(taskID));
 }
 
-void App::dropRelayTaskCrypto(std::string_view taskID) {
+void RelayPaths::dropRelayTaskCrypto(std::string_view taskID) {
   std::unique_lock lk(mu_);
   relayTaskCrypto_.Drop(taskID);
 }

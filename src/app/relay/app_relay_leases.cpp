@@ -3,7 +3,7 @@
 // refreshed tokens, and the sender's periodic refresh requests.
 #include <mutex>
 
-#include "app/app.h"
+#include "app/relay/relay_paths.h"
 #include "base/log_text.h"
 #include "base/utf8.h"
 #include "common/record_json.h"
@@ -11,15 +11,18 @@
 #include "common/signal_message.h"
 #include "core/relay/relay_tunnel_token.h"
 #include "core/tunnel/handshake.h"
+#include "base/chan.h"
+#include "base/task.h"
+#include "transfer/task.h"
 
 namespace pelorvane::app {
 
 namespace relaypath = core::relaypath;
 
-bool App::validateRelayTunnelToken(std::string_view token) {
+bool RelayPaths::validateRelayTunnelToken(std::string_view token) {
   // The environment, the numbers and the signature are read before the lock.
   const relaypath::RelayTokenSettings settings = relaypath::ReadRelayTokenSettings();
-  const std::string self = GetClientID();
+  const std::string self = host_->clientID();
   const int64_t now = clock_->UnixSeconds();
   const std::optional<relaypath::RelayTokenClaim> claim = relaypath::CheckRelayTunnelToken(token, self, now, settings);
   if (!claim) return false;
@@ -27,9 +30,9 @@ bool App::validateRelayTunnelToken(std::string_view token) {
   return relayTunnelLeases_.Admits(claim->token, claim->taskID, self, now);
 }
 
-std::optional<std::string> App::admitRelayTunnel(const core::tunnel::HandshakeReq& req) {
+std::optional<std::string> RelayPaths::admitRelayTunnel(const core::tunnel::HandshakeReq& req) {
   const relaypath::RelayTokenSettings settings = relaypath::ReadRelayTokenSettings();
-  const std::string self = GetClientID();
+  const std::string self = host_->clientID();
   const int64_t now = clock_->UnixSeconds();
   const std::optional<relaypath::RelayTokenClaim> claim =
       relaypath::CheckRelayTunnelToken(req.token, self, now, settings);
@@ -40,26 +43,26 @@ std::optional<std::string> App::admitRelayTunnel(const core::tunnel::HandshakeRe
   return claim->taskID;
 }
 
-void App::recordRelayTunnelLease(const common::RelayTunnelAssignPayload& assign) {
+void RelayPaths::recordRelayTunnelLease(const common::RelayTunnelAssignPayload& assign) {
   const int64_t now = clock_->UnixSeconds();
   std::unique_lock lk(mu_);
   relayTunnelLeases_.Record(assign, now);
 }
 
-void App::rotateRelayTunnelLease(std::string_view taskID, std::string_view relayClientID, std::string_view token,
-                                 int64_t expireTs) {
+void RelayPaths::rotateRelayTunnelLease(std::string_view taskID, std::string_view relayClientID,
+                                        std::string_view token, int64_t expireTs) {
   const int64_t now = clock_->UnixSeconds();
   std::unique_lock lk(mu_);
   relayTunnelLeases_.Rotate(taskID, relayClientID, token, expireTs, now);
 }
 
-std::optional<std::set<int64_t>> App::relayLeaseAllowedBlocks(std::string_view taskID) {
+std::optional<std::set<int64_t>> RelayPaths::relayLeaseAllowedBlocks(std::string_view taskID) {
   const int64_t now = clock_->UnixSeconds();
   std::unique_lock lk(mu_);
-  return relayTunnelLeases_.AllowedBlocks(taskID, clientID_, now);
+  return relayTunnelLeases_.AllowedBlocks(taskID, app_.clientID, now);
 }
 
-std::function<void()> App::startRelayTokenRefreshTicker(std::string_view taskID, Duration interval) {
+std::function<void()> RelayPaths::startRelayTokenRefreshTicker(std::string_view taskID, Duration interval) {
   if (utf8::TrimSpace(taskID).empty() || interval <= Duration::zero()) return [] {};
   struct Ticker {
     CancelFunc cancel;
@@ -67,15 +70,15 @@ std::function<void()> App::startRelayTokenRefreshTicker(std::string_view taskID,
     std::once_flag stopped;
   };
   auto ticker = std::make_shared<Ticker>();
-  auto [ctx, cancel] = WithCancel(lifeCtx_);
+  auto [ctx, cancel] = WithCancel(host_->lifeContext());
   ticker->cancel = cancel;
   // The task that asked for it is over: none is active, another one is, or it ended.
   auto taskOver = [this, id = std::string(taskID)] {
-    if (isTaskTerminated()) return true;
+    if (host_->isTaskTerminated()) return true;
     std::shared_lock lk(mu_);
-    return !activeTask_ || activeTask_->ID != id || transfer::IsEndedStatus(activeTask_->Status);
+    return !app_.activeTask || app_.activeTask->ID != id || transfer::IsEndedStatus(app_.activeTask->Status);
   };
-  const bool started = background_.Spawn(
+  const bool started = host_->spawnBackground(
       "relay-token-refresh", [this, ticker, ctx, taskOver, id = std::string(taskID), interval] {
         auto ticks = std::make_shared<Chan<int>>(1);
         std::shared_ptr<Timer> timer;
@@ -102,14 +105,14 @@ std::function<void()> App::startRelayTokenRefreshTicker(std::string_view taskID,
   };
 }
 
-void App::sendRelayTokenRefresh(const std::string& taskID) {
+void RelayPaths::sendRelayTokenRefresh(const std::string& taskID) {
   std::string room, self;
   {
     std::shared_lock lk(mu_);
-    room = currentGroup_;
-    self = clientID_;
+    room = app_.currentGroup;
+    self = app_.clientID;
   }
-  if (!currentSocket() || room.empty()) return;
+  if (!host_->currentSocket() || room.empty()) return;
   common::RelayTokenRefreshPayload p;
   p.task_id = taskID;
   p.group_key = room;
@@ -121,7 +124,7 @@ void App::sendRelayTokenRefresh(const std::string& taskID) {
     if (!payload) return Fail(payload.error());
     auto text = common::EncodeSignalMessage({"relay_token_refresh", room, self, std::move(*payload)});
     if (!text) return Fail(text.error());
-    return writeWS(*text);
+    return host_->writeWS(*text);
   }();
   if (!st) writeLogf("relay_token_refresh send failed: task={} err={}", LogText(taskID), st.error());
 }

@@ -1,30 +1,32 @@
 // The room's relay offers: the members' advertisements ranked for a
 // transfer that needs a relay, the probe history of each, the answers to
 // relay requests, and the reports of relay work to the server.
+#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/relay/relay_paths.h"
 #include "app/relay/relay_messages.h"
 #include "app/json_members.h"
 #include "common/record_json.h"
 #include "common/relay_payloads.h"
 #include "common/signal_message.h"
+#include "config/app_config.h"
 
 namespace pelorvane::app {
 
 namespace relaypath = core::relaypath;
 
-void App::upsertP2PPeer(std::string_view sender, const common::P2PAdvertisePayload& adv) {
+void RelayPaths::upsertP2PPeer(std::string_view sender, const common::P2PAdvertisePayload& adv) {
   std::unique_lock lk(mu_);
-  relayPeers_.Upsert(sender, clientID_, adv);
+  relayPeers_.Upsert(sender, app_.clientID, adv);
 }
 
-size_t App::relayPeerCount() const {
+size_t RelayPaths::relayPeerCount() const {
   std::shared_lock lk(mu_);
   return relayPeers_.RelayPeerCount();
 }
 
-std::vector<common::P2PAdvertisePayload> App::relayPeersByScore() const {
+std::vector<common::P2PAdvertisePayload> RelayPaths::relayPeersByScore() const {
   const WallTime now = clock_->WallNow();
   std::vector<common::P2PAdvertisePayload> peers;
   std::map<std::string, relaypath::RelayProbeState> states;
@@ -33,13 +35,13 @@ std::vector<common::P2PAdvertisePayload> App::relayPeersByScore() const {
     std::shared_lock lk(mu_);
     peers = relayPeers_.Peers();
     states = relayPeers_.ProbeStates();
-    self = clientID_;
+    self = app_.clientID;
   }
   return relaypath::RankRelayPeers(std::move(peers), states, self, now);
 }
 
-void App::recordRelayProbeResult(std::string_view clientID, bool success) {
-  const auto cfg = appConfig();
+void RelayPaths::recordRelayProbeResult(std::string_view clientID, bool success) {
+  const auto cfg = host_->appConfig();
   const int threshold = config::GetRelayProbeFailThreshold(cfg.get());
   const Duration block = std::chrono::seconds(config::GetRelayProbeBlockSeconds(cfg.get()));
   const WallTime now = clock_->WallNow();
@@ -47,38 +49,38 @@ void App::recordRelayProbeResult(std::string_view clientID, bool success) {
   relayPeers_.RecordProbe(clientID, success, now, threshold, block);
 }
 
-bool App::hasFreshRelayProbe(std::string_view clientID, Duration maxAge) const {
+bool RelayPaths::hasFreshRelayProbe(std::string_view clientID, Duration maxAge) const {
   const WallTime now = clock_->WallNow();
   std::shared_lock lk(mu_);
   return relayPeers_.HasFreshProbe(clientID, maxAge, now);
 }
 
-void App::noteRelayAcceptance(std::string_view clientID, std::string_view taskID) {
+void RelayPaths::noteRelayAcceptance(std::string_view clientID, std::string_view taskID) {
   const WallTime now = clock_->WallNow();
   std::unique_lock lk(mu_);
   relayPeers_.NoteAcceptance(clientID, taskID, now);
 }
 
-void App::noteRelayRejection(std::string_view clientID, std::string_view taskID, std::string_view reason) {
+void RelayPaths::noteRelayRejection(std::string_view clientID, std::string_view taskID, std::string_view reason) {
   const WallTime now = clock_->WallNow();
   std::unique_lock lk(mu_);
   relayPeers_.NoteRejection(clientID, taskID, reason, now);
 }
 
-bool App::relayAcceptedSince(std::string_view clientID, std::string_view taskID, WallTime since) const {
+bool RelayPaths::relayAcceptedSince(std::string_view clientID, std::string_view taskID, WallTime since) const {
   std::shared_lock lk(mu_);
   return relayPeers_.AcceptedSince(clientID, taskID, since);
 }
 
-std::optional<std::string> App::relayRejectedSince(std::string_view clientID, std::string_view taskID,
-                                                   WallTime since) const {
+std::optional<std::string> RelayPaths::relayRejectedSince(std::string_view clientID, std::string_view taskID,
+                                                          WallTime since) const {
   std::shared_lock lk(mu_);
   return relayPeers_.RejectedSince(clientID, taskID, since);
 }
 
-void App::sendP2PRelayAccept(std::string_view target, const common::JsonValue& request) {
-  const std::string room = getCurrentGroup();
-  if (!currentSocket() || room.empty()) return;
+void RelayPaths::sendP2PRelayAccept(std::string_view target, const common::JsonValue& request) {
+  const std::string room = host_->currentGroup();
+  if (!host_->currentSocket() || room.empty()) return;
   nlohmann::json p = {{"target_client_id", std::string(target)}, {"ack", "accepted"}};
   if (request.IsObject()) {
     for (const char* k : {"task_id", "offer_id"})
@@ -90,42 +92,42 @@ void App::sendP2PRelayAccept(std::string_view target, const common::JsonValue& r
     std::unique_lock lk(mu_);
     relayPeers_.NoteGranted(target, request.IsObject() ? jsonText(*request, "task_id") : std::string(), now);
   }
-  if (Status st = sendRoomMessage("p2p_relay", p); !st)
-    stdErr(fmt::format("Failed to send p2p relay accept: {}", st.error()));
+  if (Status st = host_->sendRoomMessage("p2p_relay", p); !st)
+    host_->stdErr(fmt::format("Failed to send p2p relay accept: {}", st.error()));
 }
 
-bool App::relayRequestGranted(std::string_view requester, std::string_view taskID) const {
+bool RelayPaths::relayRequestGranted(std::string_view requester, std::string_view taskID) const {
   std::shared_lock lk(mu_);
   return relayPeers_.Granted(requester, taskID);
 }
 
-void App::sendP2PReject(std::string_view target, std::string_view taskID, std::string_view reason) {
-  const std::string room = getCurrentGroup();
-  if (!currentSocket() || room.empty()) return;
+void RelayPaths::sendP2PReject(std::string_view target, std::string_view taskID, std::string_view reason) {
+  const std::string room = host_->currentGroup();
+  if (!host_->currentSocket() || room.empty()) return;
   nlohmann::json p = {{"target_client_id", std::string(target)}, {"reason", std::string(reason)}};
   if (!taskID.empty()) p["task_id"] = std::string(taskID);
-  if (Status st = sendRoomMessage("p2p_reject", p); !st)
-    stdErr(fmt::format("Failed to send p2p reject: {}", st.error()));
+  if (Status st = host_->sendRoomMessage("p2p_reject", p); !st)
+    host_->stdErr(fmt::format("Failed to send p2p reject: {}", st.error()));
 }
 
-void App::reportContribution(int64_t bytes, std::string_view role) {
+void RelayPaths::reportContribution(int64_t bytes, std::string_view role) {
   if (bytes <= 0 || role.empty()) return;
-  const std::string room = getCurrentGroup();
-  if (!currentSocket() || room.empty()) return;
+  const std::string room = host_->currentGroup();
+  if (!host_->currentSocket() || room.empty()) return;
   common::ContributionPayload c;
   c.bytes = bytes;
   c.role = std::string(role);
   c.at = clock_->UnixSeconds();
-  auto text = RelayRecordMessage("contribution", room, GetClientID(), c);
-  Status st = text ? writeWS(*text) : Status(Fail(text.error()));
+  auto text = RelayRecordMessage("contribution", room, host_->clientID(), c);
+  Status st = text ? host_->writeWS(*text) : Status(Fail(text.error()));
   if (!st) writeLogf("report contribution failed: {}", st.error());
 }
 
-void App::reportRelayExecution(std::string_view taskID, std::string_view transport, bool success,
-                               int64_t durationMs, std::string_view errorReason, double speed) {
-  const std::string room = getCurrentGroup();
-  if (!currentSocket() || room.empty()) return;
-  const std::string self = GetClientID();
+void RelayPaths::reportRelayExecution(std::string_view taskID, std::string_view transport, bool success,
+                                      int64_t durationMs, std::string_view errorReason, double speed) {
+  const std::string room = host_->currentGroup();
+  if (!host_->currentSocket() || room.empty()) return;
+  const std::string self = host_->clientID();
   common::ContributionPayload c;
   c.role = "relay_exec";
   c.at = clock_->UnixSeconds();
@@ -136,7 +138,7 @@ void App::reportRelayExecution(std::string_view taskID, std::string_view transpo
   c.error_reason = std::string(errorReason);
   c.avg_speed = speed;
   auto text = RelayRecordMessage("contribution", room, self, c);
-  Status st = text ? writeWS(*text) : Status(Fail(text.error()));
+  Status st = text ? host_->writeWS(*text) : Status(Fail(text.error()));
   if (!st) writeLogf("report relay execution failed: {}", st.error());
 
   common::RelayResultPayload r;
@@ -150,7 +152,7 @@ void App::reportRelayExecution(std::string_view taskID, std::string_view transpo
   r.transport = std::string(transport);
   r.fallback_to_pg = transport == "pg_relay";
   text = RelayRecordMessage("relay_result", room, self, r);
-  st = text ? writeWS(*text) : Status(Fail(text.error()));
+  st = text ? host_->writeWS(*text) : Status(Fail(text.error()));
   if (!st) writeLogf("report relay result failed: {}", st.error());
 }
 

@@ -2,9 +2,10 @@
 // relay's admission of a task's tunnels, the sender's and receiver's dials
 // with the table of open tunnels and ready peers, and the receiver's
 // tunnel relay download started once.
+#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/relay/relay_paths.h"
 #include "app/relay/relay_messages.h"
 #include "base/log_text.h"
 #include "base/utf8.h"
@@ -14,6 +15,7 @@
 #include "core/tunnel/client.h"
 #include "core/tunnel/relay_probe.h"
 #include "core/tunnel/relay_tunnel.h"
+#include "transfer/task.h"
 
 namespace pelorvane::app {
 
@@ -36,15 +38,15 @@ void closeAll(const std::vector<relaypath::TunnelRef>& tunnels) {
 
 }  // namespace
 
-bool App::setRelayTunnel(std::shared_ptr<tunnel::RelayTunnel> t, uint64_t localID,
-                         const common::RelayTunnelAssignPayload& assign, uint64_t leftBefore) {
+bool RelayPaths::setRelayTunnel(std::shared_ptr<tunnel::RelayTunnel> t, uint64_t localID,
+                                const common::RelayTunnelAssignPayload& assign, uint64_t leftBefore) {
   const std::string task(utf8::TrimSpace(assign.task_id));
   const WallTime now = clock_->WallNow();
   std::vector<relaypath::TunnelRef> closing;
   bool kept = false;
   {
     std::unique_lock lk(mu_);
-    if (relayTunnelsLeft_ != leftBefore || !configuredPeerTunnelAllowedLocked(task)) {
+    if (relayTunnelsLeft_ != leftBefore || !host_->configuredPeerTunnelAllowedLocked(task)) {
       if (t) closing.push_back(std::move(t));
     } else {
       closing = relayTunnels_.Set(task, std::move(t), localID, assign, now);
@@ -55,16 +57,16 @@ bool App::setRelayTunnel(std::shared_ptr<tunnel::RelayTunnel> t, uint64_t localI
   return kept;
 }
 
-void App::noteRelayTunnelReady(std::string_view taskID, uint64_t tunnelID) {
+void RelayPaths::noteRelayTunnelReady(std::string_view taskID, uint64_t tunnelID) {
   const std::string task(utf8::TrimSpace(taskID));
   if (task.empty() || tunnelID == 0) return;
   const WallTime now = clock_->WallNow();
   std::unique_lock lk(mu_);
-  if (!configuredPeerTunnelAllowedLocked(task)) return;
+  if (!host_->configuredPeerTunnelAllowedLocked(task)) return;
   relayTunnels_.NoteReady(task, tunnelID, now);
 }
 
-std::vector<core::TunnelRelayEndpoint> App::tunnelRelayEndpoints(std::string_view taskID, bool readyOnly) const {
+std::vector<core::TunnelRelayEndpoint> RelayPaths::tunnelRelayEndpoints(std::string_view taskID, bool readyOnly) const {
   std::shared_lock lk(mu_);
   return relayTunnels_.Endpoints(taskID, readyOnly, [this](std::string_view relay) {
     const common::P2PAdvertisePayload* p = relay.empty() ? nullptr : relayPeers_.Peer(relay);
@@ -72,12 +74,12 @@ std::vector<core::TunnelRelayEndpoint> App::tunnelRelayEndpoints(std::string_vie
   });
 }
 
-int64_t App::relayTunnelBlockSize(std::string_view taskID) const {
+int64_t RelayPaths::relayTunnelBlockSize(std::string_view taskID) const {
   std::shared_lock lk(mu_);
   return relayTunnels_.BlockSize(taskID);
 }
 
-void App::clearRelayTunnels(std::string_view taskID) {
+void RelayPaths::clearRelayTunnels(std::string_view taskID) {
   std::vector<relaypath::TunnelRef> closing;
   {
     std::unique_lock lk(mu_);
@@ -86,26 +88,26 @@ void App::clearRelayTunnels(std::string_view taskID) {
   closeAll(closing);
 }
 
-void App::clearTunnelRelayReceiveMark(std::string_view taskID) {
+void RelayPaths::clearTunnelRelayReceiveMark(std::string_view taskID) {
   std::unique_lock lk(mu_);
   relayTunnels_.ClearReceiver(taskID);
 }
 
-void App::maybeStartTunnelRelayReceive(std::string_view taskID) {
+void RelayPaths::maybeStartTunnelRelayReceive(std::string_view taskID) {
   const std::string task(utf8::TrimSpace(taskID));
   if (task.empty()) return;
   {
     std::unique_lock lk(mu_);
-    if (!activeTask_ || activeTask_->ID != task || activeTask_->Direction != "download" ||
-        activeTask_->Transport != kClientRelayTransport || relayTunnels_.TunnelCount(task) == 0)
+    if (!app_.activeTask || app_.activeTask->ID != task || app_.activeTask->Direction != "download" ||
+        app_.activeTask->Transport != kClientRelayTransport || relayTunnels_.TunnelCount(task) == 0)
       return;
     if (!relayTunnels_.MarkReceiver(task)) return;
   }
-  if (!spawnRoomTask("tunnel-relay-receive", [this, task] { runTunnelRelayDownload(task); }))
+  if (!host_->spawnRoomTask("tunnel-relay-receive", [this, task] { host_->runTunnelRelayDownload(task); }))
     clearTunnelRelayReceiveMark(task);
 }
 
-void App::handleRelayProbeAssign(const common::RelayProbeAssignPayload& assign) {
+void RelayPaths::handleRelayProbeAssign(const common::RelayProbeAssignPayload& assign) {
   if (assign.task_id.empty() || assign.probe_id.empty()) {
     writeLog("relay probe assign ignored: missing task or probe id");
     return;
@@ -115,7 +117,7 @@ void App::handleRelayProbeAssign(const common::RelayProbeAssignPayload& assign) 
                      ? Duration(std::chrono::milliseconds(std::min<int64_t>(assign.probe_timeout_ms, kMaxProbeMs)))
                      : kDefaultProbeTimeout;
   opts.ProbeBytes = assign.probe_bytes;
-  const std::string self = GetClientID();
+  const std::string self = host_->clientID();
   common::RelayProbeResultPayload r;
   r.task_id = assign.task_id;
   r.probe_id = assign.probe_id;
@@ -126,17 +128,17 @@ void App::handleRelayProbeAssign(const common::RelayProbeAssignPayload& assign) 
   r.at = clock_->UnixSeconds();
   if (assign.role == "receiver") r.pubkey = ensureRelayTaskCrypto(assign.task_id);
   auto text = RelayRecordMessage("relay_probe_result", assign.group_key, self, r);
-  Status st = text ? writeWS(*text) : Status(Fail(text.error()));
+  Status st = text ? host_->writeWS(*text) : Status(Fail(text.error()));
   if (!st) {
     writeLogf("relay probe result send failed: {}", st.error());
     return;
   }
   writeLogf("relay probe result sent: task={} probe={} role={} candidates={}", LogText(r.task_id),
             LogText(r.probe_id), LogText(r.role), r.results.size());
-  if (auto enc = common::EncodeJson(r)) emitEvent("relay_probe_result", "[" + *enc + "]");
+  if (auto enc = common::EncodeJson(r)) host_->emitEvent("relay_probe_result", "[" + *enc + "]");
 }
 
-void App::handleRelayTunnelRelayAssign(const common::RelayTunnelAssignPayload& assign) {
+void RelayPaths::handleRelayTunnelRelayAssign(const common::RelayTunnelAssignPayload& assign) {
   if (assign.task_id.empty()) {
     writeLog("relay tunnel relay assign ignored: missing task id");
     return;
@@ -145,7 +147,7 @@ void App::handleRelayTunnelRelayAssign(const common::RelayTunnelAssignPayload& a
   std::string listen;
   {
     std::shared_lock lk(mu_);
-    std::tie(running, listen) = relayContribution_->listenerLocked();
+    std::tie(running, listen) = host_->relayListenerLocked();
   }
   if (running) {
     recordRelayTunnelLease(assign);
@@ -155,7 +157,7 @@ void App::handleRelayTunnelRelayAssign(const common::RelayTunnelAssignPayload& a
     common::RelayTunnelAssignPayload shown = assign;
     shown.relay_token.clear();
     for (auto& a : shown.assignments) a.relay_token.clear();
-    if (auto enc = common::EncodeJson(shown)) emitEvent("relay_tunnel_assign", "[" + *enc + "]");
+    if (auto enc = common::EncodeJson(shown)) host_->emitEvent("relay_tunnel_assign", "[" + *enc + "]");
     return;
   }
   writeLogf("relay tunnel relay assign failed: listener unavailable task={} relay={}", LogText(assign.task_id),
@@ -163,14 +165,14 @@ void App::handleRelayTunnelRelayAssign(const common::RelayTunnelAssignPayload& a
   const nlohmann::json p = {{"task_id", assign.task_id},
                             {"relay_client_id", assign.relay_client_id},
                             {"reason", "relay listener unavailable"}};
-  common::SignalMessage m{"relay_tunnel_failed", assign.group_key, GetClientID(), common::JsonValue(p)};
+  common::SignalMessage m{"relay_tunnel_failed", assign.group_key, host_->clientID(), common::JsonValue(p)};
   auto text = common::EncodeSignalMessage(m);
-  if (Status st = text ? writeWS(*text) : Status(Fail(text.error())); !st)
+  if (Status st = text ? host_->writeWS(*text) : Status(Fail(text.error())); !st)
     writeLogf("relay tunnel failed send failed: {}", st.error());
 }
 
-void App::handleRelayTunnelAssign(const common::RelayTunnelAssignPayload& assign, uint64_t localID) {
-  if (!configuredPeerTunnelAllowed(assign.task_id)) return;
+void RelayPaths::handleRelayTunnelAssign(const common::RelayTunnelAssignPayload& assign, uint64_t localID) {
+  if (!host_->configuredPeerTunnelAllowed(assign.task_id)) return;
   if (localID == 0) {
     writeLogf("relay tunnel assign ignored: local tunnel id is zero, task={}", LogText(assign.task_id));
     return;
@@ -180,7 +182,7 @@ void App::handleRelayTunnelAssign(const common::RelayTunnelAssignPayload& assign
     std::shared_lock lk(mu_);
     leftBefore = relayTunnelsLeft_;
   }
-  const std::string self = GetClientID();
+  const std::string self = host_->clientID();
   tunnel::HandshakeReq req;
   req.client_id = self;
   req.tunnel_id = localID;
@@ -194,7 +196,7 @@ void App::handleRelayTunnelAssign(const common::RelayTunnelAssignPayload& assign
     const nlohmann::json p = {{"task_id", assign.task_id},
                               {"relay_client_id", assign.relay_client_id},
                               {"error", dialed.error().Message()}};
-    if (Status st = sendRoomMessage("relay_tunnel_failed", p); !st)
+    if (Status st = host_->sendRoomMessage("relay_tunnel_failed", p); !st)
       writeLogf("relay tunnel failed send failed: {}", st.error());
     return;
   }
@@ -206,8 +208,8 @@ void App::handleRelayTunnelAssign(const common::RelayTunnelAssignPayload& assign
   writeLogf("relay tunnel ready: task={} relay={} tunnel={}", LogText(assign.task_id), LogText(assign.relay_addr),
             localID);
   common::RelayTunnelReadyPayload ready{assign.task_id, self, localID};
-  auto text = RelayRecordMessage("relay_tunnel_ready", getCurrentGroup(), self, ready);
-  if (Status st = text ? writeWS(*text) : Status(Fail(text.error())); !st)
+  auto text = RelayRecordMessage("relay_tunnel_ready", host_->currentGroup(), self, ready);
+  if (Status st = text ? host_->writeWS(*text) : Status(Fail(text.error())); !st)
     writeLogf("relay tunnel ready ack send failed: {}", st.error());
   maybeStartTunnelRelayReceive(assign.task_id);
 }

@@ -11,41 +11,41 @@ bool TransferSignalServices::CanActAsRelay() {
 }
 
 void TransferSignalServices::RememberPeerPubKeyAndDerive(std::string_view taskID, std::string_view pubKeyHex) {
-  if (App* a = app_.load()) (void)a->rememberPeerPubKeyAndDerive(taskID, pubKeyHex);
+  if (App* a = app_.load()) (void)a->relayPaths().rememberPeerPubKeyAndDerive(taskID, pubKeyHex);
 }
 
 void TransferSignalServices::RotateRelayTunnelLease(std::string_view taskID, std::string_view relayClientID,
                                                     std::string_view token, int64_t expireTs) {
-  if (App* a = app_.load()) a->rotateRelayTunnelLease(taskID, relayClientID, token, expireTs);
+  if (App* a = app_.load()) a->relayPaths().rotateRelayTunnelLease(taskID, relayClientID, token, expireTs);
 }
 
 void AppTransferServices::RecordRelayTunnelLease(const common::RelayTunnelAssignPayload& assign) {
-  if (App* a = app_.load()) a->recordRelayTunnelLease(assign);
+  if (App* a = app_.load()) a->relayPaths().recordRelayTunnelLease(assign);
 }
 
 std::optional<std::set<int64_t>> AppTransferServices::RelayLeaseAllowedBlocks(std::string_view taskID) {
   App* a = app_.load();
-  return a ? a->relayLeaseAllowedBlocks(taskID) : std::nullopt;
+  return a ? a->relayPaths().relayLeaseAllowedBlocks(taskID) : std::nullopt;
 }
 
 std::function<void()> AppTransferServices::StartRelayTokenRefreshTicker(std::string_view taskID, Duration interval) {
   App* a = app_.load();
-  return a ? a->startRelayTokenRefreshTicker(taskID, interval)
+  return a ? a->relayPaths().startRelayTokenRefreshTicker(taskID, interval)
            : TransferServices::StartRelayTokenRefreshTicker(taskID, interval);
 }
 
 std::string AppTransferServices::EnsureRelayTaskCrypto(std::string_view taskID) {
   App* a = app_.load();
-  return a ? a->ensureRelayTaskCrypto(taskID) : std::string();
+  return a ? a->relayPaths().ensureRelayTaskCrypto(taskID) : std::string();
 }
 
 void AppTransferServices::DropRelayTaskCrypto(std::string_view taskID) {
-  if (App* a = app_.load()) a->dropRelayTaskCrypto(taskID);
+  if (App* a = app_.load()) a->relayPaths().dropRelayTaskCrypto(taskID);
 }
 
 Bytes AppTransferServices::RelayTaskEncryptionKey(std::string_view taskID) {
   App* a = app_.load();
-  return a ? a->relayTaskEncryptionKey(taskID) : Bytes();
+  return a ? a->relayPaths().relayTaskEncryptionKey(taskID) : Bytes();
 }
 
 }  // namespace pelorvane::app

@@ -78,7 +78,7 @@ size_t App::enqueueFileReqLocked(QueuedFileReq entry) {
 }
 
 RequesterKind App::fileReqKindLocked(std::string_view requester) {
-  return fileReqLineLocked().kindOf(requester, relayPeers_.Peer(requester) != nullptr);
+  return fileReqLineLocked().kindOf(requester, relayPaths_->isRelayPeerLocked(requester));
 }
 
 size_t App::fileReqPositionLocked(PendingFileReqs::iterator it) {

@@ -447,12 +447,9 @@ void App::LeaveGroup() {
   transferringTask_.reset();
   relayExhaustedTasks_.clear();
   relayExhaustedReasons_.clear();
-  relayTunnelLeases_.Clear();
-  relayPeers_.Clear();
   // The old tables' tunnels would each keep a slot on a relay node: closed
   // once the lock is released.
-  std::vector<core::relaypath::TunnelRef> tunnels = relayTunnels_.TakeAll();
-  relayTunnelsLeft_++;
+  std::vector<core::relaypath::TunnelRef> tunnels = relayPaths_->leaveRoomLocked();
   lk.unlock();
   for (const auto& t : tunnels) (void)t->Close();
 }

@@ -50,7 +50,7 @@ struct RelayFixture : TransferFixture {
 // The real relay node on loopback, checking tokens with the App.
 struct AppRelayNode : core::tunnel::testing::NodeServer {
   explicit AppRelayNode(App& app)
-      : NodeServer(4, {}, [&app](std::string_view t) { return app.validateRelayTunnelToken(t); }) {}
+      : NodeServer(4, {}, [&app](std::string_view t) { return app.relayPaths().validateRelayTunnelToken(t); }) {}
   // The dial's error text; empty when a tunnel registered.
   std::string dial(uint64_t own, uint64_t peer, std::string tok,
                    std::vector<std::shared_ptr<core::tunnel::RelayTunnel>>& keep) {
@@ -118,13 +118,13 @@ TEST(RelayTunnelLeases, RefreshesFromTheServerAndLeavingTheRoom) {
                             {{"relay_client_id", "relay-other"}, {"relay_token", "other"}, {"expire_ts", 0}}});
   f.feed(Frame("relay_token_refresh", "server", {{"task_id", "t9"}, {"refreshed_tokens", items}}));
   f.feed(Frame("relay_token_refresh", "peer-b", {{"task_id", "t9"}, {"refreshed_tokens", items}}));
-  EXPECT_TRUE(f.app->validateRelayTunnelToken(fresh));
+  EXPECT_TRUE(f.app->relayPaths().validateRelayTunnelToken(fresh));
   EXPECT_EQ(f.steps->RelayLeaseAllowedBlocks("t9"), std::nullopt);
   f.feed(Frame("relay_token_refresh", "server", {{"task_id", 7}}));
   EXPECT_EQ(f.logCount("relay token refresh decode failed: "), 1u);
 
   f.app->LeaveGroup();
-  EXPECT_FALSE(f.app->validateRelayTunnelToken(fresh));
+  EXPECT_FALSE(f.app->relayPaths().validateRelayTunnelToken(fresh));
   EXPECT_EQ(f.steps->RelayLeaseAllowedBlocks("t1"), std::nullopt);
 }
 
@@ -181,7 +181,7 @@ TEST(RelayTokenRefreshTicker, AsksEveryIntervalUntilStoppedOrTheTaskEnds) {
   // Outside a room nothing is sent.
   TransferTestAccess::change(*f.app, [&] { task->Status = "transferring"; });
   f.app->setCurrentGroup("");
-  f.app->sendRelayTokenRefresh("t1");
+  f.app->relayPaths().sendRelayTokenRefresh("t1");
   EXPECT_EQ(refreshes(), 2u);
 }
 
@@ -207,7 +207,7 @@ TEST(RelayTaskKeys, BothEndsAgreeThroughTheAssignment) {
   auto theirs = receiver.Derive("t1", *relaypath::DecodeRelayPublicKey(pub));
   ASSERT_TRUE(theirs && *theirs);
   EXPECT_EQ(HexEncode(key), HexEncode(**theirs));
-  EXPECT_EQ(f.app->rememberPeerPubKeyAndDerive("t1", receiverPub), key);
+  EXPECT_EQ(f.app->relayPaths().rememberPeerPubKeyAndDerive("t1", receiverPub), key);
 
   // Bad keys give none, a log line each, and leave the key.
   struct Case {
@@ -219,12 +219,12 @@ TEST(RelayTaskKeys, BothEndsAgreeThroughTheAssignment) {
            {std::string(32, 'a'),
             "relay peer pubkey decode failed for task=t1 err=peer public key must be 32 bytes, got 16"},
            {std::string(64, '0'), "relay shared-key derive failed for task=t1 err=curve25519 ECDH: "}}) {
-    EXPECT_TRUE(f.app->rememberPeerPubKeyAndDerive("t1", c.key).empty()) << c.key;
+    EXPECT_TRUE(f.app->relayPaths().rememberPeerPubKeyAndDerive("t1", c.key).empty()) << c.key;
     EXPECT_EQ(f.logCount(c.line), 1u) << c.line;
   }
   EXPECT_EQ(f.steps->RelayTaskEncryptionKey("t1"), key);
   // A key for a task this end never made a pair for is ignored silently.
-  EXPECT_TRUE(f.app->rememberPeerPubKeyAndDerive("t2", receiverPub).empty());
+  EXPECT_TRUE(f.app->relayPaths().rememberPeerPubKeyAndDerive("t2", receiverPub).empty());
 
   f.steps->DropRelayTaskCrypto(" t1 ");
   EXPECT_TRUE(f.steps->RelayTaskEncryptionKey("t1").empty());

@@ -262,7 +262,7 @@ TEST(FileRequests, QueueIsFairAndBounded) {
   common::P2PAdvertisePayload adv;
   adv.peer_id = "peer-real";
   adv.addrs = {"127.0.0.1:4000"};
-  f.app->upsertP2PPeer("peer-real", adv);
+  f.app->relayPaths().upsertP2PPeer("peer-real", adv);
   f.feed(Frame("file_req", "peer-real", req("offer_1", "t-real")));
   queue = f.app->pendingFileReqsCopy();
   ASSERT_EQ(queue.size(), kMaxPendingFileReqs);
@@ -341,7 +341,7 @@ TEST(FileRequests, AProvenRequesterIsNotQueuedBehindAdvertisingFakes) {
     adv.addrs = {"127.0.0.1:4000"};
     auto advertise = [&](const std::string& id) {
       adv.peer_id = id;
-      f.app->upsertP2PPeer(id, adv);
+      f.app->relayPaths().upsertP2PPeer(id, adv);
     };
     advertise("peer-real");
     if (c.last) {

@@ -91,7 +91,7 @@ struct TransferTestAccess {
   }
   static size_t relayReadyEntries(App& a) {
     std::shared_lock lk(a.mu_);
-    return a.relayTunnels_.ReadyEntries();
+    return a.relayPaths_->relayTunnels_.ReadyEntries();
   }
   // Reads a task field under the App's lock.
   template <class F>
