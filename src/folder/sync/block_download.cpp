@@ -137,10 +137,18 @@ void Engine::drainDownloadsForPeer(const Context& ctx, std::shared_ptr<Transport
     const Error& err = st.error();
     if (errors::Is(err, errDownloadSuperseded)) {
       history_->endDownloadHistory(ctx, row, "partial");
-      (void)runSQL(ctx, *ldb_, "DELETE FROM download_queue WHERE id = ?", {row.ID});
       auto cur = remoteFileInfo(ctx, peer, row.RelPath);
-      if (cur && *cur && !sameRefusedEntry(row, before ? *before : std::nullopt, **cur) &&
-          mayApplyDownload(ctx, peer, **cur))
+      const bool unchanged = cur && *cur && sameRefusedEntry(row, before ? *before : std::nullopt, **cur);
+      // The peer's entry is whole and did not change: the refusal had a passing
+      // cause (a failed read, a decision taken meanwhile), so the file is asked
+      // for again after a tick, a bounded number of times, not dropped.
+      if (unchanged && !(*cur)->IsDeleted && (*cur)->Type == 0 && !(*cur)->SHA256.empty() &&
+          row.Attempts < kMaxContentAttempts) {
+        (void)dlQueue_->deferRetry(ctx, row.ID, tickInterval(), false);
+        continue;
+      }
+      (void)runSQL(ctx, *ldb_, "DELETE FROM download_queue WHERE id = ?", {row.ID});
+      if (cur && *cur && !unchanged && mayApplyDownload(ctx, peer, **cur))
         (void)DiffAndEnqueueDownload(ctx, ldb_.get(), *dlQueue_, roomID_, peer, **cur);
       continue;
     }

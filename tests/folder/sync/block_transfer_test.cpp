@@ -452,6 +452,22 @@ TEST_F(BlockRoom, Downloads) {
          drain();
          EXPECT_EQ(fileB("good.txt"), "good");
        }},
+      {"a refusal with a passing cause is asked again, not dropped",
+       [&] {
+         offer("again.txt", "asked again");
+         // For the first attempt b's own row says it has that very version.
+         run(*db_, "INSERT INTO local_files (room_id, device_id, rel_path, rel_path_lower, type, sha256, size, "
+                   "mtime, version_vector, is_deleted) VALUES ('room', 'self', 'again.txt', 'again.txt', 0, "
+                   "'" + blockSha("other") + "', 5, 1, '" + Vector().SetExplicit("dev-a", 1).MarshalJSON() + "', 0)");
+         drain();
+         EXPECT_EQ(row("state"), "queued");
+         EXPECT_EQ(row("error_msg"), "retry_pending");
+         EXPECT_EQ(fileB("again.txt"), "");
+         run(*db_, "DELETE FROM local_files WHERE rel_path = 'again.txt'");
+         clock_->Advance(1h);
+         drain();
+         EXPECT_EQ(fileB("again.txt"), "asked again");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
